@@ -1,0 +1,32 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dcf::toolbox {
+
+// The value model of everything stored, published and exchanged: members keep insertion order.
+using Json = nlohmann::ordered_json;
+
+// The system's JSON text: members in insertion order, ", " and ": " separators, non-ASCII as
+// lower-case \uXXXX escapes (surrogate pairs beyond the basic plane), floats in the shortest
+// round-trip form with ".0" when integral and exponent form below 1e-4 and from 1e16, NaN,
+// Infinity and -Infinity. The only way the system writes JSON.
+std::string dump_json(const Json& value);
+void dump_json(const Json& value, std::string& out);
+
+// The same with "," and ":" and no blanks: the form of OCPP frames.
+std::string dump_json_compact(const Json& value);
+
+// Reads JSON text as the system's reader does: NaN, Infinity and -Infinity accepted, white
+// space around the value allowed, anything after it refused, a repeated member keeps its last
+// value. Throws dcf::ValueError with the reader's message on bad input.
+Json parse_json(std::string_view text);
+
+// The same, without throwing: nullopt for text that is not valid JSON.
+std::optional<Json> try_parse_json(std::string_view text);
+
+}  // namespace dcf::toolbox
