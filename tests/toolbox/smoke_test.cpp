@@ -11,3 +11,11 @@ TEST(Fixture, RedisPairAnswers) {
             true);
   dcf::log::LogHandler::instance().get_logger("x").info("hello");
 }
+
+#include "tests/fixtures/log_capture.hpp"
+
+TEST(Fixture, LogCaptureSeesLines) {
+  dcf::testing::LogCapture cap("capture.check");
+  dcf::log::get_logger("capture.check").debug("one");
+  EXPECT_TRUE(cap.contains(dcf::log::DEBUG, "one"));
+}

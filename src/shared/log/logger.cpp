@@ -1,6 +1,8 @@
 #include "log/logger.hpp"
 
 #include <cxxabi.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -53,12 +55,74 @@ int Logger::effective_level() const {
   return lvl == NOTSET ? WARNING : lvl;
 }
 
-void Logger::log(int level, std::string_view msg, std::source_location) noexcept {
+std::string level_name(int level) {
+  switch (level) {
+    case DEBUG:
+      return "DEBUG";
+    case INFO:
+      return "INFO";
+    case WARNING:
+      return "WARNING";
+    case ERROR:
+      return "ERROR";
+    case CRITICAL:
+      return "CRITICAL";
+    case NOTSET:
+      return "NOTSET";
+    default:
+      return "Level " + std::to_string(level);
+  }
+}
+
+void Logger::log(int level, std::string_view msg, std::source_location loc) noexcept {
   if (!is_enabled_for(level)) {
     return;
   }
-  std::fprintf(stderr, "[%d][%s]: %.*s\n", level, _name.c_str(), static_cast<int>(msg.size()),
-               msg.data());
+  std::shared_ptr<const HandlerList> handlers;
+  {
+    std::lock_guard lock(_handlers_mutex);
+    handlers = _handlers;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  LogRecord record{_name,
+                   level,
+                   msg,
+                   loc,
+                   static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9,
+                   static_cast<int>(::getpid())};
+  if (handlers->empty()) {
+    if (level >= WARNING) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
+    }
+    return;
+  }
+  for (const auto& handler : *handlers) {
+    handler->handle(record);
+  }
+}
+
+void Logger::add_handler(std::shared_ptr<Handler> handler) {
+  std::lock_guard lock(_handlers_mutex);
+  auto next = std::make_shared<HandlerList>(*_handlers);
+  next->push_back(std::move(handler));
+  _handlers = std::move(next);
+}
+
+void Logger::remove_handler(const Handler* handler) {
+  std::lock_guard lock(_handlers_mutex);
+  auto next = std::make_shared<HandlerList>();
+  for (const auto& h : *_handlers) {
+    if (h.get() != handler) {
+      next->push_back(h);
+    }
+  }
+  _handlers = std::move(next);
+}
+
+void Logger::clear_handlers() {
+  std::lock_guard lock(_handlers_mutex);
+  _handlers = std::make_shared<const HandlerList>();
 }
 
 void Logger::exception(std::string_view msg, std::source_location loc) noexcept {

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dcf::log {
 
@@ -14,6 +17,26 @@ inline constexpr int INFO = 20;
 inline constexpr int WARNING = 30;
 inline constexpr int ERROR = 40;
 inline constexpr int CRITICAL = 50;
+
+// One log call, as handed to the handlers of a logger. Views are valid during handle() only.
+struct LogRecord {
+  std::string_view name;
+  int level;
+  std::string_view message;  // with the exception description appended by exception()
+  std::source_location location;
+  double created;  // wall time, seconds since the epoch
+  int process;
+};
+
+// An outlet of log lines (console, queue, channel, test capture). handle() must not throw.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void handle(const LogRecord& record) noexcept = 0;
+};
+
+// The level's name as lines show it: DEBUG, INFO, WARNING, ERROR, CRITICAL, else "Level N".
+std::string level_name(int level);
 
 // A named logger. Every call takes one finished text; a call whose level the logger filters out
 // costs one atomic load. No call ever throws into its caller.
@@ -55,11 +78,20 @@ class Logger {
   void exception(std::string_view msg,
                  std::source_location loc = std::source_location::current()) noexcept;
 
+  // Outlets of this logger. Records are not passed on to other loggers. A logger without
+  // outlets writes WARNING and above to standard error.
+  void add_handler(std::shared_ptr<Handler> handler);
+  void remove_handler(const Handler* handler);
+  void clear_handlers();
+
  private:
+  using HandlerList = std::vector<std::shared_ptr<Handler>>;
   int effective_level() const;
 
   std::string _name;
   std::atomic<int> _level;
+  std::mutex _handlers_mutex;  // guards writers of _handlers; readers take a snapshot
+  std::shared_ptr<const HandlerList> _handlers = std::make_shared<const HandlerList>();
 };
 
 // The process-wide registry of named loggers: the same object for the same name, for the life of

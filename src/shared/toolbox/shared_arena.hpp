@@ -61,8 +61,7 @@ class SharedArena {
   IpcEvent& event(std::string_view name);
   // A zeroed block of `bytes` bytes; `created` tells whether this call made it (so the caller
   // initialises it once).
-  void* block(std::string_view name, std::size_t bytes, std::size_t align,
-              bool* created = nullptr);
+  void* block(std::string_view name, std::size_t bytes, std::size_t align, bool* created = nullptr);
 
  private:
   SharedArena();
