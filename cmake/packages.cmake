@@ -1,10 +1,13 @@
 # One library target per package folder: dcf_<name>, built from every .cpp in the folder tree.
 # A folder without sources yet gives an interface target so that dependants still configure.
 function(dcf_package name)
-  cmake_parse_arguments(P "" "DIR" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "DIR" "DEPS;EXCLUDE;EXCLUDE_DIRS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${P_DIR}/*.cpp)
   foreach(ex IN LISTS P_EXCLUDE)
     list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${P_DIR}/${ex})
+  endforeach()
+  foreach(ex IN LISTS P_EXCLUDE_DIRS)
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${P_DIR}/${ex}/")
   endforeach()
   set(target dcf_${name})
   set_property(GLOBAL APPEND PROPERTY DCF_PACKAGES ${target})
