@@ -1,0 +1,129 @@
+#include "platform/clock.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace dcf::platform {
+
+namespace {
+
+using std::chrono::duration;
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+
+RealClock& real_clock() {
+  static RealClock* real = new RealClock();  // never destroyed: used until the very end
+  return *real;
+}
+
+std::atomic<Clock*> current{nullptr};
+
+nanoseconds to_span(double seconds) {
+  // A span beyond a century is as good as forever and must not overflow the nanosecond count.
+  constexpr double kLongest = 100.0 * 365 * 24 * 3600;
+  if (std::isnan(seconds) || seconds <= 0.0) {
+    return nanoseconds(0);
+  }
+  if (seconds > kLongest) {
+    seconds = kLongest;
+  }
+  return duration_cast<nanoseconds>(duration<double>(seconds));
+}
+
+}  // namespace
+
+double Clock::time() {
+  return duration<double>(system_now().time_since_epoch()).count();
+}
+
+double Clock::monotonic() {
+  return duration<double>(steady_now().time_since_epoch()).count();
+}
+
+void Clock::sleep(double seconds) {
+  sleep_for(to_span(seconds));
+}
+
+std::chrono::system_clock::time_point RealClock::system_now() {
+  return std::chrono::system_clock::now();
+}
+
+std::chrono::steady_clock::time_point RealClock::steady_now() {
+  return std::chrono::steady_clock::now();
+}
+
+void RealClock::sleep_for(nanoseconds span) {
+  if (span > nanoseconds(0)) {
+    std::this_thread::sleep_for(span);
+  }
+}
+
+ManualClock::ManualClock(double wall_start, double monotonic_start)
+    : _wall(duration_cast<std::chrono::system_clock::duration>(duration<double>(wall_start))),
+      _steady(
+          duration_cast<std::chrono::steady_clock::duration>(duration<double>(monotonic_start))) {}
+
+std::chrono::system_clock::time_point ManualClock::system_now() {
+  std::lock_guard lock(_mutex);
+  return _wall;
+}
+
+std::chrono::steady_clock::time_point ManualClock::steady_now() {
+  std::lock_guard lock(_mutex);
+  return _steady;
+}
+
+void ManualClock::sleep_for(nanoseconds span) {
+  if (span < nanoseconds(0)) {
+    span = nanoseconds(0);
+  }
+  std::lock_guard lock(_mutex);
+  _sleeps.push_back(duration<double>(span).count());
+  _wall += duration_cast<std::chrono::system_clock::duration>(span);
+  _steady += duration_cast<std::chrono::steady_clock::duration>(span);
+}
+
+void ManualClock::advance(nanoseconds span) {
+  std::lock_guard lock(_mutex);
+  _wall += duration_cast<std::chrono::system_clock::duration>(span);
+  _steady += duration_cast<std::chrono::steady_clock::duration>(span);
+}
+
+void ManualClock::advance(double seconds) {
+  advance(to_span(seconds));
+}
+
+void ManualClock::set_time(double wall_seconds) {
+  std::lock_guard lock(_mutex);
+  _wall = std::chrono::system_clock::time_point(
+      duration_cast<std::chrono::system_clock::duration>(duration<double>(wall_seconds)));
+}
+
+std::vector<double> ManualClock::sleeps() const {
+  std::lock_guard lock(_mutex);
+  return _sleeps;
+}
+
+void ManualClock::clear_sleeps() {
+  std::lock_guard lock(_mutex);
+  _sleeps.clear();
+}
+
+Clock& clock() {
+  Clock* c = current.load(std::memory_order_acquire);
+  return c != nullptr ? *c : real_clock();
+}
+
+void set_clock(Clock* replacement) {
+  current.store(replacement, std::memory_order_release);
+}
+
+ScopedClock::ScopedClock(Clock& replacement)
+    : _previous(current.exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedClock::~ScopedClock() {
+  current.store(_previous, std::memory_order_release);
+}
+
+}  // namespace dcf::platform

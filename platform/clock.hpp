@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace dcf::platform {
+
+// The one source of time of the program. Everything that reads the time or sleeps goes through
+// `clock()`, so that tests can put a `ManualClock` in its place.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // Wall time.
+  virtual std::chrono::system_clock::time_point system_now() = 0;
+  // Steady time, for deadlines within this process.
+  virtual std::chrono::steady_clock::time_point steady_now() = 0;
+  // Blocks the calling thread; a negative span returns at once.
+  virtual void sleep_for(std::chrono::nanoseconds span) = 0;
+
+  // Wall time as seconds since the epoch.
+  double time();
+  // CLOCK_MONOTONIC in seconds: the stamp that crosses processes. On the real clock it is the
+  // steady clock itself, so stamps and deadlines agree.
+  double monotonic();
+  void sleep(double seconds);
+};
+
+// The operating system's clocks.
+class RealClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point system_now() override;
+  std::chrono::steady_clock::time_point steady_now() override;
+  void sleep_for(std::chrono::nanoseconds span) override;
+};
+
+// A clock for tests: time moves only by advance() and by sleeps, which return at once and are
+// recorded. Wall and steady time move together. Thread-safe.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(double wall_start = 1'700'000'000.0, double monotonic_start = 1000.0);
+
+  std::chrono::system_clock::time_point system_now() override;
+  std::chrono::steady_clock::time_point steady_now() override;
+  void sleep_for(std::chrono::nanoseconds span) override;
+
+  void advance(std::chrono::nanoseconds span);
+  void advance(double seconds);
+  // Moves the wall time alone, as a change of the system clock would.
+  void set_time(double wall_seconds);
+  // The spans of every sleep so far, in seconds, in order.
+  std::vector<double> sleeps() const;
+  void clear_sleeps();
+
+ private:
+  mutable std::mutex _mutex;  // guards all members below
+  std::chrono::system_clock::time_point _wall;
+  std::chrono::steady_clock::time_point _steady;
+  std::vector<double> _sleeps;
+};
+
+// The process-wide current clock: a RealClock unless a test set another.
+Clock& clock();
+// Makes `replacement` the current clock; nullptr restores the real one. The caller keeps the
+// clock alive while it is current.
+void set_clock(Clock* replacement);
+
+// Sets a clock for the life of a scope and restores the previous one.
+class ScopedClock {
+ public:
+  explicit ScopedClock(Clock& replacement);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  Clock* _previous;
+};
+
+}  // namespace dcf::platform

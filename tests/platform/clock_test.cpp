@@ -1,0 +1,62 @@
+#include "platform/clock.hpp"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+
+namespace dcf::platform {
+namespace {
+
+TEST(Clock, RealMonotonicIsTheSystemMonotonicClock) {
+  timespec before{};
+  ::clock_gettime(CLOCK_MONOTONIC, &before);
+  double stamp = clock().monotonic();
+  timespec after{};
+  ::clock_gettime(CLOCK_MONOTONIC, &after);
+  EXPECT_GE(stamp, before.tv_sec + before.tv_nsec * 1e-9);
+  EXPECT_LE(stamp, after.tv_sec + after.tv_nsec * 1e-9);
+}
+
+TEST(Clock, ManualClockMovesOnlyBySleepsAndAdvance) {
+  ManualClock manual(100.0, 5.0);
+  ScopedClock scoped(manual);
+  Clock& c = clock();
+  ASSERT_EQ(&c, &manual);
+  EXPECT_DOUBLE_EQ(c.time(), 100.0);
+  EXPECT_DOUBLE_EQ(c.monotonic(), 5.0);
+
+  c.sleep(0.25);
+  c.sleep_for(std::chrono::milliseconds(500));
+  c.sleep(-3.0);  // returns at once, recorded as nothing
+  manual.advance(1.0);
+  EXPECT_DOUBLE_EQ(c.monotonic(), 6.75);
+  EXPECT_DOUBLE_EQ(c.time(), 101.75);
+  EXPECT_EQ(manual.sleeps(), (std::vector<double>{0.25, 0.5, 0.0}));
+
+  auto deadline = c.steady_now() + std::chrono::seconds(2);
+  manual.advance(2.0);
+  EXPECT_GE(c.steady_now(), deadline);
+
+  manual.set_time(50.0);  // the wall clock jumps back; monotonic time does not
+  EXPECT_DOUBLE_EQ(c.time(), 50.0);
+  EXPECT_DOUBLE_EQ(c.monotonic(), 8.75);
+}
+
+TEST(Clock, ScopedClockRestoresThePreviousClock) {
+  Clock* real = &clock();
+  {
+    ManualClock outer;
+    ScopedClock a(outer);
+    {
+      ManualClock inner;
+      ScopedClock b(inner);
+      EXPECT_EQ(&clock(), &inner);
+    }
+    EXPECT_EQ(&clock(), &outer);
+  }
+  EXPECT_EQ(&clock(), real);
+}
+
+}  // namespace
+}  // namespace dcf::platform
