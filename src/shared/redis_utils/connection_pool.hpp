@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct redisContext;
+
+namespace dcf::redis_utils {
+
+// Opens a new connection to the server on `path`; dcf::ConnectionError when that fails.
+redisContext* connect_unix(const std::string& path);
+
+// The process id, cached and refreshed in every forked child.
+pid_t current_pid() noexcept;
+
+// The connections of one process to one server. Connections are opened on demand, lent to one
+// command at a time and kept for reuse; there is no limit. Used in a forked child, the pool
+// drops the connections it inherited (closing only the child's copies of their descriptors, so
+// nothing reaches the parent's sessions) and opens fresh ones. Pools are never destroyed.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::string path);
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  const std::string& path() const { return _path; }
+
+  // A connection lent for one exchange; back to the pool when it ends, unless it broke.
+  class Lease {
+   public:
+    Lease(ConnectionPool& pool, redisContext* ctx, pid_t pid)
+        : _pool(&pool), _ctx(ctx), _pid(pid) {}
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    redisContext* get() const { return _ctx; }
+    redisContext* operator->() const { return _ctx; }
+
+   private:
+    ConnectionPool* _pool;
+    redisContext* _ctx;
+    pid_t _pid;
+  };
+
+  Lease acquire();
+
+ private:
+  void release(redisContext* ctx, pid_t pid) noexcept;
+
+  const std::string _path;
+  std::mutex _mutex;  // guards _idle and _pid; held across fork by the fork guard
+  std::vector<redisContext*> _idle;
+  pid_t _pid;
+};
+
+}  // namespace dcf::redis_utils
