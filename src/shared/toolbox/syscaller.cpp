@@ -1,0 +1,445 @@
+#include "toolbox/syscaller.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "toolbox/errors.hpp"
+
+extern char** environ;
+
+namespace dcf::toolbox {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : _fd(fd) {}
+  Fd(Fd&& other) noexcept : _fd(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return _fd; }
+  bool valid() const { return _fd >= 0; }
+  int release() {
+    int fd = _fd;
+    _fd = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (_fd >= 0) {
+      ::close(_fd);
+    }
+    _fd = fd;
+  }
+
+ private:
+  int _fd = -1;
+};
+
+[[noreturn]] void throw_os_error(int err, const std::string& what) {
+  throw dcf::OSError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + what);
+}
+
+// A pipe whose ends are close-on-exec and above the standard streams, so that the child's dup2
+// of one end onto 0, 1 or 2 can never overwrite another end.
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw_os_error(errno, "");
+  }
+  Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
+  for (Fd& end : ends) {
+    if (end.get() < 3) {
+      int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) {
+        throw_os_error(errno, "");
+      }
+      end.reset(moved);
+    }
+  }
+  read_end = std::move(ends[0]);
+  write_end = std::move(ends[1]);
+}
+
+void check_no_nul(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    throw dcf::ValueError("embedded null byte");
+  }
+}
+
+// Writes as much of `data` as the pipe takes now. Returns false when the reader is gone.
+bool write_some(int fd, std::string_view& data) {
+  // A closed reader must not end this process with SIGPIPE: block it for this thread and take
+  // back the signal that the failed write raised.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t old_set;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t n = ::write(fd, data.data(), data.size());
+  int err = errno;
+  if (n < 0 && err == EPIPE) {
+    timespec zero{};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  if (n >= 0) {
+    data.remove_prefix(static_cast<size_t>(n));
+    return true;
+  }
+  return err == EINTR || err == EAGAIN;
+}
+
+// Reads what is there; returns false at end of stream or on a read error.
+bool read_some(int fd, std::string& into) {
+  char buffer[65536];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    into.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throw_os_error(errno, "");
+    }
+  }
+  if (WIFSIGNALED(status)) {
+    return -WTERMSIG(status);
+  }
+  return WEXITSTATUS(status);
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Starts the program, feeds its standard input, captures both outputs until they end and waits
+// for the process. The outputs are the raw bytes.
+CallResult run_process(const std::vector<std::string>& args, bool search_path,
+                       const std::optional<std::string>& input) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& arg : args) {
+    check_no_nul(arg);
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  Fd out_read, out_write, err_read, err_write, in_read, in_write;
+  make_pipe(out_read, out_write);
+  make_pipe(err_read, err_write);
+  if (input) {
+    make_pipe(in_read, in_write);
+  }
+
+  SpawnSetup setup;
+  if (input) {
+    posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+  // Nothing else of this process reaches the command, not even descriptors that a library
+  // opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  // The command starts with every signal unblocked and at its default action, whatever this
+  // process ignores (SIGPIPE, for one).
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = search_path
+               ? ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ)
+               : ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) {
+    throw_os_error(rc, ": '" + args[0] + "'");
+  }
+  out_write.reset();
+  err_write.reset();
+  in_read.reset();
+
+  CallResult result;
+  try {
+    std::string_view pending;
+    if (input) {
+      pending = *input;
+      ::fcntl(in_write.get(), F_SETFL, ::fcntl(in_write.get(), F_GETFL) | O_NONBLOCK);
+      if (pending.empty()) {
+        in_write.reset();
+      }
+    }
+    while (out_read.valid() || err_read.valid() || in_write.valid()) {
+      pollfd fds[3];
+      nfds_t count = 0;
+      auto watch = [&](const Fd& fd, short events) {
+        if (fd.valid()) {
+          fds[count++] = pollfd{fd.get(), events, 0};
+        }
+      };
+      watch(out_read, POLLIN);
+      watch(err_read, POLLIN);
+      watch(in_write, POLLOUT);
+      if (::poll(fds, count, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        throw_os_error(errno, "");
+      }
+      for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].revents == 0) {
+          continue;
+        }
+        if (fds[i].fd == out_read.get()) {
+          if (!read_some(out_read.get(), result.out)) {
+            out_read.reset();
+          }
+        } else if (fds[i].fd == err_read.get()) {
+          if (!read_some(err_read.get(), result.err)) {
+            err_read.reset();
+          }
+        } else if (!write_some(in_write.get(), pending) || pending.empty()) {
+          in_write.reset();
+        }
+      }
+    }
+  } catch (...) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw;
+  }
+  result.exit_code = wait_for(pid);
+  return result;
+}
+
+// Python's strict UTF-8 decoding rules (no surrogates, no overlong forms, nothing above
+// U+10FFFF); throws the decoder's error for the first bad byte.
+void check_utf8(std::string_view text) {
+  auto fail = [&](size_t pos, const char* reason) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[pos]));
+    throw dcf::ValueError(std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
+                          std::to_string(pos) + ": " + reason);
+  };
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    auto c = static_cast<uint8_t>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      lo = c == 0xE0 ? 0xA0 : 0x80;
+      hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      lo = c == 0xF0 ? 0x90 : 0x80;
+      hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      fail(i, "invalid start byte");
+    }
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= n) {
+        fail(i, "unexpected end of data");
+      }
+      auto b = static_cast<uint8_t>(text[i + k]);
+      bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) {
+        fail(i, "invalid continuation byte");
+      }
+    }
+    i += len;
+  }
+}
+
+// Reads one code point at `i` and moves past it; a byte that starts no valid sequence counts
+// as one character of its own (only possible with `text` set, where outputs are not checked).
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto c = static_cast<uint8_t>(s[i]);
+  size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len <= 1 || i + len > s.size()) {
+    ++i;
+    return len == 1 ? c : 0xFFFD;
+  }
+  char32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+bool is_line_boundary(char32_t cp) {
+  return cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C || cp == 0x1C || cp == 0x1D ||
+         cp == 0x1E || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// Drops every empty or white-space-only line (lines split at every Unicode line boundary) and
+// joins the rest with LF, without a final line break.
+std::string drop_blank_lines(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  size_t line_start = 0;
+  bool has_content = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t at = i;
+    char32_t cp = next_code_point(text, i);
+    if (is_line_boundary(cp)) {
+      if (has_content) {
+        if (!kept.empty()) {
+          kept += '\n';
+        }
+        kept.append(text.substr(line_start, at - line_start));
+      }
+      if (cp == '\r' && i < text.size() && text[i] == '\n') {
+        ++i;
+      }
+      line_start = i;
+      has_content = false;
+    } else if (!is_white_space(cp)) {
+      has_content = true;
+    }
+  }
+  if (has_content) {
+    if (!kept.empty()) {
+      kept += '\n';
+    }
+    kept.append(text.substr(line_start));
+  }
+  return kept;
+}
+
+bool is_shell_safe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("@%+=:,./_-", c) != nullptr;
+}
+
+}  // namespace
+
+std::string shell_join(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) {
+    if (!line.empty()) {
+      line += ' ';
+    }
+    bool safe = !arg.empty();
+    for (char c : arg) {
+      safe = safe && c != '\0' && is_shell_safe(c);
+    }
+    if (safe) {
+      line += arg;
+      continue;
+    }
+    line += '\'';
+    for (char c : arg) {
+      if (c == '\'') {
+        line += "'\"'\"'";
+      } else {
+        line += c;
+      }
+    }
+    line += '\'';
+  }
+  return line;
+}
+
+CallResult SysCaller::call(std::string_view command, const CallOptions& options) const {
+  check_no_nul(command);
+  CallResult raw = run_process({"/bin/sh", "-c", std::string(command)}, false, options.input);
+  return finish(command, std::move(raw), options);
+}
+
+CallResult SysCaller::call_args(const std::vector<std::string>& args,
+                                const CallOptions& options) const {
+  if (args.empty()) {
+    throw dcf::ValueError("no program given to run");
+  }
+  CallResult raw = run_process(args, true, options.input);
+  if (options.log_output && _logger != nullptr) {
+    return finish(shell_join(args), std::move(raw), options);
+  }
+  return finish({}, std::move(raw), options);
+}
+
+CallResult SysCaller::finish(std::string_view shown, CallResult raw,
+                             const CallOptions& options) const {
+  if (!options.text) {
+    check_utf8(raw.out);
+    check_utf8(raw.err);
+  }
+  if (options.trim) {
+    raw.out = drop_blank_lines(raw.out);
+    raw.err = drop_blank_lines(raw.err);
+  }
+  if (options.log_output && _logger != nullptr) {
+    std::string line;
+    line.reserve(shown.size() + raw.out.size() + raw.err.size() + 48);
+    line.append("Executing: ")
+        .append(shown)
+        .append(" - stdout: ")
+        .append(raw.out)
+        .append(", stderr: ")
+        .append(raw.err)
+        .append(", exit_code: ")
+        .append(std::to_string(raw.exit_code));
+    _logger->info(line);
+  }
+  return raw;
+}
+
+}  // namespace dcf::toolbox

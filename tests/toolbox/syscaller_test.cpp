@@ -1,0 +1,251 @@
+#include "toolbox/syscaller.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "log/logger.hpp"
+#include "tests/fixtures/fake_tools.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "toolbox/errors.hpp"
+
+namespace dcf::toolbox {
+namespace {
+
+using dcf::testing::FakeTools;
+using dcf::testing::LogCapture;
+using dcf::testing::TempDir;
+
+constexpr const char* kLogger = "test.syscaller";
+
+struct SysCallerTest : ::testing::Test {
+  LogCapture cap{kLogger};
+  SysCaller caller{dcf::log::get_logger(kLogger)};
+};
+
+struct TrimCase {
+  const char* name;
+  std::string printed;  // written to both outputs
+  std::string trimmed;
+};
+
+TEST_F(SysCallerTest, TrimDropsBlankLinesOfBothOutputsAndKeepsTheRest) {
+  const TrimCase cases[] = {
+      {"lf", "a\n\n   \nb\n", "a\nb"},
+      {"crlf", "  x  \r\ny\r\n", "  x  \ny"},
+      {"lone cr and no final break", "a\r\rb", "a\nb"},
+      {"vt ff and file separators",
+       "a\vb\fc\x1c\x1d\x1e"
+       "d",
+       "a\nb\nc\nd"},
+      {"unicode separators, nbsp-only line", "a\u2028\u00a0\u3000\nb\u2029c\u0085d", "a\nb\nc\nd"},
+      {"only blanks", " \n\t\n\n", ""},
+      {"nothing", "", ""},
+      {"tab inside a line stays", "\tx\ty \n", "\tx\ty "},
+  };
+  TempDir dir;
+  for (const TrimCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = dir.write("printed", c.printed);
+    std::string command = "cat '" + file.string() + "'; cat '" + file.string() + "' >&2";
+    auto [out, err, code] = caller.call(command);
+    EXPECT_EQ(out, c.trimmed);
+    EXPECT_EQ(err, c.trimmed);
+    EXPECT_EQ(code, 0);
+    auto raw = caller.call(command, {.trim = false});
+    EXPECT_EQ(raw.out, c.printed);
+    EXPECT_EQ(raw.err, c.printed);
+  }
+}
+
+TEST_F(SysCallerTest, LogsEveryRunOnceItEnded) {
+  caller.call("true");
+  caller.call("echo out; echo err >&2; exit 3");
+  EXPECT_EQ(
+      cap.messages(),
+      (std::vector<std::string>{
+          "Executing: true - stdout: , stderr: , exit_code: 0",
+          "Executing: echo out; echo err >&2; exit 3 - stdout: out, stderr: err, exit_code: 3",
+      }));
+  for (const auto& line : cap.lines()) {
+    EXPECT_EQ(line.level, dcf::log::INFO);
+  }
+}
+
+TEST_F(SysCallerTest, NoLineWithoutLoggingOrWithoutLogger) {
+  caller.call("echo hidden", {.log_output = false});
+  SysCaller silent;
+  auto result = silent.call("echo quiet; exit 4");
+  EXPECT_EQ(result.out, "quiet");
+  EXPECT_EQ(result.exit_code, 4);
+  EXPECT_TRUE(cap.messages().empty());
+}
+
+TEST_F(SysCallerTest, ExitStatusesAreResultsNotErrors) {
+  struct Case {
+    const char* command;
+    int code;
+    const char* err;
+  } cases[] = {
+      {"exit 3", 3, ""},
+      {"exit 255", 255, ""},
+      {"kill -TERM $$", -15, ""},
+      {"kill -KILL $$", -9, ""},
+      {"no-such-command-here", 127, "/bin/sh: 1: no-such-command-here: not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto [out, err, code] = caller.call(c.command);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(code, c.code);
+  }
+  EXPECT_TRUE(cap.contains(dcf::log::INFO,
+                           "Executing: kill -TERM $$ - stdout: , stderr: , exit_code: -15"));
+}
+
+TEST_F(SysCallerTest, OutputThatIsNotUtf8FailsUnlessTextIsSet) {
+  struct Case {
+    const char* bytes;  // printf escapes
+    const char* message;
+  } cases[] = {
+      {"ok\\377", "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
+      {"\\303(", "'utf-8' codec can't decode byte 0xc3 in position 0: invalid continuation byte"},
+      {"ab\\342\\202",
+       "'utf-8' codec can't decode byte 0xe2 in position 2: unexpected end of data"},
+      {"\\355\\240\\200",
+       "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
+      {"\\300\\257", "'utf-8' codec can't decode byte 0xc0 in position 0: invalid start byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::string command = std::string("printf '") + c.bytes + "' >&2";
+    try {
+      caller.call(command);
+      ADD_FAILURE() << "no error";
+    } catch (const dcf::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_TRUE(cap.messages().empty());
+  auto raw = caller.call("printf 'ok\\377\\n'", {.text = true});
+  EXPECT_EQ(raw.out, "ok\xff");
+  auto valid = caller.call("printf '\\303\\251t\\360\\237\\230\\200'");
+  EXPECT_EQ(valid.out, "\u00e9t\U0001F600");
+}
+
+TEST_F(SysCallerTest, CommandLineReachesTheShellUnchanged) {
+  TempDir dir;
+  auto file = dir / "written";
+  auto result = caller.call("echo 'a  b' | tr a z > '" + file.string() + "'");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.exit_code, 0);
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "z  b");
+}
+
+TEST_F(SysCallerTest, InputIsFedAndLargeOutputsOnBothStreamsDoNotBlock) {
+  std::string big(1 << 20, 'x');
+  // stderr is filled first: a runner that read only stdout until its end would hang here.
+  auto both = caller.call("head -c 1048576 /dev/zero | tr '\\0' x >&2; cat",
+                          {.log_output = false, .input = big});
+  EXPECT_EQ(both.out, big);
+  EXPECT_EQ(both.err, big);
+
+  auto crontab = caller.call("cat", {.trim = false, .text = true, .input = "a\n* * * * * b\n"});
+  EXPECT_EQ(crontab.out, "a\n* * * * * b\n");
+
+  // A command that never reads its input must neither hang nor end this process by SIGPIPE.
+  auto ignored = caller.call("exit 0", {.log_output = false, .input = big});
+  EXPECT_EQ(ignored.exit_code, 0);
+}
+
+TEST_F(SysCallerTest, CommandGetsEmptyInputAndNoDescriptorOfThisProcess) {
+  auto no_input = caller.call("cat");
+  EXPECT_EQ(no_input.out, "");
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 3);
+  auto seen = caller.call("test -e /proc/$$/fd/" + std::to_string(leaked) + " && echo leaked");
+  ::close(leaked);
+  EXPECT_EQ(seen.out, "");
+}
+
+TEST_F(SysCallerTest, ArgumentVectorPassesOutsideTextAsSingleArgumentsWithoutAShell) {
+  FakeTools tools;
+  tools.add("tool", {.out = "done\n"});
+  TempDir dir;
+  auto marker = dir / "marker";
+  std::vector<std::string> args = {
+      "tool",
+      "two words",
+      "it's \"quoted\"",
+      "x; touch " + marker.string(),
+      "$(touch " + marker.string() + ")",
+      "`id`",
+      "*",
+      "",
+      "a\nb",
+  };
+  auto [out, err, code] = caller.call_args(args);
+  EXPECT_EQ(out, "done");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(tools.argvs("tool"), std::vector<std::vector<std::string>>{args});
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{
+                                "Executing: tool 'two words' 'it'\"'\"'s \"quoted\"' 'x; touch " +
+                                marker.string() + "' '$(touch " + marker.string() +
+                                ")' '`id`' '*' '' 'a\nb' - stdout: done, stderr: , "
+                                "exit_code: 0"});
+}
+
+TEST_F(SysCallerTest, ArgumentVectorResultsAndRunnerErrors) {
+  FakeTools tools;
+  tools.add_script("dies", "echo partial; kill -KILL $$\n");
+  tools.add("fails", {.out = "", .exit_code = 2, .err = "bad\n\n"});
+  auto dies = caller.call_args({"dies"});
+  EXPECT_EQ(dies.out, "partial");
+  EXPECT_EQ(dies.exit_code, -9);
+  auto fails = caller.call_args({"fails", "x"});
+  EXPECT_EQ(fails.err, "bad");
+  EXPECT_EQ(fails.exit_code, 2);
+  cap.clear();
+
+  try {
+    caller.call_args({"no-such-program-anywhere", "a"});
+    ADD_FAILURE() << "no error";
+  } catch (const dcf::OSError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(std::string(e.what()),
+              "[Errno 2] No such file or directory: 'no-such-program-anywhere'");
+  }
+  EXPECT_THROW(caller.call_args({}), dcf::ValueError);
+  EXPECT_THROW(caller.call_args({"tool", std::string("a\0b", 3)}), dcf::ValueError);
+  EXPECT_THROW(caller.call(std::string("echo a\0; reboot", 15)), dcf::ValueError);
+  EXPECT_TRUE(cap.messages().empty());
+}
+
+TEST(FakeTools, SudoRunsOnlyFakeTools) {
+  FakeTools tools;
+  tools.add("systemctl", {{.out = "one\n"}, {.out = "two\n"}});
+  SysCaller caller;
+  EXPECT_EQ(caller.call("sudo systemctl is-active a").out, "one");
+  EXPECT_EQ(caller.call("sudo systemctl is-active b").out, "two");
+  EXPECT_EQ(caller.call("sudo systemctl is-active c").out, "two");
+  auto refused = caller.call("sudo true");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "sudo: true: not a fake tool");
+  EXPECT_EQ(tools.calls().size(), 7u);
+  EXPECT_EQ(tools.argvs("systemctl").back(),
+            (std::vector<std::string>{"systemctl", "is-active", "c"}));
+  EXPECT_EQ(tools.argvs("sudo").back(), (std::vector<std::string>{"sudo", "true"}));
+}
+
+}  // namespace
+}  // namespace dcf::toolbox
