@@ -1,0 +1,591 @@
+#include "toolbox/ini_reader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include <optional>
+#include <set>
+
+namespace dcf::toolbox {
+namespace {
+
+constexpr int MAX_INTERPOLATION_DEPTH = 10;
+
+bool is_space(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\v':
+    case '\f':
+    case '\x1c':
+    case '\x1d':
+    case '\x1e':
+    case '\x1f':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view strip(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && is_space(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+void rstrip(std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && is_space(text[end - 1])) {
+    --end;
+  }
+  text.resize(end);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+// A text as Python's repr() writes it, so that messages read as configparser's.
+std::string quoted(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == quote || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  out += quote;
+  return out;
+}
+
+std::string line_number(int lineno) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%2d", lineno);
+  return buf;
+}
+
+// Position of the first byte that is not valid UTF-8, or npos.
+size_t invalid_utf8_at(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t len = 0;
+    unsigned min = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      min = 0x80;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      min = 0x800;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      min = 0x10000;
+    } else {
+      return i;
+    }
+    if (i + len > text.size()) {
+      return i;
+    }
+    unsigned cp = c & (0xff >> (len + 1));
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xc0) != 0x80) {
+        return i;
+      }
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+// Removes "%%" and well-formed "%(name)s" references; what is left must hold no "%".
+std::optional<size_t> stray_percent(std::string_view value) {
+  std::string escaped;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 1 < value.size() && value[i + 1] == '%') {
+      ++i;
+    } else {
+      escaped += value[i];
+    }
+  }
+  std::string rest;
+  for (size_t i = 0; i < escaped.size();) {
+    if (escaped.compare(i, 2, "%(") == 0) {
+      const size_t close = escaped.find(')', i + 2);
+      if (close != std::string::npos && close > i + 2 && close + 1 < escaped.size() &&
+          escaped[close + 1] == 's') {
+        i = close + 2;
+        continue;
+      }
+    }
+    rest += escaped[i++];
+  }
+  const size_t p = rest.find('%');
+  if (p == std::string::npos) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+// The whole file; false when it cannot be opened or read (a folder, no permission).
+bool read_file(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  char buf[8192];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+const std::string* find_in(const IniReader::Items& items, std::string_view name) {
+  for (const auto& [key, value] : items) {
+    if (key == name) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+NoSectionError::NoSectionError(const std::string& section)
+    : IniError("No section: " + quoted(section)), _section(section) {}
+
+NoOptionError::NoOptionError(const std::string& option, const std::string& section)
+    : IniError("No option " + quoted(option) + " in section: " + quoted(section)),
+      _option(option),
+      _section(section) {}
+
+bool IniReader::read(const std::string& path) {
+  std::string text;
+  if (!read_file(path, text)) {
+    return false;
+  }
+  if (const size_t bad = invalid_utf8_at(text); bad != std::string::npos) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[bad]));
+    throw dcf::ValueError("'utf-8' codec can't decode byte " + std::string(byte) + " in position " +
+                          std::to_string(bad) + " of " + quoted(path));
+  }
+  // Universal newlines: "\r\n" and a lone "\r" end a line as "\n" does.
+  std::string normalized;
+  normalized.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      normalized += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') {
+        ++i;
+      }
+    } else {
+      normalized += text[i];
+    }
+  }
+  parse(normalized, path);
+  return true;
+}
+
+void IniReader::read_string(std::string_view text, const std::string& source) {
+  parse(text, source);
+}
+
+void IniReader::parse(std::string_view text, const std::string& source) {
+  // Parsed into a copy so that a failed read leaves the reader as it was.
+  Items defaults = _defaults;
+  std::vector<Section> sections = _sections;
+  constexpr size_t DEFAULTS = static_cast<size_t>(-1);
+  auto options_of = [&](size_t index) -> Items& {
+    return index == DEFAULTS ? defaults : sections[index].options;
+  };
+
+  std::set<std::string> sections_added;
+  std::set<std::pair<std::string, std::string>> options_added;
+  std::vector<std::pair<size_t, size_t>> multiline;  // (section, option) values to finish
+  std::optional<size_t> cursect;
+  std::string sectname;
+  std::optional<size_t> curopt;  // the option that continuation lines extend
+  size_t indent_level = 0;
+  std::string parse_errors;  // empty, or the message of the ParsingError to throw at the end
+
+  int lineno = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t eol = text.find('\n', pos);
+    const size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    const std::string_view line = text.substr(pos, next - pos);
+    pos = next;
+    ++lineno;
+
+    const std::string_view value = strip(line);
+    if (value.empty() || value.front() == '#' || value.front() == ';') {
+      // An empty line inside a value is part of it; a comment line never is.
+      if (value.empty() && cursect && curopt) {
+        options_of(*cursect)[*curopt].second += '\n';
+      }
+      continue;
+    }
+    size_t cur_indent = 0;
+    while (cur_indent < line.size() && is_space(line[cur_indent])) {
+      ++cur_indent;
+    }
+    if (cursect && curopt && cur_indent > indent_level) {
+      auto& stored = options_of(*cursect)[*curopt].second;
+      stored += '\n';
+      stored += value;
+      continue;
+    }
+    indent_level = cur_indent;
+
+    const size_t close = value.front() == '[' ? value.rfind(']') : std::string_view::npos;
+    if (close != std::string_view::npos && close >= 2) {
+      sectname = std::string(value.substr(1, close - 1));
+      curopt.reset();
+      if (sectname == DEFAULT_SECTION) {
+        cursect = DEFAULTS;
+        continue;
+      }
+      auto found = std::find_if(sections.begin(), sections.end(),
+                                [&](const Section& s) { return s.name == sectname; });
+      if (found != sections.end()) {
+        if (sections_added.count(sectname) != 0) {
+          throw DuplicateSectionError("While reading from " + quoted(source) + " [line " +
+                                      line_number(lineno) + "]: section " + quoted(sectname) +
+                                      " already exists");
+        }
+        cursect = static_cast<size_t>(found - sections.begin());
+      } else {
+        sections.push_back(Section{sectname, {}});
+        cursect = sections.size() - 1;
+      }
+      sections_added.insert(sectname);
+      continue;
+    }
+    if (!cursect) {
+      throw MissingSectionHeaderError("File contains no section headers.\nfile: " + quoted(source) +
+                                      ", line: " + std::to_string(lineno) + "\n" + quoted(line));
+    }
+    const size_t delim = value.find_first_of("=:");
+    const bool bad_line = delim == std::string_view::npos || strip(value.substr(0, delim)).empty();
+    if (bad_line) {
+      if (parse_errors.empty()) {
+        parse_errors = "Source contains parsing errors: " + quoted(source);
+      }
+      parse_errors += "\n\t[line " + line_number(lineno) + "]: " + quoted(line);
+      if (delim == std::string_view::npos) {
+        continue;  // the option above may still be continued
+      }
+    }
+    std::string optname = lower(strip(value.substr(0, delim)));
+    if (!options_added.insert({sectname, optname}).second) {
+      throw DuplicateOptionError("While reading from " + quoted(source) + " [line " +
+                                 line_number(lineno) + "]: option " + quoted(optname) +
+                                 " in section " + quoted(sectname) + " already exists");
+    }
+    std::string optval(strip(value.substr(delim + 1)));
+    Items& items = options_of(*cursect);
+    auto found = std::find_if(items.begin(), items.end(),
+                              [&](const auto& item) { return item.first == optname; });
+    if (found != items.end()) {
+      found->second = std::move(optval);
+    } else {
+      items.emplace_back(std::move(optname), std::move(optval));
+      found = items.end() - 1;
+    }
+    curopt = static_cast<size_t>(found - items.begin());
+    multiline.emplace_back(*cursect, *curopt);
+    if (bad_line) {
+      curopt.reset();  // a nameless option takes no continuation lines
+    }
+  }
+
+  if (!parse_errors.empty()) {
+    throw ParsingError(parse_errors);
+  }
+  // Empty lines at the end of a value are dropped.
+  for (const auto& [section, option] : multiline) {
+    rstrip(options_of(section)[option].second);
+  }
+  _defaults = std::move(defaults);
+  _sections = std::move(sections);
+}
+
+const IniReader::Section* IniReader::find_section(std::string_view name) const {
+  for (const auto& section : _sections) {
+    if (section.name == name) {
+      return &section;
+    }
+  }
+  return nullptr;
+}
+
+IniReader::Section* IniReader::find_section(std::string_view name) {
+  return const_cast<Section*>(std::as_const(*this).find_section(name));
+}
+
+std::vector<std::string> IniReader::sections() const {
+  std::vector<std::string> names;
+  names.reserve(_sections.size());
+  for (const auto& section : _sections) {
+    names.push_back(section.name);
+  }
+  return names;
+}
+
+bool IniReader::has_section(std::string_view section) const {
+  return find_section(section) != nullptr;
+}
+
+std::vector<std::string> IniReader::options(std::string_view section) const {
+  const Section* found = find_section(section);
+  if (found == nullptr) {
+    throw NoSectionError(std::string(section));
+  }
+  std::vector<std::string> names;
+  names.reserve(found->options.size() + _defaults.size());
+  for (const auto& item : found->options) {
+    names.push_back(item.first);
+  }
+  for (const auto& item : _defaults) {
+    if (find_in(found->options, item.first) == nullptr) {
+      names.push_back(item.first);
+    }
+  }
+  return names;
+}
+
+bool IniReader::has_option(std::string_view section, std::string_view option) const {
+  const std::string name = lower(option);
+  if (section.empty() || section == DEFAULT_SECTION) {
+    return find_in(_defaults, name) != nullptr;
+  }
+  const Section* found = find_section(section);
+  return found != nullptr &&
+         (find_in(found->options, name) != nullptr || find_in(_defaults, name) != nullptr);
+}
+
+// The raw value of an option as the section sees it (its own, else DEFAULT's); throws for an
+// unknown section, nullptr for an unknown option.
+const std::string* IniReader::find_value(std::string_view section,
+                                         const std::string& option) const {
+  if (section != DEFAULT_SECTION) {
+    const Section* found = find_section(section);
+    if (found == nullptr) {
+      throw NoSectionError(std::string(section));
+    }
+    if (const std::string* value = find_in(found->options, option)) {
+      return value;
+    }
+  }
+  return find_in(_defaults, option);
+}
+
+std::string IniReader::get_raw(std::string_view section, std::string_view option) const {
+  const std::string name = lower(option);
+  const std::string* value = find_value(section, name);
+  if (value == nullptr) {
+    throw NoOptionError(name, std::string(section));
+  }
+  return *value;
+}
+
+std::string IniReader::get(std::string_view section, std::string_view option) const {
+  const std::string name = lower(option);
+  const std::string* value = find_value(section, name);
+  if (value == nullptr) {
+    throw NoOptionError(name, std::string(section));
+  }
+  if (!_options.interpolation || value->find('%') == std::string::npos) {
+    return *value;
+  }
+  std::string out;
+  interpolate(section, name, *value, *value, 1, out);
+  return out;
+}
+
+void IniReader::interpolate(std::string_view section, const std::string& option,
+                            std::string_view rest, const std::string& raw, int depth,
+                            std::string& out) const {
+  if (depth > MAX_INTERPOLATION_DEPTH) {
+    throw InterpolationDepthError("Recursion limit exceeded in value substitution: option " +
+                                  quoted(option) + " in section " + quoted(section) +
+                                  " contains an interpolation key which cannot be substituted in " +
+                                  std::to_string(MAX_INTERPOLATION_DEPTH) +
+                                  " steps. Raw value: " + quoted(raw));
+  }
+  while (!rest.empty()) {
+    const size_t p = rest.find('%');
+    if (p == std::string_view::npos) {
+      out += rest;
+      return;
+    }
+    out += rest.substr(0, p);
+    rest.remove_prefix(p);
+    const char c = rest.size() > 1 ? rest[1] : '\0';
+    if (c == '%') {
+      out += '%';
+      rest.remove_prefix(2);
+    } else if (c == '(') {
+      const size_t close = rest.find(')', 2);
+      if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() ||
+          rest[close + 1] != 's') {
+        throw InterpolationSyntaxError("bad interpolation variable reference " + quoted(rest));
+      }
+      const std::string var = lower(rest.substr(2, close - 2));
+      rest.remove_prefix(close + 2);
+      const std::string* value = find_value(section, var);
+      if (value == nullptr) {
+        throw InterpolationMissingOptionError(
+            "Bad value substitution: option " + quoted(option) + " in section " + quoted(section) +
+            " contains an interpolation key " + quoted(var) +
+            " which is not a valid option name. Raw value: " + quoted(raw));
+      }
+      if (value->find('%') != std::string::npos) {
+        interpolate(section, option, *value, raw, depth + 1, out);
+      } else {
+        out += *value;
+      }
+    } else {
+      throw InterpolationSyntaxError("'%' must be followed by '%' or '(', found: " + quoted(rest));
+    }
+  }
+}
+
+IniReader::Items IniReader::items(std::string_view section) const {
+  const Items* own = nullptr;
+  if (section != DEFAULT_SECTION) {
+    const Section* found = find_section(section);
+    if (found == nullptr) {
+      throw NoSectionError(std::string(section));
+    }
+    own = &found->options;
+  }
+  Items out;
+  out.reserve(_defaults.size() + (own ? own->size() : 0));
+  for (const auto& item : _defaults) {
+    out.emplace_back(item.first, get(section, item.first));
+  }
+  if (own != nullptr) {
+    for (const auto& item : *own) {
+      if (find_in(_defaults, item.first) == nullptr) {
+        out.emplace_back(item.first, get(section, item.first));
+      }
+    }
+  }
+  return out;
+}
+
+void IniReader::add_section(const std::string& section) {
+  if (section == DEFAULT_SECTION) {
+    throw dcf::ValueError("Invalid section name: " + quoted(section));
+  }
+  if (find_section(section) != nullptr) {
+    throw DuplicateSectionError("Section " + quoted(section) + " already exists");
+  }
+  _sections.push_back(Section{section, {}});
+}
+
+IniReader::Items& IniReader::options_for_write(std::string_view section) {
+  if (section.empty() || section == DEFAULT_SECTION) {
+    return _defaults;
+  }
+  Section* found = find_section(section);
+  if (found == nullptr) {
+    throw NoSectionError(std::string(section));
+  }
+  return found->options;
+}
+
+void IniReader::set(std::string_view section, std::string_view option, std::string value) {
+  if (_options.interpolation) {
+    if (const auto at = stray_percent(value)) {
+      throw dcf::ValueError("invalid interpolation syntax in " + quoted(value) + " at position " +
+                            std::to_string(*at));
+    }
+  }
+  Items& items = options_for_write(section);
+  std::string name = lower(option);
+  for (auto& item : items) {
+    if (item.first == name) {
+      item.second = std::move(value);
+      return;
+    }
+  }
+  items.emplace_back(std::move(name), std::move(value));
+}
+
+bool IniReader::remove_option(std::string_view section, std::string_view option) {
+  Items& items = options_for_write(section);
+  const std::string name = lower(option);
+  const auto found = std::find_if(items.begin(), items.end(),
+                                  [&](const auto& item) { return item.first == name; });
+  if (found == items.end()) {
+    return false;
+  }
+  items.erase(found);
+  return true;
+}
+
+bool IniReader::remove_section(std::string_view section) {
+  const auto found = std::find_if(_sections.begin(), _sections.end(),
+                                  [&](const Section& s) { return s.name == section; });
+  if (found == _sections.end()) {
+    return false;
+  }
+  _sections.erase(found);
+  return true;
+}
+
+}  // namespace dcf::toolbox
