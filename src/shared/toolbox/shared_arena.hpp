@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -30,6 +32,9 @@ class IpcMutex {
 };
 
 // An event shared by all processes: set, clear, is_set and wait with an optional time-out.
+// It is one futex word, so a waiter that is killed while it waits leaves nothing behind (a
+// process-shared condition variable would keep the killed waiter's share and hang later setters).
+// A set wakes every process that waits at that moment, even when it is cleared right after.
 class IpcEvent {
  public:
   IpcEvent() = delete;
@@ -45,9 +50,9 @@ class IpcEvent {
  private:
   friend class SharedArena;
   void init();
-  mutable pthread_mutex_t _mutex;
-  pthread_cond_t _cond;
-  bool _flag;
+  // Bit 0: the flag; the bits above count the sets, so that a waiter notices a set that was
+  // cleared again before it woke.
+  std::atomic<std::uint32_t> _word;
 };
 
 // The one anonymous shared mapping of the program. It is mapped on first use, which must come
@@ -62,17 +67,25 @@ class SharedArena {
   // A zeroed block of `bytes` bytes; `created` tells whether this call made it (so the caller
   // initialises it once).
   void* block(std::string_view name, std::size_t bytes, std::size_t align, bool* created = nullptr);
+  // A new mutex without a name, distinct from every other one.
+  IpcMutex& new_mutex();
 
  private:
   SharedArena();
   struct Header;
-  void* allocate(std::string_view name, std::size_t bytes, std::size_t align, bool* created);
+  // An empty name allocates without an entry in the name table.
+  void* allocate(std::string_view name, std::uint32_t kind, std::size_t bytes, std::size_t align,
+                 bool* created);
   Header* _header;
   std::size_t _size;
 };
 
 // Registers a process-wide mutex that a thread may hold while another thread forks: it is locked
 // before every fork and unlocked after it in both processes, so a child never inherits it held.
+// All registered mutexes are taken together without deadlock, whatever order their users take
+// them in; registering one again changes nothing. The forking thread must hold none of the plain
+// ones (a recursive one it holds is simply taken once more).
 void register_fork_guarded(std::mutex& m);
+void register_fork_guarded(std::recursive_mutex& m);
 
 }  // namespace dcf::toolbox
