@@ -245,6 +245,13 @@ TEST(FakeTools, SudoRunsOnlyFakeTools) {
   EXPECT_EQ(tools.argvs("systemctl").back(),
             (std::vector<std::string>{"systemctl", "is-active", "c"}));
   EXPECT_EQ(tools.argvs("sudo").back(), (std::vector<std::string>{"sudo", "true"}));
+
+  tools.add("crontab", FakeTools::Answer{}, /*read_input=*/true);
+  caller.call_args({"crontab", "-"}, {.text = true, .input = "* * * * * x\n"});
+  auto written = tools.calls("crontab");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].argv, (std::vector<std::string>{"crontab", "-"}));
+  EXPECT_EQ(written[0].input, "* * * * * x\n");
 }
 
 }  // namespace
