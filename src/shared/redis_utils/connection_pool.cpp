@@ -1,0 +1,106 @@
+#include "redis_utils/connection_pool.hpp"
+
+#include <hiredis/hiredis.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "toolbox/errors.hpp"
+#include "toolbox/shared_arena.hpp"
+
+namespace dcf::redis_utils {
+namespace {
+
+std::atomic<pid_t> g_pid{::getpid()};
+
+void refresh_pid() noexcept {
+  g_pid.store(::getpid(), std::memory_order_relaxed);
+}
+
+const bool g_pid_hook = [] {
+  ::pthread_atfork(nullptr, nullptr, refresh_pid);
+  return true;
+}();
+
+}  // namespace
+
+pid_t current_pid() noexcept {
+  return g_pid.load(std::memory_order_relaxed);
+}
+
+redisContext* connect_unix(const std::string& path) {
+  redisContext* ctx = ::redisConnectUnix(path.c_str());
+  if (ctx == nullptr) {
+    throw dcf::ConnectionError("Error connecting to unix socket: " + path + ". Out of memory.");
+  }
+  if (ctx->err != 0) {
+    const int err = errno;
+    std::string text = "Error ";
+    if (ctx->err == REDIS_ERR_IO) {
+      text += std::to_string(err) + " connecting to unix socket: " + path + ". " +
+              std::strerror(err) + ".";
+    } else {
+      text += "connecting to unix socket: " + path + ". " + ctx->errstr + ".";
+    }
+    ::redisFree(ctx);
+    throw dcf::ConnectionError(text);
+  }
+  return ctx;
+}
+
+ConnectionPool::ConnectionPool(std::string path) : _path(std::move(path)), _pid(current_pid()) {
+  (void)g_pid_hook;
+  toolbox::register_fork_guarded(_mutex);
+}
+
+ConnectionPool::Lease ConnectionPool::acquire() {
+  const pid_t pid = current_pid();
+  {
+    std::lock_guard guard(_mutex);
+    if (_pid != pid) {
+      // Inherited from the parent: closing our copies of the descriptors sends nothing and
+      // leaves the parent's sessions intact.
+      for (redisContext* ctx : _idle) {
+        ::redisFree(ctx);
+      }
+      _idle.clear();
+      _pid = pid;
+    }
+    if (!_idle.empty()) {
+      redisContext* ctx = _idle.back();
+      _idle.pop_back();
+      return Lease(*this, ctx, pid);
+    }
+  }
+  return Lease(*this, connect_unix(_path), pid);
+}
+
+void ConnectionPool::release(redisContext* ctx, pid_t pid) noexcept {
+  // A connection that failed may hold half a reply: never lend it again.
+  if (ctx->err != 0) {
+    ::redisFree(ctx);
+    return;
+  }
+  std::lock_guard guard(_mutex);
+  if (pid != _pid) {
+    ::redisFree(ctx);
+    return;
+  }
+  _idle.push_back(ctx);
+}
+
+ConnectionPool::Lease::Lease(Lease&& other) noexcept
+    : _pool(other._pool), _ctx(other._ctx), _pid(other._pid) {
+  other._ctx = nullptr;
+}
+
+ConnectionPool::Lease::~Lease() {
+  if (_ctx != nullptr) {
+    _pool->release(_ctx, _pid);
+  }
+}
+
+}  // namespace dcf::redis_utils

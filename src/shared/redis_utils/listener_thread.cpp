@@ -1,0 +1,77 @@
+#include "redis_utils/listener_thread.hpp"
+
+#include <thread>
+
+#include "log/logger.hpp"
+#include "toolbox/errors.hpp"
+
+namespace dcf::redis_utils {
+
+struct ListenerThread::State {
+  std::string name;
+  Body body;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> alive{false};
+  std::thread thread;
+};
+
+ListenerThread::ListenerThread(std::string name, Body body) : _state(std::make_unique<State>()) {
+  _state->name = std::move(name);
+  _state->body = std::move(body);
+}
+
+ListenerThread::ListenerThread(ListenerThread&&) noexcept = default;
+
+ListenerThread& ListenerThread::operator=(ListenerThread&& other) noexcept {
+  if (this != &other) {
+    if (_state) {
+      stop();
+      join();
+    }
+    _state = std::move(other._state);
+  }
+  return *this;
+}
+
+ListenerThread::~ListenerThread() {
+  if (_state) {
+    stop();
+    join();
+  }
+}
+
+const std::string& ListenerThread::name() const {
+  return _state->name;
+}
+
+void ListenerThread::start() {
+  if (_state->thread.joinable() || _state->alive.load()) {
+    throw dcf::RuntimeError("threads can only be started once");
+  }
+  State* s = _state.get();
+  s->alive.store(true);
+  s->thread = std::thread([s] {
+    try {
+      s->body(s->stop);
+    } catch (...) {
+      log::get_logger("ListenerThread").exception("Exception in thread " + s->name);
+    }
+    s->alive.store(false);
+  });
+}
+
+void ListenerThread::stop() {
+  _state->stop.store(true);
+}
+
+void ListenerThread::join() {
+  if (_state->thread.joinable() && _state->thread.get_id() != std::this_thread::get_id()) {
+    _state->thread.join();
+  }
+}
+
+bool ListenerThread::is_alive() const {
+  return _state->alive.load();
+}
+
+}  // namespace dcf::redis_utils
