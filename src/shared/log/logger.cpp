@@ -1,7 +1,6 @@
 #include "log/logger.hpp"
 
 #include <cxxabi.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,16 +10,21 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "log/fork_guard.hpp"
+#include "platform/clock.hpp"
+
 namespace dcf::log {
 namespace {
 
-std::mutex& registry_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
+// Entries without a logger are placeholders: ancestors of loggers that have none of their own.
+struct Registry {
+  Registry() { fork_guard_outer(mutex, ForkRank::registry); }
+  std::mutex mutex;  // guards loggers and the parent links
+  std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
+};
 
-std::map<std::string, std::unique_ptr<Logger>, std::less<>>& registry() {
-  static auto* r = new std::map<std::string, std::unique_ptr<Logger>, std::less<>>;
+Registry& registry() {
+  static auto* r = new Registry;
   return *r;
 }
 
@@ -48,11 +52,29 @@ void describe(const std::exception& e, std::string& out, int depth) {
   }
 }
 
+bool is_below(std::string_view name, std::string_view ancestor) {
+  return name.size() > ancestor.size() && name.starts_with(ancestor) &&
+         name[ancestor.size()] == '.';
+}
+
 }  // namespace
 
+Logger::Logger(std::string name, int level) : _name(std::move(name)), _level(level) {
+  fork_guard_leaf(_handlers_mutex);
+}
+
+Logger::~Logger() {
+  fork_guard_forget(&_handlers_mutex);
+}
+
 int Logger::effective_level() const {
-  int lvl = level();
-  return lvl == NOTSET ? WARNING : lvl;
+  for (const Logger* l = this; l; l = l->parent()) {
+    int lvl = l->level();
+    if (lvl != NOTSET) {
+      return lvl;
+    }
+  }
+  return NOTSET;
 }
 
 std::string level_name(int level) {
@@ -78,27 +100,25 @@ void Logger::log(int level, std::string_view msg, std::source_location loc) noex
   if (!is_enabled_for(level)) {
     return;
   }
-  std::shared_ptr<const HandlerList> handlers;
-  {
-    std::lock_guard lock(_handlers_mutex);
-    handlers = _handlers;
-  }
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  LogRecord record{_name,
-                   level,
-                   msg,
-                   loc,
-                   static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9,
-                   static_cast<int>(::getpid())};
-  if (handlers->empty()) {
-    if (level >= WARNING) {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(msg.size()), msg.data());
+  LogRecord record{_name, level, msg, loc, platform::clock().time(), static_cast<int>(::getpid())};
+  dispatch(record);
+}
+
+void Logger::dispatch(const LogRecord& record) const noexcept {
+  bool handled = false;
+  for (const Logger* l = this; l; l = l->propagate() ? l->parent() : nullptr) {
+    std::shared_ptr<const HandlerList> handlers;
+    {
+      std::lock_guard lock(l->_handlers_mutex);
+      handlers = l->_handlers;
     }
-    return;
+    for (const auto& handler : *handlers) {
+      handler->handle(record);
+      handled = true;
+    }
   }
-  for (const auto& handler : *handlers) {
-    handler->handle(record);
+  if (!handled && record.level >= WARNING) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(record.message.size()), record.message.data());
   }
 }
 
@@ -125,23 +145,94 @@ void Logger::clear_handlers() {
   _handlers = std::make_shared<const HandlerList>();
 }
 
+std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
+  std::lock_guard lock(_handlers_mutex);
+  return *_handlers;
+}
+
+bool Logger::has_handlers() const {
+  std::lock_guard lock(_handlers_mutex);
+  return !_handlers->empty();
+}
+
 void Logger::exception(std::string_view msg, std::source_location loc) noexcept {
   try {
+    if (!is_enabled_for(ERROR)) {
+      return;
+    }
     std::string text(msg);
     text += "\n";
-    text += describe_current_exception();
-    log(ERROR, text, loc);
+    std::string described = describe_current_exception();
+    text += described;
+    LogRecord record{
+        _name, ERROR, text, loc, platform::clock().time(), static_cast<int>(::getpid())};
+    record.exc_text = std::string_view(text).substr(msg.size() + 1);
+    dispatch(record);
   } catch (...) {
   }
 }
 
+Logger& root_logger() {
+  static auto* root = new Logger("root", WARNING);
+  return *root;
+}
+
 Logger& get_logger(const std::string& name) {
-  std::lock_guard lock(registry_mutex());
-  auto& slot = registry()[name];
-  if (!slot) {
-    slot = std::make_unique<Logger>(name);
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto [it, inserted] = r.loggers.try_emplace(name);
+  if (it->second) {
+    return *it->second;
   }
-  return *slot;
+  it->second = std::make_unique<Logger>(name);
+  Logger* made = it->second.get();
+  // The parent is the nearest ancestor that has a logger; the missing ones become placeholders.
+  Logger* parent = &root_logger();
+  for (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0;
+       dot = name.rfind('.', dot - 1)) {
+    auto [anc, fresh] = r.loggers.try_emplace(name.substr(0, dot));
+    if (anc->second) {
+      parent = anc->second.get();
+      break;
+    }
+    if (dot == 0) {
+      break;
+    }
+  }
+  made->_parent.store(parent, std::memory_order_release);
+  // Loggers below the new one that hung from a higher ancestor now hang from it.
+  for (auto below = r.loggers.upper_bound(name); below != r.loggers.end(); ++below) {
+    if (!is_below(below->first, name)) {
+      if (!below->first.starts_with(name)) {
+        break;
+      }
+      continue;
+    }
+    Logger* child = below->second.get();
+    if (!child) {
+      continue;
+    }
+    Logger* p = child->parent();
+    if (p == &root_logger() || !is_below(p->name(), name)) {
+      child->_parent.store(made, std::memory_order_release);
+    }
+  }
+  return *made;
+}
+
+void for_each_logger(const std::function<void(const std::string&, Logger*)>& visit) {
+  std::vector<std::pair<std::string, Logger*>> snapshot;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    snapshot.reserve(r.loggers.size());
+    for (const auto& [name, logger] : r.loggers) {
+      snapshot.emplace_back(name, logger.get());
+    }
+  }
+  for (const auto& [name, logger] : snapshot) {
+    visit(name, logger);
+  }
 }
 
 std::string describe_current_exception() {

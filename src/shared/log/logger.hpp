@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -26,6 +27,12 @@ struct LogRecord {
   std::source_location location;
   double created;  // wall time, seconds since the epoch
   int process;
+  // The exception description alone (also part of `message`), for outlets that lay it out apart.
+  std::string_view exc_text{};
+  // The message without the exception description.
+  std::string_view text() const {
+    return exc_text.empty() ? message : message.substr(0, message.size() - exc_text.size() - 1);
+  }
 };
 
 // An outlet of log lines (console, queue, channel, test capture). handle() must not throw.
@@ -33,23 +40,36 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void handle(const LogRecord& record) noexcept = 0;
+  // Releases what the outlet holds; called when a logger's outlets are replaced.
+  virtual void close() noexcept {}
 };
 
 // The level's name as lines show it: DEBUG, INFO, WARNING, ERROR, CRITICAL, else "Level N".
 std::string level_name(int level);
 
 // A named logger. Every call takes one finished text; a call whose level the logger filters out
-// costs one atomic load. No call ever throws into its caller.
+// costs an atomic load or two. No call ever throws into its caller.
+//
+// Dotted names form a hierarchy: a logger whose own level is NOTSET filters by its nearest
+// ancestor that has one (in the end the root logger, WARNING), and while `propagate` is on its
+// records also go to the outlets of its ancestors. Records that reach no outlet at all are
+// written to standard error from WARNING up.
 class Logger {
  public:
-  explicit Logger(std::string name, int level = NOTSET) : _name(std::move(name)), _level(level) {}
+  explicit Logger(std::string name, int level = NOTSET);
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
   const std::string& name() const { return _name; }
   int level() const { return _level.load(std::memory_order_relaxed); }
   void set_level(int level) { _level.store(level, std::memory_order_relaxed); }
+  int effective_level() const;
   bool is_enabled_for(int level) const { return level >= effective_level(); }
+
+  bool propagate() const { return _propagate.load(std::memory_order_relaxed); }
+  void set_propagate(bool on) { _propagate.store(on, std::memory_order_relaxed); }
+  Logger* parent() const { return _parent.load(std::memory_order_acquire); }
 
   void log(int level, std::string_view msg,
            std::source_location loc = std::source_location::current()) noexcept;
@@ -78,25 +98,37 @@ class Logger {
   void exception(std::string_view msg,
                  std::source_location loc = std::source_location::current()) noexcept;
 
-  // Outlets of this logger. Records are not passed on to other loggers. A logger without
-  // outlets writes WARNING and above to standard error.
+  // Outlets of this logger, in the order added.
   void add_handler(std::shared_ptr<Handler> handler);
   void remove_handler(const Handler* handler);
   void clear_handlers();
+  std::vector<std::shared_ptr<Handler>> handlers() const;
+  bool has_handlers() const;
 
  private:
+  friend Logger& get_logger(const std::string& name);
   using HandlerList = std::vector<std::shared_ptr<Handler>>;
-  int effective_level() const;
+  void dispatch(const LogRecord& record) const noexcept;
 
   std::string _name;
   std::atomic<int> _level;
-  std::mutex _handlers_mutex;  // guards writers of _handlers; readers take a snapshot
+  std::atomic<bool> _propagate{true};
+  std::atomic<Logger*> _parent{nullptr};  // written under the registry lock
+  mutable std::mutex _handlers_mutex;     // guards writers of _handlers; readers take a snapshot
   std::shared_ptr<const HandlerList> _handlers = std::make_shared<const HandlerList>();
 };
 
 // The process-wide registry of named loggers: the same object for the same name, for the life of
 // the process.
 Logger& get_logger(const std::string& name);
+
+// The root of the hierarchy (level WARNING, no outlets); it is not an entry of the registry.
+Logger& root_logger();
+
+// Walks the registry in name order: each name with its logger, or nullptr for a placeholder (a
+// name that is only the ancestor of other loggers). The walk works on a snapshot, so `visit` may
+// log and ask for loggers.
+void for_each_logger(const std::function<void(const std::string&, Logger*)>& visit);
 
 // Describes the exception in flight as "Type: text", each nested cause on a line of its own.
 std::string describe_current_exception();

@@ -1,0 +1,112 @@
+#include "log/child_process.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace dcf::log {
+namespace {
+
+std::atomic<unsigned long long> pending_signals{0};
+static_assert(std::atomic<unsigned long long>::is_always_lock_free);
+
+void record_signal(int sig) {
+  pending_signals.fetch_or(1ULL << sig, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void ChildProcess::start() {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    throw std::system_error(errno, std::generic_category(), "fork " + _name);
+  }
+  if (pid > 0) {
+    _pid = pid;
+    _exit_code.reset();
+    return;
+  }
+  int status = 0;
+  try {
+    run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s process failed: %s\n", _name.c_str(), e.what());
+    status = 1;
+  } catch (...) {
+    std::fprintf(stderr, "%s process failed\n", _name.c_str());
+    status = 1;
+  }
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+bool ChildProcess::reap(bool wait) {
+  if (_pid <= 0) {
+    return true;
+  }
+  if (_exit_code) {
+    return true;
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(_pid, &status, wait ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) {
+    return false;
+  }
+  if (r < 0) {
+    _exit_code = -1;  // not our child any more (reaped elsewhere)
+    return true;
+  }
+  _exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  return true;
+}
+
+bool ChildProcess::is_alive() {
+  return _pid > 0 && !reap(false);
+}
+
+bool ChildProcess::join(std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) {
+    return reap(true);
+  }
+  auto deadline = std::chrono::steady_clock::now() + *timeout;
+  while (!reap(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void SignalRecorder::install(std::initializer_list<int> signals) {
+  for (int sig : signals) {
+    struct sigaction sa {};
+    sa.sa_handler = record_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+unsigned long long SignalRecorder::take() {
+  return pending_signals.exchange(0, std::memory_order_relaxed);
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+}  // namespace dcf::log

@@ -1,0 +1,80 @@
+#include "log/handlers.hpp"
+
+#include <exception>
+
+#include "log/fork_guard.hpp"
+
+namespace dcf::log {
+namespace {
+
+void note(std::string_view text) noexcept {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string& line_buffer() {
+  thread_local std::string buffer;
+  buffer.clear();
+  return buffer;
+}
+
+}  // namespace
+
+FormattingHandler::FormattingHandler() {
+  fork_guard_reset_in_child(_lock);
+}
+
+FormattingHandler::~FormattingHandler() {
+  fork_guard_forget(&_lock);
+}
+
+void FormattingHandler::format(const LogRecord& record, std::string& out) const {
+  if (_formatter) {
+    _formatter->format_to(record, out);
+  } else {
+    out += record.message;
+  }
+}
+
+void FormattingHandler::handle(const LogRecord& record) noexcept {
+  if (record.level < _level) {
+    return;
+  }
+  try {
+    if (serialised()) {
+      std::lock_guard lock(_lock);
+      emit(record);
+    } else {
+      emit(record);
+    }
+  } catch (const std::exception& e) {
+    note("Logging error: ");
+    note(e.what());
+    note("\n");
+  } catch (...) {
+    note("Logging error: unknown exception\n");
+  }
+}
+
+void StreamHandler::emit(const LogRecord& record) {
+  std::string& line = line_buffer();
+  format(record, line);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), _stream);
+  std::fflush(_stream);
+}
+
+void QueueHandler::emit(const LogRecord& record) {
+  try {
+    std::string& line = line_buffer();
+    format(record, line);
+    if (!_queue.put_nowait(line)) {
+      note("Dropped log message due to full queue.");
+    }
+  } catch (const std::exception& e) {
+    note("Dropped log message due to unexpected exception. ");
+    note(e.what());
+  }
+}
+
+}  // namespace dcf::log

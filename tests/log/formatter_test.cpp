@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <source_location>
+#include <stdexcept>
+
+#include "log/formatter.hpp"
+
+namespace dcf::log {
+namespace {
+
+// Runs a test in UTC, so that golden time stamps do not depend on the machine.
+class FormatterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    _old_tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (_old_tz) {
+      ::setenv("TZ", _old_tz->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  // 2024-05-01 13:45:10.042 UTC, pid 4242, line 77 of /src/evse/charger.cpp
+  static LogRecord record(int level, std::string_view message) {
+    return LogRecord{"Charger",      level, message, std::source_location::current(),
+                     1714571110.042, 4242};
+  }
+  std::optional<std::string> _old_tz;
+};
+
+TEST_F(FormatterTest, ProductionAndDevelopmentLines) {
+  const LogRecord r = record(INFO, "Charging started");
+  EXPECT_EQ(CustomFormatter("%(asctime)s [%(levelname)s][%(name)s]: %(message)s").format(r),
+            "2024-05-01 13:45:10,042 [INFO][Charger]: Charging started");
+  std::string expected = "2024-05-01 13:45:10,042 [4242][INFO][Charger][(formatter_test.cpp:" +
+                         std::to_string(r.location.line()) + ")]: Charging started";
+  EXPECT_EQ(CustomFormatter("%(asctime)s [%(process)d][%(levelname)s][%(name)s][(%(filename)s:%("
+                            "lineno)d)]: %(message)s")
+                .format(r),
+            expected);
+}
+
+TEST_F(FormatterTest, MillisecondsAreZeroPadded) {
+  LogRecord r = record(INFO, "x");
+  r.created = 1714571110.0;
+  EXPECT_EQ(format_asctime(r.created), "2024-05-01 13:45:10,000");
+  EXPECT_EQ(format_asctime(1714571110.999), "2024-05-01 13:45:10,999");
+  EXPECT_EQ(format_asctime(1714571111.005), "2024-05-01 13:45:11,005");
+}
+
+TEST_F(FormatterTest, ColourByLevelWrapsTheWholeLine) {
+  struct Case {
+    int level;
+    std::string_view colour;
+  };
+  const Case cases[] = {
+      {-5, CustomFormatter::GREY},   {0, CustomFormatter::GREY},   {10, CustomFormatter::GREY},
+      {15, CustomFormatter::GREEN},  {20, CustomFormatter::GREEN}, {25, CustomFormatter::YELLOW},
+      {30, CustomFormatter::YELLOW}, {35, CustomFormatter::RED},   {40, CustomFormatter::RED},
+      {45, CustomFormatter::CYAN},   {50, CustomFormatter::CYAN},  {99, CustomFormatter::CYAN}};
+  CustomFormatter coloured("%(name)s: %(message)s", true);
+  CustomFormatter plain("%(name)s: %(message)s", false);
+  for (const Case& c : cases) {
+    EXPECT_EQ(coloured.format(record(c.level, "m")),
+              std::string(c.colour) + "Charger: m" + "\x1b[0m")
+        << c.level;
+    EXPECT_EQ(coloured.get_format(c.level),
+              std::string(c.colour) + "%(name)s: %(message)s" + "\x1b[0m");
+    EXPECT_EQ(plain.format(record(c.level, "m")), "Charger: m");
+    EXPECT_EQ(plain.get_format(c.level), "%(name)s: %(message)s");
+  }
+}
+
+TEST_F(FormatterTest, ExceptionTextFollowsUncolouredAfterTheReset) {
+  std::string message = "Failed\nRuntimeError: boom";
+  LogRecord r = record(ERROR, message);
+  r.exc_text = std::string_view(message).substr(7);
+  EXPECT_EQ(CustomFormatter("[%(levelname)s] %(message)s", true).format(r),
+            "\x1b[0;31m[ERROR] Failed\x1b[0m\nRuntimeError: boom");
+  EXPECT_EQ(CustomFormatter("[%(levelname)s] %(message)s").format(r),
+            "[ERROR] Failed\nRuntimeError: boom");
+}
+
+TEST_F(FormatterTest, TemplateEdgeCases) {
+  EXPECT_EQ(CustomFormatter("100%% %(levelname)s").format(record(55, "x")), "100% Level 55");
+  EXPECT_EQ(CustomFormatter("no fields").format(record(INFO, "x")), "no fields");
+  for (const char* bad : {"%(nope)s", "%(name)", "%(name)x", "50% off", "%s"}) {
+    EXPECT_THROW(CustomFormatter{bad}, std::invalid_argument) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace dcf::log

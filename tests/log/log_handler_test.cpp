@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/handlers.hpp"
+#include "log/log_handler.hpp"
+#include "tests/fixtures/log_capture.hpp"
+
+namespace dcf::log {
+namespace {
+
+// Records what reaches one outlet.
+class Recorder : public Handler {
+ public:
+  void handle(const LogRecord& r) noexcept override { lines.push_back(std::string(r.message)); }
+  std::vector<std::string> lines;
+};
+
+// Sets the environment variable `environment` for one test.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const char* value) {
+    const char* old = std::getenv("environment");
+    _old = old ? std::optional<std::string>(old) : std::nullopt;
+    if (value) {
+      ::setenv("environment", value, 1);
+    } else {
+      ::unsetenv("environment");
+    }
+  }
+  ~ScopedEnvironment() {
+    if (_old) {
+      ::setenv("environment", _old->c_str(), 1);
+    } else {
+      ::unsetenv("environment");
+    }
+  }
+
+ private:
+  std::optional<std::string> _old;
+};
+
+// What kinds of outlet a logger carries, in order.
+std::vector<std::string> outlet_kinds(const Logger& logger) {
+  std::vector<std::string> kinds;
+  for (const auto& h : logger.handlers()) {
+    if (dynamic_cast<StreamHandler*>(h.get())) {
+      kinds.push_back("console");
+    } else if (dynamic_cast<QueueHandler*>(h.get())) {
+      kinds.push_back("queue");
+    } else {
+      kinds.push_back("other");
+    }
+  }
+  return kinds;
+}
+
+TEST(LoggerHierarchy, UnsetLevelFollowsNearestAncestorAndRecordsPropagate) {
+  Logger& top = get_logger("hier");
+  Logger& leaf = get_logger("hier.a.b");
+  auto sink = std::make_shared<Recorder>();
+  top.add_handler(sink);
+  top.set_level(ERROR);
+  EXPECT_EQ(leaf.parent(), &top);  // "hier.a" is only a placeholder
+
+  leaf.warning("dropped by the ancestor's level");
+  leaf.error("reaches the ancestor's outlet");
+  // A logger made later in between takes its place as parent.
+  Logger& mid = get_logger("hier.a");
+  EXPECT_EQ(leaf.parent(), &mid);
+  EXPECT_EQ(mid.parent(), &top);
+  mid.set_level(DEBUG);
+  leaf.debug("now passes mid's level");
+  leaf.set_propagate(false);
+  leaf.critical("stays with the leaf, which has no outlet");
+  EXPECT_EQ(sink->lines,
+            (std::vector<std::string>{"reaches the ancestor's outlet", "now passes mid's level"}));
+  // Placeholders are walked as names without a logger; "hier-x" is not below "hier".
+  get_logger("hier-x");
+  std::vector<std::string> walked;
+  for_each_logger([&](const std::string& name, Logger* l) {
+    if (name.starts_with("hier")) {
+      walked.push_back(name + (l ? "" : "?"));
+    }
+  });
+  EXPECT_EQ(walked, (std::vector<std::string>{"hier", "hier-x", "hier.a", "hier.a.b"}));
+  top.remove_handler(sink.get());
+}
+
+TEST(LogHandlerTest, LevelLookUpIsExactAndFirstEntryWins) {
+  LogLevelConfig cfg{
+      30, std::vector<LogLevelConfig::Entry>{{"Evse", 10}, {"Evse", 40}, {"Ocpp.Client", 50}}};
+  EXPECT_EQ(cfg.level_for("Evse"), 10);
+  EXPECT_EQ(cfg.level_for("Ev"), 30);
+  EXPECT_EQ(cfg.level_for("evse"), 30);
+  EXPECT_EQ(cfg.level_for("Ocpp.Client.Sub"), 30);
+  EXPECT_EQ(cfg.level_for("Ocpp"), 30);
+  EXPECT_EQ(cfg.to_text(),
+            "{'default': 30, 'loggers': [{'name': 'Evse', 'level': 10}, {'name': 'Evse', "
+            "'level': 40}, {'name': 'Ocpp.Client', 'level': 50}]}");
+  EXPECT_EQ((LogLevelConfig{20, std::nullopt}).to_text(), "{'default': 20}");
+  EXPECT_EQ((LogLevelConfig{20, std::vector<LogLevelConfig::Entry>{{"it's", 0}}}).to_text(),
+            "{'default': 20, 'loggers': [{'name': \"it's\", 'level': 0}]}");
+}
+
+TEST(LogHandlerTest, OutletsPerEnvironmentAndOneSetPerLogger) {
+  LogHandler::create_logging_queue();
+  LogHandler& lh = LogHandler::instance();
+  {
+    ScopedEnvironment env(nullptr);
+    Logger& l = lh.get_logger("EnvProdUnset");
+    EXPECT_EQ(outlet_kinds(l), (std::vector<std::string>{"queue"}));
+    EXPECT_FALSE(l.propagate());
+    EXPECT_EQ(&lh.get_logger("EnvProdUnset"), &l);
+    EXPECT_EQ(l.handlers().size(), 1u);
+  }
+  {
+    ScopedEnvironment env("production");
+    EXPECT_EQ(outlet_kinds(lh.get_logger("EnvProd")), (std::vector<std::string>{"queue"}));
+  }
+  for (const char* e : {"development", "emulator"}) {
+    ScopedEnvironment env(e);
+    EXPECT_EQ(outlet_kinds(lh.get_logger(std::string("Env_") + e)),
+              (std::vector<std::string>{"console", "queue"}));
+  }
+  // A logger whose outlets were all removed gets a fresh set at its next request.
+  Logger& stripped = lh.get_logger("EnvProdUnset");
+  stripped.clear_handlers();
+  EXPECT_EQ(outlet_kinds(lh.get_logger("EnvProdUnset")), (std::vector<std::string>{"queue"}));
+}
+
+TEST(LogHandlerTest, CustomLoggersAndLibraryLoggers) {
+  LogHandler& lh = LogHandler::instance();
+  Logger& library = get_logger("LibraryMade");
+  auto own = std::make_shared<Recorder>();
+  library.add_handler(own);
+  EXPECT_FALSE(lh.is_custom_logger(library));
+  // Taken into the factory: configured level, but its own outlets and propagation stay.
+  EXPECT_EQ(&lh.get_logger("LibraryMade"), &library);
+  EXPECT_TRUE(lh.is_custom_logger(library));
+  EXPECT_EQ(library.level(), LogHandler::get_logger_level("LibraryMade"));
+  EXPECT_EQ(library.handlers().size(), 1u);
+  EXPECT_TRUE(library.propagate());
+}
+
+TEST(LogHandlerTest, SetLogLevelCfgRefitsEveryLoggerOnce) {
+  ScopedEnvironment env("development");
+  LogHandler& lh = LogHandler::instance();
+  LogHandler::create_logging_queue();
+  Logger& made = lh.get_logger("Cfg.Made");
+  Logger& library = get_logger("Cfg.Library");
+  auto foreign = std::make_shared<Recorder>();
+  library.add_handler(foreign);
+  get_logger("CfgOnly.Child");  // leaves the placeholder "CfgOnly"
+
+  const LogLevelConfig before = LogHandler::log_level_cfg();
+  testing::LogCapture cap("LogHandler", DEBUG);
+  LogLevelConfig cfg{40, std::vector<LogLevelConfig::Entry>{{"Cfg.Library", 10}, {"Cfg.Made", 0}}};
+  for (int round = 0; round < 2; ++round) {
+    lh.set_log_level_cfg(cfg);
+  }
+  EXPECT_EQ(cap.messages().at(0),
+            "set_log_level_cfg: {'default': 40, 'loggers': [{'name': 'Cfg.Library', 'level': "
+            "10}, {'name': 'Cfg.Made', 'level': 0}]}");
+  EXPECT_EQ(library.level(), DEBUG);
+  EXPECT_FALSE(library.propagate());
+  EXPECT_EQ(outlet_kinds(library), (std::vector<std::string>{"console", "queue"}));
+  EXPECT_EQ(outlet_kinds(made), (std::vector<std::string>{"console", "queue"}));
+  // Level 0: the logger filters by its ancestors (here the root, WARNING); its outlets pass all.
+  EXPECT_EQ(made.level(), NOTSET);
+  EXPECT_FALSE(made.is_enabled_for(INFO));
+  EXPECT_TRUE(made.is_enabled_for(WARNING));
+  for (const auto& h : made.handlers()) {
+    EXPECT_EQ(static_cast<FormattingHandler*>(h.get())->level(), NOTSET);
+  }
+  // The placeholder was skipped; asking for it later makes an ordinary logger.
+  Logger& later = lh.get_logger("CfgOnly");
+  EXPECT_EQ(later.level(), 40);
+  EXPECT_EQ(outlet_kinds(later), (std::vector<std::string>{"console", "queue"}));
+
+  // The capture's own outlet was replaced too; put the configuration back for other tests.
+  lh.set_log_level_cfg(before);
+}
+
+TEST(LogHandlerTest, BadTemplateIsRefusedAndTheOldOneKept) {
+  const std::string before = LogHandler::log_fmt();
+  EXPECT_THROW(LogHandler::set_log_fmt("%(when)s %(message)s"), std::invalid_argument);
+  EXPECT_EQ(LogHandler::log_fmt(), before);
+}
+
+}  // namespace
+}  // namespace dcf::log
