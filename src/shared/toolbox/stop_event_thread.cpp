@@ -1,0 +1,67 @@
+#include "toolbox/stop_event_thread.hpp"
+
+#include <utility>
+
+#include "log/log_handler.hpp"
+#include "toolbox/errors.hpp"
+
+namespace dcf::toolbox {
+
+StopEventThread::StopEventThread(std::string class_name, std::string thread_name)
+    : _log(dcf::log::LogHandler::instance().get_logger(class_name)),
+      _class_name(std::move(class_name)),
+      _name(thread_name.empty() ? _class_name : std::move(thread_name)) {}
+
+StopEventThread::~StopEventThread() {
+  std::lock_guard lock(_thread_mutex);
+  if (_thread.joinable()) {
+    _stop_event.set();
+    _thread.join();
+  }
+}
+
+void StopEventThread::start() {
+  std::lock_guard lock(_thread_mutex);
+  if (_started) {
+    throw dcf::RuntimeError("threads can only be started once");
+  }
+  _alive.store(true, std::memory_order_release);
+  try {
+    _thread = std::thread(&StopEventThread::bootstrap, this);
+  } catch (...) {
+    _alive.store(false, std::memory_order_release);
+    throw;
+  }
+  _started = true;
+}
+
+void StopEventThread::bootstrap() noexcept {
+  _thread_id.store(std::this_thread::get_id(), std::memory_order_release);
+  try {
+    run();
+  } catch (...) {
+    // An escaping error ends this thread only, as it would end any thread of the program.
+    _log.exception("Exception in thread " + _name + ":");
+  }
+  _alive.store(false, std::memory_order_release);
+}
+
+void StopEventThread::stop() {
+  _log.critical("Stopping " + _class_name + " gracefully ...");
+  _stop_event.set();
+}
+
+void StopEventThread::join() {
+  if (_thread_id.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+    throw dcf::RuntimeError("cannot join current thread");
+  }
+  std::lock_guard lock(_thread_mutex);
+  if (!_started) {
+    throw dcf::RuntimeError("cannot join thread before it is started");
+  }
+  if (_thread.joinable()) {
+    _thread.join();
+  }
+}
+
+}  // namespace dcf::toolbox

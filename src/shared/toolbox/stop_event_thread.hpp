@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "log/logger.hpp"
+#include "toolbox/event.hpp"
+
+namespace dcf::toolbox {
+
+// Base of worker threads that run until asked to stop. A subclass gives its own class name (the
+// name of its logger and of its stop line) and implements run(), which must return soon after
+// _stop_event is set. The owner starts, stops and joins it; stop and join it before destroying
+// the subclass's members (the base's destructor only makes sure no thread is left behind).
+class StopEventThread {
+ public:
+  // `thread_name` is the thread's name; the class name when empty.
+  explicit StopEventThread(std::string class_name, std::string thread_name = {});
+  virtual ~StopEventThread();
+  StopEventThread(const StopEventThread&) = delete;
+  StopEventThread& operator=(const StopEventThread&) = delete;
+
+  // Runs run() on a new thread; a second start is refused with dcf::RuntimeError.
+  void start();
+  // Logs the stop at critical level and sets the stop event; does not wait for the thread.
+  void stop();
+  // Waits for run() to return. Refused (dcf::RuntimeError) before start and from the thread
+  // itself; returns at once when already joined.
+  void join();
+  bool is_alive() const { return _alive.load(std::memory_order_acquire); }
+  const std::string& name() const { return _name; }
+  const std::string& class_name() const { return _class_name; }
+
+ protected:
+  virtual void run() = 0;
+
+  dcf::log::Logger& _log;
+  Event _stop_event;
+
+ private:
+  void bootstrap() noexcept;
+
+  const std::string _class_name;
+  const std::string _name;
+  std::mutex _thread_mutex;  // guards _thread and _started
+  std::thread _thread;
+  bool _started = false;
+  std::atomic<bool> _alive{false};
+  std::atomic<std::thread::id> _thread_id{};  // read without the lock: the thread may ask
+};
+
+}  // namespace dcf::toolbox
