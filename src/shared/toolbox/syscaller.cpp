@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "toolbox/errors.hpp"
+#include "toolbox/text.hpp"
 
 extern char** environ;
 
@@ -295,71 +296,18 @@ void check_utf8(std::string_view text) {
   }
 }
 
-// Reads one code point at `i` and moves past it; a byte that starts no valid sequence counts
-// as one character of its own (only possible with `text` set, where outputs are not checked).
-char32_t next_code_point(std::string_view s, size_t& i) {
-  auto c = static_cast<uint8_t>(s[i]);
-  size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len <= 1 || i + len > s.size()) {
-    ++i;
-    return len == 1 ? c : 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-bool is_line_boundary(char32_t cp) {
-  return cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C || cp == 0x1C || cp == 0x1D ||
-         cp == 0x1E || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
 // Drops every empty or white-space-only line (lines split at every Unicode line boundary) and
 // joins the rest with LF, without a final line break.
 std::string drop_blank_lines(std::string_view text) {
   std::string kept;
   kept.reserve(text.size());
-  size_t line_start = 0;
-  bool has_content = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t at = i;
-    char32_t cp = next_code_point(text, i);
-    if (is_line_boundary(cp)) {
-      if (has_content) {
-        if (!kept.empty()) {
-          kept += '\n';
-        }
-        kept.append(text.substr(line_start, at - line_start));
+  for (std::string_view line : splitlines(text)) {
+    if (!strip(line).empty()) {
+      if (!kept.empty()) {
+        kept += '\n';
       }
-      if (cp == '\r' && i < text.size() && text[i] == '\n') {
-        ++i;
-      }
-      line_start = i;
-      has_content = false;
-    } else if (!is_white_space(cp)) {
-      has_content = true;
+      kept.append(line);
     }
-  }
-  if (has_content) {
-    if (!kept.empty()) {
-      kept += '\n';
-    }
-    kept.append(text.substr(line_start));
   }
   return kept;
 }
