@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The secrets of one installation (web session key, master password, default passwords),
+// kept out of the program in an INI file readable by its owner only:
+//
+//   [INSTALLATION]
+//   secret_key = ...
+//   master_password = ...
+//   default_user_pass = ...
+//   default_access_point_pass = ...
+//
+// Values are taken literally ("%" has no special meaning). The file is
+// <config_directory>/installation.cfg; the environment variable DCF_INSTALLATION_CFG, when set
+// and not empty, names another file in its place (tests, development set-ups).
+namespace dcf::utils {
+
+inline constexpr const char* INSTALLATION_SETTINGS_ENV = "DCF_INSTALLATION_CFG";
+inline constexpr std::string_view INSTALLATION_SECTION = "INSTALLATION";
+
+struct InstallationSettings {
+  std::string secret_key;
+  std::string master_password;
+  std::string default_user_pass;
+  std::string default_access_point_pass;
+};
+
+// The settings file for this configuration folder (or the one DCF_INSTALLATION_CFG names).
+std::string installation_settings_path(std::string_view config_directory);
+// The same for the constant "config_directory" of the environment in force.
+std::string installation_settings_path();
+
+// The settings in the file. A file that cannot be opened gives empty texts, and so does an
+// option it lacks; a malformed file throws a dcf::RuntimeError naming the file (and no line of
+// it, as a line may hold a secret).
+InstallationSettings read_installation_settings(const std::string& path);
+
+// Refuses, with a dcf::RuntimeError naming the file, a settings file that is missing, not a
+// regular file, readable or writable by group or others (mode 0600 or stricter is required),
+// not owned by root when the program runs as root, unreadable, malformed, or lacking one of
+// the four options.
+void require_installation_settings(const std::string& path);
+
+}  // namespace dcf::utils
