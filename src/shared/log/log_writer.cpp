@@ -325,8 +325,10 @@ void LogWriter::_empty_log_file() {
 
 void LogWriter::_trim_archive_folder() {
   std::vector<FolderEntry> entries;
-  for (const auto& item : fs::directory_iterator(_rotated_log_dir)) {
-    std::string path = item.path().string();
+  std::error_code list_error;
+  fs::directory_iterator it(_rotated_log_dir, list_error);
+  for (; !list_error && it != fs::directory_iterator(); it.increment(list_error)) {
+    std::string path = it->path().string();
     struct stat st {};
     // Follows links; an entry that vanished since the listing is skipped.
     if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
@@ -334,6 +336,10 @@ void LogWriter::_trim_archive_folder() {
     }
     double ctime = static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9;
     entries.push_back({path, get_path_size(path), ctime});
+  }
+  if (list_error) {
+    _logger.error("Error listing " + _rotated_log_dir + ": " + list_error.message());
+    return;
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const FolderEntry& a, const FolderEntry& b) { return a.ctime > b.ctime; });

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "log/log_handler.hpp"
+#include "log/log_writer.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace dcf::log {
+namespace {
+
+std::string read_all(const fs::path& p) {
+  if (p.extension() != ".gz") {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  gzFile f = ::gzopen(p.c_str(), "rb");
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = ::gzread(f, buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::gzclose(f);
+  return out;
+}
+
+// Every line of the archives (oldest first) and then of the log file, without their time stamps.
+std::vector<std::string> all_lines(const fs::path& log_file, const fs::path& archive_dir) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(archive_dir)) {
+    files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  files.push_back(log_file);
+  std::vector<std::string> lines;
+  for (const auto& f : files) {
+    std::istringstream in(read_all(f));
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+    }
+  }
+  return lines;
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(LogWriterProcess, NothingIsLostAcrossTheStopAndTermIsIgnored) {
+  testing::TempDir dir("writerproc");
+  const fs::path log_file = dir / "DC_Faxon.log";
+  const fs::path archive_dir = dir / "logs";
+  LogQueue& queue = LogHandler::create_logging_queue();
+  LogHandler& lh = LogHandler::instance();
+  Logger& producer = lh.get_logger("Producer");
+  LogWriter writer(queue,
+                   {log_file.string(), archive_dir.string(), 4096, 1 << 30, std::nullopt, nullptr});
+  writer.start();
+  ASSERT_TRUE(wait_for([&] {
+    return read_all(log_file).find("[LogWriter]: Running LogWriter process") != std::string::npos;
+  }));
+
+  constexpr int kProcesses = 4;
+  constexpr int kLines = 200;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kLines; ++i) {
+        producer.info("process " + std::to_string(p) + " line " + std::to_string(i));
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::kill(writer.pid(), SIGTERM);
+  ::kill(writer.pid(), SIGINT);
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(writer.is_alive());
+  producer.info("last line of the parent");
+  ::kill(writer.pid(), SIGUSR1);
+  ASSERT_TRUE(writer.join(std::chrono::seconds(20)));
+  EXPECT_EQ(writer.exit_code(), 0);
+
+  std::map<std::string, int> seen;
+  for (const auto& line : all_lines(log_file, archive_dir)) {
+    ++seen[line];
+  }
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kLines; ++i) {
+      std::string line =
+          "[INFO][Producer]: process " + std::to_string(p) + " line " + std::to_string(i);
+      ASSERT_EQ(seen[line], 1) << line;
+    }
+  }
+  for (const char* line :
+       {"[INFO][Producer]: last line of the parent",
+        "[WARNING][LogWriter]: Received SIGTERM but it's masked and it will be ignored",
+        "[WARNING][LogWriter]: Received SIGINT but it's masked and it will be ignored",
+        "[INFO][LogWriter]: Received SIGUSR1. Stopping process gracefully ...",
+        "[CRITICAL][LogWriter]: LogWriter process finished"}) {
+    EXPECT_EQ(seen[line], 1) << line;
+  }
+  // Several rotations happened by size, each archive below the limit plus one batch.
+  EXPECT_GT(std::distance(fs::directory_iterator(archive_dir), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace dcf::log

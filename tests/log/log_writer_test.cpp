@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "log/log_handler.hpp"
+#include "log/log_writer.hpp"
+#include "platform/clock.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace dcf::log {
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string gunzip(const fs::path& p) {
+  gzFile f = ::gzopen(p.c_str(), "rb");
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = ::gzread(f, buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::gzclose(f);
+  return out;
+}
+
+std::vector<fs::path> archives(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".gz") {
+      out.push_back(e.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void write_bytes(const fs::path& p, size_t n) {
+  std::ofstream(p, std::ios::binary) << std::string(n, 'x');
+}
+
+// A writer on a log file and archive folder of a temporary folder, in UTC, on a manual clock.
+class LogWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+  LogWriter make(std::uint64_t max_size, std::uint64_t max_folder,
+                 std::optional<double> interval = std::nullopt) {
+    return LogWriter(
+        queue, {log_file.string(), archive_dir.string(), max_size, max_folder, interval, nullptr});
+  }
+  testing::TempDir dir{"logwriter"};
+  fs::path log_file = dir / "DC_Faxon.log";
+  fs::path archive_dir = dir / "logs";
+  LogQueue queue{16, 4096};
+  platform::ManualClock clock{1714571110.123456, 1000.0};
+  platform::ScopedClock use_clock{clock};
+};
+
+TEST_F(LogWriterTest, CreatesTheArchiveFolderOnlyWhenMissing) {
+  testing::LogCapture cap("LogWriter");
+  make(100, 1000);
+  ASSERT_TRUE(fs::is_directory(archive_dir));
+  make(100, 1000);
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{"Directory " + archive_dir.string() +
+                                                     " created successfully."});
+}
+
+TEST_F(LogWriterTest, RotatesWhenTheFileReachesItsSize) {
+  LogWriter w = make(20, 1 << 20);
+  w.write_messages({"123456789", "12345678"});  // 19 bytes with line ends: kept
+  EXPECT_TRUE(archives(archive_dir).empty());
+  EXPECT_EQ(read_file(log_file), "123456789\n12345678\n");
+  testing::LogCapture cap("LogWriter");
+  w.write_messages({""});  // 20 bytes: rotated
+  auto made = archives(archive_dir);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].filename(), "DC_Faxon.log.2024-05-01_13:45:10.123456.gz");
+  EXPECT_EQ(gunzip(made[0]), "123456789\n12345678\n\n");
+  EXPECT_EQ(read_file(log_file), "");
+  auto lines = cap.messages();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Moving log from " + log_file.string() + " to " + archive_dir.string());
+  EXPECT_TRUE(lines[1].starts_with("Log folder size: 0.0/1MB")) << lines[1];
+  EXPECT_EQ(lines[2], "Sync function _save_logs executed in 0.000 seconds");
+}
+
+TEST_F(LogWriterTest, RotatesByTimeOnlyStrictlyAfterTheInterval) {
+  LogWriter w = make(1 << 20, 1 << 20, 10.0);
+  clock.advance(10.0);
+  w.write_messages({"at the due time"});
+  EXPECT_TRUE(archives(archive_dir).empty());
+  clock.advance(0.001);
+  w.write_messages({"just after"});
+  EXPECT_EQ(archives(archive_dir).size(), 1u);
+  EXPECT_DOUBLE_EQ(w.next_save_time(), 1000.0 + 10.001 + 10.0);
+  // Without an interval, time never rotates; an empty batch still creates the file.
+  LogWriter never = make(1 << 20, 1 << 20);
+  fs::remove(log_file);
+  clock.advance(1e6);
+  never.write_messages({});
+  EXPECT_TRUE(fs::exists(log_file));
+  EXPECT_EQ(archives(archive_dir).size(), 1u);
+}
+
+TEST_F(LogWriterTest, ArchiveNameLeavesOutZeroMicroseconds) {
+  LogWriter w = make(100, 1000);
+  EXPECT_EQ(w.archive_name(1714571110.0), "DC_Faxon.log.2024-05-01_13:45:10.gz");
+  EXPECT_EQ(w.archive_name(1714571110.5), "DC_Faxon.log.2024-05-01_13:45:10.500000.gz");
+}
+
+TEST_F(LogWriterTest, TrimsOldestEntriesAboveTheFolderLimit) {
+  // The size of an archive of an empty log file.
+  std::uint64_t empty_gz = 0;
+  {
+    testing::TempDir other("gzsize");
+    LogWriter probe(queue, {(other / "x.log").string(), (other / "a").string(), 100, 1 << 20,
+                            std::nullopt, nullptr});
+    probe.save_logs();
+    empty_gz = fs::file_size(archives(other / "a").at(0));
+  }
+  fs::create_directories(archive_dir);
+  write_bytes(archive_dir / "old1", 100);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write_bytes(archive_dir / "old2", 100);
+  fs::create_symlink(dir / "nowhere", archive_dir / "dangling");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  make(100, 200 + empty_gz).save_logs();  // exactly at the limit: nothing removed
+  EXPECT_TRUE(fs::exists(archive_dir / "old1"));
+  clock.advance(1.0);
+  clock.set_time(1714571111.25);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing::LogCapture cap("LogWriter");
+  make(100, 200 + 2 * empty_gz - 1).save_logs();  // one byte over: the oldest goes
+  EXPECT_FALSE(fs::exists(archive_dir / "old1"));
+  EXPECT_TRUE(fs::exists(archive_dir / "old2"));
+  EXPECT_TRUE(cap.contains(DEBUG, "Deleting " + (archive_dir / "old1").string() + " to free 0.0MB"))
+      << ::testing::PrintToString(cap.messages());
+  EXPECT_TRUE(fs::is_symlink(archive_dir / "dangling"));  // neither counted nor removed
+
+  // A folder counts with everything below it; the newest archive alone over the limit: all go.
+  fs::create_directories(archive_dir / "sub" / "deeper");
+  write_bytes(archive_dir / "sub" / "deeper" / "f", 5000);
+  EXPECT_GE(make(100, 1).get_path_size((archive_dir / "sub").string()), 5000u);
+  make(100, 1).save_logs();
+  EXPECT_TRUE(archives(archive_dir).empty());
+  EXPECT_FALSE(fs::exists(archive_dir / "sub"));
+  EXPECT_TRUE(fs::is_symlink(archive_dir / "dangling"));
+}
+
+TEST_F(LogWriterTest, FailedCompressionKeepsTheLinesForTheNextRotation) {
+  LogWriter w = make(1 << 20, 1 << 20);
+  w.write_messages({"kept line"});
+  fs::remove_all(archive_dir);
+  write_bytes(archive_dir, 3);  // a file where the folder should be
+  testing::LogCapture cap("LogWriter");
+  w.save_logs();
+  EXPECT_EQ(read_file(log_file), "kept line\n");
+  ASSERT_FALSE(cap.messages().empty());
+  EXPECT_TRUE(cap.messages()[1].starts_with("Error compressing " + log_file.string()))
+      << cap.messages()[1];
+  // Once the folder is back, the next rotation archives the lines (the folder is made again).
+  fs::remove(archive_dir);
+  w.save_logs();
+  ASSERT_EQ(archives(archive_dir).size(), 1u);
+  EXPECT_EQ(gunzip(archives(archive_dir)[0]), "kept line\n");
+  EXPECT_EQ(read_file(log_file), "");
+}
+
+TEST(FmtFsize, Forms) {
+  EXPECT_EQ(fmt_fsize(10485760, "MB"), "10");
+  EXPECT_EQ(fmt_fsize(10485760, "MB", true), "10MB");
+  EXPECT_EQ(fmt_fsize(13107200, "MB"), "12.5");
+  EXPECT_EQ(fmt_fsize(10223616, "MB", true), "9.75MB");
+  EXPECT_EQ(fmt_fsize(1536, "KB", true), "1.5KB");
+  EXPECT_EQ(fmt_fsize(1536, "GB", true), "1536B");
+  EXPECT_EQ(fmt_fsize(0, "MB", true), "0MB");
+  EXPECT_EQ(fmt_fsize(100, "MB", true), "0.0MB");
+}
+
+}  // namespace
+}  // namespace dcf::log
