@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Date-times as the station reads them from outside (central system, log lines) and shows them.
+namespace dcf::toolbox {
+
+using Micros = std::chrono::microseconds;
+
+// A fixed offset from UTC (east positive) with its name: "UTC", or the abbreviation of the local
+// zone ("CEST").
+struct FixedZone {
+  Micros offset{0};
+  std::string name;
+
+  static FixedZone utc() { return {Micros{0}, "UTC"}; }
+  bool operator==(const FixedZone&) const = default;
+};
+
+// A wall-clock reading (years 1 to 9999, to the microsecond) with an optional zone: aware with
+// one, naive without.
+struct DateTime {
+  std::chrono::local_time<Micros> clock;
+  std::optional<FixedZone> zone;
+
+  bool aware() const { return zone.has_value(); }
+  // The instant the value denotes; a naive value is taken as UTC.
+  std::chrono::sys_time<Micros> instant() const;
+  bool operator==(const DateTime&) const = default;
+};
+
+// Reads a date-time text: first as strict ISO 8601 (date, optionally any one separator and
+// HH[:MM[:SS[.fff|.ffffff]]], optionally an offset +HH:MM[:SS[.ffffff]]; no "Z"), otherwise by
+// the pattern YYYY-MM-DDTHH:MM:SS[.d+|,d+][Z|z|,|+HH:MM[[:]SS[.d*]]] at the start of the text (the
+// rest is ignored; at most five fraction digits are kept). A value with an offset is moved to
+// UTC; one without is taken as UTC. The result carries the UTC zone, or none when `naive`.
+// Throws dcf::ValueError "no valid date format found" for an absent, empty or unreadable text.
+DateTime safe_str_to_utc(std::optional<std::string_view> s, bool naive = false);
+
+// The zone that the system's local time (TZ, else /etc/localtime) has at `when`: its offset and
+// its abbreviation.
+FixedZone local_zone_at(std::chrono::sys_seconds when);
+
+// `date_time` (a naive one taken as UTC) expressed in `local_zone`: the same instant.
+DateTime convert_utc_to_tz(const DateTime& date_time, const FixedZone& local_zone);
+
+// The same in the local zone as it stands at the moment of the call, for every value (also one on
+// the other side of a daylight-saving change).
+DateTime convert_utc_to_tz(const DateTime& date_time);
+
+}  // namespace dcf::toolbox
