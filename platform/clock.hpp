@@ -36,7 +36,8 @@ class RealClock final : public Clock {
 };
 
 // A clock for tests: time moves only by advance() and by sleeps, which return at once and are
-// recorded. Wall and steady time move together. Thread-safe.
+// recorded. Wall and steady time move together. Thread-safe. Waits on condition variables and
+// Asio timers do not go through a Clock and keep real time.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(double wall_start = 1'700'000'000.0, double monotonic_start = 1000.0);

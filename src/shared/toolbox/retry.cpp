@@ -34,6 +34,24 @@ StopCondition::Kind StopCondition::kind() const {
   return _limits.front().by_attempts ? Kind::kAfterAttempt : Kind::kAfterDelay;
 }
 
+int StopCondition::max_attempt_number() const {
+  for (const Limit& limit : _limits) {
+    if (limit.by_attempts) {
+      return limit.attempts;
+    }
+  }
+  return 0;
+}
+
+double StopCondition::max_delay() const {
+  for (const Limit& limit : _limits) {
+    if (!limit.by_attempts) {
+      return limit.seconds;
+    }
+  }
+  return 0.0;
+}
+
 bool StopCondition::should_stop(int attempt_number, double elapsed) const {
   for (const Limit& limit : _limits) {
     if (limit.by_attempts ? attempt_number >= limit.attempts : elapsed >= limit.seconds) {

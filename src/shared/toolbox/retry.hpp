@@ -25,9 +25,9 @@ class StopCondition {
   StopCondition operator|(const StopCondition& other) const;
 
   Kind kind() const;
-  // For kAfterAttempt and kAfterDelay: the one limit.
-  int max_attempt_number() const { return _limits.front().attempts; }
-  double max_delay() const { return _limits.front().seconds; }
+  // The first limit of that kind; 0 when there is none.
+  int max_attempt_number() const;
+  double max_delay() const;
 
   // `elapsed`: seconds from the start of the call to the end of the attempt.
   bool should_stop(int attempt_number, double elapsed) const;

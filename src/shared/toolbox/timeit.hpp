@@ -18,6 +18,7 @@ struct TimeitOptions {
 // Times a scope on the monotonic clock. When the scope ends normally it writes "Sync function
 // <name> executed in <s.sss> seconds" ("Async function ..." for coroutines) on the given logger,
 // or on "toolbox.timeit" when there is none; when it ends by an exception nothing is written.
+// The name is not copied: it must outlive the timer (a literal, as a rule).
 class ScopedTimer {
  public:
   ScopedTimer(std::string_view name, dcf::log::Logger* logger, const TimeitOptions& options = {});
