@@ -1,0 +1,146 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config/config_wrapper.hpp"
+#include "config/enum.hpp"
+#include "config/property_table.hpp"
+#include "config/schema/schema.hpp"
+#include "log/logger.hpp"
+#include "redis_utils/redis_interface.hpp"
+#include "redis_utils/unix_socket_path.hpp"
+#include "toolbox/shared_arena.hpp"
+#include "toolbox/singleton.hpp"
+
+namespace dcf::config {
+
+// One property found by its bare name: its type, its section and its table entry.
+struct PropertyInfo {
+  PtyType pty_type;
+  std::string section;
+  const Json* entry;  // into the table given to configure
+};
+
+// Bare property name -> where it lives, in table order; a name held by several of the searched
+// types resolves to the type that comes last.
+class PropertyDict {
+ public:
+  const PropertyInfo* find(std::string_view pty) const;
+  const std::vector<std::pair<std::string, PropertyInfo>>& items() const { return _items; }
+  void put(const std::string& pty, PropertyInfo info);
+
+ private:
+  std::vector<std::pair<std::string, PropertyInfo>> _items;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> _index;
+};
+
+// Where the two Redis servers listen; the station's sockets unless a test says otherwise.
+struct StoreSockets {
+  std::string volatile_sock = std::string(redis_utils::UnixSocketPath::volatile_sock);
+  std::string persistent_sock = std::string(redis_utils::UnixSocketPath::persistent_sock);
+};
+
+// The configuration store: every setting and shared run-time value as a property of a section,
+// held once for the station or once per connector, of one of three types (PtyType).
+//
+// configure() runs once in the supervisor, before any process is forked: it keeps the property
+// tables and the schema finder, makes the two Redis clients, reads the connector count and makes
+// one inter-process lock per property (and connector) of the CFG and DYNAMIC tables. Every
+// process then takes its own instance with instance().
+class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
+ public:
+  // The schema of a property by its bare name, or nullptr when it has none. The external-load
+  // flag is given per load or dump (schema::Context).
+  using SchemaFinder = std::function<const schema::Schema*(std::string_view pty)>;
+  using LockMap = std::map<std::string, toolbox::IpcMutex*, std::less<>>;
+
+  static void configure(std::string static_cfg_path, Json cfg, Json static_cfg, Json dynamic_pty,
+                        SchemaFinder get_pty_schema, const StoreSockets& sockets = {});
+
+  // The schema finder given to configure; before that, nullptr for every property.
+  static const schema::Schema* get_pty_schema(std::string_view pty);
+  // The lock of one property: the single lock of a common property, else that of the given
+  // connector. dcf::RuntimeError for a property the table lacks; dcf::KeyError for STATIC, or a
+  // connector without a lock.
+  static toolbox::IpcMutex& get_lock(PtyType pty_type, std::string_view section,
+                                     std::string_view pty, ConnId conn_id);
+  // One new inter-process lock per lock name of the table: "<section>:<pty>" for a common
+  // property, "<section>:<conn_id>:<pty>" for each connector otherwise. Lock names are unique
+  // per `pty_type`.
+  static LockMap _create_property_locks(PtyType pty_type, const Json& pty_data_dict);
+  // The locks made by configure; dcf::KeyError for a type without locks (STATIC).
+  static const LockMap& pty_locks(PtyType pty_type);
+  static const std::optional<std::string>& static_cfg_path() { return _static_cfg_path; }
+
+  std::optional<int> n_conns() const { return _n_connectors; }
+  ConfigWrapper& get_config_wrapper(PtyType pty_type);
+  // Memoised per sequence of types for the life of the process: equal sequences get the same
+  // object.
+  const PropertyDict& _calculate_property_dict(std::span<const PtyType> pty_types);
+  // The reported properties of the CFG table, then of the DYNAMIC table, in table order;
+  // computed once.
+  const std::vector<std::string>& reported_pty_list();
+
+  Json get_config(std::string_view section, std::string_view pty, ConnId conn_id = {});
+  void set_config(std::string_view section, std::string_view pty, const Json& value,
+                  ConnId conn_id = {});
+  Json get_static_config(std::string_view section, std::string_view pty, ConnId conn_id = {});
+  Json get_dynamic_pty(std::string_view section, std::string_view pty, ConnId conn_id = {});
+  void set_dynamic_pty(std::string_view section, std::string_view pty, const Json& value,
+                       ConnId conn_id = {});
+
+  // By bare name, searching the tables of `pty_types` (by default STATIC, CFG, DYNAMIC); a
+  // common property ignores `conn_id`. Null, with a warning, for a name no table holds.
+  Json get_config_agnostic(std::string_view pty, ConnId conn_id = {},
+                           std::optional<std::span<const PtyType>> pty_types = {});
+  // Writes a bare name as a user setting, without a property lock. A name no table holds is
+  // skipped with a warning; dcf::KeyError when it resolves to a section the CFG table lacks,
+  // dcf::RuntimeError when that section lacks the name.
+  void set_config_agnostic(std::string_view pty, const Json& value, ConnId conn_id = {},
+                           std::optional<std::span<const PtyType>> pty_types = {});
+  // Bare name -> printed form of the value, for every property of the given types.
+  Json get_plain_configuration(ConnId conn_id, std::span<const PtyType> pty_types);
+
+ private:
+  friend class toolbox::ProcessSingleton<ConfigHandler>;
+  ConfigHandler();
+
+  static const Json& table_of(PtyType pty_type);
+  void locked_write(PtyType pty_type, std::string_view section, std::string_view pty,
+                    const Json& value, ConnId conn_id);
+
+  // Class-wide state: written by configure only, before any instance or other process exists.
+  inline static std::optional<std::string> _static_cfg_path;
+  inline static std::map<PtyType, Json> _pty_data;
+  inline static SchemaFinder _get_pty_schema;
+  inline static std::unique_ptr<redis_utils::RedisInterface> _ri_volatile;
+  inline static std::unique_ptr<redis_utils::RedisInterface> _ri_persistent;
+  inline static std::optional<int> _n_connectors;
+  inline static std::map<PtyType, LockMap> _pty_locks;
+
+  log::Logger& _logger;
+  std::map<PtyType, ConfigWrapper> _cw;
+
+  std::mutex _memo_mutex;  // guards _property_dicts
+  std::vector<std::pair<std::vector<PtyType>, std::unique_ptr<PropertyDict>>> _property_dicts;
+  std::once_flag _reported_once;
+  std::vector<std::string> _reported_pty_list;
+};
+
+}  // namespace dcf::config
