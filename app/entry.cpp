@@ -1,14 +1,13 @@
 #include "app/entry.hpp"
 
-#include <cstdio>
-#include <cstring>
+#include "app/command_line.hpp"
 
 namespace dcf::app {
 
 int main_entry(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::puts("dc_faxon");
+  if (const auto status = check_command_line(argc, argv)) {
+    return *status;
+  }
   return 0;
 }
 
