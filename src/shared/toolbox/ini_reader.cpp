@@ -9,84 +9,17 @@
 #include <optional>
 #include <set>
 
+#include "toolbox/repr.hpp"
+#include "toolbox/text.hpp"
+#include "toolbox/utf8.hpp"
+
 namespace dcf::toolbox {
 namespace {
 
 constexpr int MAX_INTERPOLATION_DEPTH = 10;
 
-bool is_space(char c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\r':
-    case '\v':
-    case '\f':
-    case '\x1c':
-    case '\x1d':
-    case '\x1e':
-    case '\x1f':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string_view strip(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_space(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-void rstrip(std::string& text) {
-  size_t end = text.size();
-  while (end > 0 && is_space(text[end - 1])) {
-    --end;
-  }
-  text.resize(end);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-// A text as Python's repr() writes it, so that messages read as configparser's.
-std::string quoted(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == quote || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  out += quote;
-  return out;
+void rstrip_in_place(std::string& text) {
+  text.resize(rstrip(text).size());
 }
 
 std::string line_number(int lineno) {
@@ -97,41 +30,12 @@ std::string line_number(int lineno) {
 
 // Position of the first byte that is not valid UTF-8, or npos.
 size_t invalid_utf8_at(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t len = 0;
-    unsigned min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      min = 0x80;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      min = 0x800;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      min = 0x10000;
-    } else {
-      return i;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t at = pos;
+    if (utf8::decode(text, pos) == utf8::INVALID) {
+      return at;
     }
-    if (i + len > text.size()) {
-      return i;
-    }
-    unsigned cp = c & (0xff >> (len + 1));
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xc0) != 0x80) {
-        return i;
-      }
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return i;
-    }
-    i += len;
   }
   return std::string_view::npos;
 }
@@ -203,10 +107,10 @@ const std::string* find_in(const IniReader::Items& items, std::string_view name)
 }  // namespace
 
 NoSectionError::NoSectionError(const std::string& section)
-    : IniError("No section: " + quoted(section)), _section(section) {}
+    : IniError("No section: " + py_repr_str(section)), _section(section) {}
 
 NoOptionError::NoOptionError(const std::string& option, const std::string& section)
-    : IniError("No option " + quoted(option) + " in section: " + quoted(section)),
+    : IniError("No option " + py_repr_str(option) + " in section: " + py_repr_str(section)),
       _option(option),
       _section(section) {}
 
@@ -219,7 +123,7 @@ bool IniReader::read(const std::string& path) {
     char byte[8];
     std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[bad]));
     throw dcf::ValueError("'utf-8' codec can't decode byte " + std::string(byte) + " in position " +
-                          std::to_string(bad) + " of " + quoted(path));
+                          std::to_string(bad) + " of " + py_repr_str(path));
   }
   // Universal newlines: "\r\n" and a lone "\r" end a line as "\n" does.
   std::string normalized;
@@ -277,10 +181,7 @@ void IniReader::parse(std::string_view text, const std::string& source) {
       }
       continue;
     }
-    size_t cur_indent = 0;
-    while (cur_indent < line.size() && is_space(line[cur_indent])) {
-      ++cur_indent;
-    }
+    const size_t cur_indent = line.size() - lstrip(line).size();
     if (cursect && curopt && cur_indent > indent_level) {
       auto& stored = options_of(*cursect)[*curopt].second;
       stored += '\n';
@@ -301,8 +202,8 @@ void IniReader::parse(std::string_view text, const std::string& source) {
                                 [&](const Section& s) { return s.name == sectname; });
       if (found != sections.end()) {
         if (sections_added.count(sectname) != 0) {
-          throw DuplicateSectionError("While reading from " + quoted(source) + " [line " +
-                                      line_number(lineno) + "]: section " + quoted(sectname) +
+          throw DuplicateSectionError("While reading from " + py_repr_str(source) + " [line " +
+                                      line_number(lineno) + "]: section " + py_repr_str(sectname) +
                                       " already exists");
         }
         cursect = static_cast<size_t>(found - sections.begin());
@@ -314,25 +215,26 @@ void IniReader::parse(std::string_view text, const std::string& source) {
       continue;
     }
     if (!cursect) {
-      throw MissingSectionHeaderError("File contains no section headers.\nfile: " + quoted(source) +
-                                      ", line: " + std::to_string(lineno) + "\n" + quoted(line));
+      throw MissingSectionHeaderError(
+          "File contains no section headers.\nfile: " + py_repr_str(source) +
+          ", line: " + std::to_string(lineno) + "\n" + py_repr_str(line));
     }
     const size_t delim = value.find_first_of("=:");
     const bool bad_line = delim == std::string_view::npos || strip(value.substr(0, delim)).empty();
     if (bad_line) {
       if (parse_errors.empty()) {
-        parse_errors = "Source contains parsing errors: " + quoted(source);
+        parse_errors = "Source contains parsing errors: " + py_repr_str(source);
       }
-      parse_errors += "\n\t[line " + line_number(lineno) + "]: " + quoted(line);
+      parse_errors += "\n\t[line " + line_number(lineno) + "]: " + py_repr_str(line);
       if (delim == std::string_view::npos) {
         continue;  // the option above may still be continued
       }
     }
     std::string optname = lower(strip(value.substr(0, delim)));
     if (!options_added.insert({sectname, optname}).second) {
-      throw DuplicateOptionError("While reading from " + quoted(source) + " [line " +
-                                 line_number(lineno) + "]: option " + quoted(optname) +
-                                 " in section " + quoted(sectname) + " already exists");
+      throw DuplicateOptionError("While reading from " + py_repr_str(source) + " [line " +
+                                 line_number(lineno) + "]: option " + py_repr_str(optname) +
+                                 " in section " + py_repr_str(sectname) + " already exists");
     }
     std::string optval(strip(value.substr(delim + 1)));
     Items& items = options_of(*cursect);
@@ -356,7 +258,7 @@ void IniReader::parse(std::string_view text, const std::string& source) {
   }
   // Empty lines at the end of a value are dropped.
   for (const auto& [section, option] : multiline) {
-    rstrip(options_of(section)[option].second);
+    rstrip_in_place(options_of(section)[option].second);
   }
   _defaults = std::move(defaults);
   _sections = std::move(sections);
@@ -460,10 +362,10 @@ void IniReader::interpolate(std::string_view section, const std::string& option,
                             std::string& out) const {
   if (depth > MAX_INTERPOLATION_DEPTH) {
     throw InterpolationDepthError("Recursion limit exceeded in value substitution: option " +
-                                  quoted(option) + " in section " + quoted(section) +
+                                  py_repr_str(option) + " in section " + py_repr_str(section) +
                                   " contains an interpolation key which cannot be substituted in " +
                                   std::to_string(MAX_INTERPOLATION_DEPTH) +
-                                  " steps. Raw value: " + quoted(raw));
+                                  " steps. Raw value: " + py_repr_str(raw));
   }
   while (!rest.empty()) {
     const size_t p = rest.find('%');
@@ -481,16 +383,16 @@ void IniReader::interpolate(std::string_view section, const std::string& option,
       const size_t close = rest.find(')', 2);
       if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() ||
           rest[close + 1] != 's') {
-        throw InterpolationSyntaxError("bad interpolation variable reference " + quoted(rest));
+        throw InterpolationSyntaxError("bad interpolation variable reference " + py_repr_str(rest));
       }
       const std::string var = lower(rest.substr(2, close - 2));
       rest.remove_prefix(close + 2);
       const std::string* value = find_value(section, var);
       if (value == nullptr) {
         throw InterpolationMissingOptionError(
-            "Bad value substitution: option " + quoted(option) + " in section " + quoted(section) +
-            " contains an interpolation key " + quoted(var) +
-            " which is not a valid option name. Raw value: " + quoted(raw));
+            "Bad value substitution: option " + py_repr_str(option) + " in section " +
+            py_repr_str(section) + " contains an interpolation key " + py_repr_str(var) +
+            " which is not a valid option name. Raw value: " + py_repr_str(raw));
       }
       if (value->find('%') != std::string::npos) {
         interpolate(section, option, *value, raw, depth + 1, out);
@@ -498,7 +400,8 @@ void IniReader::interpolate(std::string_view section, const std::string& option,
         out += *value;
       }
     } else {
-      throw InterpolationSyntaxError("'%' must be followed by '%' or '(', found: " + quoted(rest));
+      throw InterpolationSyntaxError("'%' must be followed by '%' or '(', found: " +
+                                     py_repr_str(rest));
     }
   }
 }
@@ -529,10 +432,10 @@ IniReader::Items IniReader::items(std::string_view section) const {
 
 void IniReader::add_section(const std::string& section) {
   if (section == DEFAULT_SECTION) {
-    throw dcf::ValueError("Invalid section name: " + quoted(section));
+    throw dcf::ValueError("Invalid section name: " + py_repr_str(section));
   }
   if (find_section(section) != nullptr) {
-    throw DuplicateSectionError("Section " + quoted(section) + " already exists");
+    throw DuplicateSectionError("Section " + py_repr_str(section) + " already exists");
   }
   _sections.push_back(Section{section, {}});
 }
@@ -551,8 +454,8 @@ IniReader::Items& IniReader::options_for_write(std::string_view section) {
 void IniReader::set(std::string_view section, std::string_view option, std::string value) {
   if (_options.interpolation) {
     if (const auto at = stray_percent(value)) {
-      throw dcf::ValueError("invalid interpolation syntax in " + quoted(value) + " at position " +
-                            std::to_string(*at));
+      throw dcf::ValueError("invalid interpolation syntax in " + py_repr_str(value) +
+                            " at position " + std::to_string(*at));
     }
   }
   Items& items = options_for_write(section);
