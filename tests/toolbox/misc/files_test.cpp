@@ -189,6 +189,32 @@ TEST(ZipExtract, LinksOnDiskBelowTheTargetAreNotFollowed) {
   }
 }
 
+TEST(ZipExtract, EncryptedMemberStopsAfterTheMembersBeforeIt) {
+  if (!zip_encryption_method_supported(ZIP_EM_AES_256, 1)) {
+    GTEST_SKIP() << "libzip without encryption";
+  }
+  TempDir dir;
+  int err = 0;
+  zip_t* za = zip_open((dir / "a.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  for (const char* name : {"first", "secret", "last"}) {
+    zip_int64_t index = zip_file_add(za, name, zip_source_buffer(za, "data", 4, 0), 0);
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                               (S_IFREG | 0640) << 16),
+              0);
+    if (std::string_view(name) == "secret") {
+      ASSERT_EQ(zip_file_set_encryption(za, zip_uint64_t(index), ZIP_EM_AES_256, "pw"), 0);
+    }
+  }
+  ASSERT_EQ(zip_close(za), 0);
+  EXPECT_THROW(extract_zip_with_permissions(dir / "a.zip", dir / "out"), ValueError);
+  EXPECT_EQ(read_file(dir / "out/first"), "data");
+  EXPECT_EQ(mode_of(dir / "out/first"), 0640u);
+  EXPECT_FALSE(fs::exists(dir / "out/secret"));
+  EXPECT_FALSE(fs::exists(dir / "out/last"));
+}
+
 TEST(ZipExtract, MissingOrBrokenArchive) {
   TempDir dir;
   try {

@@ -258,12 +258,13 @@ void extract_member(const Archive& archive, zip_uint64_t index, const Member& m,
     return;
   }
   shown /= m.parts.back();
+  // The member is opened first, so that one that cannot be read leaves no empty file.
+  ArchiveFile file(archive, index, m.name);
   Fd out(::openat(dir, m.parts.back().c_str(),
                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.get() < 0) {
     throw_os_error(errno, shown);
   }
-  ArchiveFile file(archive, index, m.name);
   file.read_all(m.name, [&](std::string_view chunk) {
     if (int err = write_all(out.get(), chunk); err != 0) {
       throw_os_error(err, shown);
