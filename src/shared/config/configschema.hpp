@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "config/schema/schema.hpp"
+
+// The schemas of the settings that the set-up pages post as JSON. Each route loads the decoded
+// body through its schema and answers a failed load with the error map.
+namespace dcf::config::configschema {
+
+// {"manual_apn": text}
+const schema::Schema& manual_apn_schema();
+// Static addressing of the wired interface: six texts, all required, no format rule.
+const schema::Schema& wifi_static_properties_schema();
+// {"ssid": text, "wifisecret": text}
+const schema::Schema& wifi_schema();
+// L1 required, L2 and L3 optional and nullable, each 1 to 3; no phase mapped twice.
+const schema::Schema& phase_map_schema_fields();
+// {"phase_map": <phase_map_schema_fields>}
+const schema::Schema& phase_map_schema();
+// {"access_point_pass": text}
+const schema::Schema& access_point_password_schema();
+// {"language": text}
+const schema::Schema& language_schema();
+// {"credential_user": at least 4 characters, "credential_password": 8 to 64 characters}
+const schema::Schema& user_schema();
+
+// Tells whether the operating system knows a time-zone name (false also when it cannot tell).
+using TimezoneCheck = std::function<bool(const std::string& timezone)>;
+// {"timezone": text or null}, optional; a name the check refuses fails with
+// "Invalid timezone: <name>". Null is accepted without asking.
+schema::Schema timezone_schema(TimezoneCheck timezone_exists);
+
+}  // namespace dcf::config::configschema
