@@ -53,8 +53,7 @@ std::map<std::string, std::string> probe(const std::map<std::string, std::string
   char self[4096] = {};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   EXPECT_GT(n, 0);
-  command += std::string(" ") + PROBE_VARIABLE + "=1 '" + self +
-             "' --gtest_filter=ConstantsProbe.Report 2>&1";
+  command += std::string(" ") + PROBE_VARIABLE + "=1 '" + self + "' 2>&1";
   std::string output;
   FILE* pipe = ::popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
@@ -75,31 +74,38 @@ std::map<std::string, std::string> probe(const std::map<std::string, std::string
   return lines;
 }
 
+// The child processes of the tests that need a fresh process (the environment and the
+// installation settings are read once per process): this program started with the probe
+// variable set reports some look-ups and ends before any test runs.
+class Probe : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv(PROBE_VARIABLE) == nullptr) {
+      return;
+    }
+    auto report = [](const std::string& name, const std::function<Json()>& lookup) {
+      std::printf("PROBE %s = %s\n", name.c_str(), outcome(lookup).c_str());
+    };
+    report("log_fmt", [] { return get_constant("log_fmt"); });
+    report("max_log_folder_size", [] { return get_constant("log", "max_log_folder_size"); });
+    report("secret_key", [] { return get_constant("secret_key"); });
+    report("password", [] { return get_constant("master_user", "password"); });
+    report("dict", [] { return get_constant_dict(); });
+    ::setenv("environment", "development", 1);
+    report("after_change", [] { return get_constant("log", "max_log_folder_size"); });
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const PROBE =
+    ::testing::AddGlobalTestEnvironment(new Probe);
+
 bool environment_known() {
   const std::string& env = dcf::utils::loaded_environment();
   return env == "production" || env == "development" || env == "emulator";
 }
 
 }  // namespace
-
-// Not a test of its own: the body of the child processes of the tests that need a fresh process
-// (the environment and the installation settings are read once per process).
-TEST(ConstantsProbe, Report) {
-  if (std::getenv(PROBE_VARIABLE) == nullptr) {
-    GTEST_SKIP() << "runs only as a probe";
-  }
-  auto report = [](const std::string& name, const std::function<Json()>& lookup) {
-    std::printf("PROBE %s = %s\n", name.c_str(), outcome(lookup).c_str());
-  };
-  report("log_fmt", [] { return get_constant("log_fmt"); });
-  report("max_log_folder_size", [] { return get_constant("log", "max_log_folder_size"); });
-  report("secret_key", [] { return get_constant("secret_key"); });
-  report("password", [] { return get_constant("master_user", "password"); });
-  report("dict", [] { return get_constant_dict(); });
-  ::setenv("environment", "development", 1);
-  report("after_change", [] { return get_constant("log", "max_log_folder_size"); });
-  std::fflush(stdout);
-}
 
 TEST(Constants, EnvironmentChosenOncePerProcess) {
   struct Case {

@@ -144,7 +144,8 @@ TEST(NConns, ShippedStaticConfiguration) {
   // Every factory tag names an option of the file.
   dcf::toolbox::IniReader reader;
   ASSERT_TRUE(reader.read(path));
-  for (const auto& row : dcf::utils::get_constant_dict("emulator").at("tag_cfg")) {
+  const auto cfg = dcf::utils::get_constant_dict("emulator");
+  for (const auto& row : cfg.at("tag_cfg")) {
     const std::string property = row.at(1).get<std::string>();
     bool found = false;
     for (const auto& section : reader.sections()) {
