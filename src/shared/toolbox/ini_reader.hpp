@@ -47,17 +47,17 @@ class DuplicateOptionError : public IniError {
   using IniError::IniError;
 };
 
-// Text before the first section header.
-class MissingSectionHeaderError : public IniError {
- public:
-  using IniError::IniError;
-};
-
 // One or more lines that are neither header, option, comment nor continuation; what() lists
 // them all.
 class ParsingError : public IniError {
  public:
   using IniError::IniError;
+};
+
+// Text before the first section header.
+class MissingSectionHeaderError : public ParsingError {
+ public:
+  using ParsingError::ParsingError;
 };
 
 // A value whose %-references cannot be resolved.
