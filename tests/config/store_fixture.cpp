@@ -84,8 +84,8 @@ NoticeReader::NoticeReader(const redis_utils::RedisInterface& ri) : _pubsub(ri.p
   EXPECT_TRUE(confirmation && confirmation->type == "subscribe");
 }
 
-std::string NoticeReader::next() {
-  auto message = _pubsub.get_message(5.0);
+std::string NoticeReader::next(double timeout_s) {
+  auto message = _pubsub.get_message(timeout_s);
   return message ? message->data : std::string();
 }
 

@@ -27,7 +27,7 @@ class NoticeReader {
  public:
   explicit NoticeReader(const redis_utils::RedisInterface& ri);
   // The text of the next notice (empty when none came within a few seconds).
-  std::string next();
+  std::string next(double timeout_s = 5.0);
 
  private:
   redis_utils::PubSub _pubsub;

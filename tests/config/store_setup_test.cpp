@@ -100,6 +100,27 @@ TEST(StoreSetup, LocksAreSharedWithForkedProcessesWhichBuildTheirOwnInstance) {
             0);
 }
 
+// Bare-name writes wait for the property lock like the locked writers, so that the stored value
+// and the last notice agree.
+TEST(StoreSetup, BareNameWritesHoldThePropertyLock) {
+  store();
+  testing::NoticeReader notices(testing::persistent());
+  auto& lock = ConfigHandler::get_lock(PtyType::CFG, "BASIC", "power", 1);
+  lock.lock();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ConfigHandler::instance().set_config_agnostic("power", 12345, 1);
+    _exit(0);
+  }
+  EXPECT_EQ(notices.next(0.5), "");  // still waiting for the lock
+  lock.unlock();
+  EXPECT_EQ(notices.next(),
+            R"({"section": "BASIC", "pty": "power", "value": 12345, "conn_id": 1})");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(StoreSetup, SchemaFinderIsPassedThrough) {
   store();
   EXPECT_EQ(ConfigHandler::get_pty_schema("ocpp"), &testing::ocpp_schema());

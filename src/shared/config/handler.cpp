@@ -284,8 +284,21 @@ void ConfigHandler::set_config_agnostic(std::string_view pty, const Json& value,
     throw dcf::RuntimeError("Invalid pty - section: " + info->section +
                             ", pty: " + std::string(pty) + ", conn_id: " + conn_id_text(conn_id));
   }
-  get_config_wrapper(PtyType::CFG)
-      .set_config(info->section, pty, value, flag_is_set(*entry, "common") ? ConnId() : conn_id);
+  // Held like the locked writers hold it, so that the stored value and the order of the
+  // notices agree when several writers meet; a connector without a lock is written unlocked
+  // (the wrapper refuses a missing connector id).
+  const bool common = flag_is_set(*entry, "common");
+  const ConnId target = common ? ConnId() : conn_id;
+  ConfigWrapper& cw = get_config_wrapper(PtyType::CFG);
+  const LockMap& locks = pty_locks(PtyType::CFG);
+  auto lock =
+      common || target ? locks.find(lock_name(info->section, pty, common, target)) : locks.end();
+  if (lock == locks.end()) {
+    cw.set_config(info->section, pty, value, target);
+    return;
+  }
+  std::lock_guard guard(*lock->second);
+  cw.set_config(info->section, pty, value, target);
 }
 
 Json ConfigHandler::get_plain_configuration(ConnId conn_id, std::span<const PtyType> pty_types) {

@@ -109,7 +109,7 @@ class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
   // common property ignores `conn_id`. Null, with a warning, for a name no table holds.
   Json get_config_agnostic(std::string_view pty, ConnId conn_id = {},
                            std::optional<std::span<const PtyType>> pty_types = {});
-  // Writes a bare name as a user setting, without a property lock. A name no table holds is
+  // Writes a bare name as a user setting, under its property lock. A name no table holds is
   // skipped with a warning; dcf::KeyError when it resolves to a section the CFG table lacks,
   // dcf::RuntimeError when that section lacks the name.
   void set_config_agnostic(std::string_view pty, const Json& value, ConnId conn_id = {},
