@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-
 #include <optional>
 #include <set>
 
