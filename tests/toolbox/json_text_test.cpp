@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "toolbox/errors.hpp"
@@ -219,6 +221,24 @@ TEST(JsonReader, WrittenDocumentsReadBackIdentical) {
     const Json back = parse_json(text);
     EXPECT_EQ(back, doc);
     EXPECT_EQ(dump_json(back), dump_json(doc));
+  }
+}
+
+TEST(JsonReader, FloatsReadBackExactly) {
+  std::mt19937_64 random(12345);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = random();
+    double value = std::bit_cast<double>(bits);
+    if (i % 2 == 1) {
+      value = std::trunc(std::ldexp(static_cast<double>(bits >> 11), -(i % 60)));  // integral
+    }
+    if (!std::isfinite(value)) {
+      continue;
+    }
+    const std::string text = dump_json(Json(value));
+    const Json back = parse_json(text);
+    ASSERT_TRUE(back.is_number_float()) << text;
+    ASSERT_EQ(std::bit_cast<uint64_t>(back.get<double>()), std::bit_cast<uint64_t>(value)) << text;
   }
 }
 

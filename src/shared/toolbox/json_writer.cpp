@@ -102,9 +102,15 @@ void write_float(std::string& out, double value) {
 }
 
 struct Separators {
-  std::string_view item;
-  std::string_view key;
+  bool spaced;  // ", " and ": ", else "," and ":"
 };
+
+void append_separator(std::string& out, char c, const Separators& sep) {
+  out.push_back(c);
+  if (sep.spaced) {
+    out.push_back(' ');
+  }
+}
 
 void write_value(std::string& out, const Json& value, const Separators& sep) {
   switch (value.type()) {
@@ -113,16 +119,16 @@ void write_value(std::string& out, const Json& value, const Separators& sep) {
       out += "null";
       break;
     case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
+      out += value.get_ref<const Json::boolean_t&>() ? "true" : "false";
       break;
     case Json::value_t::number_integer:
-      write_int(out, value.get<int64_t>());
+      write_int(out, value.get_ref<const Json::number_integer_t&>());
       break;
     case Json::value_t::number_unsigned:
-      write_int(out, value.get<uint64_t>());
+      write_int(out, value.get_ref<const Json::number_unsigned_t&>());
       break;
     case Json::value_t::number_float:
-      write_float(out, value.get<double>());
+      write_float(out, value.get_ref<const Json::number_float_t&>());
       break;
     case Json::value_t::string:
       write_string(out, value.get_ref<const std::string&>());
@@ -134,7 +140,7 @@ void write_value(std::string& out, const Json& value, const Separators& sep) {
       bool first = true;
       for (const auto& item : value.get_ref<const Json::array_t&>()) {
         if (!first) {
-          out += sep.item;
+          append_separator(out, ',', sep);
         }
         first = false;
         write_value(out, item, sep);
@@ -147,11 +153,11 @@ void write_value(std::string& out, const Json& value, const Separators& sep) {
       bool first = true;
       for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
         if (!first) {
-          out += sep.item;
+          append_separator(out, ',', sep);
         }
         first = false;
         write_string(out, key);
-        out += sep.key;
+        append_separator(out, ':', sep);
         write_value(out, item, sep);
       }
       out.push_back('}');
@@ -160,8 +166,8 @@ void write_value(std::string& out, const Json& value, const Separators& sep) {
   }
 }
 
-constexpr Separators SPACED{", ", ": "};
-constexpr Separators COMPACT{",", ":"};
+constexpr Separators SPACED{true};
+constexpr Separators COMPACT{false};
 
 void write_document(const Json& value, std::string& out, const Separators& sep) {
   const std::size_t size_before = out.size();

@@ -1,5 +1,6 @@
 #include "toolbox/repr.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -91,46 +92,68 @@ void append_float(std::string& out, double value) {
     out += value > 0 ? "inf" : "-inf";
     return;
   }
-  // The shortest round-trip digits come from to_chars in exponent form, "d.ddde+XX".
-  char buf[32];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e_pos = sci.find('e');
-  int exponent = 0;
-  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                  exponent);
-  if (exponent < -4 || exponent >= 16) {
-    out += sci;
+  // Integral values below 2^53 are exact: their digits are the shortest round-trip digits.
+  if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0 &&
+      !(value == 0.0 && std::signbit(value))) {
+    char buf[24];
+    const char* end = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value)).ptr;
+    out.append(buf, static_cast<std::size_t>(end - buf));
+    out += ".0";
     return;
   }
-  std::string_view mantissa = sci.substr(0, e_pos);
-  if (mantissa.front() == '-') {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
+  // Otherwise the shortest round-trip digits come from to_chars in exponent form, "-d.ddde+XX".
+  char sci[32];
+  const char* const end =
+      std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* e = end - 1;
+  while (*e != 'e') {
+    --e;
   }
-  char digits[24];
-  std::size_t n = 0;
-  for (const char c : mantissa) {
-    if (c != '.') {
-      digits[n++] = c;
+  int exponent = 0;
+  for (const char* p = e + 2; p < end; ++p) {
+    exponent = exponent * 10 + (*p - '0');
+  }
+  if (e[1] == '-') {
+    exponent = -exponent;
+  }
+  if (exponent < -4 || exponent >= 16) {
+    out.append(sci, static_cast<std::size_t>(end - sci));
+    return;
+  }
+  // Positional form, built in one buffer: at most 1 + 5 + 17 digits or 1 + 17 + 2 characters.
+  char text[32];
+  char* t = text;
+  const char* m = sci;
+  if (*m == '-') {
+    *t++ = '-';
+    ++m;
+  }
+  const char lead = *m++;
+  const char* frac = *m == '.' ? m + 1 : m;
+  const auto frac_len = static_cast<int>(e - frac);
+  if (exponent < 0) {
+    *t++ = '0';
+    *t++ = '.';
+    for (int i = -1; i > exponent; --i) {
+      *t++ = '0';
+    }
+    *t++ = lead;
+    t = std::copy(frac, e, t);
+  } else {
+    *t++ = lead;
+    const int int_from_frac = std::min(exponent, frac_len);
+    t = std::copy(frac, frac + int_from_frac, t);
+    for (int i = int_from_frac; i < exponent; ++i) {
+      *t++ = '0';
+    }
+    *t++ = '.';
+    if (int_from_frac < frac_len) {
+      t = std::copy(frac + int_from_frac, e, t);
+    } else {
+      *t++ = '0';
     }
   }
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out.append(digits, n);
-    return;
-  }
-  const auto int_digits = static_cast<std::size_t>(exponent) + 1;
-  if (n <= int_digits) {
-    out.append(digits, n);
-    out.append(int_digits - n, '0');
-    out += ".0";
-  } else {
-    out.append(digits, int_digits);
-    out.push_back('.');
-    out.append(digits + int_digits, n - int_digits);
-  }
+  out.append(text, static_cast<std::size_t>(t - text));
 }
 
 std::string format_float(double value) {

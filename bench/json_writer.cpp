@@ -1,0 +1,103 @@
+// The system's JSON writer against nlohmann's own dump() on the same documents.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "toolbox/json.hpp"
+
+using dcf::toolbox::Json;
+
+namespace {
+
+Json flat_record() {
+  return {{"connector_id", 1},      {"status", "Charging"}, {"error_code", "NoError"},
+          {"available", true},      {"reason", nullptr},    {"vendor", "dc_faxon"},
+          {"timestamp", 1700000000}};
+}
+
+Json charge_record() {
+  Json meter = Json::array();
+  for (int i = 0; i < 10; ++i) {
+    meter.push_back({{"t", 1700000000.25 + i * 60},
+                     {"voltage", 400.5 + i * 0.1},
+                     {"current", 125.75 - i * 0.3},
+                     {"energy_wh", 1234.5 * i},
+                     {"soc", 20 + i}});
+  }
+  return {{"transaction_id", 42},
+          {"id_tag", "04A2B3C4D5E6F7"},
+          {"start", {{"time", "2026-12-17T11:00:00Z"}, {"meter_wh", 15000.0}}},
+          {"stop", {{"time", "2026-12-17T11:45:00Z"}, {"meter_wh", 47250.125}}},
+          {"samples", meter},
+          {"location", "Gare de l'Est, quai n°3"},
+          {"max_power_kw", 150.0},
+          {"tiny", 1.5e-7}};
+}
+
+Json number_list() {
+  Json list = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    if (i % 2 == 0) {
+      list.push_back(i * 37);
+    } else {
+      list.push_back(i * 0.731);
+    }
+  }
+  return list;
+}
+
+void run_ours(benchmark::State& state, const Json& doc) {
+  for (auto _ : state) {
+    std::string out = dcf::toolbox::dump_json(doc);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// Writing into a buffer that is reused, as a loop that publishes often can.
+void run_ours_reused_buffer(benchmark::State& state, const Json& doc) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    dcf::toolbox::dump_json(doc, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void run_nlohmann(benchmark::State& state, const Json& doc) {
+  for (auto _ : state) {
+    std::string out = doc.dump();
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void BM_Ours_FlatRecord(benchmark::State& s) {
+  run_ours(s, flat_record());
+}
+void BM_Nlohmann_FlatRecord(benchmark::State& s) {
+  run_nlohmann(s, flat_record());
+}
+void BM_Ours_ChargeRecord(benchmark::State& s) {
+  run_ours(s, charge_record());
+}
+void BM_Nlohmann_ChargeRecord(benchmark::State& s) {
+  run_nlohmann(s, charge_record());
+}
+void BM_Ours_NumberList(benchmark::State& s) {
+  run_ours(s, number_list());
+}
+void BM_OursReusedBuffer_ChargeRecord(benchmark::State& s) {
+  run_ours_reused_buffer(s, charge_record());
+}
+void BM_Nlohmann_NumberList(benchmark::State& s) {
+  run_nlohmann(s, number_list());
+}
+
+}  // namespace
+
+BENCHMARK(BM_Ours_FlatRecord);
+BENCHMARK(BM_Nlohmann_FlatRecord);
+BENCHMARK(BM_Ours_ChargeRecord);
+BENCHMARK(BM_Nlohmann_ChargeRecord);
+BENCHMARK(BM_Ours_NumberList);
+BENCHMARK(BM_Nlohmann_NumberList);
+BENCHMARK(BM_OursReusedBuffer_ChargeRecord);
