@@ -61,6 +61,19 @@ TEST_F(StoreAccess, WritesUseTheKeysAndAnnounceOnTheServerThatHoldsThem) {
             R"({"section": "NETWORK", "pty": "apn", "value": "internet", "conn_id": null})");
 }
 
+// The wrapper checks the table only: a connector beyond the station's count is written, and an
+// unchanged value is stored and announced again.
+TEST_F(StoreAccess, WrapperWritesEveryTimeAndForAnyConnector) {
+  NoticeReader notices(persistent());
+  const auto& cw = store().get_config_wrapper(PtyType::CFG);
+  cw.set_config("BASIC", "power", 1, 5);
+  cw.set_config("BASIC", "power", 1, 5);
+  EXPECT_EQ(raw(persistent(), "cfg:BASIC5.power"), "1");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(notices.next(), R"({"section": "BASIC", "pty": "power", "value": 1, "conn_id": 5})");
+  }
+}
+
 TEST_F(StoreAccess, ReadsDecodeTheStoredTextOrFallBackToTheDefault) {
   dcf::testing::LogCapture log("ConfigWrapper-cfg", dcf::log::WARNING);
   persistent().set("cfg:BASIC0.power", Json("0"), {.conversion = false});

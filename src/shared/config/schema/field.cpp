@@ -207,7 +207,7 @@ bool truthiness(const Json& value) {
 
 Field::Field(std::string name, Kind kind) : _name(std::move(name)), _kind(kind) {}
 
-Field&& Field::required() && {
+Field Field::required() && {
   if (has_load_default()) {
     throw dcf::ValueError("'load_default' must not be set for required fields.");
   }
@@ -215,12 +215,12 @@ Field&& Field::required() && {
   return std::move(*this);
 }
 
-Field&& Field::allow_none(bool allow) && {
+Field Field::allow_none(bool allow) && {
   _allow_none = allow;
   return std::move(*this);
 }
 
-Field&& Field::load_default(Json value) && {
+Field Field::load_default(Json value) && {
   if (_required) {
     throw dcf::ValueError("'load_default' must not be set for required fields.");
   }
@@ -228,7 +228,7 @@ Field&& Field::load_default(Json value) && {
   return std::move(*this);
 }
 
-Field&& Field::load_default_factory(Factory factory) && {
+Field Field::load_default_factory(Factory factory) && {
   if (_required) {
     throw dcf::ValueError("'load_default' must not be set for required fields.");
   }
@@ -236,17 +236,17 @@ Field&& Field::load_default_factory(Factory factory) && {
   return std::move(*this);
 }
 
-Field&& Field::validate(Validator rule) && {
+Field Field::validate(Validator rule) && {
   _validators.push_back(std::move(rule));
   return std::move(*this);
 }
 
-Field&& Field::deserializer(Deserializer custom) && {
+Field Field::deserializer(Deserializer custom) && {
   _deserializer = std::move(custom);
   return std::move(*this);
 }
 
-Field&& Field::serializer(Serializer custom) && {
+Field Field::serializer(Serializer custom) && {
   _serializer = std::move(custom);
   return std::move(*this);
 }

@@ -38,15 +38,15 @@ class Field {
   Field(std::string name, Kind kind);
 
   // Options, chained on the declaration: integer("L1").required().validate(range(1, 3)).
-  Field&& required() &&;
-  Field&& allow_none(bool allow = true) &&;
+  Field required() &&;
+  Field allow_none(bool allow = true) &&;
   // The value the loaded record holds when the key is absent (not deserialised or checked);
   // implies allow_none when it is null. Not allowed on a required field.
-  Field&& load_default(Json value) &&;
-  Field&& load_default_factory(Factory factory) &&;
-  Field&& validate(Validator rule) &&;
-  Field&& deserializer(Deserializer custom) &&;
-  Field&& serializer(Serializer custom) &&;
+  Field load_default(Json value) &&;
+  Field load_default_factory(Factory factory) &&;
+  Field validate(Validator rule) &&;
+  Field deserializer(Deserializer custom) &&;
+  Field serializer(Serializer custom) &&;
 
   const std::string& name() const { return _name; }
   Kind kind() const { return _kind; }

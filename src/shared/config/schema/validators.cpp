@@ -11,8 +11,11 @@ namespace dcf::config::schema {
 namespace {
 
 std::size_t length_of(const Json& value) {
-  if (!value.is_string()) {
+  if (value.is_array() || value.is_object()) {
     return value.size();
+  }
+  if (!value.is_string()) {
+    throw dcf::TypeError("A length applies to texts and lists, not to " + toolbox::py_repr(value));
   }
   std::size_t count = 0;
   for (unsigned char c : value.get_ref<const std::string&>()) {
@@ -45,6 +48,9 @@ Field::Validator range(Json min, Json max, bool min_inclusive, bool max_inclusiv
   const std::optional<double> hi =
       max.is_null() ? std::nullopt : std::optional<double>(max.get<double>());
   return [lo, hi, min_inclusive, max_inclusive, message](const Json& value, const Context&) {
+    if (!value.is_number()) {
+      throw dcf::TypeError("A range applies to numbers, not to " + toolbox::py_repr(value));
+    }
     const double v = value.get<double>();
     const bool low = lo && (min_inclusive ? v < *lo : v <= *lo);
     const bool high = hi && (max_inclusive ? v > *hi : v >= *hi);
@@ -97,6 +103,9 @@ Field::Validator one_of(std::vector<Json> choices) {
 Field::Validator regexp(const std::string& pattern) {
   auto re = std::make_shared<const std::regex>(pattern, std::regex::ECMAScript);
   return [re](const Json& value, const Context&) {
+    if (!value.is_string()) {
+      throw dcf::TypeError("A pattern applies to texts, not to " + toolbox::py_repr(value));
+    }
     const auto& text = value.get_ref<const std::string&>();
     if (!std::regex_search(text, *re, std::regex_constants::match_continuous)) {
       throw ValidationError(std::string(messages::PATTERN_MISMATCH));
