@@ -218,8 +218,12 @@ TEST_F(StoreAccess, PlainConfigurationAndReportedList) {
   doc.read_string(
       "[INTERNAL]\nn_connectors = 2\nserial = null\nflag = true\n"
       "[IOT0]\nsastoken = abc\n");
+  NoticeReader notices(volatile_server());
   store().get_config_wrapper(PtyType::STATIC).populate_redis_cfg(doc);
   EXPECT_EQ(raw(volatile_server(), "static_cfg:IOT0.sastoken"), "abc");
+  store().set_dynamic_pty("NETWORK", "apn", "x");  // the first notice: loading announced nothing
+  EXPECT_EQ(notices.next(),
+            R"({"section": "NETWORK", "pty": "apn", "value": "x", "conn_id": null})");
   const PtyType statics[] = {PtyType::STATIC};
   EXPECT_EQ(store().get_plain_configuration(0, statics),
             Json::parse(R"({"n_connectors": "2", "inst_type": "0", "serial": "None",
