@@ -160,7 +160,8 @@ void IniReader::parse(std::string_view text, const std::string& source) {
   std::vector<std::pair<size_t, size_t>> multiline;  // (section, option) values to finish
   std::optional<size_t> cursect;
   std::string sectname;
-  std::optional<size_t> curopt;  // the option that continuation lines extend
+  constexpr size_t kNoOption = static_cast<size_t>(-1);
+  size_t curopt = kNoOption;  // the option that continuation lines extend
   size_t indent_level = 0;
   std::string parse_errors;  // empty, or the message of the ParsingError to throw at the end
 
@@ -176,14 +177,14 @@ void IniReader::parse(std::string_view text, const std::string& source) {
     const std::string_view value = strip(line);
     if (value.empty() || value.front() == '#' || value.front() == ';') {
       // An empty line inside a value is part of it; a comment line never is.
-      if (value.empty() && cursect && curopt) {
-        options_of(*cursect)[*curopt].second += '\n';
+      if (value.empty() && cursect && curopt != kNoOption) {
+        options_of(*cursect)[curopt].second += '\n';
       }
       continue;
     }
     const size_t cur_indent = line.size() - lstrip(line).size();
-    if (cursect && curopt && cur_indent > indent_level) {
-      auto& stored = options_of(*cursect)[*curopt].second;
+    if (cursect && curopt != kNoOption && cur_indent > indent_level) {
+      auto& stored = options_of(*cursect)[curopt].second;
       stored += '\n';
       stored += value;
       continue;
@@ -193,7 +194,7 @@ void IniReader::parse(std::string_view text, const std::string& source) {
     const size_t close = value.front() == '[' ? value.rfind(']') : std::string_view::npos;
     if (close != std::string_view::npos && close >= 2) {
       sectname = std::string(value.substr(1, close - 1));
-      curopt.reset();
+      curopt = kNoOption;
       if (sectname == DEFAULT_SECTION) {
         cursect = DEFAULTS;
         continue;
@@ -247,9 +248,9 @@ void IniReader::parse(std::string_view text, const std::string& source) {
       found = items.end() - 1;
     }
     curopt = static_cast<size_t>(found - items.begin());
-    multiline.emplace_back(*cursect, *curopt);
+    multiline.emplace_back(*cursect, curopt);
     if (bad_line) {
-      curopt.reset();  // a nameless option takes no continuation lines
+      curopt = kNoOption;  // a nameless option takes no continuation lines
     }
   }
 
