@@ -123,6 +123,9 @@ TEST(StoreSetup, BareNameWritesHoldThePropertyLock) {
 
 TEST(StoreSetup, SchemaFinderIsPassedThrough) {
   store();
+  EXPECT_THROW(
+      ConfigHandler::configure("x", Json::object(), Json::object(), Json::object(), nullptr),
+      dcf::RuntimeError);
   EXPECT_EQ(ConfigHandler::get_pty_schema("ocpp"), &testing::ocpp_schema());
   EXPECT_EQ(ConfigHandler::get_pty_schema("Ocpp"), nullptr);
   EXPECT_THROW(store().get_config_wrapper(static_cast<PtyType>(7)), dcf::KeyError);

@@ -74,6 +74,10 @@ void PropertyDict::put(const std::string& pty, PropertyInfo info) {
 void ConfigHandler::configure(std::string static_cfg_path, Json cfg, Json static_cfg,
                               Json dynamic_pty, SchemaFinder get_pty_schema,
                               const StoreSockets& sockets) {
+  // Instances refer to the tables and clients: they are set once for the life of the process.
+  if (_configured) {
+    throw dcf::RuntimeError("ConfigHandler is already configured");
+  }
   _static_cfg_path = std::move(static_cfg_path);
   _pty_data.clear();
   _pty_data.emplace(PtyType::CFG, std::move(cfg));
@@ -88,6 +92,7 @@ void ConfigHandler::configure(std::string static_cfg_path, Json cfg, Json static
   locks.emplace(PtyType::DYNAMIC,
                 _create_property_locks(PtyType::DYNAMIC, _pty_data.at(PtyType::DYNAMIC)));
   _pty_locks = std::move(locks);
+  _configured = true;
 }
 
 const schema::Schema* ConfigHandler::get_pty_schema(std::string_view pty) {

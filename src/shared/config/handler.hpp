@@ -61,8 +61,9 @@ struct StoreSockets {
 //
 // configure() runs once in the supervisor, before any process is forked: it keeps the property
 // tables and the schema finder, makes the two Redis clients, reads the connector count and makes
-// one inter-process lock per property (and connector) of the CFG and DYNAMIC tables. Every
-// process then takes its own instance with instance().
+// one inter-process lock per property (and connector) of the CFG and DYNAMIC tables; a second
+// call after a successful one is refused. Every process then takes its own instance with
+// instance().
 class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
  public:
   // The schema of a property by its bare name, or nullptr when it has none. The external-load
@@ -133,6 +134,7 @@ class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
   inline static std::unique_ptr<redis_utils::RedisInterface> _ri_persistent;
   inline static std::optional<int> _n_connectors;
   inline static std::map<PtyType, LockMap> _pty_locks;
+  inline static bool _configured = false;
 
   log::Logger& _logger;
   std::map<PtyType, ConfigWrapper> _cw;

@@ -17,6 +17,11 @@ Json invalid_input() {
 Schema::Schema(std::vector<Field> fields, Hooks hooks)
     : _fields(std::move(fields)), _hooks(std::move(hooks)) {
   for (std::size_t i = 0; i < _fields.size(); ++i) {
+    const Field& f = _fields[i];
+    if ((f.kind() == Kind::Nested && f.nested_schema() == nullptr) ||
+        (f.kind() == Kind::List && f.element() == nullptr)) {
+      throw dcf::ValueError("Field without its inner schema: " + f.name());
+    }
     for (std::size_t j = 0; j < i; ++j) {
       if (_fields[i].name() == _fields[j].name()) {
         throw dcf::ValueError("Field declared twice: " + _fields[i].name());
