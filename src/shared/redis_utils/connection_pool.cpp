@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,17 @@ const bool g_pid_hook = [] {
   return true;
 }();
 
+// A write to a connection that the server closed must fail with EPIPE, not end the process.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
 }  // namespace
 
 pid_t current_pid() noexcept {
@@ -32,6 +44,7 @@ pid_t current_pid() noexcept {
 }
 
 redisContext* connect_unix(const std::string& path) {
+  ignore_sigpipe();
   redisContext* ctx = ::redisConnectUnix(path.c_str());
   if (ctx == nullptr) {
     throw dcf::ConnectionError("Error connecting to unix socket: " + path + ". Out of memory.");
