@@ -35,20 +35,22 @@ TEST(SharedArena, NamesGiveTheSameObjectAndKindsDoNotMix) {
 
 TEST(SharedArena, BlocksAreZeroedMadeOnceAndChecked) {
   auto& arena = SharedArena::instance();
+  static int round = 0;  // a fresh name on every run of the test
+  const std::string name = "test.arena.block." + std::to_string(++round);
   bool created = false;
-  auto* first = static_cast<unsigned char*>(arena.block("test.arena.block", 256, 64, &created));
+  auto* first = static_cast<unsigned char*>(arena.block(name, 256, 64, &created));
   EXPECT_TRUE(created);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 64, 0u);
   for (int i = 0; i < 256; ++i) {
     ASSERT_EQ(first[i], 0) << i;
   }
   first[0] = 7;
-  auto* again = static_cast<unsigned char*>(arena.block("test.arena.block", 128, 8, &created));
+  auto* again = static_cast<unsigned char*>(arena.block(name, 128, 8, &created));
   EXPECT_FALSE(created);
   EXPECT_EQ(again, first);
-  EXPECT_THROW(arena.block("test.arena.block", 257, 8), dcf::ValueError);
+  EXPECT_THROW(arena.block(name, 257, 8), dcf::ValueError);
   EXPECT_THROW(arena.block("test.arena.odd", 8, 3), dcf::ValueError);
-  EXPECT_THROW(arena.mutex("test.arena.block"), dcf::TypeError);
+  EXPECT_THROW(arena.mutex(name), dcf::TypeError);
 }
 
 TEST(SharedArena, ExhaustionIsReported) {
@@ -66,6 +68,7 @@ TEST(IpcMutex, ExcludesOtherProcessesAndRecoversFromAKilledHolder) {
   auto& arena = SharedArena::instance();
   IpcMutex& m = arena.mutex("test.mutex.killed");
   IpcEvent& holding = arena.event("test.mutex.killed.holding");
+  holding.clear();
 
   const pid_t holder = start_child([&] {
     m.lock();
@@ -90,6 +93,7 @@ TEST(IpcMutex, ExcludesOtherProcessesAndRecoversFromAKilledHolder) {
 
 TEST(IpcEvent, SetClearAndTimedWait) {
   IpcEvent& e = SharedArena::instance().event("test.event.basic");
+  e.clear();
   EXPECT_FALSE(e.is_set());
   EXPECT_FALSE(e.wait(1ms));
   EXPECT_FALSE(e.wait(-5ms));
@@ -107,6 +111,8 @@ TEST(IpcEvent, SetInOneProcessWakesAWaiterInAnother) {
   auto& arena = SharedArena::instance();
   IpcEvent& go = arena.event("test.event.go");
   IpcEvent& waiting = arena.event("test.event.waiting");
+  go.clear();
+  waiting.clear();
   const pid_t child = start_child([&] {
     waiting.set();
     return go.wait() && go.is_set() ? 0 : 1;

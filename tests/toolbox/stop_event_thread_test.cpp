@@ -100,21 +100,3 @@ TEST(StopEventThread, AnEscapingErrorIsLoggedAndEndsOnlyTheThread) {
   EXPECT_EQ(cap.lines()[0].level, dcf::log::ERROR);
   EXPECT_NE(cap.lines()[0].message.find("broken"), std::string::npos);
 }
-
-namespace {
-
-class Waiter : public StopEventThread {
- public:
-  Waiter() : StopEventThread("Waiter") {}
-
- protected:
-  void run() override { _stop_event.wait(); }
-};
-
-}  // namespace
-
-TEST(StopEventThread, DestroyingARunningThreadStopsAndJoinsIt) {
-  auto worker = std::make_unique<Waiter>();
-  worker->start();
-  worker.reset();  // returns: the thread was told to stop and joined, not left behind
-}

@@ -12,8 +12,9 @@ namespace dcf::toolbox {
 
 // Base of worker threads that run until asked to stop. A subclass gives its own class name (the
 // name of its logger and of its stop line) and implements run(), which must return soon after
-// _stop_event is set. The owner starts, stops and joins it; stop and join it before destroying
-// the subclass's members (the base's destructor only makes sure no thread is left behind).
+// _stop_event is set. The owner starts, stops and joins it. A started subclass must be stopped
+// and joined before its own destructor ends (in that destructor at the latest): the thread calls
+// the subclass's run(). The base's destructor only makes sure that no thread is left behind.
 class StopEventThread {
  public:
   // `thread_name` is the thread's name; the class name when empty.
