@@ -81,6 +81,46 @@ TEST(Codec, ReadsOfEveryShape) {
   EXPECT_EQ(convert_str_to_type(junk), junk);
 }
 
+TEST(Codec, BytesInEveryUnicodeEncoding) {
+  const auto bytes = [](std::string_view raw) {
+    return Json::binary(Json::binary_t::container_type(raw.begin(), raw.end()));
+  };
+  using namespace std::string_view_literals;
+  // Octal escapes would swallow a following digit, hence the split literals.
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"\xFF\xFE[\0"
+       "1\0]\0"sv,
+       "[1]"},  // UTF-16, little-endian mark
+      {"\xFE\xFF\0[\0"
+       "1\0]"sv,
+       "[1]"},  // UTF-16, big-endian mark
+      {"\0[\0"
+       "1\0]"sv,
+       "[1]"},                                             // UTF-16BE
+      {"\x22\0=\xD8\0\xDE\x22\0"sv, R"("\ud83d\ude00")"},  // UTF-16LE with a pair
+      {"\0"
+       "5"sv,
+       "5"},
+      {"7\0"sv, "7"},
+      {"\0\0\0[\0\0\0"
+       "1\0\0\0]"sv,
+       "[1]"},  // UTF-32BE
+      {"[\0\0\0"
+       "1\0\0\0]\0\0\0"sv,
+       "[1]"},  // UTF-32LE
+      {"\xFF\xFE\0\0"
+       "2\0\0\0"sv,
+       "2"},  // UTF-32, mark
+  };
+  for (const auto& [raw, read] : cases) {
+    EXPECT_EQ(dump_json(convert_str_to_type(bytes(raw))), read) << read;
+  }
+  // A lone surrogate or a cut unit is not text: the bytes come back as they are.
+  for (const auto raw : {"\0\x22\xD8\x3D\0\x22"sv, "\0[\0"sv}) {
+    EXPECT_TRUE(convert_str_to_type(bytes(raw)).is_binary());
+  }
+}
+
 TEST(Codec, BytesAreStoredAsTheyAreButNotInsideStructures) {
   const std::string raw("a\0\xff", 3);
   EXPECT_EQ(convert_type_to_str(Json::binary({'a', 0, 0xFF})), raw);

@@ -39,7 +39,8 @@ Json convert_str_to_type(std::string&& text);
 // A read that found nothing (nullopt) gives null, the absent value.
 Json convert_str_to_type(const std::optional<std::string>& text);
 Json convert_str_to_type(std::optional<std::string>&& text);
-// A text or raw bytes (read as UTF-8) are decoded as above; any other value comes back as it is.
+// A text, or raw bytes in UTF-8, UTF-16 or UTF-32 (told by their first bytes), is decoded as
+// above; any other value comes back as it is.
 Json convert_str_to_type(const Json& value);
 
 }  // namespace dcf::toolbox
