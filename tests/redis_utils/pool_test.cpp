@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "redis_utils/redis_interface.hpp"
+#include "redis_utils/unix_socket_path.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+
+namespace dcf::redis_utils {
+namespace {
+
+using testing::RedisPair;
+
+int64_t client_id(const RedisInterface& ri) {
+  return ri.client().command({"CLIENT", "ID"})->integer;
+}
+
+TEST(ConnectionPools, OnePoolPerExactPath) {
+  const std::string& path = RedisPair::get().volatile_socket();
+  RedisInterface a(path);
+  RedisInterface b(path);
+  RedisInterface other(RedisPair::get().persistent_socket());
+  RedisInterface slash(path + "/");
+  EXPECT_EQ(&a.client().pool(), &b.client().pool());
+  EXPECT_NE(&a.client().pool(), &other.client().pool());
+  EXPECT_NE(&a.client().pool(), &slash.client().pool());
+  // Sequential commands reuse one connection.
+  EXPECT_EQ(client_id(a), client_id(b));
+  EXPECT_EQ(UnixSocketPath::volatile_sock, "/var/run/redis/volatile/redis-server.sock");
+  EXPECT_EQ(UnixSocketPath::persistent_sock, "/var/run/redis/persistent/redis-server.sock");
+}
+
+TEST(ConnectionPools, NoServerFailsAtFirstCommand) {
+  RedisInterface nowhere("/nonexistent/redis.sock");
+  EXPECT_THROW(nowhere.ping(), dcf::ConnectionError);
+  EXPECT_THROW(nowhere.get("k"), dcf::ConnectionError);
+  RedisInterface unset("");
+  EXPECT_THROW(unset.set("k", 1), dcf::ConnectionError);
+}
+
+TEST(ConnectionPools, ForkedChildUsesConnectionsOfItsOwn) {
+  RedisPair::get().flush_all();
+  const RedisInterface before_fork(RedisPair::get().volatile_socket());
+  const int64_t parent_id = client_id(before_fork);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      // The inherited instance opens a fresh connection instead of the parent's.
+      if (client_id(before_fork) == parent_id) {
+        code |= 1;
+      }
+      RedisInterface fresh(RedisPair::get().volatile_socket());
+      if (&fresh.client().pool() == &before_fork.client().pool()) {
+        code |= 2;
+      }
+      fresh.set("child", "done");
+    } catch (...) {
+      code |= 4;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's connection was not touched by the child.
+  EXPECT_EQ(client_id(before_fork), parent_id);
+  EXPECT_EQ(before_fork.get("child"), "done");
+  EXPECT_EQ(&RedisInterface(RedisPair::get().volatile_socket()).client().pool(),
+            &before_fork.client().pool());
+}
+
+}  // namespace
+}  // namespace dcf::redis_utils
