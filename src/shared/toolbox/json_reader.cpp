@@ -1,6 +1,10 @@
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "toolbox/decimal.hpp"
@@ -146,24 +150,33 @@ class Reader {
         out = std::move(text);
         return true;
       }
+      case 'n':
+        return literal("null", nullptr, out);
+      case 't':
+        return literal("true", true, out);
+      case 'f':
+        return literal("false", false, out);
+      case 'N':
+        return literal("NaN", std::numeric_limits<double>::quiet_NaN(), out);
+      case 'I':
+        return literal("Infinity", std::numeric_limits<double>::infinity(), out);
+      case '-':
+        if (take_word("-Infinity")) {
+          out = -std::numeric_limits<double>::infinity();
+          return true;
+        }
+        return read_number(out);
       default:
-        break;
+        return read_number(out);
     }
-    if (take_word("null")) {
-      out = nullptr;
-    } else if (take_word("true")) {
-      out = true;
-    } else if (take_word("false")) {
-      out = false;
-    } else if (take_word("NaN")) {
-      out = std::numeric_limits<double>::quiet_NaN();
-    } else if (take_word("Infinity")) {
-      out = std::numeric_limits<double>::infinity();
-    } else if (take_word("-Infinity")) {
-      out = -std::numeric_limits<double>::infinity();
-    } else {
-      return read_number(out);
+  }
+
+  template <class Value>
+  bool literal(std::string_view word, Value value, Json& out) {
+    if (!take_word(word)) {
+      return fail("Expecting value", _pos);
     }
+    out = value;
     return true;
   }
 

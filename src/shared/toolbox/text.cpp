@@ -1,6 +1,8 @@
 #include "toolbox/text.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 
 #include "toolbox/decimal.hpp"
 #include "toolbox/errors.hpp"
