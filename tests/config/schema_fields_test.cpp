@@ -37,6 +37,11 @@ struct KindCase {
   const char* message;   // the one message under "v" when refused
 };
 
+// Stable, readable names for the parameterised cases.
+void PrintTo(const KindCase& c, std::ostream* os) {
+  *os << c.kind << " " << c.input;
+}
+
 class KindConversion : public ::testing::TestWithParam<KindCase> {};
 
 const Schema& schema_of(const std::string& kind) {
