@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 // round-trip form with ".0" when integral and exponent form below 1e-4 and from 1e16, NaN,
 // Infinity and -Infinity. The only way the system writes JSON.
 // Raw bytes have no JSON form: dcf::TypeError "Object of type bytes is not JSON serializable".
-// Bytes of a text that are not UTF-8 are written as \ufffd.
+// Each byte of a text that is not part of well-formed UTF-8 is written as \ufffd.
 std::string dump_json(const Json& value);
 // The same, appended to `out` (which is left as it was when the value cannot be written).
 void dump_json(const Json& value, std::string& out);
@@ -27,9 +27,9 @@ std::string dump_json_compact(const Json& value);
 // Reads JSON text as the system's reader does: NaN, Infinity and -Infinity accepted, white
 // space around the value allowed, anything after it refused, a repeated member keeps its last
 // value. Throws dcf::ValueError with the reader's message on bad input, e.g.
-// "Expecting value: line 1 column 1 (char 0)". Also refused: text inside strings that is not
-// UTF-8, integers beyond 64 bits, nesting deeper than 512 levels. A \u escape of a lone
-// surrogate reads as U+FFFD.
+// "Expecting value: line 1 column 1 (char 0)" (positions count bytes). Also refused: strings
+// that are not UTF-8, integers below -2^63 or above 2^64-1, nesting deeper than 512 levels.
+// A \u escape of a lone surrogate reads as U+FFFD; integers above 2^63-1 read as unsigned.
 Json parse_json(std::string_view text);
 
 // The same, without throwing: nullopt for text that is not valid JSON.
