@@ -79,6 +79,17 @@ std::optional<Message> next_message(PubSub& sub) {
   return std::nullopt;
 }
 
+// (Un)subscribing does not wait for the server: wait until it counts `n` subscribers.
+void wait_subscribers(const RedisInterface& ri, std::string_view channel, int64_t n) {
+  for (int i = 0; i < 250; ++i) {
+    ReplyPtr r = ri.client().command({"PUBSUB", "NUMSUB", channel});
+    if (r->element[1]->integer == n) {
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 class PubSubTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,6 +105,8 @@ TEST_F(PubSubTest, PolledSubscriptionDecodesAndDropsConfirmations) {
   EXPECT_TRUE(cap.contains(log::DEBUG, "Subscribing to channel one"));
   PubSub& same = ri.subscribe_to_channel("two", sub);
   EXPECT_EQ(&same, &sub);
+  wait_subscribers(ri, "one", 1);
+  wait_subscribers(ri, "two", 1);
 
   const std::vector<std::pair<std::string, Json>> sent = {
       {"one", Json{{"a", 1}, {"b", Json::array({true, nullptr})}}},
@@ -117,6 +130,7 @@ TEST_F(PubSubTest, PolledSubscriptionDecodesAndDropsConfirmations) {
 
   ri.unsubscribe(sub, "one");
   EXPECT_TRUE(cap.contains(log::DEBUG, "Unsubscribing from channel one"));
+  wait_subscribers(ri, "one", 0);
   ri.publish("one", 1);
   ri.publish("two", 2);
   std::optional<Message> m = next_message(sub);
