@@ -1,14 +1,111 @@
 #include "app/entry.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
 #include "app/command_line.hpp"
+#include "app/stop_signals.hpp"
+#include "app/supervisor.hpp"
+#include "app/supervisor_run.hpp"
+#include "log/log_handler.hpp"
+#include "redis_utils/redis_interface.hpp"
+#include "src/utils/constants.hpp"
+#include "src/utils/installation_settings.hpp"
+#include "toolbox/shared_arena.hpp"
 
 namespace dcf::app {
+namespace {
+
+using utils::get_constant;
+
+// An error before the supervisor runs: on the standard error stream only, nothing logged.
+int fail_before_run() {
+  std::fprintf(stderr, "%s\n", log::describe_current_exception().c_str());
+  return 1;
+}
+
+// The stores prepared once per start, the log format, the log handler and the supervisor's
+// logger. Everything that crosses processes is made here, before the first fork.
+Supervisor& prepare() {
+  toolbox::SharedArena::instance();
+  log::LogHandler::create_logging_queue();
+
+  redis_utils::RedisInterface(get_constant("redis", "volatile_socket").get<std::string>())
+      .flushdb();
+  redis_utils::RedisInterface(get_constant("redis", "persistent_socket").get<std::string>())
+      .bgrewriteaof();
+
+  log::LogHandler::set_log_fmt(get_constant("log_fmt").get<std::string>());
+  log::LogHandler& log_handler = log::LogHandler::instance();
+  // Never destroyed: worker threads and listeners may still log while the process ends.
+  return *new Supervisor(log_handler.get_logger("__main__"));
+}
+
+// After a handler's stop: the threads and children are waited for as at a normal end, the log
+// writer last. A further stop signal repeats the stop.
+void finish_after_stop(Supervisor& supervisor) {
+  supervisor.install_signal_handlers();
+  for (auto step : {&Supervisor::join_threads, &Supervisor::join_processes}) {
+    try {
+      (supervisor.*step)();
+    } catch (const std::exception& e) {
+      supervisor.logger().exception(std::string("Application unknown exception. ") + e.what());
+      supervisor.stop();
+    }
+  }
+  supervisor.kill_log_writer();
+}
+
+// Runs the supervisor; the exit status of the program.
+int run_supervisor(Supervisor& supervisor) {
+  try {
+    run(supervisor);
+    return 0;
+  } catch (const KeyboardInterrupt&) {
+    supervisor.logger().warning("Received keyboard interrupt!");
+    supervisor.stop();
+    finish_after_stop(supervisor);
+    return 0;
+  } catch (const std::exception& e) {
+    supervisor.logger().exception(std::string("Application unknown exception. ") + e.what());
+  } catch (...) {
+    supervisor.logger().exception("Application unknown exception. ");
+  }
+  supervisor.stop();
+  finish_after_stop(supervisor);
+  return 1;
+}
+
+}  // namespace
 
 int main_entry(int argc, char** argv) {
-  if (const auto status = check_command_line(argc, argv)) {
-    return *status;
+  Supervisor* supervisor = nullptr;
+  try {
+    // An interrupt is only recorded, and turned into KeyboardInterrupt at the next check.
+    stop_signals::record({SIGINT});
+    supervisor = &prepare();
+    supervisor->check_signals();
+    if (const auto status = check_command_line(argc, argv)) {
+      return *status;
+    }
+    supervisor->check_signals();
+    utils::require_installation_settings(utils::installation_settings_path());
+  } catch (const KeyboardInterrupt&) {
+    std::fprintf(stderr, "KeyboardInterrupt\n");
+    return 1;
+  } catch (...) {
+    return fail_before_run();
   }
-  return 0;
+
+  const int status = run_supervisor(*supervisor);
+  // Listener threads of the shared services may still run: end without tearing them down.
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace dcf::app

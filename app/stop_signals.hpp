@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <vector>
+
+// The supervisor's signals: the handler only records the arrival on a self-pipe, and the main
+// thread acts on it at its next check, also from inside a wait. A forked child starts with the
+// default action for every recorded signal and without the pipe.
+namespace dcf::app::stop_signals {
+
+// Records these signals from now on (the pipe is made on the first call).
+void record(std::initializer_list<int> signals);
+// Gives these signals their default action again.
+void restore_default(std::initializer_list<int> signals);
+
+// Waits at most `timeout` for a recorded signal; true when one is waiting to be taken.
+bool wait(std::chrono::milliseconds timeout);
+// The signals recorded since the last call, in order of arrival.
+std::vector<int> take();
+
+}  // namespace dcf::app::stop_signals

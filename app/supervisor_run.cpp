@@ -1,0 +1,102 @@
+#include "app/supervisor_run.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/version_manager.hpp"
+#include "log/log_handler.hpp"
+#include "log/log_writer.hpp"
+#include "log/mask.hpp"
+#include "src/utils/constants.hpp"
+#include "toolbox/n_conns.hpp"
+#include "toolbox/repr.hpp"
+#include "toolbox/spi_lock_manager.hpp"
+#include "toolbox/tagmap.hpp"
+
+namespace dcf::app {
+namespace {
+
+using toolbox::Json;
+using utils::get_constant;
+
+constexpr int N_SPI_BUSES = 2;
+
+std::string constant_text(std::initializer_list<std::string_view> keys) {
+  return get_constant(keys).get<std::string>();
+}
+
+std::vector<std::pair<std::string, std::string>> tag_pairs(const Json& rows) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(rows.size());
+  for (const Json& row : rows) {
+    pairs.emplace_back(row.at(0).get<std::string>(), row.at(1).get<std::string>());
+  }
+  return pairs;
+}
+
+// The shared services of the supervisor, in their order; children forked later inherit them.
+void configure_services(Supervisor& supervisor) {
+  log::Logger& logger = supervisor.logger();
+
+  VersionManager::set_version_file_path(constant_text({"version_file_path"}));
+  VersionManager& vm = VersionManager::instance();
+  vm.initialize();
+  logger.info("**********  Welcome to VA Virired v" + vm.version() + "  **********");
+  supervisor.check_signals();
+
+  toolbox::SpiLockManager::initialize(N_SPI_BUSES);
+  toolbox::NumConnectors::setup(constant_text({"static_cfg_path"}));
+  toolbox::TagMap::set_map(tag_pairs(get_constant("tag_cfg")));
+  supervisor.check_signals();
+
+  logger.debug(constants_log_line(utils::get_constant_dict()));
+  supervisor.check_signals();
+}
+
+std::unique_ptr<log::LogWriter> make_log_writer() {
+  log::LogWriterOptions options;
+  options.log_file = constant_text({"log", "log_file"});
+  options.rotated_log_dir = constant_text({"log", "rotated_log_dir"});
+  options.max_log_size = get_constant("log", "max_log_size").get<std::uint64_t>();
+  options.max_log_folder_size = get_constant("log", "max_log_folder_size").get<std::uint64_t>();
+  return std::make_unique<log::LogWriter>(*log::LogHandler::get_logging_queue(),
+                                          std::move(options));
+}
+
+void fill_tables(Supervisor& supervisor) {
+  ProcessTable& processes = supervisor.processes();
+  processes.add(Supervisor::LOG_WRITER, make_log_writer());
+}
+
+}  // namespace
+
+std::string constants_log_line(Json constants) {
+  const std::string mask(log::kSecretMask);
+  if (constants.contains("secret_key")) {
+    constants["secret_key"] = mask;
+  }
+  if (constants.contains("master_user") && constants["master_user"].is_object() &&
+      constants["master_user"].contains("password")) {
+    constants["master_user"]["password"] = mask;
+  }
+  return "Application constants: " + toolbox::py_repr(constants);
+}
+
+void run(Supervisor& supervisor) {
+  configure_services(supervisor);
+  fill_tables(supervisor);
+  supervisor.check_signals();
+
+  supervisor.start_processes();
+  supervisor.check_signals();
+  supervisor.install_signal_handlers();
+  supervisor.start_threads();
+
+  supervisor.join_threads();
+  supervisor.join_processes();
+  supervisor.kill_log_writer();
+}
+
+}  // namespace dcf::app

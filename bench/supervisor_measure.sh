@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Measures the supervisor on this PC: time from start until all its children run, time from
+# SIGTERM until the program has ended, and the resident memory of each process.
+# Runs the built program in a private mount namespace with temporary file systems over the
+# station's fixed folders and its own two Redis servers, so the machine's folders are untouched.
+# Usage (as root): bench/supervisor_measure.sh [program] [expected children] [runs]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+program=${1:-$root/build/release/dc_faxon}
+children=${2:-2}
+runs=${3:-5}
+
+if [ -z "${DCF_MEASURE_IN_NAMESPACE:-}" ]; then
+  export DCF_MEASURE_IN_NAMESPACE=1
+  exec unshare --mount "$0" "$program" "$children" "$runs"
+fi
+
+mount --make-rprivate /
+mount -t tmpfs tmpfs /home
+mount -t tmpfs tmpfs "$(realpath /var/run)"
+home=/home/pi
+mkdir -p "$home/ramdisk" "$home/logs" "$home/config" "$home/dc_faxon" \
+  /var/run/redis/volatile /var/run/redis/persistent
+cp "$root/resources/config_static.cfg" "$home/config/config_static.cfg"
+install -m 0600 "$root/resources/installation.cfg" "$home/config/installation.cfg"
+cp "$root/resources/VERSION" "$home/dc_faxon/VERSION"
+
+start_redis() {
+  local dir=/var/run/redis/$1
+  shift
+  redis-server --port 0 --unixsocket "$dir/redis-server.sock" --dir "$dir" --daemonize yes \
+    --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" --save "" "$@"
+  for _ in $(seq 100); do
+    redis-cli -s "$dir/redis-server.sock" ping >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  echo "redis $dir did not start" >&2
+  exit 1
+}
+start_redis volatile --appendonly no
+start_redis persistent --appendonly yes
+
+now_ns() { date +%s%N; }
+child_pids() { cat "/proc/$1/task/$1/children" 2>/dev/null || true; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "?"; }
+
+export environment=emulator
+for run in $(seq "$runs"); do
+  t0=$(now_ns)
+  "$program" >"$home/ramdisk/stdout.$run" 2>&1 &
+  pid=$!
+  while [ "$(child_pids "$pid" | wc -w)" -lt "$children" ]; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "the program ended early; its output:" >&2
+      cat "$home/ramdisk/stdout.$run" >&2
+      exit 1
+    fi
+    sleep 0.002
+  done
+  t1=$(now_ns)
+  sleep 1  # let the children settle before their memory is read
+  line="run $run: children started after $(((t1 - t0) / 1000000)) ms; RSS supervisor $(rss_kb "$pid") kB"
+  for child in $(child_pids "$pid"); do
+    name=$(tr -d '\0' <"/proc/$child/cmdline" | head -c 40)
+    line+=", child $child $(rss_kb "$child") kB"
+  done
+  t2=$(now_ns)
+  kill -TERM "$pid"
+  wait "$pid" && status=0 || status=$?
+  t3=$(now_ns)
+  echo "$line; SIGTERM to exit $(((t3 - t2) / 1000000)) ms, status $status"
+done
