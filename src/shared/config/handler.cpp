@@ -1,6 +1,9 @@
 #include "config/handler.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "config/cfg.hpp"
 #include "config/secret_mask.hpp"
@@ -172,6 +175,40 @@ ConfigHandler::ConfigHandler() : _logger(log::LogHandler::instance().get_logger(
               std::forward_as_tuple(std::string(DYNAMIC_CFG_NS), dynamic, *_ri_volatile));
   _cw.emplace(std::piecewise_construct, std::forward_as_tuple(PtyType::STATIC),
               std::forward_as_tuple(std::string(STATIC_CFG_NS), statics, *_ri_volatile));
+  _callback_thread_dict.emplace(PtyType::CFG, std::make_unique<CfgChangeCbThread>(*_ri_persistent));
+  _callback_thread_dict.emplace(PtyType::DYNAMIC,
+                                std::make_unique<CfgChangeCbThread>(*_ri_volatile));
+  // Registered once per address space: a forked child inherits the registration, and the
+  // handler stops the listeners of whichever instance runs them in the exiting process.
+  static const bool at_exit_registered = std::atexit(&ConfigHandler::stop_listeners_at_exit) == 0;
+  (void)at_exit_registered;
+  _callback_thread_dict.at(PtyType::CFG)->start();
+  _callback_thread_dict.at(PtyType::DYNAMIC)->start();
+  _listening = this;
+  _listening_pid = ::getpid();
+}
+
+CfgChangeCbThread& ConfigHandler::callback_thread(PtyType pty_type) {
+  auto it = _callback_thread_dict.find(pty_type);
+  if (it == _callback_thread_dict.end()) {
+    throw dcf::KeyError(std::string(to_string(pty_type)));
+  }
+  return *it->second;
+}
+
+void ConfigHandler::stop_listeners() {
+  for (auto& [pty_type, listener] : _callback_thread_dict) {
+    listener->stop();
+  }
+  for (auto& [pty_type, listener] : _callback_thread_dict) {
+    listener->join();
+  }
+}
+
+void ConfigHandler::stop_listeners_at_exit() {
+  if (_listening != nullptr && _listening_pid == ::getpid()) {
+    _listening->stop_listeners();
+  }
 }
 
 ConfigWrapper& ConfigHandler::get_config_wrapper(PtyType pty_type) {

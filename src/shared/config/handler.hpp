@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/cfg_change_thread.hpp"
 #include "config/config_wrapper.hpp"
 #include "config/enum.hpp"
 #include "config/property_table.hpp"
@@ -62,8 +65,11 @@ struct StoreSockets {
 // configure() runs once in the supervisor, before any process is forked: it keeps the property
 // tables and the schema finder, makes the two Redis clients, reads the connector count and makes
 // one inter-process lock per property (and connector) of the CFG and DYNAMIC tables; a second
-// call after a successful one is refused. Every process then takes its own instance with
-// instance().
+// call after a successful one is refused. initialize() then fills the three namespaces, once per
+// start, in the supervisor. Every process takes its own instance with instance(), which starts
+// the process's two change listeners (user settings on the persistent server, run-time values on
+// the volatile one); they are stopped and joined by stop_listeners(), at the latest when the
+// process exits normally.
 class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
  public:
   // The schema of a property by its bare name, or nullptr when it has none. The external-load
@@ -118,9 +124,48 @@ class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
   // Bare name -> printed form of the value, for every property of the given types.
   Json get_plain_configuration(ConnId conn_id, std::span<const PtyType> pty_types);
 
+  // Start-up loading: the static file into "static_cfg", the stored user settings into "cfg",
+  // the run-time defaults into "dynamic_cfg"; unknown properties are dropped, values that fail
+  // their schema are reset to the default, missing ones get it. Announces nothing.
+  void initialize();
+
+  // `callback` runs in this process's listener on every change of the property (of the given
+  // connector only, when one is given). Subscriptions last as long as the process.
+  void subscribe_to_config_change(std::string_view section, std::string_view pty,
+                                  ChangeCallback callback, ConnId conn_id = {});
+  void subscribe_to_dynamic_pty_change(std::string_view section, std::string_view pty,
+                                       ChangeCallback callback, ConnId conn_id = {});
+  // On every change of a reported user setting or run-time value, of any connector.
+  // dcf::ValueError "Provided callback: ... is not callable." for a callback without function.
+  void subscribe_to_reported_config_change(ChangeCallback callback);
+  // dcf::RuntimeError "Can not subscribe to static changes" for PtyType::STATIC.
+  void _subscribe_to_change(PtyType pty_type, std::string_view section, std::string_view pty,
+                            ChangeCallback callback, ConnId conn_id);
+
+  // The listener of CFG or DYNAMIC changes; dcf::KeyError for STATIC.
+  CfgChangeCbThread& callback_thread(PtyType pty_type);
+  // Stops both listeners and waits for them.
+  void stop_listeners();
+
  private:
   friend class toolbox::ProcessSingleton<ConfigHandler>;
   ConfigHandler();
+
+  // One namespace's content while initialize() prepares it.
+  struct WorkingConfig {
+    toolbox::IniReader parser;
+    std::string name;  // the namespace it fills
+    bool resolves;     // values are read with %-references resolved
+  };
+
+  WorkingConfig _load_static_config();
+  WorkingConfig _load_config();
+  void _delete_deprecated_properties(WorkingConfig& config_parser, const Json& config_data);
+  // Resets a failing value to its default in `config_data`, the table of the namespace loaded.
+  void _validate(WorkingConfig& config_parser, const Json& config_data);
+  void _set_default_values(WorkingConfig& config_parser, const Json& config_data);
+
+  static void stop_listeners_at_exit();
 
   static const Json& table_of(PtyType pty_type);
   void locked_write(PtyType pty_type, std::string_view section, std::string_view pty,
@@ -138,6 +183,11 @@ class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
 
   log::Logger& _logger;
   std::map<PtyType, ConfigWrapper> _cw;
+
+  std::map<PtyType, std::unique_ptr<CfgChangeCbThread>> _callback_thread_dict;
+  // The instance whose listeners run in this process (set by its constructor).
+  inline static ConfigHandler* _listening = nullptr;
+  inline static pid_t _listening_pid = 0;
 
   std::mutex _memo_mutex;  // guards _property_dicts
   std::vector<std::pair<std::vector<PtyType>, std::unique_ptr<PropertyDict>>> _property_dicts;
