@@ -1,0 +1,106 @@
+// get, set, hget and publish through RedisInterface against the same commands on a bare hiredis
+// context over the same Unix socket.
+#include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
+
+#include "redis_utils/redis_interface.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+
+namespace {
+
+using dcf::redis_utils::Json;
+using dcf::redis_utils::RedisInterface;
+using dcf::testing::RedisPair;
+
+const std::string& socket_path() {
+  return RedisPair::get().volatile_socket();
+}
+
+redisContext* bare() {
+  static redisContext* ctx = redisConnectUnix(socket_path().c_str());
+  return ctx;
+}
+
+void bare_command(std::initializer_list<std::string_view> args) {
+  const char* argv[8];
+  size_t lens[8];
+  size_t n = 0;
+  for (std::string_view a : args) {
+    argv[n] = a.data();
+    lens[n++] = a.size();
+  }
+  auto* r = static_cast<redisReply*>(redisCommandArgv(bare(), static_cast<int>(n), argv, lens));
+  benchmark::DoNotOptimize(r);
+  freeReplyObject(r);
+}
+
+void prepare() {
+  RedisInterface ri(socket_path());
+  ri.set("bench:key", Json{{"power", 7400}, {"state", "charging"}});
+  ri.hset("bench:hash", "field", 12.5);
+}
+
+void BM_Bare_Get(benchmark::State& state) {
+  prepare();
+  for (auto _ : state) {
+    bare_command({"GET", "bench:key"});
+  }
+}
+void BM_Interface_Get(benchmark::State& state) {
+  prepare();
+  RedisInterface ri(socket_path());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ri.get("bench:key"));
+  }
+}
+
+void BM_Bare_Set(benchmark::State& state) {
+  for (auto _ : state) {
+    bare_command({"SET", "bench:set", "{\"power\": 7400, \"state\": \"charging\"}"});
+  }
+}
+void BM_Interface_Set(benchmark::State& state) {
+  RedisInterface ri(socket_path());
+  const Json value{{"power", 7400}, {"state", "charging"}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ri.set("bench:set", value));
+  }
+}
+
+void BM_Bare_Hget(benchmark::State& state) {
+  prepare();
+  for (auto _ : state) {
+    bare_command({"HGET", "bench:hash", "field"});
+  }
+}
+void BM_Interface_Hget(benchmark::State& state) {
+  prepare();
+  RedisInterface ri(socket_path());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ri.hget("bench:hash", "field"));
+  }
+}
+
+void BM_Bare_Publish(benchmark::State& state) {
+  for (auto _ : state) {
+    bare_command({"PUBLISH", "bench:channel", "{\"power\": 7400, \"state\": \"charging\"}"});
+  }
+}
+void BM_Interface_Publish(benchmark::State& state) {
+  RedisInterface ri(socket_path());
+  const Json value{{"power", 7400}, {"state", "charging"}};
+  for (auto _ : state) {
+    ri.publish("bench:channel", value);
+  }
+}
+
+BENCHMARK(BM_Bare_Get);
+BENCHMARK(BM_Interface_Get);
+BENCHMARK(BM_Bare_Set);
+BENCHMARK(BM_Interface_Set);
+BENCHMARK(BM_Bare_Hget);
+BENCHMARK(BM_Interface_Hget);
+BENCHMARK(BM_Bare_Publish);
+BENCHMARK(BM_Interface_Publish);
+
+}  // namespace
