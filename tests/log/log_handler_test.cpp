@@ -44,6 +44,20 @@ class ScopedEnvironment {
   std::optional<std::string> _old;
 };
 
+// Stands in for the outlet of the "logs" channel.
+class ChannelStub : public FormattingHandler {
+ protected:
+  void emit(const LogRecord&) override {}
+};
+
+// Fits loggers with the stub channel outlet while it lives.
+struct ScopedChannelStub {
+  ScopedChannelStub() {
+    LogHandler::set_channel_outlet_factory([] { return std::make_shared<ChannelStub>(); });
+  }
+  ~ScopedChannelStub() { LogHandler::set_channel_outlet_factory(nullptr); }
+};
+
 // What kinds of outlet a logger carries, in order.
 std::vector<std::string> outlet_kinds(const Logger& logger) {
   std::vector<std::string> kinds;
@@ -52,6 +66,8 @@ std::vector<std::string> outlet_kinds(const Logger& logger) {
       kinds.push_back("console");
     } else if (dynamic_cast<QueueHandler*>(h.get())) {
       kinds.push_back("queue");
+    } else if (dynamic_cast<ChannelStub*>(h.get())) {
+      kinds.push_back("channel");
     } else {
       kinds.push_back("other");
     }
@@ -109,28 +125,31 @@ TEST(LogHandlerTest, LevelLookUpIsExactAndFirstEntryWins) {
 
 TEST(LogHandlerTest, OutletsPerEnvironmentAndOneSetPerLogger) {
   LogHandler::create_logging_queue();
+  ScopedChannelStub channel;
   LogHandler& lh = LogHandler::instance();
   {
     ScopedEnvironment env(nullptr);
     Logger& l = lh.get_logger("EnvProdUnset");
-    EXPECT_EQ(outlet_kinds(l), (std::vector<std::string>{"queue"}));
+    EXPECT_EQ(outlet_kinds(l), (std::vector<std::string>{"queue", "channel"}));
     EXPECT_FALSE(l.propagate());
     EXPECT_EQ(&lh.get_logger("EnvProdUnset"), &l);
-    EXPECT_EQ(l.handlers().size(), 1u);
+    EXPECT_EQ(l.handlers().size(), 2u);
   }
   {
     ScopedEnvironment env("production");
-    EXPECT_EQ(outlet_kinds(lh.get_logger("EnvProd")), (std::vector<std::string>{"queue"}));
+    EXPECT_EQ(outlet_kinds(lh.get_logger("EnvProd")),
+              (std::vector<std::string>{"queue", "channel"}));
   }
   for (const char* e : {"development", "emulator"}) {
     ScopedEnvironment env(e);
     EXPECT_EQ(outlet_kinds(lh.get_logger(std::string("Env_") + e)),
-              (std::vector<std::string>{"console", "queue"}));
+              (std::vector<std::string>{"console", "queue", "channel"}));
   }
   // A logger whose outlets were all removed gets a fresh set at its next request.
   Logger& stripped = lh.get_logger("EnvProdUnset");
   stripped.clear_handlers();
-  EXPECT_EQ(outlet_kinds(lh.get_logger("EnvProdUnset")), (std::vector<std::string>{"queue"}));
+  EXPECT_EQ(outlet_kinds(lh.get_logger("EnvProdUnset")),
+            (std::vector<std::string>{"queue", "channel"}));
 }
 
 TEST(LogHandlerTest, CustomLoggersAndLibraryLoggers) {
@@ -149,6 +168,7 @@ TEST(LogHandlerTest, CustomLoggersAndLibraryLoggers) {
 
 TEST(LogHandlerTest, SetLogLevelCfgRefitsEveryLoggerOnce) {
   ScopedEnvironment env("development");
+  ScopedChannelStub channel;
   LogHandler& lh = LogHandler::instance();
   LogHandler::create_logging_queue();
   Logger& made = lh.get_logger("Cfg.Made");
@@ -168,8 +188,8 @@ TEST(LogHandlerTest, SetLogLevelCfgRefitsEveryLoggerOnce) {
             "10}, {'name': 'Cfg.Made', 'level': 0}]}");
   EXPECT_EQ(library.level(), DEBUG);
   EXPECT_FALSE(library.propagate());
-  EXPECT_EQ(outlet_kinds(library), (std::vector<std::string>{"console", "queue"}));
-  EXPECT_EQ(outlet_kinds(made), (std::vector<std::string>{"console", "queue"}));
+  EXPECT_EQ(outlet_kinds(library), (std::vector<std::string>{"console", "queue", "channel"}));
+  EXPECT_EQ(outlet_kinds(made), (std::vector<std::string>{"console", "queue", "channel"}));
   // Level 0: the logger filters by its ancestors (here the root, WARNING); its outlets pass all.
   EXPECT_EQ(made.level(), NOTSET);
   EXPECT_FALSE(made.is_enabled_for(INFO));
@@ -180,7 +200,7 @@ TEST(LogHandlerTest, SetLogLevelCfgRefitsEveryLoggerOnce) {
   // The placeholder was skipped; asking for it later makes an ordinary logger.
   Logger& later = lh.get_logger("CfgOnly");
   EXPECT_EQ(later.level(), 40);
-  EXPECT_EQ(outlet_kinds(later), (std::vector<std::string>{"console", "queue"}));
+  EXPECT_EQ(outlet_kinds(later), (std::vector<std::string>{"console", "queue", "channel"}));
 
   // The capture's own outlet was replaced too; put the configuration back for other tests.
   lh.set_log_level_cfg(before);

@@ -15,6 +15,7 @@
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tests/log/child_guard.hpp"
 
 namespace fs = std::filesystem;
 
@@ -77,6 +78,7 @@ TEST(LogWriterProcess, NothingIsLostAcrossTheStopAndTermIsIgnored) {
   LogWriter writer(queue,
                    {log_file.string(), archive_dir.string(), 4096, 1 << 30, std::nullopt, nullptr});
   writer.start();
+  ChildGuard guard(writer);
   ASSERT_TRUE(wait_for([&] {
     return read_all(log_file).find("[LogWriter]: Running LogWriter process") != std::string::npos;
   }));

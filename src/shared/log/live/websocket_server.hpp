@@ -1,0 +1,51 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "log/child_process.hpp"
+#include "log/logger.hpp"
+
+namespace dcf::redis_utils {
+class RedisInterface;
+}
+
+namespace dcf::log {
+
+// The live log server: a child process that streams every line published on the "logs" channel
+// to each WebSocket client, one text message per line, from the moment the client's own
+// subscription exists. It never reads what clients send. SIGINT and SIGTERM stop it: every open
+// connection is closed and the process ends.
+class WebSocketServer : public ChildProcess {
+ public:
+  static constexpr const char* _host = "0.0.0.0";
+  static constexpr uint16_t _port = 8765;
+
+  // `host` and `port` other than the defaults are for tests.
+  explicit WebSocketServer(std::string unix_socket_path, std::string host = _host,
+                           uint16_t port = _port, std::string process_name = "WebSocketServer");
+  ~WebSocketServer() override;
+
+ protected:
+  void run() override;
+
+ private:
+  boost::asio::awaitable<void> _start_server();
+  boost::asio::awaitable<void> _accept_loop(boost::asio::ip::tcp::acceptor& acceptor);
+  boost::asio::awaitable<void> handle_websocket_connection(boost::asio::ip::tcp::socket socket);
+  void _signal_handler(int sig);
+
+  Logger& _logger;
+  std::string _unix_socket_path;
+  std::unique_ptr<redis_utils::RedisInterface> _ri;  // made in the child only
+  bool _stop_event = false;                          // set by _signal_handler only
+  std::string _listen_host;
+  uint16_t _listen_port;
+  int _connections = 0;  // handlers still running
+  boost::asio::ip::tcp::acceptor* _acceptor = nullptr;
+};
+
+}  // namespace dcf::log

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <zlib.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "log/handlers.hpp"
+#include "log/live/power_loss_subscriber.hpp"
+#include "log/live/redis_publisher_handler.hpp"
+#include "log/live/websocket_server.hpp"
+#include "log/log_config.hpp"
+#include "log/log_handler.hpp"
+#include "log/log_writer.hpp"
+#include "redis_utils/redis_interface.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "tests/log/child_guard.hpp"
+
+namespace dcf::log {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using testing::RedisPair;
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+uint16_t free_port() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+int subscribers(const std::string& channel) {
+  std::string reply = RedisPair::get().volatile_server().command({"PUBSUB", "NUMSUB", channel});
+  return std::stoi(reply.substr(reply.rfind(':') + 1));
+}
+
+void publish(const std::string& text) {
+  RedisPair::get().volatile_server().command({"PUBLISH", "logs", text});
+}
+
+// Every message published on "logs" from its construction on, without the time stamps.
+class ChannelRecorder {
+ public:
+  ChannelRecorder()
+      : _ri(RedisPair::get().volatile_socket()),
+        _sub(_ri.subscribe_to_channel(std::string(REDIS_CHANNEL))) {}
+  std::vector<std::string> lines(size_t at_least) {
+    std::vector<std::string> out;
+    wait_for([&] {
+      while (auto m = _sub.get_message(0.0)) {
+        _all.push_back(m->data.substr(m->data.find(' ', m->data.find(' ') + 1) + 1));
+      }
+      return _all.size() >= at_least;
+    });
+    return _all;
+  }
+
+ private:
+  redis_utils::RedisInterface _ri;
+  redis_utils::PubSub _sub;
+  std::vector<std::string> _all;
+};
+
+struct Client {
+  Client(uint16_t port, const std::string& path) : ws(ioc) {
+    tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+    EXPECT_TRUE(wait_for([&] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws).close(ec);
+      beast::get_lowest_layer(ws).connect(at, ec);
+      return !ec;
+    }));
+    timeval limit{10, 0};
+    ::setsockopt(beast::get_lowest_layer(ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+                 sizeof limit);
+    ws.handshake("127.0.0.1", path);
+  }
+  std::string read() {
+    beast::flat_buffer b;
+    ws.read(b);
+    return beast::buffers_to_string(b.data());
+  }
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws;
+};
+
+TEST(RedisPublisherHandlerTest, PublishesTheQueueEntryAndIgnoresADownServer) {
+  LogQueue queue(10, 4096);
+  Logger logger("PublisherTest", DEBUG);
+  auto q = std::make_shared<QueueHandler>(queue);
+  q->set_formatter(std::make_unique<CustomFormatter>(kDevelopmentFormat));
+  auto pub = std::make_shared<RedisPublisherHandler>(RedisPair::get().volatile_socket());
+  pub->set_formatter(std::make_unique<CustomFormatter>(kDevelopmentFormat));
+  logger.add_handler(q);
+  logger.add_handler(pub);
+  ChannelRecorder channel;
+  logger.warning("ünïcode line\nsecond part");
+  std::string entry;
+  ASSERT_TRUE(queue.get_nowait(entry));
+  redis_utils::RedisInterface ri(RedisPair::get().volatile_socket());
+  auto published = channel.lines(1);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0], entry.substr(entry.find(' ', entry.find(' ') + 1) + 1));
+
+  Logger down("PublisherDown", DEBUG);
+  auto nowhere = std::make_shared<RedisPublisherHandler>("/nonexistent/redis.sock");
+  down.add_handler(nowhere);
+  ::testing::internal::CaptureStderr();
+  down.error("not published, and no note");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(WebSocketServerTest, StreamsLinesToEveryClientFromItsSubscriptionOn) {
+  install_channel_outlet(RedisPair::get().volatile_socket());
+  const uint16_t port = free_port();
+  ChannelRecorder channel;
+  WebSocketServer server(RedisPair::get().volatile_socket(), "127.0.0.1", port);
+  server.start();
+  ChildGuard guard(server);
+  const int before = subscribers("logs");
+  Client first(port, "/");
+  ASSERT_TRUE(wait_for([&] { return subscribers("logs") == before + 1; }));
+  publish("before the second client");
+  Client second(port, "/live?since=now");
+  ASSERT_TRUE(wait_for([&] { return subscribers("logs") == before + 2; }));
+  publish("line one");
+  publish("línea dos");
+
+  EXPECT_EQ(first.read(), "before the second client");
+  // The server's own line about the second client reaches the first one only.
+  std::string about_second = first.read();
+  EXPECT_NE(about_second.find("[INFO][WebSocketServer]: Handling websocket 127.0.0.1:"),
+            std::string::npos)
+      << about_second;
+  EXPECT_TRUE(about_second.ends_with(" connection, path: /live?since=now")) << about_second;
+  for (Client* c : {&first, &second}) {
+    EXPECT_EQ(c->read(), "line one");
+    EXPECT_EQ(c->read(), "línea dos");
+  }
+
+  ::kill(server.pid(), SIGTERM);
+  for (Client* c : {&first, &second}) {
+    try {
+      c->read();
+      ADD_FAILURE() << "a message after the stop";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), websocket::error::closed);
+    }
+  }
+  ASSERT_TRUE(server.join(std::chrono::seconds(10)));
+  EXPECT_EQ(server.exit_code(), 0);
+
+  auto lines = channel.lines(9);
+  std::vector<std::string> server_lines;
+  for (const auto& l : lines) {
+    if (l.find("[WebSocketServer]") != std::string::npos) {
+      server_lines.push_back(l.substr(l.find(']') + 1));
+    }
+  }
+  ASSERT_EQ(server_lines.size(), 7u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(server_lines[0], "[WebSocketServer]: Running WebSocketServer process");
+  EXPECT_TRUE(server_lines[1].ends_with("connection, path: /"));
+  EXPECT_EQ(server_lines[3],
+            "[WebSocketServer]: Received SIGTERM. Stopping process gracefully ...");
+  EXPECT_TRUE(server_lines[4].starts_with("[WebSocketServer]: Closing websocket 127.0.0.1:"));
+  EXPECT_TRUE(server_lines[5].starts_with("[WebSocketServer]: Closing websocket 127.0.0.1:"));
+  EXPECT_EQ(server_lines[6], "[WebSocketServer]: WebSocketServer process finished");
+}
+
+TEST(WebSocketServerTest, PortTakenEndsTheProcessWithAServerError) {
+  asio::io_context ioc;
+  tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ChannelRecorder channel;
+  WebSocketServer server(RedisPair::get().volatile_socket(), "127.0.0.1",
+                         taken.local_endpoint().port());
+  server.start();
+  ChildGuard guard(server);
+  ASSERT_TRUE(server.join(std::chrono::seconds(10)));
+  auto lines = channel.lines(3);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "[ERROR][WebSocketServer]: Server error: Address already in use");
+  EXPECT_EQ(lines[2], "[CRITICAL][WebSocketServer]: WebSocketServer process finished");
+}
+
+TEST(PowerLossHookTest, PowerLostNoticeRotatesAtOnceAndADownServerIsOnlyAWarning) {
+  testing::TempDir dir("powerloss");
+  LogQueue& queue = LogHandler::create_logging_queue();
+  auto archives = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir / "logs"),
+                         std::filesystem::directory_iterator());
+  };
+  LogWriter writer(queue,
+                   {(dir / "DC_Faxon.log").string(), (dir / "logs").string(), 1 << 20, 1 << 30,
+                    std::nullopt, power_loss_subscriber(RedisPair::get().volatile_socket())});
+  writer.start();
+  ChildGuard guard(writer);
+  ASSERT_TRUE(wait_for([&] { return subscribers(POWER_LOST_CHANNEL) == 1; }));
+  RedisPair::get().volatile_server().command(
+      {"PUBLISH", POWER_LOST_CHANNEL, R"({"power_lost": false})"});
+  RedisPair::get().volatile_server().command(
+      {"PUBLISH", POWER_LOST_CHANNEL, R"({"power_lost": true})"});
+  EXPECT_TRUE(wait_for([&] { return archives() == 1; }));
+  ::kill(writer.pid(), SIGUSR1);
+  ASSERT_TRUE(writer.join(std::chrono::seconds(10)));
+  EXPECT_EQ(archives(), 2);  // the notice's rotation and the final one
+
+  testing::TempDir other("powerloss-down");
+  LogWriter alone(queue, {(other / "DC_Faxon.log").string(), (other / "logs").string(), 1 << 20,
+                          1 << 30, std::nullopt, power_loss_subscriber("/nonexistent/redis.sock")});
+  alone.start();
+  ChildGuard alone_guard(alone);
+  ASSERT_TRUE(wait_for([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(other / "DC_Faxon.log", ec) > 0 && !ec;
+  }));
+  ::kill(alone.pid(), SIGUSR1);
+  ASSERT_TRUE(alone.join(std::chrono::seconds(10)));
+  // The warning went into the final rotation's archive.
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(other / "logs")) {
+    gzFile f = ::gzopen(e.path().c_str(), "rb");
+    char buf[4096];
+    for (int n; (n = ::gzread(f, buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::gzclose(f);
+  }
+  EXPECT_NE(text.find("[WARNING][LogWriter]: Can not subscribe to power loss changes. "),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace dcf::log
