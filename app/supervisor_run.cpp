@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/task_monitor.hpp"
 #include "app/version_manager.hpp"
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
@@ -47,6 +48,7 @@ void configure_services(Supervisor& supervisor) {
   supervisor.check_signals();
 
   toolbox::SpiLockManager::initialize(N_SPI_BUSES);
+  TaskMonitor::configure(constant_text({"redis", "volatile_socket"}));
   toolbox::NumConnectors::setup(constant_text({"static_cfg_path"}));
   toolbox::TagMap::set_map(tag_pairs(get_constant("tag_cfg")));
   supervisor.check_signals();
