@@ -1,0 +1,122 @@
+// Power-week schedules. The store keeps band power in watts as whole numbers; every load takes
+// hectowatts and every dump gives hectowatts, whatever the external-load flag.
+#include <cmath>
+
+#include "config/schema/validators.hpp"
+#include "src/config/enum_field.hpp"
+#include "src/config/schemas.hpp"
+
+namespace dcf::morlan::config {
+
+namespace {
+
+using schema::Context;
+using schema::ValidationError;
+
+// A band without `intensity` gets the empty record loaded through its schema (three nulls).
+Json load_missing_nested(Json data, const Context& ctx) {
+  for (const auto& field : PowerWeekSchema::declaration().fields()) {
+    if (field.kind() == schema::Kind::Nested && field.load_default_factory() &&
+        !data.contains(field.name())) {
+      data[field.name()] = field.nested_schema()->load(field.load_default_factory()(), ctx);
+    }
+  }
+  return data;
+}
+
+// Hectowatts to watts, cut toward zero; the product of a fraction is formed in double precision
+// (1.15 gives 114). Only numbers convert: anything else would be stored unconverted, so it is
+// refused here (null is left to the field, which refuses it as null).
+Json preprocess_power(Json data, const Context&) {
+  auto it = data.find("power");
+  if (it == data.end() || it->is_null()) {
+    return data;
+  }
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    int64_t watts = 0;
+    if (__builtin_mul_overflow(it->get<int64_t>(), int64_t{100}, &watts)) {
+      throw ValidationError(std::string(schema::messages::NUMBER_TOO_LARGE), "power");
+    }
+    *it = watts;
+  } else if (it->is_number()) {
+    const double watts = std::trunc(it->get<double>() * 100.0);
+    if (!std::isfinite(watts) || watts >= 9223372036854775808.0 || watts < -9223372036854775808.0) {
+      throw ValidationError(std::string(schema::messages::NUMBER_TOO_LARGE), "power");
+    }
+    *it = static_cast<int64_t>(watts);
+  } else {
+    throw ValidationError(std::string(schema::messages::INVALID_INTEGER), "power");
+  }
+  return data;
+}
+
+Json postprocess_power(Json data, const Context&) {
+  auto it = data.find("power");
+  if (it != data.end() && it->is_number()) {
+    *it = it->get<double>() / 100.0;
+  }
+  return data;
+}
+
+// The outside form names the schedule's day type; a schedule that is absent or null is left so.
+schema::Schema::Hook set_type(const char* property, int type) {
+  return [property, type](Json data, const Context&) {
+    auto it = data.find(property);
+    if (it != data.end() && it->is_object()) {
+      (*it)["type"] = type;
+    }
+    return data;
+  };
+}
+
+}  // namespace
+
+const schema::Schema& IntensitySchema::declaration() {
+  static const schema::Schema s({
+      schema::floating("L1").load_default(nullptr).validate(schema::range(6, nullptr)),
+      schema::floating("L2").load_default(nullptr).validate(schema::range(6, nullptr)),
+      schema::floating("L3").load_default(nullptr).validate(schema::range(6, nullptr)),
+  });
+  return s;
+}
+
+const schema::Schema& PowerWeekSchema::declaration() {
+  static const schema::Schema s(
+      {
+          schema::integer("hourStart").required().validate(schema::range(0, 24)),
+          schema::integer("hourEnd").required().validate(schema::range(0, 24)),
+          schema::integer("power").required().validate(schema::range(0, nullptr)),
+          schema::nested("intensity", IntensitySchema::declaration())
+              .allow_none(false)
+              .load_default_factory([] { return Json::object(); }),
+          schema::integer("charge_fv_mode")
+              .required()
+              .validate(enum_value_rule<utils::PVMode>("'charge_fv_mode' must be one of ")),
+      },
+      {.pre_load = {load_missing_nested, preprocess_power}, .post_dump = {postprocess_power}});
+  return s;
+}
+
+const schema::Schema& PowerWeekListSchema::declaration() {
+  static const schema::Schema s({
+      schema::list("tram", schema::nested("tram", PowerWeekSchema::declaration())).required(),
+      schema::integer("type"),
+  });
+  return s;
+}
+
+const schema::Schema& PowerWeekDaySchema::declaration() {
+  static const schema::Schema s(
+      {schema::nested("powerweekday", PowerWeekListSchema::declaration()).required()},
+      {.post_dump = {set_type("powerweekday", 0)}});
+  return s;
+}
+
+const schema::Schema& PowerWeekEndSchema::declaration() {
+  static const schema::Schema s(
+      {schema::nested("powerweekend", PowerWeekListSchema::declaration()).required()},
+      {.post_dump = {set_type("powerweekend", 1)}});
+  return s;
+}
+
+}  // namespace dcf::morlan::config
