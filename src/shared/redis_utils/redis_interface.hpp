@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -56,8 +57,8 @@ class Timeout {
  public:
   Timeout() = default;
   Timeout(std::nullopt_t) {}
-  Timeout(int seconds) : _seconds(seconds), _integral(true) {}
-  Timeout(long seconds) : _seconds(static_cast<double>(seconds)), _integral(true) {}
+  template <std::integral T>
+  Timeout(T seconds) : _seconds(static_cast<double>(seconds)), _integral(true) {}
   Timeout(double seconds) : _seconds(seconds) {}
   const std::optional<double>& seconds() const { return _seconds; }
   // "2.5", "30", "0.0", "None"
@@ -161,11 +162,13 @@ class RedisInterface {
   // a lost connection is opened again with back-off and the channel subscribed again.
   void subscribe(std::string_view channel, const Callback& callback,
                  const std::atomic<bool>* stop = nullptr) const;
-  // The same loop in a thread of its own, returned not yet started.
+  // The same loop in a thread of its own, returned not yet started. The thread uses this
+  // instance: keep the instance alive until the thread is stopped and joined.
   ListenerThread subscribe_in_thread(std::string_view channel, Callback callback) const;
   // The decoded first message that arrives within `timeout`; null (and a warning) when none did.
   Json subscribe_until_get_message(std::string_view channel, Timeout timeout = {}) const;
-  // The same in a thread of its own, already started; `callback` gets the result, null included.
+  // The same in a thread of its own, already started; `callback` gets the result, null included
+  // (not called when the thread is stopped first). Keep the instance alive as above.
   ListenerThread subscribe_in_thread_until_get_message(std::string_view channel,
                                                        ResultCallback callback,
                                                        Timeout timeout = {}) const;
