@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/cfg.hpp"
+#include "config/schema/validators.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/n_conns.hpp"
@@ -48,16 +49,36 @@ const schema::Schema& ocpp_schema() {
   return s;
 }
 
+const schema::Schema* find_schema(std::string_view pty) {
+  namespace s = schema;
+  static const s::Schema power({s::integer("power").required().validate(s::range(0, 22000))});
+  static const s::Schema max_power(
+      {s::floating("max_power").required().validate(s::range(0, 50000))});
+  static const s::Schema inst_type(
+      {s::integer("inst_type").required().validate(s::one_of({0, 1, 2}))});
+  static const s::Schema timezone({s::string("timezone").allow_none()});
+  if (pty == "ocpp") {
+    return &ocpp_schema();
+  }
+  if (pty == "power") {
+    return &power;
+  }
+  if (pty == "max_power") {
+    return &max_power;
+  }
+  if (pty == "inst_type") {
+    return &inst_type;
+  }
+  return pty == "timezone" ? &timezone : nullptr;
+}
+
 ConfigHandler& store() {
   static ConfigHandler* handler = [] {
     static dcf::testing::TempDir dir("dcf-config");
     const auto path = dir.write("static.cfg", "[INTERNAL]\nn_connectors = 2\n");
     toolbox::NumConnectors::setup(path.string());
     auto& pair = dcf::testing::RedisPair::get();
-    ConfigHandler::configure(path.string(), CFG_TABLE, STATIC_TABLE, DYNAMIC_TABLE,
-                             [](std::string_view pty) -> const schema::Schema* {
-                               return pty == "ocpp" ? &ocpp_schema() : nullptr;
-                             },
+    ConfigHandler::configure(path.string(), CFG_TABLE, STATIC_TABLE, DYNAMIC_TABLE, &find_schema,
                              {pair.volatile_socket(), pair.persistent_socket()});
     return &ConfigHandler::instance();
   }();

@@ -12,8 +12,11 @@ namespace dcf::config::testing {
 // OCPP, NETWORK for run-time values; INTERNAL, IOT for static data).
 ConfigHandler& store();
 
-// The schema the store's finder gives for "ocpp" (and for no other name).
+// The schema the store's finder gives for "ocpp", a name no table holds.
 const schema::Schema& ocpp_schema();
+// The store's schema finder: "ocpp", and "power" (integer 0 to 22000), "max_power" (number 0 to
+// 50000), "inst_type" (0, 1 or 2), "timezone" (text or null).
+const schema::Schema* find_schema(std::string_view pty);
 
 // Clients of the two servers, for looking behind the store.
 const redis_utils::RedisInterface& persistent();

@@ -88,7 +88,9 @@ ObservedProperty::operator bool() const {
       return held.get<uint64_t>() != 0;
     case Json::value_t::number_float:
       return held.get<double>() != 0.0;
-    default:
+    case Json::value_t::string:
+      return !held.get_ref<const std::string&>().empty();
+    default:  // lists, maps, raw bytes
       return !held.empty();
   }
 }

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/cfg.hpp"
+#include "config/handler.hpp"
+#include "tests/config/change_recorder.hpp"
+#include "tests/config/store_fixture.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+
+namespace dcf::config {
+namespace {
+
+using testing::ChangeRecorder;
+using testing::persistent;
+using testing::store;
+using testing::volatile_server;
+using testing::wait_until_listening;
+using Lines = std::vector<std::string>;
+
+class ChangeListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store();
+    dcf::testing::RedisPair::get().flush_all();
+    ASSERT_TRUE(wait_until_listening(store(), PtyType::CFG));
+    ASSERT_TRUE(wait_until_listening(store(), PtyType::DYNAMIC));
+  }
+  // Every notice published before returns has been handled once this returns.
+  static void drain(PtyType pty_type) { ASSERT_TRUE(wait_until_listening(store(), pty_type)); }
+};
+
+TEST_F(ChangeListener, MatchesSectionPropertyAndConnectorInRegistrationOrder) {
+  auto rec = ChangeRecorder::make();
+  store().subscribe_to_config_change("BASIC", "power", rec->callback("any"));
+  store().subscribe_to_config_change("BASIC", "power", rec->callback("one"), 1);
+  store().subscribe_to_config_change("BASIC", "power", rec->callback("any2"));  // same key
+  store().subscribe_to_config_change("BASIC", "power", rec->callback("zero"), 0);
+  store().subscribe_to_config_change("BASIC", "language", rec->callback("lang0"), 0);
+  store().subscribe_to_config_change("BASIC", "language", rec->callback("lang"));
+  store().subscribe_to_config_change("basic", "power", rec->callback("case"));
+  store().subscribe_to_dynamic_pty_change("OCPP", "max_power", rec->callback("limit"), 1);
+
+  store().set_config("BASIC", "power", 11000, 1);
+  store().set_config("BASIC", "power", 7400, 0);
+  store().set_config("BASIC", "language", "1");       // a text stays a text
+  store().set_config("BASIC", "max_power", 5000, 1);  // nobody listens: dropped
+  store().set_dynamic_pty("OCPP", "max_power", 3000.5, 1);
+  store().set_dynamic_pty("OCPP", "max_power", 100, 0);  // another connector
+  drain(PtyType::CFG);
+  drain(PtyType::DYNAMIC);
+
+  EXPECT_EQ(rec->lines(), (Lines{
+                              "any BASIC.power[1]=11000",
+                              "any2 BASIC.power[1]=11000",
+                              "one BASIC.power[1]=11000",
+                              "any BASIC.power[0]=7400",
+                              "any2 BASIC.power[0]=7400",
+                              "zero BASIC.power[0]=7400",
+                              "lang BASIC.language[None]=\"1\"",
+                              "limit OCPP.max_power[1]=3000.5",
+                          }));
+}
+
+TEST_F(ChangeListener, ReportedSubscriptionCoversReportedPropertiesOfBothServers) {
+  dcf::testing::LogCapture log("ConfigHandler");
+  auto rec = ChangeRecorder::make();
+  store().subscribe_to_reported_config_change(rec->callback("rep"));
+  EXPECT_TRUE(log.contains(dcf::log::DEBUG,
+                           "Subscribing to 'PtyType.CFG' change. args: ('BASIC', 'power', "
+                           "<function rep>, 1), kwargs: {}"));
+  EXPECT_TRUE(log.contains(dcf::log::DEBUG,
+                           "Subscribing to 'PtyType.DYNAMIC' change. args: ('OCPP', 'max_power', "
+                           "<function rep>, 0), kwargs: {}"));
+
+  store().set_config("BASIC", "language", "en");
+  store().set_config("BASIC", "power", 1, 0);
+  store().set_config("BASIC", "power", 2, 1);
+  store().set_config("BASIC", "max_power", 3, 1);  // not reported
+  store().set_config("INSTALLATION", "inst_type", 2);
+  store().set_dynamic_pty("OCPP", "max_power", 4, 1);
+  drain(PtyType::CFG);
+  drain(PtyType::DYNAMIC);
+  EXPECT_EQ(rec->lines(), (Lines{"rep BASIC.language[None]=\"en\"", "rep BASIC.power[0]=1",
+                                 "rep BASIC.power[1]=2", "rep INSTALLATION.inst_type[None]=2",
+                                 "rep OCPP.max_power[1]=4"}));
+}
+
+TEST_F(ChangeListener, RefusedSubscriptions) {
+  auto rec = ChangeRecorder::make();
+  try {
+    store().subscribe_to_reported_config_change(ChangeCallback{"", nullptr});
+    ADD_FAILURE() << "not refused";
+  } catch (const dcf::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Provided callback: None is not callable.");
+  }
+  try {
+    store()._subscribe_to_change(PtyType::STATIC, "INTERNAL", "serial", rec->callback("s"), {});
+    ADD_FAILURE() << "not refused";
+  } catch (const dcf::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Can not subscribe to static changes");
+  }
+  EXPECT_THROW(store().subscribe_to_config_change("BASIC", "power", ChangeCallback{"x", nullptr}),
+               dcf::ValueError);
+}
+
+TEST_F(ChangeListener, FailingCallbacksAndMalformedNoticesAreLoggedAndSkipped) {
+  dcf::testing::LogCapture log("CfgChangeCbThread");
+  auto rec = ChangeRecorder::make();
+  store().subscribe_to_config_change(
+      "NETWORK", "user_pass",
+      ChangeCallback{"boom", [](const CfgChangeNotice&) { throw std::runtime_error("kaput"); }});
+  store().subscribe_to_config_change("NETWORK", "user_pass", rec->callback("after"));
+
+  store().set_config("NETWORK", "user_pass", "hunter22");
+  for (const char* bad : {"not json", "[1, 2]", R"({"section": 5, "pty": "user_pass"})",
+                          R"({"section": "NETWORK", "pty": "user_pass"})",
+                          R"({"section": "NETWORK", "pty": "user_pass", "conn_id": "0"})"}) {
+    persistent().publish(CFG_CHANGE_CHANNEL, Json(bad));
+  }
+  // A notice without value still reaches the callbacks.
+  persistent().publish(CFG_CHANGE_CHANNEL,
+                       Json(R"({"section": "NETWORK", "pty": "user_pass", "conn_id": null})"));
+  store().set_config("NETWORK", "user_pass", "second1");
+  drain(PtyType::CFG);
+
+  EXPECT_EQ(rec->lines(), (Lines{"after NETWORK.user_pass[None]=\"hunter22\"",
+                                 "after NETWORK.user_pass[None]=<none>",
+                                 "after NETWORK.user_pass[None]=\"second1\""}));
+  int errors = 0;
+  int dropped = 0;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.message.find("hunter22"), std::string::npos) << line.message;
+    if (line.message.starts_with("Error executing callback boom with args: {'section': "
+                                 "'NETWORK', 'pty': 'user_pass', 'conn_id': None}. kaput")) {
+      ++errors;
+    }
+    if (line.level == dcf::log::ERROR &&
+        line.message.starts_with("Dropped a malformed change notice: ")) {
+      ++dropped;
+    }
+  }
+  EXPECT_EQ(errors, 3);
+  EXPECT_EQ(dropped, 5);
+}
+
+TEST_F(ChangeListener, CallbackMaySubscribeWithItsOwnListener) {
+  auto rec = ChangeRecorder::make();
+  auto ch = &store();
+  auto added = std::make_shared<bool>(false);
+  store().subscribe_to_config_change(
+      "BASIC", "language", ChangeCallback{"adder", [ch, rec, added](const CfgChangeNotice&) {
+                                            if (!*added) {
+                                              *added = true;
+                                              ch->subscribe_to_config_change("BASIC", "language",
+                                                                             rec->callback("late"));
+                                            }
+                                          }});
+  store().set_config("BASIC", "language", "en");  // registers "late", which misses this one
+  store().set_config("BASIC", "language", "fr");
+  drain(PtyType::CFG);
+  EXPECT_EQ(rec->lines(), (Lines{"late BASIC.language[None]=\"fr\""}));
+}
+
+TEST_F(ChangeListener, ListenerSurvivesARestartOfItsServer) {
+  dcf::testing::LogCapture log("CfgChangeCbThread");
+  auto rec = ChangeRecorder::make();
+  store().subscribe_to_config_change("BASIC", "power", rec->callback("power"), 0);
+  dcf::testing::RedisPair::get().persistent_server().restart();
+
+  // Notices published before the listener is back are lost; keep writing until one arrives.
+  bool delivered = false;
+  for (int value = 1; value <= 200 && !delivered; ++value) {
+    try {
+      store().set_config("BASIC", "power", value, 0);
+    } catch (const dcf::Error&) {
+      continue;  // the store's own connection may need a retry too
+    }
+    delivered = rec->wait_line("power BASIC.power[0]=" + std::to_string(value), 0.1);
+  }
+  EXPECT_TRUE(delivered);
+  EXPECT_TRUE(log.contains(dcf::log::INFO, "Reconnected to channel cfg_change"));
+}
+
+}  // namespace
+}  // namespace dcf::config
