@@ -43,7 +43,8 @@ Supervisor& prepare() {
   log::LogHandler::set_log_fmt(get_constant("log_fmt").get<std::string>());
   log::LogHandler& log_handler = log::LogHandler::instance();
   // Never destroyed: worker threads and listeners may still log while the process ends.
-  return *new Supervisor(log_handler.get_logger("__main__"));
+  static Supervisor* const supervisor = new Supervisor(log_handler.get_logger("__main__"));
+  return *supervisor;
 }
 
 // After a handler's stop: the threads and children are waited for as at a normal end, the log
