@@ -210,6 +210,7 @@ TEST_F(PubSubTest, ListenerComesBackAfterServerRestart) {
         line.level == log::WARNING && line.message.starts_with("Lost connection of channel ch");
   }
   EXPECT_TRUE(warned);
+  EXPECT_TRUE(cap.contains(log::INFO, "Subscribed again to channel ch"));
 }
 
 TEST_F(PubSubTest, WaitForOneMessage) {

@@ -230,17 +230,30 @@ Dict RedisInterface::hgetall(std::string_view name, ConversionOptions options) c
     }
     return out;
   }
-  std::unordered_map<std::string, size_t> seen;
+  // Distinct field names collide only when one of them is not read back as the same text.
+  bool all_plain = true;
   for (size_t i = 0; i < pairs; ++i) {
-    Json key = decode(r->element[2 * i]);
-    Json value = decode(r->element[2 * i + 1]);
-    auto [it, fresh] = seen.try_emplace(key_identity(key), out.size());
+    const redisReply* field = r->element[2 * i];
+    Json key = decode(field);
+    all_plain = all_plain && key.is_string() &&
+                key.get_ref<const std::string&>() == std::string_view(field->str, field->len);
+    out.emplace_back(std::move(key), decode(r->element[2 * i + 1]));
+  }
+  if (all_plain) {
+    return out;
+  }
+  Dict merged;
+  merged.reserve(out.size());
+  std::unordered_map<std::string, size_t> seen;
+  for (auto& [key, value] : out) {
+    auto [it, fresh] = seen.try_emplace(key_identity(key), merged.size());
     if (fresh) {
-      out.emplace_back(std::move(key), std::move(value));
+      merged.emplace_back(std::move(key), std::move(value));
     } else {
-      out[it->second].second = std::move(value);
+      merged[it->second].second = std::move(value);
     }
   }
+  out = std::move(merged);
   return out;
 }
 
@@ -468,6 +481,7 @@ void RedisInterface::subscribe(std::string_view channel, const Callback& callbac
         sub.reconnect();
         connected = true;
         wait = kReconnectFirst;
+        listener_logger(logger()).info("Subscribed again to channel " + std::string(channel));
       } catch (const std::exception&) {
         wait = std::min(wait * 2, kReconnectLongest);
       }

@@ -26,17 +26,17 @@ const char* type_name(const toolbox::Json& value) {
 }  // namespace
 
 std::string_view value_text(const toolbox::Json& value, bool conversion, std::string& storage) {
+  if (conversion) {
+    return toolbox::convert_type_to_str(value, storage);
+  }
   if (value.is_string()) {
-    // The codec stores text unchanged.
     return value.get_ref<const std::string&>();
   }
   if (value.is_binary()) {
     const auto& bytes = value.get_binary();
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
   }
-  if (conversion) {
-    storage = toolbox::convert_type_to_str(value);
-  } else if (value.is_number_unsigned()) {
+  if (value.is_number_unsigned()) {
     storage = std::to_string(value.get<uint64_t>());
   } else if (value.is_number_integer()) {
     storage = std::to_string(value.get<int64_t>());
