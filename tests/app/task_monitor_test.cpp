@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log_handler.hpp"
 #include "platform/clock.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -26,6 +27,8 @@ class TaskMonitorTest : public ::testing::Test {
   redis_utils::RedisInterface store{RedisPair::get().volatile_socket()};
   platform::ManualClock manual{1'700'000'000.0, 8123.456789012};
   platform::ScopedClock scoped{manual};
+  // Set up by the logging service first, so that the capture's level is the one that stays.
+  log::Logger& logger = log::LogHandler::instance().get_logger("TaskMonitor");
   testing::LogCapture cap{"TaskMonitor"};
 };
 
