@@ -1,6 +1,11 @@
 // Meter type and installation type.
+#include <optional>
+#include <string>
+
+#include "config/schema/messages.hpp"
 #include "src/config/enum_field.hpp"
 #include "src/config/schemas.hpp"
+#include "toolbox/repr.hpp"
 
 namespace dcf::morlan::config {
 

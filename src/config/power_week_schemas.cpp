@@ -1,7 +1,9 @@
 // Power-week schedules. The store keeps band power in watts as whole numbers; every load takes
 // hectowatts and every dump gives hectowatts, whatever the external-load flag.
 #include <cmath>
+#include <string>
 
+#include "config/schema/messages.hpp"
 #include "config/schema/validators.hpp"
 #include "src/config/enum_field.hpp"
 #include "src/config/schemas.hpp"
