@@ -1,13 +1,17 @@
 #include "log/fork_guard.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <new>
 #include <vector>
 
 namespace dcf::log {
 namespace {
+
+std::atomic<int> cached_pid{0};
 
 struct Guard {
   std::array<std::mutex*, kForkRanks> outer{};  // set once per rank, before any fork
@@ -45,6 +49,7 @@ void release_all() {
 }
 
 void in_child() {
+  cached_pid.store(static_cast<int>(::getpid()), std::memory_order_relaxed);
   Guard& g = guard();
   for (std::recursive_mutex* m : g.resets) {
     // The parent's thread that held it does not exist here; its memory is all that is left.
@@ -87,6 +92,16 @@ void fork_guard_forget(const void* m) {
   std::lock_guard lock(g.list_mutex);
   std::erase_if(g.leaves, [m](const std::mutex* p) { return p == m; });
   std::erase_if(g.resets, [m](const std::recursive_mutex* p) { return p == m; });
+}
+
+int current_pid() {
+  int pid = cached_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    guard();  // the child handler keeps the cache right from now on
+    pid = static_cast<int>(::getpid());
+    cached_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 }  // namespace dcf::log

@@ -20,4 +20,7 @@ void fork_guard_reset_in_child(std::recursive_mutex& m);
 // For leaf and emission locks that die before the process does.
 void fork_guard_forget(const void* m);
 
+// The id of the calling process, kept up to date across forks (no system call per record).
+int current_pid();
+
 }  // namespace dcf::log

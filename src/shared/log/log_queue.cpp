@@ -101,6 +101,7 @@ bool LogQueue::put_nowait(std::string_view line) noexcept {
   }
   auto len = static_cast<uint32_t>(line.size());
   std::size_t need = sizeof len + len;
+  bool was_empty = false;
   {
     Locked lock(*_ring);
     if (_ring->count >= _ring->capacity || _ring->used + need > _ring->bytes) {
@@ -110,9 +111,12 @@ bool LogQueue::put_nowait(std::string_view line) noexcept {
     copy_in(_ring->data, _ring->bytes, (_ring->tail + sizeof len) % _ring->bytes, line.data(), len);
     _ring->tail = (_ring->tail + need) % _ring->bytes;
     _ring->used += need;
-    ++_ring->count;
+    was_empty = _ring->count++ == 0;
   }
-  ::pthread_cond_signal(&_ring->readable);
+  // The one reader waits only for an empty queue: a wake-up per burst, not per line.
+  if (was_empty) {
+    ::pthread_cond_signal(&_ring->readable);
+  }
   return true;
 }
 
@@ -130,7 +134,7 @@ bool LogQueue::take_locked(std::string& out) {
   return true;
 }
 
-bool LogQueue::get(std::string& out, std::optional<std::chrono::nanoseconds> timeout) {
+bool LogQueue::wait_locked(const std::optional<std::chrono::nanoseconds>& timeout) {
   timespec deadline{};
   if (timeout) {
     ::clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -142,17 +146,34 @@ bool LogQueue::get(std::string& out, std::optional<std::chrono::nanoseconds> tim
       ++deadline.tv_sec;
     }
   }
-  Locked lock(*_ring);
   while (_ring->count == 0) {
     int rc = timeout ? ::pthread_cond_timedwait(&_ring->readable, &_ring->mutex, &deadline)
                      : ::pthread_cond_wait(&_ring->readable, &_ring->mutex);
     if (rc == EOWNERDEAD) {
       ::pthread_mutex_consistent(&_ring->mutex);
     } else if (rc == ETIMEDOUT) {
-      return take_locked(out);
+      break;
     }
   }
-  return take_locked(out);
+  return _ring->count > 0;
+}
+
+bool LogQueue::get(std::string& out, std::optional<std::chrono::nanoseconds> timeout) {
+  Locked lock(*_ring);
+  return wait_locked(timeout) && take_locked(out);
+}
+
+std::size_t LogQueue::get_all(std::vector<std::string>& out,
+                              std::optional<std::chrono::nanoseconds> timeout) {
+  Locked lock(*_ring);
+  if (!wait_locked(timeout)) {
+    return 0;
+  }
+  std::size_t n = 0;
+  for (std::string line; take_locked(line); ++n) {
+    out.push_back(std::move(line));
+  }
+  return n;
 }
 
 bool LogQueue::get_nowait(std::string& out) {

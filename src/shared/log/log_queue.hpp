@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dcf::log {
 
@@ -31,6 +32,10 @@ class LogQueue {
   // nothing came.
   bool get(std::string& out, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
   bool get_nowait(std::string& out);
+  // Waits like get() for the first line, then takes every line waiting, in order, under one lock;
+  // appends them to `out` and returns how many.
+  std::size_t get_all(std::vector<std::string>& out,
+                      std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
   std::size_t size() const;
   std::size_t capacity() const;
@@ -40,6 +45,8 @@ class LogQueue {
   struct Ring;
   class Locked;
   bool take_locked(std::string& out);
+  // Waits (with the lock held) until a line is there or the deadline passed.
+  bool wait_locked(const std::optional<std::chrono::nanoseconds>& timeout);
 
   Ring* _ring;
   std::size_t _mapped;

@@ -157,17 +157,8 @@ void LogWriter::_on_signals(unsigned long long pending) {
 
 void LogWriter::_gather(std::vector<std::string>& batch, double wait) {
   batch.clear();
-  std::string line;
-  if (wait > 0.0) {
-    if (!_queue.get(line, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::duration<double>(wait)))) {
-      return;
-    }
-    batch.push_back(std::move(line));
-  }
-  while (_queue.get_nowait(line)) {
-    batch.push_back(std::move(line));
-  }
+  _queue.get_all(batch, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::duration<double>(wait)));
 }
 
 void LogWriter::_append(const std::vector<std::string>& messages) {

@@ -100,7 +100,7 @@ void Logger::log(int level, std::string_view msg, std::source_location loc) noex
   if (!is_enabled_for(level)) {
     return;
   }
-  LogRecord record{_name, level, msg, loc, platform::clock().time(), static_cast<int>(::getpid())};
+  LogRecord record{_name, level, msg, loc, platform::clock().time(), current_pid()};
   dispatch(record);
 }
 
@@ -164,8 +164,7 @@ void Logger::exception(std::string_view msg, std::source_location loc) noexcept 
     text += "\n";
     std::string described = describe_current_exception();
     text += described;
-    LogRecord record{
-        _name, ERROR, text, loc, platform::clock().time(), static_cast<int>(::getpid())};
+    LogRecord record{_name, ERROR, text, loc, platform::clock().time(), current_pid()};
     record.exc_text = std::string_view(text).substr(msg.size() + 1);
     dispatch(record);
   } catch (...) {
