@@ -12,6 +12,7 @@
 #include "app/stop_signals.hpp"
 #include "app/supervisor.hpp"
 #include "app/supervisor_run.hpp"
+#include "log/live/redis_publisher_handler.hpp"
 #include "log/log_handler.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "src/utils/constants.hpp"
@@ -40,6 +41,7 @@ Supervisor& prepare() {
   redis_utils::RedisInterface(get_constant("redis", "persistent_socket").get<std::string>())
       .bgrewriteaof();
 
+  log::install_channel_outlet(get_constant("redis", "volatile_socket").get<std::string>());
   log::LogHandler::set_log_fmt(get_constant("log_fmt").get<std::string>());
   log::LogHandler& log_handler = log::LogHandler::instance();
   // Never destroyed: worker threads and listeners may still log while the process ends.

@@ -7,10 +7,15 @@
 
 #include "app/task_monitor.hpp"
 #include "app/version_manager.hpp"
+#include "config/handler.hpp"
+#include "log/live/power_loss_subscriber.hpp"
+#include "log/live/websocket_server.hpp"
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
 #include "log/mask.hpp"
+#include "src/config/store_setup.hpp"
 #include "src/utils/constants.hpp"
+#include "toolbox/errors.hpp"
 #include "toolbox/n_conns.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/spi_lock_manager.hpp"
@@ -37,6 +42,40 @@ std::vector<std::pair<std::string, std::string>> tag_pairs(const Json& rows) {
   return pairs;
 }
 
+// The user's log levels as the store holds them: {"default": level, "loggers": [{"name": ...,
+// "level": ...}, ...]}, "loggers" optional.
+log::LogLevelConfig log_level_cfg_from(const Json& value) {
+  const auto level_of = [](const Json& holder, const char* key) {
+    const auto found = holder.find(key);
+    if (found == holder.end()) {
+      throw KeyError(key);
+    }
+    if (!found->is_number_integer()) {
+      throw TypeError(std::string("log level '") + key + "' is not an integer");
+    }
+    return found->get<int>();
+  };
+  if (!value.is_object()) {
+    throw TypeError("log level configuration is not a mapping");
+  }
+  log::LogLevelConfig cfg;
+  cfg.default_level = level_of(value, "default");
+  const auto loggers = value.find("loggers");
+  if (loggers != value.end() && !loggers->is_null()) {
+    if (!loggers->is_array()) {
+      throw TypeError("log level 'loggers' is not a list");
+    }
+    cfg.loggers.emplace();
+    for (const Json& entry : *loggers) {
+      if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) {
+        throw TypeError("log level entry without a name");
+      }
+      cfg.loggers->push_back({entry["name"].get<std::string>(), level_of(entry, "level")});
+    }
+  }
+  return cfg;
+}
+
 // The shared services of the supervisor, in their order; children forked later inherit them.
 void configure_services(Supervisor& supervisor) {
   log::Logger& logger = supervisor.logger();
@@ -51,8 +90,14 @@ void configure_services(Supervisor& supervisor) {
   TaskMonitor::configure(constant_text({"redis", "volatile_socket"}));
   toolbox::NumConnectors::setup(constant_text({"static_cfg_path"}));
   toolbox::TagMap::set_map(tag_pairs(get_constant("tag_cfg")));
+  morlan::config::configure_store(constant_text({"static_cfg_path"}));
+  supervisor.check_signals();
+  config::ConfigHandler& ch = config::ConfigHandler::instance();
+  ch.initialize();
   supervisor.check_signals();
 
+  log::LogHandler::instance().set_log_level_cfg(
+      log_level_cfg_from(ch.get_config("BASIC", "log_level")));
   logger.debug(constants_log_line(utils::get_constant_dict()));
   supervisor.check_signals();
 }
@@ -63,6 +108,8 @@ std::unique_ptr<log::LogWriter> make_log_writer() {
   options.rotated_log_dir = constant_text({"log", "rotated_log_dir"});
   options.max_log_size = get_constant("log", "max_log_size").get<std::uint64_t>();
   options.max_log_folder_size = get_constant("log", "max_log_folder_size").get<std::uint64_t>();
+  options.subscribe_power_loss =
+      log::power_loss_subscriber(constant_text({"redis", "volatile_socket"}));
   return std::make_unique<log::LogWriter>(*log::LogHandler::get_logging_queue(),
                                           std::move(options));
 }
@@ -70,6 +117,8 @@ std::unique_ptr<log::LogWriter> make_log_writer() {
 void fill_tables(Supervisor& supervisor) {
   ProcessTable& processes = supervisor.processes();
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
+  processes.add("websocket_server", std::make_unique<log::WebSocketServer>(
+                                        constant_text({"redis", "volatile_socket"})));
 }
 
 }  // namespace

@@ -1,0 +1,446 @@
+// The real program in a private mount namespace: temporary file systems over /home and /run
+// (so the station's fixed paths are the test's own), two Redis servers on the station's socket
+// paths, the installation settings, static configuration and version file laid out, and the
+// program run in the emulator environment.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Only a guard against a hung program; nothing here measures time.
+constexpr auto PATIENCE = std::chrono::seconds(30);
+
+constexpr const char* VOLATILE_SOCK = "/var/run/redis/volatile/redis-server.sock";
+constexpr const char* PERSISTENT_SOCK = "/var/run/redis/persistent/redis-server.sock";
+constexpr const char* VERSION = "2.4.1";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("cannot write " + path);
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One command to the Redis server on `socket`; the raw reply, or "" when it cannot be reached.
+std::string redis(const std::string& socket, const std::vector<std::string>& args) {
+  const int fd = connect_unix(socket);
+  if (fd < 0) {
+    return "";
+  }
+  std::string request = "*" + std::to_string(args.size()) + "\r\n";
+  for (const auto& arg : args) {
+    request += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+  }
+  std::string reply;
+  if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (;;) {
+      const std::size_t header_end = reply.find("\r\n");
+      if (header_end != std::string::npos) {
+        if (reply[0] != '$') {
+          break;
+        }
+        const long body = std::stol(reply.substr(1, header_end - 1));
+        if (body < 0 || reply.size() >= header_end + 2 + static_cast<std::size_t>(body) + 2) {
+          break;
+        }
+      }
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+pid_t start_redis(const std::string& name, bool append_only) {
+  const std::string dir = "/var/run/redis/" + name;
+  fs::create_directories(dir);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string socket = dir + "/redis-server.sock";
+    ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket.c_str(), "--dir",
+             dir.c_str(), "--save", "", "--appendonly", append_only ? "yes" : "no", "--logfile",
+             (dir + "/redis.log").c_str(), nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500; ++i) {
+    if (redis(dir + "/redis-server.sock", {"PING"}) == "+PONG\r\n") {
+      return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("redis " + name + " did not start");
+}
+
+// The program running in its namespace. Its output (both streams) is read from `out`.
+struct Station {
+  pid_t pid = -1;
+  int out = -1;
+  std::vector<pid_t> redis_pids;
+  std::string output;
+
+  // A path inside the station's namespace, seen from the test (through a Redis server, which
+  // outlives the program).
+  std::string inside(const std::string& path) const {
+    return "/proc/" + std::to_string(redis_pids.at(0)) + "/root" + resolve_links(path);
+  }
+
+  // Absolute links on the path (/var/run) would lead out of the namespace's root; /var/run and
+  // its target are the same in both.
+  static std::string resolve_links(const std::string& path) {
+    const std::string var_run = "/var/run";
+    if (path.rfind(var_run, 0) != 0) {
+      return path;
+    }
+    return fs::canonical(var_run).string() + path.substr(var_run.size());
+  }
+
+  // Reads output until `text` has appeared (true) or the program's output ended (false).
+  bool wait_for_output(const std::string& text) {
+    const auto deadline = Clock::now() + PATIENCE;
+    while (output.find(text) == std::string::npos) {
+      if (Clock::now() > deadline || !read_some()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool read_some() {
+    pollfd pfd{out, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) {
+      return true;
+    }
+    char buf[8192];
+    const ssize_t n = ::read(out, buf, sizeof buf);
+    if (n <= 0) {
+      return false;
+    }
+    output.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // Waits for the program's end and the rest of its output; its exit status, or 128 + signal.
+  int wait() {
+    while (read_some()) {
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  ~Station() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    for (pid_t redis_pid : redis_pids) {
+      ::kill(redis_pid, SIGTERM);
+      ::waitpid(redis_pid, nullptr, 0);  // ours: the test process is their subreaper
+    }
+    if (out >= 0) {
+      ::close(out);
+    }
+  }
+};
+
+// What is laid out besides the static configuration: the installation settings file (mode
+// 0600, or missing) and the version file.
+struct Layout {
+  bool settings_present = true;
+  mode_t settings_mode = 0600;
+  std::string version = VERSION;
+};
+
+// Lays out the namespace, starts the two servers with a key in each, and runs the program.
+void start_station(Station& station, const std::vector<std::string>& args, Layout layout = {}) {
+  static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  ASSERT_TRUE(subreaper);
+  const std::string source = DCF_SOURCE_DIR;
+  const std::string static_cfg = read_file(source + "/resources/config_static.cfg");
+  const std::string installation = read_file(source + "/resources/installation.cfg");
+  ASSERT_FALSE(static_cfg.empty());
+  ASSERT_FALSE(installation.empty());
+  std::vector<std::string> argv_text = {DCF_PROGRAM};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+
+  int out[2];
+  int report[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string reply;
+    try {
+      char run_dir[PATH_MAX];
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0 ||
+          ::realpath("/var/run", run_dir) == nullptr ||
+          ::mount("tmpfs", run_dir, "tmpfs", 0, "mode=0755") != 0) {
+        throw std::runtime_error(std::string("namespace: ") + std::strerror(errno));
+      }
+      for (const char* dir : {"/home/pi/config", "/home/pi/dc_faxon", "/home/pi/ramdisk"}) {
+        fs::create_directories(dir);
+      }
+      write_file("/home/pi/config/config_static.cfg", static_cfg);
+      if (layout.settings_present) {
+        write_file("/home/pi/config/installation.cfg", installation, layout.settings_mode);
+      }
+      write_file("/home/pi/dc_faxon/VERSION", layout.version + "\n");
+      const pid_t volatile_pid = start_redis("volatile", false);
+      const pid_t persistent_pid = start_redis("persistent", true);
+      redis(VOLATILE_SOCK, {"SET", "left_over", "1"});
+      redis(PERSISTENT_SOCK, {"SET", "kept", "yes"});
+      reply = std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + "\n";
+    } catch (const std::exception& e) {
+      reply = std::string("error ") + e.what() + "\n";
+    }
+    [[maybe_unused]] auto n = ::write(report[1], reply.data(), reply.size());
+    if (reply.rfind("error", 0) == 0) {
+      ::_exit(99);
+    }
+    ::setenv("environment", "emulator", 1);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(report[1]);
+  station.pid = pid;
+  station.out = out[0];
+  std::string reply;
+  char buf[256];
+  ssize_t n = 0;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) {
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  std::istringstream pids(reply);
+  pid_t redis_pid = 0;
+  while (pids >> redis_pid) {
+    station.redis_pids.push_back(redis_pid);
+  }
+  ASSERT_EQ(station.redis_pids.size(), 2U) << reply;
+}
+
+// The processes the program forked itself (the Redis servers started before it are not).
+std::vector<pid_t> own_children(const Station& station) {
+  std::vector<pid_t> children;
+  std::istringstream list(read_file("/proc/" + std::to_string(station.pid) + "/task/" +
+                                    std::to_string(station.pid) + "/children"));
+  pid_t child = 0;
+  while (list >> child) {
+    if (child != station.redis_pids[0] && child != station.redis_pids[1]) {
+      children.push_back(child);
+    }
+  }
+  return children;
+}
+
+std::string gunzip(const fs::path& path) {
+  std::string text;
+  gzFile file = ::gzopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return text;
+  }
+  char buf[8192];
+  int n = 0;
+  while ((n = ::gzread(file, buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::gzclose(file);
+  return text;
+}
+
+// Positions of the lines in the output, in the order given; npos for a line not found after the
+// one before it.
+std::vector<std::size_t> positions(const std::string& output,
+                                   const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  std::size_t from = 0;
+  for (const auto& line : lines) {
+    const std::size_t at = output.find(line, from);
+    found.push_back(at);
+    from = at == std::string::npos ? output.size() : at + line.size();
+  }
+  return found;
+}
+
+class SupervisorProgram : public ::testing::TestWithParam<int> {};
+
+TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
+  const int sig = GetParam();
+  const std::string sig_name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+  Station station;
+  start_station(station, {});
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_TRUE(station.wait_for_output(std::string("**********  Welcome to VA Virired v") + VERSION +
+                                      "  **********"))
+      << station.output;
+  for (const char* child : {"Running LogWriter process", "Running WebSocketServer process"}) {
+    ASSERT_TRUE(station.wait_for_output(child)) << station.output;
+  }
+  EXPECT_EQ(own_children(station).size(), 2U);
+
+  // The volatile store was emptied; the persistent one kept its data and was asked for one
+  // rewrite of its append-only file.
+  const std::string volatile_sock = station.inside(VOLATILE_SOCK);
+  const std::string persistent_sock = station.inside(PERSISTENT_SOCK);
+  EXPECT_EQ(redis(volatile_sock, {"EXISTS", "left_over"}), ":0\r\n");
+  EXPECT_EQ(redis(persistent_sock, {"GET", "kept"}), "$3\r\nyes\r\n");
+  const auto deadline = Clock::now() + PATIENCE;
+  std::string info;
+  do {
+    info = redis(persistent_sock, {"INFO", "persistence"});
+  } while (info.find("aof_rewrite_in_progress:0") == std::string::npos && Clock::now() < deadline);
+  EXPECT_NE(info.find("aof_rewrites:1\r\n"), std::string::npos) << info;
+
+  ASSERT_EQ(::kill(station.pid, sig), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+  const std::vector<std::string> order = {
+      "[__main__]",  // any line of the supervisor before the stop
+      "Received " + sig_name + ". Stopping VA Virired gracefully ...",
+      "Stopping all threads ...",
+      "Stopping all processes ...",
+      // "All threads have stopped" comes before the stop while the thread table is empty.
+      "All processes have stopped",
+      "Received SIGUSR1. Stopping process gracefully ...",
+      "LogWriter process finished",
+  };
+  for (std::size_t at : positions(station.output, order)) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
+  EXPECT_NE(station.output.find("All threads have stopped"), std::string::npos);
+  EXPECT_NE(station.output.find("Received SIGTERM but it's masked and it will be ignored"),
+            std::string::npos);
+  EXPECT_NE(station.output.find("WebSocketServer process finished"), std::string::npos);
+  // Nothing of the supervisor after the log writer's last line.
+  const std::size_t last = station.output.rfind("LogWriter process finished");
+  EXPECT_EQ(station.output.find("[__main__]", last), std::string::npos) << station.output;
+
+  // The log writer wrote the stop into the log before it ended: its last save went to the
+  // archive folder.
+  std::string archived;
+  for (const auto& entry : fs::directory_iterator(station.inside("/home/pi/logs"))) {
+    archived += gunzip(entry.path());
+  }
+  archived += read_file(station.inside("/home/pi/ramdisk/DC_Faxon.log"));
+  EXPECT_NE(archived.find("Welcome to VA Virired v2.4.1"), std::string::npos);
+  EXPECT_NE(archived.find("All processes have stopped"), std::string::npos) << archived;
+}
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, SupervisorProgram, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+TEST(SupervisorProgramCommandLine, HelpAndWrongArgumentsEndBeforeTheStation) {
+  struct Case {
+    std::string arg;
+    int status;
+    std::string output;
+  };
+  for (const Case& c : {Case{"--help", 0, "VA Virired PLC implementation."},
+                        Case{"-x", 2, "dc_faxon: error: unrecognized arguments: -x"}}) {
+    Station station;
+    start_station(station, {c.arg});
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(station.wait(), c.status) << c.arg << station.output;
+    EXPECT_NE(station.output.find(c.output), std::string::npos) << station.output;
+    EXPECT_EQ(station.output.find("Welcome to VA Virired"), std::string::npos);
+    // The stores were prepared before the command line was checked.
+    EXPECT_EQ(redis(station.inside(VOLATILE_SOCK), {"EXISTS", "left_over"}), ":0\r\n") << c.arg;
+  }
+}
+
+TEST(SupervisorProgramCommandLine, InstallationSettingsMissingOrOpenToOthersRefuseTheStart) {
+  for (const Layout& layout : {Layout{false}, Layout{true, 0644}, Layout{true, 0640}}) {
+    Station station;
+    start_station(station, {}, layout);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(station.wait(), 1) << station.output;
+    EXPECT_NE(station.output.find("/home/pi/config/installation.cfg"), std::string::npos)
+        << station.output;
+    EXPECT_EQ(station.output.find("Welcome to VA Virired"), std::string::npos);
+  }
+}
+
+TEST(SupervisorProgramFailure, StartUpErrorIsLoggedAndEndsTheProgramWithAnErrorStatus) {
+  Station station;
+  start_station(station, {}, Layout{true, 0600, "abc"});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(station.wait(), 1) << station.output;
+  const std::vector<std::string> order = {
+      "Application unknown exception. Cannot parse version from string: abc",
+      "Stopping all threads ...",
+      "Stopping all processes ...",
+      "All threads have stopped",
+      "All processes have stopped",
+  };
+  for (std::size_t at : positions(station.output, order)) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
+}
+
+}  // namespace
