@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "config/handler.hpp"
 #include "tests/config/change_recorder.hpp"
 #include "tests/config/store_fixture.hpp"
+#include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
@@ -42,7 +44,8 @@ TEST_F(ChangeListener, MatchesSectionPropertyAndConnectorInRegistrationOrder) {
   store().subscribe_to_config_change("BASIC", "language", rec->callback("lang0"), 0);
   store().subscribe_to_config_change("BASIC", "language", rec->callback("lang"));
   store().subscribe_to_config_change("basic", "power", rec->callback("case"));
-  store().subscribe_to_dynamic_pty_change("OCPP", "max_power", rec->callback("limit"), 1);
+  auto limits = ChangeRecorder::make();  // the other listener: its own order
+  store().subscribe_to_dynamic_pty_change("OCPP", "max_power", limits->callback("limit"), 1);
 
   store().set_config("BASIC", "power", 11000, 1);
   store().set_config("BASIC", "power", 7400, 0);
@@ -61,8 +64,8 @@ TEST_F(ChangeListener, MatchesSectionPropertyAndConnectorInRegistrationOrder) {
                               "any2 BASIC.power[0]=7400",
                               "zero BASIC.power[0]=7400",
                               "lang BASIC.language[None]=\"1\"",
-                              "limit OCPP.max_power[1]=3000.5",
                           }));
+  EXPECT_EQ(limits->lines(), (Lines{"limit OCPP.max_power[1]=3000.5"}));
 }
 
 TEST_F(ChangeListener, ReportedSubscriptionCoversReportedPropertiesOfBothServers) {
@@ -84,9 +87,13 @@ TEST_F(ChangeListener, ReportedSubscriptionCoversReportedPropertiesOfBothServers
   store().set_dynamic_pty("OCPP", "max_power", 4, 1);
   drain(PtyType::CFG);
   drain(PtyType::DYNAMIC);
-  EXPECT_EQ(rec->lines(), (Lines{"rep BASIC.language[None]=\"en\"", "rep BASIC.power[0]=1",
-                                 "rep BASIC.power[1]=2", "rep INSTALLATION.inst_type[None]=2",
-                                 "rep OCPP.max_power[1]=4"}));
+  // The two servers' listeners run side by side: the run-time change may come first.
+  Lines lines = rec->lines();
+  auto limit = std::find(lines.begin(), lines.end(), "rep OCPP.max_power[1]=4");
+  ASSERT_NE(limit, lines.end());
+  lines.erase(limit);
+  EXPECT_EQ(lines, (Lines{"rep BASIC.language[None]=\"en\"", "rep BASIC.power[0]=1",
+                          "rep BASIC.power[1]=2", "rep INSTALLATION.inst_type[None]=2"}));
 }
 
 TEST_F(ChangeListener, RefusedSubscriptions) {
@@ -183,6 +190,25 @@ TEST_F(ChangeListener, ListenerSurvivesARestartOfItsServer) {
   }
   EXPECT_TRUE(delivered);
   EXPECT_TRUE(log.contains(dcf::log::INFO, "Reconnected to channel cfg_change"));
+}
+
+TEST(ChangeListenerLife, EachProcessRunsItsOwnListenersUntilStopped) {
+  store();
+  EXPECT_TRUE(store().callback_thread(PtyType::CFG).is_alive());
+  EXPECT_TRUE(store().callback_thread(PtyType::DYNAMIC).is_alive());
+  EXPECT_THROW(store().callback_thread(PtyType::STATIC), dcf::KeyError);
+  const int rc = dcf::testing::run_in_child([] {
+    ConfigHandler& own = ConfigHandler::instance();
+    if (&own == &store() || !own.callback_thread(PtyType::CFG).is_alive()) {
+      return 1;
+    }
+    own.stop_listeners();
+    return own.callback_thread(PtyType::CFG).is_alive() ||
+                   own.callback_thread(PtyType::DYNAMIC).is_alive()
+               ? 2
+               : 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
