@@ -61,7 +61,6 @@ for run in $(seq "$runs"); do
   sleep 1  # let the children settle before their memory is read
   line="run $run: children started after $(((t1 - t0) / 1000000)) ms; RSS supervisor $(rss_kb "$pid") kB"
   for child in $(child_pids "$pid"); do
-    name=$(tr -d '\0' <"/proc/$child/cmdline" | head -c 40)
     line+=", child $child $(rss_kb "$child") kB"
   done
   t2=$(now_ns)
