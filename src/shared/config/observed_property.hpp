@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "config/enum.hpp"
 #include "config/property_table.hpp"
@@ -32,7 +33,8 @@ class ObservedProperty {
 
   // The held value. dcf::RuntimeError on a mirror that was never filled.
   toolbox::Json value() const;
-  // The held value as T; dcf::TypeError when it is not of that kind.
+  // The held value as T (numbers convert into each other as C++ converts them);
+  // dcf::TypeError when the value is of another kind (a text read as a number).
   template <class T>
   T get() const {
     const toolbox::Json held = value();
