@@ -49,41 +49,6 @@ Supervisor& prepare() {
   return *supervisor;
 }
 
-// After a handler's stop: the threads and children are waited for as at a normal end, the log
-// writer last. A further stop signal repeats the stop.
-void finish_after_stop(Supervisor& supervisor) {
-  supervisor.install_signal_handlers();
-  for (auto step : {&Supervisor::join_threads, &Supervisor::join_processes}) {
-    try {
-      (supervisor.*step)();
-    } catch (const std::exception& e) {
-      supervisor.logger().exception(std::string("Application unknown exception. ") + e.what());
-      supervisor.stop();
-    }
-  }
-  supervisor.kill_log_writer();
-}
-
-// Runs the supervisor; the exit status of the program.
-int run_supervisor(Supervisor& supervisor) {
-  try {
-    run(supervisor);
-    return 0;
-  } catch (const KeyboardInterrupt&) {
-    supervisor.logger().warning("Received keyboard interrupt!");
-    supervisor.stop();
-    finish_after_stop(supervisor);
-    return 0;
-  } catch (const std::exception& e) {
-    supervisor.logger().exception(std::string("Application unknown exception. ") + e.what());
-  } catch (...) {
-    supervisor.logger().exception("Application unknown exception. ");
-  }
-  supervisor.stop();
-  finish_after_stop(supervisor);
-  return 1;
-}
-
 }  // namespace
 
 int main_entry(int argc, char** argv) {
@@ -105,7 +70,7 @@ int main_entry(int argc, char** argv) {
     return fail_before_run();
   }
 
-  const int status = run_supervisor(*supervisor);
+  const int status = supervisor->run_guarded(run);
   // Listener threads of the shared services may still run: end without tearing them down.
   std::fflush(nullptr);
   ::_exit(status);

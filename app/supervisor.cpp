@@ -31,6 +31,40 @@ void Supervisor::wait_until(Done done) {
   }
 }
 
+int Supervisor::run_guarded(const std::function<void(Supervisor&)>& run) {
+  try {
+    run(*this);
+    return 0;
+  } catch (const KeyboardInterrupt&) {
+    _logger.warning("Received keyboard interrupt!");
+    stop();
+    finish_after_stop();
+    return 0;
+  } catch (const std::exception& e) {
+    _logger.exception(std::string("Application unknown exception. ") + e.what());
+  } catch (...) {
+    _logger.exception("Application unknown exception. ");
+  }
+  stop();
+  finish_after_stop();
+  return 1;
+}
+
+// After a handler's stop: the waits of a normal end, so that no child outlives the program and
+// the log writer still writes the last lines. A further stop signal repeats the stop.
+void Supervisor::finish_after_stop() {
+  install_signal_handlers();
+  for (auto step : {&Supervisor::join_threads, &Supervisor::join_processes}) {
+    try {
+      (this->*step)();
+    } catch (const std::exception& e) {
+      _logger.exception(std::string("Application unknown exception. ") + e.what());
+      stop();
+    }
+  }
+  kill_log_writer();
+}
+
 void Supervisor::signal_handler(int sig) {
   _logger.critical("Received " + log::signal_name(sig) + ". Stopping VA Virired gracefully ...");
   stop();

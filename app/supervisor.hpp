@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +42,13 @@ class Supervisor {
   // installed; before that a SIGINT throws KeyboardInterrupt.
   void check_signals();
 
+  // Runs `run` under the entry's two handlers and gives the program's exit status. An interrupt
+  // logs "Received keyboard interrupt!", any other error "Application unknown exception. " and
+  // its text with its trace; either way the stop follows, then the threads and children are
+  // waited for as at a normal end, the log writer last. 0 after `run` returned or an
+  // interrupt, 1 after an error.
+  int run_guarded(const std::function<void(Supervisor&)>& run);
+
   void signal_handler(int sig);
   // Asks every thread to stop and sends SIGTERM to every child that was started and has not
   // been waited for (a child that was waited for no longer owns its process id).
@@ -55,6 +63,7 @@ class Supervisor {
   // Returns when `done()` holds, handling the signals that arrive meanwhile.
   template <typename Done>
   void wait_until(Done done);
+  void finish_after_stop();
 
   log::Logger& _logger;
   ThreadTable _threads;

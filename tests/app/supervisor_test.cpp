@@ -13,6 +13,7 @@
 #include "app/supervisor_run.hpp"
 #include "log/logger.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "toolbox/errors.hpp"
 #include "toolbox/event.hpp"
 
 namespace {
@@ -229,6 +230,43 @@ TEST_F(SupervisorTest, InterruptBeforeTheHandlersBreaksTheStartOff) {
   supervisor.stop();  // what the entry's handler does next, with empty tables
   EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{"Stopping all threads ...", "Stopping all processes ..."}));
+}
+
+TEST_F(SupervisorTest, ErrorAfterTheChildrenStartedStillStopsThemWithTheLogWriterLast) {
+  struct Case {
+    bool interrupt;
+    int status;
+    std::string first_line;
+  };
+  for (const Case& c : {Case{false, 1, "Application unknown exception. boom"},
+                        Case{true, 0, "Received keyboard interrupt!"}}) {
+    capture.clear();
+    Supervisor guarded(dcf::log::get_logger(LOGGER));
+    guarded.threads().add("never", std::make_unique<FakeThread>("NeverStartedThread"));
+    guarded.processes().add("evse-0", std::make_unique<FakeChild>("Evse", Ends::on_sigterm));
+    guarded.processes().add("log_writer",
+                            std::make_unique<FakeChild>("LogWriter", Ends::on_sigusr1));
+    const int status = guarded.run_guarded([&](Supervisor& supervisor) {
+      start_processes(supervisor);
+      if (c.interrupt) {
+        throw dcf::app::KeyboardInterrupt();
+      }
+      throw dcf::RuntimeError("boom");
+    });
+    EXPECT_EQ(status, c.status);
+    for (auto& [name, child] : guarded.processes().entries()) {
+      EXPECT_FALSE(child->is_alive()) << name;
+      EXPECT_EQ(child->exit_code(), 0) << name;  // ended by its own signal, not killed
+    }
+    const std::vector<std::string> lines = capture.messages();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().substr(0, c.first_line.size()), c.first_line);
+    EXPECT_EQ(lines.back(), "Sending 'SIGUSR1' to log writer process");
+    EXPECT_TRUE(capture.contains(dcf::log::DEBUG, "Sending SIGTERM to process Evse ..."));
+    EXPECT_TRUE(capture.contains(dcf::log::DEBUG, "NeverStartedThread thread is already dead"));
+    EXPECT_TRUE(capture.contains(dcf::log::INFO, "All processes have stopped"));
+    TearDown();
+  }
 }
 
 TEST(ConstantsLine, SecretsAreMasked) {
