@@ -99,6 +99,21 @@ class FakeThread : public WorkerThread {
   std::thread _thread;
 };
 
+// A worker on the stoppable thread base, as the station's threads are.
+class PollingThread : public dcf::toolbox::StopEventThread {
+ public:
+  PollingThread() : StopEventThread("SecondThread") {}
+  ~PollingThread() override {
+    stop();
+    if (is_alive()) {
+      join();
+    }
+  }
+
+ protected:
+  void run() override { _stop_event.wait(); }
+};
+
 class SupervisorTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -125,7 +140,7 @@ using Ends = FakeChild::Ends;
 
 TEST_F(SupervisorTest, StopSignalStopsEverythingInOrderWithTheLogWriterLast) {
   supervisor.threads().add("first", std::make_unique<FakeThread>("FirstThread"));
-  supervisor.threads().add("second", std::make_unique<FakeThread>("SecondThread"));
+  supervisor.threads().add("second", dcf::app::make_worker<PollingThread>());
   supervisor.processes().add("evse-0", std::make_unique<FakeChild>("Evse", Ends::on_sigterm));
   supervisor.processes().add("log_writer",
                              std::make_unique<FakeChild>("LogWriter", Ends::on_sigusr1));
