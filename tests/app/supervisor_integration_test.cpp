@@ -202,6 +202,8 @@ struct Layout {
   bool settings_present = true;
   mode_t settings_mode = 0600;
   std::string version = VERSION;
+  // The user's log levels in the persistent store, as JSON text; none when empty.
+  std::string log_level;
 };
 
 // Lays out the namespace, starts the two servers with a key in each, and runs the program.
@@ -245,6 +247,9 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
       const pid_t persistent_pid = start_redis("persistent", true);
       redis(VOLATILE_SOCK, {"SET", "left_over", "1"});
       redis(PERSISTENT_SOCK, {"SET", "kept", "yes"});
+      if (!layout.log_level.empty()) {
+        redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", layout.log_level});
+      }
       reply = std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + "\n";
     } catch (const std::exception& e) {
       reply = std::string("error ") + e.what() + "\n";
@@ -332,7 +337,10 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   const int sig = GetParam();
   const std::string sig_name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
   Station station;
-  start_station(station, {});
+  // The supervisor's own level from the user's settings: its debug lines show.
+  Layout layout;
+  layout.log_level = R"({"default": 20, "loggers": [{"name": "__main__", "level": 10}]})";
+  start_station(station, {}, layout);
   ASSERT_FALSE(HasFatalFailure());
 
   ASSERT_TRUE(station.wait_for_output(std::string("**********  Welcome to VA Virired v") + VERSION +
@@ -358,20 +366,34 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
 
   ASSERT_EQ(::kill(station.pid, sig), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
+  const std::string received = "Received " + sig_name + ". Stopping VA Virired gracefully ...";
   const std::vector<std::string> order = {
       "[__main__]",  // any line of the supervisor before the stop
-      "Received " + sig_name + ". Stopping VA Virired gracefully ...",
+      received,
       "Stopping all threads ...",
       "Stopping all processes ...",
-      // "All threads have stopped" comes before the stop while the thread table is empty.
+      "Sending SIGTERM to process LogWriter ...",
+      "Sending SIGTERM to process WebSocketServer ...",
+      "has stopped",
       "All processes have stopped",
+      "Sending 'SIGUSR1' to log writer process",
       "Received SIGUSR1. Stopping process gracefully ...",
       "LogWriter process finished",
   };
   for (std::size_t at : positions(station.output, order)) {
     EXPECT_NE(at, std::string::npos) << station.output;
   }
-  EXPECT_NE(station.output.find("All threads have stopped"), std::string::npos);
+  // While the thread table is empty, the signal is handled in the wait for the children.
+  EXPECT_NE(positions(station.output,
+                      {"All threads have stopped", "Waiting for all processes to stop ...",
+                       "Waiting WebSocketServer process(", received})
+                .back(),
+            std::string::npos);
+  // The constants are logged with the two secrets of the installation masked.
+  EXPECT_NE(station.output.find("Application constants: {"), std::string::npos);
+  for (const char* secret : {"Grey gulls drift south", "pelto_waverly"}) {
+    EXPECT_EQ(station.output.find(secret), std::string::npos) << secret;
+  }
   EXPECT_NE(station.output.find("Received SIGTERM but it's masked and it will be ignored"),
             std::string::npos);
   EXPECT_NE(station.output.find("WebSocketServer process finished"), std::string::npos);
