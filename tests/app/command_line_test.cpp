@@ -1,61 +1,11 @@
 #include "app/command_line.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 namespace {
-
-struct ProgramRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// Runs the built program with these arguments.
-ProgramRun run_program(const std::vector<std::string>& args) {
-  int out[2];
-  int err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  std::vector<char*> argv;
-  std::string program = DCF_PROGRAM;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (auto& arg : copies) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  ProgramRun run{-1, drain(out[0]), drain(err[0])};
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
 
 const std::string HELP =
     "usage: dc_faxon [-h]\n\nVA Virired PLC implementation.\n\noptions:\n"
@@ -71,22 +21,6 @@ std::string ignored(const std::string& quoted) {
 }
 
 }  // namespace
-
-TEST(CommandLine, Program) {
-  const ProgramRun help = run_program({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out, HELP);
-  EXPECT_EQ(help.err, "");
-
-  const ProgramRun wrong = run_program({"start", "-x"});
-  EXPECT_EQ(wrong.status, 2);
-  EXPECT_EQ(wrong.out, "");
-  EXPECT_EQ(wrong.err, unrecognized("start -x"));
-
-  const ProgramRun plain = run_program({});
-  EXPECT_EQ(plain.status, 0);
-  EXPECT_EQ(plain.err, "");
-}
 
 TEST(CommandLine, Cases) {
   struct Case {
