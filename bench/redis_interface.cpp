@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
+#include <chrono>
+
 #include "redis_utils/redis_interface.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
@@ -94,6 +96,71 @@ void BM_Interface_Publish(benchmark::State& state) {
   }
 }
 
+// Both forms alternately in one loop, so that load on the machine weighs on both alike; the
+// counter overhead_ratio is the time through RedisInterface over the time on bare hiredis.
+template <class Bare, class Interface>
+void paired(benchmark::State& state, Bare bare_op, Interface interface_op) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bare_time{};
+  Clock::duration interface_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    bare_op();
+    const auto t1 = Clock::now();
+    interface_op();
+    const auto t2 = Clock::now();
+    bare_time += t1 - t0;
+    interface_time += t2 - t1;
+  }
+  state.counters["overhead_ratio"] =
+      static_cast<double>(interface_time.count()) / static_cast<double>(bare_time.count());
+}
+
+void BM_Paired_Get(benchmark::State& state) {
+  prepare();
+  RedisInterface ri(socket_path());
+  paired(
+      state,
+      [] {
+        bare_command({"GET", "bench:key"});
+      },
+      [&] { benchmark::DoNotOptimize(ri.get("bench:key")); });
+}
+void BM_Paired_Set(benchmark::State& state) {
+  RedisInterface ri(socket_path());
+  const Json value{{"power", 7400}, {"state", "charging"}};
+  paired(
+      state,
+      [] {
+        bare_command({"SET", "bench:set", "{\"power\": 7400, \"state\": \"charging\"}"});
+      },
+      [&] { benchmark::DoNotOptimize(ri.set("bench:set", value)); });
+}
+void BM_Paired_Hget(benchmark::State& state) {
+  prepare();
+  RedisInterface ri(socket_path());
+  paired(
+      state,
+      [] {
+        bare_command({"HGET", "bench:hash", "field"});
+      },
+      [&] { benchmark::DoNotOptimize(ri.hget("bench:hash", "field")); });
+}
+void BM_Paired_Publish(benchmark::State& state) {
+  RedisInterface ri(socket_path());
+  const Json value{{"power", 7400}, {"state", "charging"}};
+  paired(
+      state,
+      [] {
+        bare_command({"PUBLISH", "bench:channel", "{\"power\": 7400, \"state\": \"charging\"}"});
+      },
+      [&] { ri.publish("bench:channel", value); });
+}
+
+BENCHMARK(BM_Paired_Get);
+BENCHMARK(BM_Paired_Set);
+BENCHMARK(BM_Paired_Hget);
+BENCHMARK(BM_Paired_Publish);
 BENCHMARK(BM_Bare_Get);
 BENCHMARK(BM_Interface_Get);
 BENCHMARK(BM_Bare_Set);
