@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -15,16 +16,11 @@
 namespace dcf::redis_utils {
 namespace {
 
-std::atomic<pid_t> g_pid{::getpid()};
+std::atomic<pid_t> g_pid{0};  // 0 until first asked for
 
 void refresh_pid() noexcept {
   g_pid.store(::getpid(), std::memory_order_relaxed);
 }
-
-const bool g_pid_hook = [] {
-  ::pthread_atfork(nullptr, nullptr, refresh_pid);
-  return true;
-}();
 
 // A write to a connection that the server closed must fail with EPIPE, not end the process.
 void ignore_sigpipe() {
@@ -40,7 +36,15 @@ void ignore_sigpipe() {
 }  // namespace
 
 pid_t current_pid() noexcept {
-  return g_pid.load(std::memory_order_relaxed);
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    // The hook is in place before the cached value exists, so no fork can leave it stale.
+    static const bool hooked = ::pthread_atfork(nullptr, nullptr, refresh_pid) == 0;
+    (void)hooked;
+    pid = ::getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 redisContext* connect_unix(const std::string& path) {
@@ -65,7 +69,6 @@ redisContext* connect_unix(const std::string& path) {
 }
 
 ConnectionPool::ConnectionPool(std::string path) : _path(std::move(path)), _pid(current_pid()) {
-  (void)g_pid_hook;
   toolbox::register_fork_guarded(_mutex);
 }
 

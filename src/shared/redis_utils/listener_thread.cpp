@@ -12,6 +12,7 @@ struct ListenerThread::State {
   Body body;
   std::atomic<bool> stop{false};
   std::atomic<bool> alive{false};
+  bool started = false;
   std::thread thread;
 };
 
@@ -45,10 +46,11 @@ const std::string& ListenerThread::name() const {
 }
 
 void ListenerThread::start() {
-  if (_state->thread.joinable() || _state->alive.load()) {
+  if (_state->started) {
     throw dcf::RuntimeError("threads can only be started once");
   }
   State* s = _state.get();
+  s->started = true;
   s->alive.store(true);
   s->thread = std::thread([s] {
     try {

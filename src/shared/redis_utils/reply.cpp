@@ -14,8 +14,7 @@ void throw_context_error(const redisContext* ctx) {
     if (err == EAGAIN || err == EWOULDBLOCK) {
       throw dcf::TimeoutError("Timeout reading from socket");
     }
-    throw dcf::ConnectionError(std::string("Error while reading from socket: ") +
-                               std::strerror(err));
+    throw dcf::ConnectionError(std::string("Error while reading from socket: ") + ctx->errstr);
   }
   if (ctx->err == REDIS_ERR_EOF) {
     throw dcf::ConnectionError("Connection closed by server.");
