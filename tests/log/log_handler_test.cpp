@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdlib>
 #include <memory>
@@ -210,6 +216,51 @@ TEST(LogHandlerTest, BadTemplateIsRefusedAndTheOldOneKept) {
   const std::string before = LogHandler::log_fmt();
   EXPECT_THROW(LogHandler::set_log_fmt("%(when)s %(message)s"), std::invalid_argument);
   EXPECT_EQ(LogHandler::log_fmt(), before);
+}
+
+}  // namespace
+}  // namespace dcf::log
+
+namespace dcf::log {
+namespace {
+
+// A child forked while another thread logs and asks for loggers can log and make loggers too.
+TEST(ForkGuardTest, ChildrenForkedDuringLoggingDoNotInheritHeldLocks) {
+  LogQueue& queue = LogHandler::create_logging_queue();
+  LogHandler& lh = LogHandler::instance();
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    std::vector<std::string> drained;
+    for (int i = 0; !stop; ++i) {
+      lh.get_logger("ForkBusy" + std::to_string(i % 50)).warning("busy line");
+      drained.clear();
+      queue.get_all(drained, std::chrono::nanoseconds(0));
+    }
+  });
+  for (int round = 0; round < 30; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      lh.get_logger("ForkChild" + std::to_string(round)).warning("child line");
+      lh.get_logger("ForkBusy1").warning("child line");
+      ::_exit(0);
+    }
+    int status = -1;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "child " << round << " hung";
+  }
+  stop = true;
+  busy.join();
 }
 
 }  // namespace
