@@ -132,5 +132,21 @@ TEST(LogWriterProcess, NothingIsLostAcrossTheStopAndTermIsIgnored) {
   EXPECT_GT(std::distance(fs::directory_iterator(archive_dir), fs::directory_iterator()), 1);
 }
 
+// A stop sent the moment the child exists waits for the child's own handlers instead of
+// killing it with the default action.
+TEST(LogWriterProcess, StopSentRightAfterTheForkIsHandled) {
+  testing::TempDir dir("writerearly");
+  const fs::path log_file = dir / "DC_Faxon.log";
+  LogQueue& queue = LogHandler::create_logging_queue();
+  LogWriter writer(
+      queue, {log_file.string(), (dir / "logs").string(), 1 << 20, 1 << 30, std::nullopt, nullptr});
+  writer.start();
+  ChildGuard guard(writer);
+  ::kill(writer.pid(), SIGTERM);
+  ::kill(writer.pid(), SIGUSR1);
+  ASSERT_TRUE(writer.join(std::chrono::seconds(20)));
+  EXPECT_EQ(writer.exit_code(), 0);
+}
+
 }  // namespace
 }  // namespace dcf::log

@@ -22,15 +22,29 @@ void record_signal(int sig) {
   pending_signals.fetch_or(1ULL << sig, std::memory_order_relaxed);
 }
 
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
 }  // namespace
 
 void ChildProcess::start() {
   std::fflush(nullptr);
+  const sigset_t stop_signals = stop_signal_set();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   pid_t pid = ::fork();
-  if (pid < 0) {
-    throw std::system_error(errno, std::generic_category(), "fork " + _name);
-  }
-  if (pid > 0) {
+  if (pid != 0) {
+    const int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) {
+      throw std::system_error(fork_errno, std::generic_category(), "fork " + _name);
+    }
     _pid = pid;
     _exit_code.reset();
     return;
@@ -90,14 +104,23 @@ bool ChildProcess::join(std::optional<std::chrono::milliseconds> timeout) {
   return true;
 }
 
+void ChildProcess::unblock_stop_signals() {
+  const sigset_t stop_signals = stop_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
 void SignalRecorder::install(std::initializer_list<int> signals) {
+  sigset_t installed;
+  sigemptyset(&installed);
   for (int sig : signals) {
     struct sigaction sa {};
     sa.sa_handler = record_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     ::sigaction(sig, &sa, nullptr);
+    sigaddset(&installed, sig);
   }
+  ::pthread_sigmask(SIG_UNBLOCK, &installed, nullptr);
 }
 
 unsigned long long SignalRecorder::take() {

@@ -19,7 +19,10 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Forks; fails with std::system_error. Returns at once in the parent.
+  // Forks; fails with std::system_error. Returns at once in the parent. The child starts with
+  // SIGINT, SIGTERM and SIGUSR1 blocked, so that a stop sent right after the fork waits until
+  // the child has its own handlers: run() unblocks them once it has (SignalRecorder::install does
+  // so for the signals it takes over; other children call unblock_stop_signals()).
   void start();
   pid_t pid() const { return _pid; }
   const std::string& name() const { return _name; }
@@ -32,6 +35,8 @@ class ChildProcess {
  protected:
   // The body of the child process.
   virtual void run() = 0;
+  // In the child: lets the stop signals through once their handlers are in place.
+  static void unblock_stop_signals();
 
  private:
   bool reap(bool wait);
@@ -43,6 +48,7 @@ class ChildProcess {
 // Signal handlers that only record which signal came; the owner of the loop acts on it.
 class SignalRecorder {
  public:
+  // Installs the recording handler for each signal, then unblocks it.
   static void install(std::initializer_list<int> signals);
   // The signals that came since the last call, one bit per signal number (1 << signo), cleared.
   static unsigned long long take();

@@ -68,6 +68,7 @@ void WebSocketServer::run() {
         signals.async_wait(on_signal);
       };
   signals.async_wait(on_signal);
+  unblock_stop_signals();
   asio::co_spawn(
       ioc,
       [this, &signals]() -> asio::awaitable<void> {
