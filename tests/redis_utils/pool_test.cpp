@@ -2,6 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 #include "redis_utils/redis_interface.hpp"
 #include "redis_utils/unix_socket_path.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -28,6 +31,29 @@ TEST(ConnectionPools, OnePoolPerExactPath) {
   EXPECT_EQ(client_id(a), client_id(b));
   EXPECT_EQ(UnixSocketPath::volatile_sock, "/var/run/redis/volatile/redis-server.sock");
   EXPECT_EQ(UnixSocketPath::persistent_sock, "/var/run/redis/persistent/redis-server.sock");
+}
+
+TEST(ConnectionPools, ThreadsShareOneInstance) {
+  RedisPair::get().flush_all();
+  const RedisInterface ri(RedisPair::get().volatile_socket());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&ri, t] {
+      const std::string own = "own:" + std::to_string(t);
+      for (int i = 0; i < 200; ++i) {
+        ri.incr("shared");
+        ri.set(own, i);
+        if (ri.get(own) != i) {
+          ADD_FAILURE() << "thread " << t << " read another's reply";
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(ri.get("shared"), 1600);
 }
 
 TEST(ConnectionPools, NoServerFailsAtFirstCommand) {
