@@ -4,9 +4,7 @@
 
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "tests/fixtures/child_process.hpp"
 #include "toolbox/errors.hpp"
@@ -149,36 +147,4 @@ TEST(IpcEvent, KilledWaiterLeavesTheEventUsable) {
     EXPECT_EQ(wait_child(waiter), 0) << round;
     e.clear();
   }
-}
-
-TEST(ForkGuard, AChildNeverInheritsAGuardedMutexHeld) {
-  static std::mutex guarded;
-  static std::recursive_mutex guarded_recursive;
-  dcf::toolbox::register_fork_guarded(guarded);
-  dcf::toolbox::register_fork_guarded(guarded);  // twice changes nothing
-  dcf::toolbox::register_fork_guarded(guarded_recursive);
-
-  std::unique_lock held(guarded);
-  std::thread holder([held = std::move(held)]() mutable {
-    std::this_thread::sleep_for(50ms);  // the fork below waits for this release
-    held.unlock();
-  });
-  const int rc = run_in_child([] {
-    const bool ok = guarded.try_lock() && guarded_recursive.try_lock();
-    return ok ? 0 : 1;
-  });
-  holder.join();
-  EXPECT_EQ(rc, 0);
-  // The forking thread may hold a recursive one, and goes on holding it in the child.
-  std::lock_guard lock(guarded_recursive);
-  EXPECT_EQ(run_in_child([] {
-              if (!guarded_recursive.try_lock()) {
-                return 1;
-              }
-              guarded_recursive.unlock();
-              bool other_got_it = true;
-              std::thread([&] { other_got_it = guarded_recursive.try_lock(); }).join();
-              return other_got_it ? 2 : 0;
-            }),
-            0);
 }

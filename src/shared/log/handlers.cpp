@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "log/fork_guard.hpp"
+#include "platform/fork_guard.hpp"
 
 namespace dcf::log {
 namespace {
@@ -21,11 +21,11 @@ std::string& line_buffer() {
 }  // namespace
 
 FormattingHandler::FormattingHandler() {
-  fork_guard_reset_in_child(_lock);
+  platform::register_fork_remade(_lock);
 }
 
 FormattingHandler::~FormattingHandler() {
-  fork_guard_forget(&_lock);
+  platform::forget_fork_guarded(&_lock);
 }
 
 void FormattingHandler::format(const LogRecord& record, std::string& out) const {

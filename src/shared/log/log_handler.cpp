@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "log/fork_guard.hpp"
+#include "platform/fork_guard.hpp"
 
 namespace dcf::log {
 namespace {
 
 struct ClassState {
-  ClassState() { fork_guard_outer(mutex, ForkRank::config); }
+  ClassState() { platform::register_fork_guarded(mutex); }
   std::mutex mutex;  // guards every member below
   std::string log_fmt = kProductionFormat;
   LogLevelConfig level_cfg;
@@ -35,7 +35,7 @@ LogHandler& LogHandler::instance() {
 }
 
 LogHandler::LogHandler() {
-  fork_guard_outer(_logger_lock, ForkRank::factory);
+  platform::register_fork_guarded(_logger_lock);
   logger().debug("Log handler initialized. log_fmt: " + log_fmt() +
                  ", log_level_cfg: " + log_level_cfg().to_text());
 }

@@ -10,15 +10,15 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "log/fork_guard.hpp"
 #include "platform/clock.hpp"
+#include "platform/fork_guard.hpp"
 
 namespace dcf::log {
 namespace {
 
 // Entries without a logger are placeholders: ancestors of loggers that have none of their own.
 struct Registry {
-  Registry() { fork_guard_outer(mutex, ForkRank::registry); }
+  Registry() { platform::register_fork_guarded(mutex); }
   std::mutex mutex;  // guards loggers and the parent links
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
 };
@@ -60,11 +60,11 @@ bool is_below(std::string_view name, std::string_view ancestor) {
 }  // namespace
 
 Logger::Logger(std::string name, int level) : _name(std::move(name)), _level(level) {
-  fork_guard_leaf(_handlers_mutex);
+  platform::register_fork_guarded(_handlers_mutex);
 }
 
 Logger::~Logger() {
-  fork_guard_forget(&_handlers_mutex);
+  platform::forget_fork_guarded(&_handlers_mutex);
 }
 
 int Logger::effective_level() const {
@@ -100,7 +100,7 @@ void Logger::log(int level, std::string_view msg, std::source_location loc) noex
   if (!is_enabled_for(level)) {
     return;
   }
-  LogRecord record{_name, level, msg, loc, platform::clock().time(), current_pid()};
+  LogRecord record{_name, level, msg, loc, platform::clock().time(), platform::current_pid()};
   dispatch(record);
 }
 
@@ -164,7 +164,7 @@ void Logger::exception(std::string_view msg, std::source_location loc) noexcept 
     text += "\n";
     std::string described = describe_current_exception();
     text += described;
-    LogRecord record{_name, ERROR, text, loc, platform::clock().time(), current_pid()};
+    LogRecord record{_name, ERROR, text, loc, platform::clock().time(), platform::current_pid()};
     record.exc_text = std::string_view(text).substr(msg.size() + 1);
     dispatch(record);
   } catch (...) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/fork_guard.hpp"
+
 namespace dcf::toolbox {
 
 // A robust, process-shared, non-re-entrant mutex that lives in the shared arena. A lock whose
@@ -80,12 +82,13 @@ class SharedArena {
   std::size_t _size;
 };
 
-// Registers a process-wide mutex that a thread may hold while another thread forks: it is locked
-// before every fork and unlocked after it in both processes, so a child never inherits it held.
-// All registered mutexes are taken together without deadlock, whatever order their users take
-// them in; registering one again changes nothing. The forking thread must hold none of the plain
-// ones (a recursive one it holds is simply taken once more).
-void register_fork_guarded(std::mutex& m);
-void register_fork_guarded(std::recursive_mutex& m);
+// Registers a process-wide mutex that a thread may hold while another thread forks with the
+// program's one fork guard (platform/fork_guard.hpp).
+inline void register_fork_guarded(std::mutex& m) {
+  platform::register_fork_guarded(m);
+}
+inline void register_fork_guarded(std::recursive_mutex& m) {
+  platform::register_fork_guarded(m);
+}
 
 }  // namespace dcf::toolbox
