@@ -9,7 +9,8 @@
 // All registered mutexes are taken in one deadlock-free acquisition (block on one, try the rest,
 // on a miss let go of everything and block on the busy one), so their users may take them in any
 // order, across layers. Registering one again changes nothing. Registering is safe while another
-// thread forks. The forking thread must hold none of the plain ones.
+// thread forks. The forking thread must hold none of the plain ones; a recursive one it holds is
+// taken once more, and stays held by it while the fork waits for the others.
 namespace dcf::platform {
 
 void register_fork_guarded(std::mutex& m);
