@@ -16,12 +16,6 @@
 namespace dcf::redis_utils {
 namespace {
 
-std::atomic<pid_t> g_pid{0};  // 0 until first asked for
-
-void refresh_pid() noexcept {
-  g_pid.store(::getpid(), std::memory_order_relaxed);
-}
-
 // A write to a connection that the server closed must fail with EPIPE, not end the process.
 void ignore_sigpipe() {
   static std::once_flag once;
@@ -34,18 +28,6 @@ void ignore_sigpipe() {
 }
 
 }  // namespace
-
-pid_t current_pid() noexcept {
-  pid_t pid = g_pid.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    // The hook is in place before the cached value exists, so no fork can leave it stale.
-    static const bool hooked = ::pthread_atfork(nullptr, nullptr, refresh_pid) == 0;
-    (void)hooked;
-    pid = ::getpid();
-    g_pid.store(pid, std::memory_order_relaxed);
-  }
-  return pid;
-}
 
 redisContext* connect_unix(const std::string& path) {
   ignore_sigpipe();

@@ -8,13 +8,17 @@
 
 struct redisContext;
 
+#include "platform/fork_guard.hpp"
+
 namespace dcf::redis_utils {
 
 // Opens a new connection to the server on `path`; dcf::ConnectionError when that fails.
 redisContext* connect_unix(const std::string& path);
 
 // The process id, cached and refreshed in every forked child.
-pid_t current_pid() noexcept;
+inline pid_t current_pid() noexcept {
+  return static_cast<pid_t>(platform::current_pid());
+}
 
 // The connections of one process to one server. Connections are opened on demand, lent to one
 // command at a time and kept for reuse; there is no limit. Used in a forked child, the pool
