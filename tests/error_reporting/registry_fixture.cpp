@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "error_reporting/crash_report_request.hpp"
+#include "log/log_handler.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
 namespace dcf::error_reporting::testing {
@@ -29,6 +30,10 @@ bool logged_with_error(const dcf::testing::LogCapture& log, const std::string& t
 }
 
 void Registry::SetUp() {
+  // The logging service sets a logger's level when it first gives it out: before any capture.
+  for (const char* name : {"ErrorHandler", "CrashReportCommand"}) {
+    log::LogHandler::instance().get_logger(name);
+  }
   RedisPair::get().flush_all();
   ErrorHandler::configure({.volatile_sock = RedisPair::get().volatile_socket(),
                            .persistent_sock = RedisPair::get().persistent_socket()});
