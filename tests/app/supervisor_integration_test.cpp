@@ -228,7 +228,9 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
     std::string reply;
     try {
       char run_dir[PATH_MAX];
-      if (::unshare(CLONE_NEWNS) != 0 ||
+      // A network namespace of its own too: stations started by tests running side by side
+      // would otherwise compete for the live-log port.
+      if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0 ||
           ::realpath("/var/run", run_dir) == nullptr ||

@@ -189,6 +189,7 @@ TEST(WebSocketServerTest, StreamsLinesToEveryClientFromItsSubscriptionOn) {
 }
 
 TEST(WebSocketServerTest, PortTakenEndsTheProcessWithAServerError) {
+  install_channel_outlet(RedisPair::get().volatile_socket());
   asio::io_context ioc;
   tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   ChannelRecorder channel;
