@@ -170,29 +170,29 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // ---- TypeSpec ----
 
 TypeSpec TypeSpec::record(const RecordType& type) {
-  TypeSpec spec(Kind::Record, type.name());
-  spec._record = &type;
-  return spec;
+  TypeSpec made(Kind::Record, type.name());
+  made._record = &type;
+  return made;
 }
 
 TypeSpec TypeSpec::list_of(TypeSpec element) {
-  TypeSpec spec(Kind::List, "list");
-  spec._args.push_back(std::move(element));
-  return spec;
+  TypeSpec made(Kind::List, "list");
+  made._args.push_back(std::move(element));
+  return made;
 }
 
 TypeSpec TypeSpec::union_of(std::vector<TypeSpec> alternatives) {
-  TypeSpec spec(Kind::Union, "Union");
+  TypeSpec made(Kind::Union, "Union");
   for (auto& alternative : alternatives) {
     if (alternative.kind() == Kind::Union) {
       for (auto& inner : alternative._args) {
-        spec._args.push_back(std::move(inner));
+        made._args.push_back(std::move(inner));
       }
     } else {
-      spec._args.push_back(std::move(alternative));
+      made._args.push_back(std::move(alternative));
     }
   }
-  return spec;
+  return made;
 }
 
 TypeSpec TypeSpec::optional(TypeSpec type) {
@@ -204,9 +204,9 @@ TypeSpec TypeSpec::none() {
 }
 
 TypeSpec TypeSpec::other(std::string name, InstanceTest test) {
-  TypeSpec spec(Kind::Other, std::move(name));
-  spec._test = std::move(test);
-  return spec;
+  TypeSpec made(Kind::Other, std::move(name));
+  made._test = std::move(test);
+  return made;
 }
 
 TypeSpec TypeSpec::named(std::string name) {
@@ -245,9 +245,9 @@ TypeSpec TypeSpec::list() {
 }
 
 TypeSpec TypeSpec::map_of(TypeSpec key, TypeSpec value) {
-  TypeSpec spec(Kind::Other, "dict[" + key.name() + ", " + value.name() + "]");
-  spec._args = {std::move(key), std::move(value)};
-  return spec;
+  TypeSpec made(Kind::Other, "dict[" + key.name() + ", " + value.name() + "]");
+  made._args = {std::move(key), std::move(value)};
+  return made;
 }
 
 TypeSpec TypeSpec::literal(std::vector<Json> values) {
