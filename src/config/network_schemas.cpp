@@ -7,39 +7,17 @@
 
 namespace dcf::morlan::config {
 
-namespace {
-
-using schema::Context;
-using schema::ValidationError;
-
-// Values left out or null map nothing; 0 counts like any other value.
-void validate_different_values(const Json& data, const Context&) {
-  std::vector<const Json*> seen;
-  for (const auto& value : data) {
-    if (value.is_null()) {
-      continue;
-    }
-    for (const Json* other : seen) {
-      if (*other == value) {
-        throw ValidationError("Phases can only be mapped once");
-      }
-    }
-    seen.push_back(&value);
-  }
-}
-
-}  // namespace
-
 const schema::Schema& OcppSchema::declaration() {
   static const schema::Schema s({schema::integer("ocpp").required().validate(schema::range(0, 1))});
   return s;
 }
 
 const schema::Schema& PhaseMapFieldSchema::declaration() {
-  static const schema::Schema s({schema::integer("L1").required().validate(schema::range(0, 3)),
-                                 schema::integer("L2").allow_none().validate(schema::range(0, 3)),
-                                 schema::integer("L3").allow_none().validate(schema::range(0, 3))},
-                                {.schema_validators = {validate_different_values}});
+  static const schema::Schema s(
+      {schema::integer("L1").required().validate(schema::range(0, 3)),
+       schema::integer("L2").allow_none().validate(schema::range(0, 3)),
+       schema::integer("L3").allow_none().validate(schema::range(0, 3))},
+      {.schema_validators = {dcf::config::configschema::validate_different_values}});
   return s;
 }
 

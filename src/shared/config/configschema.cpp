@@ -11,8 +11,6 @@ using schema::Json;
 using schema::Schema;
 using schema::ValidationError;
 
-namespace {
-
 void validate_different_values(const Json& data, const Context&) {
   std::vector<const Json*> seen;
   for (const auto& value : data) {
@@ -27,8 +25,6 @@ void validate_different_values(const Json& data, const Context&) {
     seen.push_back(&value);
   }
 }
-
-}  // namespace
 
 const Schema& manual_apn_schema() {
   static const Schema s({schema::string("manual_apn").required()});

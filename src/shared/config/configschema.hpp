@@ -9,6 +9,10 @@
 // body through its schema and answers a failed load with the error map.
 namespace dcf::config::configschema {
 
+// Record rule of a phase map: no phase mapped twice. Values left out or null map nothing; 0
+// counts like any other value. Fails with "Phases can only be mapped once".
+void validate_different_values(const schema::Json& data, const schema::Context& context);
+
 // {"manual_apn": text}
 const schema::Schema& manual_apn_schema();
 // Static addressing of the wired interface: six texts, all required, no format rule.

@@ -48,33 +48,13 @@ Json read_hash(const redis_utils::RedisInterface& ri, const std::string& key) {
 
 }  // namespace
 
-// Holds the registry lock for a scope. A release that fails at the end of the scope (the lock
-// outlived its lifetime inside it) throws, unless the scope is already left by another error.
-class ErrorHandler::HeldLock {
- public:
-  explicit HeldLock(ErrorHandler& handler) : _lock(handler._lock) {
-    if (!_lock.acquire()) {
-      throw TimeoutError(fmt::format("Gave up waiting for the fault registry lock '{}' after {} s",
-                                     _lock_key, handler._settings.lock_wait));
-    }
+redis_utils::LockGuard ErrorHandler::hold_registry_lock() {
+  if (!_lock.acquire()) {
+    throw TimeoutError(fmt::format("Gave up waiting for the fault registry lock '{}' after {} s",
+                                   _lock_key, _settings.lock_wait));
   }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  ~HeldLock() noexcept(false) {
-    if (std::uncaught_exceptions() > _exceptions) {
-      try {
-        _lock.release();
-      } catch (...) {
-      }
-      return;
-    }
-    _lock.release();
-  }
-
- private:
-  redis_utils::Lock& _lock;
-  int _exceptions = std::uncaught_exceptions();
-};
+  return redis_utils::LockGuard(_lock, std::adopt_lock);
+}
 
 void ErrorHandler::configure(ErrorHandlerSettings settings) {
   std::lock_guard guard(settings_mutex);
@@ -101,7 +81,7 @@ void ErrorHandler::add_error(ErrorCode code, std::string_view msg) {
   _logger.warning("Adding error " + error_code_str(code) + ": " + std::string(msg));
   const std::string uuid = new_uuid4();
   {
-    HeldLock held(*this);
+    const redis_utils::LockGuard held = hold_registry_lock();
     const ErrorData record(uuid, code, std::string(msg));
     _ri_persistent.hset(_record_key(uuid), record.to_dict(), {.conversion = false});
     _clean_old_errors();
@@ -191,7 +171,7 @@ void ErrorHandler::resolve_error(ErrorCode code) {
   const std::string_view name = error_code_name(code);
   _logger.info(fmt::format("Resolving errors of type: {} ...", name));
   {
-    HeldLock held(*this);
+    const redis_utils::LockGuard held = hold_registry_lock();
     std::vector<Stored> stored = _read_records(_ri_persistent.keys(_listing_pattern()));
     Json unreadable = Json::array();
     redis_utils::Pipeline writes = _ri_persistent.pipeline();
@@ -222,7 +202,7 @@ std::vector<ErrorData> ErrorHandler::get_errors_to_report() {
   _logger.info("Getting errors to report ...");
   std::vector<Json> hashes;
   {
-    HeldLock held(*this);
+    const redis_utils::LockGuard held = hold_registry_lock();
     const std::vector<std::string> keys = _ri_persistent.keys(_listing_pattern());
     if (keys.empty()) {
       _logger.debug("There are no errors registered.");
@@ -280,7 +260,7 @@ void ErrorHandler::flag_as_notified(std::vector<ErrorData>& errors) {
   for (const ErrorData& e : errors) {
     args.push_back(e.resolution_timestamp ? "1" : "0");
   }
-  HeldLock held(*this);
+  const redis_utils::LockGuard held = hold_registry_lock();
   _ri_persistent.client().command(args);
 }
 

@@ -65,7 +65,8 @@ class ErrorHandler {
     std::optional<ErrorData> record;
   };
 
-  class HeldLock;
+  // Holds the registry lock for a scope; dcf::TimeoutError when the wait for it runs out.
+  redis_utils::LockGuard hold_registry_lock();
 
   // Prunes the connector down to _max_errors records; called with the lock held.
   void _clean_old_errors();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,8 @@ class Lock {
 class LockGuard {
  public:
   explicit LockGuard(Lock& lock) : _lock(lock) { _lock.lock(); }
+  // Takes over a lock that the caller has already acquired.
+  LockGuard(Lock& lock, std::adopt_lock_t) : _lock(lock) {}
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
   ~LockGuard() noexcept(false);
