@@ -354,13 +354,14 @@ std::string IniReader::get(std::string_view section, std::string_view option) co
     return *value;
   }
   std::string out;
-  interpolate(section, name, *value, *value, 1, out);
+  std::size_t budget = MAX_INTERPOLATION_WORK;
+  interpolate(section, name, *value, *value, 1, budget, out);
   return out;
 }
 
 void IniReader::interpolate(std::string_view section, const std::string& option,
                             std::string_view rest, const std::string& raw, int depth,
-                            std::string& out) const {
+                            std::size_t& budget, std::string& out) const {
   if (depth > MAX_INTERPOLATION_DEPTH) {
     throw InterpolationDepthError("Recursion limit exceeded in value substitution: option " +
                                   py_repr_str(option) + " in section " + py_repr_str(section) +
@@ -368,16 +369,29 @@ void IniReader::interpolate(std::string_view section, const std::string& option,
                                   std::to_string(MAX_INTERPOLATION_DEPTH) +
                                   " steps. Raw value: " + py_repr_str(raw));
   }
+  // Each character of a reference and of the text it resolves to costs one unit of the budget.
+  const auto spend = [&](size_t units) {
+    if (units > budget) {
+      throw InterpolationError("Value substitution too large: option " + py_repr_str(option) +
+                               " in section " + py_repr_str(section) + " needs more than " +
+                               std::to_string(MAX_INTERPOLATION_WORK) +
+                               " characters. Raw value: " + py_repr_str(raw));
+    }
+    budget -= units;
+  };
   while (!rest.empty()) {
     const size_t p = rest.find('%');
     if (p == std::string_view::npos) {
+      spend(rest.size());
       out += rest;
       return;
     }
+    spend(p);
     out += rest.substr(0, p);
     rest.remove_prefix(p);
     const char c = rest.size() > 1 ? rest[1] : '\0';
     if (c == '%') {
+      spend(1);
       out += '%';
       rest.remove_prefix(2);
     } else if (c == '(') {
@@ -386,6 +400,7 @@ void IniReader::interpolate(std::string_view section, const std::string& option,
           rest[close + 1] != 's') {
         throw InterpolationSyntaxError("bad interpolation variable reference " + py_repr_str(rest));
       }
+      spend(close + 2);
       const std::string var = lower(rest.substr(2, close - 2));
       rest.remove_prefix(close + 2);
       const std::string* value = find_value(section, var);
@@ -396,8 +411,9 @@ void IniReader::interpolate(std::string_view section, const std::string& option,
             " which is not a valid option name. Raw value: " + py_repr_str(raw));
       }
       if (value->find('%') != std::string::npos) {
-        interpolate(section, option, *value, raw, depth + 1, out);
+        interpolate(section, option, *value, raw, depth + 1, budget, out);
       } else {
+        spend(value->size());
         out += *value;
       }
     } else {

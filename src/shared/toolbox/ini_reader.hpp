@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,9 @@ class InterpolationDepthError : public InterpolationError {
 // section, and a repeated section or option or text before the first header fails the read.
 // With interpolation on (the default), values are resolved when read: "%%" is one "%" and
 // "%(name)s" the value of that option in the same section or DEFAULT, nested up to 10 deep.
+// A value whose resolution would read and write more than MAX_INTERPOLATION_WORK characters of
+// references and text (a few lines referring to each other many times over grow exponentially)
+// fails with InterpolationError instead of exhausting time and memory.
 class IniReader {
  public:
   struct Options {
@@ -96,6 +100,7 @@ class IniReader {
   using Items = std::vector<std::pair<std::string, std::string>>;
 
   static constexpr std::string_view DEFAULT_SECTION = "DEFAULT";
+  static constexpr std::size_t MAX_INTERPOLATION_WORK = std::size_t{1} << 20;
 
   IniReader() = default;
   explicit IniReader(Options options) : _options(options) {}
@@ -142,7 +147,7 @@ class IniReader {
   Items& options_for_write(std::string_view section);
   const std::string* find_value(std::string_view section, const std::string& option) const;
   void interpolate(std::string_view section, const std::string& option, std::string_view value,
-                   const std::string& raw, int depth, std::string& out) const;
+                   const std::string& raw, int depth, std::size_t& budget, std::string& out) const;
   void parse(std::string_view text, const std::string& source);
 
   Options _options;
