@@ -14,6 +14,7 @@
 
 #include "toolbox/errors.hpp"
 #include "toolbox/text.hpp"
+#include "toolbox/utf8.hpp"
 
 extern char** environ;
 
@@ -260,39 +261,12 @@ void check_utf8(std::string_view text) {
                           std::to_string(pos) + ": " + reason);
   };
   size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    auto c = static_cast<uint8_t>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
+  while (i < text.size()) {
+    const size_t at = i;
+    const char* reason = nullptr;
+    if (utf8::decode(text, i, &reason) == utf8::INVALID) {
+      fail(at, reason);
     }
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      lo = c == 0xE0 ? 0xA0 : 0x80;
-      hi = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      lo = c == 0xF0 ? 0x90 : 0x80;
-      hi = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      fail(i, "invalid start byte");
-    }
-    for (size_t k = 1; k < len; ++k) {
-      if (i + k >= n) {
-        fail(i, "unexpected end of data");
-      }
-      auto b = static_cast<uint8_t>(text[i + k]);
-      bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) {
-        fail(i, "invalid continuation byte");
-      }
-    }
-    i += len;
   }
 }
 

@@ -13,8 +13,17 @@ inline constexpr char32_t REPLACEMENT = 0xFFFD;
 
 // Decodes the code point that starts at text[pos] (pos < text.size()) and moves pos past it.
 // A malformed sequence (stray continuation byte, overlong form, surrogate, beyond U+10FFFF,
-// truncated) gives INVALID and moves pos by one byte only.
-inline char32_t decode(std::string_view text, std::size_t& pos) {
+// truncated) gives INVALID and moves pos by one byte only; `reason`, when given, then names the
+// fault as the strict decoder words it ("invalid start byte", "invalid continuation byte",
+// "unexpected end of data").
+inline char32_t decode(std::string_view text, std::size_t& pos, const char** reason = nullptr) {
+  const auto invalid = [&](const char* why) {
+    if (reason != nullptr) {
+      *reason = why;
+    }
+    ++pos;
+    return INVALID;
+  };
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char b0 = byte(pos);
   if (b0 < 0x80) {
@@ -45,18 +54,15 @@ inline char32_t decode(std::string_view text, std::size_t& pos) {
       hi = 0x8F;
     }
   } else {
-    ++pos;
-    return INVALID;
-  }
-  if (pos + len > text.size()) {
-    ++pos;
-    return INVALID;
+    return invalid("invalid start byte");
   }
   for (std::size_t i = 1; i < len; ++i) {
+    if (pos + i >= text.size()) {
+      return invalid("unexpected end of data");
+    }
     const unsigned char b = byte(pos + i);
     if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) {
-      ++pos;
-      return INVALID;
+      return invalid("invalid continuation byte");
     }
     cp = (cp << 6) | (b & 0x3F);
   }
