@@ -14,7 +14,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -28,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/fixtures/files.hpp"
 
 namespace {
 
@@ -304,21 +305,6 @@ std::vector<pid_t> own_children(const Station& station) {
   return children;
 }
 
-std::string gunzip(const fs::path& path) {
-  std::string text;
-  gzFile file = ::gzopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    return text;
-  }
-  char buf[8192];
-  int n = 0;
-  while ((n = ::gzread(file, buf, sizeof buf)) > 0) {
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::gzclose(file);
-  return text;
-}
-
 // Positions of the lines in the output, in the order given; npos for a line not found after the
 // one before it.
 std::vector<std::size_t> positions(const std::string& output,
@@ -407,7 +393,7 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   // archive folder.
   std::string archived;
   for (const auto& entry : fs::directory_iterator(station.inside("/home/pi/logs"))) {
-    archived += gunzip(entry.path());
+    archived += dcf::testing::gunzip(entry.path());
   }
   archived += read_file(station.inside("/home/pi/ramdisk/DC_Faxon.log"));
   EXPECT_NE(archived.find("Welcome to VA Virired v2.4.1"), std::string::npos);

@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <zlib.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +20,7 @@
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
 #include "redis_utils/redis_interface.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/log/child_guard.hpp"
@@ -33,16 +33,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using testing::RedisPair;
-
-bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 uint16_t free_port() {
   asio::io_context ioc;
@@ -67,7 +57,7 @@ class ChannelRecorder {
         _sub(_ri.subscribe_to_channel(std::string(REDIS_CHANNEL))) {}
   std::vector<std::string> lines(size_t at_least) {
     std::vector<std::string> out;
-    wait_for([&] {
+    testing::wait_until([&] {
       while (auto m = _sub.get_message(0.0)) {
         _all.push_back(m->data.substr(m->data.find(' ', m->data.find(' ') + 1) + 1));
       }
@@ -85,7 +75,7 @@ class ChannelRecorder {
 struct Client {
   Client(uint16_t port, const std::string& path) : ws(ioc) {
     tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(testing::wait_until([&] {
       boost::system::error_code ec;
       beast::get_lowest_layer(ws).close(ec);
       beast::get_lowest_layer(ws).connect(at, ec);
@@ -140,10 +130,10 @@ TEST(WebSocketServerTest, StreamsLinesToEveryClientFromItsSubscriptionOn) {
   ChildGuard guard(server);
   const int before = subscribers("logs");
   Client first(port, "/");
-  ASSERT_TRUE(wait_for([&] { return subscribers("logs") == before + 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return subscribers("logs") == before + 1; }));
   publish("before the second client");
   Client second(port, "/live?since=now");
-  ASSERT_TRUE(wait_for([&] { return subscribers("logs") == before + 2; }));
+  ASSERT_TRUE(testing::wait_until([&] { return subscribers("logs") == before + 2; }));
   publish("line one");
   publish("línea dos");
 
@@ -216,12 +206,12 @@ TEST(PowerLossHookTest, PowerLostNoticeRotatesAtOnceAndADownServerIsOnlyAWarning
                     std::nullopt, power_loss_subscriber(RedisPair::get().volatile_socket())});
   writer.start();
   ChildGuard guard(writer);
-  ASSERT_TRUE(wait_for([&] { return subscribers(POWER_LOST_CHANNEL) == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return subscribers(POWER_LOST_CHANNEL) == 1; }));
   RedisPair::get().volatile_server().command(
       {"PUBLISH", POWER_LOST_CHANNEL, R"({"power_lost": false})"});
   RedisPair::get().volatile_server().command(
       {"PUBLISH", POWER_LOST_CHANNEL, R"({"power_lost": true})"});
-  EXPECT_TRUE(wait_for([&] { return archives() == 1; }));
+  EXPECT_TRUE(testing::wait_until([&] { return archives() == 1; }));
   ::kill(writer.pid(), SIGUSR1);
   ASSERT_TRUE(writer.join(std::chrono::seconds(10)));
   EXPECT_EQ(archives(), 2);  // the notice's rotation and the final one
@@ -231,7 +221,7 @@ TEST(PowerLossHookTest, PowerLostNoticeRotatesAtOnceAndADownServerIsOnlyAWarning
                           1 << 30, std::nullopt, power_loss_subscriber("/nonexistent/redis.sock")});
   alone.start();
   ChildGuard alone_guard(alone);
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(testing::wait_until([&] {
     std::error_code ec;
     return std::filesystem::file_size(other / "DC_Faxon.log", ec) > 0 && !ec;
   }));
@@ -240,12 +230,7 @@ TEST(PowerLossHookTest, PowerLostNoticeRotatesAtOnceAndADownServerIsOnlyAWarning
   // The warning went into the final rotation's archive.
   std::string text;
   for (const auto& e : std::filesystem::directory_iterator(other / "logs")) {
-    gzFile f = ::gzopen(e.path().c_str(), "rb");
-    char buf[4096];
-    for (int n; (n = ::gzread(f, buf, sizeof buf)) > 0;) {
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::gzclose(f);
+    text += testing::gunzip(e.path());
   }
   EXPECT_NE(text.find("[WARNING][LogWriter]: Can not subscribe to power loss changes. "),
             std::string::npos)

@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/log/child_guard.hpp"
 
@@ -22,22 +22,9 @@ namespace fs = std::filesystem;
 namespace dcf::log {
 namespace {
 
-std::string read_all(const fs::path& p) {
-  if (p.extension() != ".gz") {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  gzFile f = ::gzopen(p.c_str(), "rb");
-  std::string out;
-  char buf[4096];
-  int n;
-  while ((n = ::gzread(f, buf, sizeof buf)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::gzclose(f);
-  return out;
+// A log file or a gzip archive, by its name.
+std::string read_any(const fs::path& p) {
+  return p.extension() == ".gz" ? testing::gunzip(p) : testing::read_file(p);
 }
 
 // Every line of the archives (oldest first) and then of the log file, without their time stamps.
@@ -50,22 +37,12 @@ std::vector<std::string> all_lines(const fs::path& log_file, const fs::path& arc
   files.push_back(log_file);
   std::vector<std::string> lines;
   for (const auto& f : files) {
-    std::istringstream in(read_all(f));
+    std::istringstream in(read_any(f));
     for (std::string line; std::getline(in, line);) {
       lines.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
     }
   }
   return lines;
-}
-
-bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 TEST(LogWriterProcess, NothingIsLostAcrossTheStopAndTermIsIgnored) {
@@ -79,8 +56,8 @@ TEST(LogWriterProcess, NothingIsLostAcrossTheStopAndTermIsIgnored) {
                    {log_file.string(), archive_dir.string(), 4096, 1 << 30, std::nullopt, nullptr});
   writer.start();
   ChildGuard guard(writer);
-  ASSERT_TRUE(wait_for([&] {
-    return read_all(log_file).find("[LogWriter]: Running LogWriter process") != std::string::npos;
+  ASSERT_TRUE(testing::wait_until([&] {
+    return read_any(log_file).find("[LogWriter]: Running LogWriter process") != std::string::npos;
   }));
 
   constexpr int kProcesses = 4;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
 #include "platform/clock.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -23,25 +23,6 @@ namespace fs = std::filesystem;
 
 namespace dcf::log {
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string gunzip(const fs::path& p) {
-  gzFile f = ::gzopen(p.c_str(), "rb");
-  std::string out;
-  char buf[4096];
-  int n;
-  while ((n = ::gzread(f, buf, sizeof buf)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::gzclose(f);
-  return out;
-}
 
 std::vector<fs::path> archives(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -95,14 +76,14 @@ TEST_F(LogWriterTest, RotatesWhenTheFileReachesItsSize) {
   LogWriter w = make(20, 1 << 20);
   w.write_messages({"123456789", "12345678"});  // 19 bytes with line ends: kept
   EXPECT_TRUE(archives(archive_dir).empty());
-  EXPECT_EQ(read_file(log_file), "123456789\n12345678\n");
+  EXPECT_EQ(testing::read_file(log_file), "123456789\n12345678\n");
   testing::LogCapture cap("LogWriter");
   w.write_messages({""});  // 20 bytes: rotated
   auto made = archives(archive_dir);
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].filename(), "DC_Faxon.log.2024-05-01_13:45:10.123456.gz");
-  EXPECT_EQ(gunzip(made[0]), "123456789\n12345678\n\n");
-  EXPECT_EQ(read_file(log_file), "");
+  EXPECT_EQ(testing::gunzip(made[0]), "123456789\n12345678\n\n");
+  EXPECT_EQ(testing::read_file(log_file), "");
   auto lines = cap.messages();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Moving log from " + log_file.string() + " to " + archive_dir.string());
@@ -181,7 +162,7 @@ TEST_F(LogWriterTest, FailedCompressionKeepsTheLinesForTheNextRotation) {
   write_bytes(archive_dir, 3);  // a file where the folder should be
   testing::LogCapture cap("LogWriter");
   w.save_logs();
-  EXPECT_EQ(read_file(log_file), "kept line\n");
+  EXPECT_EQ(testing::read_file(log_file), "kept line\n");
   ASSERT_FALSE(cap.messages().empty());
   EXPECT_TRUE(cap.messages()[1].starts_with("Error compressing " + log_file.string()))
       << cap.messages()[1];
@@ -189,8 +170,8 @@ TEST_F(LogWriterTest, FailedCompressionKeepsTheLinesForTheNextRotation) {
   fs::remove(archive_dir);
   w.save_logs();
   ASSERT_EQ(archives(archive_dir).size(), 1u);
-  EXPECT_EQ(gunzip(archives(archive_dir)[0]), "kept line\n");
-  EXPECT_EQ(read_file(log_file), "");
+  EXPECT_EQ(testing::gunzip(archives(archive_dir)[0]), "kept line\n");
+  EXPECT_EQ(testing::read_file(log_file), "");
 }
 
 TEST(FmtFsize, Forms) {
