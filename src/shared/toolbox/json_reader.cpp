@@ -180,6 +180,26 @@ class Reader {
     return true;
   }
 
+  // After an item of an object or array: the closing character ends it (`closed`), a comma
+  // leads to the next item; anything else is an error.
+  bool after_item(char closer, bool& closed) {
+    skip_space();
+    if (at_end()) {
+      return fail("Expecting ',' delimiter", _pos);
+    }
+    if (_text[_pos] == closer) {
+      ++_pos;
+      closed = true;
+      return true;
+    }
+    if (_text[_pos] != ',') {
+      return fail("Expecting ',' delimiter", _pos);
+    }
+    ++_pos;
+    skip_space();
+    return true;
+  }
+
   bool read_object(Json& out, int depth) {
     if (depth > MAX_DEPTH) {
       return fail("Nesting too deep", _pos);
@@ -212,19 +232,13 @@ class Reader {
         return false;
       }
       add_member(members, index, std::move(name), std::move(value));
-      skip_space();
-      if (at_end()) {
-        return fail("Expecting ',' delimiter", _pos);
+      bool closed = false;
+      if (!after_item('}', closed)) {
+        return false;
       }
-      if (_text[_pos] == '}') {
-        ++_pos;
+      if (closed) {
         return true;
       }
-      if (_text[_pos] != ',') {
-        return fail("Expecting ',' delimiter", _pos);
-      }
-      ++_pos;
-      skip_space();
     }
   }
 
@@ -268,19 +282,13 @@ class Reader {
       if (!read_value(item, depth)) {
         return false;
       }
-      skip_space();
-      if (at_end()) {
-        return fail("Expecting ',' delimiter", _pos);
+      bool closed = false;
+      if (!after_item(']', closed)) {
+        return false;
       }
-      if (_text[_pos] == ']') {
-        ++_pos;
+      if (closed) {
         return true;
       }
-      if (_text[_pos] != ',') {
-        return fail("Expecting ',' delimiter", _pos);
-      }
-      ++_pos;
-      skip_space();
     }
   }
 
