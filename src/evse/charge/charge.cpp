@@ -197,17 +197,4 @@ void Charge::protocol(const std::string& value) {
   write_live("protocol", value);
 }
 
-double Charge::get_cp_voltage() const {
-  return guarded(_cp_voltage);
-}
-
-std::optional<utils::ControlPilotState> Charge::get_cp_state() const {
-  return guarded(_cp_state);
-}
-
-double Charge::get_energy(bool kw) const {
-  const double energy = guarded(_energy);
-  return kw ? energy / 1000 : energy;
-}
-
 }  // namespace dcf::evse

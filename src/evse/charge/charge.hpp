@@ -127,13 +127,39 @@ class Charge {
   Number ev_remaining_time_to_full_soc() const;
   Number ev_remaining_time_to_bulk_soc() const;
 
-  // --- control pilot and energy (read side) ---
+  // --- control pilot ---
 
+  // Classifies the voltage by the BASIC cp_range entries in their stored order (first range that
+  // holds it, bounds included), keeps voltage and state, and writes both to the live charge hash
+  // in one HSET. A voltage no range holds raises dcf::ValueError "Invalid control pilot voltage
+  // <v>" and changes nothing.
+  void set_control_pilot(double cp_voltage);
+  utils::ControlPilotState _get_from_voltage(double cp_voltage) const;
   // V
   double get_cp_voltage() const;
   std::optional<utils::ControlPilotState> get_cp_state() const;
+
+  // --- energy ---
+
+  // One sample of the output: kept as the present values, handed to the meter, and its interval
+  // since the previous sample (or the start) counted as mean voltage x mean current x time; the
+  // charge total, the hour list and the live "energy" count once the charge has started.
+  void register_measures(double voltage, double current);
   // Wh, or kWh with `kw`.
   double get_energy(bool kw = false) const;
+  // The hour entries joined by "|": "1500.0|250.25", or "1.5|0.25025" in kWh.
+  std::string get_energy_by_hour_str(bool kw = false) const;
+
+  // --- saved record and read-out ---
+
+  // Writes the finished session to the persistent hash "charge-<conn_id>:<session_id>" in one
+  // HSET; refused with a warning (nothing written) without session id or start.
+  void save();
+  // Every field of the connector's live charge hash, decoded, plus "elapsed": the seconds the
+  // charge has run (end - start, or now - start while running, 0.0 without a start). Needs no
+  // record; any process may call it. Logs the result at debug on `logger`.
+  static toolbox::Json get_charge_data(log::Logger& logger, int conn_id,
+                                       std::optional<std::string> session_id = std::nullopt);
 
  private:
   ObservedProperties _get_observed_properties() const;
@@ -141,6 +167,9 @@ class Charge {
   void write_live(std::string_view field, const toolbox::Json& value) const;
   void set_remaining_time(Number Charge::*field, std::string_view hash_field, Number value);
   void set_target(Number Charge::*field, Number limit, Number value);
+  // Adds an amount of a counted sample to the total, the current hour and the live "energy";
+  // nothing when the charge has not started.
+  void _register_delta(double delta);
 
   template <class T>
   T guarded(const T& field) const {

@@ -20,7 +20,8 @@ const redis_utils::RedisInterface& persistent_server();
 // Every field of a hash as stored texts, in the server's order: {"field": "text", ...}.
 toolbox::Json stored_hash(const redis_utils::RedisInterface& ri, const std::string& key);
 
-// Empties both servers and makes sure both change listeners deliver notices again.
+// Empties both servers, loads the store as the station's start does, and makes sure both change
+// listeners deliver notices again.
 class ChargingStoreTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -103,7 +103,7 @@ TEST_F(ChargeSession, ResetClearsTheSessionAndDeletesTheLiveHash) {
   EXPECT_EQ(Json(charge->getEvMaxCurrent()), Json(0));
   EXPECT_EQ(Json(charge->ev_remaining_time_to_full_soc()), Json(0));
   EXPECT_EQ(Json(charge->getEvseMaxCurrent()), Json(133));  // the charger's limits stay
-  EXPECT_EQ(Json(charge->evse_max_power()), Json(20000));
+  EXPECT_EQ(Json(charge->evse_max_power()), Json(40000));   // the board's max_power_fb
 }
 
 // Energy pending below the meter's threshold reaches the register when a session ends, by stop

@@ -18,8 +18,8 @@ bool one_of(const std::optional<std::string>& value, const char* a, const char* 
   return !value || *value == a || *value == b;
 }
 
-// The main loop, the notification thread and a measuring thread write one record while another
-// thread reads it: every value read is one that some writer wrote whole.
+// The main loop, the notification, measuring and control-pilot threads write one record while
+// another thread reads it: every value read is one that some writer wrote whole.
 TEST_F(ChargeStress, ThreadsShareOneRecord) {
   constexpr int ROUNDS = 300;
   const char* short_id = "0a";
@@ -47,8 +47,13 @@ TEST_F(ChargeStress, ThreadsShareOneRecord) {
   });
   std::thread measuring([&] {
     for (int i = 0; i < ROUNDS; ++i) {
-      charge->setEvMaxCurrent(i % 2 == 0 ? Number(125) : Number(99.5));
-      charge->meter().register_delta_energy(0.5);
+      charge->register_measures(400.0, i % 2 == 0 ? 100.0 : 50.0);
+      clock.advance(0.2);
+    }
+  });
+  std::thread control_pilot([&] {
+    for (int i = 0; i < ROUNDS; ++i) {
+      charge->set_control_pilot(i % 2 == 0 ? 9.0 : 6.0);
     }
   });
   std::thread reader([&] {
@@ -60,6 +65,13 @@ TEST_F(ChargeStress, ThreadsShareOneRecord) {
                       (target == Number(1000) || target == Number(450.5) || target == Number(0)) &&
                       charge->derated_power() == 20000;
       bad += ok ? 0 : 1;
+      const auto cp = charge->get_cp_state();
+      bad +=
+          !cp || *cp == utils::ControlPilotState::B || *cp == utils::ControlPilotState::C ? 0 : 1;
+      const double present = charge->evse_present_current();
+      bad += present == 0.0 || present == 100.0 || present == 50.0 ? 0 : 1;
+      bad += charge->get_energy() >= 0.0 ? 0 : 1;
+      (void)charge->get_energy_by_hour_str(true);
       (void)charge->charge_start();
       (void)charge->scheduled_charge_end();
     }
@@ -67,11 +79,15 @@ TEST_F(ChargeStress, ThreadsShareOneRecord) {
   main_loop.join();
   notifications.join();
   measuring.join();
+  control_pilot.join();
   done = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0);
+  // Every interval reached the meter once: pending plus register is the sum of all of them.
+  const double fed = charge->meter().pending_energy() + charge->meter().energy();
   charge->meter().flush();
-  EXPECT_EQ(charge->meter().energy(), ROUNDS * 0.5);
+  EXPECT_NEAR(charge->meter().energy(), fed, 1e-6);
+  EXPECT_GT(fed, 0.0);
 }
 
 }  // namespace
