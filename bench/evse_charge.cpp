@@ -1,8 +1,9 @@
-// The charging side's hot paths against the least work that could do the same: a meter sample
-// (one HSET and one PUBLISH) against the same two commands on a bare hiredis context, and the
-// derated power, read from memory, against one bare GET. Each pair runs alternately in one loop,
-// so that load on the machine weighs on both alike; the counter ratio is the record's time over
-// the bare time.
+// The charging side's hot paths against the least work that could do the same on a bare hiredis
+// context: a meter sample (one HSET and one PUBLISH); one measurement during a charge (the
+// record's HSET of "energy" plus the meter's HSET and PUBLISH); a control-pilot reading (one
+// HSET); and the derated power, read from memory, against one bare GET. Each pair runs alternately
+// in one loop, so that load on the machine weighs on both alike; the counter ratio is the record's
+// time over the bare time.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
@@ -66,13 +67,13 @@ void bare_sample() {
 }
 
 void BM_Paired_MeterUpdateMeasures(benchmark::State& state) {
-  dcf::evse::testing::charging_store();
+  dcf::evse::testing::fresh_charging_store();
   auto meter = dcf::evse::get_meter(0);
   paired(state, bare_sample, [&] { meter->update_measures(100.0, 400.0); });
 }
 
 void BM_Paired_DeratedPower(benchmark::State& state) {
-  dcf::evse::testing::charging_store();
+  dcf::evse::testing::fresh_charging_store();
   Charge charge(0);
   bare_command({"SET", "bench:power", "20000"});
   paired(
@@ -83,7 +84,35 @@ void BM_Paired_DeratedPower(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(charge.derated_power()); });
 }
 
+void BM_Paired_RegisterMeasures(benchmark::State& state) {
+  dcf::evse::testing::fresh_charging_store();
+  Charge charge(0);
+  charge.register_measures(400.0, 100.0);
+  charge.start();
+  paired(
+      state,
+      [] {
+        bare_command({"HSET", "charge-0:current", "energy", "2.2222222222222223"});
+        bare_sample();
+      },
+      [&] { charge.register_measures(400.0, 100.0); });
+  charge.reset();
+}
+
+void BM_Paired_SetControlPilot(benchmark::State& state) {
+  dcf::evse::testing::fresh_charging_store();
+  Charge charge(0);
+  paired(
+      state,
+      [] {
+        bare_command({"HSET", "charge-0:current", "cp_voltage", "6.0", "cp_state", "2"});
+      },
+      [&] { charge.set_control_pilot(6.0); });
+}
+
 BENCHMARK(BM_Paired_MeterUpdateMeasures);
+BENCHMARK(BM_Paired_RegisterMeasures);
+BENCHMARK(BM_Paired_SetControlPilot);
 BENCHMARK(BM_Paired_DeratedPower);
 
 }  // namespace

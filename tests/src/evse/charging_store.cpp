@@ -57,15 +57,17 @@ toolbox::Json stored_hash(const redis_utils::RedisInterface& ri, const std::stri
   return out;
 }
 
-void ChargingStoreTest::SetUp() {
+config::ConfigHandler& fresh_charging_store() {
   config::ConfigHandler& store = charging_store();
   dcf::testing::RedisPair::get().flush_all();
-  {
-    // As the supervisor does at every start: defaults stored, static data loaded. Its lines on
-    // every property filled in are kept off the test output.
-    const dcf::testing::LogCapture quiet("ConfigHandler");
-    store.initialize();
-  }
+  // Its lines on every property filled in are kept off the output.
+  const dcf::testing::LogCapture quiet("ConfigHandler");
+  store.initialize();
+  return store;
+}
+
+void ChargingStoreTest::SetUp() {
+  config::ConfigHandler& store = fresh_charging_store();
   ASSERT_TRUE(config::testing::wait_until_listening(store, config::PtyType::CFG));
   ASSERT_TRUE(config::testing::wait_until_listening(store, config::PtyType::DYNAMIC));
 }

@@ -13,6 +13,10 @@ namespace dcf::evse::testing {
 // two connectors; the charging side's records are pointed at the same servers.
 config::ConfigHandler& charging_store();
 
+// The same after emptying both servers and loading the store as the station's start does
+// (defaults stored, static data loaded).
+config::ConfigHandler& fresh_charging_store();
+
 // Clients of the two servers, for looking behind the records.
 const redis_utils::RedisInterface& volatile_server();
 const redis_utils::RedisInterface& persistent_server();
@@ -20,8 +24,7 @@ const redis_utils::RedisInterface& persistent_server();
 // Every field of a hash as stored texts, in the server's order: {"field": "text", ...}.
 toolbox::Json stored_hash(const redis_utils::RedisInterface& ri, const std::string& key);
 
-// Empties both servers, loads the store as the station's start does, and makes sure both change
-// listeners deliver notices again.
+// A fresh store whose two change listeners are known to deliver notices.
 class ChargingStoreTest : public ::testing::Test {
  protected:
   void SetUp() override;
