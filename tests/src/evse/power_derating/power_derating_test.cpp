@@ -9,7 +9,6 @@
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
-#include "tests/fixtures/redis_pair.hpp"
 #include "tests/src/evse/charging_store.hpp"
 #include "toolbox/json.hpp"
 
@@ -127,11 +126,12 @@ TEST_F(Derating, ATemperatureOfNoneSkipsTheComputation) {
   EXPECT_TRUE(reaches(60.0, 30000));  // the next number applies the new configuration
 }
 
+class DeratingStart : public testing::ChargingStoreTest {};
+
 // A process's first instance starts from the configured maximum, whatever the temperature, and
-// applies the band from the next temperature notice on.
-TEST(DeratingStart, ANewInstanceWaitsForTheNextTemperature) {
-  testing::charging_store();
-  dcf::testing::RedisPair::get().flush_all();
+// applies the band from the next temperature notice on. (The fixture has waited for this
+// process's listeners, so that none is half-started when the child is forked.)
+TEST_F(DeratingStart, ANewInstanceWaitsForTheNextTemperature) {
   testing::charging_store().set_dynamic_pty("SYSTEM", "cpu_temp", 80.0);
   const int rc = dcf::testing::run_in_child([] {
     toolbox::Singleton<PowerDerating>::reset_instances();  // not the instance of the parent
