@@ -15,10 +15,13 @@
 #include "log/mask.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/utils/constants.hpp"
+#include "system/reboot.hpp"
+#include "system/thread.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/n_conns.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/spi_lock_manager.hpp"
+#include "toolbox/syscaller.hpp"
 #include "toolbox/tagmap.hpp"
 
 namespace dcf::app {
@@ -94,6 +97,9 @@ void configure_services(Supervisor& supervisor) {
   supervisor.check_signals();
   config::ConfigHandler& ch = config::ConfigHandler::instance();
   ch.initialize();
+  system::Reboot::configure(constant_text({"redis", "volatile_socket"}),
+                            constant_text({"reboot_time"}),
+                            get_constant("reboot_variance").get<int64_t>());
   supervisor.check_signals();
 
   log::LogHandler::instance().set_log_level_cfg(
@@ -115,6 +121,8 @@ std::unique_ptr<log::LogWriter> make_log_writer() {
 }
 
 void fill_tables(Supervisor& supervisor) {
+  // "system" follows "rfid" in the thread table.
+  supervisor.threads().add("system", make_worker<system::SystemThread>());
   ProcessTable& processes = supervisor.processes();
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
   processes.add("websocket_server", std::make_unique<log::WebSocketServer>(
@@ -148,6 +156,9 @@ void run(Supervisor& supervisor) {
   supervisor.join_threads();
   supervisor.join_processes();
   supervisor.kill_log_writer();
+  if (system::Reboot::instance().reboot_in_progress()) {
+    toolbox::SysCaller().call_args({"sudo", "reboot"}, {.log_output = false});
+  }
 }
 
 }  // namespace dcf::app
