@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/task_monitor.hpp"
-#include "app/version_manager.hpp"
 #include "config/handler.hpp"
 #include "log/live/power_loss_subscriber.hpp"
 #include "log/live/websocket_server.hpp"
@@ -23,6 +22,7 @@
 #include "toolbox/spi_lock_manager.hpp"
 #include "toolbox/syscaller.hpp"
 #include "toolbox/tagmap.hpp"
+#include "toolbox/versionmanager/version_manager.hpp"
 
 namespace dcf::app {
 namespace {
@@ -83,8 +83,8 @@ log::LogLevelConfig log_level_cfg_from(const Json& value) {
 void configure_services(Supervisor& supervisor) {
   log::Logger& logger = supervisor.logger();
 
-  VersionManager::set_version_file_path(constant_text({"version_file_path"}));
-  VersionManager& vm = VersionManager::instance();
+  toolbox::VersionManager::set_version_file_path(constant_text({"version_file_path"}));
+  toolbox::VersionManager& vm = toolbox::VersionManager::instance();
   vm.initialize();
   logger.info("**********  Welcome to VA Virired v" + vm.version() + "  **********");
   supervisor.check_signals();
