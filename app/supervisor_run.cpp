@@ -14,8 +14,10 @@
 #include "log/mask.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/utils/constants.hpp"
+#include "src/utils/installation_settings.hpp"
 #include "system/reboot.hpp"
 #include "system/thread.hpp"
+#include "toolbox/appupdater/app_updater.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/n_conns.hpp"
 #include "toolbox/repr.hpp"
@@ -105,6 +107,13 @@ void configure_services(Supervisor& supervisor) {
   log::LogHandler::instance().set_log_level_cfg(
       log_level_cfg_from(ch.get_config("BASIC", "log_level")));
   logger.debug(constants_log_line(utils::get_constant_dict()));
+  supervisor.check_signals();
+
+  appupdater::AppUpdater::set_public_key(
+      utils::read_installation_settings(utils::installation_settings_path()).update_public_key);
+  appupdater::AppUpdater::instance().initialize(constant_text({"home_dir"}),
+                                                constant_text({"dc_faxon_dir"}),
+                                                constant_text({"dc_faxon_zip_dir"}));
   supervisor.check_signals();
 }
 
