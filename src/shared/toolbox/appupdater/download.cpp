@@ -236,6 +236,9 @@ void AppUpdater::_download_http(const std::string& url, const std::string& file_
     throw OSError(sink.write_errno, "[Errno " + std::to_string(sink.write_errno) + "] " +
                                         std::strerror(sink.write_errno) + ": '" + file_path + "'");
   }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS) {
+    throw DownloadError("Failed to download zip package. " + curl_text(code, error_buffer));
+  }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     throw TimeoutError(curl_text(code, error_buffer));
   }
