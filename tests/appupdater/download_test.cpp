@@ -79,6 +79,26 @@ TEST_F(Download, HttpPackageIsStreamedIntoThePackageFolderAndInstalled) {
   EXPECT_TRUE(cap.contains(log::DEBUG, "update| download ok, notifying"));
 }
 
+TEST_F(Download, SecondUpdateWhileOneRunsIsRefusedAndTheFirstGoesOn) {
+  std::string second;
+  const std::function<void()> during = [&] {
+    ++notified;
+    EXPECT_TRUE(updater.is_updating());
+    try {
+      updater.update(
+          {.url = http_url("/files/config.zip"), .notify_download_completed_cb = notify});
+    } catch (const UpdateInProgress& e) {
+      second = e.what();
+    }
+  };
+  updater.update(
+      {.url = http_url("/files/dc-faxon_v2.6.0.zip"), .notify_download_completed_cb = during});
+  EXPECT_EQ(second, "Update is ongoing.");
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(fs::read_symlink(link()), base.path() / "dc-faxon_v2.6.0");
+  EXPECT_FALSE(updater.is_updating());
+}
+
 TEST_F(Download, RedirectsToHttpAreFollowedAndOthersRefused) {
   for (int code : {301, 302, 307, 308}) {
     restore_link();

@@ -2,12 +2,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "tests/appupdater/update_fixture.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "toolbox/appupdater/update_lock.hpp"
+#include "toolbox/syscaller.hpp"
 #include "toolbox/versionmanager/version_manager.hpp"
 
 namespace dcf::appupdater::testing {
@@ -181,6 +183,31 @@ TEST_F(UpdateFixture, KillingTheUpdateNeverLeavesTheStationWithoutAWorkingReleas
       fs::create_symlink(old_release(), link());
     }
   }
+}
+
+}  // namespace
+}  // namespace dcf::appupdater::testing
+
+namespace dcf::appupdater::testing {
+namespace {
+
+TEST_F(UpdateFixture, PackagesSignedByTheSigningScriptAreAccepted) {
+  const std::string dir = scratch.path().string();
+  const std::string key_file = dir + "/signing.pem";
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519 -out '" + key_file + "'").c_str()), 0);
+  const fs::path unsigned_pkg = scratch.path() / "plain.zip";
+  write_zip(unsigned_pkg, release("2.6.0"));
+  const std::string script = std::string(DCF_SOURCE_DIR) + "/scripts/sign-package";
+  ASSERT_EQ(std::system(("'" + script + "' '" + key_file + "' '" + unsigned_pkg.string() + "' '" +
+                         dir + "/signed.zip'")
+                            .c_str()),
+            0);
+  const toolbox::CallResult pub =
+      toolbox::SysCaller().call_args({script, "--public-key", key_file}, {.log_output = false});
+  AppUpdater::set_public_key(pub.out);
+  updater.update({.zip_file = dir + "/signed.zip"});
+  EXPECT_EQ(fs::read_symlink(link()), base.path() / "dc-faxon_v2.6.0");
+  EXPECT_EQ(fs::status(link() / "bin/dc_faxon").permissions() & fs::perms::all, fs::perms(0755));
 }
 
 }  // namespace
