@@ -1,5 +1,6 @@
 #include "toolbox/appupdater/package_signature.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <zip.h>
 
@@ -176,18 +177,21 @@ void verify_package(const std::filesystem::path& package, std::string_view publi
     zip_uint32_t attributes = 0;
     zip_file_get_external_attributes(archive.get(), zip_uint64_t(i), 0, &opsys, &attributes);
     const uint32_t mode = opsys == ZIP_OPSYS_UNIX ? attributes >> 16 : 0;
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
+      refuse("the hash function cannot start");
+    }
     uint64_t size = 0;
     read_entry(archive.get(), zip_uint64_t(i), name, [&](const unsigned char* data, size_t n) {
-      crypto_hash_sha256_update(&state, data, n);
+      EVP_DigestUpdate(sha.get(), data, n);
       size += n;
     });
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256_final(&state, digest.data());
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digest_size = 0;
+    EVP_DigestFinal_ex(sha.get(), digest.data(), &digest_size);
     const Listed& entry = found->second;
     if (size != entry.size || mode != entry.mode ||
-        hex(digest.data(), digest.size()) != toolbox::lower(entry.sha256)) {
+        hex(digest.data(), digest_size) != toolbox::lower(entry.sha256)) {
       refuse("entry '" + name + "' differs from the manifest");
     }
     listed.erase(found);
