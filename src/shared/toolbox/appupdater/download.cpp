@@ -159,8 +159,16 @@ std::string AppUpdater::_download_file(const std::string& url) {
   const std::string filename =
       slash == std::string::npos ? parts.path : parts.path.substr(slash + 1);
   const std::string file_path = (fs::path(_zip_dir) / filename).string();
-  _logger.debug("update| parsed_url: scheme=" + parts.scheme + ", host=" + parts.host +
-                ", path=" + parts.path + " - filename: " + filename + " - file_path: " + file_path);
+  // The six parts of the URL; the network location without the password.
+  CURLU* handle = parts.handle.get();
+  const std::string user = part(handle, CURLUPART_USER);
+  const std::string port = part(handle, CURLUPART_PORT);
+  const std::string netloc =
+      (user.empty() ? "" : user + "@") + parts.host + (port.empty() ? "" : ":" + port);
+  _logger.debug("update| parsed_url: (scheme='" + parts.scheme + "', netloc='" + netloc +
+                "', path='" + parts.path + "', params='', query='" + part(handle, CURLUPART_QUERY) +
+                "', fragment='" + part(handle, CURLUPART_FRAGMENT) + "') - filename: " + filename +
+                " - file_path: " + file_path);
   if (parts.scheme == "sftp") {
     throw DownloadError("Failed to download zip package. sftp URLs are not supported");
   }
