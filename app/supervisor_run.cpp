@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/task_monitor.hpp"
-#include "app/version_manager.hpp"
 #include "config/handler.hpp"
 #include "log/live/power_loss_subscriber.hpp"
 #include "log/live/websocket_server.hpp"
@@ -15,11 +14,17 @@
 #include "log/mask.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/utils/constants.hpp"
+#include "src/utils/installation_settings.hpp"
+#include "system/reboot.hpp"
+#include "system/thread.hpp"
+#include "toolbox/appupdater/app_updater.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/n_conns.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/spi_lock_manager.hpp"
+#include "toolbox/syscaller.hpp"
 #include "toolbox/tagmap.hpp"
+#include "toolbox/versionmanager/version_manager.hpp"
 
 namespace dcf::app {
 namespace {
@@ -80,8 +85,8 @@ log::LogLevelConfig log_level_cfg_from(const Json& value) {
 void configure_services(Supervisor& supervisor) {
   log::Logger& logger = supervisor.logger();
 
-  VersionManager::set_version_file_path(constant_text({"version_file_path"}));
-  VersionManager& vm = VersionManager::instance();
+  toolbox::VersionManager::set_version_file_path(constant_text({"version_file_path"}));
+  toolbox::VersionManager& vm = toolbox::VersionManager::instance();
   vm.initialize();
   logger.info("**********  Welcome to VA Virired v" + vm.version() + "  **********");
   supervisor.check_signals();
@@ -94,11 +99,21 @@ void configure_services(Supervisor& supervisor) {
   supervisor.check_signals();
   config::ConfigHandler& ch = config::ConfigHandler::instance();
   ch.initialize();
+  system::Reboot::configure(constant_text({"redis", "volatile_socket"}),
+                            constant_text({"reboot_time"}),
+                            get_constant("reboot_variance").get<int64_t>());
   supervisor.check_signals();
 
   log::LogHandler::instance().set_log_level_cfg(
       log_level_cfg_from(ch.get_config("BASIC", "log_level")));
   logger.debug(constants_log_line(utils::get_constant_dict()));
+  supervisor.check_signals();
+
+  appupdater::AppUpdater::set_public_key(
+      utils::read_installation_settings(utils::installation_settings_path()).update_public_key);
+  appupdater::AppUpdater::instance().initialize(constant_text({"home_dir"}),
+                                                constant_text({"dc_faxon_dir"}),
+                                                constant_text({"dc_faxon_zip_dir"}));
   supervisor.check_signals();
 }
 
@@ -115,6 +130,8 @@ std::unique_ptr<log::LogWriter> make_log_writer() {
 }
 
 void fill_tables(Supervisor& supervisor) {
+  // "system" follows "rfid" in the thread table.
+  supervisor.threads().add("system", make_worker<system::SystemThread>());
   ProcessTable& processes = supervisor.processes();
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
   processes.add("websocket_server", std::make_unique<log::WebSocketServer>(
@@ -148,6 +165,9 @@ void run(Supervisor& supervisor) {
   supervisor.join_threads();
   supervisor.join_processes();
   supervisor.kill_log_writer();
+  if (system::Reboot::instance().reboot_in_progress()) {
+    toolbox::SysCaller().call_args({"sudo", "reboot"}, {.log_output = false});
+  }
 }
 
 }  // namespace dcf::app

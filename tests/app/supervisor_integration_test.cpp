@@ -41,6 +41,8 @@ constexpr auto PATIENCE = std::chrono::seconds(30);
 constexpr const char* VOLATILE_SOCK = "/var/run/redis/volatile/redis-server.sock";
 constexpr const char* PERSISTENT_SOCK = "/var/run/redis/persistent/redis-server.sock";
 constexpr const char* VERSION = "2.4.1";
+// Where the stand-ins of the system tools record their calls, inside the station's namespace.
+constexpr const char* SIM_STATE = "/home/pi/sim";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -262,6 +264,11 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
       ::_exit(99);
     }
     ::setenv("environment", "emulator", 1);
+    // The stand-ins of the system tools, as scripts/run sets them up.
+    const std::string path =
+        source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    ::setenv("PATH", path.c_str(), 1);
+    ::setenv("DCF_SIM_STATE", SIM_STATE, 1);
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     std::vector<char*> argv;
@@ -362,7 +369,6 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
       "Stopping all processes ...",
       "Sending SIGTERM to process LogWriter ...",
       "Sending SIGTERM to process WebSocketServer ...",
-      "has stopped",
       "All processes have stopped",
       "Sending 'SIGUSR1' to log writer process",
       "Received SIGUSR1. Stopping process gracefully ...",
@@ -371,11 +377,15 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   for (std::size_t at : positions(station.output, order)) {
     EXPECT_NE(at, std::string::npos) << station.output;
   }
-  // While the thread table is empty, the signal is handled in the wait for the children.
-  EXPECT_NE(positions(station.output,
-                      {"All threads have stopped", "Waiting for all processes to stop ...",
-                       "Waiting WebSocketServer process(", received})
+  // The signal is handled in the wait for the system thread, which ends with its tasks.
+  EXPECT_NE(positions(station.output, {"Waiting SystemThread thread to stop ...", received,
+                                       "Cancelling system async tasks ...", "Async tasks cancelled",
+                                       "Stopping SystemThread thread", "All threads have stopped"})
                 .back(),
+            std::string::npos)
+      << station.output;
+  // No reboot without a request.
+  EXPECT_EQ(read_file(station.inside(std::string(SIM_STATE) + "/calls")).find("reboot"),
             std::string::npos);
   // The constants are logged with the two secrets of the installation masked.
   EXPECT_NE(station.output.find("Application constants: {"), std::string::npos);
@@ -404,6 +414,40 @@ INSTANTIATE_TEST_SUITE_P(StopSignals, SupervisorProgram, ::testing::Values(SIGTE
                          [](const auto& info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+TEST(SupervisorProgramReboot, DueRequestStopsTheStationInOrderThenRebootsTheBoard) {
+  Station station;
+  start_station(station, {});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(station.wait_for_output("Checking reboot task")) << station.output;
+  // Due at once and skipping the connectors' checks: the next pass carries it out.
+  redis(station.inside(VOLATILE_SOCK),
+        {"HSET", "reboot:next_reboot", "skip_check",
+         R"({"reason": "setup_interface", "scheduled_time": "2000-01-01 00:00:00"})"});
+  EXPECT_EQ(station.wait(), 0) << station.output;
+  const std::vector<std::string> order = {
+      "System reboot was scheduled at 2000-01-01 00:00:00.",
+      "Sending SIGTERM to main process ...",
+      "Received SIGTERM. Stopping VA Virired gracefully ...",
+      "Stopping SystemThread thread",
+      "All threads have stopped",
+      "All processes have stopped",
+      "Received SIGUSR1. Stopping process gracefully ...",
+      "LogWriter process finished",
+  };
+  for (std::size_t at : positions(station.output, order)) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
+  EXPECT_EQ(redis(station.inside(VOLATILE_SOCK), {"GET", "reboot:status"}),
+            "$15\r\nsetup_interface\r\n");
+  // The fallback armed by the pass, then the reboot after the log writer had ended.
+  const std::string calls = read_file(station.inside(std::string(SIM_STATE) + "/calls"));
+  EXPECT_NE(
+      positions(calls, {"sudo shutdown -r +1\nshutdown -r +1\n", "sudo reboot\nreboot\n"}).back(),
+      std::string::npos)
+      << calls;
+  EXPECT_TRUE(calls.ends_with("sudo reboot\nreboot\n")) << calls;
+}
 
 TEST(SupervisorProgramCommandLine, HelpAndWrongArgumentsEndBeforeTheStation) {
   struct Case {
