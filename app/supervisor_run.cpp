@@ -7,7 +7,7 @@
 
 #include "app/task_monitor.hpp"
 #include "config/handler.hpp"
-#include "log/live/power_loss_subscriber.hpp"
+#include "hardware/power_loss_redis_handler.hpp"
 #include "log/live/websocket_server.hpp"
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
@@ -124,7 +124,7 @@ std::unique_ptr<log::LogWriter> make_log_writer() {
   options.max_log_size = get_constant("log", "max_log_size").get<std::uint64_t>();
   options.max_log_folder_size = get_constant("log", "max_log_folder_size").get<std::uint64_t>();
   options.subscribe_power_loss =
-      log::power_loss_subscriber(constant_text({"redis", "volatile_socket"}));
+      hardware::power_loss_hook(constant_text({"redis", "volatile_socket"}));
   return std::make_unique<log::LogWriter>(*log::LogHandler::get_logging_queue(),
                                           std::move(options));
 }

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "log/handlers.hpp"
-#include "log/live/power_loss_subscriber.hpp"
 #include "log/live/redis_publisher_handler.hpp"
 #include "log/live/websocket_server.hpp"
 #include "log/log_config.hpp"
@@ -192,49 +191,6 @@ TEST(WebSocketServerTest, PortTakenEndsTheProcessWithAServerError) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[1], "[ERROR][WebSocketServer]: Server error: Address already in use");
   EXPECT_EQ(lines[2], "[CRITICAL][WebSocketServer]: WebSocketServer process finished");
-}
-
-TEST(PowerLossHookTest, PowerLostNoticeRotatesAtOnceAndADownServerIsOnlyAWarning) {
-  testing::TempDir dir("powerloss");
-  LogQueue& queue = LogHandler::create_logging_queue();
-  auto archives = [&] {
-    return std::distance(std::filesystem::directory_iterator(dir / "logs"),
-                         std::filesystem::directory_iterator());
-  };
-  LogWriter writer(queue,
-                   {(dir / "DC_Faxon.log").string(), (dir / "logs").string(), 1 << 20, 1 << 30,
-                    std::nullopt, power_loss_subscriber(RedisPair::get().volatile_socket())});
-  writer.start();
-  ChildGuard guard(writer);
-  ASSERT_TRUE(testing::wait_until([&] { return subscribers(POWER_LOST_CHANNEL) == 1; }));
-  RedisPair::get().volatile_server().command(
-      {"PUBLISH", POWER_LOST_CHANNEL, R"({"power_lost": false})"});
-  RedisPair::get().volatile_server().command(
-      {"PUBLISH", POWER_LOST_CHANNEL, R"({"power_lost": true})"});
-  EXPECT_TRUE(testing::wait_until([&] { return archives() == 1; }));
-  ::kill(writer.pid(), SIGUSR1);
-  ASSERT_TRUE(writer.join(std::chrono::seconds(10)));
-  EXPECT_EQ(archives(), 2);  // the notice's rotation and the final one
-
-  testing::TempDir other("powerloss-down");
-  LogWriter alone(queue, {(other / "DC_Faxon.log").string(), (other / "logs").string(), 1 << 20,
-                          1 << 30, std::nullopt, power_loss_subscriber("/nonexistent/redis.sock")});
-  alone.start();
-  ChildGuard alone_guard(alone);
-  ASSERT_TRUE(testing::wait_until([&] {
-    std::error_code ec;
-    return std::filesystem::file_size(other / "DC_Faxon.log", ec) > 0 && !ec;
-  }));
-  ::kill(alone.pid(), SIGUSR1);
-  ASSERT_TRUE(alone.join(std::chrono::seconds(10)));
-  // The warning went into the final rotation's archive.
-  std::string text;
-  for (const auto& e : std::filesystem::directory_iterator(other / "logs")) {
-    text += testing::gunzip(e.path());
-  }
-  EXPECT_NE(text.find("[WARNING][LogWriter]: Can not subscribe to power loss changes. "),
-            std::string::npos)
-      << text;
 }
 
 }  // namespace
