@@ -15,6 +15,7 @@
 #include "src/config/store_setup.hpp"
 #include "src/utils/constants.hpp"
 #include "src/utils/installation_settings.hpp"
+#include "system/charges.hpp"
 #include "system/reboot.hpp"
 #include "system/thread.hpp"
 #include "toolbox/appupdater/app_updater.hpp"
@@ -99,6 +100,12 @@ void configure_services(Supervisor& supervisor) {
   supervisor.check_signals();
   config::ConfigHandler& ch = config::ConfigHandler::instance();
   ch.initialize();
+  std::vector<std::string> device_ids;
+  for (int conn_id = 0; conn_id < toolbox::NumConnectors::get(); ++conn_id) {
+    const toolbox::Json id = ch.get_static_config("IOT", "device_id", conn_id);
+    device_ids.push_back(id.is_string() ? id.get<std::string>() : toolbox::py_str(id));
+  }
+  system::Charges::configure(constant_text({"redis", "persistent_socket"}), std::move(device_ids));
   system::Reboot::configure(constant_text({"redis", "volatile_socket"}),
                             constant_text({"reboot_time"}),
                             get_constant("reboot_variance").get<int64_t>());

@@ -1,0 +1,164 @@
+#include "system/charges.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "log/log_handler.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "tests/system/station_fixture.hpp"
+
+namespace dcf::system {
+namespace {
+
+using dcf::testing::LogCapture;
+using dcf::testing::RedisPair;
+using testing::ScopedTz;
+using toolbox::Json;
+namespace fs = std::filesystem;
+
+class ChargesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::LogHandler::instance().get_logger("Charges");
+    RedisPair::get().flush_all();
+    Charges::configure(RedisPair::get().persistent_socket(), {"dev-A", "dev-B"});
+    charges = &Charges::instance();
+  }
+  // Stores a record as the charging process does: texts unchanged, numbers as JSON.
+  void save(const std::string& key, Json fields) const { persistent.hset(key, fields); }
+  // A record with the charging process's own eight fields.
+  Json record(const std::string& start, const std::string& end, double energy) const {
+    return Json{{"start", start},    {"end", end},     {"energy", energy},  {"cp_state", "C"},
+                {"session_id", "s"}, {"evcc_id", "e"}, {"initial_soc", 20}, {"final_soc", 80}};
+  }
+  std::vector<std::string> start_times(bool newest_first) const {
+    std::vector<std::string> out;
+    for (const Json& row : charges->get_ordered_charges(newest_first)) {
+      out.push_back(row["id"].get<std::string>() + " " + row["startTime"].get<std::string>());
+    }
+    return out;
+  }
+
+  redis_utils::RedisInterface persistent{RedisPair::get().persistent_socket()};
+  Charges* charges = nullptr;  // built once configured
+  ScopedTz tz{"UTC0"};
+};
+
+TEST_F(ChargesTest, RowsComeFromTheSavedRecordWithDefaultsAndDeviceIds) {
+  LogCapture log("Charges", log::WARNING);
+  save("charge-1:sess-1", record("2024-05-01 08:00:00", "2024-05-01 09:30:00", 12345.5));
+  save("charge-0:2024-05-01 10:00:00", {{"cp_state", "A"}});
+  save("charge-7:sess-7", Json{{"start", "2024-05-02 08:00:00"},
+                               {"energy_by_hour", "[1.5, 2.0]"},
+                               {"rfid_code", "\"null\""},
+                               {"rfid_name", "null"}});
+  for (const char* bad : {"charge", "chargeA:x", "charge-x:y"}) {
+    save(bad, {{"energy", 1}});
+  }
+
+  const std::vector<Json> rows = charges->get_ordered_charges();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].dump(),
+            R"({"id":"dev-B","startTime":"2024-05-01 08:00:00","endTime":"2024-05-01 09:30:00",)"
+            R"("energy":12345.5,"energyByHour":"0.0","rfidCode":null,"rfidName":null})");
+  // Without "start", the key's tail.
+  EXPECT_EQ(rows[1].dump(),
+            R"({"id":"dev-A","startTime":"2024-05-01 10:00:00","endTime":"","energy":"0.0",)"
+            R"("energyByHour":"0.0","rfidCode":null,"rfidName":null})");
+  // A connector without a device id is listed with "-"; "null" as text gives "", JSON null none.
+  EXPECT_EQ(rows[2].dump(),
+            R"({"id":"-","startTime":"2024-05-02 08:00:00","endTime":"","energy":"0.0",)"
+            R"("energyByHour":[1.5,2.0],"rfidCode":"","rfidName":null})");
+  for (const char* bad : {"charge", "chargeA:x", "charge-x:y"}) {
+    EXPECT_TRUE(log.contains(log::WARNING, std::string("Invalid charge key format: ") + bad));
+  }
+}
+
+TEST_F(ChargesTest, StartTimesAreLocalAndTheOrderIsStableBothWays) {
+  ScopedTz madrid("CET-1CEST,M3.5.0,M10.5.0/3");
+  save("charge-0:a", record("2024-07-01 08:00:00", "2024-07-01 08:30:00", 1));  // summer: +2
+  save("charge-0:b", record("2024-01-10 08:00:00", "2024-01-10 23:30:00", 2));  // winter: +1
+  save("charge-1:c", record("2024-07-01 08:00:00", "2024-07-01 09:00:00", 3));  // same as a
+  save("charge-1:d", {{"start", "not a time"}});
+  save("charge-0:e", {{"energy", 5}});  // start from the tail, which does not read as a time
+  const auto rows = charges->get_ordered_charges();
+  EXPECT_EQ(rows[2]["startTime"], "2024-01-10 09:00:00");
+  EXPECT_EQ(rows[2]["endTime"], "2024-01-11 00:30:00");  // across midnight
+
+  // Equal keys (the two that do not read, the two at the same time) keep the server's listing
+  // order in both directions, so each pair comes in the same order both ways.
+  const auto up = start_times(false);
+  const auto down = start_times(true);
+  ASSERT_EQ(up.size(), 5u);
+  ASSERT_EQ(down.size(), 5u);
+  const std::vector<std::string> unread(up.begin(), up.begin() + 2);
+  EXPECT_EQ((std::set<std::string>(unread.begin(), unread.end())),
+            (std::set<std::string>{"dev-B not a time", "dev-A e"}));
+  EXPECT_EQ(up[2], "dev-A 2024-01-10 09:00:00");
+  EXPECT_EQ((std::set<std::string>(up.begin() + 3, up.end())),
+            (std::set<std::string>{"dev-A 2024-07-01 10:00:00", "dev-B 2024-07-01 10:00:00"}));
+  EXPECT_EQ(down, (std::vector{up[3], up[4], up[2], up[0], up[1]}));
+}
+
+TEST_F(ChargesTest, CsvQuotesWhatNeedsItAndDisarmsFormulasInCardFields) {
+  save("charge-0:1", Json{{"start", "2024-05-01 08:00:00"},
+                          {"end", "2024-05-01 09:00:00"},
+                          {"energy", 100.0},
+                          {"rfid_code", "=HYPERLINK(\"x\")"},
+                          {"rfid_name", "Smith, \"Jo\"\r\nline"}});
+  save("charge-1:2", Json{{"start", "2024-05-02 08:00:00"},
+                          {"energy", 7},
+                          {"energy_by_hour", "-3"},
+                          {"rfid_code", "+34"},
+                          {"rfid_name", "@me"}});
+  save("charge-1:3", Json{{"start", "2024-05-03 08:00:00"},
+                          {"energy", 0.5},
+                          {"rfid_code", "-1"},
+                          {"rfid_name", "\tTab"}});
+  const std::string golden =
+      "id,startTime,endTime,energy,energyByHour,rfidCode,rfidName\r\n"
+      "dev-A,2024-05-01 08:00:00,2024-05-01 09:00:00,100.0,0.0,\"'=HYPERLINK(\"\"x\"\")\","
+      "\"Smith, \"\"Jo\"\"\r\nline\"\r\n"
+      "dev-B,2024-05-02 08:00:00,,7,-3,'+34,'@me\r\n"
+      "dev-B,2024-05-03 08:00:00,,0.5,0.0,-1,'\tTab\r\n";
+
+  dcf::testing::TempDir dir("charges-csv");
+  const std::string given = (dir / "out.csv").string();
+  std::ofstream(given) << "older and longer content that must go away entirely\n";
+  EXPECT_EQ(charges->save_csv(given), std::pair(given, std::string("out.csv")));
+  EXPECT_EQ(dcf::testing::read_file(given), golden);
+
+  LogCapture log("Charges", log::INFO);
+  const auto [path, name] = charges->save_csv(std::nullopt, true);
+  EXPECT_EQ(fs::path(path).parent_path(), fs::temp_directory_path());
+  EXPECT_TRUE(path.ends_with(".csv"));
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(charges_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d\.csv)")))
+      << name;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = dcf::testing::read_file(path);
+  EXPECT_TRUE(
+      text.starts_with("id,startTime,endTime,energy,energyByHour,rfidCode,rfidName\r\n"
+                       "dev-B,2024-05-03"));
+  EXPECT_TRUE(log.contains(log::INFO, "Saved temporarily 3 charges to " + path));
+  fs::remove(path);
+
+  RedisPair::get().flush_all();
+  const auto empty = charges->save_csv(given);
+  EXPECT_EQ(dcf::testing::read_file(given),
+            "id,startTime,endTime,energy,energyByHour,rfidCode,rfidName\r\n");
+  EXPECT_TRUE(log.contains(log::INFO, "Saved temporarily 0 charges to " + given));
+}
+
+}  // namespace
+}  // namespace dcf::system
