@@ -60,12 +60,16 @@ void BM_SystemThreadQuietMinute(benchmark::State& state) {
   dcf::testing::FakeTools tools;
   tools.add("dmesg");
   tools.add("systemctl", dcf::testing::FakeTools::Answer{"active\n"});
-  for (const char* name : {"Reboot", "System", "SystemThread", "ErrorHandler", "TaskMonitor"}) {
+  for (const char* name :
+       {"Reboot", "System", "SystemThread", "ErrorHandler", "TaskMonitor", "TimezoneSetter"}) {
     dcf::log::LogHandler::instance().get_logger(name).set_level(dcf::log::WARNING);
   }
 
   for (auto _ : state) {
-    dcf::system::SystemThread thread;
+    // No time-zone look-up leaves the machine: its source is a local port where nothing listens.
+    dcf::system::SystemThreadOptions options;
+    options.timezone.sources = {{"https://127.0.0.1:1/json", "timezone"}};
+    dcf::system::SystemThread thread(options);
     const auto [self_before, children_before] = cpu_seconds();
     thread.start();
     std::this_thread::sleep_for(std::chrono::duration<double>(span));

@@ -3,7 +3,7 @@
 #include "config/handler.hpp"
 #include "config/schema/validators.hpp"
 #include "src/config/schemas.hpp"
-#include "src/config/timezone_list.hpp"
+#include "system/timezone.hpp"
 #include "toolbox/repr.hpp"
 
 namespace dcf::morlan::config {
@@ -117,7 +117,7 @@ const schema::Schema& MaxPowerSchema::declaration() {
 // Null (find the zone by itself) passes without asking the system.
 const schema::Schema& TimezoneSchema::declaration() {
   static const schema::Schema s = dcf::config::configschema::timezone_schema(
-      [](const std::string& name) { return timezone_exists(name); });
+      [](const std::string& name) { return dcf::system::TimezoneSetter::timezone_exists(name); });
   return s;
 }
 

@@ -9,34 +9,14 @@
 #include "tests/appupdater/update_fixture.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/test_ca.hpp"
 
 namespace dcf::appupdater::testing {
 namespace {
 
 using dcf::testing::read_file;
 
-// A certificate authority and a certificate for 127.0.0.1 and localhost signed by it.
-struct TestCa {
-  TestCa() {
-    const std::string d = dir.path().string();
-    const std::string script =
-        "cd '" + d +
-        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-        "-subj /CN=test-ca -keyout ca.key -out ca.pem 2>/dev/null && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
-        "-keyout server.key -out server.csr 2>/dev/null && "
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-        "-extfile ext -out server.pem 2>/dev/null";
-    if (std::system(script.c_str()) != 0) {
-      throw std::runtime_error("openssl failed");
-    }
-  }
-  std::string ca() const { return (dir.path() / "ca.pem").string(); }
-  std::string cert() const { return (dir.path() / "server.pem").string(); }
-  std::string key() const { return (dir.path() / "server.key").string(); }
-  dcf::testing::TempDir dir{"dcf-ca"};
-};
+using dcf::testing::TestCa;
 
 class Download : public UpdateFixture {
  protected:

@@ -99,7 +99,10 @@ class SystemThreadTest : public ::testing::Test {
   std::vector<std::unique_ptr<LogCapture>> captures;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   redis_utils::RedisInterface volatile_ri{RedisPair::get().volatile_socket()};
-  SystemThreadOptions fast{std::chrono::milliseconds(10)};
+  // The time-zone look-up asks a port where nothing listens, and waits long between attempts.
+  SystemThreadOptions fast{std::chrono::milliseconds(10),
+                           {.iteration_sleep = std::chrono::hours(1),
+                            .sources = {{"https://127.0.0.1:1/json", "timezone"}}}};
 };
 
 TEST_F(SystemThreadTest, FirstPassesInOrderThenPausesAndAnOrderlyStop) {

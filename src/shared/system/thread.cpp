@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -43,9 +44,23 @@ SystemThread::SystemThread(SystemThreadOptions options)
     : toolbox::StopEventThread("SystemThread"),
       _options(options),
       _system(System::instance()),
-      _reboot(Reboot::instance()) {}
+      _reboot(Reboot::instance()),
+      _fetcher(options.timezone) {
+  _fetcher.set_change_handler([this] {
+    std::lock_guard guard(_mutex);
+    if (_io != nullptr && !_stop_requested) {
+      asio::post(*_io, [this] {
+        if (!_stopping) {
+          start_timezone_run();
+        }
+      });
+    }
+  });
+  _fetcher.set_timezone_change_callback();
+}
 
 SystemThread::~SystemThread() {
+  _fetcher.set_change_handler([] {});  // later notices find nothing to hand over
   if (is_alive()) {
     stop();
   }
@@ -70,6 +85,30 @@ void SystemThread::cancel_tasks() {
   for (asio::steady_timer* timer : _timers) {
     timer->cancel();
   }
+  for (asio::cancellation_signal& run : _timezone_runs) {
+    run.emit(asio::cancellation_type::terminal);
+  }
+}
+
+void SystemThread::start_timezone_run() {
+  if (!_timezone_runs.empty()) {
+    _timezone_runs.back().emit(asio::cancellation_type::terminal);
+  }
+  const auto run = _timezone_runs.emplace(_timezone_runs.end());
+  asio::co_spawn(_io->get_executor(), _fetcher.configure_system_timezone(),
+                 asio::bind_cancellation_slot(run->slot(), [this, run](std::exception_ptr error) {
+                   try {
+                     rethrow(error);
+                   } catch (const boost::system::system_error& e) {
+                     if (e.code() != asio::error::operation_aborted) {
+                       _log.exception("Unexpected exception running configure_system_timezone. ");
+                     }
+                   } catch (...) {
+                     _log.exception("Unexpected exception running configure_system_timezone. ");
+                   }
+                   // The coroutine may still use its slot until this handler returns.
+                   asio::post(_io->get_executor(), [this, run] { _timezone_runs.erase(run); });
+                 }));
 }
 
 void SystemThread::run() {
@@ -95,6 +134,11 @@ void SystemThread::run() {
                  periodic_task("check_reverse_tunnel", 100, "check_reverse_tunnel",
                                [this] { _system.check_ssh_tunnel(); }),
                  rethrow);
+  asio::post(io, [this] {
+    if (!_stopping) {
+      start_timezone_run();
+    }
+  });
   try {
     io.run();
   } catch (...) {

@@ -8,13 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include <list>
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "app/task_monitor.hpp"
 #include "system/reboot.hpp"
 #include "system/system.hpp"
+#include "system/timezone.hpp"
 #include "toolbox/stop_event_thread.hpp"
 
 namespace dcf::system {
@@ -22,14 +26,18 @@ namespace dcf::system {
 struct SystemThreadOptions {
   // The length of one second of the pause table; tests shorten it.
   std::chrono::nanoseconds second = std::chrono::seconds(1);
+  // The time-zone set-up's settings.
+  TimezoneSetterOptions timezone;
 };
 
 // The supervisor's thread "system": on one event loop of its own it runs the pending-reboot
 // check every 15 s and the kernel-error, CPU-temperature and reverse-tunnel checks every 60 s,
-// each registered with the task monitor and refreshing its keepalive after every pass. A pass
-// that fails is logged and the task goes on after its pause. stop() hands the cancellation to
-// the loop, which ends every task at its pause; a stop that comes before the loop exists is
-// honoured as soon as it does.
+// each registered with the task monitor and refreshing its keepalive after every pass, and the
+// time-zone set-up once at start. A pass that fails is logged and the task goes on after its
+// pause. A change of the time-zone setting is handed to this loop (the change-notice thread only
+// posts it) and starts a new set-up run, which cancels one still retrying. stop() hands the
+// cancellation to the loop, which ends every task at its pause; a stop that comes before the
+// loop exists is honoured as soon as it does.
 class SystemThread : public toolbox::StopEventThread {
  public:
   struct Pause {
@@ -65,11 +73,14 @@ class SystemThread : public toolbox::StopEventThread {
   void guarded(std::string_view what, const Work& work) noexcept;
   // On the loop: ends every task at its pause.
   void cancel_tasks();
+  // On the loop: starts a time-zone set-up run, cancelling the one before.
+  void start_timezone_run();
 
   SystemThreadOptions _options;
   System& _system;
   Reboot& _reboot;
   app::TaskMonitor _monitor;
+  TimezoneSetter _fetcher;
 
   std::mutex _mutex;                       // guards _io and _stop_requested
   boost::asio::io_context* _io = nullptr;  // the loop while run() runs it
@@ -77,6 +88,8 @@ class SystemThread : public toolbox::StopEventThread {
   // Used on the loop only:
   bool _stopping = false;
   std::vector<boost::asio::steady_timer*> _timers;  // the pause timers of the running tasks
+  // The cancellation of each time-zone run not yet ended, the newest last.
+  std::list<boost::asio::cancellation_signal> _timezone_runs;
 };
 
 }  // namespace dcf::system
