@@ -7,7 +7,7 @@
 
 #include "app/task_monitor.hpp"
 #include "config/handler.hpp"
-#include "hardware/power_loss_redis_handler.hpp"
+#include "hardware/power_loss_detector.hpp"
 #include "log/live/websocket_server.hpp"
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
@@ -139,6 +139,8 @@ std::unique_ptr<log::LogWriter> make_log_writer() {
 void fill_tables(Supervisor& supervisor) {
   // "system" follows "rfid" in the thread table.
   supervisor.threads().add("system", make_worker<system::SystemThread>());
+  // No board's pins are known yet. Once hardware::BoardProperties is set, the power-loss
+  // detector joins as make_worker<hardware::PowerLossDetector>().
   ProcessTable& processes = supervisor.processes();
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
   processes.add("websocket_server", std::make_unique<log::WebSocketServer>(

@@ -177,7 +177,8 @@ TEST_F(TimezoneTest, AFailedAttemptIsLoggedAndTheNextSourceIsAskedAfterThePause)
 
 TEST_F(TimezoneTest, ZoneAlreadyInForceAndAServerNotTrustedChangeNothing) {
   link_to("Europe/Madrid");
-  TimezoneSetter setter(options({{answer(R"({"time_zone": "Europe/Madrid"})"), "time_zone"}}));
+  // An answer of some megabytes, read in many pieces.
+  TimezoneSetter setter(options({{url("/big?bytes=3000000&zone=Europe%2FMadrid"), "time_zone"}}));
   run(setter);
   EXPECT_TRUE(log.contains(log::WARNING, "System timezone already set to Europe/Madrid"));
   EXPECT_EQ(set_calls(), 0u);

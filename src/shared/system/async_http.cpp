@@ -1,5 +1,6 @@
 #include "system/async_http.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -94,13 +96,36 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     _watches.clear();
   }
 
-  // Starts the waits that the socket wants and that are not pending yet.
+  // Hands curl a direction of the socket that is ready now, else starts its wait (unless one is
+  // pending). The loop's reactor reports readiness by edges, and curl need not drain a socket in
+  // one call, so readiness left over from the last event is looked for first.
   void arm(curl_socket_t fd, Watch& w) {
-    if ((w.what & CURL_POLL_IN) != 0 && !w.reading) {
+    const bool want_in = (w.what & CURL_POLL_IN) != 0 && !w.reading;
+    const bool want_out = (w.what & CURL_POLL_OUT) != 0 && !w.writing;
+    if (!want_in && !want_out) {
+      return;
+    }
+    pollfd p{fd, static_cast<short>((want_in ? POLLIN : 0) | (want_out ? POLLOUT : 0)), 0};
+    const bool polled = ::poll(&p, 1, 0) >= 0;
+    if (polled && (p.revents & (POLLERR | POLLNVAL)) != 0) {
+      _ready.emplace_back(fd, CURL_CSELECT_ERR);
+      return;
+    }
+    int now = 0;
+    if (polled && (p.revents & (POLLIN | POLLHUP)) != 0 && want_in) {
+      now |= CURL_CSELECT_IN;
+    }
+    if (polled && (p.revents & POLLOUT) != 0 && want_out) {
+      now |= CURL_CSELECT_OUT;
+    }
+    if (now != 0) {
+      _ready.emplace_back(fd, now);
+    }
+    if (want_in && (now & CURL_CSELECT_IN) == 0) {
       w.reading = true;
       wait(fd, w, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
     }
-    if ((w.what & CURL_POLL_OUT) != 0 && !w.writing) {
+    if (want_out && (now & CURL_CSELECT_OUT) == 0) {
       w.writing = true;
       wait(fd, w, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
     }
@@ -225,6 +250,8 @@ asio::awaitable<HttpAnswer> http_get(std::string url, HttpGetOptions options) {
       }
       t->arm_all();
       collect();
+      // Lets the loop's other work run between two rounds of ready sockets.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
     if (t->_deadline) {

@@ -2,7 +2,8 @@
 first.
 
 GET /answer?status=<code>&body=<text> answers <code> with <text>; GET /loop redirects to itself;
-GET /slow?seconds=<s> answers {} after <s> seconds. Every request path is appended to --log.
+GET /slow?seconds=<s> answers {} after <s> seconds; GET /big?bytes=<n>&zone=<z> answers
+an object with <n> bytes of padding before "time_zone". Every request path is appended to --log.
 """
 import argparse
 import http.server
@@ -29,6 +30,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts.path == "/slow":
             time.sleep(float(query.get("seconds", "6")))
             self.answer(200, "{}")
+            return
+        if parts.path == "/big":
+            pad = "x" * int(query.get("bytes", "1000000"))
+            self.answer(200, '{"pad": "%s", "time_zone": "%s"}' % (pad, query.get("zone", "")))
             return
         if parts.path == "/answer":
             self.answer(int(query.get("status", "200")), query.get("body", ""))
