@@ -2,25 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "toolbox/errors.hpp"
 
 namespace dcf::hardware {
 namespace {
 
-// First in the program: the configuration is unset until a test sets it.
+// A fresh process of this program, where nothing has set the configuration yet.
 TEST(BoardProperties, GettersRefuseUntilSetThenFollowTheLatestRecord) {
-  for (auto getter :
-       {&BoardProperties::get_buzzer_gpio_pin, &BoardProperties::get_power_loss_gpio_pin,
-        &BoardProperties::get_rterm_gpio_pin}) {
-    try {
-      getter();
-      FAIL() << "no error";
-    } catch (const RuntimeError& e) {
-      EXPECT_STREQ(e.what(),
-                   "Board configuration not set. Call "
-                   "`BoardProperties.set_board_configuration(...)` first.");
-    }
-  }
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        int refused = 0;
+        for (auto getter :
+             {&BoardProperties::get_buzzer_gpio_pin, &BoardProperties::get_power_loss_gpio_pin,
+              &BoardProperties::get_rterm_gpio_pin}) {
+          try {
+            getter();
+          } catch (const RuntimeError& e) {
+            refused += std::string(e.what()) ==
+                       "Board configuration not set. Call "
+                       "`BoardProperties.set_board_configuration(...)` first.";
+          }
+        }
+        std::_Exit(refused == 3 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 
   BoardProperties::set_board_configuration({});
   EXPECT_EQ(BoardProperties::get_buzzer_gpio_pin(), std::nullopt);

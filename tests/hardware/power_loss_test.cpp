@@ -123,6 +123,7 @@ TEST_F(PowerLoss, FirstPassRegistersPresentAndResolvesThenFollowsLossesUntilStop
   ErrorHandler().add_error(ErrorCode::POWER_LOSS, "Power loss detected.");  // left open earlier
   PowerLossRedisHandler handler(RedisPair::get().volatile_socket());
   Messages messages(handler);
+  ASSERT_TRUE(wait_until([] { return subscribers() == 1; }));  // it subscribes on its thread
   PowerLossDetector detector(RedisPair::get().volatile_socket());
   detector.start();
 

@@ -290,10 +290,18 @@ TEST_F(TimezoneTest, AChangeWhileARunRetriesStartsANewRunAtOnceAndNoticesFlowMea
   SystemThreadOptions thread_options;
   thread_options.timezone = options({{answer("{}"), "time_zone"}});
   thread_options.timezone.iteration_sleep = std::chrono::seconds(2);
+  thread_options.second = std::chrono::seconds(10);  // no second reboot pass within the test
   SystemThread thread(thread_options);
-  std::atomic<int> notices = 0;
-  config::ConfigHandler::instance().subscribe_to_config_change(
-      "BASIC", "timezone", {"count", [&](const config::CfgChangeNotice&) { ++notices; }});
+  // A subscription lasts as long as the process: one counter for every run of this test.
+  static std::atomic<int> notices_seen = 0;
+  static const bool subscribed = [] {
+    config::ConfigHandler::instance().subscribe_to_config_change(
+        "BASIC", "timezone", {"count", [](const config::CfgChangeNotice&) { ++notices_seen; }});
+    return true;
+  }();
+  ASSERT_TRUE(subscribed);
+  const int before = notices_seen;
+  auto notices = [&] { return notices_seen - before; };
   thread.start();
   ASSERT_TRUE(wait_until([&] { return count("Got empty timezone from ") == 1; }));
 
@@ -302,7 +310,7 @@ TEST_F(TimezoneTest, AChangeWhileARunRetriesStartsANewRunAtOnceAndNoticesFlowMea
   config::ConfigHandler::instance().set_config("BASIC", "timezone", nullptr);
   ASSERT_TRUE(wait_until([&] { return count("Attempting to set system timezone 1/60") == 2; }));
   ASSERT_EQ(count("Attempting to set system timezone 2/60"), 0u);
-  EXPECT_TRUE(wait_until([&] { return notices == 1; }));
+  EXPECT_TRUE(wait_until([&] { return notices() == 1; }));
   // Each attempt of the first run would come before the same attempt of the new one: once the
   // new run's third attempt shows, the first run has had no second.
   ASSERT_TRUE(wait_until([&] { return count("Attempting to set system timezone 3/60") == 1; }));
@@ -312,7 +320,7 @@ TEST_F(TimezoneTest, AChangeWhileARunRetriesStartsANewRunAtOnceAndNoticesFlowMea
   config::ConfigHandler::instance().set_config("BASIC", "timezone", "Europe/Paris");
   ASSERT_TRUE(wait_until([&] { return set_calls() == 1; }));
   EXPECT_TRUE(wait_until([&] { return reboot_requested(); }));
-  EXPECT_TRUE(wait_until([&] { return notices == 2; }));
+  EXPECT_TRUE(wait_until([&] { return notices() == 2; }));
   thread.stop();
   ASSERT_TRUE(wait_until([&] { return !thread.is_alive(); }));
   thread.join();
