@@ -31,7 +31,7 @@ Json raw(const std::string& key);
 // payment off, both connectors unlocked), a manual clock in place and the lines of the
 // "Authorization" logger recorded.
 class AuthTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 
