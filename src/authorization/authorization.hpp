@@ -103,6 +103,10 @@ class Authorization : public toolbox::ProcessSingleton<Authorization> {
   const config::ObservedProperty& locked_of(int conn_id) const;
   // _is_connector_bound on a request already read.
   bool request_bound(const std::optional<AuthRequest>& request) const;
+  // One connector of the unbind pass and of the bind pass of a card read, each under the
+  // connector's lock; true when the handling of the read ends there.
+  bool release_if_bound(int conn_id, const std::string& tag_id);
+  bool bind_if_waiting(int conn_id, const std::string& tag_id);
 
   inline static std::string _volatile_sock{redis_utils::UnixSocketPath::volatile_sock};
   inline static std::string _persistent_sock{redis_utils::UnixSocketPath::persistent_sock};

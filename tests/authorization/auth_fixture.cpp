@@ -1,8 +1,12 @@
 #include "tests/authorization/auth_fixture.hpp"
 
+#include <hiredis/hiredis.h>
+
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <tuple>
+#include <vector>
 
 #include "src/config/store_setup.hpp"
 #include "src/utils/installation_settings.hpp"
@@ -44,7 +48,17 @@ config::ConfigHandler& station() {
     const auto& pair = RedisPair::get();
     morlan::config::configure_store(path, {pair.volatile_socket(), pair.persistent_socket()});
     Authorization::configure(pair.volatile_socket(), pair.persistent_socket());
-    return &config::ConfigHandler::instance();
+    config::ConfigHandler& ch = config::ConfigHandler::instance();
+    // Notices published before the listener has subscribed would be lost.
+    const redis_utils::RedisInterface persistent(pair.persistent_socket());
+    const bool listening = dcf::testing::wait_until([&] {
+      const Json reply = persistent.client().execute_command({"PUBSUB", "NUMSUB", "cfg_change"});
+      return reply.is_array() && reply.size() == 2 && reply[1].is_number() && reply[1] > 0;
+    });
+    if (!listening) {
+      throw std::runtime_error("the change listener never subscribed");
+    }
+    return &ch;
   }();
   return *handler;
 }
@@ -61,6 +75,26 @@ const redis_utils::RedisInterface& persistent_ri() {
 
 Json raw(const std::string& key) {
   return volatile_ri().get(key, {.silent = true, .conversion = false});
+}
+
+void with_volatile_server_stopped(const std::function<void()>& body) {
+  auto& server = RedisPair::get().volatile_server();
+  server.stop();
+  try {
+    body();
+  } catch (...) {
+    server.start();
+    throw;
+  }
+  server.start();
+  // Every pooled connection of this process was cut: lend them all at once and probe each, so
+  // that the broken ones are dropped before the next test borrows one.
+  redis_utils::ConnectionPool& pool = volatile_ri().client().pool();
+  std::vector<redis_utils::ConnectionPool::Lease> leases;
+  for (int i = 0; i < 64; ++i) {
+    leases.push_back(pool.acquire());
+    ::freeReplyObject(::redisCommand(leases.back().get(), "PING"));
+  }
 }
 
 void AuthTest::SetUp() {

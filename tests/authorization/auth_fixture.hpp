@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,10 @@ const redis_utils::RedisInterface& persistent_ri();
 
 // The stored text of a key, or null.
 Json raw(const std::string& key);
+
+// Runs `body` while the volatile server is stopped, then starts it again (empty) and drops the
+// connections the stop has cut.
+void with_volatile_server_stopped(const std::function<void()>& body);
 
 // Every test starts on empty servers with the switches at their defaults (RFID on, OCPP and
 // payment off, both connectors unlocked), a manual clock in place and the lines of the

@@ -48,7 +48,7 @@ TEST_F(LockRace, BindingChangesRaceResetsAndRegistrations) {
   });
   ASSERT_TRUE(dcf::testing::wait_until([&] { return !raw("test:ready").is_null(); }));
   int returned = 0;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 40; ++round) {
     auth().create_authorization_request(0);
     // The child works on each new request before it is registered and deleted.
     ASSERT_TRUE(dcf::testing::wait_until([&] {

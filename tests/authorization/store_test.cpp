@@ -105,18 +105,12 @@ TEST_F(RequestStore, AnUnreadableRequestFailsNamingKeyAndMemberAndStaysAsItWas) 
 TEST_F(RequestStore, FreeAndLockedConnectorsAnswerWithoutTheStore) {
   set_switch("RFID", "rfid_enable", 0);
   set_switch("BASIC", "locked", 1, 1);
-  auto& server = dcf::testing::RedisPair::get().volatile_server();
-  server.stop();
   bool free = false;
   bool locked = true;
-  try {
+  with_volatile_server_stopped([&] {
     free = auth().is_authorized(0);
     locked = auth().is_authorized(1);
-  } catch (...) {
-    server.start();
-    throw;
-  }
-  server.start();
+  });
   EXPECT_TRUE(free);
   EXPECT_FALSE(locked);
   EXPECT_THROW(auth().is_authorized(2), KeyError);
