@@ -4,6 +4,7 @@
 #include "redis_utils/reply.hpp"
 #include "src/authorization/request_text.hpp"
 #include "toolbox/errors.hpp"
+#include "toolbox/repr.hpp"
 #include "toolbox/text.hpp"
 
 namespace dcf::authorization {
@@ -21,14 +22,14 @@ std::string request_key(int conn_id) {
 // list accepts either case and the car's id arrives in lower case.
 bool on_whitelist(const Json& whitelist, const std::string& evcc_id) {
   if (!whitelist.is_array()) {
-    throw TypeError("the EVCC ID whitelist must be a list, not " + whitelist.dump());
+    throw TypeError("the EVCC ID whitelist must be a list, not " + toolbox::py_repr(whitelist));
   }
   const std::string wanted = toolbox::lower(evcc_id);
   for (const Json& entry : whitelist) {
     const auto it = entry.is_object() ? entry.find("evcc_id") : entry.end();
     if (!entry.is_object() || it == entry.end() || !it->is_string()) {
       throw TypeError("an EVCC ID whitelist entry needs the text member 'evcc_id', not " +
-                      entry.dump());
+                      toolbox::py_repr(entry));
     }
     if (toolbox::lower(it->get_ref<const std::string&>()) == wanted) {
       return true;

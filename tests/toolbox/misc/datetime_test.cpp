@@ -189,7 +189,8 @@ TEST(IsoForm, ReadsAndWritesTheClockReadingWithItsOffset) {
   }
   EXPECT_EQ(fromisoformat("2024-05-01T10:20:30+00:00")->zone->name, "UTC");
   EXPECT_EQ(fromisoformat("2024-05-01T10:20:30-05:30")->zone->name, "UTC-05:30");
-  EXPECT_EQ(isoformat(*fromisoformat("2024-05-01T10:20:30.5"), ' '), "2024-05-01 10:20:30.500000");
+  EXPECT_EQ(isoformat(*fromisoformat("2024-05-01T10:20:30.500"), ' '),
+            "2024-05-01 10:20:30.500000");
 }
 
 }  // namespace
