@@ -1,0 +1,340 @@
+#include "sim/stm32/board_model.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include "src/stm32/crc16.hpp"
+#include "src/stm32/protocol.hpp"
+
+namespace dcf::sim {
+namespace {
+
+namespace link = dcf::morlan::stm32;
+
+int option_int(const ModelOptions& options, std::string_view key, int fallback) {
+  const auto found = options.find(key);
+  return found == options.end() ? fallback
+                                : static_cast<int>(parse_knob_integer(key, found->second));
+}
+
+const link::Command* find(bool write, std::uint8_t id) {
+  if (write) {
+    for (const auto& c : link::commands.write) {
+      if (c.command_id == id) {
+        return &c;
+      }
+    }
+  } else {
+    for (const auto& c : link::commands.read) {
+      if (c.command_id == id) {
+        return &c;
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::array<std::uint8_t, 2> parse_version(std::string_view text) {
+  const auto dot = text.find('.');
+  if (dot == std::string_view::npos) {
+    throw std::invalid_argument("bad version: " + std::string(text));
+  }
+  const auto major = parse_knob_integer("version", text.substr(0, dot));
+  const auto minor = parse_knob_integer("version", text.substr(dot + 1));
+  if (major < 0 || major > 255 || minor < 0 || minor > 255) {
+    throw std::invalid_argument("bad version: " + std::string(text));
+  }
+  return {static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor)};
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> parse_hex(std::string_view name, std::string_view text) {
+  std::array<std::uint8_t, N> bytes{};
+  if (text.size() != 2 * N) {
+    throw std::invalid_argument("bad value of " + std::string(name) + ": " + std::string(text));
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, value, 16);
+    if (ec != std::errc() || end != text.data() + 2 * i + 2) {
+      throw std::invalid_argument("bad value of " + std::string(name) + ": " + std::string(text));
+    }
+    bytes[i] = static_cast<std::uint8_t>(value);
+  }
+  return bytes;
+}
+
+template <std::size_t N>
+std::string hex(const std::array<std::uint8_t, N>& bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    text += DIGITS[b >> 4];
+    text += DIGITS[b & 0xF];
+  }
+  return text;
+}
+
+std::uint16_t parse_u16(std::string_view name, std::string_view text) {
+  const auto value = parse_knob_integer(name, text);
+  if (value < 0 || value > 0xFFFF) {
+    throw std::invalid_argument("bad value of " + std::string(name) + ": " + std::string(text));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+Stm32BoardModel::Stm32BoardModel(const ModelOptions& options)
+    : _address{option_int(options, "bus", 0), option_int(options, "device", 0)},
+      _reset_line(option_int(options, "reset", 2)),
+      _cs_line(option_int(options, "cs", 8)),
+      _int_line(option_int(options, "int", 25)),
+      _ready_line(option_int(options, "ready", 26)),
+      _boot_time(option_int(options, "boot_ms", 50)) {
+  if (const auto found = options.find("version"); found != options.end()) {
+    _version = parse_version(found->second);
+  }
+}
+
+std::vector<ClaimedLine> Stm32BoardModel::gpio_lines() const {
+  return {{_reset_line, true}, {_cs_line, true}, {_int_line, true}, {_ready_line, false}};
+}
+
+void Stm32BoardModel::attach(ModelHost& host) {
+  DeviceModel::attach(host);
+  update_lines();
+}
+
+void Stm32BoardModel::update_lines() {
+  _host->set_line(_ready_line, _in_reset || _booting);
+  const bool alarm = std::any_of(_alarms.begin(), _alarms.end(), [](auto b) { return b != 0; });
+  _host->set_line(_int_line, !alarm);
+}
+
+void Stm32BoardModel::set_alarms(const std::array<std::uint8_t, 8>& alarms) {
+  _alarms = alarms;
+  update_lines();
+}
+
+void Stm32BoardModel::line_driven(int line, bool level) {
+  if (line != _reset_line) {
+    return;
+  }
+  if (!level) {
+    _in_reset = true;
+    _booting = false;
+    _pending.clear();
+    ++_boot_generation;
+    update_lines();
+  } else if (_in_reset) {
+    _in_reset = false;
+    _booting = true;
+    update_lines();
+    const std::uint64_t generation = ++_boot_generation;
+    _host->after(_boot_time, [this, generation] {
+      if (generation == _boot_generation) {
+        _booting = false;
+        on_reset_released();
+        update_lines();
+      }
+    });
+  }
+}
+
+void Stm32BoardModel::on_reset_released() {
+  _state = 35;
+  _voltage_set = 0;
+  _current_set = 0;
+}
+
+std::vector<std::uint8_t> Stm32BoardModel::serve(bool write, std::uint8_t command_id,
+                                                 std::span<const std::uint8_t> data) {
+  auto u16 = [](std::uint16_t v) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v >> 8),
+                                     static_cast<std::uint8_t>(v & 0xFF)};
+  };
+  if (write) {
+    switch (command_id) {
+      case 0:
+        if (data.size() >= 2) {
+          _voltage_set = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+        }
+        break;
+      case 1:
+        if (data.size() >= 2) {
+          _current_set = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+        }
+        break;
+      case 2:
+        if (!data.empty()) {
+          _state = data[0];
+        }
+        break;
+      case 6:
+        std::copy_n(data.begin(), std::min<std::size_t>(data.size(), 3), _led.begin());
+        break;
+      default:
+        break;
+    }
+    return {data.begin(), data.end()};
+  }
+  switch (command_id) {
+    case 0:
+      return u16(_voltage.value_or(_voltage_set));
+    case 1:
+      return u16(_current.value_or(_current_set));
+    case 2:
+      return {_state};
+    case 6:
+      return {_alarms.begin(), _alarms.end()};
+    case 7:
+      return {_version[0], _version[1]};
+    default:
+      return {};
+  }
+}
+
+void Stm32BoardModel::spi_transfer(SpiAddress, SpiKind kind, std::span<const std::uint8_t> out,
+                                   std::span<std::uint8_t> in) {
+  if (_in_reset || _reply_mode == ReplyMode::none) {
+    std::fill(in.begin(), in.end(), 0xFF);
+    return;
+  }
+  if (kind == SpiKind::read) {
+    if (_reply_mode == ReplyMode::zeros || _reply_mode == ReplyMode::ones) {
+      std::fill(in.begin(), in.end(), _reply_mode == ReplyMode::ones ? 0xFF : 0x00);
+    } else {
+      std::fill(in.begin(), in.end(), 0xFF);
+      std::copy_n(_pending.begin(), std::min(_pending.size(), in.size()), in.begin());
+    }
+    _pending.clear();
+    return;
+  }
+  // A request: header, r/w+n, destination, command id, data, CRC.
+  if (out.size() < 7) {
+    return;
+  }
+  const std::uint16_t crc =
+      dcf::morlan::stm32::crc16xmodem(out.first(out.size() - 2), link::STM_CRC_START);
+  if (out[out.size() - 2] != (crc >> 8) || out[out.size() - 1] != (crc & 0xFF)) {
+    _pending.clear();
+    return;
+  }
+  const bool write = (out[2] & link::SPI_READ) == 0;
+  const link::Command* command = find(write, out[4]);
+  if (command == nullptr) {
+    _pending.clear();
+    return;
+  }
+  ++_frames;
+  const auto data = serve(write, out[4], out.subspan(5, out.size() - 7));
+  std::vector<std::uint8_t> reply(command->length, 0);
+  reply[0] = out[0];
+  reply[1] = out[1];
+  reply[2] = _status;
+  reply[3] = out[2];
+  reply[4] = out[3];
+  reply[5] = out[4];
+  std::copy_n(data.begin(), std::min<std::size_t>(data.size(), command->length - 8),
+              reply.begin() + 6);
+  const std::uint16_t reply_crc = dcf::morlan::stm32::crc16xmodem(
+      std::span<const std::uint8_t>(reply).first(reply.size() - 2), link::STM_CRC_START);
+  reply[reply.size() - 2] = static_cast<std::uint8_t>(reply_crc >> 8);
+  reply[reply.size() - 1] = static_cast<std::uint8_t>(reply_crc & 0xFF);
+  if (_bad_crc > 0) {
+    --_bad_crc;
+    reply[reply.size() - 1] ^= 0x5A;
+  }
+  _pending = std::move(reply);
+}
+
+std::string Stm32BoardModel::command(const std::vector<std::string>& args) {
+  auto need = [&](std::size_t n) {
+    if (args.size() != n) {
+      throw std::invalid_argument("wrong number of arguments for " + args[0]);
+    }
+  };
+  if (args.empty()) {
+    return DeviceModel::command(args);
+  }
+  const std::string& what = args[0];
+  if (what == "bad_crc") {
+    need(2);
+    _bad_crc = static_cast<int>(parse_knob_integer("bad_crc", args[1]));
+    return "OK";
+  }
+  if (what == "reply") {
+    need(2);
+    if (args[1] == "normal") {
+      _reply_mode = ReplyMode::normal;
+    } else if (args[1] == "none") {
+      _reply_mode = ReplyMode::none;
+    } else if (args[1] == "zeros") {
+      _reply_mode = ReplyMode::zeros;
+    } else if (args[1] == "ones") {
+      _reply_mode = ReplyMode::ones;
+    } else {
+      throw std::invalid_argument("reply normal|none|zeros|ones");
+    }
+    return "OK";
+  }
+  if (what == "frames") {
+    need(1);
+    return std::to_string(_frames);
+  }
+  if (what == "get" || what == "set") {
+    need(what == "get" ? 2 : 3);
+    const std::string& reg = args[1];
+    const bool set = what == "set";
+    const std::string value = set ? args[2] : "";
+    if (reg == "voltage_set" || reg == "current_set") {
+      std::uint16_t& r = reg == "voltage_set" ? _voltage_set : _current_set;
+      if (set) {
+        r = parse_u16(reg, value);
+      }
+      return std::to_string(r);
+    }
+    if (reg == "voltage" || reg == "current") {
+      auto& r = reg == "voltage" ? _voltage : _current;
+      if (set) {
+        r = value == "follow" ? std::nullopt : std::optional(parse_u16(reg, value));
+      }
+      return std::to_string(r.value_or(reg == "voltage" ? _voltage_set : _current_set));
+    }
+    if (reg == "state" || reg == "status") {
+      std::uint8_t& r = reg == "state" ? _state : _status;
+      if (set) {
+        const auto v = parse_knob_integer(reg, value);
+        if (v < 0 || v > 255) {
+          throw std::invalid_argument("bad value of " + reg + ": " + value);
+        }
+        r = static_cast<std::uint8_t>(v);
+      }
+      return std::to_string(r);
+    }
+    if (reg == "alarms") {
+      if (set) {
+        set_alarms(parse_hex<8>(reg, value));
+      }
+      return hex(_alarms);
+    }
+    if (reg == "led") {
+      if (set) {
+        _led = parse_hex<3>(reg, value);
+      }
+      return hex(_led);
+    }
+    if (reg == "version") {
+      if (set) {
+        _version = parse_version(value);
+      }
+      return std::to_string(_version[0]) + "." + std::to_string(_version[1]);
+    }
+    throw std::invalid_argument("no register " + reg);
+  }
+  return DeviceModel::command(args);
+}
+
+}  // namespace dcf::sim

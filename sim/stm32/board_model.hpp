@@ -1,0 +1,81 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sim/devices/model.hpp"
+
+namespace dcf::sim {
+
+// The power-stage board as its microcontroller shows itself on SPI and on four lines, at frame
+// level: every request with a right CRC gets a reply of the command's length with status 0, the
+// command's data and the CRC-16; the reply's unexamined bytes echo the request's header and
+// ids. Registers keep the set-points, state, alarm word, LED command and firmware version.
+//
+// Lines: ready (low while the firmware runs, high in reset and for the boot time after it),
+// interruption (low while an alarm is active), reset (held low by the program: nothing answers,
+// reads give 0xFF) and chip select.
+//
+// Options (all optional): bus, device, reset, cs, int, ready (the factory numbers by default),
+// version ("1.5"), boot_ms (boot time after a reset, 50).
+// Commands ("model stm32 ..."):
+//   get <register> | set <register> <value>   registers: voltage_set, current_set (decivolts,
+//       deciamperes), state, voltage, current (measured), alarms (16 hex digits), led (3 bytes
+//       as hex), version (major.minor), status (status byte of replies)
+//   bad_crc <n>         the next n replies carry a wrong CRC
+//   reply normal|none|zeros|ones   how it answers: normally, not at all (requests are ignored
+//       and reads give 0xFF), or with replies of all 0x00 / all 0xFF
+//   frames              the count of requests taken
+class Stm32BoardModel : public DeviceModel {
+ public:
+  explicit Stm32BoardModel(const ModelOptions& options = {});
+
+  std::string_view name() const override { return "stm32"; }
+  std::vector<SpiAddress> spi_devices() const override { return {_address}; }
+  std::vector<ClaimedLine> gpio_lines() const override;
+  void attach(ModelHost& host) override;
+  void spi_transfer(SpiAddress device, SpiKind kind, std::span<const std::uint8_t> out,
+                    std::span<std::uint8_t> in) override;
+  void line_driven(int line, bool level) override;
+  std::string command(const std::vector<std::string>& args) override;
+
+ protected:
+  enum class ReplyMode { normal, none, zeros, ones };
+
+  // A request with a right CRC: the reply data of the command, applying a write.
+  virtual std::vector<std::uint8_t> serve(bool write, std::uint8_t command_id,
+                                          std::span<const std::uint8_t> data);
+  virtual void on_reset_released();
+  void set_alarms(const std::array<std::uint8_t, 8>& alarms);
+  void update_lines();
+
+  SpiAddress _address{0, 0};
+  int _reset_line = 2;
+  int _cs_line = 8;
+  int _int_line = 25;
+  int _ready_line = 26;
+  std::chrono::milliseconds _boot_time{50};
+
+  bool _in_reset = false;
+  bool _booting = false;
+  std::uint64_t _boot_generation = 0;
+  std::vector<std::uint8_t> _pending;  // the reply that the next read gets
+  ReplyMode _reply_mode = ReplyMode::normal;
+  int _bad_crc = 0;
+  std::uint8_t _status = 0;
+  std::uint64_t _frames = 0;
+
+  std::uint16_t _voltage_set = 0;
+  std::uint16_t _current_set = 0;
+  std::optional<std::uint16_t> _voltage;  // measured; follows the set-point when empty
+  std::optional<std::uint16_t> _current;
+  std::uint8_t _state = 35;
+  std::array<std::uint8_t, 8> _alarms{};
+  std::array<std::uint8_t, 3> _led{};
+  std::array<std::uint8_t, 2> _version{1, 5};
+};
+
+}  // namespace dcf::sim

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log/logger.hpp"
+#include "platform/gpio/gpio_line.hpp"
+#include "platform/spi/spi_device.hpp"
+#include "src/stm32/protocol.hpp"
+#include "toolbox/errors.hpp"
+#include "toolbox/shared_arena.hpp"
+
+// The link to the power stage's microcontroller over SPI: CRC-protected request and reply
+// frames, the signal lines and the reset.
+namespace dcf::morlan::stm32 {
+
+// The entry of `option` under `op_type`: dcf::Error "Invalid op_type: <op_type>" for another
+// type, dcf::KeyError for a name the table lacks under that type.
+const Command& find_command(std::string_view op_type, std::string_view option);
+
+// Every attempt of an exchange failed.
+class SpiException : public dcf::Error {
+ public:
+  using dcf::Error::Error;
+};
+
+// The power stage did not take a state in time.
+class Stm32Timeout : public dcf::Error {
+ public:
+  using dcf::Error::Error;
+};
+
+// Byte values as the link's log lines write them: "[34, 44, 130]".
+std::string byte_list_text(std::span<const std::uint8_t> bytes);
+
+class SpiStm32 {
+ public:
+  // Reads the static records INTERNAL stm32_spi and stm32_gpio, sets up the lines, then opens
+  // the SPI device; takes the bus lock and makes the shared events. Sends nothing.
+  SpiStm32();
+  ~SpiStm32();
+  SpiStm32(const SpiStm32&) = delete;
+  SpiStm32& operator=(const SpiStm32&) = delete;
+
+  // True when the interruption line reads low.
+  bool poll_interruption();
+  // True when the ready line reads low.
+  bool poll_ready();
+  // Holds the reset line low for 200 ms, then empties the set-point cache.
+  void hardware_reset();
+
+  // [value >> 8, value & 0xFF] (elements outside 0..255 for values outside 0..65535).
+  static std::array<int, 2> _convert_in16_to_bytes(long long value);
+  static int _convert_bytes_to_int16(std::span<const std::uint8_t> values);
+
+  // One exchange: (status byte is 0, reply data bytes). `value` is a write's data.
+  std::pair<bool, std::vector<std::uint8_t>> _tx_safe(
+      std::string_view op_type, std::string_view option,
+      const std::optional<std::vector<int>>& value = std::nullopt);
+  // [high, low] of the link's CRC-16 over `packet`; dcf::OverflowError for an element outside
+  // 0..255.
+  static std::array<std::uint8_t, 2> _get_crc(std::span<const int> packet);
+  static std::array<std::uint8_t, 2> _get_crc(std::span<const std::uint8_t> packet);
+
+  // The set-point cache: the last set-points sent successfully, in volts and amperes.
+  struct LastSent {
+    std::optional<double> voltage;
+    std::optional<double> current;
+  };
+  LastSent last_sent() const;
+
+  std::unique_ptr<platform::SpiDevice> spi;
+
+ protected:
+  void _configure_pinout();
+  void _clean_cache();
+
+  dcf::log::Logger& _logger;
+  int _spi_bus;
+  int _spi_device;
+  int _spi_speed;
+  int _spi_mode;
+  int _cs_gpio;
+  int _int_gpio;
+  int _reset_gpio;
+  int _ready_gpio;
+  std::unique_ptr<platform::GpioLine> _cs_line;
+  std::unique_ptr<platform::GpioLine> _reset_line;
+  std::unique_ptr<platform::GpioLine> _int_line;
+  std::unique_ptr<platform::GpioLine> _ready_line;
+  // One exchange at a time across every process that uses the link: made before the fork.
+  toolbox::IpcMutex* _transaction_lock = nullptr;
+  toolbox::IpcMutex* _bus_lock = nullptr;
+  toolbox::IpcEvent* _firmware_loaded = nullptr;
+  toolbox::IpcEvent* _stop_event = nullptr;
+  mutable std::mutex _cache_mutex;  // guards _last_sent; fork guarded
+  LastSent _last_sent;
+};
+
+}  // namespace dcf::morlan::stm32
