@@ -143,7 +143,38 @@ void Stm32BoardModel::line_driven(int line, bool level) {
   }
 }
 
+std::uint16_t Stm32BoardModel::measure(Measured& m, std::uint16_t set_point) {
+  const auto now = std::chrono::steady_clock::now();
+  double value = set_point;
+  if (!m.ramp.empty()) {
+    const double t = std::chrono::duration<double>(now - m.ramp_start).count();
+    value = m.ramp.back().second;
+    for (std::size_t i = 0; i < m.ramp.size(); ++i) {
+      if (t < m.ramp[i].first) {
+        if (i == 0) {
+          value = m.ramp[0].second;
+        } else {
+          const auto [t0, v0] = m.ramp[i - 1];
+          const auto [t1, v1] = m.ramp[i];
+          value = v0 + (v1 - v0) * (t - t0) / (t1 - t0);
+        }
+        break;
+      }
+    }
+  } else if (m.fixed) {
+    value = *m.fixed;
+  } else if (m.slew > 0 && m.updated != std::chrono::steady_clock::time_point{}) {
+    const double step = m.slew * std::chrono::duration<double>(now - m.updated).count();
+    value = m.value < set_point ? std::min<double>(set_point, m.value + step)
+                                : std::max<double>(set_point, m.value - step);
+  }
+  m.value = value;
+  m.updated = now;
+  return static_cast<std::uint16_t>(std::clamp(value, 0.0, 65535.0));
+}
+
 void Stm32BoardModel::on_reset_released() {
+  ++_state_generation;
   _state = 35;
   _voltage_set = 0;
   _current_set = 0;
@@ -170,6 +201,34 @@ std::vector<std::uint8_t> Stm32BoardModel::serve(bool write, std::uint8_t comman
       case 2:
         if (!data.empty()) {
           _state = data[0];
+          const std::uint64_t generation = ++_state_generation;
+          std::optional<std::uint8_t> next;
+          switch (_state) {
+            case 0:
+              next = 1;
+              break;
+            case 2:
+              next = 4;
+              break;
+            case 11:
+              next = 13;
+              break;
+            case 18:
+              next = 25;
+              break;
+            case 26:
+              next = 34;
+              break;
+            default:
+              break;
+          }
+          if (next) {
+            _host->after(_state_delay, [this, generation, n = *next] {
+              if (generation == _state_generation) {
+                _state = n;
+              }
+            });
+          }
         }
         break;
       case 6:
@@ -182,9 +241,9 @@ std::vector<std::uint8_t> Stm32BoardModel::serve(bool write, std::uint8_t comman
   }
   switch (command_id) {
     case 0:
-      return u16(_voltage.value_or(_voltage_set));
+      return u16(measure(_voltage, _voltage_set));
     case 1:
-      return u16(_current.value_or(_current_set));
+      return u16(measure(_current, _current_set));
     case 2:
       return {_state};
     case 6:
@@ -280,6 +339,14 @@ std::string Stm32BoardModel::command(const std::vector<std::string>& args) {
     }
     return "OK";
   }
+  if (what == "state_delay") {
+    need(2);
+    _state_delay = std::chrono::milliseconds(parse_knob_integer("state_delay", args[1]));
+    return "OK";
+  }
+  if (what == "slew" || what == "ramp") {
+    return measured_command(args);
+  }
   if (what == "frames") {
     need(1);
     return std::to_string(_frames);
@@ -297,11 +364,12 @@ std::string Stm32BoardModel::command(const std::vector<std::string>& args) {
       return std::to_string(r);
     }
     if (reg == "voltage" || reg == "current") {
-      auto& r = reg == "voltage" ? _voltage : _current;
+      Measured& m = reg == "voltage" ? _voltage : _current;
       if (set) {
-        r = value == "follow" ? std::nullopt : std::optional(parse_u16(reg, value));
+        m.fixed = value == "follow" ? std::nullopt : std::optional(parse_u16(reg, value));
+        m.ramp.clear();
       }
-      return std::to_string(r.value_or(reg == "voltage" ? _voltage_set : _current_set));
+      return std::to_string(measure(m, reg == "voltage" ? _voltage_set : _current_set));
     }
     if (reg == "state" || reg == "status") {
       std::uint8_t& r = reg == "state" ? _state : _status;
@@ -335,6 +403,40 @@ std::string Stm32BoardModel::command(const std::vector<std::string>& args) {
     throw std::invalid_argument("no register " + reg);
   }
   return DeviceModel::command(args);
+}
+
+std::string Stm32BoardModel::measured_command(const std::vector<std::string>& args) {
+  if (args.size() != 3 || (args[1] != "voltage" && args[1] != "current")) {
+    throw std::invalid_argument(args[0] + " voltage|current <value>");
+  }
+  Measured& m = args[1] == "voltage" ? _voltage : _current;
+  if (args[0] == "slew") {
+    m.slew = parse_knob_number("slew", args[2]);
+    return "OK";
+  }
+  m.ramp.clear();
+  if (args[2] == "off") {
+    return "OK";
+  }
+  std::string_view rest = args[2];
+  std::vector<std::pair<double, double>> points;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    const auto colon = item.find(':');
+    if (colon == std::string_view::npos) {
+      throw std::invalid_argument("bad ramp point: " + std::string(item));
+    }
+    const double t = parse_knob_number("ramp", item.substr(0, colon));
+    if (!points.empty() && t <= points.back().first) {
+      throw std::invalid_argument("ramp times must rise");
+    }
+    points.emplace_back(t, parse_knob_number("ramp", item.substr(colon + 1)));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  m.ramp = std::move(points);
+  m.ramp_start = std::chrono::steady_clock::now();
+  return "OK";
 }
 
 }  // namespace dcf::sim

@@ -29,6 +29,15 @@ namespace dcf::sim {
 //   reply normal|none|zeros|ones   how it answers: normally, not at all (requests are ignored
 //       and reads give 0xFF), or with replies of all 0x00 / all 0xFF
 //   frames              the count of requests taken
+//   state_delay <ms>    the delay of the board's own state steps (0->1, 2->4, 11->13, 18->25,
+//                       26->34), 50 by default
+//   slew voltage|current <tenths per second>   how fast the measured value follows its set-point
+//                       (0, the default: at once)
+//   ramp voltage|current <s>:<tenths>,...      a scripted measured curve from now on, linear
+//                       between its points and holding the last; "ramp voltage off" ends it
+//
+// The state chart: a written code becomes the state; 0, 2, 11, 18 and 26 move on by themselves;
+// 35 is idle; a reset returns the board to 35 with set-points of 0.
 class Stm32BoardModel : public DeviceModel {
  public:
   explicit Stm32BoardModel(const ModelOptions& options = {});
@@ -70,8 +79,22 @@ class Stm32BoardModel : public DeviceModel {
 
   std::uint16_t _voltage_set = 0;
   std::uint16_t _current_set = 0;
-  std::optional<std::uint16_t> _voltage;  // measured; follows the set-point when empty
-  std::optional<std::uint16_t> _current;
+  // A measured value: fixed, a scripted ramp, or following its set-point at a slew rate.
+  struct Measured {
+    std::optional<std::uint16_t> fixed;
+    double slew = 0;  // tenths per second; 0 follows at once
+    double value = 0;
+    std::chrono::steady_clock::time_point updated{};
+    std::vector<std::pair<double, double>> ramp;  // (seconds from ramp_start, tenths)
+    std::chrono::steady_clock::time_point ramp_start{};
+  };
+  static std::uint16_t measure(Measured& m, std::uint16_t set_point);
+  std::string measured_command(const std::vector<std::string>& args);
+
+  Measured _voltage;
+  Measured _current;
+  std::chrono::milliseconds _state_delay{50};
+  std::uint64_t _state_generation = 0;
   std::uint8_t _state = 35;
   std::array<std::uint8_t, 8> _alarms{};
   std::array<std::uint8_t, 3> _led{};

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cmath>
 
 #include "config/handler.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
 #include "platform/fork_guard.hpp"
 #include "src/stm32/crc16.hpp"
+#include "toolbox/repr.hpp"
 #include "toolbox/spi_lock_manager.hpp"
 
 namespace dcf::morlan::stm32 {
@@ -125,6 +127,123 @@ void SpiStm32::_clean_cache() {
 SpiStm32::LastSent SpiStm32::last_sent() const {
   std::lock_guard lock(_cache_mutex);
   return _last_sent;
+}
+
+bool SpiStm32::set_point(const char* key, const char* unit, double value) {
+  const bool voltage = key[0] == 'v';
+  const std::string shown = toolbox::format_float(value) + unit;
+  _logger.debug(fmt::format("Setting STM32 {} to {}", key, shown));
+  if (!std::isfinite(value)) {
+    throw dcf::ValueError(fmt::format("Invalid {} set-point: {}", key, shown));
+  }
+  {
+    std::lock_guard lock(_cache_mutex);
+    const auto& cached = voltage ? _last_sent.voltage : _last_sent.current;
+    if (cached && *cached == value) {
+      _logger.debug(fmt::format("STM32 {} already set to {}", key, shown));
+      return true;
+    }
+  }
+  // Tenths truncated toward zero; a value far out of range stays out of range.
+  const double tenths = std::clamp(std::trunc(value * 10), -1e9, 1e9);
+  const auto bytes = _convert_in16_to_bytes(static_cast<long long>(tenths));
+  const bool ok = _tx_safe("write", key, std::vector<int>{bytes[0], bytes[1]}).first;
+  if (ok) {
+    std::lock_guard lock(_cache_mutex);
+    (voltage ? _last_sent.voltage : _last_sent.current) = value;
+  }
+  return ok;
+}
+
+bool SpiStm32::set_voltage(double voltage) {
+  return set_point("voltage", "V", voltage);
+}
+
+bool SpiStm32::set_current(double current) {
+  return set_point("current", "A", current);
+}
+
+bool SpiStm32::set_state(int t) {
+  _logger.debug("Setting STM32 timing to " + std::to_string(t));
+  const bool ok = _tx_safe("write", "state", std::vector<int>{t}).first;
+  if (t == 35) {
+    _clean_cache();
+  }
+  return ok;
+}
+
+std::optional<double> SpiStm32::read_tenths(const char* option, const char* what) {
+  _logger.debug(fmt::format("Getting {} from STM32", what));
+  const auto [ok, data] = _tx_safe("read", option);
+  if (!ok) {
+    return std::nullopt;
+  }
+  return _convert_bytes_to_int16(data) / 10.0;
+}
+
+std::optional<double> SpiStm32::get_voltage() {
+  return read_tenths("voltage", "voltage");
+}
+
+std::optional<double> SpiStm32::get_current() {
+  return read_tenths("current", "current");
+}
+
+std::optional<int> SpiStm32::get_state() {
+  _logger.debug("Getting state from STM32");
+  const auto [ok, data] = _tx_safe("read", "state");
+  if (!ok) {
+    return std::nullopt;
+  }
+  const int state = data[0];
+  _logger.debug("Getting state from STM32 -> " + std::to_string(state));
+  return state;
+}
+
+std::vector<ParsedAlarm> SpiStm32::get_alarms() {
+  _logger.debug("Getting alarms from STM32");
+  const auto [ok, data] = _tx_safe("read", "alarms");
+  if (!ok) {
+    _logger.warning("Could not get alarms from STM32");
+    return {};
+  }
+  return parse_alarms(data);
+}
+
+std::optional<std::string> SpiStm32::get_version() {
+  _logger.debug("Getting version from STM32");
+  const auto [ok, data] = _tx_safe("read", "firmware_version");
+  if (!ok) {
+    return std::nullopt;
+  }
+  const std::string version = std::to_string(data[0]) + "." + std::to_string(data[1]);
+  _logger.debug("Getting version from STM32 -> " + version);
+  return version;
+}
+
+bool SpiStm32::set_led(LedColor color, LedPattern pattern, int arg) {
+  _logger.info(fmt::format("Setting LED's {} - {} - {}", utils::to_repr(color),
+                           utils::to_repr(pattern), arg));
+  return _tx_safe("write", "led",
+                  std::vector<int>{utils::enum_value(color), utils::enum_value(pattern), arg})
+      .first;
+}
+
+void SpiStm32::wait_for_state(int t, double timeout) {
+  _logger.debug(fmt::format("Waiting for STM32 state {}. timeout={}", t, timeout));
+  // The monotonic clock: a change of the system time neither cuts the wait short nor stretches it.
+  auto& clock = platform::clock();
+  const double start = clock.monotonic();
+  std::optional<int> state;
+  do {
+    state = get_state();
+    if (state == t) {
+      return;
+    }
+    clock.sleep(0.01);
+  } while (clock.monotonic() - start < timeout);
+  throw Stm32Timeout(fmt::format("Timeout waiting for STM32 state change to {}. Still in state {}",
+                                 t, state ? std::to_string(*state) : "None"));
 }
 
 std::array<int, 2> SpiStm32::_convert_in16_to_bytes(long long value) {

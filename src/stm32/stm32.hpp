@@ -14,6 +14,8 @@
 #include "log/logger.hpp"
 #include "platform/gpio/gpio_line.hpp"
 #include "platform/spi/spi_device.hpp"
+#include "src/stm32/alarms.hpp"
+#include "src/stm32/leds.hpp"
 #include "src/stm32/protocol.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/shared_arena.hpp"
@@ -57,6 +59,25 @@ class SpiStm32 {
   // Holds the reset line low for 200 ms, then empties the set-point cache.
   void hardware_reset();
 
+  // Set-points in volts and amperes, sent as tenths truncated toward zero; a value equal to the
+  // last one acknowledged is not sent again. dcf::ValueError for a value that is not finite,
+  // dcf::OverflowError for tenths outside 0..65535 (both before anything is sent).
+  bool set_voltage(double voltage);
+  bool set_current(double current);
+  // Code 35 (idle) also empties the set-point cache.
+  bool set_state(int t);
+  std::optional<double> get_voltage();
+  std::optional<double> get_current();
+  std::optional<int> get_state();
+  // Empty, with a warning, when the power stage refuses the read.
+  std::vector<ParsedAlarm> get_alarms();
+  // "major.minor".
+  std::optional<std::string> get_version();
+  bool set_led(LedColor color, LedPattern pattern, int arg = 0);
+  // Reads the state until it is `t`; Stm32Timeout once `timeout` seconds of the monotonic clock
+  // have passed. At least one read is made.
+  void wait_for_state(int t, double timeout = 1);
+
   // [value >> 8, value & 0xFF] (elements outside 0..255 for values outside 0..65535).
   static std::array<int, 2> _convert_in16_to_bytes(long long value);
   static int _convert_bytes_to_int16(std::span<const std::uint8_t> values);
@@ -82,6 +103,8 @@ class SpiStm32 {
  protected:
   void _configure_pinout();
   void _clean_cache();
+  bool set_point(const char* key, const char* unit, double value);
+  std::optional<double> read_tenths(const char* option, const char* what);
 
   dcf::log::Logger& _logger;
   int _spi_bus;
