@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <stdexcept>
 
 #include "src/stm32/crc16.hpp"
 #include "src/stm32/protocol.hpp"
+#include "stm32/test_image.hpp"
 
 namespace dcf::sim {
 namespace {
@@ -92,7 +94,9 @@ Stm32BoardModel::Stm32BoardModel(const ModelOptions& options)
       _cs_line(option_int(options, "cs", 8)),
       _int_line(option_int(options, "int", 25)),
       _ready_line(option_int(options, "ready", 26)),
-      _boot_time(option_int(options, "boot_ms", 50)) {
+      _boot_time(option_int(options, "boot_ms", 50)),
+      _window(option_int(options, "window_ms", 700)),
+      _erase_time(option_int(options, "erase_ms", 100)) {
   if (const auto found = options.find("version"); found != options.end()) {
     _version = parse_version(found->second);
   }
@@ -131,16 +135,102 @@ void Stm32BoardModel::line_driven(int line, bool level) {
   } else if (_in_reset) {
     _in_reset = false;
     _booting = true;
+    _keep_bootloader = false;
+    _erase_started = false;
+    _frame_index = 0;
+    _last_frame.clear();
+    _upper = 0;
     update_lines();
     const std::uint64_t generation = ++_boot_generation;
-    _host->after(_boot_time, [this, generation] {
-      if (generation == _boot_generation) {
-        _booting = false;
-        on_reset_released();
-        update_lines();
+    _host->after(_window, [this, generation] {
+      if (generation == _boot_generation && !_keep_bootloader && _flash_valid) {
+        start_firmware();
       }
     });
   }
+}
+
+void Stm32BoardModel::start_firmware() {
+  _booting = false;
+  on_reset_released();
+  update_lines();
+}
+
+void Stm32BoardModel::bootloader_frame(std::span<const std::uint8_t> frame) {
+  _pending.clear();
+  const bool programming = frame[0] == ':';
+  // Well formed: byte count agrees with the length and the record's bytes add up to zero.
+  unsigned sum = 0;
+  for (std::size_t i = 1; i < frame.size(); ++i) {
+    sum += frame[i];
+  }
+  if (frame.size() < 6 || frame[1] + 6u != frame.size() || (sum & 0xFF) != 0) {
+    return;
+  }
+  const std::uint8_t type = frame[4];
+  const std::uint32_t offset = static_cast<std::uint32_t>(frame[2] << 8 | frame[3]);
+  const auto data = frame.subspan(5, frame[1]);
+  const auto now = std::chrono::steady_clock::now();
+  if (programming) {
+    _keep_bootloader = true;
+    if (!std::equal(frame.begin(), frame.end(), _last_frame.begin(), _last_frame.end())) {
+      ++_frame_index;
+      _last_frame.assign(frame.begin(), frame.end());
+    }
+    if (_frame_index == _fail_frame && _fail_left != 0) {
+      if (_fail_left > 0) {
+        --_fail_left;
+      }
+      _pending.assign(frame.begin(), frame.end());
+      _pending.back() ^= 0xFF;  // a wrong echo
+      return;
+    }
+    if (!_erase_started) {
+      _erase_started = true;
+      _flash.clear();
+      _flash_valid = false;
+      _erase_until = now + _erase_time;
+    } else if (now < _erase_until) {
+      return;  // busy erasing: no echo
+    }
+    if (type == 4 && data.size() == 2) {
+      _upper = static_cast<std::uint32_t>(data[0] << 8 | data[1]);
+    } else if (type == 0) {
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        _flash[(_upper << 16) + offset + i] = data[i];
+      }
+    }
+    _pending.assign(frame.begin(), frame.end());
+    return;
+  }
+  // A validation frame.
+  if (type == 4 && data.size() == 2) {
+    _upper = static_cast<std::uint32_t>(data[0] << 8 | data[1]);
+  } else if (type == 0) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const auto held = _flash.find((_upper << 16) + offset + i);
+      if (held == _flash.end() || held->second != data[i]) {
+        return;  // the flash does not hold it: no echo
+      }
+    }
+  } else if (type == 1 && !_never_boot && !_flash.empty()) {
+    std::vector<std::uint8_t> mark;
+    for (std::uint32_t a = dcf::stm32::TEST_IMAGE_ADDRESS; a < dcf::stm32::TEST_IMAGE_ADDRESS + 16;
+         ++a) {
+      const auto held = _flash.find(a);
+      mark.push_back(held == _flash.end() ? 0xFF : held->second);
+    }
+    const auto version = dcf::stm32::test_image_version(mark);
+    _version = version ? parse_version(*version) : std::array<std::uint8_t, 2>{0, 0};
+    _flash_valid = true;
+    const std::uint64_t generation = ++_boot_generation;
+    _host->after(_boot_time, [this, generation] {
+      if (generation == _boot_generation) {
+        start_firmware();
+      }
+    });
+  }
+  _pending.assign(frame.begin(), frame.end());
 }
 
 std::uint16_t Stm32BoardModel::measure(Measured& m, std::uint16_t set_point) {
@@ -257,8 +347,20 @@ std::vector<std::uint8_t> Stm32BoardModel::serve(bool write, std::uint8_t comman
 
 void Stm32BoardModel::spi_transfer(SpiAddress, SpiKind kind, std::span<const std::uint8_t> out,
                                    std::span<std::uint8_t> in) {
-  if (_in_reset || _reply_mode == ReplyMode::none) {
+  if (_in_reset || (_reply_mode == ReplyMode::none && !_booting)) {
     std::fill(in.begin(), in.end(), 0xFF);
+    return;
+  }
+  if (_booting) {
+    if (kind == SpiKind::read) {
+      std::fill(in.begin(), in.end(), 0xFF);
+      std::copy_n(_pending.begin(), std::min(_pending.size(), in.size()), in.begin());
+      _pending.clear();
+    } else if (!out.empty() && (out[0] == ':' || out[0] == ';')) {
+      bootloader_frame(out);
+    } else {
+      _pending.clear();
+    }
     return;
   }
   if (kind == SpiKind::read) {
@@ -338,6 +440,44 @@ std::string Stm32BoardModel::command(const std::vector<std::string>& args) {
       throw std::invalid_argument("reply normal|none|zeros|ones");
     }
     return "OK";
+  }
+  if (what == "fail_frame") {
+    need(3);
+    _fail_frame = static_cast<int>(parse_knob_integer("fail_frame", args[1]));
+    _fail_left = args[2] == "always" ? -1 : parse_knob_integer("fail_frame", args[2]);
+    return "OK";
+  }
+  if (what == "flip") {
+    need(2);
+    const auto address = static_cast<std::uint32_t>(parse_knob_integer("flip", args[1]));
+    const auto held = _flash.find(address);
+    if (held == _flash.end()) {
+      throw std::invalid_argument("the flash holds nothing at " + args[1]);
+    }
+    held->second ^= 0xFF;
+    return "OK";
+  }
+  if (what == "never_boot") {
+    need(2);
+    _never_boot = parse_knob_integer("never_boot", args[1]) != 0;
+    return "OK";
+  }
+  if (what == "flash") {
+    need(1);
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    for (const auto& [address, byte] : _flash) {
+      for (std::uint64_t v : {std::uint64_t(address), std::uint64_t(byte)}) {
+        digest = (digest ^ v) * 0x100000001b3ULL;
+      }
+    }
+    char text[64];
+    std::snprintf(text, sizeof(text), "%zu %016llx", _flash.size(),
+                  static_cast<unsigned long long>(digest));
+    return text;
+  }
+  if (what == "mode") {
+    need(1);
+    return _in_reset ? "reset" : (_booting ? "bootloader" : "firmware");
   }
   if (what == "state_delay") {
     need(2);

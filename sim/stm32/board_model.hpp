@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -20,7 +21,17 @@ namespace dcf::sim {
 // reads give 0xFF) and chip select.
 //
 // Options (all optional): bus, device, reset, cs, int, ready (the factory numbers by default),
-// version ("1.5"), boot_ms (boot time after a reset, 50).
+// version ("1.5", the firmware it starts with), window_ms (how long it listens for bootloader
+// frames after a reset, 700), boot_ms (boot time after a validated image, 50), erase_ms (flash
+// erase after the first bootloader frame, 100).
+//
+// The bootloader: after a reset it listens for frames (":" programming, ";" validation) for its
+// window, then runs its firmware; a programming frame, or a flash without a valid image, keeps it
+// in the bootloader. The read after each well-formed frame echoes it. The first programming frame
+// erases the flash (frames during the erase are not echoed); data records are written into the
+// flash model, extended linear addresses included. A validation frame of a data record is echoed
+// only when the flash holds its bytes; the end-of-file validation frame boots the flash after the
+// boot time, and the board then reports the version of the image's test mark.
 // Commands ("model stm32 ..."):
 //   get <register> | set <register> <value>   registers: voltage_set, current_set (decivolts,
 //       deciamperes), state, voltage, current (measured), alarms (16 hex digits), led (3 bytes
@@ -29,6 +40,12 @@ namespace dcf::sim {
 //   reply normal|none|zeros|ones   how it answers: normally, not at all (requests are ignored
 //       and reads give 0xFF), or with replies of all 0x00 / all 0xFF
 //   frames              the count of requests taken
+//   fail_frame <k> <n|always>   the echo of programming frame k (counted from 1 after each reset)
+//                       is wrong n more times
+//   flip <address>      flips one flash byte
+//   never_boot <0|1>    the end-of-file validation frame does not boot the flash
+//   flash               "<bytes held> <digest>" of the flash model (FNV-1a over address, byte)
+//   mode                firmware | bootloader | reset
 //   state_delay <ms>    the delay of the board's own state steps (0->1, 2->4, 11->13, 18->25,
 //                       26->34), 50 by default
 //   slew voltage|current <tenths per second>   how fast the measured value follows its set-point
@@ -66,10 +83,26 @@ class Stm32BoardModel : public DeviceModel {
   int _cs_line = 8;
   int _int_line = 25;
   int _ready_line = 26;
-  std::chrono::milliseconds _boot_time{50};
+  std::chrono::milliseconds _boot_time{50};  // after a validated image
+
+  void bootloader_frame(std::span<const std::uint8_t> frame);
+  void start_firmware();
 
   bool _in_reset = false;
-  bool _booting = false;
+  bool _booting = false;  // in the bootloader (after a reset)
+  bool _keep_bootloader = false;
+  bool _flash_valid = true;  // the factory firmware, or a validated image
+  bool _erase_started = false;
+  std::chrono::steady_clock::time_point _erase_until{};
+  std::chrono::milliseconds _window{700};
+  std::chrono::milliseconds _erase_time{100};
+  std::uint32_t _upper = 0;
+  std::map<std::uint32_t, std::uint8_t> _flash;
+  std::vector<std::uint8_t> _last_frame;
+  int _frame_index = 0;
+  int _fail_frame = 0;
+  long long _fail_left = 0;  // -1: always
+  bool _never_boot = false;
   std::uint64_t _boot_generation = 0;
   std::vector<std::uint8_t> _pending;  // the reply that the next read gets
   ReplyMode _reply_mode = ReplyMode::normal;

@@ -10,6 +10,7 @@
 #include "platform/clock.hpp"
 #include "platform/fork_guard.hpp"
 #include "src/stm32/crc16.hpp"
+#include "src/stm32/stmhex.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/spi_lock_manager.hpp"
 
@@ -88,6 +89,17 @@ SpiStm32::SpiStm32() : _logger(dcf::log::LogHandler::instance().get_logger("SpiS
   const std::string id = std::to_string(links_made.fetch_add(1));
   _firmware_loaded = &arena.event("SpiStm32._firmware_loaded." + id);
   _stop_event = &arena.event("SpiStm32._stop_event." + id);
+  _stm32_programmer = std::make_unique<dcf::stm32::Stm32Programmer>(
+      dcf::stm32::Stm32Programmer::Options{.logger = _logger,
+                                           .bus_lock = *_bus_lock,
+                                           .stm_spi = *spi,
+                                           .stm_hex_version = std::string(STM_HEX_VERSION),
+                                           .stm_hex = STM_HEX,
+                                           .get_version_func = [this] { return get_version(); },
+                                           .reset_stm_func = [this] { hardware_reset(); },
+                                           .sleep_delete_flash = STM_SLEEP_BEFORE_DELETE_FLASH,
+                                           .bootloader_wakeup_delay = STM_BOOTLOADER_WAKEUP_DELAY,
+                                           .boot_delay = STM_BOOT_DELAY});
   platform::register_fork_guarded(_cache_mutex);
 }
 

@@ -17,6 +17,7 @@
 #include "src/stm32/alarms.hpp"
 #include "src/stm32/leds.hpp"
 #include "src/stm32/protocol.hpp"
+#include "stm32/programmer.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/shared_arena.hpp"
 
@@ -98,6 +99,8 @@ class SpiStm32 {
   };
   LastSent last_sent() const;
 
+  dcf::stm32::Stm32Programmer& programmer() { return *_stm32_programmer; }
+
   std::unique_ptr<platform::SpiDevice> spi;
 
  protected:
@@ -124,6 +127,7 @@ class SpiStm32 {
   toolbox::IpcMutex* _bus_lock = nullptr;
   toolbox::IpcEvent* _firmware_loaded = nullptr;
   toolbox::IpcEvent* _stop_event = nullptr;
+  std::unique_ptr<dcf::stm32::Stm32Programmer> _stm32_programmer;
   mutable std::mutex _cache_mutex;  // guards _last_sent; fork guarded
   LastSent _last_sent;
 };

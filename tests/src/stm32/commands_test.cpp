@@ -67,6 +67,7 @@ TEST_F(Commands, CodingAndCaching) {
       {"a reset empties it",
        [](SpiStm32& l) {
          l.hardware_reset();
+         EXPECT_TRUE(dcf::testing::wait_until([&] { return l.poll_ready(); }));
          l.set_current(12.5);
        },
        {"01007d"}},
