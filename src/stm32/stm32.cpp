@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "config/handler.hpp"
+#include "error_reporting/handler.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
 #include "platform/fork_guard.hpp"
@@ -114,6 +115,42 @@ void SpiStm32::_configure_pinout() {
   _reset_line = platform::request_output(_reset_gpio, true);
   _int_line = platform::request_input(_int_gpio, platform::GpioPull::up);
   _ready_line = platform::request_input(_ready_gpio, platform::GpioPull::up);
+}
+
+void SpiStm32::load_firmware() {
+  try {
+    _stm32_programmer->program_firmware();
+  } catch (const dcf::stm32::StopProgrammingException&) {
+    _logger.warning("Firmware loading was interrupted");
+    return;
+  } catch (const std::exception& e) {
+    // Nobody would learn otherwise that the station cannot charge: the charging processes keep
+    // waiting for the check.
+    const std::string message =
+        fmt::format("STM32 firmware check failed: {} (expected version {}, last version read {})",
+                    e.what(), STM_HEX_VERSION, _stm32_programmer->last_version().value_or("None"));
+    _logger.error(message);
+    try {
+      dcf::error_reporting::ErrorHandler().add_error(dcf::error_reporting::ErrorCode::STM32_ALARM,
+                                                     message);
+    } catch (const std::exception& record_error) {
+      _logger.error(std::string("Could not record the fault: ") + record_error.what());
+    }
+    throw;
+  }
+  _firmware_loaded->set();
+}
+
+void SpiStm32::stop_programming() {
+  _stop_event->set();
+  _stm32_programmer->stop();
+}
+
+void SpiStm32::wait_firmware_loaded() {
+  while (!_firmware_loaded->is_set() && !_stop_event->is_set()) {
+    _logger.debug("Waiting for STM32 firmware check ...");
+    _firmware_loaded->wait(std::chrono::seconds(1));
+  }
 }
 
 bool SpiStm32::poll_interruption() {

@@ -16,6 +16,7 @@
 #include "platform/spi/spi_device.hpp"
 #include "src/stm32/alarms.hpp"
 #include "src/stm32/leds.hpp"
+#include "src/stm32/power_stage.hpp"
 #include "src/stm32/protocol.hpp"
 #include "stm32/programmer.hpp"
 #include "toolbox/errors.hpp"
@@ -44,40 +45,49 @@ class Stm32Timeout : public dcf::Error {
 // Byte values as the link's log lines write them: "[34, 44, 130]".
 std::string byte_list_text(std::span<const std::uint8_t> bytes);
 
-class SpiStm32 {
+class SpiStm32 : public PowerStage {
  public:
   // Reads the static records INTERNAL stm32_spi and stm32_gpio, sets up the lines, then opens
   // the SPI device; takes the bus lock and makes the shared events. Sends nothing.
   SpiStm32();
-  ~SpiStm32();
+  ~SpiStm32() override;
   SpiStm32(const SpiStm32&) = delete;
   SpiStm32& operator=(const SpiStm32&) = delete;
 
+  // Runs the programmer's check; sets _firmware_loaded when the board reports the built-in
+  // version. A stop logs "Firmware loading was interrupted" and returns. Any other failure is
+  // logged with one charger-wide STM32_ALARM fault record and passed on.
+  void load_firmware() override;
+  // Sets _stop_event (releasing every waiter), then stops the programmer.
+  void stop_programming() override;
+  // Returns once _firmware_loaded or _stop_event is set; a debug line every second till then.
+  void wait_firmware_loaded() override;
+
   // True when the interruption line reads low.
-  bool poll_interruption();
+  bool poll_interruption() override;
   // True when the ready line reads low.
-  bool poll_ready();
+  bool poll_ready() override;
   // Holds the reset line low for 200 ms, then empties the set-point cache.
-  void hardware_reset();
+  void hardware_reset() override;
 
   // Set-points in volts and amperes, sent as tenths truncated toward zero; a value equal to the
   // last one acknowledged is not sent again. dcf::ValueError for a value that is not finite,
   // dcf::OverflowError for tenths outside 0..65535 (both before anything is sent).
-  bool set_voltage(double voltage);
-  bool set_current(double current);
+  bool set_voltage(double voltage) override;
+  bool set_current(double current) override;
   // Code 35 (idle) also empties the set-point cache.
-  bool set_state(int t);
-  std::optional<double> get_voltage();
-  std::optional<double> get_current();
-  std::optional<int> get_state();
+  bool set_state(int t) override;
+  std::optional<double> get_voltage() override;
+  std::optional<double> get_current() override;
+  std::optional<int> get_state() override;
   // Empty, with a warning, when the power stage refuses the read.
-  std::vector<ParsedAlarm> get_alarms();
+  std::vector<ParsedAlarm> get_alarms() override;
   // "major.minor".
   std::optional<std::string> get_version();
-  bool set_led(LedColor color, LedPattern pattern, int arg = 0);
+  bool set_led(LedColor color, LedPattern pattern, int arg = 0) override;
   // Reads the state until it is `t`; Stm32Timeout once `timeout` seconds of the monotonic clock
   // have passed. At least one read is made.
-  void wait_for_state(int t, double timeout = 1);
+  void wait_for_state(int t, double timeout = 1) override;
 
   // [value >> 8, value & 0xFF] (elements outside 0..255 for values outside 0..65535).
   static std::array<int, 2> _convert_in16_to_bytes(long long value);

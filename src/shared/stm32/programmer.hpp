@@ -59,6 +59,8 @@ class Stm32Programmer {
   void program_firmware();
 
   bool _firmware_update_required();
+  // The version that the last check read, if any.
+  const std::optional<std::string>& last_version() const { return _last_version; }
   // dcf::ValueError for a character that is not a hexadecimal digit.
   std::vector<DataFrame> _build_data_frame_list() const;
   DataFrame _send_update_data_frame(const DataFrame& data_frame);

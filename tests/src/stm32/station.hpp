@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config/handler.hpp"
+#include "error_reporting/handler.hpp"
 #include "log/log_handler.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/utils/installation_settings.hpp"
@@ -24,6 +25,8 @@ inline void prepare_station() {
     pair.flush_all();
     config::configure_store(static_cfg, {pair.volatile_socket(), pair.persistent_socket()});
     dcf::config::ConfigHandler::instance().initialize();
+    dcf::error_reporting::ErrorHandler::configure(
+        {.volatile_sock = pair.volatile_socket(), .persistent_sock = pair.persistent_socket()});
     toolbox::SharedArena::instance();
     toolbox::SpiLockManager::initialize(2);
     dcf::log::LogHandler::instance().get_logger("SpiStm32");
