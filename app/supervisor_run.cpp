@@ -13,6 +13,9 @@
 #include "log/log_writer.hpp"
 #include "log/mask.hpp"
 #include "src/config/store_setup.hpp"
+#include "src/stm32/firmware_loading_thread.hpp"
+#include "src/stm32/mock_stm32.hpp"
+#include "src/stm32/stm32.hpp"
 #include "src/utils/constants.hpp"
 #include "src/utils/installation_settings.hpp"
 #include "system/reboot.hpp"
@@ -33,6 +36,9 @@ using toolbox::Json;
 using utils::get_constant;
 
 constexpr int N_SPI_BUSES = 2;
+
+// Made once by the supervisor before it forks; every charging process works on its copy.
+std::unique_ptr<morlan::stm32::PowerStage> the_power_stage;
 
 std::string constant_text(std::initializer_list<std::string_view> keys) {
   return get_constant(keys).get<std::string>();
@@ -114,6 +120,11 @@ void configure_services(Supervisor& supervisor) {
   appupdater::AppUpdater::instance().initialize(constant_text({"home_dir"}),
                                                 constant_text({"dc_faxon_dir"}),
                                                 constant_text({"dc_faxon_zip_dir"}));
+  if (utils::loaded_environment() == "emulator") {
+    the_power_stage = std::make_unique<morlan::stm32::MockSpiStm32>();
+  } else {
+    the_power_stage = std::make_unique<morlan::stm32::SpiStm32>();
+  }
   supervisor.check_signals();
 }
 
@@ -136,9 +147,18 @@ void fill_tables(Supervisor& supervisor) {
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
   processes.add("websocket_server", std::make_unique<log::WebSocketServer>(
                                         constant_text({"redis", "volatile_socket"})));
+  supervisor.threads().add("firmware_loading",
+                           make_worker<morlan::stm32::FirmwareLoadingThread>(power_stage()));
 }
 
 }  // namespace
+
+morlan::stm32::PowerStage& power_stage() {
+  if (!the_power_stage) {
+    throw RuntimeError("the power-stage link is made by the supervisor's configuration");
+  }
+  return *the_power_stage;
+}
 
 std::string constants_log_line(Json constants) {
   const std::string mask(log::kSecretMask);
