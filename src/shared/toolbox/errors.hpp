@@ -70,6 +70,18 @@ class OSError : public Error {
   int _errno;
 };
 
+// An internal check that failed: a received frame whose checksum does not match, for one.
+class AssertionError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A number too large for the field or type that has to hold it.
+class OverflowError : public Error {
+ public:
+  using Error::Error;
+};
+
 class NotImplementedError : public Error {
  public:
   using Error::Error;
