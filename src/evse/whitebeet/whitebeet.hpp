@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "log/logger.hpp"
+#include "src/evse/framing/framinginterface.hpp"
+#include "src/evse/whitebeet/codec.hpp"
+#include "src/evse/whitebeet/message_ids.hpp"
+#include "src/evse/whitebeet/payload_reader.hpp"
+#include "src/evse/whitebeet/whitebeet_flags.hpp"
+
+namespace dcf::evse::whitebeet {
+
+using framing::Frame;
+
+// How an exchange waits for its answer: the time-out of each attempt in seconds, and whether a
+// time-out raises. An exchange needs its answer, so a quiet time-out raises as well.
+struct ExchangeOptions {
+  double timeout = 5.0;
+  bool noisy_timeout = true;
+};
+
+// The driver of one connector's communication module. Built in the supervisor before the
+// charging process is forked: the constructor opens no device and starts no thread, it only
+// reads the reset pin. Shared by the threads of the charging process; exchanges run side by
+// side, each waiting for the frame with its own request id.
+class Whitebeet : public MessageIds {
+ public:
+  struct Seams {
+    framing::FramingInterface::Seams framing;
+    // By default the process's configuration store.
+    framing::StaticConfigReader read_static_config;
+  };
+
+  explicit Whitebeet(WhitebeetFlags& flags);
+  Whitebeet(WhitebeetFlags& flags, Seams seams);
+  Whitebeet(const Whitebeet&) = delete;
+  Whitebeet& operator=(const Whitebeet&) = delete;
+
+  // Sets the stop event for good and shuts the framing link down. A second call does no harm.
+  void stop();
+
+  // Sends the request and returns the module's answer, sending it again (with a new request id)
+  // while the answer is the single status byte BUSY. comm_module::Warning "Framing protocol
+  // error: 0A" for the module's framing-error report; evse::StopEvent once the driver is stopped
+  // (tested before every attempt); dcf::TimeoutError when no answer comes in time. No payload
+  // and an empty one both travel with length 0; the log tells them apart (None, b'').
+  Frame _sendReceive(std::uint8_t mod_id, std::uint8_t sub_id, std::optional<ByteView> payload,
+                     const ExchangeOptions& options = {});
+  // The same, and the answer must carry the status ACCEPTED: comm_module::Warning otherwise.
+  Frame _sendReceiveAck(std::uint8_t mod_id, std::uint8_t sub_id, std::optional<ByteView> payload,
+                        const ExchangeOptions& options = {});
+
+  static Exponential _valueToExponential(const ExponentialInput& value) {
+    return value_to_exponential(value);
+  }
+
+  // The driver's own reader, over a copy of `data`; one parse at a time. Decoders that may run
+  // on several threads use a PayloadReader of their own.
+  void payloadReaderInitialize(ByteView data, std::size_t length);
+  std::uint64_t payloadReaderReadInt(std::size_t num) { return _reader.read_int(num); }
+  PhysicalValue payloadReaderReadExponential() { return _reader.read_exponential(); }
+  std::int64_t payloadReaderReadIntSigned(std::size_t num) { return _reader.read_int_signed(num); }
+  Bytes payloadReaderReadBytes(std::size_t num) { return _reader.read_bytes(num); }
+  void payloadReaderFinalize() const { _reader.finalize(); }
+
+  int reset_gpio() const { return _reset_gpio; }
+  bool stopped() const { return _stop_event.load(std::memory_order_acquire); }
+
+ private:
+  log::Logger& _logger;
+
+ public:
+  WhitebeetFlags& flags;
+
+ private:
+  std::atomic<bool> _stop_event{false};
+  Bytes _payload_bytes;
+  PayloadReader _reader;
+  int _reset_gpio;
+
+ public:
+  framing::FramingInterface framing;
+};
+
+}  // namespace dcf::evse::whitebeet
