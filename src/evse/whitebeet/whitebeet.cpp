@@ -59,11 +59,12 @@ Frame Whitebeet::_sendReceive(std::uint8_t mod_id, std::uint8_t sub_id,
   }
   while (!_stop_event.load(std::memory_order_acquire)) {
     const int req_id = framing.build_and_send_frame(mod_id, sub_id, payload.value_or(ByteView()));
-    std::optional<Frame> answer = framing.receive_next_frame({.timeout = options.timeout,
-                                                              .noisy_timeout = options.noisy_timeout,
-                                                              .filter_mod = {mod_id, 0xFF},
-                                                              .filter_sub = {sub_id},
-                                                              .filter_req_id = {req_id}});
+    std::optional<Frame> answer =
+        framing.receive_next_frame({.timeout = options.timeout,
+                                    .noisy_timeout = options.noisy_timeout,
+                                    .filter_mod = {mod_id, 0xFF},
+                                    .filter_sub = {sub_id},
+                                    .filter_req_id = {req_id}});
     if (!answer) {
       throw dcf::TimeoutError("Frame reception timed out");
     }
@@ -91,8 +92,9 @@ Frame Whitebeet::_sendReceiveAck(std::uint8_t mod_id, std::uint8_t sub_id,
   const std::uint8_t code = answer.payload()[0];
   if (code != static_cast<std::uint8_t>(WBStatusCode::ACCEPTED)) {
     throw comm_module::Warning(
-        fmt::format("Module did not accept command mod_id: {:#x}, sub_id: {:#x}, return code: {:#x}",
-                    mod_id, sub_id, code),
+        fmt::format(
+            "Module did not accept command mod_id: {:#x}, sub_id: {:#x}, return code: {:#x}",
+            mod_id, sub_id, code),
         {mod_id, sub_id, code});
   }
   return answer;
