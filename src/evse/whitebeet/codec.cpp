@@ -56,6 +56,11 @@ Exponential value_to_exponential(const ExponentialInput& value) {
   return pack(number, power);
 }
 
+std::string Number::text() const {
+  return is_integer() ? std::to_string(std::get<std::int64_t>(_value))
+                      : toolbox::format_float(std::get<double>(_value));
+}
+
 void append_exponential(Bytes& out, const ExponentialInput& value) {
   const Exponential field = value_to_exponential(value);
   out.insert(out.end(), field.begin(), field.end());

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -22,6 +24,28 @@ using ExponentialInput = std::variant<std::int64_t, double, std::pair<std::int64
 using PhysicalValue = std::variant<std::int64_t, double>;
 
 using Exponential = std::array<std::uint8_t, 3>;
+
+// An argument that may be an integer or a floating-point number, which print apart (5, 5.0).
+class Number {
+ public:
+  template <std::integral T>
+  Number(T value) : _value(static_cast<std::int64_t>(value)) {}  // NOLINT: implicit by design
+  template <std::floating_point T>
+  Number(T value) : _value(static_cast<double>(value)) {}  // NOLINT: implicit by design
+  Number(bool) = delete;
+
+  bool is_integer() const { return std::holds_alternative<std::int64_t>(_value); }
+  double as_double() const {
+    return is_integer() ? static_cast<double>(std::get<std::int64_t>(_value))
+                        : std::get<double>(_value);
+  }
+  const std::variant<std::int64_t, double>& value() const { return _value; }
+  // "100", "5.0", "99.99"
+  std::string text() const;
+
+ private:
+  std::variant<std::int64_t, double> _value;
+};
 
 // The three bytes of the field. dcf::OverflowError when the number does not fit 0 to 65535 or
 // the power 0 to 255 (every negative value), or a floating-point value is not finite or too

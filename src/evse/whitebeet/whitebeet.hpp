@@ -66,6 +66,27 @@ class Whitebeet : public MessageIds {
   Bytes payloadReaderReadBytes(std::size_t num) { return _reader.read_bytes(num); }
   void payloadReaderFinalize() const { _reader.finalize(); }
 
+  // --- control pilot ---
+
+  // dcf::ValueError "CP mode can be either 0 or 1" for another mode; nothing sent.
+  void controlPilotSetMode(int mode);
+  // 0, 1 or 255 (not set yet).
+  int controlPilotGetMode();
+  // Set flags.cp_started on success; "already" answers (5) only warn.
+  void controlPilotStart();
+  void controlPilotStop();
+  // 0 to 100 percent, sent in tenths (finer parts dropped); dcf::ValueError otherwise.
+  void controlPilotSetDutyCycle(Number duty_cycle_in);
+  double controlPilotGetDutyCycle();
+  int controlPilotGetResistorValue();
+  // Nothing (after a warning, nothing sent) for a value other than 0 and 1; else the status.
+  std::optional<int> controlPilotSetResistorValue(int value);
+  int controlPilotGetState();
+  // The newest waiting state-change notification's state, or nothing; never waits.
+  std::optional<int> controlPilotStateChange();
+  // The pilot voltage in volts.
+  double controlPilotGetADValue();
+
   int reset_gpio() const { return _reset_gpio; }
   bool stopped() const { return _stop_event.load(std::memory_order_acquire); }
 
@@ -80,6 +101,9 @@ class Whitebeet : public MessageIds {
   Bytes _payload_bytes;
   PayloadReader _reader;
   int _reset_gpio;
+
+  // The answer of an acknowledged control-pilot query without data, checked for its length.
+  Frame cp_query(std::uint8_t sub_id, std::size_t answer_length, bool hex_length = false);
 
  public:
   framing::FramingInterface framing;
