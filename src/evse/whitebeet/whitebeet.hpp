@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "log/logger.hpp"
 #include "src/evse/framing/framinginterface.hpp"
 #include "src/evse/whitebeet/codec.hpp"
+#include "src/evse/whitebeet/enums.hpp"
 #include "src/evse/whitebeet/message_ids.hpp"
 #include "src/evse/whitebeet/payload_reader.hpp"
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
@@ -14,6 +17,7 @@
 namespace dcf::evse::whitebeet {
 
 using framing::Frame;
+using framing::IdFilter;
 
 // How an exchange waits for its answer: the time-out of each attempt in seconds, and whether a
 // time-out raises. An exchange needs its answer, so a quiet time-out raises as well.
@@ -86,6 +90,36 @@ class Whitebeet : public MessageIds {
   std::optional<int> controlPilotStateChange();
   // The pilot voltage in volts.
   double controlPilotGetADValue();
+
+  // --- SLAC ---
+
+  // Starts the service in mode 0 (EV) or 1 (EVSE) and waits up to `timeout` seconds, querying
+  // every 0.5 s, for STARTED_BUT_NOT_RUNNING; then sets flags.slac_started.
+  void slacStart(int mode_in, Number timeout = 10);
+  void slacStop();
+  void slacStartMatching();
+  // Looks once for the matching outcome: nothing while none came, true for success.
+  std::optional<bool> slacMatch();
+  SLACState slac_get_state();
+  // dcf::OverflowError for a value outside 0 to 255; nothing sent.
+  void slac_set_validation_cfg(int value);
+
+  // --- system, network, clock ---
+
+  // The module's firmware version text (strict UTF-8).
+  std::string systemGetVersion(const ExchangeOptions& options = {});
+  // Sets the module's clock to the local time of the injectable clock.
+  void set_date();
+  struct NetworkNotification {
+    std::uint8_t sub_id;
+    Bytes payload;
+  };
+  // One waiting network notification of the listed sub ids (default 0x80 to 0x83), or nothing.
+  std::optional<NetworkNotification> network_receive_request_silent(
+      std::span<const int> sub_id_list = {});
+  void networkConfigSetPortMirrorState(Number value);
+  // The interface information, or nothing (logged) when the module refuses.
+  std::optional<Bytes> network_get_interface_state();
 
   int reset_gpio() const { return _reset_gpio; }
   bool stopped() const { return _stop_event.load(std::memory_order_acquire); }
