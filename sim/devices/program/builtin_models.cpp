@@ -1,5 +1,6 @@
 #include "sim/devices/program/builtin_models.hpp"
 
+#include "sim/comm_module/station_services.hpp"
 #include "sim/devices/loopback_model.hpp"
 
 namespace dcf::sim {
@@ -7,6 +8,9 @@ namespace dcf::sim {
 void register_builtin_models(ModelRegistry& registry) {
   registry.add("loopback", [](const ModelOptions& options) {
     return std::make_unique<LoopbackModel>(options);
+  });
+  registry.add("comm_module", [](const ModelOptions& options) {
+    return std::make_unique<StationModuleModel>(options);
   });
 }
 
