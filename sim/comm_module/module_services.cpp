@@ -88,6 +88,10 @@ std::optional<std::string> ServiceDispatcher::command(const std::vector<std::str
     }
     const std::uint8_t mod_id = parse_byte("mod", args[1]);
     const std::uint8_t sub_id = parse_byte("sub", args[2]);
+    if (args[3] == "clear" && args.size() == 4) {
+      _knobs.erase({mod_id, sub_id});
+      return "OK";
+    }
     Knob knob;
     knob.kind = args[3];
     std::size_t next = 4;

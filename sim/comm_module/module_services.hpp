@@ -37,7 +37,7 @@ class ModuleService {
 //   answer <mod> <sub> pad <k>       the service's answer with k zero bytes more
 //   answer <mod> <sub> silent        no answer
 //   answer <mod> <sub> frame_error   a framing-error frame (module id 0xFF) instead
-// each followed by an optional count n (default 1).
+// each followed by an optional count n (default 1); "answer <mod> <sub> clear" drops them.
 class ServiceDispatcher {
  public:
   void add(std::uint8_t mod_id, std::unique_ptr<ModuleService> service);
