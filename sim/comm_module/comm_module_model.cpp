@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "src/evse/framing/sutadapter.hpp"
 
 namespace dcf::sim {
@@ -30,6 +32,23 @@ std::vector<std::uint8_t> parse_hex(std::string_view text) {
         parse_knob_integer("hex", "0x" + std::string(text.substr(i, 2)))));
   }
   return bytes;
+}
+
+// "29 40 01 01 02": module id, sub id, request id and the payload of a frame, in hex.
+std::string frame_text(std::span<const std::uint8_t> frame) {
+  std::string text;
+  const std::size_t length = frame.size() >= 6 ? (frame[4] << 8 | frame[5]) : 0;
+  const std::size_t end = std::min(frame.size() >= 2 ? frame.size() - 2 : 0, 6 + length);
+  for (std::size_t i = 1; i < end; ++i) {
+    if (i == 4 || i == 5) {
+      continue;  // the length field
+    }
+    if (!text.empty()) {
+      text.push_back(' ');
+    }
+    text += fmt::format("{:02x}", frame[i]);
+  }
+  return text;
 }
 
 int count_argument(const std::vector<std::string>& args, std::size_t index) {
@@ -179,6 +198,7 @@ void CommModuleModel::data_transfer(std::span<const std::uint8_t> out, std::span
     const std::size_t fits = std::min(_announced->size(), in.size() - 4);
     std::copy_n(_announced->begin(), fits, in.begin() + 4);
     for (std::size_t i = 0; i < _announced_frames && !_outgoing.empty(); ++i) {
+      _host->trace("<", frame_text(_outgoing.front()));
       _outgoing.pop_front();
       ++_sent_frames;
     }
@@ -217,6 +237,7 @@ void CommModuleModel::take_host_frame(std::span<const std::uint8_t> data) {
     queue_frame(0xFF, sub_id, req_id, {});
     return;
   }
+  _host->trace(">", frame_text(data.first(8 + length)));
   if (_busy_time.count() > 0) {
     _busy = true;
     const std::uint64_t generation = _reset_generation;

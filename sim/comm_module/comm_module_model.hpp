@@ -27,6 +27,10 @@ struct HostFrame {
 // frame (module id 0xFF, the frame's sub id and request id); every good one goes to the handler,
 // which queues answers and notifications (request id 0xFF) with queue_frame.
 //
+// Each frame it takes from the host and each it hands over writes one trace line:
+// "<stamp> > 29 40 01 01" (host to module) or "<stamp> < 29 40 01 00" (module to host): module
+// id, sub id, request id and payload in hex.
+//
 // Options: bus, device, rx_ready, tx_pending, alt_cs, reset (defaults 1, 0, 17, 23, 18, 24),
 // boot_ms (time from the release of the reset line to ready, default 200), busy_ms (time
 // after each host frame with rx_ready low, default 0).

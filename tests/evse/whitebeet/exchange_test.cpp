@@ -28,8 +28,17 @@ class ExchangeTest : public testing::DriverFixture {};
 
 TEST_F(ExchangeTest, AnswersAsTheExchangeSeesThem) {
   Whitebeet& wb = driver();
-  // Accepted.
+  // Accepted; one trace line per frame each way.
   EXPECT_EQ(wb._sendReceiveAck(0x10, 0x41, std::nullopt).payload()[0], 0);
+  std::vector<std::string> frames;
+  for (const std::string& line : link().trace()) {
+    const auto blank = line.find(' ');
+    if (line.compare(blank, 3, " > ") == 0 || line.compare(blank, 3, " < ") == 0) {
+      frames.push_back(line.substr(blank + 1));
+    }
+  }
+  EXPECT_EQ(frames, (std::vector<std::string>{"> 10 41 01",
+                                              "< 10 41 01 00 09 56 30 32 5f 30 31 5f 30 31"}));
 
   // BUSY three times, then accepted: four requests with four ids, three warnings.
   {
