@@ -136,9 +136,6 @@ class Whitebeet : public MessageIds {
   PayloadReader _reader;
   int _reset_gpio;
 
-  // The answer of an acknowledged control-pilot query without data, checked for its length.
-  Frame cp_query(std::uint8_t sub_id, std::size_t answer_length, bool hex_length = false);
-
  public:
   framing::FramingInterface framing;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "src/evse/comm_module/warning.hpp"
+#include "src/evse/whitebeet/answer_decoders.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -16,25 +17,7 @@ using comm_module::Warning;
 constexpr std::uint8_t STATUS_ACCEPTED = 0;
 constexpr std::uint8_t STATUS_UNEXPECTED_MESSAGE = 5;
 
-std::uint8_t status_byte(const Frame& answer) {
-  if (answer.payload().empty()) {
-    throw dcf::IndexError("index out of range");
-  }
-  return answer.payload()[0];
-}
-
 }  // namespace
-
-Frame Whitebeet::cp_query(std::uint8_t sub_id, std::size_t answer_length, bool hex_length) {
-  Frame answer = _sendReceiveAck(cp_mod_id, sub_id, std::nullopt);
-  if (answer.payload_len() != answer_length || answer.payload().size() != answer_length) {
-    throw Warning(hex_length ? fmt::format("Module returned malformed message with length {:02x}",
-                                           answer.payload_len())
-                             : fmt::format("Module returned malformed message with length {}",
-                                           answer.payload_len()));
-  }
-  return answer;
-}
 
 void Whitebeet::controlPilotSetMode(int mode) {
   if (mode != 0 && mode != 1) {
@@ -47,17 +30,13 @@ void Whitebeet::controlPilotSetMode(int mode) {
 
 int Whitebeet::controlPilotGetMode() {
   _logger.info("Getting control pilot mode ...");
-  const Frame answer = cp_query(cp_sub_get_mode, 2);
-  const int mode = answer.payload()[1];
-  if (mode != 0 && mode != 1 && mode != 255) {
-    throw Warning("Module returned invalid mode " + std::to_string(mode));
-  }
-  return mode;
+  return answers::cp_mode(_sendReceiveAck(cp_mod_id, cp_sub_get_mode, std::nullopt));
 }
 
 void Whitebeet::controlPilotStart() {
   _logger.info("Starting CP service ...");
-  const std::uint8_t status = status_byte(_sendReceive(cp_mod_id, cp_sub_start, std::nullopt));
+  const std::uint8_t status =
+      answers::status_byte(_sendReceive(cp_mod_id, cp_sub_start, std::nullopt));
   if (status == STATUS_ACCEPTED) {
     _logger.debug("CP service started successfully");
     flags.cp_started(true);
@@ -70,7 +49,8 @@ void Whitebeet::controlPilotStart() {
 
 void Whitebeet::controlPilotStop() {
   _logger.info("Stopping CP service ...");
-  const std::uint8_t status = status_byte(_sendReceive(cp_mod_id, cp_sub_stop, std::nullopt));
+  const std::uint8_t status =
+      answers::status_byte(_sendReceive(cp_mod_id, cp_sub_stop, std::nullopt));
   if (status == STATUS_ACCEPTED) {
     _logger.debug("CP service stopped successfully");
     flags.cp_started(false);
@@ -99,21 +79,11 @@ void Whitebeet::controlPilotSetDutyCycle(Number duty_cycle_in) {
 }
 
 double Whitebeet::controlPilotGetDutyCycle() {
-  const Frame answer = cp_query(cp_sub_get_dc, 3);
-  const double percent = (answer.payload()[1] << 8 | answer.payload()[2]) / 10.0;
-  if (percent > 100) {
-    throw Warning("Module returned invalid duty cycle " + toolbox::format_float(percent));
-  }
-  return percent;
+  return answers::cp_duty_cycle(_sendReceiveAck(cp_mod_id, cp_sub_get_dc, std::nullopt));
 }
 
 int Whitebeet::controlPilotGetResistorValue() {
-  const Frame answer = cp_query(cp_sub_get_res, 2);
-  const int value = answer.payload()[1];
-  if (value > 4) {
-    throw Warning(fmt::format("Module returned invalid state {}", value));
-  }
-  return value;
+  return answers::cp_resistor_value(_sendReceiveAck(cp_mod_id, cp_sub_get_res, std::nullopt));
 }
 
 std::optional<int> Whitebeet::controlPilotSetResistorValue(int value) {
@@ -122,21 +92,12 @@ std::optional<int> Whitebeet::controlPilotSetResistorValue(int value) {
     return std::nullopt;
   }
   const std::uint8_t payload[] = {static_cast<std::uint8_t>(value)};
-  const Frame answer = _sendReceiveAck(cp_mod_id, cp_sub_set_res, payload);
-  if (answer.payload_len() != 1) {
-    throw Warning(
-        fmt::format("Module returned malformed message with length {}", answer.payload_len()));
-  }
-  return answer.payload()[0];
+  return answers::cp_set_resistor_status(_sendReceiveAck(cp_mod_id, cp_sub_set_res, payload));
 }
 
 int Whitebeet::controlPilotGetState() {
   _logger.info("Getting control pilot state ...");
-  const Frame answer = cp_query(cp_sub_get_state, 2);
-  const int state = answer.payload()[1];
-  if (state > 6) {
-    throw Warning(fmt::format("Module returned invalid state {}", state));
-  }
+  const int state = answers::cp_state(_sendReceiveAck(cp_mod_id, cp_sub_get_state, std::nullopt));
   _logger.info("control pilot state: " + std::to_string(state));
   return state;
 }
@@ -151,23 +112,15 @@ std::optional<int> Whitebeet::controlPilotStateChange() {
   if (!notification) {
     return std::nullopt;
   }
-  // A notification without its state byte is malformed; never read past the payload.
-  if (notification->payload().empty()) {
-    throw Warning("Module returned malformed message with length 0");
-  }
-  const int state = notification->payload()[0];
+  const int state = answers::cp_state_change(*notification);
   _logger.info("Detected control pilot state change -> " + std::to_string(state));
   return state;
 }
 
 double Whitebeet::controlPilotGetADValue() {
   _logger.debug("Getting control pilot AD value ...");
-  const Frame answer = cp_query(cp_sub_get_ad_value, 5, /*hex_length=*/true);
-  const ByteView data = answer.payload();
-  const std::uint32_t raw = static_cast<std::uint32_t>(data[1]) << 24 |
-                            static_cast<std::uint32_t>(data[2]) << 16 |
-                            static_cast<std::uint32_t>(data[3]) << 8 | data[4];
-  const double volts = raw * 0.007172 - 14.84;
+  const double volts =
+      answers::cp_ad_volts(_sendReceiveAck(cp_mod_id, cp_sub_get_ad_value, std::nullopt));
   if (_logger.is_enabled_for(log::DEBUG)) {
     _logger.debug(fmt::format("CP AD value: {:.2f}V", volts));
   }

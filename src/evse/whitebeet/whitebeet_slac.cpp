@@ -5,6 +5,7 @@
 
 #include "platform/clock.hpp"
 #include "src/evse/comm_module/warning.hpp"
+#include "src/evse/whitebeet/answer_decoders.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "toolbox/errors.hpp"
 
@@ -43,11 +44,8 @@ void Whitebeet::slacStart(int mode_in, Number timeout) {
 
 void Whitebeet::slacStop() {
   _logger.info("Stopping SLAC service ...");
-  const Frame answer = _sendReceive(slac_mod_id, slac_sub_stop, std::nullopt);
-  if (answer.payload().empty()) {
-    throw dcf::IndexError("index out of range");
-  }
-  const std::uint8_t status = answer.payload()[0];
+  const std::uint8_t status =
+      answers::status_byte(_sendReceive(slac_mod_id, slac_sub_stop, std::nullopt));
   if (status == STOPPED) {
     _logger.debug("SLAC module stopped successfully");
     flags.slac_started(false);
@@ -75,11 +73,7 @@ std::optional<bool> Whitebeet::slacMatch() {
     _logger.debug("SLAC matching is ongoing");
     return std::nullopt;
   }
-  if (outcome->payload_len() != 0) {
-    throw Warning("Module returned malformed message with length " +
-                  std::to_string(outcome->payload_len()));
-  }
-  if (outcome->sub_id() == slac_sub_success) {
+  if (answers::slac_outcome(*outcome, slac_sub_success)) {
     _logger.info("SLAC matching success");
     flags.slac_completed(true);
     return true;
@@ -90,17 +84,8 @@ std::optional<bool> Whitebeet::slacMatch() {
 
 SLACState Whitebeet::slac_get_state() {
   _logger.debug("Getting SLAC state ...");
-  const Frame answer = _sendReceiveAck(slac_mod_id, slac_sub_get_state, std::nullopt);
-  if (answer.payload_len() != 2 || answer.payload().size() != 2) {
-    throw Warning("Module returned malformed message with length " +
-                  std::to_string(answer.payload_len()));
-  }
-  SLACState state{};
-  try {
-    state = utils::enum_from_value<SLACState>(answer.payload()[1]);
-  } catch (const dcf::ValueError&) {
-    std::throw_with_nested(Warning("Invalid SLAC state"));
-  }
+  const SLACState state =
+      answers::slac_state(_sendReceiveAck(slac_mod_id, slac_sub_get_state, std::nullopt));
   if (_logger.is_enabled_for(log::DEBUG)) {
     _logger.debug("SLAC state: " + std::string(utils::enum_name(state)));
   }

@@ -6,6 +6,7 @@
 
 #include "platform/clock.hpp"
 #include "src/evse/comm_module/warning.hpp"
+#include "src/evse/whitebeet/answer_decoders.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -17,11 +18,7 @@ std::string Whitebeet::systemGetVersion(const ExchangeOptions& options) {
   _logger.info("Getting firmware version ...");
   const Frame answer =
       _sendReceiveAck(sys_mod_id, sys_sub_get_firmware_version, std::nullopt, options);
-  PayloadReader reader(answer.payload(), answer.payload_len());
-  const auto length = static_cast<std::size_t>(reader.read_int(2));
-  const ByteView text_bytes = reader.read_view(length);
-  const std::string version(text_bytes.begin(), text_bytes.end());
-  toolbox::check_utf8(version);
+  const std::string version = answers::firmware_version(answer);
   _logger.info("Firmware version: " + version);
   return version;
 }
