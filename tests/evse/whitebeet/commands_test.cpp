@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/clock.hpp"
+#include "src/config/property_tables.hpp"
 #include "src/evse/comm_module/warning.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "tests/evse/whitebeet/driver_fixture.hpp"
@@ -177,9 +178,25 @@ TEST_F(CommandsTest, ADValueOfEachPilotState) {
     double volts;
   } cases[] = {{"A", 11.997624}, {"B", 8.999728},  {"C", 6.001832},
                {"D", 2.996764},  {"E", -0.001132}, {"F", -11.999888}};
+  // The station's default pilot bands, first match wins.
+  toolbox::Json bands =
+      morlan::config::make_cfg(utils::InstallationSettings{})["BASIC"]["cp_range"]["default"];
+  if (bands.is_string()) {
+    bands = toolbox::Json::parse(bands.get<std::string>());
+  }
+  const auto band_of = [&](double volts) {
+    for (const auto& [state, band] : bands.items()) {
+      if (volts >= band["min"].get<double>() && volts <= band["max"].get<double>()) {
+        return state;
+      }
+    }
+    return std::string("none");
+  };
   for (const auto& c : cases) {
     control({"car", "pilot", c.state});
-    EXPECT_NEAR(wb.controlPilotGetADValue(), c.volts, 1e-6) << c.state;
+    const double volts = wb.controlPilotGetADValue();
+    EXPECT_NEAR(volts, c.volts, 1e-6) << c.state;
+    EXPECT_EQ(band_of(volts), c.state);
   }
   // Each change of the car's state was notified; the newest waits, once.
   ASSERT_TRUE(wait_until([&] {
