@@ -243,6 +243,134 @@ std::string SystemService::command(const std::vector<std::string>& args) {
   return ModuleService::command(args);
 }
 
+// --- V2G ---
+
+namespace {
+
+// Whether a metering receipt request fits its layout: meter id, reading, signature, status,
+// timestamp. The meter id has no length field: try every split.
+bool meter_receipt_fits(const std::vector<std::uint8_t>& data) {
+  for (std::size_t id = 0; id <= std::min<std::size_t>(data.size(), 128); ++id) {
+    std::size_t at = id;
+    const auto take_presence = [&](std::size_t size) {
+      if (at >= data.size() || data[at] > 1) {
+        return false;
+      }
+      at += 1 + (data[at] == 1 ? size : 0);
+      return at <= data.size();
+    };
+    if (!take_presence(8)) {
+      continue;
+    }
+    if (at >= data.size()) {
+      continue;
+    }
+    at += 1 + data[at];  // signature
+    if (at >= data.size()) {
+      continue;
+    }
+    at += 1 + 2 * static_cast<std::size_t>(data[at]);  // status list
+    if (at > data.size() || !take_presence(8)) {
+      continue;
+    }
+    if (at == data.size()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Answer V2gService::request(const HostFrame& frame, CommModuleModel&) {
+  const std::vector<std::uint8_t>& data = frame.payload;
+  bool fits = true;
+  switch (frame.sub_id) {
+    case 0x40:
+      if (data.size() != 1 || data[0] > 1) {
+        return status(MALFORMED_DATA);
+      }
+      _mode = data[0];
+      return status(ACCEPTED);
+    case 0x41:
+      return std::vector<std::uint8_t>{ACCEPTED, static_cast<std::uint8_t>(_mode)};
+    case 0x42:
+      _started = true;
+      return status(ACCEPTED);
+    case 0x43:
+      _started = false;
+      return status(ACCEPTED);
+    case 0x6A:
+      fits = data.empty();
+      if (fits) {
+        _listening = true;
+      }
+      break;
+    case 0x70:
+      fits = data.empty();
+      if (fits) {
+        _listening = false;
+      }
+      break;
+    case 0x6B:
+    case 0x6D:
+      fits = data.size() == 1 && data[0] <= 1;
+      break;
+    case 0x6E:
+    case 0x6F:
+      fits = data.empty();
+      break;
+    case 0x73:
+      fits = !data.empty() && data[0] <= 2 && data.size() <= 6001;
+      break;
+    case 0x74:
+      fits = meter_receipt_fits(data);
+      break;
+    case 0x75:
+      fits = data.size() == 3 && data[0] <= 1;
+      break;
+    case 0x76:
+      fits = data.size() == 2;
+      break;
+    default:
+      // The configuration and charging-parameter commands: taken as they come.
+      if (frame.sub_id < 0x60 || frame.sub_id > 0x6C) {
+        return status(UNKNOWN_SUB_ID);
+      }
+      break;
+  }
+  if (!fits) {
+    return status(MALFORMED_DATA);
+  }
+  _records.push_back({frame.sub_id, data});
+  return status(ACCEPTED);
+}
+
+void V2gService::reset(CommModuleModel&) {
+  _mode = 2;
+  _started = false;
+  _listening = false;
+}
+
+std::string V2gService::command(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "state") {
+    return fmt::format("mode {} started {} listening {}", _mode, _started ? 1 : 0,
+                       _listening ? 1 : 0);
+  }
+  if (args.size() == 1 && args[0] == "records") {
+    std::string text;
+    for (const Record& record : _records) {
+      text += fmt::format("{:02x} ", record.sub_id);
+      for (const std::uint8_t b : record.payload) {
+        text += fmt::format("{:02x}", b);
+      }
+      text += "\n";
+    }
+    return text;
+  }
+  return ModuleService::command(args);
+}
+
 // --- the whole set ---
 
 StationServices::StationServices() {
@@ -251,6 +379,9 @@ StationServices::StationServices() {
   slac->attach(*pilot);
   _pilot = pilot.get();
   _slac = slac.get();
+  auto v2g = std::make_unique<V2gService>();
+  _v2g = v2g.get();
+  _dispatcher.add(0x27, std::move(v2g));
   _dispatcher.add(0x28, std::move(slac));
   _dispatcher.add(0x29, std::move(pilot));
   auto system = std::make_unique<SystemService>();

@@ -82,6 +82,29 @@ class SystemService final : public ModuleService {
   int _port_mirror = 0;
 };
 
+// Module id 0x27, the charger side of the V2G service: mode (2 until set), started, listening;
+// it records the session commands for the car and decodes the certificate answer, the metering
+// receipt request, the notification and the session time-out, answering MALFORMED_DATA (4) for a
+// payload that does not fit its layout.
+class V2gService final : public ModuleService {
+ public:
+  struct Record {
+    std::uint8_t sub_id;
+    std::vector<std::uint8_t> payload;
+  };
+  Answer request(const HostFrame& frame, CommModuleModel& module) override;
+  void reset(CommModuleModel& module) override;
+  // "state": mode, started, listening; "records": the recorded commands, "<sub> <hex>" a line.
+  std::string command(const std::vector<std::string>& args) override;
+  const std::vector<Record>& records() const { return _records; }
+
+ private:
+  int _mode = 2;
+  bool _started = false;
+  bool _listening = false;
+  std::vector<Record> _records;
+};
+
 // The dispatcher with the services above and the car they share. Beside the dispatcher's
 // commands, the car's knob:
 //   car pilot <A-F>              the pilot state the car presents
@@ -100,6 +123,7 @@ class StationServices {
   ServiceDispatcher _dispatcher;
   ControlPilotService* _pilot = nullptr;
   SlacService* _slac = nullptr;
+  V2gService* _v2g = nullptr;
 };
 
 }  // namespace dcf::sim

@@ -2,16 +2,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "log/logger.hpp"
+#include "platform/gpio/gpio_line.hpp"
 #include "src/evse/framing/framinginterface.hpp"
 #include "src/evse/whitebeet/codec.hpp"
 #include "src/evse/whitebeet/enums.hpp"
 #include "src/evse/whitebeet/message_ids.hpp"
 #include "src/evse/whitebeet/payload_reader.hpp"
+#include "src/evse/whitebeet/v2g_records.hpp"
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
 
 namespace dcf::evse::whitebeet {
@@ -121,6 +125,54 @@ class Whitebeet : public MessageIds {
   // The interface information, or nothing (logged) when the module refuses.
   std::optional<Bytes> network_get_interface_state();
 
+  // --- lifecycle ---
+
+  // Pilot (stopped first when it runs) in EVSE mode at 100 %, started; SLAC validation 0 and
+  // started in EVSE mode; then flags.initialized.
+  void initialize();
+  // Stops what the flags mark as started, waits 2 s, drops every frame, resets the flags.
+  void software_reset();
+  // A 0.05 s low pulse on the reset line, frames dropped, flags reset, 2 s to boot.
+  void hardware_reset();
+  // During a running charge: the emulator notifies the car, a station reports SHUTDOWN.
+  void stop_ongoing_charge();
+
+  // --- V2G service ---
+
+  // dcf::ValueError "V2G mode can be either 0 or 1" for another mode; nothing sent.
+  void v2gSetMode(int mode);
+  // 0, 1 or 2 (not set yet).
+  int v2gGetMode();
+  void v2gStart();
+  void v2gStop();
+
+  // --- V2G session ---
+
+  // Sets flags.v2g_started once the module has accepted.
+  void v2gEvseStartListen();
+  // Sent inverted: true as 0x00, false as 0x01. Only a boolean is taken.
+  void v2gEvseSetAuthorizationStatus(bool status);
+  template <typename T>
+  void v2gEvseSetAuthorizationStatus(T) = delete;
+  void v2gEvseSetCableCheckFinished(bool code);
+  template <typename T>
+  void v2gEvseSetCableCheckFinished(T) = delete;
+  void v2gEvseStartCharging();
+  void v2gEvseStopCharging();
+  // Clears flags.v2g_started once the module has accepted.
+  void v2gEvseStopListen();
+
+  // --- certificate, metering receipt, notification, time-out ---
+
+  // dcf::ValueError with the key's text for a refused key; nothing sent.
+  void v2gEvseSetCertificateInstallationAndUpdateResponse(const CertificateResponse& response);
+  void v2gEvseSetMeterReceiptRequest(const MeterReceipt& receipt);
+  // dcf::OverflowError for a time-out outside 0 to 65535.
+  void v2gEvseSendNotification(bool renegotiation, int timeout);
+  template <typename T, typename U>
+  void v2gEvseSendNotification(T, U) = delete;
+  void v2gEvseSetSessionParameterTimeout(int timeoutMs);
+
   int reset_gpio() const { return _reset_gpio; }
   bool stopped() const { return _stop_event.load(std::memory_order_acquire); }
 
@@ -135,6 +187,9 @@ class Whitebeet : public MessageIds {
   Bytes _payload_bytes;
   PayloadReader _reader;
   int _reset_gpio;
+  std::mutex _reset_line_mutex;  // guards _reset_line
+  // The module's reset line, requested high at the first hardware reset and held for good.
+  std::unique_ptr<platform::GpioLine> _reset_line;
 
  public:
   framing::FramingInterface framing;

@@ -24,31 +24,8 @@ using comm_module::Warning;
 using dcf::testing::LogCapture;
 using dcf::testing::wait_until;
 
-// The request payloads the module received, as hex, for one (module id, sub id).
 class CommandsTest : public testing::DriverFixture {
  protected:
-  CommandsTest() {
-    // Records every host frame before the services answer it.
-    auto& services = module().services();
-    module().set_handler([this, &services](const sim::HostFrame& frame, sim::CommModuleModel& m) {
-      requests.push_back(frame);
-      services.dispatcher().handle(frame, m);
-    });
-  }
-  std::vector<std::string> payloads(std::uint8_t mod, std::uint8_t sub) {
-    std::vector<std::string> found;
-    link().simulator().control({"ping"});  // a call that orders us after the model's calls
-    for (const sim::HostFrame& f : requests) {
-      if (f.mod_id == mod && f.sub_id == sub) {
-        std::string text;
-        for (std::uint8_t b : f.payload) {
-          text += fmt::format("{:02x}", b);
-        }
-        found.push_back(text);
-      }
-    }
-    return found;
-  }
   template <typename F>
   std::string warning_of(F call) {
     try {
@@ -58,7 +35,6 @@ class CommandsTest : public testing::DriverFixture {
     }
     return "(no Warning)";
   }
-  std::vector<sim::HostFrame> requests;
 };
 
 TEST_F(CommandsTest, RequestPayloadsAndRefusalsThatSendNothing) {
@@ -70,7 +46,7 @@ TEST_F(CommandsTest, RequestPayloadsAndRefusalsThatSendNothing) {
   EXPECT_EQ(payloads(0x29, 0x40), std::vector<std::string>{"01"});
   EXPECT_EQ(payloads(0x29, 0x44), (std::vector<std::string>{"03e8", "0032", "0000", "0037"}));
 
-  const std::size_t before = requests.size();
+  const std::size_t before = requests().size();
   EXPECT_THROW(wb.controlPilotSetMode(2), dcf::ValueError);
   {
     LogCapture capture("Whitebeet", log::INFO);
@@ -86,7 +62,7 @@ TEST_F(CommandsTest, RequestPayloadsAndRefusalsThatSendNothing) {
   EXPECT_THROW(wb.networkConfigSetPortMirrorState(1.0), dcf::ValueError);
   EXPECT_THROW(wb.slac_set_validation_cfg(256), dcf::OverflowError);
   EXPECT_THROW(wb.slacStart(2), dcf::ValueError);
-  EXPECT_EQ(requests.size(), before);
+  EXPECT_EQ(requests().size(), before);
 }
 
 TEST_F(CommandsTest, SetDateSendsTheLocalTime) {

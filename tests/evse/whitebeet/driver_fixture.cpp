@@ -1,5 +1,7 @@
 #include "tests/evse/whitebeet/driver_fixture.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/clock.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
@@ -23,7 +25,42 @@ toolbox::Json static_config(std::string_view, std::string_view pty) {
 DriverFixture::DriverFixture()
     : _link(station_module(_module)),
       _flags(std::make_unique<WhitebeetFlags>(dcf::testing::RedisPair::get().volatile_socket())) {
+  sim::ServiceDispatcher& dispatcher = _module->services().dispatcher();
+  _module->set_handler([this, &dispatcher](const sim::HostFrame& frame, sim::CommModuleModel& m) {
+    {
+      std::lock_guard guard(_requests_mutex);
+      _requests.push_back(frame);
+    }
+    dispatcher.handle(frame, m);
+  });
   add_driver();
+}
+
+std::vector<sim::HostFrame> DriverFixture::requests() {
+  std::lock_guard guard(_requests_mutex);
+  return _requests;
+}
+
+std::vector<std::string> DriverFixture::payloads(std::uint8_t mod_id, std::uint8_t sub_id) {
+  std::vector<std::string> found;
+  for (const sim::HostFrame& frame : requests()) {
+    if (frame.mod_id == mod_id && frame.sub_id == sub_id) {
+      std::string text;
+      for (const std::uint8_t b : frame.payload) {
+        text += fmt::format("{:02x}", b);
+      }
+      found.push_back(text);
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> DriverFixture::request_ids() {
+  std::vector<std::string> found;
+  for (const sim::HostFrame& frame : requests()) {
+    found.push_back(fmt::format("{:02x} {:02x}", frame.mod_id, frame.sub_id));
+  }
+  return found;
 }
 
 DriverFixture::~DriverFixture() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ class DriverFixture : public ::testing::Test {
   std::string control(std::vector<std::string> args) { return _link.control(std::move(args)); }
   std::uint64_t host_frames();
   framing::testing::LinkFixture& link() { return _link; }
+  // The requests the module took, in order (kept by the model's handler).
+  std::vector<sim::HostFrame> requests();
+  // The payloads, in hex, of the requests with that module id and sub id.
+  std::vector<std::string> payloads(std::uint8_t mod_id, std::uint8_t sub_id);
+  // "29 40" for each request, in order.
+  std::vector<std::string> request_ids();
 
  private:
   Whitebeet& add_driver();
@@ -37,6 +44,8 @@ class DriverFixture : public ::testing::Test {
   framing::testing::LinkFixture _link;
   std::unique_ptr<WhitebeetFlags> _flags;
   std::vector<std::unique_ptr<Whitebeet>> _drivers;
+  std::mutex _requests_mutex;  // guards _requests
+  std::vector<sim::HostFrame> _requests;
 };
 
 }  // namespace dcf::evse::whitebeet::testing

@@ -9,7 +9,7 @@
 
 namespace dcf::evse::whitebeet::testing {
 
-// A clock for commands that pause while exchanges run on real time: pauses of 0.1 s and more
+// A clock for commands that pause while exchanges run on real time: pauses of 0.03 s and more
 // are recorded and only move the clock on; shorter ones (the framing link's polls) really wait.
 // The wall time stands at a given moment.
 class PauseClock final : public platform::Clock {
@@ -25,7 +25,7 @@ class PauseClock final : public platform::Clock {
     return std::chrono::steady_clock::now() + _offset;
   }
   void sleep_for(std::chrono::nanoseconds span) override {
-    if (span < std::chrono::milliseconds(100)) {
+    if (span < std::chrono::milliseconds(30)) {
       std::this_thread::sleep_for(span);
       return;
     }
