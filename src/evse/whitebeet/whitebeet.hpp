@@ -15,6 +15,7 @@
 #include "src/evse/whitebeet/enums.hpp"
 #include "src/evse/whitebeet/message_ids.hpp"
 #include "src/evse/whitebeet/payload_reader.hpp"
+#include "src/evse/whitebeet/v2g_notifications.hpp"
 #include "src/evse/whitebeet/v2g_records.hpp"
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
 
@@ -172,6 +173,37 @@ class Whitebeet : public MessageIds {
   template <typename T, typename U>
   void v2gEvseSendNotification(T, U) = delete;
   void v2gEvseSetSessionParameterTimeout(int timeoutMs);
+
+  // --- V2G notifications ---
+
+  struct Notification {
+    std::uint8_t sub_id;
+    Bytes payload;
+  };
+  // The next notification of `mod_id` with one of the sub ids (request id 0x00 or 0xFF), or
+  // nothing when a quiet wait ends without one.
+  std::optional<Notification> v2gEvseReceiveRequestSilent(int mod_id,
+                                                          std::span<const int> sub_id_list,
+                                                          const ExchangeOptions& options = {});
+  notifications::SessionStarted v2gEvseParseSessionStarted(ByteView data);
+  notifications::PaymentSelected v2gEvseParsePaymentSelected(ByteView data);
+  notifications::AuthorizationStatusRequested v2gEvseParseAuthorizationStatusRequested(
+      ByteView data);
+  notifications::RequestEvseId v2gEvseParseRequestEvseId(ByteView data);
+  notifications::EnergyTransferModeSelected v2gEvseParseEnergyTransferModeSelected(ByteView data);
+  notifications::SchedulesRequested v2gEvseParseSchedulesRequested(ByteView data);
+  notifications::DCChargeParametersChanged v2gEvseParseDCChargeParametersChanged(ByteView data);
+  notifications::ACChargeParametersChanged v2gEvseParseACChargeParametersChanged(ByteView data);
+  notifications::CableCheckRequested v2gEvseParseCableCheckRequested(ByteView data);
+  // Takes any payload and reads nothing.
+  void v2gEvseParsePreChargeStarted(ByteView data);
+  notifications::StartChargingRequested v2gEvseParseStartChargingRequested(ByteView data);
+  notifications::StopChargingRequested v2gEvseParseStopChargingRequested(ByteView data);
+  notifications::SessionStopped v2gEvseParseSessionStopped(ByteView data);
+  notifications::SessionError v2gEvseParseSessionError(ByteView data);
+  notifications::CertificateRequested v2gEvseParseCertificateInstallationRequested(ByteView data);
+  notifications::CertificateRequested v2gEvseParseCertificateUpdateRequested(ByteView data);
+  notifications::MeteringReceiptStatus v2gEvseParseMeteringReceiptStatus(ByteView data);
 
   int reset_gpio() const { return _reset_gpio; }
   bool stopped() const { return _stop_event.load(std::memory_order_acquire); }
