@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/spi/spi_device.hpp"
 #include "redis_utils/redis_interface.hpp"
+#include "sim/comm_module/car_notifications.hpp"
 #include "sim/comm_module/station_services.hpp"
 #include "sim/devices/simulator.hpp"
 #include "src/evse/framing/framinginterface.hpp"
@@ -164,6 +165,32 @@ BENCHMARK(BM_BareFramingExchange)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// From the module model queuing the car's DC charge parameters (0x85) to the parsed record in the
+// V2G message thread's wait.
+void BM_NotificationToRecord(benchmark::State& state) {
+  Module module;
+  auto* model = dynamic_cast<dcf::sim::StationModuleModel*>(module.simulator->model("comm_module"));
+  whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());
+  whitebeet::Whitebeet driver(
+      flags, {.framing = seams(), .read_static_config = seams().read_static_config});
+  driver.framing.initialize_framing();
+  const std::vector<int> listen = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88,
+                                   0x89, 0x8A, 0x8B, 0x8C, 0x8E, 0x8F, 0x90, 0x91};
+  const Bytes payload = dcf::sim::car::encode(whitebeet::notifications::DCChargeParametersChanged{
+      std::int64_t{450}, std::int64_t{300}, std::nullopt, true, 0, 42, 400.5, std::int64_t{120}});
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    dcf::sim::car::send(*model, 0x85, payload);
+    const auto got =
+        driver.v2gEvseReceiveRequestSilent(0x27, listen, {.timeout = 5, .noisy_timeout = false});
+    benchmark::DoNotOptimize(driver.v2gEvseParseDCChargeParametersChanged(got->payload));
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  driver.stop();
+}
+BENCHMARK(BM_NotificationToRecord)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_FlagWrite(benchmark::State& state) {
   whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());

@@ -1,8 +1,10 @@
 #include "sim/comm_module/car_notifications.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace dcf::sim::car {
 namespace {
@@ -61,11 +63,12 @@ void append_value(Bytes& out, const n::Value& value) {
     field(out, mantissa, power);
     return;
   }
+  // The first negative power whose mantissa reads back as exactly this double.
   const double real = std::get<double>(value);
-  for (int power = 1; power <= 10; ++power) {
-    const double scaled = real * std::pow(10.0, power);
-    const double mantissa = std::round(scaled);
-    if (std::fabs(scaled - mantissa) < 1e-9 && mantissa >= LOW && mantissa <= HIGH) {
+  for (int power = 1; power <= 30; ++power) {
+    const double mantissa = std::round(real * std::pow(10.0, power));
+    const double tenth_power = std::strtod(("1e-" + std::to_string(power)).c_str(), nullptr);
+    if (mantissa >= LOW && mantissa <= HIGH && mantissa * tenth_power == real) {
       field(out, static_cast<std::int64_t>(mantissa), -power);
       return;
     }
