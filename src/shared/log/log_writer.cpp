@@ -51,6 +51,29 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Writes all of `data` to `fd` at `offset`; false with errno set on failure.
+bool pwrite_all(int fd, const char* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// A file that cannot be read (its folder gone) counts as empty: the writer goes on.
+std::uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 struct FolderEntry {
   std::string path;
   std::uint64_t size;
@@ -193,14 +216,20 @@ void LogWriter::write_messages(const std::vector<std::string>& messages) {
     _append(messages);
   } catch (const std::system_error& e) {
     _logger.error("Error writing to log file: " + e.code().message());
+    if (!_archiving_fails) {
+      save_logs();
+    } else if (file_size(_log_file) >= _max_log_size) {
+      // A rotation would fail again: the live file makes room itself.
+      _drop_oldest_half();
+    }
+  }
+  if (_rotation_due(file_size(_log_file))) {
     save_logs();
   }
-  // A file that cannot be read (its folder gone) counts as empty: the writer goes on.
-  struct stat st {};
-  std::uint64_t size = ::stat(_log_file.c_str(), &st) == 0 ? st.st_size : 0;
-  if (size >= _max_log_size || monotonic() > _next_save_time) {
-    save_logs();
-  }
+}
+
+bool LogWriter::_rotation_due(std::uint64_t size) const {
+  return size >= (_archiving_fails ? _retry_size : _max_log_size) || monotonic() > _next_save_time;
 }
 
 void LogWriter::save_logs() {
@@ -238,17 +267,95 @@ void LogWriter::_save_logs() {
       (fs::path(_rotated_log_dir) / archive_name(platform::clock().time())).string();
   {
     std::lock_guard lock(_lock);
-    if (_compress(archive)) {
+    const std::string problem = _compress(archive);
+    if (problem.empty()) {
+      _archiving_fails = false;
       _empty_log_file();
+    } else {
+      _on_failed_archive(archive, problem);
     }
   }
   _trim_archive_folder();
 }
 
+// The failure is logged once per run of failures. The lines stay in the live file, which is
+// kept under twice its size limit, and the next attempt waits until the file has grown by
+// another size limit (or the time trigger comes).
+void LogWriter::_on_failed_archive(const std::string& archive_path, const std::string& problem) {
+  if (!_archiving_fails) {
+    _logger.error("Error compressing " + _log_file + " to " + archive_path + ": " + problem);
+    _archiving_fails = true;
+  }
+  std::uint64_t size = file_size(_log_file);
+  if (size >= 2 * _max_log_size) {
+    _drop_oldest_half();
+    size = file_size(_log_file);
+  }
+  _retry_size = size + _max_log_size;
+}
+
+void LogWriter::_drop_oldest_half() {
+  const int fd = ::open(_log_file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  struct stat st {};
+  std::vector<char> buf(1 << 16);
+  off_t from = -1;
+  if (::fstat(fd, &st) == 0) {
+    // The kept part starts at the first line after the middle.
+    for (off_t pos = st.st_size / 2; from < 0;) {
+      const ssize_t n = ::pread(fd, buf.data(), buf.size(), pos);
+      if (n <= 0) {
+        from = st.st_size;
+        break;
+      }
+      const auto* end = static_cast<const char*>(std::memchr(buf.data(), '\n', n));
+      if (end != nullptr) {
+        from = pos + (end - buf.data()) + 1;
+      }
+      pos += n;
+    }
+  }
+  std::string problem;
+  off_t kept = 0;
+  if (from < 0) {
+    problem = errno_text(errno);
+  } else {
+    // Moves the newer half to the front in place: the RAM disk needs no room for a copy.
+    for (off_t pos = from;;) {
+      const ssize_t n = ::pread(fd, buf.data(), buf.size(), pos);
+      if (n < 0) {
+        problem = errno_text(errno);
+        break;
+      }
+      if (n == 0) {
+        break;
+      }
+      if (!pwrite_all(fd, buf.data(), static_cast<std::size_t>(n), kept)) {
+        problem = errno_text(errno);
+        break;
+      }
+      kept += n;
+      pos += n;
+    }
+    if (problem.empty() && ::ftruncate(fd, kept) != 0) {
+      problem = errno_text(errno);
+    }
+  }
+  ::close(fd);
+  if (!problem.empty()) {
+    _logger.error("Error dropping the oldest lines of " + _log_file + ": " + problem);
+    return;
+  }
+  _logger.error("Log archiving fails: dropped the oldest " + std::to_string(from) + " bytes of " +
+                _log_file);
+}
+
 // Writes the gzip archive through a temporary file in the same folder, so that a crash leaves no
-// half-written archive under the final name. False (with an error line) when it failed; the log
-// file is then left as it is for a later rotation.
-bool LogWriter::_compress(const std::string& archive_path) {
+// half-written archive under the final name. When it fails the log file is left as it is for a
+// later rotation.
+std::string LogWriter::_compress(const std::string& archive_path) {
   std::error_code ec;
   fs::create_directories(_rotated_log_dir, ec);
   std::string tmp = archive_path + ".tmp";
@@ -300,10 +407,8 @@ bool LogWriter::_compress(const std::string& archive_path) {
   }
   if (!problem.empty()) {
     fs::remove(tmp, ec);
-    _logger.error("Error compressing " + _log_file + " to " + archive_path + ": " + problem);
-    return false;
   }
-  return true;
+  return problem;
 }
 
 void LogWriter::_empty_log_file() {
