@@ -112,6 +112,21 @@ TEST_F(LogWriterTest, RotatesByTimeOnlyStrictlyAfterTheInterval) {
   EXPECT_EQ(archives(archive_dir).size(), 1u);
 }
 
+TEST_F(LogWriterTest, FilesGetFixedModesWhateverTheUmask) {
+  const mode_t old_mask = ::umask(0);
+  LogWriter w = make(10, 1 << 20);
+  w.write_messages({"a line past the size"});
+  ::umask(old_mask);
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
+  ASSERT_EQ(archives(archive_dir).size(), 1u);
+  EXPECT_EQ(mode_of(archives(archive_dir)[0]), 0644u);
+  EXPECT_EQ(mode_of(log_file), 0644u);
+  EXPECT_EQ(mode_of(archive_dir), 0755u);
+}
+
 TEST_F(LogWriterTest, ArchiveNameLeavesOutZeroMicroseconds) {
   LogWriter w = make(100, 1000);
   EXPECT_EQ(w.archive_name(1714571110.0), "DC_Faxon.log.2024-05-01_13:45:10.gz");

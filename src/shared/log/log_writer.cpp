@@ -19,6 +19,7 @@
 
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
+#include "platform/folders.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,6 +27,9 @@ namespace dcf::log {
 namespace {
 
 constexpr double kGatherWait = 0.25;
+// Whatever the umask: others read the log and its archives, only the writer writes them.
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFolderMode = 0755;
 
 double monotonic() {
   return platform::clock().monotonic();
@@ -117,7 +121,7 @@ LogWriter::LogWriter(LogQueue& queue, LogWriterOptions options, std::string proc
       _subscribe_power_loss(std::move(options.subscribe_power_loss)) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(_rotated_log_dir, ec))) {
-    fs::create_directories(_rotated_log_dir, ec);
+    platform::make_folders(_rotated_log_dir, kFolderMode, ec);
     if (ec) {
       _logger.error("Error creating directory " + _rotated_log_dir + ": " + ec.message());
     } else {
@@ -195,7 +199,8 @@ void LogWriter::_append(const std::vector<std::string>& messages) {
     text += m;
     text += '\n';
   }
-  int fd = ::open(_log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd =
+      platform::open_for_writing(_log_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category());
   }
@@ -357,7 +362,7 @@ void LogWriter::_drop_oldest_half() {
 // later rotation.
 std::string LogWriter::_compress(const std::string& archive_path) {
   std::error_code ec;
-  fs::create_directories(_rotated_log_dir, ec);
+  platform::make_folders(_rotated_log_dir, kFolderMode, ec);
   std::string tmp = archive_path + ".tmp";
   std::string problem;
   int in = ::open(_log_file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -366,9 +371,14 @@ std::string LogWriter::_compress(const std::string& archive_path) {
   }
   gzFile out = nullptr;
   if (problem.empty()) {
-    out = ::gzopen(tmp.c_str(), "wb");
-    if (!out) {
-      problem = errno ? errno_text(errno) : "cannot open archive";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    if (fd < 0 || ::fchmod(fd, kFileMode) != 0) {
+      problem = errno_text(errno);
+    } else if ((out = ::gzdopen(fd, "wb")) == nullptr) {
+      problem = "cannot open archive";
+    }
+    if (!problem.empty() && fd >= 0) {
+      ::close(fd);
     }
   }
   if (problem.empty() && in >= 0) {
@@ -412,7 +422,7 @@ std::string LogWriter::_compress(const std::string& archive_path) {
 }
 
 void LogWriter::_empty_log_file() {
-  int fd = ::open(_log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = platform::open_for_writing(_log_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(), "empty " + _log_file);
   }
