@@ -205,6 +205,11 @@ struct Layout {
   std::string version = VERSION;
   // The user's log levels in the persistent store, as JSON text; none when empty.
   std::string log_level;
+  std::string environment = "emulator";
+  // Further user settings in the persistent store: key and stored text.
+  std::vector<std::pair<std::string, std::string>> stored = {};
+  // The program's PATH; the test's own when empty.
+  std::string path = {};
 };
 
 // Lays out the namespace, starts the two servers with a key in each, and runs the program.
@@ -253,6 +258,9 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
       if (!layout.log_level.empty()) {
         redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", layout.log_level});
       }
+      for (const auto& [key, text] : layout.stored) {
+        redis(PERSISTENT_SOCK, {"SET", key, text});
+      }
       reply = std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + "\n";
     } catch (const std::exception& e) {
       reply = std::string("error ") + e.what() + "\n";
@@ -261,7 +269,10 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
     if (reply.rfind("error", 0) == 0) {
       ::_exit(99);
     }
-    ::setenv("environment", "emulator", 1);
+    ::setenv("environment", layout.environment.c_str(), 1);
+    if (!layout.path.empty()) {
+      ::setenv("PATH", layout.path.c_str(), 1);
+    }
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     std::vector<char*> argv;
@@ -451,6 +462,60 @@ TEST(SupervisorProgramFailure, StartUpErrorIsLoggedAndEndsTheProgramWithAnErrorS
   for (std::size_t at : positions(station.output, order)) {
     EXPECT_NE(at, std::string::npos) << station.output;
   }
+}
+
+// In production no console outlet exists and the log writer is not running yet: the error goes
+// to the standard error stream, the service journal.
+TEST(SupervisorProgramFailure, StartUpErrorInProductionReachesTheStandardErrorStream) {
+  Station station;
+  Layout layout{true, 0600, "abc"};
+  layout.environment = "production";
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(station.wait(), 1) << station.output;
+  EXPECT_NE(station.output.find("Application unknown exception. Cannot parse version from string: "
+                                "abc\n"),
+            std::string::npos)
+      << station.output;
+  EXPECT_NE(station.output.find("Cannot parse version from string: abc\n"), std::string::npos);
+}
+
+// Stored log levels that the store accepts: without "default", or with an incomplete entry.
+TEST(SupervisorProgramSettings, StartGoesOnWithPartialLogLevels) {
+  Station station;
+  Layout layout;
+  layout.log_level = R"({"loggers": [{"name": "__main__", "level": 10}, {"level": 10}]})";
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(station.wait_for_output("Running LogWriter process")) << station.output;
+  // The user's level of the supervisor applies: its debug lines show.
+  ASSERT_TRUE(station.wait_for_output("Application constants: {")) << station.output;
+  for (const char* warning : {"Log level configuration without 'default': using 20",
+                              "Log level entry without 'name' or 'level' skipped: {'level': 10}"}) {
+    EXPECT_NE(station.output.find(warning), std::string::npos) << warning << station.output;
+  }
+  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+}
+
+// A host without timedatectl: the start goes on and the stored zone, which could not be
+// checked, is kept.
+TEST(SupervisorProgramSettings, StartWithoutTheTimezoneToolKeepsTheStoredZone) {
+  Station station;
+  Layout layout;
+  layout.stored = {{"cfg:BASIC.timezone", "Europe/Madrid"}};
+  layout.path = "/nonexistent";
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(station.wait_for_output("Running LogWriter process")) << station.output;
+  EXPECT_NE(station.output.find(
+                "Failed to list timezones: [Errno 2] No such file or directory: 'timedatectl'"),
+            std::string::npos)
+      << station.output;
+  EXPECT_EQ(redis(station.inside(PERSISTENT_SOCK), {"GET", "cfg:BASIC.timezone"}),
+            "$13\r\nEurope/Madrid\r\n");
+  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
 }
 
 }  // namespace
