@@ -43,7 +43,7 @@ TEST(LogLevelSchema, DefaultOrLoggers) {
       {R"({"log_level": {"loggers": [{"name": "a", "level": 60}]}})",
        R"({"!": {"log_level": {"loggers": {"0": {"level": [")" + std::string(range) + R"("]}}}}})"},
       {R"({"log_level": {"loggers": [null]}})",
-       R"({"!": {"log_level": {"loggers": {"0": {"_schema": ["Invalid input type."]}}}}})"},
+       R"({"!": {"log_level": {"loggers": {"0": ["Field may not be null."]}}}})"},
       {R"({"log_level": {"default": 10, "extra": 1}})",
        R"({"!": {"log_level": {"extra": ["Unknown field."]}}})"},
   };
