@@ -251,8 +251,8 @@ CallResult run_process(const std::vector<std::string>& args, bool search_path,
   return result;
 }
 
-// Python's strict UTF-8 decoding rules (no surrogates, no overlong forms, nothing above
-// U+10FFFF); throws the decoder's error for the first bad byte.
+// Strict UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF); throws the decoder's
+// error for the first bad byte.
 void check_utf8(std::string_view text) {
   auto fail = [&](size_t pos, const char* reason) {
     char byte[8];

@@ -189,7 +189,7 @@ std::optional<bool> boolean_word(const Json& value) {
   return std::nullopt;
 }
 
-// The truth of a value as the original tests it: empty texts, containers, zero and null are false.
+// The truth of a value: empty texts and containers, zero and null are false; all else is true.
 bool truthiness(const Json& value) {
   if (value.is_null()) {
     return false;
