@@ -480,6 +480,10 @@ TEST(SupervisorProgramFailure, StartUpErrorInProductionReachesTheStandardErrorSt
   EXPECT_NE(station.output.find("Cannot parse version from string: abc\n"), std::string::npos);
 }
 
+// Logged once the supervisor handles the stop signals itself (its thread table is empty, so it
+// waits for its children): a SIGTERM from then on stops the station in order.
+constexpr const char* HANDLERS_IN_PLACE = "All threads have stopped";
+
 // Stored log levels that the store accepts: without "default", or with an incomplete entry.
 TEST(SupervisorProgramSettings, StartGoesOnWithPartialLogLevels) {
   Station station;
@@ -487,9 +491,9 @@ TEST(SupervisorProgramSettings, StartGoesOnWithPartialLogLevels) {
   layout.log_level = R"({"loggers": [{"name": "__main__", "level": 10}, {"level": 10}]})";
   start_station(station, {}, layout);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(station.wait_for_output("Running LogWriter process")) << station.output;
   // The user's level of the supervisor applies: its debug lines show.
   ASSERT_TRUE(station.wait_for_output("Application constants: {")) << station.output;
+  ASSERT_TRUE(station.wait_for_output(HANDLERS_IN_PLACE)) << station.output;
   for (const char* warning : {"Log level configuration without 'default': using 20",
                               "Log level entry without 'name' or 'level' skipped: {'level': 10}"}) {
     EXPECT_NE(station.output.find(warning), std::string::npos) << warning << station.output;
@@ -507,7 +511,7 @@ TEST(SupervisorProgramSettings, StartWithoutTheTimezoneToolKeepsTheStoredZone) {
   layout.path = "/nonexistent";
   start_station(station, {}, layout);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(station.wait_for_output("Running LogWriter process")) << station.output;
+  ASSERT_TRUE(station.wait_for_output(HANDLERS_IN_PLACE)) << station.output;
   EXPECT_NE(station.output.find(
                 "Failed to list timezones: [Errno 2] No such file or directory: 'timedatectl'"),
             std::string::npos)
