@@ -75,6 +75,7 @@ void Supervisor::finish_after_stop() {
       (this->*step)();
     } catch (const std::exception& e) {
       _logger.exception(std::string("Application unknown exception. ") + e.what());
+      report_without_log_writer(std::string("Application unknown exception. ") + e.what());
       stop();
     }
   }
