@@ -41,7 +41,10 @@ class ConnectorTimerTest : public ::testing::Test {
 };
 
 TEST_F(ConnectorTimerTest, WriteStoresTheHashAndAnnouncesTheChange) {
-  redis_utils::PubSub sub = ri.subscribe_to_channel(TIMER_CHANGE_CHANNEL);
+  redis_utils::PubSub sub = ri.pubsub();
+  sub.subscribe(TIMER_CHANGE_CHANNEL);
+  const std::optional<redis_utils::Message> confirmation = sub.get_message(5.0);
+  ASSERT_TRUE(confirmation && confirmation->type == "subscribe");
   ConnectorTimer store(0, ri);
   dcf::testing::LogCapture cap("ConnectorTimer-0");
   const Timer t{{D::MONDAY, D::WEDNESDAY}, {8, 0, 0}, {10, 30, 0}};
@@ -50,10 +53,7 @@ TEST_F(ConnectorTimerTest, WriteStoresTheHashAndAnnouncesTheChange) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(raw_hash("timers:conn.0.timer.3"),
             (Fields{{"days_of_week", "[1, 3]"}, {"start", "08:00:00"}, {"end", "10:30:00"}}));
-  std::optional<redis_utils::Message> message;
-  for (int i = 0; i < 50 && !message; ++i) {
-    message = sub.get_message(0.1);
-  }
+  const std::optional<redis_utils::Message> message = sub.get_message(5.0);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->data, "{\"pid\": " + std::to_string(::getpid()) +
                                ", \"conn_id\": 0, \"timer_id\": 3, \"timer\": {\"days_of_week\": "
