@@ -1,0 +1,114 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "log/logger.hpp"
+#include "mfrc522/registers.hpp"
+#include "toolbox/event.hpp"
+
+// The MFRC522 13.56 MHz reader chip, driven at register level over SPI.
+namespace dcf::mfrc522 {
+
+using Bytes = std::vector<uint8_t>;
+
+// The result of one chip command that involves the card.
+struct CardWriteResult {
+  bool error = false;
+  Bytes back_data;      // bytes taken from the FIFO (at most `length`)
+  int back_length = 0;  // valid bits the card sent
+};
+
+// The reader. Every register access is one two-byte `spi_transfer`, which a derived reader may
+// replace (the service's reader takes the SPI bus lock around it). Card-level failures are
+// results (an error flag true on failure, or no value); only a failing SPI or GPIO access, an
+// argument too short to index or too long for the chip's FIFO, and a derived reader's deadline
+// raise. Not safe to use from two threads at once.
+class RFID {
+ public:
+  // Chip commands (CommandReg).
+  static constexpr uint8_t mode_idle = 0x00;
+  static constexpr uint8_t mode_auth = 0x0E;
+  static constexpr uint8_t mode_receive = 0x08;
+  static constexpr uint8_t mode_transmit = 0x04;
+  static constexpr uint8_t mode_transrec = 0x0C;
+  static constexpr uint8_t mode_reset = 0x0F;
+  static constexpr uint8_t mode_crc = 0x03;
+  // Card commands.
+  static constexpr uint8_t auth_a = 0x60;
+  static constexpr uint8_t auth_b = 0x61;
+  static constexpr uint8_t act_read = 0x30;
+  static constexpr uint8_t act_write = 0xA0;
+  static constexpr uint8_t act_increment = 0xC1;
+  static constexpr uint8_t act_decrement = 0xC0;
+  static constexpr uint8_t act_restore = 0xC2;
+  static constexpr uint8_t act_transfer = 0xB0;
+  static constexpr uint8_t act_reqidl = 0x26;
+  static constexpr uint8_t act_reqall = 0x52;
+  static constexpr uint8_t act_anticl = 0x93;
+  static constexpr uint8_t act_anticl2 = 0x95;
+  static constexpr uint8_t act_anticl3 = 0x97;
+  static constexpr uint8_t act_select = 0x93;
+  static constexpr uint8_t act_end = 0x50;
+  static constexpr uint8_t reg_tx_control = reg::TxControlReg;
+  // Defaults.
+  static constexpr int default_length = 16;
+  static constexpr int default_antenna_gain = 4;
+  static constexpr size_t fifo_size = 64;
+
+  virtual ~RFID() = default;
+  RFID(const RFID&) = delete;
+  RFID& operator=(const RFID&) = delete;
+
+  // Soft reset, timer, modulation, CRC preset, the reader's gain, antenna on.
+  void init();
+  // Sends `data` in one transfer; `received` (as long as `data`) gets what came back.
+  virtual void spi_transfer(std::span<const uint8_t> data, std::span<uint8_t> received) = 0;
+  void dev_write(uint8_t address, uint8_t value);
+  uint8_t dev_read(uint8_t address);
+  void set_bitmask(uint8_t address, uint8_t mask);
+  void clear_bitmask(uint8_t address, uint8_t mask);
+  void set_antenna(bool state);
+  // dcf::ValueError "Antenna gain has to be in the range 0...7" outside 0 to 7.
+  void set_antenna_gain(int gain);
+  // SoftReset; ends an authentication.
+  void reset();
+
+  // One command through the FIFO. dcf::ValueError for more than 64 bytes, before any access.
+  CardWriteResult card_write(uint8_t command, std::span<const uint8_t> data);
+  // (false, 16) when a card answered REQA (or WUPA) with 16 bits; (true, none) otherwise.
+  std::pair<bool, std::optional<int>> request(uint8_t req_mode = act_reqidl);
+  // Anticollision of cascade level 1 (2): the four identifier bytes and their BCC.
+  std::pair<bool, Bytes> anticoll();
+  std::pair<bool, Bytes> anticoll2();
+  // CRC_A of `data` from the chip's coprocessor: low byte, high byte.
+  std::array<uint8_t, 2> calculate_crc(std::span<const uint8_t> data);
+  // SELECT of cascade level 1 with uid[0..4]; false when the card confirmed.
+  // dcf::IndexError for fewer than five bytes, before any access.
+  bool select_tag(std::span<const uint8_t> uid);
+  void halt();
+  // The card's 4- or 7-byte identifier; none when no card or a step failed.
+  std::optional<Bytes> read_id();
+  // The same as the number of its big-endian bytes.
+  std::optional<uint64_t> read_id_as_number();
+
+  int antenna_gain() const { return _antenna_gain; }
+  bool authed() const { return _authed; }
+  int length = default_length;
+
+ protected:
+  // `antenna_gain` none: the default 4. Construction of a derived reader ends with init().
+  explicit RFID(std::optional<int> antenna_gain);
+
+  std::pair<bool, Bytes> anticollision(uint8_t sel);
+
+  log::Logger& _logger;  // "mfrc522.rfid"
+  int _antenna_gain;
+  bool _authed = false;
+};
+
+}  // namespace dcf::mfrc522
