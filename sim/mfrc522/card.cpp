@@ -170,6 +170,7 @@ std::optional<Frame> Card::active_command(const Frame& frame) {
   }
   if (_nak_phase == 1) {
     _nak_phase = 0;
+    drop();
     return nibble(kNak);
   }
   _write_block = block_index;

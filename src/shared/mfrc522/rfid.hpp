@@ -96,6 +96,19 @@ class RFID {
   // The same as the number of its big-endian bytes.
   std::optional<uint64_t> read_id_as_number();
 
+  // MIFARE Classic. Authenticates the sector of `block_address` with `key` through MFAuthent;
+  // false when the chip's Crypto1 unit is on afterwards. dcf::IndexError for a UID of fewer than
+  // four bytes, and dcf::ValueError for a frame longer than the FIFO, before any access.
+  bool card_auth(uint8_t auth_mode, uint8_t block_address, std::span<const uint8_t> key,
+                 std::span<const uint8_t> uid);
+  // Ends the encrypted communication (MFCrypto1On off).
+  void stop_crypto();
+  // (error, bytes received): error unless exactly 16 bytes came.
+  std::pair<bool, Bytes> read(uint8_t block_address);
+  // Writes the first 16 bytes of `data` in the card's two phases; false when both were
+  // acknowledged. dcf::IndexError for fewer than 16 bytes, before anything is sent.
+  bool write(uint8_t block_address, std::span<const uint8_t> data);
+
   int antenna_gain() const { return _antenna_gain; }
   bool authed() const { return _authed; }
   int length = default_length;
@@ -105,6 +118,8 @@ class RFID {
   explicit RFID(std::optional<int> antenna_gain);
 
   std::pair<bool, Bytes> anticollision(uint8_t sel);
+  // Whether the answer is the card's 4-bit ACK.
+  static bool is_ack(const CardWriteResult& result);
 
   log::Logger& _logger;  // "mfrc522.rfid"
   int _antenna_gain;
