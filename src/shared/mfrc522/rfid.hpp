@@ -109,6 +109,15 @@ class RFID {
   // acknowledged. dcf::IndexError for fewer than 16 bytes, before anything is sent.
   bool write(uint8_t block_address, std::span<const uint8_t> data);
 
+  // The IRQ line's callback: sets the reader's IRQ event. The thread that waits for a card calls
+  // it for every falling edge its line wait sees.
+  void irq_callback() { _irq.set(); }
+  // Blocks until a card answers a REQA or `timeout` seconds (wall clock) have passed; 0: no
+  // limit. The chip is set up again before every REQA, about every 0.1 s. Does not tell which
+  // way it ended. dcf::NotImplementedError "Waiting not implemented if IRQ is not used" without
+  // an IRQ line, before the chip is touched.
+  virtual void wait_for_tag(double timeout = 0);
+
   int antenna_gain() const { return _antenna_gain; }
   bool authed() const { return _authed; }
   int length = default_length;
@@ -118,6 +127,22 @@ class RFID {
   explicit RFID(std::optional<int> antenna_gain);
 
   std::pair<bool, Bytes> anticollision(uint8_t sel);
+
+  // Whether the reader has an IRQ line.
+  virtual bool has_irq_line() const = 0;
+  // Waits up to `timeout` for a falling edge of the IRQ line; true when one came (edges that
+  // came before the call and were not taken yet count).
+  virtual bool wait_for_falling_edge(std::chrono::nanoseconds timeout) = 0;
+  // Forgets the IRQ: the event and every edge not taken yet.
+  void clear_irq();
+  // Waits up to `slice` for the IRQ event, feeding it from the line's falling edges.
+  bool wait_irq(std::chrono::nanoseconds slice);
+  // The chip set-up and the REQA of one attempt to find a card.
+  void send_request_for_irq();
+  void enable_receive_irq();
+
+  static constexpr std::chrono::milliseconds irq_slice{100};
+  toolbox::Event _irq;  // one per reader
   // Whether the answer is the card's 4-bit ACK.
   static bool is_ack(const CardWriteResult& result);
 
