@@ -3,9 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "mfrc522/rfid.hpp"
@@ -13,25 +15,21 @@
 
 namespace dcf::mfrc522::testing {
 
-// The driver wired straight to a simulated chip in the same process, recording every transfer;
-// the chip's IRQ output drives an in-process line whose falling edges queue up until taken.
-class ModelReader : public RFID {
+// A reader class `Base` wired straight to a simulated chip in the same process, recording every
+// transfer; the chip's IRQ output drives an in-process line whose falling edges queue up until
+// taken.
+template <class Base>
+class ModelWired : public Base {
  public:
-  explicit ModelReader(sim::mfrc522::Chip& chip, std::optional<int> antenna_gain = std::nullopt,
-                       bool irq_line = true)
-      : RFID(antenna_gain), _chip(chip), _irq_line(irq_line) {
+  template <class... BaseArgs>
+  ModelWired(sim::mfrc522::Chip& chip, bool irq_line, BaseArgs&&... base_args)
+      : Base(std::forward<BaseArgs>(base_args)...), _chip(chip), _irq_line(irq_line) {
     if (_irq_line) {
       _chip.set_irq_listener([this](bool high) { line_changed(high); });
     }
-    init();
+    this->init();
   }
-  ~ModelReader() override { _chip.set_irq_listener(nullptr); }
-
-  void spi_transfer(std::span<const uint8_t> data, std::span<uint8_t> received) override {
-    _chip.transfer(data, received);
-    std::lock_guard guard(_mutex);
-    _sent.emplace_back(data.begin(), data.end());
-  }
+  ~ModelWired() override { _chip.set_irq_listener(nullptr); }
 
   // The transfers since the last clear, as sent.
   std::vector<std::vector<uint8_t>> sent() const {
@@ -48,8 +46,18 @@ class ModelReader : public RFID {
     std::lock_guard guard(_mutex);
     return _edge_waits;
   }
+  // Runs before every transfer reaches the chip (for tests that look at the bus around it).
+  std::function<void()> before_transfer;
 
  protected:
+  void device_transfer(std::span<const uint8_t> data, std::span<uint8_t> received) override {
+    if (before_transfer) {
+      before_transfer();
+    }
+    _chip.transfer(data, received);
+    std::lock_guard guard(_mutex);
+    _sent.emplace_back(data.begin(), data.end());
+  }
   bool has_irq_line() const override { return _irq_line; }
   bool wait_for_falling_edge(std::chrono::nanoseconds timeout) override {
     std::unique_lock guard(_mutex);
@@ -82,6 +90,14 @@ class ModelReader : public RFID {
   bool _high = true;
   int _edges = 0;
   int _edge_waits = 0;
+};
+
+// The bare driver on the model.
+class ModelReader : public ModelWired<RFID> {
+ public:
+  explicit ModelReader(sim::mfrc522::Chip& chip, std::optional<int> antenna_gain = std::nullopt,
+                       bool irq_line = true)
+      : ModelWired<RFID>(chip, irq_line, antenna_gain) {}
 };
 
 }  // namespace dcf::mfrc522::testing

@@ -67,7 +67,9 @@ class RFID {
   // Soft reset, timer, modulation, CRC preset, the reader's gain, antenna on.
   void init();
   // Sends `data` in one transfer; `received` (as long as `data`) gets what came back.
-  virtual void spi_transfer(std::span<const uint8_t> data, std::span<uint8_t> received) = 0;
+  virtual void spi_transfer(std::span<const uint8_t> data, std::span<uint8_t> received) {
+    device_transfer(data, received);
+  }
   void dev_write(uint8_t address, uint8_t value);
   uint8_t dev_read(uint8_t address);
   void set_bitmask(uint8_t address, uint8_t mask);
@@ -128,6 +130,8 @@ class RFID {
 
   std::pair<bool, Bytes> anticollision(uint8_t sel);
 
+  // One full-duplex transfer on the reader's SPI device, chip enable around it.
+  virtual void device_transfer(std::span<const uint8_t> data, std::span<uint8_t> received) = 0;
   // Whether the reader has an IRQ line.
   virtual bool has_irq_line() const = 0;
   // Waits up to `timeout` for a falling edge of the IRQ line; true when one came (edges that

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "toolbox/errors.hpp"
+#include "toolbox/repr.hpp"
 
 namespace dcf::mfrc522 {
 namespace {
@@ -10,16 +11,7 @@ namespace {
 // "[0, 7, 255]"
 template <typename Range>
 std::string bytes_text(const Range& bytes) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto byte : bytes) {
-    if (!first) {
-      out += ", ";
-    }
-    first = false;
-    out += std::to_string(static_cast<int>(byte));
-  }
-  return out + "]";
+  return toolbox::py_repr(toolbox::Json(std::vector<uint8_t>(bytes.begin(), bytes.end())));
 }
 
 }  // namespace
