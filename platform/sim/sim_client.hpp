@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "platform/sim/sim_protocol.hpp"
+
+namespace dcf::platform::sim {
+
+// One connection to the device simulator. A call sends one request and receives its reply; the
+// reply's payload lands in `in` (at most in.size() bytes; `in_length` tells how many came).
+// Calls return 0 or the errno of the failure: a transport failure drops the connection, and the
+// next call connects again. Thread-safe: calls of several threads take turns.
+class Connection {
+ public:
+  explicit Connection(std::chrono::milliseconds patience = std::chrono::seconds(5))
+      : _patience(patience) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int call(const std::string& dir, const Request& request, std::span<const std::uint8_t> out,
+           Reply& reply, std::span<std::uint8_t> in = {}, std::size_t* in_length = nullptr);
+
+  // The mutex that guards the connection (for the program's fork guard).
+  std::mutex& mutex() { return _mutex; }
+
+ private:
+  int connect_locked(const std::string& dir);
+  void drop_locked();
+
+  const std::chrono::milliseconds _patience;
+  std::mutex _mutex;  // guards all members below
+  int _fd = -1;
+  int _pid = 0;  // the process that made _fd: a forked child connects anew
+  std::string _dir;
+};
+
+// The process's connection for transfers and line operations, registered with the fork guard.
+Connection& process_connection();
+
+// The text of an errno value.
+std::string error_text(int err);
+
+}  // namespace dcf::platform::sim

@@ -1,0 +1,36 @@
+#include "platform/sim/sim_control.hpp"
+
+#include <stdexcept>
+
+#include "platform/sim/sim_client.hpp"
+#include "toolbox/errors.hpp"
+
+namespace dcf::platform::sim {
+
+std::string control(const std::string& dir, const std::vector<std::string>& args) {
+  std::string words;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) {
+      words.push_back('\0');
+    }
+    words.append(args[i]);
+  }
+  Connection connection;
+  Request request{Op::control, 0, 0, 0, 0, 0, 0, 0};
+  Reply reply{};
+  std::string answer(MAX_PAYLOAD, '\0');
+  std::size_t length = 0;
+  const int err = connection.call(
+      dir, request, {reinterpret_cast<const std::uint8_t*>(words.data()), words.size()}, reply,
+      {reinterpret_cast<std::uint8_t*>(answer.data()), answer.size()}, &length);
+  if (err != 0) {
+    throw dcf::OSError(err, "device simulator in " + dir + ": " + error_text(err));
+  }
+  answer.resize(length);
+  if (reply.value != 0) {
+    throw std::runtime_error(answer);
+  }
+  return answer;
+}
+
+}  // namespace dcf::platform::sim

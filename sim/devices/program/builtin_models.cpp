@@ -1,0 +1,13 @@
+#include "sim/devices/program/builtin_models.hpp"
+
+#include "sim/devices/loopback_model.hpp"
+
+namespace dcf::sim {
+
+void register_builtin_models(ModelRegistry& registry) {
+  registry.add("loopback", [](const ModelOptions& options) {
+    return std::make_unique<LoopbackModel>(options);
+  });
+}
+
+}  // namespace dcf::sim
