@@ -3,18 +3,39 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "log/logger.hpp"
 #include "mfrc522/registers.hpp"
+#include "platform/gpio/gpio_line.hpp"
+#include "platform/spi/spi_device.hpp"
 #include "toolbox/event.hpp"
 
 // The MFRC522 13.56 MHz reader chip, driven at register level over SPI.
 namespace dcf::mfrc522 {
 
 using Bytes = std::vector<uint8_t>;
+
+// GPIO numbering of the reader's pins: physical header pins or Broadcom numbers.
+enum class PinMode { BOARD, BCM };
+
+// The Broadcom number of a pin of the 40-pin header; dcf::ValueError for a pin that is no GPIO.
+int board_to_bcm(int pin);
+
+// How a reader is wired. Pins are in `pin_mode` numbering (Broadcom without one).
+struct ReaderOptions {
+  int bus = 0;
+  int device = 0;
+  uint32_t speed = 1000000;         // SPI clock, Hz
+  int pin_rst = 22;                 // 0: not driven
+  int pin_ce = 0;                   // software chip enable; 0: none
+  std::optional<int> pin_irq = 18;  // none: no IRQ line
+  std::optional<PinMode> pin_mode = PinMode::BOARD;
+  std::optional<int> antenna_gain;  // none: 4
+};
 
 // The result of one chip command that involves the card.
 struct CardWriteResult {
@@ -60,6 +81,11 @@ class RFID {
   static constexpr int default_antenna_gain = 4;
   static constexpr size_t fifo_size = 64;
 
+  // Opens the SPI device and the lines, drives the reset line high, and sets the chip up (with
+  // the antenna on). Errors of the devices (dcf::OSError) and of the gain (dcf::ValueError) pass
+  // to the caller; what was opened is released again.
+  static std::unique_ptr<RFID> open(const ReaderOptions& options);
+
   virtual ~RFID() = default;
   RFID(const RFID&) = delete;
   RFID& operator=(const RFID&) = delete;
@@ -70,6 +96,9 @@ class RFID {
   virtual void spi_transfer(std::span<const uint8_t> data, std::span<uint8_t> received) {
     device_transfer(data, received);
   }
+  // Ends an authentication still on and releases the reader's own lines (reset, chip enable,
+  // IRQ); the SPI device stays open.
+  void cleanup();
   void dev_write(uint8_t address, uint8_t value);
   uint8_t dev_read(uint8_t address);
   void set_bitmask(uint8_t address, uint8_t mask);
@@ -125,18 +154,21 @@ class RFID {
   int length = default_length;
 
  protected:
-  // `antenna_gain` none: the default 4. Construction of a derived reader ends with init().
+  // The devices of `options`, opened; the chip is not touched (open() runs init() once the
+  // object is complete, so that a derived reader's transfer is used from the first access).
+  explicit RFID(const ReaderOptions& options);
+  // A reader whose transfers and IRQ line a derived class supplies; `antenna_gain` none: 4.
   explicit RFID(std::optional<int> antenna_gain);
 
   std::pair<bool, Bytes> anticollision(uint8_t sel);
 
-  // One full-duplex transfer on the reader's SPI device, chip enable around it.
-  virtual void device_transfer(std::span<const uint8_t> data, std::span<uint8_t> received) = 0;
+  // One full-duplex transfer on the reader's SPI device, chip enable low around it.
+  virtual void device_transfer(std::span<const uint8_t> data, std::span<uint8_t> received);
   // Whether the reader has an IRQ line.
-  virtual bool has_irq_line() const = 0;
+  virtual bool has_irq_line() const { return _irq_line != nullptr; }
   // Waits up to `timeout` for a falling edge of the IRQ line; true when one came (edges that
   // came before the call and were not taken yet count).
-  virtual bool wait_for_falling_edge(std::chrono::nanoseconds timeout) = 0;
+  virtual bool wait_for_falling_edge(std::chrono::nanoseconds timeout);
   // Forgets the IRQ: the event and every edge not taken yet.
   void clear_irq();
   // Waits up to `slice` for the IRQ event, feeding it from the line's falling edges.
@@ -153,6 +185,10 @@ class RFID {
   log::Logger& _logger;  // "mfrc522.rfid"
   int _antenna_gain;
   bool _authed = false;
+  std::unique_ptr<platform::SpiDevice> _spi;
+  std::unique_ptr<platform::GpioLine> _rst_line;
+  std::unique_ptr<platform::GpioLine> _ce_line;
+  std::unique_ptr<platform::GpioLine> _irq_line;
 };
 
 }  // namespace dcf::mfrc522

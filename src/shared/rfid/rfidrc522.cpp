@@ -7,6 +7,42 @@
 #include "toolbox/repr.hpp"
 
 namespace dcf::rfid {
+namespace {
+
+// The named arguments as the creation line shows them.
+std::string options_text(const mfrc522::ReaderOptions& o) {
+  std::string out = "{'bus': " + std::to_string(o.bus) + ", 'device': " + std::to_string(o.device) +
+                    ", 'speed': " + std::to_string(o.speed) +
+                    ", 'pin_rst': " + std::to_string(o.pin_rst);
+  if (o.pin_ce != 0) {
+    out += ", 'pin_ce': " + std::to_string(o.pin_ce);
+  }
+  out += ", 'pin_irq': " + (o.pin_irq ? std::to_string(*o.pin_irq) : std::string("None"));
+  out += ", 'pin_mode': ";
+  out += !o.pin_mode ? "None" : *o.pin_mode == mfrc522::PinMode::BCM ? "'BCM'" : "'BOARD'";
+  if (o.antenna_gain) {
+    out += ", 'antenna_gain': " + std::to_string(*o.antenna_gain);
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+std::unique_ptr<RfidRC522> RfidRC522::open(toolbox::IpcMutex& bus_lock,
+                                           const mfrc522::ReaderOptions& options) {
+  log::LogHandler::instance()
+      .get_logger("RfidRC522")
+      .info("Creating RFID with args: (), kwargs: " + options_text(options));
+  std::unique_ptr<RfidRC522> reader(new RfidRC522(bus_lock, options));
+  reader->init();
+  return reader;
+}
+
+RfidRC522::RfidRC522(toolbox::IpcMutex& bus_lock, const mfrc522::ReaderOptions& options)
+    : mfrc522::RFID(options),
+      _logger(log::LogHandler::instance().get_logger("RfidRC522")),
+      _bus_lock(bus_lock) {}
+
 RfidRC522::RfidRC522(toolbox::IpcMutex& bus_lock, std::optional<int> antenna_gain)
     : mfrc522::RFID(antenna_gain),
       _logger(log::LogHandler::instance().get_logger("RfidRC522")),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -23,6 +24,11 @@ class WaitStopped : public Error {
 // on the monotonic clock.
 class RfidRC522 : public mfrc522::RFID {
  public:
+  // Logs "Creating RFID with args: (), kwargs: {...}", opens the reader's devices and sets the
+  // chip up, every access already under `bus_lock`.
+  static std::unique_ptr<RfidRC522> open(toolbox::IpcMutex& bus_lock,
+                                         const mfrc522::ReaderOptions& options);
+
   // The bus lock is taken for this one transfer and released on every way out.
   void spi_transfer(std::span<const uint8_t> data, std::span<uint8_t> received) override;
   // True when the chip answers (VersionReg not 0).
@@ -36,6 +42,8 @@ class RfidRC522 : public mfrc522::RFID {
   void wait_for_tag(double timeout = 0) override { wait_for_tag(std::optional<double>(timeout)); }
 
  protected:
+  RfidRC522(toolbox::IpcMutex& bus_lock, const mfrc522::ReaderOptions& options);
+  // A reader whose transfers and IRQ line a derived class supplies.
   RfidRC522(toolbox::IpcMutex& bus_lock, std::optional<int> antenna_gain);
 
   log::Logger& _logger;
