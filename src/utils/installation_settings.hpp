@@ -25,6 +25,9 @@ struct InstallationSettings {
   std::string master_password;
   std::string default_user_pass;
   std::string default_access_point_pass;
+  // Optional: the default MIFARE Classic sector key of the RFID card utility, six decimal bytes
+  // separated by commas.
+  std::string rfid_default_sector_key;
 };
 
 // The settings file for this configuration folder (or the one DCF_INSTALLATION_CFG names).

@@ -45,6 +45,14 @@ TEST(RfidUtilTexts, SectorTextsAndAccessBits) {
   EXPECT_THROW(RFIDUtil::get_access_bits(three, four, four), dcf::IndexError);
 }
 
+TEST(RfidUtilTexts, SectorKeySetting) {
+  EXPECT_EQ(parse_sector_key("17, 42, 99, 131, 77, 208"), kSectorKey);
+  for (const char* bad : {"", "17, 42, 99, 131, 77", "17, 42, 99, 131, 77, 256",
+                          "17, 42, 99, 131, 77, x", "1, 2, 3, 4, 5, 6, 7"}) {
+    EXPECT_THROW(parse_sector_key(bad), dcf::ValueError) << bad;
+  }
+}
+
 class RfidUtilTest : public ::testing::Test {
  protected:
   void SetUp() override {

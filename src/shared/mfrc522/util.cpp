@@ -4,6 +4,7 @@
 
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
+#include "toolbox/text.hpp"
 
 namespace dcf::mfrc522 {
 namespace {
@@ -15,6 +16,33 @@ std::string bytes_text(const Range& bytes) {
 }
 
 }  // namespace
+
+Key parse_sector_key(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  Key key{};
+  bool ok = parts.size() == key.size();
+  for (size_t i = 0; ok && i < key.size(); ++i) {
+    try {
+      const int64_t value = toolbox::parse_int(parts[i]);
+      ok = value >= 0 && value <= 255;
+      key[i] = static_cast<uint8_t>(value);
+    } catch (const dcf::ValueError&) {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    throw dcf::ValueError("A sector key is six bytes 0 to 255 separated by commas");
+  }
+  return key;
+}
 
 RFIDUtil::RFIDUtil(RFID& rfid, Key default_sector_key, std::ostream& out)
     : _rfid(rfid), _default_key(default_sector_key), _out(out) {}

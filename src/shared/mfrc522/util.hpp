@@ -17,6 +17,10 @@ using Key = std::array<uint8_t, 6>;
 // One entry of a block update: a byte, or none to keep the card's byte.
 using MaybeByte = std::optional<uint8_t>;
 
+// A sector key as the installation settings write it: six bytes in decimal separated by commas
+// ("17, 42, 99, 131, 77, 208"); dcf::ValueError otherwise.
+Key parse_sector_key(std::string_view text);
+
 // Work on the blocks of one MIFARE Classic card through one reader: remembers the card and the
 // key, addresses blocks by sector and block, authenticates only when the block, key, method or
 // card changes, merges partial updates into blocks, writes sector trailers and prints blocks.
