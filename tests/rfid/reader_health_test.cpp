@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -186,8 +187,14 @@ TEST_F(ReaderHealth, AForkedProcessFollowsTheGainSetting) {
   });
   pollfd p{ready[0], POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
-  config::ConfigHandler::instance().set_config("RFID", "antenna_gain", 6);
-  EXPECT_EQ(dcf::testing::wait_child(child), 0);
+  // The child's listener subscribes on a thread of its own: a notice sent before that is lost,
+  // so the change is written again until the child has seen it.
+  int status = 0;
+  ASSERT_TRUE(dcf::testing::wait_until([&] {
+    config::ConfigHandler::instance().set_config("RFID", "antenna_gain", 6);
+    return ::waitpid(child, &status, WNOHANG) == child;
+  }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(ready[0]);
   ::close(ready[1]);
 }
