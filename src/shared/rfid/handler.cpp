@@ -40,6 +40,7 @@ RfidHandler::RfidHandler()
   _reset_reg_mode();  // the service's first store command
   toolbox::register_fork_guarded(_mirrors_mutex);
   toolbox::register_fork_guarded(_calibration_mutex);
+  toolbox::register_fork_guarded(_listeners_mutex);
   (void)mirrors();
   _next_reader_detection = platform::clock().monotonic();
   if (!_spi_cfg || !_spi_cfg->is_object() || !_rfid_gpio_cfg || !_rfid_gpio_cfg->is_object()) {

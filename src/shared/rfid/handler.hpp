@@ -3,11 +3,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/observed_property.hpp"
 #include "error_reporting/handler.hpp"
@@ -16,8 +18,10 @@
 #include "redis_utils/unix_socket_path.hpp"
 #include "rfid/exceptions.hpp"
 #include "rfid/rfidrc522.hpp"
+#include "rfid/rfidtag.hpp"
 #include "toolbox/event.hpp"
 #include "toolbox/json.hpp"
+#include "toolbox/misc/datetime.hpp"
 #include "toolbox/singleton.hpp"
 
 namespace dcf::rfid {
@@ -26,6 +30,12 @@ using Json = toolbox::Json;
 
 // The channel of the volatile server on which every accepted card read is announced.
 inline constexpr std::string_view TAG_CHANNEL = "rfid:tags";
+
+// A callback of the service's listeners with the name that its log lines show.
+struct NamedCallback {
+  std::string name;
+  std::function<void(const Json& msg)> fn;
+};
 
 // Where the service's two stores are; the station's sockets unless a test says otherwise.
 struct RfidStoreSockets {
@@ -83,6 +93,43 @@ class RfidHandler : public toolbox::Singleton<RfidHandler> {
   // early, storing nothing, when `stop` is set.
   void _auto_calibrate(const toolbox::Event* stop);
 
+  // --- registry of known cards (persistent server, "registered_rfid:<id>") ---
+  // Stamps the record with the local time, stores it and announces the change on
+  // "rfid:reg_change". dcf::ValueError "Cannot register tag <record> without a name".
+  void register_tag(RfidTag& rfid_tag);
+  void register_rfid_tag_locally(std::string_view tag_name, std::string_view tag_id);
+  // RfidTagNotFound "Tag '<id>' is not registered".
+  RfidTag fetch_tag(std::string_view tag_id);
+  // Whether exactly that id has an entry.
+  bool is_rfid_tag_registered(std::string_view rfid_id);
+  // Every registered card, in the server's listing order; an entry that vanished between the
+  // listing and its read is skipped.
+  std::vector<RfidTag> get_registered_tags();
+  void unregister_rfid_tag_locally(std::string_view tag_id);
+  void update_registered_tag(std::string_view tag_name, std::string_view tag_id);
+  // `callback` gets every later "rfid:reg_change" notice (null), on a listener thread.
+  // dcf::ValueError "Provided callback: <name> is not callable." for one without function.
+  void subscribe_to_rfid_reg_change(NamedCallback callback);
+  // Stores the end of the automatic registration period ("rfid:auto_reg_deadline").
+  void set_auto_reg_deadline(const toolbox::DateTime& deadline);
+  // Whether the automatic registration period still runs (local time before the deadline).
+  bool automatic_registration_enabled();
+
+  // --- reading cards ---
+  // One pass of the reader thread: an asked-for calibration, the reader health check, the gain
+  // step, a wait of at most 1 s for a card and the processing of its read.
+  void handle_rfid_loop(const toolbox::Event* stop = nullptr);
+  // The tag id of the card in the field; none when no card came within `timeout` seconds.
+  // dcf::RuntimeError "Reader has not been set"; RfidReadException for a failed read.
+  std::optional<std::string> read_tag(double timeout, const toolbox::Event* stop = nullptr);
+  // The duplicate filter, the registration window, the look-up, automatic registration and the
+  // announcement on "rfid:tags" ({"tag_id", "registered", "local"}).
+  void _process_tag_read(const std::string& rfid_tag_id);
+  // `callback` gets every later announcement on "rfid:tags", on a listener thread of its own.
+  void set_rfid_read_cb(NamedCallback callback);
+  // Stops and joins the listener threads of this process.
+  void stop_listeners();
+
   RfidRC522& reader() { return *_reader; }
   // Closes the registration window ("rfid:reg_mode": timeout 0, tag null).
   void _reset_reg_mode();
@@ -116,6 +163,20 @@ class RfidHandler : public toolbox::Singleton<RfidHandler> {
   bool _calibration_requested = false;
   std::atomic<bool> _is_auto_calibrating = false;
   std::unique_ptr<RfidRC522> _reader;
+
+  // The last accepted read; reader thread only.
+  struct LastTag {
+    std::string id;
+    double timestamp;
+  };
+  std::optional<LastTag> _last_tag;
+
+  void start_listener(std::string_view channel, NamedCallback callback);
+  static void stop_listeners_at_exit();
+  std::mutex _listeners_mutex;  // guards _listeners
+  std::vector<std::unique_ptr<redis_utils::ListenerThread>> _listeners;
+  pid_t _listeners_pid = 0;                         // the process whose threads _listeners holds
+  inline static RfidHandler* _listening = nullptr;  // the handler with listeners (stopped at exit)
 };
 
 }  // namespace dcf::rfid

@@ -31,11 +31,7 @@ void append_two_digits(std::string& out, int value) {
 
 }  // namespace
 
-LocalTime local_now() {
-  const auto now = time_point_cast<microseconds>(platform::clock().system_now());
-  const toolbox::FixedZone zone = toolbox::local_zone_at(floor<seconds>(now));
-  return LocalTime{now.time_since_epoch() + zone.offset};
-}
+LocalTime local_now() { return toolbox::local_now().clock; }
 
 DaysOfWeek to_day_of_week(int64_t number) {
   if (number < 1 || number > 7) {
