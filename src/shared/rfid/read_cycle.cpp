@@ -14,11 +14,12 @@ namespace {
 
 // Checks the registration window and, when it is open at the reader's clock reading ARGV[1],
 // closes it in the same step; answers the window's name (false for a closed window). So no second
-// card can be stored under one window's name. A window without "timeout" is an error.
+// card can be stored under one window's name. A window hash that is gone (the volatile server
+// restarted) counts as closed.
 constexpr std::string_view kTakeWindow = R"(
 local timeout = redis.call('HGET', KEYS[1], 'timeout')
-if not timeout then
-  return redis.error_reply('registration window without timeout')
+if not timeout or not tonumber(timeout) then
+  return false
 end
 if tonumber(ARGV[1]) < tonumber(timeout) then
   local tag = redis.call('HGET', KEYS[1], 'tag')
