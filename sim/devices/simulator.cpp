@@ -74,6 +74,11 @@ class DeviceSimulator::Impl {
     void after(std::chrono::nanoseconds delay, std::function<void()> action) override {
       impl.schedule(Clock::now() + delay, this, std::move(action));
     }
+    void trace(std::string_view tag, std::string_view text) override {
+      if (impl.trace.on()) {
+        impl.trace.event(tag, text);
+      }
+    }
     Impl& impl;
     std::unique_ptr<DeviceModel> model;
     std::mutex call_mutex;  // held for every call into the model
@@ -338,7 +343,6 @@ class DeviceSimulator::Impl {
     }
     SpiKind kind;
     std::size_t length;
-    static const std::vector<std::uint8_t> none;
     std::span<const std::uint8_t> clocked_out = out;
     std::vector<std::uint8_t> zeros;
     if (request.op == proto::Op::spi_write) {

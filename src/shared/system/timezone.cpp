@@ -190,7 +190,8 @@ asio::awaitable<Json> TimezoneSetter::_get_timezone_from_url(const std::string& 
 }
 
 void TimezoneSetter::_set_system_timezone(const std::string& timezone) {
-  if (!timezone_exists(timezone, _sys_caller)) {
+  // A name that cannot be checked is not applied.
+  if (!timezone_exists(timezone, _sys_caller).value_or(false)) {
     _logger.error("Timezone '" + timezone + "' is not valid on this system.");
     throw ValueError("Invalid timezone: " + timezone);
   }
@@ -227,19 +228,25 @@ std::string TimezoneSetter::_get_iana_timezone() {
   return zone;
 }
 
-bool TimezoneSetter::timezone_exists(const std::string& timezone) {
+std::optional<bool> TimezoneSetter::timezone_exists(const std::string& timezone) {
   const toolbox::SysCaller runner(timezone_logger());
   return timezone_exists(timezone, runner);
 }
 
-bool TimezoneSetter::timezone_exists(const std::string& timezone,
-                                     const toolbox::SysCaller& runner) {
+std::optional<bool> TimezoneSetter::timezone_exists(const std::string& timezone,
+                                                    const toolbox::SysCaller& runner) {
   log::Logger& logger = timezone_logger();
-  const auto result =
-      runner.call_args({"timedatectl", "list-timezones"}, {.log_output = false, .trim = false});
+  toolbox::CallResult result;
+  try {
+    result =
+        runner.call_args({"timedatectl", "list-timezones"}, {.log_output = false, .trim = false});
+  } catch (const OSError& e) {  // the tool cannot be started
+    logger.error(std::string("Failed to list timezones: ") + e.what());
+    return std::nullopt;
+  }
   if (result.exit_code != 0) {
     logger.error("Failed to list timezones: " + result.err);
-    return false;
+    return std::nullopt;
   }
   const auto lines = toolbox::splitlines(toolbox::strip(result.out));
   if (logger.is_enabled_for(log::DEBUG)) {

@@ -71,10 +71,12 @@ class TimezoneSetter {
   // its next wait, without further lines.
   boost::asio::awaitable<void> configure_system_timezone();
 
-  // Whether "timedatectl list-timezones" lists the name (whole line, case-sensitive); a listing
-  // that fails is logged and answers false. Asked afresh at each call.
-  static bool timezone_exists(const std::string& timezone);
-  static bool timezone_exists(const std::string& timezone, const toolbox::SysCaller& runner);
+  // Whether "timedatectl list-timezones" lists the name (whole line, case-sensitive). A listing
+  // that fails, the tool missing included, is logged ("Failed to list timezones: " and the
+  // reason) and answers none: the name could not be checked. Asked afresh at each call.
+  static std::optional<bool> timezone_exists(const std::string& timezone);
+  static std::optional<bool> timezone_exists(const std::string& timezone,
+                                             const toolbox::SysCaller& runner);
 
   // The zone that the "localtime" link names; "UTC" when it cannot be read.
   std::string _get_iana_timezone();
