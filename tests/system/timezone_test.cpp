@@ -274,6 +274,14 @@ TEST_F(TimezoneTest, AFailedCommandOrAZoneThatDoesNotReadBackRequestsNoReboot) {
                            "System timezone reads Etc/UTC after setting Europe/Paris. No reboot "
                            "requested."));
   EXPECT_FALSE(reboot_requested());
+
+  // A listing that fails leaves every name unchecked, and none is applied.
+  tools.add_script("timedatectl", "echo 'Failed to connect to bus' >&2; exit 1\n");
+  TimezoneSetter unlisted(options({}));
+  run(unlisted);
+  EXPECT_TRUE(log.contains(log::ERROR, "Failed to list timezones: Failed to connect to bus\n"));
+  EXPECT_TRUE(
+      log.contains(log::ERROR, "Failed to set system timezone. Invalid timezone: Europe/Paris"));
   const auto argvs = tools.argvs("sudo");
   ASSERT_FALSE(argvs.empty());
   EXPECT_EQ(argvs.back(),
