@@ -211,6 +211,8 @@ struct Layout {
   std::string environment = "emulator";
   // The device simulator's folder handed to the program (DCF_SIM_DIR); none when empty.
   std::string sim_dir;
+  // The user's RFID antenna gain in the persistent store, as JSON text; none when empty.
+  std::string antenna_gain;
 };
 
 // Lays out the namespace, starts the two servers with a key in each, and runs the program.
@@ -256,6 +258,9 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
       const pid_t persistent_pid = start_redis("persistent", true);
       redis(VOLATILE_SOCK, {"SET", "left_over", "1"});
       redis(PERSISTENT_SOCK, {"SET", "kept", "yes"});
+      if (!layout.antenna_gain.empty()) {
+        redis(PERSISTENT_SOCK, {"SET", "cfg:RFID.antenna_gain", layout.antenna_gain});
+      }
       if (!layout.log_level.empty()) {
         redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", layout.log_level});
       }
@@ -343,7 +348,7 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   Layout layout;
   layout.log_level = R"({"default": 20, "loggers": [{"name": "__main__", "level": 10}]})";
   // Even the emulated power stage sets up a line.
-  dcf::testing::DeviceSimulator devices({});
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
   layout.sim_dir = devices.dir();
   start_station(station, {}, layout);
   ASSERT_FALSE(HasFatalFailure());
@@ -394,8 +399,9 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   for (std::size_t at : positions(station.output, order)) {
     EXPECT_NE(at, std::string::npos) << station.output;
   }
-  // The signal is handled in the wait for the system thread, which ends with its tasks.
-  EXPECT_NE(positions(station.output, {"Waiting SystemThread thread to stop ...", received,
+  // The signal is handled in the wait for the first thread of the table, "rfid"; the system
+  // thread then ends with its tasks.
+  EXPECT_NE(positions(station.output, {"Waiting RfidThread thread to stop ...", received,
                                        "Cancelling system async tasks ...", "Async tasks cancelled",
                                        "Stopping SystemThread thread", "All threads have stopped"})
                 .back(),
@@ -435,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(StopSignals, SupervisorProgram, ::testing::Values(SIGTE
 TEST(SupervisorProgramReboot, DueRequestStopsTheStationInOrderThenRebootsTheBoard) {
   Station station;
   Layout layout;
-  dcf::testing::DeviceSimulator devices({});
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
   layout.sim_dir = devices.dir();
   start_station(station, {}, layout);
   ASSERT_FALSE(HasFatalFailure());
@@ -479,8 +485,27 @@ Layout development_layout(const dcf::testing::DeviceSimulator& devices) {
   return layout;
 }
 
+TEST(SupervisorProgramRfid, ACardPresentedToTheSimulatedReaderIsRead) {
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  Station station;
+  Layout layout;
+  layout.sim_dir = devices.dir();
+  layout.antenna_gain = "4";  // no calibration before the first read
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  // The shipped creation time has no fraction of a second.
+  ASSERT_TRUE(station.wait_for_output(
+      "Setting automatic registration period deadline: 2026-01-16 09:30:00"))
+      << station.output;
+  ASSERT_TRUE(station.wait_for_output("Running RfidThread thread")) << station.output;
+  devices.control({"model", "mfrc522", "card", "place", "04a23b1c"});
+  ASSERT_TRUE(station.wait_for_output("Read RFID card: 04a23b1c")) << station.output;
+  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+}
+
 TEST(SupervisorProgramPowerStage, ABoardAtTheBuiltInVersionIsNotProgrammed) {
-  dcf::testing::DeviceSimulator devices({"stm32:version=1.5"});
+  dcf::testing::DeviceSimulator devices({"stm32:version=1.5", "mfrc522"});
   Station station;
   start_station(station, {}, development_layout(devices));
   ASSERT_FALSE(HasFatalFailure());
@@ -492,7 +517,7 @@ TEST(SupervisorProgramPowerStage, ABoardAtTheBuiltInVersionIsNotProgrammed) {
 }
 
 TEST(SupervisorProgramPowerStage, AStopDuringTheEraseWaitInterruptsTheCheck) {
-  dcf::testing::DeviceSimulator devices({"stm32:version=1.4"});
+  dcf::testing::DeviceSimulator devices({"stm32:version=1.4", "mfrc522"});
   Station station;
   start_station(station, {}, development_layout(devices));
   ASSERT_FALSE(HasFatalFailure());
@@ -511,7 +536,7 @@ TEST(SupervisorProgramPowerStage, AStopDuringTheEraseWaitInterruptsTheCheck) {
 }
 
 TEST(SupervisorProgramPowerStage, ABoardThatNeverTakesTheImageIsGivenUpWithAFaultRecord) {
-  dcf::testing::DeviceSimulator devices({"stm32:version=1.4"});
+  dcf::testing::DeviceSimulator devices({"stm32:version=1.4", "mfrc522"});
   devices.control({"model", "stm32", "fail_frame", "1", "always"});
   Station station;
   start_station(station, {}, development_layout(devices));
