@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/rfid_setup.hpp"
 #include "app/task_monitor.hpp"
 #include "config/handler.hpp"
 #include "hardware/power_loss_detector.hpp"
@@ -12,6 +13,7 @@
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
 #include "log/mask.hpp"
+#include "rfid/thread.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/stm32/firmware_loading_thread.hpp"
 #include "src/stm32/mock_stm32.hpp"
@@ -131,6 +133,9 @@ void configure_services(Supervisor& supervisor) {
   logger.debug(constants_log_line(utils::get_constant_dict()));
   supervisor.check_signals();
 
+  configure_rfid(logger, ch);
+  supervisor.check_signals();
+
   appupdater::AppUpdater::set_public_key(
       utils::read_installation_settings(utils::installation_settings_path()).update_public_key);
   appupdater::AppUpdater::instance().initialize(constant_text({"home_dir"}),
@@ -157,7 +162,7 @@ std::unique_ptr<log::LogWriter> make_log_writer() {
 }
 
 void fill_tables(Supervisor& supervisor) {
-  // "system" follows "rfid" in the thread table.
+  supervisor.threads().add("rfid", make_worker<rfid::RfidThread>());
   supervisor.threads().add("system", make_worker<system::SystemThread>());
   // No board's pins are known yet. Once hardware::BoardProperties is set, the power-loss
   // detector joins as make_worker<hardware::PowerLossDetector>().

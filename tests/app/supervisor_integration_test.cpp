@@ -352,7 +352,7 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   Layout layout;
   layout.log_level = R"({"default": 20, "loggers": [{"name": "__main__", "level": 10}]})";
   // Even the emulated power stage sets up a line.
-  dcf::testing::DeviceSimulator devices({});
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
   layout.sim_dir = devices.dir();
   start_station(station, {}, layout);
   ASSERT_FALSE(HasFatalFailure());
@@ -403,8 +403,9 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   for (std::size_t at : positions(station.output, order)) {
     EXPECT_NE(at, std::string::npos) << station.output;
   }
-  // The signal is handled in the wait for the system thread, which ends with its tasks.
-  EXPECT_NE(positions(station.output, {"Waiting SystemThread thread to stop ...", received,
+  // The signal is handled in the wait for the first thread of the table, "rfid"; the system
+  // thread then ends with its tasks.
+  EXPECT_NE(positions(station.output, {"Waiting RfidThread thread to stop ...", received,
                                        "Cancelling system async tasks ...", "Async tasks cancelled",
                                        "Stopping SystemThread thread", "All threads have stopped"})
                 .back(),
@@ -444,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(StopSignals, SupervisorProgram, ::testing::Values(SIGTE
 TEST(SupervisorProgramReboot, DueRequestStopsTheStationInOrderThenRebootsTheBoard) {
   Station station;
   Layout layout;
-  dcf::testing::DeviceSimulator devices({});
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
   layout.sim_dir = devices.dir();
   start_station(station, {}, layout);
   ASSERT_FALSE(HasFatalFailure());
@@ -488,8 +489,27 @@ Layout development_layout(const dcf::testing::DeviceSimulator& devices) {
   return layout;
 }
 
+TEST(SupervisorProgramRfid, ACardPresentedToTheSimulatedReaderIsRead) {
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  Station station;
+  Layout layout;
+  layout.sim_dir = devices.dir();
+  layout.stored = {{"cfg:RFID.antenna_gain", "4"}};  // no calibration before the first read
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  // The shipped creation time has no fraction of a second.
+  ASSERT_TRUE(station.wait_for_output(
+      "Setting automatic registration period deadline: 2026-01-16 09:30:00"))
+      << station.output;
+  ASSERT_TRUE(station.wait_for_output("Running RfidThread thread")) << station.output;
+  devices.control({"model", "mfrc522", "card", "place", "04a23b1c"});
+  ASSERT_TRUE(station.wait_for_output("Read RFID card: 04a23b1c")) << station.output;
+  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+}
+
 TEST(SupervisorProgramPowerStage, ABoardAtTheBuiltInVersionIsNotProgrammed) {
-  dcf::testing::DeviceSimulator devices({"stm32:version=1.5"});
+  dcf::testing::DeviceSimulator devices({"stm32:version=1.5", "mfrc522"});
   Station station;
   start_station(station, {}, development_layout(devices));
   ASSERT_FALSE(HasFatalFailure());
@@ -501,7 +521,7 @@ TEST(SupervisorProgramPowerStage, ABoardAtTheBuiltInVersionIsNotProgrammed) {
 }
 
 TEST(SupervisorProgramPowerStage, AStopDuringTheEraseWaitInterruptsTheCheck) {
-  dcf::testing::DeviceSimulator devices({"stm32:version=1.4"});
+  dcf::testing::DeviceSimulator devices({"stm32:version=1.4", "mfrc522"});
   Station station;
   start_station(station, {}, development_layout(devices));
   ASSERT_FALSE(HasFatalFailure());
@@ -520,7 +540,7 @@ TEST(SupervisorProgramPowerStage, AStopDuringTheEraseWaitInterruptsTheCheck) {
 }
 
 TEST(SupervisorProgramPowerStage, ABoardThatNeverTakesTheImageIsGivenUpWithAFaultRecord) {
-  dcf::testing::DeviceSimulator devices({"stm32:version=1.4"});
+  dcf::testing::DeviceSimulator devices({"stm32:version=1.4", "mfrc522"});
   devices.control({"model", "stm32", "fail_frame", "1", "always"});
   Station station;
   start_station(station, {}, development_layout(devices));
@@ -617,7 +637,7 @@ constexpr const char* HANDLERS_IN_PLACE = "Checking reboot task";
 TEST(SupervisorProgramSettings, StartGoesOnWithPartialLogLevels) {
   Station station;
   Layout layout;
-  dcf::testing::DeviceSimulator devices({});
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
   layout.sim_dir = devices.dir();
   layout.log_level = R"({"loggers": [{"name": "__main__", "level": 10}, {"level": 10}]})";
   start_station(station, {}, layout);
@@ -638,7 +658,7 @@ TEST(SupervisorProgramSettings, StartGoesOnWithPartialLogLevels) {
 TEST(SupervisorProgramSettings, StartWithoutTheTimezoneToolKeepsTheStoredZone) {
   Station station;
   Layout layout;
-  dcf::testing::DeviceSimulator devices({});
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
   layout.sim_dir = devices.dir();
   layout.stored = {{"cfg:BASIC.timezone", "Europe/Madrid"}};
   layout.path = "/nonexistent";

@@ -130,6 +130,17 @@ class RfidHandler : public toolbox::Singleton<RfidHandler> {
   // Stops and joins the listener threads of this process.
   void stop_listeners();
 
+  // --- registration window ("rfid:reg_mode") ---
+  // Opens a window of 15 s in which the next card read is stored under `tag`, or extends the
+  // open one (its name stays). Without `block` the wait runs on a thread of its own and the call
+  // returns at once; with it the call returns when a card was registered in the window (the
+  // window this request opened, or the open one it extended) and raises RegistrationTimeout at
+  // the window's end. The handler subscribes to the announcements before the window is written.
+  void enable_register_mode(const std::string& tag, bool block = false);
+  // The window's end (monotonic seconds), or none.
+  std::optional<double> timeout_time();
+  bool reg_mode_enabled();
+
   RfidRC522& reader() { return *_reader; }
   // Closes the registration window ("rfid:reg_mode": timeout 0, tag null).
   void _reset_reg_mode();
@@ -172,6 +183,11 @@ class RfidHandler : public toolbox::Singleton<RfidHandler> {
   std::optional<LastTag> _last_tag;
 
   void start_listener(std::string_view channel, NamedCallback callback);
+  // Waits for a registered read on `sub` while the window is open; true when one came.
+  bool wait_for_registration(redis_utils::PubSub& sub, const std::atomic<bool>* stop);
+  // Waits for the window's outcome, then closes it; RegistrationTimeout unless `silent`.
+  void _register_mode_handler(const std::string& tag, bool silent, redis_utils::PubSub& sub,
+                              const std::atomic<bool>* stop = nullptr);
   static void stop_listeners_at_exit();
   std::mutex _listeners_mutex;  // guards _listeners
   std::vector<std::unique_ptr<redis_utils::ListenerThread>> _listeners;

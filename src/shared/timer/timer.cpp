@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/clock.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/misc/datetime.hpp"
 
@@ -31,7 +30,9 @@ void append_two_digits(std::string& out, int value) {
 
 }  // namespace
 
-LocalTime local_now() { return toolbox::local_now().clock; }
+LocalTime local_now() {
+  return toolbox::local_now().clock;
+}
 
 DaysOfWeek to_day_of_week(int64_t number) {
   if (number < 1 || number > 7) {
