@@ -135,9 +135,9 @@ Answer FirmwareService::data_packet(const HostFrame& frame, CommModuleModel& mod
   _received.clear();
   _updating = false;
   _status = READY_FOR_RESET;
-  if (_ready_before_ack) {
+  if (_ready == Ready::before_ack) {
     module.queue_frame(FW_MOD_ID, FW_READY, NOTIFICATION, {});
-  } else {
+  } else if (_ready == Ready::after_ack) {
     module.schedule(std::chrono::nanoseconds(0),
                     [&module] { module.queue_frame(FW_MOD_ID, FW_READY, NOTIFICATION, {}); });
   }
@@ -197,9 +197,16 @@ std::string FirmwareService::command(const std::vector<std::string>& args) {
     return fmt::format("{} {:08x}", _installed_image.size(),
                        firmware_image::crc32(_installed_image));
   }
-  if (args.size() == 2 && args[0] == "ready" &&
-      (args[1] == "after_ack" || args[1] == "before_ack")) {
-    _ready_before_ack = args[1] == "before_ack";
+  if (args.size() == 2 && args[0] == "ready") {
+    if (args[1] == "after_ack") {
+      _ready = Ready::after_ack;
+    } else if (args[1] == "before_ack") {
+      _ready = Ready::before_ack;
+    } else if (args[1] == "never") {
+      _ready = Ready::never;
+    } else {
+      throw std::invalid_argument("ready after_ack|before_ack|never: " + args[1]);
+    }
     return "OK";
   }
   if (args.size() == 2 && args[0] == "idle_ms") {

@@ -28,8 +28,8 @@ namespace dcf::sim {
 // Commands ("service 0x11 ..."):
 //   state                     "mode normal|update received <n> pending <version|->"
 //   image                     "<bytes> <crc32 hex>" of the last installed image, or "none"
-//   ready after_ack|before_ack  whether the ready notification follows or precedes the last
-//                             packet's acknowledgement (default after_ack)
+//   ready after_ack|before_ack|never  whether the ready notification follows or precedes the
+//                             last packet's acknowledgement (default after_ack), or never comes
 //   idle_ms <ms>              the idle time that ends an incomplete upload (default 5000)
 class FirmwareService final : public ModuleService {
  public:
@@ -61,7 +61,8 @@ class FirmwareService final : public ModuleService {
   std::optional<std::string> _pending_version;
   std::vector<std::uint8_t> _pending_image;
   std::vector<std::uint8_t> _installed_image;
-  bool _ready_before_ack = false;
+  enum class Ready { after_ack, before_ack, never };
+  Ready _ready = Ready::after_ack;
   std::chrono::milliseconds _idle_time{5000};
   std::uint64_t _packets = 0;  // every packet taken, for the idle timer
   bool _idle_timer_armed = false;
