@@ -105,6 +105,7 @@ void FirmwareUpdater::firmware_update() {
     throw dcf::RuntimeError(text);
   }
   _logger.info("Starting firmware update");
+  _upload_completed = false;
   try {
     _wb.flags.fw_updating(true);
     _status.in_progress.store(true);
@@ -128,7 +129,7 @@ void FirmwareUpdater::firmware_update() {
     throw;
   }
   finish();
-  _awaiting_check = _status.completed.load();
+  _awaiting_check = _upload_completed;
 }
 
 void FirmwareUpdater::finish() {
@@ -181,6 +182,7 @@ void FirmwareUpdater::_firmware_update(const std::string& firmware_file) {
       }
       _logger.critical(fmt::format("Firmware update completed in {:.3f} sec. {} bytes sent",
                                    clock.monotonic() - start, file_size));
+      _upload_completed = true;
       _status.completed.store(true);
       return;
     }

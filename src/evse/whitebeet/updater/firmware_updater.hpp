@@ -72,7 +72,8 @@ class FirmwareUpdater {
   FirmwareUpdateStatus _status;
   // Main thread only.
   int _failed_updates = 0;
-  bool _awaiting_check = false;  // an update completed; the next version query judges it
+  bool _upload_completed = false;  // by the ready notification, in this firmware_update()
+  bool _awaiting_check = false;    // an update completed; the next version query judges it
 };
 
 }  // namespace dcf::evse::whitebeet
