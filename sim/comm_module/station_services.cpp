@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "sim/comm_module/update_services.hpp"
+
 namespace dcf::sim {
 namespace {
 
@@ -400,6 +402,7 @@ StationServices::StationServices() {
   };
   _dispatcher.add(0x12, std::make_unique<Alias>(*shared));
   _dispatcher.add(0x05, std::make_unique<Alias>(*shared));
+  add_update_services(_dispatcher, *shared);
 }
 
 void StationServices::install(CommModuleModel& module) {

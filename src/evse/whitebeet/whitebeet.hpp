@@ -126,6 +126,26 @@ class Whitebeet : public MessageIds {
   // The interface information, or nothing (logged) when the module refuses.
   std::optional<Bytes> network_get_interface_state();
 
+  // --- firmware service and parameter block (whitebeet_firmware.cpp, whitebeet_pib.cpp) ---
+
+  // Sends the mode as one byte (dcf::OverflowError outside 0 to 255, nothing sent) and returns
+  // the buffer size the module reports: every byte after the status byte, big-endian; 0 when
+  // none follows. More than 8 bytes is a malformed answer.
+  std::uint64_t fw_set_mode(int mode);
+  struct FirmwareServiceStatus {
+    int status;
+    int progress;
+  };
+  FirmwareServiceStatus fw_get_status();
+  // Sends `data` as one data packet; returns once the module has acknowledged it.
+  void fw_send_data(ByteView data);
+  // Writes `data` to the module's parameter block from `offset` on, in pieces of at most
+  // 596 bytes, each acknowledged before the next is sent; nothing is sent for no data. An
+  // address that does not fit 16 bits: dcf::OverflowError before that piece is sent.
+  void write_pib(int offset, ByteView data);
+  // The bytes the module answers, as many as it sends.
+  Bytes read_pib(int offset, int length);
+
   // --- lifecycle ---
 
   // Pilot (stopped first when it runs) in EVSE mode at 100 %, started; SLAC validation 0 and
