@@ -22,6 +22,9 @@ ClassState& state() {
   return *s;
 }
 
+// Built before main, while the process has one thread: no fork finds it half made.
+[[maybe_unused]] const ClassState& kEarlyState = state();
+
 bool in_production() {
   const char* env = std::getenv("environment");
   return env == nullptr || std::string_view(env) == "production";

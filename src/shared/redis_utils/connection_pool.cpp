@@ -1,15 +1,18 @@
 #include "redis_utils/connection_pool.hpp"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/fork_gate.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/shared_arena.hpp"
 
@@ -26,6 +29,9 @@ void ignore_sigpipe() {
     }
   });
 }
+
+// Before main, while the process has one thread: no fork finds the once-flag half passed.
+[[maybe_unused]] const bool kEarly = (ignore_sigpipe(), true);
 
 }  // namespace
 
@@ -48,6 +54,45 @@ redisContext* connect_unix(const std::string& path) {
     throw dcf::ConnectionError(text);
   }
   return ctx;
+}
+
+int get_reply(redisContext* ctx, void** reply) {
+  void* got = nullptr;
+  if (::redisGetReplyFromReader(ctx, &got) != REDIS_OK) {
+    return REDIS_ERR;
+  }
+  if (got == nullptr) {
+    int done = 0;
+    do {
+      if (::redisBufferWrite(ctx, &done) != REDIS_OK) {
+        return REDIS_ERR;
+      }
+    } while (done == 0);
+    do {
+      pollfd pfd{ctx->fd, POLLIN, 0};
+      int rc = 0;
+      {
+        const platform::ForkQuiet quiet;
+        rc = ::poll(&pfd, 1, -1);
+      }
+      if (rc < 0 && errno != EINTR) {
+        ctx->err = REDIS_ERR_IO;
+        std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(errno));
+        return REDIS_ERR;
+      }
+      // Readable, hung up or failed: the read tells which.
+      if (rc > 0 && (::redisBufferRead(ctx) != REDIS_OK ||
+                     ::redisGetReplyFromReader(ctx, &got) != REDIS_OK)) {
+        return REDIS_ERR;
+      }
+    } while (got == nullptr);
+  }
+  if (reply != nullptr) {
+    *reply = got;
+  } else {
+    ::freeReplyObject(got);
+  }
+  return REDIS_OK;
 }
 
 ConnectionPool::ConnectionPool(std::string path) : _path(std::move(path)), _pid(current_pid()) {

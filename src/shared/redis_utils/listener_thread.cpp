@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "log/logger.hpp"
+#include "platform/fork_gate.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::redis_utils {
@@ -53,6 +54,7 @@ void ListenerThread::start() {
   s->started = true;
   s->alive.store(true);
   s->thread = std::thread([s] {
+    const platform::ForkParticipation taking_part;
     try {
       s->body(s->stop);
     } catch (...) {
@@ -68,6 +70,7 @@ void ListenerThread::stop() {
 
 void ListenerThread::join() {
   if (_state->thread.joinable() && _state->thread.get_id() != std::this_thread::get_id()) {
+    const platform::ForkQuiet quiet;
     _state->thread.join();
   }
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/log_handler.hpp"
+#include "platform/fork_gate.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::toolbox {
@@ -16,6 +17,7 @@ StopEventThread::~StopEventThread() {
   std::lock_guard lock(_thread_mutex);
   if (_thread.joinable()) {
     _stop_event.set();
+    const platform::ForkQuiet quiet;
     _thread.join();
   }
 }
@@ -36,6 +38,7 @@ void StopEventThread::start() {
 }
 
 void StopEventThread::bootstrap() noexcept {
+  const platform::ForkParticipation taking_part;
   _thread_id.store(std::this_thread::get_id(), std::memory_order_release);
   try {
     run();
@@ -60,6 +63,7 @@ void StopEventThread::join() {
     throw dcf::RuntimeError("cannot join thread before it is started");
   }
   if (_thread.joinable()) {
+    const platform::ForkQuiet quiet;
     _thread.join();
   }
 }

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+// Keeps a fork away from threads that are inside something. A child made by fork has only the
+// forking thread; whatever another thread was in the middle of at that instant (building a lazily
+// made static, holding a lock of a library, such as the allocator's) stays half-done in the child
+// for ever. So the threads of our own thread bases take part in a gate: such a thread counts as
+// busy while it runs, except at its quiet points (waits in which it holds nothing: futex waits,
+// polls, sleeps, joins). fork_parked() closes the gate, waits until every other taking part is
+// quiet, forks and opens it again; a thread that leaves a quiet point meanwhile waits at the gate
+// until the fork is done. Threads that do not take part are not waited for.
+namespace dcf::platform {
+
+// Held by a thread for as long as its body runs (nesting is harmless).
+class ForkParticipation {
+ public:
+  ForkParticipation();
+  ~ForkParticipation();
+  ForkParticipation(const ForkParticipation&) = delete;
+  ForkParticipation& operator=(const ForkParticipation&) = delete;
+};
+
+// Around a wait in which the calling thread holds no lock and builds nothing: a fork may happen
+// meanwhile. Does nothing on a thread that does not take part or is already quiet.
+class ForkQuiet {
+ public:
+  ForkQuiet() noexcept;
+  ~ForkQuiet();
+  ForkQuiet(const ForkQuiet&) = delete;
+  ForkQuiet& operator=(const ForkQuiet&) = delete;
+
+ private:
+  bool _left;  // whether this object made the thread quiet
+};
+
+// fork() once every other thread that takes part is quiet. A thread that stays busy longer than
+// a few seconds (blocked on a peer that stopped answering) is given up on with a line on standard
+// error, and the fork goes on. Returns what fork() returns.
+pid_t fork_parked();
+
+}  // namespace dcf::platform
