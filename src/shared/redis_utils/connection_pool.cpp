@@ -99,24 +99,46 @@ ConnectionPool::ConnectionPool(std::string path) : _path(std::move(path)), _pid(
   toolbox::register_fork_guarded(_mutex);
 }
 
+namespace {
+
+// Whether an idle connection can be lent, looked at without a round trip: the server may have
+// closed it (a restart) or sent something nobody asked for; either way it is not in step.
+bool still_usable(redisContext* ctx) {
+  pollfd pfd{ctx->fd, POLLIN | POLLRDHUP, 0};
+  int rc = 0;
+  do {
+    rc = ::poll(&pfd, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
 ConnectionPool::Lease ConnectionPool::acquire() {
   const pid_t pid = current_pid();
-  {
-    std::lock_guard guard(_mutex);
-    if (_pid != pid) {
-      // Inherited from the parent: closing our copies of the descriptors sends nothing and
-      // leaves the parent's sessions intact.
-      for (redisContext* ctx : _idle) {
-        ::redisFree(ctx);
+  for (;;) {
+    redisContext* idle = nullptr;
+    {
+      std::lock_guard guard(_mutex);
+      if (_pid != pid) {
+        // Inherited from the parent: closing our copies of the descriptors sends nothing and
+        // leaves the parent's sessions intact.
+        for (redisContext* ctx : _idle) {
+          ::redisFree(ctx);
+        }
+        _idle.clear();
+        _pid = pid;
       }
-      _idle.clear();
-      _pid = pid;
-    }
-    if (!_idle.empty()) {
-      redisContext* ctx = _idle.back();
+      if (_idle.empty()) {
+        break;
+      }
+      idle = _idle.back();
       _idle.pop_back();
-      return Lease(*this, ctx, pid);
     }
+    if (still_usable(idle)) {
+      return Lease(*this, idle, pid);
+    }
+    ::redisFree(idle);
   }
   return Lease(*this, connect_unix(_path), pid);
 }
