@@ -178,8 +178,15 @@ struct Station {
   }
 
   // Waits for the program's end and the rest of its output; its exit status, or 128 + signal.
+  // A program that has not ended within the patience is killed (status 128 + SIGKILL).
   int wait() {
+    const auto deadline = Clock::now() + PATIENCE;
     while (read_some()) {
+      if (Clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        output += "\n(killed: no end within the patience)";
+        break;
+      }
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -637,6 +644,87 @@ TEST(SupervisorProgramKilled, ChildrenEndWithTheSupervisorAndTheLogWriterSavesIt
   }
   EXPECT_NE(archived.find("Received SIGUSR1. Stopping process gracefully ..."), std::string::npos)
       << archived;
+}
+
+// In a child that enters the station's network namespace: a client of the live-log port that
+// never sends a byte, and one that completes the WebSocket handshake and then reads nothing (so
+// it never answers a close). Writes "ready" on `report` once both are connected, then waits to be
+// killed.
+pid_t start_stalling_clients(const Station& station, int report) {
+  const std::string netns = "/proc/" + std::to_string(station.redis_pids.at(0)) + "/ns/net";
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid;
+  }
+  const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+    ::_exit(1);
+  }
+  const auto connect_live_log = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8765);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : -1;
+  };
+  int silent = -1;
+  int not_reading = -1;
+  const bool connected = dcf::testing::wait_until(
+      [&] {
+        silent = silent >= 0 ? silent : connect_live_log();
+        not_reading = not_reading >= 0 ? not_reading : connect_live_log();
+        return silent >= 0 && not_reading >= 0;
+      },
+      PATIENCE);
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string answer;
+  if (connected && ::write(not_reading, upgrade.data(), upgrade.size()) ==
+                       static_cast<ssize_t>(upgrade.size())) {
+    char buf[512];
+    ssize_t n = 0;
+    while (answer.find("\r\n\r\n") == std::string::npos &&
+           (n = ::read(not_reading, buf, sizeof buf)) > 0) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (answer.find(" 101 ") == std::string::npos) {
+    ::_exit(2);
+  }
+  [[maybe_unused]] auto written = ::write(report, "ready", 5);
+  for (;;) {
+    ::pause();
+  }
+}
+
+TEST(SupervisorProgramStalledClients, InterruptStopsInOrderWhileLiveLogClientsStall) {
+  Station station;
+  start_station(station, {});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(station.wait_for_output("Running WebSocketServer process")) << station.output;
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t clients = start_stalling_clients(station, report[1]);
+  ::close(report[1]);
+  char ready[5] = {};
+  const bool connected = ::read(report[0], ready, sizeof ready) == 5;
+  ::close(report[0]);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(station.wait_for_output("Handling websocket 127.0.0.1:")) << station.output;
+
+  ASSERT_EQ(::kill(station.pid, SIGINT), 0);
+  const int status = station.wait();
+  ::kill(clients, SIGKILL);
+  ::waitpid(clients, nullptr, 0);
+  EXPECT_EQ(status, 0) << station.output;
+  for (std::size_t at :
+       positions(station.output, {"Received SIGINT. Stopping VA Virired gracefully",
+                                  "WebSocketServer process finished", "All processes have stopped",
+                                  "LogWriter process finished"})) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "log/handlers.hpp"
@@ -176,6 +178,60 @@ TEST(WebSocketServerTest, StreamsLinesToEveryClientFromItsSubscriptionOn) {
   EXPECT_TRUE(server_lines[4].starts_with("[WebSocketServer]: Closing websocket 127.0.0.1:"));
   EXPECT_TRUE(server_lines[5].starts_with("[WebSocketServer]: Closing websocket 127.0.0.1:"));
   EXPECT_EQ(server_lines[6], "[WebSocketServer]: WebSocketServer process finished");
+}
+
+// A client that holds its connection up in one of three ways; a stop must not wait for it.
+enum class Stall { Silent, HalfRequest, NotReading };
+
+// The Redis clients that subscribe to "logs" hold more than `bytes` of replies not yet taken.
+bool subscriber_backlog_over(std::size_t bytes) {
+  const std::string list = RedisPair::get().volatile_server().command({"CLIENT", "LIST"});
+  for (std::size_t at = list.find("omem="); at != std::string::npos;
+       at = list.find("omem=", at + 1)) {
+    if (std::stoull(list.substr(at + 5)) > bytes) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(WebSocketServerTest, StopEndsTheProcessWhateverItsClientsDo) {
+  install_channel_outlet(RedisPair::get().volatile_socket());
+  for (Stall stall : {Stall::Silent, Stall::HalfRequest, Stall::NotReading}) {
+    SCOPED_TRACE(static_cast<int>(stall));
+    const uint16_t port = free_port();
+    WebSocketServer server(RedisPair::get().volatile_socket(), "127.0.0.1", port);
+    server.start();
+    ChildGuard guard(server);
+    asio::io_context ioc;
+    tcp::socket raw(ioc);
+    std::unique_ptr<Client> reader;
+    if (stall == Stall::NotReading) {
+      const int before = subscribers("logs");
+      reader = std::make_unique<Client>(port, "/");
+      ASSERT_TRUE(testing::wait_until([&] { return subscribers("logs") == before + 1; }));
+      // Lines far beyond what the socket buffers take: the server's send waits on the client.
+      const std::string big(64 * 1024, 'x');
+      for (int i = 0; i < 200 && !subscriber_backlog_over(1 << 20); ++i) {
+        publish(big);
+      }
+      ASSERT_TRUE(testing::wait_until([] { return subscriber_backlog_over(1 << 20); }));
+    } else {
+      const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+      ASSERT_TRUE(testing::wait_until([&] {
+        boost::system::error_code ec;
+        raw.close(ec);
+        raw.connect(at, ec);
+        return !ec;
+      }));
+      if (stall == Stall::HalfRequest) {
+        asio::write(raw, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+      }
+    }
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_TRUE(server.join(std::chrono::seconds(5)));
+    EXPECT_EQ(server.exit_code(), 0);
+  }
 }
 
 TEST(WebSocketServerTest, PortTakenEndsTheProcessWithAServerError) {
