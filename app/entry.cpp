@@ -75,6 +75,7 @@ int main_entry(int argc, char** argv) {
 
   const int status = supervisor->run_guarded(run);
   // Listener threads of the shared services may still run: end without tearing them down.
+  log::LogHandler::flush_outlets();
   std::fflush(nullptr);
   ::_exit(status);
 }

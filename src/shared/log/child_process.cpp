@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "log/log_handler.hpp"
 #include "platform/fork_gate.hpp"
 
 namespace dcf::log {
@@ -69,6 +70,7 @@ void ChildProcess::start() {
     std::fprintf(stderr, "%s process failed\n", _name.c_str());
     status = 1;
   }
+  LogHandler::flush_outlets();
   std::fflush(nullptr);
   ::_exit(status);
 }

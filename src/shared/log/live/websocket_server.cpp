@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 
+#include "log/live/channel_publisher.hpp"
 #include "log/log_config.hpp"
 #include "log/log_handler.hpp"
 #include "redis_utils/redis_interface.hpp"
@@ -37,6 +38,7 @@ constexpr auto kCloseDeadline = std::chrono::seconds(1);
 // At a stop: how long the handlers are given to end by themselves, and how often that is looked at.
 constexpr auto kStopGrace = std::chrono::milliseconds(500);
 constexpr auto kStopStep = std::chrono::milliseconds(20);
+constexpr auto kOwnLinePatience = std::chrono::milliseconds(500);
 
 std::string error_text(const std::exception& e) {
   if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) {
@@ -66,6 +68,7 @@ void WebSocketServer::run() {
   _logger.critical("Running WebSocketServer process");
   _ri = std::make_unique<redis_utils::RedisInterface>(_unix_socket_path);
   _ri->set_logger(&_logger);
+  _channel = &ChannelPublisher::of(_unix_socket_path);
   asio::io_context ioc;
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   std::function<void(const boost::system::error_code&, int)> on_signal =
@@ -204,6 +207,12 @@ asio::awaitable<void> WebSocketServer::handle_websocket_connection(tcp::socket s
   const std::string& connection = peer;
   _logger.info("Handling websocket " + connection +
                " connection, path: " + std::string(request.target()));
+  // The line above goes out on the channel before this client's subscription exists, so that it
+  // reaches the other clients only (bounded: a stalled server must not hold the client up).
+  const auto published_until = std::chrono::steady_clock::now() + kOwnLinePatience;
+  while (!_channel->idle() && std::chrono::steady_clock::now() < published_until) {
+    co_await sleep_for(kStopStep);
+  }
   try {
     redis_utils::PubSub subscription =
         _ri->client().pubsub(redis_utils::PubSubOptions{.ignore_subscribe_messages = true});

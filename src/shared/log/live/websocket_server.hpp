@@ -16,6 +16,7 @@ class RedisInterface;
 }
 
 namespace dcf::log {
+class ChannelPublisher;
 
 // The live log server: a child process that streams every line published on the "logs" channel
 // to each WebSocket client, one text message per line, from the moment the client's own
@@ -52,6 +53,7 @@ class WebSocketServer : public ChildProcess {
   int _connections = 0;                       // handlers still running
   std::set<boost::beast::tcp_stream*> _open;  // their connections
   boost::asio::ip::tcp::acceptor* _acceptor = nullptr;
+  ChannelPublisher* _channel = nullptr;  // this process's outlet to the channel, in the child
 };
 
 }  // namespace dcf::log
