@@ -22,7 +22,9 @@ class ForkParticipation {
 };
 
 // Around a wait in which the calling thread holds no lock and builds nothing: a fork may happen
-// meanwhile. Does nothing on a thread that does not take part or is already quiet.
+// meanwhile. Does nothing on a thread that does not take part or is already quiet. A loop that
+// never waits makes one and drops it at a point where it holds nothing: a fork that is waiting
+// happens there.
 class ForkQuiet {
  public:
   ForkQuiet() noexcept;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fork_gate.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "redis_utils/unix_socket_path.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -103,7 +104,7 @@ TEST(ConnectionPools, ForkedChildUsesConnectionsOfItsOwn) {
   const RedisInterface before_fork(RedisPair::get().volatile_socket());
   const int64_t parent_id = client_id(before_fork);
 
-  const pid_t child = ::fork();
+  const pid_t child = dcf::platform::fork_parked();
   ASSERT_GE(child, 0);
   if (child == 0) {
     int code = 0;
