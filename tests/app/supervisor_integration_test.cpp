@@ -633,7 +633,15 @@ TEST(SupervisorProgramKilled, ChildrenEndWithTheSupervisorAndTheLogWriterSavesIt
         return left.empty();
       },
       PATIENCE);
-  EXPECT_TRUE(left.empty()) << left.size() << " process(es) left";
+  std::string described;
+  for (pid_t child : left) {
+    described += " " + std::to_string(child) + ": " +
+                 read_file("/proc/" + std::to_string(child) + "/stat") +
+                 read_file("/proc/" + std::to_string(child) + "/wchan");
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) left:" << described << "\n"
+                            << station.output.substr(
+                                   station.output.size() > 3000 ? station.output.size() - 3000 : 0);
   for (pid_t child : left) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);

@@ -71,20 +71,26 @@ void WebSocketServer::run() {
   _channel = &ChannelPublisher::of(_unix_socket_path);
   asio::io_context ioc;
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  bool served = false;
   std::function<void(const boost::system::error_code&, int)> on_signal =
       [&](const boost::system::error_code& ec, int sig) {
         if (ec) {
           return;
         }
         _signal_handler(sig);
-        signals.async_wait(on_signal);
+        // A signal whose handler was already queued when the server ended must not wait again:
+        // the loop would never run out of work.
+        if (!served) {
+          signals.async_wait(on_signal);
+        }
       };
   signals.async_wait(on_signal);
   unblock_stop_signals();
   asio::co_spawn(
       ioc,
-      [this, &signals, &ioc]() -> asio::awaitable<void> {
+      [this, &signals, &ioc, &served]() -> asio::awaitable<void> {
         co_await _start_server();
+        served = true;
         signals.cancel();
         // Handlers that did not end even with their connections closed are abandoned.
         if (_connections > 0) {
