@@ -54,6 +54,26 @@ bool counted() {
 
 }  // namespace
 
+ForkCountedThread::ForkCountedThread() : _counted(true) {
+  if (counted()) {
+    busy.fetch_add(1);  // a fork under way waits for the caller anyway
+  } else {
+    enter();
+  }
+}
+
+void ForkCountedThread::joined() noexcept {
+  if (_counted) {
+    _counted = false;
+    leave();
+  }
+}
+
+void ForkCountedThread::begin_in_thread() noexcept {
+  participations = 1;
+  quiet = false;
+}
+
 ForkParticipation::ForkParticipation() {
   if (participations++ == 0) {
     quiet = false;

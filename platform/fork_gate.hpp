@@ -12,7 +12,28 @@
 // until the fork is done. Threads that do not take part are not waited for.
 namespace dcf::platform {
 
-// Held by a thread for as long as its body runs (nesting is harmless).
+// Counts a thread of ours as busy from before it is created until after it has been joined: its
+// start and its end (the thread library's and the sanitizers' own work, TLS destructors) are no
+// quiet points. The owner makes it just before creating the thread and calls joined() after the
+// join (or lets it go, if the thread could not be made); the thread's body first calls
+// begin_in_thread(). A thread that ended and is not joined yet still holds forks up (for at most
+// the patience of fork_parked()).
+class ForkCountedThread {
+ public:
+  ForkCountedThread();
+  ~ForkCountedThread() { joined(); }
+  ForkCountedThread(const ForkCountedThread&) = delete;
+  ForkCountedThread& operator=(const ForkCountedThread&) = delete;
+
+  void joined() noexcept;
+  static void begin_in_thread() noexcept;
+
+ private:
+  bool _counted;
+};
+
+// Held by a thread for as long as its body runs (nesting is harmless); the thread's own start and
+// end are not covered (ForkCountedThread is, for the threads of our thread bases).
 class ForkParticipation {
  public:
   ForkParticipation();

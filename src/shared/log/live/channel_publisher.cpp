@@ -102,7 +102,7 @@ bool ChannelPublisher::wait_idle(std::chrono::milliseconds patience) {
 }
 
 void ChannelPublisher::run() {
-  const platform::ForkParticipation taking_part;
+  platform::ForkCountedThread::begin_in_thread();
   std::deque<std::string> batch;
   for (;;) {
     _queued.wait();

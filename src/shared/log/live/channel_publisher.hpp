@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/fork_gate.hpp"
 #include "toolbox/event.hpp"
 
 namespace dcf::log {
@@ -49,7 +50,8 @@ class ChannelPublisher {
   std::size_t _dropped = 0;
   bool _busy = false;  // a batch is being published
   toolbox::Event _queued;
-  std::thread _thread;  // runs for the life of the process
+  platform::ForkCountedThread _fork_count;  // the thread is never joined
+  std::thread _thread;                      // runs for the life of the process
 };
 
 }  // namespace dcf::log
