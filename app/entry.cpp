@@ -52,6 +52,9 @@ Supervisor& prepare() {
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+  // A SIGTERM before the stop handlers are in waits for them and then gives the orderly stop; by
+  // its default action it would end the supervisor and leave the children it had started.
+  stop_signals::hold({SIGTERM});
   Supervisor* supervisor = nullptr;
   try {
     // An interrupt is only recorded, and turned into KeyboardInterrupt at the next check.
@@ -72,6 +75,7 @@ int main_entry(int argc, char** argv) {
 
   const int status = supervisor->run_guarded(run);
   // Listener threads of the shared services may still run: end without tearing them down.
+  log::LogHandler::flush_outlets();
   std::fflush(nullptr);
   ::_exit(status);
 }

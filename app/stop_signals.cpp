@@ -52,7 +52,21 @@ void make_pipe() {
   });
 }
 
+sigset_t set_of(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals) {
+    sigaddset(&set, sig);
+  }
+  return set;
+}
+
 }  // namespace
+
+void hold(std::initializer_list<int> signals) {
+  const sigset_t set = set_of(signals);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void record(std::initializer_list<int> signals) {
   make_pipe();
@@ -66,6 +80,8 @@ void record(std::initializer_list<int> signals) {
     }
     recorded.fetch_or(1ULL << sig);
   }
+  const sigset_t set = set_of(signals);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void restore_default(std::initializer_list<int> signals) {

@@ -9,7 +9,11 @@
 // default action for every recorded signal and without the pipe.
 namespace dcf::app::stop_signals {
 
-// Records these signals from now on (the pipe is made on the first call).
+// Holds these signals back on the calling thread (and the threads it starts later) until they
+// are recorded: one that arrives meanwhile waits, instead of taking its default action.
+void hold(std::initializer_list<int> signals);
+// Records these signals from now on (the pipe is made on the first call) and lets them through
+// on the calling thread; one held back until now is recorded at once.
 void record(std::initializer_list<int> signals);
 // Gives these signals their default action again.
 void restore_default(std::initializer_list<int> signals);

@@ -1,4 +1,5 @@
-// Cost of a logging call (filtered out, and written to the shared log queue), the rate at which
+// Cost of a logging call (filtered out; the put on the shared log queue alone; a written call with
+// the queue and the "logs" channel, to be read as a ratio to the queue alone), the rate at which
 // the log writer process takes lines from the queue into the log file without losing any, and the
 // time of one rotation of a full 10 MiB log file.
 #include <benchmark/benchmark.h>
@@ -11,8 +12,11 @@
 #include <thread>
 
 #include "log/handlers.hpp"
+#include "log/live/channel_publisher.hpp"
+#include "log/live/redis_publisher_handler.hpp"
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
+#include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace {
@@ -29,26 +33,90 @@ void BM_FilteredOutCall(benchmark::State& state) {
 }
 BENCHMARK(BM_FilteredOutCall);
 
-// Formatting with the production template and a put on the shared queue, which a thread drains.
-void BM_WrittenCall(benchmark::State& state) {
-  LogQueue queue(1000);
-  Logger logger("bench.written", INFO);
-  auto handler = std::make_shared<QueueHandler>(queue);
-  handler->set_formatter(std::make_unique<CustomFormatter>(kProductionFormat));
-  logger.add_handler(handler);
-  std::atomic<bool> stop{false};
-  std::thread drain([&] {
-    std::vector<std::string> lines;
-    while (!stop) {
-      lines.clear();
-      queue.get_all(lines, std::chrono::milliseconds(50));
-    }
-  });
-  for (auto _ : state) {
-    logger.info("Meter values: 230.1 V, 16.0 A");
+// Takes every line from the queue on a thread of its own and counts them.
+class Drain {
+ public:
+  explicit Drain(LogQueue& queue) : _queue(queue), _thread([this] { run(); }) {}
+  ~Drain() {
+    _stop = true;
+    _thread.join();
   }
-  stop = true;
-  drain.join();
+  // Waits until `n` lines in all have been taken.
+  void wait_for(std::uint64_t n) const {
+    while (_taken.load() < n) {
+      std::this_thread::yield();
+    }
+  }
+  std::uint64_t taken() const { return _taken.load(); }
+
+ private:
+  void run() {
+    std::vector<std::string> lines;
+    while (!_stop) {
+      lines.clear();
+      _taken += _queue.get_all(lines, std::chrono::milliseconds(50));
+    }
+  }
+  LogQueue& _queue;
+  std::atomic<bool> _stop{false};
+  std::atomic<std::uint64_t> _taken{0};
+  std::thread _thread;
+};
+
+// Calls come in bursts below the queue's capacity, and the clock stops while the queue (and the
+// channel's publisher) catch up: no line is dropped, so every call measured is a written one.
+constexpr int kBurst = 500;
+constexpr std::size_t kQueueCapacity = 1000;
+
+// The put of a finished line on the shared queue alone: the floor of a written call.
+void BM_QueueAlone(benchmark::State& state) {
+  LogQueue queue(kQueueCapacity);
+  Drain drain(queue);
+  const std::string line =
+      "2024-05-01 13:45:10,042 [INFO][bench.written]: Meter values: 230.1 V, 16.0 A";
+  std::uint64_t refused = 0;
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) {
+      refused += queue.put_nowait(line) ? 0 : 1;
+    }
+    sent += kBurst;
+    state.PauseTiming();
+    drain.wait_for(sent - refused);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.counters["dropped"] = static_cast<double>(refused);
+}
+BENCHMARK(BM_QueueAlone);
+
+// A written call as the station makes it: the production template, the shared queue and the
+// "logs" channel of a real volatile server (the channel's publisher thread does the sending).
+void BM_WrittenCall(benchmark::State& state) {
+  const std::string& socket = dcf::testing::RedisPair::get().volatile_socket();
+  LogQueue queue(kQueueCapacity);
+  Drain drain(queue);
+  Logger logger("bench.written", INFO);
+  auto to_queue = std::make_shared<QueueHandler>(queue);
+  to_queue->set_formatter(std::make_unique<CustomFormatter>(kProductionFormat));
+  auto to_channel = std::make_shared<RedisPublisherHandler>(socket);
+  to_channel->set_formatter(std::make_unique<CustomFormatter>(kProductionFormat));
+  logger.add_handler(to_queue);
+  logger.add_handler(to_channel);
+  ChannelPublisher& publisher = ChannelPublisher::of(socket);
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) {
+      logger.info("Meter values: 230.1 V, 16.0 A");
+    }
+    sent += kBurst;
+    state.PauseTiming();
+    drain.wait_for(sent);
+    publisher.wait_idle(std::chrono::seconds(60));
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.counters["dropped"] = static_cast<double>(sent - drain.taken());
 }
 BENCHMARK(BM_WrittenCall);
 

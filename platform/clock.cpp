@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/fork_gate.hpp"
+
 namespace dcf::platform {
 
 namespace {
@@ -12,9 +14,17 @@ using std::chrono::duration;
 using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 
+// Made at compile time and never destroyed: no thread builds it, so no fork can find it half
+// made, and it serves until the very end.
+union NeverDestroyed {
+  constexpr NeverDestroyed() : clock() {}
+  ~NeverDestroyed() {}
+  RealClock clock;
+};
+constinit NeverDestroyed real;
+
 RealClock& real_clock() {
-  static RealClock* real = new RealClock();  // never destroyed: used until the very end
-  return *real;
+  return real.clock;
 }
 
 // Built while the program starts, before any thread can exist: a process forked while another
@@ -60,6 +70,7 @@ std::chrono::steady_clock::time_point RealClock::steady_now() {
 
 void RealClock::sleep_for(nanoseconds span) {
   if (span > nanoseconds(0)) {
+    ForkQuiet quiet;
     std::this_thread::sleep_for(span);
   }
 }

@@ -4,9 +4,12 @@
 // program run in the emulator environment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -15,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -177,8 +181,15 @@ struct Station {
   }
 
   // Waits for the program's end and the rest of its output; its exit status, or 128 + signal.
+  // A program that has not ended within the patience is killed (status 128 + SIGKILL).
   int wait() {
+    const auto deadline = Clock::now() + PATIENCE;
     while (read_some()) {
+      if (Clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        output += "\n(killed: no end within the patience)";
+        break;
+      }
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -217,6 +228,71 @@ struct Layout {
   std::string path = {};
 };
 
+// The loopback interface of a new network namespace starts down.
+void bring_up_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 ||
+      (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("loopback: ") + std::strerror(err));
+  }
+  ::close(fd);
+}
+
+// In the forked child: a private mount and network namespace with temporary file systems over
+// /home and /var/run, the station's files laid out and the two servers started with a key in
+// each. Returns the servers' process ids as a line, or a line beginning with "error".
+std::string lay_out_namespace(const std::string& static_cfg, const std::string& installation,
+                              const Layout& layout) {
+  try {
+    char run_dir[PATH_MAX];
+    // A network namespace of its own too: stations started by tests running side by side
+    // would otherwise compete for the live-log port.
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0 ||
+        ::realpath("/var/run", run_dir) == nullptr ||
+        ::mount("tmpfs", run_dir, "tmpfs", 0, "mode=0755") != 0) {
+      throw std::runtime_error(std::string("namespace: ") + std::strerror(errno));
+    }
+    bring_up_loopback();
+    for (const char* dir : {"/home/pi/config", "/home/pi/dc_faxon", "/home/pi/ramdisk"}) {
+      fs::create_directories(dir);
+    }
+    write_file("/home/pi/config/config_static.cfg", static_cfg);
+    if (layout.settings_present) {
+      write_file("/home/pi/config/installation.cfg", installation, layout.settings_mode);
+    }
+    write_file("/home/pi/dc_faxon/VERSION", layout.version + "\n");
+    const pid_t volatile_pid = start_redis("volatile", false);
+    const pid_t persistent_pid = start_redis("persistent", true);
+    redis(VOLATILE_SOCK, {"SET", "left_over", "1"});
+    redis(PERSISTENT_SOCK, {"SET", "kept", "yes"});
+    if (!layout.log_level.empty()) {
+      redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", layout.log_level});
+    }
+    for (const auto& [key, text] : layout.stored) {
+      redis(PERSISTENT_SOCK, {"SET", key, text});
+    }
+    return std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + "\n";
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what() + "\n";
+  }
+}
+
+[[noreturn]] void exec_program(std::vector<std::string> argv_text) {
+  std::vector<char*> argv;
+  for (auto& arg : argv_text) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
 // Lays out the namespace, starts the two servers with a key in each, and runs the program.
 void start_station(Station& station, const std::vector<std::string>& args, Layout layout = {}) {
   static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
@@ -236,40 +312,7 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    std::string reply;
-    try {
-      char run_dir[PATH_MAX];
-      // A network namespace of its own too: stations started by tests running side by side
-      // would otherwise compete for the live-log port.
-      if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0 ||
-          ::realpath("/var/run", run_dir) == nullptr ||
-          ::mount("tmpfs", run_dir, "tmpfs", 0, "mode=0755") != 0) {
-        throw std::runtime_error(std::string("namespace: ") + std::strerror(errno));
-      }
-      for (const char* dir : {"/home/pi/config", "/home/pi/dc_faxon", "/home/pi/ramdisk"}) {
-        fs::create_directories(dir);
-      }
-      write_file("/home/pi/config/config_static.cfg", static_cfg);
-      if (layout.settings_present) {
-        write_file("/home/pi/config/installation.cfg", installation, layout.settings_mode);
-      }
-      write_file("/home/pi/dc_faxon/VERSION", layout.version + "\n");
-      const pid_t volatile_pid = start_redis("volatile", false);
-      const pid_t persistent_pid = start_redis("persistent", true);
-      redis(VOLATILE_SOCK, {"SET", "left_over", "1"});
-      redis(PERSISTENT_SOCK, {"SET", "kept", "yes"});
-      if (!layout.log_level.empty()) {
-        redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", layout.log_level});
-      }
-      for (const auto& [key, text] : layout.stored) {
-        redis(PERSISTENT_SOCK, {"SET", key, text});
-      }
-      reply = std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + "\n";
-    } catch (const std::exception& e) {
-      reply = std::string("error ") + e.what() + "\n";
-    }
+    const std::string reply = lay_out_namespace(static_cfg, installation, layout);
     [[maybe_unused]] auto n = ::write(report[1], reply.data(), reply.size());
     if (reply.rfind("error", 0) == 0) {
       ::_exit(99);
@@ -287,13 +330,7 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
     }
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    exec_program(argv_text);
   }
   ::close(out[1]);
   ::close(report[1]);
@@ -673,6 +710,263 @@ TEST(SupervisorProgramSettings, StartWithoutTheTimezoneToolKeepsTheStoredZone) {
             "$13\r\nEurope/Madrid\r\n");
   ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
+}
+
+// The processes that the calling process has as children, without those in `except`.
+std::vector<pid_t> children_of_self(const std::vector<pid_t>& except) {
+  std::vector<pid_t> children;
+  std::istringstream list(read_file("/proc/self/task/" + std::to_string(::getpid()) + "/children"));
+  pid_t child = 0;
+  while (list >> child) {
+    if (std::find(except.begin(), except.end(), child) == except.end()) {
+      children.push_back(child);
+    }
+  }
+  return children;
+}
+
+// Waits for the end of a child; its status (or 128 + signal), or -1 when it did not end within
+// the patience (then it is killed).
+int wait_with_patience(pid_t pid) {
+  const auto deadline = Clock::now() + PATIENCE;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In the station's namespace: one start per delay (in half milliseconds), each sent SIGTERM that
+// long after it began. Returns a line for every start that went wrong, and how many stopped in
+// order.
+std::string early_stop_runs(int delays, int* orderly) {
+  std::string problems;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const std::vector<pid_t> servers = children_of_self({});
+  for (int delay = 0; delay < delays; ++delay) {
+    // The start asks the persistent server for a rewrite, refused while one runs.
+    const auto deadline = Clock::now() + PATIENCE;
+    while (redis(PERSISTENT_SOCK, {"INFO", "persistence"}).find("aof_rewrite_in_progress:0") ==
+               std::string::npos &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string out = "/home/pi/run-" + std::to_string(delay) + ".out";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      exec_program({DCF_PROGRAM});
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * delay));  // the moment under test
+    ::kill(pid, SIGTERM);
+    const int status = wait_with_patience(pid);
+    const std::string run = "delay " + std::to_string(delay / 2.0) + " ms: ";
+    const std::string output = read_file(out);
+    if (status == 0 &&
+        output.find("Received SIGTERM. Stopping VA Virired gracefully ...") != std::string::npos) {
+      ++*orderly;
+    } else if (status != 128 + SIGTERM || output.find("Running ") != std::string::npos) {
+      // Only a start that had no child yet may end by the signal itself.
+      const std::size_t tail = output.size() > 800 ? output.size() - 800 : 0;
+      problems += run + "status " + std::to_string(status) + ", output ending\n" +
+                  output.substr(tail) + "\n";
+    }
+    if (output.find("Address already in use") != std::string::npos) {
+      problems += run + "the live-log port was taken\n";
+    }
+    const std::vector<pid_t> left = children_of_self(servers);
+    if (!left.empty()) {
+      problems += run + std::to_string(left.size()) + " process(es) left\n";
+      for (pid_t orphan : left) {
+        ::kill(orphan, SIGKILL);
+        ::waitpid(orphan, nullptr, 0);
+      }
+    }
+  }
+  return problems;
+}
+
+TEST(SupervisorProgramEarlyStop, SigtermInTheFirstMillisecondsLeavesNoProcessBehind) {
+  constexpr int kDelays = 100;  // every half millisecond of the first 50 ms
+  static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  ASSERT_TRUE(subreaper);
+  const std::string source = DCF_SOURCE_DIR;
+  const std::string static_cfg = read_file(source + "/resources/config_static.cfg");
+  const std::string installation = read_file(source + "/resources/installation.cfg");
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string reply = lay_out_namespace(static_cfg, installation, Layout{});
+    if (reply.rfind("error", 0) != 0) {
+      ::setenv("environment", "emulator", 1);
+      ::setenv("DCF_SIM_DIR", devices.dir().c_str(), 1);
+      const std::string path =
+          source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+      ::setenv("PATH", path.c_str(), 1);
+      ::setenv("DCF_SIM_STATE", SIM_STATE, 1);
+      int orderly = 0;
+      const std::string problems = early_stop_runs(kDelays, &orderly);
+      reply = "orderly " + std::to_string(orderly) + "\n" + problems;
+    }
+    [[maybe_unused]] auto n = ::write(report[1], reply.data(), reply.size());
+    for (pid_t server : children_of_self({})) {
+      ::kill(server, SIGTERM);
+      ::waitpid(server, nullptr, 0);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string reply;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) {
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_EQ(reply.rfind("orderly ", 0), 0U) << reply;
+  const std::size_t line_end = reply.find('\n');
+  EXPECT_EQ(reply.substr(line_end + 1), "");
+  // Most starts had their handlers by the time the signal came.
+  EXPECT_GT(std::stoi(reply.substr(8, line_end - 8)), 0) << reply;
+}
+
+TEST(SupervisorProgramKilled, ChildrenEndWithTheSupervisorAndTheLogWriterSavesItsFile) {
+  Station station;
+  Layout layout;
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  layout.sim_dir = devices.dir();
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  for (const char* child : {"Running LogWriter process", "Running WebSocketServer process"}) {
+    ASSERT_TRUE(station.wait_for_output(child)) << station.output;
+  }
+  ASSERT_EQ(::kill(station.pid, SIGKILL), 0);
+  EXPECT_EQ(station.wait(), 128 + SIGKILL);
+  // Its children came to the test process, the subreaper, and end by themselves.
+  std::vector<pid_t> left;
+  dcf::testing::wait_until(
+      [&] {
+        for (pid_t child : left) {
+          ::waitpid(child, nullptr, WNOHANG);
+        }
+        left = children_of_self(station.redis_pids);
+        return left.empty();
+      },
+      PATIENCE);
+  std::string described;
+  for (pid_t child : left) {
+    described += " " + std::to_string(child) + ": " +
+                 read_file("/proc/" + std::to_string(child) + "/stat") +
+                 read_file("/proc/" + std::to_string(child) + "/wchan");
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) left:" << described << "\n"
+                            << station.output.substr(
+                                   station.output.size() > 3000 ? station.output.size() - 3000 : 0);
+  for (pid_t child : left) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  std::string archived;
+  for (const auto& entry : fs::directory_iterator(station.inside("/home/pi/logs"))) {
+    archived += dcf::testing::gunzip(entry.path());
+  }
+  EXPECT_NE(archived.find("Received SIGUSR1. Stopping process gracefully ..."), std::string::npos)
+      << archived;
+}
+
+// In a child that enters the station's network namespace: a client of the live-log port that
+// never sends a byte, and one that completes the WebSocket handshake and then reads nothing (so
+// it never answers a close). Writes "ready" on `report` once both are connected, then waits to be
+// killed.
+pid_t start_stalling_clients(const Station& station, int report) {
+  const std::string netns = "/proc/" + std::to_string(station.redis_pids.at(0)) + "/ns/net";
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid;
+  }
+  const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+    ::_exit(1);
+  }
+  const auto connect_live_log = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8765);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : -1;
+  };
+  int silent = -1;
+  int not_reading = -1;
+  const bool connected = dcf::testing::wait_until(
+      [&] {
+        silent = silent >= 0 ? silent : connect_live_log();
+        not_reading = not_reading >= 0 ? not_reading : connect_live_log();
+        return silent >= 0 && not_reading >= 0;
+      },
+      PATIENCE);
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string answer;
+  if (connected && ::write(not_reading, upgrade.data(), upgrade.size()) ==
+                       static_cast<ssize_t>(upgrade.size())) {
+    char buf[512];
+    ssize_t n = 0;
+    while (answer.find("\r\n\r\n") == std::string::npos &&
+           (n = ::read(not_reading, buf, sizeof buf)) > 0) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (answer.find(" 101 ") == std::string::npos) {
+    ::_exit(2);
+  }
+  [[maybe_unused]] auto written = ::write(report, "ready", 5);
+  for (;;) {
+    ::pause();
+  }
+}
+
+TEST(SupervisorProgramStalledClients, InterruptStopsInOrderWhileLiveLogClientsStall) {
+  Station station;
+  Layout layout;
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  layout.sim_dir = devices.dir();
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(station.wait_for_output("Running WebSocketServer process")) << station.output;
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t clients = start_stalling_clients(station, report[1]);
+  ::close(report[1]);
+  char ready[5] = {};
+  const bool connected = ::read(report[0], ready, sizeof ready) == 5;
+  ::close(report[0]);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(station.wait_for_output("Handling websocket 127.0.0.1:")) << station.output;
+
+  ASSERT_EQ(::kill(station.pid, SIGINT), 0);
+  const int status = station.wait();
+  ::kill(clients, SIGKILL);
+  ::waitpid(clients, nullptr, 0);
+  EXPECT_EQ(status, 0) << station.output;
+  for (std::size_t at :
+       positions(station.output, {"Received SIGINT. Stopping VA Virired gracefully",
+                                  "WebSocketServer process finished", "All processes have stopped",
+                                  "LogWriter process finished"})) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
 }
 
 }  // namespace

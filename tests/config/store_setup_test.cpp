@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/handler.hpp"
+#include "platform/fork_gate.hpp"
 #include "tests/config/store_fixture.hpp"
 
 namespace dcf::config {
@@ -23,7 +24,7 @@ std::set<std::string> names_of(const ConfigHandler::LockMap& locks) {
 
 // Runs `check` in a forked child and gives its exit status (0: every check held).
 int in_child(const std::function<bool()>& check) {
-  const pid_t pid = fork();
+  const pid_t pid = dcf::platform::fork_parked();
   if (pid == 0) {
     _exit(check() ? 0 : 1);
   }
@@ -107,7 +108,7 @@ TEST(StoreSetup, BareNameWritesHoldThePropertyLock) {
   testing::NoticeReader notices(testing::persistent());
   auto& lock = ConfigHandler::get_lock(PtyType::CFG, "BASIC", "power", 1);
   lock.lock();
-  const pid_t pid = fork();
+  const pid_t pid = dcf::platform::fork_parked();
   if (pid == 0) {
     ConfigHandler::instance().set_config_agnostic("power", 12345, 1);
     _exit(0);

@@ -2,24 +2,30 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "log/handlers.hpp"
+#include "log/live/channel_publisher.hpp"
 #include "log/live/redis_publisher_handler.hpp"
 #include "log/live/websocket_server.hpp"
 #include "log/log_config.hpp"
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
 #include "redis_utils/redis_interface.hpp"
+#include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/log/child_guard.hpp"
@@ -52,8 +58,12 @@ void publish(const std::string& text) {
 class ChannelRecorder {
  public:
   ChannelRecorder()
-      : _ri(RedisPair::get().volatile_socket()),
-        _sub(_ri.subscribe_to_channel(std::string(REDIS_CHANNEL))) {}
+      : _before(subscribers(std::string(REDIS_CHANNEL))),
+        _ri(RedisPair::get().volatile_socket()),
+        _sub(_ri.subscribe_to_channel(std::string(REDIS_CHANNEL))) {
+    // The subscription is made once the server counts it; lines published before are not seen.
+    testing::wait_until([&] { return subscribers(std::string(REDIS_CHANNEL)) > _before; });
+  }
   std::vector<std::string> lines(size_t at_least) {
     std::vector<std::string> out;
     testing::wait_until([&] {
@@ -66,6 +76,7 @@ class ChannelRecorder {
   }
 
  private:
+  int _before;
   redis_utils::RedisInterface _ri;
   redis_utils::PubSub _sub;
   std::vector<std::string> _all;
@@ -118,6 +129,77 @@ TEST(RedisPublisherHandlerTest, PublishesTheQueueEntryAndIgnoresADownServer) {
   ::testing::internal::CaptureStderr();
   down.error("not published, and no note");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(RedisPublisherHandlerTest, AStalledServerHoldsNoCallerUpAndAFullQueueDropsTheOldest) {
+  constexpr int kLines = 3 * static_cast<int>(ChannelPublisher::kCapacity);
+  constexpr unsigned kPatience = 20;  // seconds; a caller held up ends the child with SIGALRM
+  testing::RedisServer server("stalled", false);
+  server.start();
+  const std::string path = server.socket_path();
+  redis_utils::RedisInterface ri(path);
+  redis_utils::PubSub sub = ri.subscribe_to_channel(std::string(REDIS_CHANNEL));
+  ASSERT_TRUE(testing::wait_until([&] {
+    return server.command({"PUBSUB", "NUMSUB", "logs"}).ends_with(":1\r\n");
+  }));
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const int rc = testing::run_in_child([&] {
+    ::alarm(kPatience);
+    testing::LogCapture dropped("RedisPublisherHandler");
+    Logger logger("StalledChannel", DEBUG);
+    auto outlet = std::make_shared<RedisPublisherHandler>(path);
+    logger.add_handler(outlet);
+    logger.info("before the stall");
+    if (!ChannelPublisher::of(path).wait_idle(std::chrono::seconds(kPatience))) {
+      return 1;
+    }
+    ::kill(server.pid(), SIGSTOP);
+    for (int i = 0; i < kLines; ++i) {
+      logger.info("line " + std::to_string(i));
+    }
+    ::kill(server.pid(), SIGCONT);
+    if (!ChannelPublisher::of(path).wait_idle(std::chrono::seconds(kPatience))) {
+      return 2;
+    }
+    const std::vector<std::string> notes = dropped.messages();
+    const std::string count = notes.size() == 1 ? notes[0] : "several";
+    return ::write(report[1], count.data(), count.size()) > 0 ? 0 : 3;
+  });
+  ::kill(server.pid(), SIGCONT);
+  ::close(report[1]);
+  ASSERT_EQ(rc, 0);
+  char buf[256] = {};
+  const std::string note(
+      buf, static_cast<std::size_t>(std::max<ssize_t>(0, ::read(report[0], buf, sizeof buf))));
+  ::close(report[0]);
+  // One note, with the number of lines it dropped, the oldest ones.
+  ASSERT_TRUE(note.starts_with("Dropped ")) << note;
+  EXPECT_TRUE(note.ends_with(" lines of the 'logs' channel: its queue was full")) << note;
+  const int dropped = std::stoi(note.substr(8));
+  EXPECT_GT(dropped, 0);
+  std::vector<std::string> got;
+  ASSERT_TRUE(testing::wait_until([&] {
+    while (auto m = sub.get_message(0.0)) {
+      got.push_back(m->data);
+    }
+    return !got.empty() && got.back() == "line " + std::to_string(kLines - 1);
+  })) << got.size();
+  ASSERT_EQ(got.front(), "before the stall");
+  // What arrived is in order, and only the dropped lines are missing: one run of them, those
+  // that waited longest (lines the publisher had already taken when the server stalled arrive).
+  ASSERT_EQ(static_cast<int>(got.size()) - 1 + dropped, kLines);
+  int gaps = 0;
+  int expected = 0;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    if (got[i] != "line " + std::to_string(expected)) {
+      ++gaps;
+      expected += dropped;
+    }
+    EXPECT_EQ(got[i], "line " + std::to_string(expected)) << i;
+    ++expected;
+  }
+  EXPECT_EQ(gaps, 1);
 }
 
 TEST(WebSocketServerTest, StreamsLinesToEveryClientFromItsSubscriptionOn) {
@@ -175,6 +257,60 @@ TEST(WebSocketServerTest, StreamsLinesToEveryClientFromItsSubscriptionOn) {
   EXPECT_TRUE(server_lines[4].starts_with("[WebSocketServer]: Closing websocket 127.0.0.1:"));
   EXPECT_TRUE(server_lines[5].starts_with("[WebSocketServer]: Closing websocket 127.0.0.1:"));
   EXPECT_EQ(server_lines[6], "[WebSocketServer]: WebSocketServer process finished");
+}
+
+// A client that holds its connection up in one of three ways; a stop must not wait for it.
+enum class Stall { Silent, HalfRequest, NotReading };
+
+// The Redis clients that subscribe to "logs" hold more than `bytes` of replies not yet taken.
+bool subscriber_backlog_over(std::size_t bytes) {
+  const std::string list = RedisPair::get().volatile_server().command({"CLIENT", "LIST"});
+  for (std::size_t at = list.find("omem="); at != std::string::npos;
+       at = list.find("omem=", at + 1)) {
+    if (std::stoull(list.substr(at + 5)) > bytes) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(WebSocketServerTest, StopEndsTheProcessWhateverItsClientsDo) {
+  install_channel_outlet(RedisPair::get().volatile_socket());
+  for (Stall stall : {Stall::Silent, Stall::HalfRequest, Stall::NotReading}) {
+    SCOPED_TRACE(static_cast<int>(stall));
+    const uint16_t port = free_port();
+    WebSocketServer server(RedisPair::get().volatile_socket(), "127.0.0.1", port);
+    server.start();
+    ChildGuard guard(server);
+    asio::io_context ioc;
+    tcp::socket raw(ioc);
+    std::unique_ptr<Client> reader;
+    if (stall == Stall::NotReading) {
+      const int before = subscribers("logs");
+      reader = std::make_unique<Client>(port, "/");
+      ASSERT_TRUE(testing::wait_until([&] { return subscribers("logs") == before + 1; }));
+      // Lines far beyond what the socket buffers take: the server's send waits on the client.
+      const std::string big(64 * 1024, 'x');
+      for (int i = 0; i < 200 && !subscriber_backlog_over(1 << 20); ++i) {
+        publish(big);
+      }
+      ASSERT_TRUE(testing::wait_until([] { return subscriber_backlog_over(1 << 20); }));
+    } else {
+      const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+      ASSERT_TRUE(testing::wait_until([&] {
+        boost::system::error_code ec;
+        raw.close(ec);
+        raw.connect(at, ec);
+        return !ec;
+      }));
+      if (stall == Stall::HalfRequest) {
+        asio::write(raw, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+      }
+    }
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_TRUE(server.join(std::chrono::seconds(5)));
+    EXPECT_EQ(server.exit_code(), 0);
+  }
 }
 
 TEST(WebSocketServerTest, PortTakenEndsTheProcessWithAServerError) {

@@ -14,6 +14,7 @@
 
 #include "log/handlers.hpp"
 #include "log/log_handler.hpp"
+#include "platform/fork_gate.hpp"
 #include "tests/fixtures/log_capture.hpp"
 
 namespace dcf::log {
@@ -230,15 +231,17 @@ TEST(ForkGuardTest, ChildrenForkedDuringLoggingDoNotInheritHeldLocks) {
   LogHandler& lh = LogHandler::instance();
   std::atomic<bool> stop{false};
   std::thread busy([&] {
+    const dcf::platform::ForkParticipation taking_part;
     std::vector<std::string> drained;
     for (int i = 0; !stop; ++i) {
+      { const dcf::platform::ForkQuiet parked_here_for_a_fork; }
       lh.get_logger("ForkBusy" + std::to_string(i % 50)).warning("busy line");
       drained.clear();
       queue.get_all(drained, std::chrono::nanoseconds(0));
     }
   });
   for (int round = 0; round < 30; ++round) {
-    pid_t pid = ::fork();
+    pid_t pid = dcf::platform::fork_parked();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       lh.get_logger("ForkChild" + std::to_string(round)).warning("child line");

@@ -1,10 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "log/handlers.hpp"
 #include "log/log_queue.hpp"
+#include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/files.hpp"
 
 namespace dcf::log {
 namespace {
@@ -39,6 +45,53 @@ TEST(LogQueueTest, KeepsOrderAcrossWrapAroundAndRefusesWhenFull) {
   ASSERT_TRUE(small.get_nowait(out));
   ASSERT_TRUE(small.get_nowait(out));
   EXPECT_EQ(out, std::string(8, 'z'));
+}
+
+// Whether the process sleeps (in a wait, for the readers here).
+bool sleeping(pid_t pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+TEST(LogQueueTest, AReaderKilledInsideItsWaitLeavesTheQueueWorkingForTheNext) {
+  constexpr unsigned kPatience = 20;  // seconds; a hung child ends with SIGALRM instead
+  LogQueue q(16, 1024);
+  const pid_t killed = testing::start_child([&] {
+    std::string line;
+    q.get(line);
+    return 1;  // nothing is put while it lives
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return sleeping(killed); }));
+  ::kill(killed, SIGKILL);
+  EXPECT_EQ(testing::wait_child(killed), 128 + SIGKILL);
+
+  // Puts from children of their own, so that a put that hangs cannot hold up the test.
+  const auto put_in_child = [&](std::vector<std::string> lines) {
+    return testing::run_in_child([&] {
+      ::alarm(kPatience);
+      for (const std::string& line : lines) {
+        if (!q.put_nowait(line)) {
+          return 1;
+        }
+      }
+      return 0;
+    });
+  };
+  EXPECT_EQ(put_in_child({"one"}), 0);  // a wake-up meant for the killed reader
+  const pid_t next = testing::start_child([&] {
+    ::alarm(kPatience);
+    std::string line;
+    for (const char* expected : {"one", "two", "three"}) {
+      if (!q.get(line) || line != expected) {
+        return 1;
+      }
+    }
+    return 0;
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return q.size() == 0 && sleeping(next); }));
+  EXPECT_EQ(put_in_child({"two", "three"}), 0);
+  EXPECT_EQ(testing::wait_child(next), 0);
 }
 
 TEST(QueueHandlerTest, FullQueueDropsWithNotesRunTogether) {

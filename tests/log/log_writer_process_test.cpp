@@ -13,6 +13,7 @@
 
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
+#include "platform/fork_gate.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/log/child_guard.hpp"
@@ -64,7 +65,7 @@ TEST(LogWriterProcess, NothingIsLostAcrossTheStopAndTermIsIgnored) {
   constexpr int kLines = 200;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = ::fork();
+    pid_t pid = dcf::platform::fork_parked();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < kLines; ++i) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/fork_gate.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
@@ -45,7 +46,7 @@ TEST_F(LockTest, ThreadsSharingOneLockExcludeEachOther) {
 }
 
 TEST_F(LockTest, ProcessesExcludeEachOtherOnOneNameOnly) {
-  const pid_t child = ::fork();
+  const pid_t child = dcf::platform::fork_parked();
   ASSERT_GE(child, 0);
   if (child == 0) {
     int code = 1;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 #include <vector>
 
+#include "platform/fork_gate.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "redis_utils/unix_socket_path.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -56,6 +59,38 @@ TEST(ConnectionPools, ThreadsShareOneInstance) {
   EXPECT_EQ(ri.get("shared"), 1600);
 }
 
+TEST(ConnectionPools, IdleConnectionsClosedByARestartAreReplacedBeforeTheyAreLent) {
+  constexpr int kIdle = 4;
+  for (testing::RedisServer* server :
+       {&RedisPair::get().volatile_server(), &RedisPair::get().persistent_server()}) {
+    const RedisInterface ri(server->socket_path());
+    {
+      std::vector<ConnectionPool::Lease> leases;
+      for (int i = 0; i < kIdle; ++i) {
+        leases.push_back(ri.client().pool().acquire());
+      }
+    }
+    ASSERT_TRUE(ri.ping());
+    server->restart();
+    // Every command finds a live connection: none fails on one the restart closed.
+    for (int i = 0; i < 2 * kIdle; ++i) {
+      EXPECT_NO_THROW(ri.set("after_restart", i)) << server->socket_path() << " command " << i;
+    }
+    // A connection on which the server sent something unasked is not in step either.
+    {
+      ConnectionPool::Lease lease = ri.client().pool().acquire();
+      ASSERT_EQ(::redisAppendCommand(lease.get(), "PING"), REDIS_OK);
+      int done = 0;
+      while (done == 0) {
+        ASSERT_EQ(::redisBufferWrite(lease.get(), &done), REDIS_OK);
+      }
+      pollfd arrived{lease->fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&arrived, 1, 10'000), 1);
+    }  // back to the pool with its reply unread
+    EXPECT_EQ(ri.get("after_restart"), 2 * kIdle - 1);
+  }
+}
+
 TEST(ConnectionPools, NoServerFailsAtFirstCommand) {
   RedisInterface nowhere("/nonexistent/redis.sock");
   EXPECT_THROW(nowhere.ping(), dcf::ConnectionError);
@@ -69,7 +104,7 @@ TEST(ConnectionPools, ForkedChildUsesConnectionsOfItsOwn) {
   const RedisInterface before_fork(RedisPair::get().volatile_socket());
   const int64_t parent_id = client_id(before_fork);
 
-  const pid_t child = ::fork();
+  const pid_t child = dcf::platform::fork_parked();
   ASSERT_GE(child, 0);
   if (child == 0) {
     int code = 0;

@@ -193,16 +193,10 @@ TEST_F(PubSubTest, ListenerComesBackAfterServerRestart) {
   publish_until_heard(own, "ch", inbox);
 
   server.restart();
-  // The pool's idle connection died with the server; publish on a fresh one until heard again.
-  Inbox after;
-  ListenerThread probe = own.subscribe_in_thread("probe", [&](const Json& msg) { after.put(msg); });
-  for (int i = 0; i < 250 && inbox.wait_for(0).empty(); ++i) {
-    try {
-      RedisInterface(server.socket_path()).client().command({"PUBLISH", "ch", "again"});
-    } catch (const dcf::ConnectionError&) {
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  // The pool's idle connection died with the server: it is replaced before it is lent, so no
+  // command fails. The listener subscribes again by itself.
+  wait_subscribers(own, "ch", 1);
+  own.publish("ch", "again");
   EXPECT_EQ(inbox.wait_for(1), std::vector<Json>{"again"});
   bool warned = false;
   for (const auto& line : cap.lines()) {

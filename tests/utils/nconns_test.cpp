@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/fork_gate.hpp"
 #include "src/utils/constants.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/errors.hpp"
@@ -115,7 +116,7 @@ TEST(NConns, ReadsTheStaticConfigurationPath) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root for a private mount namespace";
   }
-  const pid_t child = ::fork();
+  const pid_t child = dcf::platform::fork_parked();
   ASSERT_GE(child, 0);
   if (child == 0) {
     int status = 10;

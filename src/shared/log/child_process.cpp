@@ -1,6 +1,7 @@
 #include "log/child_process.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+
+#include "log/log_handler.hpp"
+#include "platform/fork_gate.hpp"
 
 namespace dcf::log {
 namespace {
@@ -38,7 +42,8 @@ void ChildProcess::start() {
   const sigset_t stop_signals = stop_signal_set();
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-  pid_t pid = ::fork();
+  const pid_t parent = ::getpid();
+  const pid_t pid = platform::fork_parked();
   if (pid != 0) {
     const int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -48,6 +53,12 @@ void ChildProcess::start() {
     _pid = pid;
     _exit_code.reset();
     return;
+  }
+  // A parent that ended before the request leaves the child to another: then the signal is sent
+  // here (it waits, blocked, until run() has its handlers).
+  const int on_parent_death = parent_death_signal();
+  if (::prctl(PR_SET_PDEATHSIG, on_parent_death) != 0 || ::getppid() != parent) {
+    ::kill(::getpid(), on_parent_death);
   }
   int status = 0;
   try {
@@ -59,6 +70,7 @@ void ChildProcess::start() {
     std::fprintf(stderr, "%s process failed\n", _name.c_str());
     status = 1;
   }
+  LogHandler::flush_outlets();
   std::fflush(nullptr);
   ::_exit(status);
 }
@@ -99,9 +111,14 @@ bool ChildProcess::join(std::optional<std::chrono::milliseconds> timeout) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
+    const platform::ForkQuiet quiet;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+int ChildProcess::parent_death_signal() const {
+  return SIGTERM;
 }
 
 void ChildProcess::unblock_stop_signals() {

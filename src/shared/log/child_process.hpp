@@ -19,10 +19,13 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Forks; fails with std::system_error. Returns at once in the parent. The child starts with
-  // SIGINT, SIGTERM and SIGUSR1 blocked, so that a stop sent right after the fork waits until
-  // the child has its own handlers: run() unblocks them once it has (SignalRecorder::install does
-  // so for the signals it takes over; other children call unblock_stop_signals()).
+  // Forks (once the other threads of the process are parked, platform/fork_gate.hpp); fails with
+  // std::system_error. Returns at once in the parent. The child starts with SIGINT, SIGTERM and
+  // SIGUSR1 blocked, so that a stop sent right after the fork waits until the child has its own
+  // handlers: run() unblocks them once it has (SignalRecorder::install does so for the signals it
+  // takes over; other children call unblock_stop_signals()). No child outlives the thread that
+  // started it: when that ends (with its process, as a rule), the child receives
+  // parent_death_signal(), also when the parent was already gone before the child could ask.
   void start();
   pid_t pid() const { return _pid; }
   const std::string& name() const { return _name; }
@@ -37,6 +40,9 @@ class ChildProcess {
   virtual void run() = 0;
   // In the child: lets the stop signals through once their handlers are in place.
   static void unblock_stop_signals();
+  // The stop signal that the child acts on when its parent ends: SIGTERM unless the child stops
+  // by another one.
+  virtual int parent_death_signal() const;
 
  private:
   bool reap(bool wait);

@@ -14,6 +14,7 @@ struct ClassState {
   std::string log_fmt = kProductionFormat;
   LogLevelConfig level_cfg;
   LogHandler::ChannelOutletFactory channel_factory;
+  std::function<void()> channel_flush;
   LogQueue* queue = nullptr;  // never freed: every process writes into it until it ends
 };
 
@@ -21,6 +22,9 @@ ClassState& state() {
   static auto* s = new ClassState;
   return *s;
 }
+
+// Built before main, while the process has one thread: no fork finds it half made.
+[[maybe_unused]] const ClassState& kEarlyState = state();
 
 bool in_production() {
   const char* env = std::getenv("environment");
@@ -55,10 +59,24 @@ LogQueue* LogHandler::get_logging_queue() {
   return s.queue;
 }
 
-void LogHandler::set_channel_outlet_factory(ChannelOutletFactory factory) {
+void LogHandler::set_channel_outlet_factory(ChannelOutletFactory factory,
+                                            std::function<void()> flush) {
   ClassState& s = state();
   std::lock_guard lock(s.mutex);
   s.channel_factory = std::move(factory);
+  s.channel_flush = std::move(flush);
+}
+
+void LogHandler::flush_outlets() {
+  std::function<void()> flush;
+  {
+    ClassState& s = state();
+    std::lock_guard lock(s.mutex);
+    flush = s.channel_flush;
+  }
+  if (flush) {
+    flush();
+  }
 }
 
 void LogHandler::set_log_fmt(const std::string& fmt) {

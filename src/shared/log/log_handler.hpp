@@ -35,7 +35,12 @@ class LogHandler {
   static LogQueue& create_logging_queue(std::size_t capacity = LogQueue::kDefaultCapacity);
   // The shared log queue; nullptr before create_logging_queue(), and then no logger feeds one.
   static LogQueue* get_logging_queue();
-  static void set_channel_outlet_factory(ChannelOutletFactory factory);
+  // `flush` hands what the channel outlets of the calling process still hold to the server, with
+  // a bound on the wait.
+  static void set_channel_outlet_factory(ChannelOutletFactory factory,
+                                         std::function<void()> flush = {});
+  // Called by a process just before it ends: lines still on their way to an outlet get out.
+  static void flush_outlets();
 
   // The line template of every formatter made from now on. Refused (std::invalid_argument) when
   // it names an unknown field.

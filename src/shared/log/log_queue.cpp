@@ -3,17 +3,21 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+
+#include "platform/futex_event.hpp"
 
 namespace dcf::log {
 
 struct LogQueue::Ring {
   pthread_mutex_t mutex;
-  pthread_cond_t readable;
+  // The reader's wake-up: a futex event (a reader killed while it waits leaves nothing behind).
+  std::atomic<std::uint32_t> readable;
   std::size_t capacity;  // lines
   std::size_t bytes;     // size of data[]
   std::size_t count;     // lines waiting
@@ -79,12 +83,7 @@ LogQueue::LogQueue(std::size_t capacity, std::size_t bytes) {
   check(::pthread_mutex_init(&_ring->mutex, &ma), "log queue: mutex");
   ::pthread_mutexattr_destroy(&ma);
 
-  pthread_condattr_t ca;
-  check(::pthread_condattr_init(&ca), "log queue: condattr");
-  check(::pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED), "log queue: pshared");
-  check(::pthread_condattr_setclock(&ca, CLOCK_MONOTONIC), "log queue: clock");
-  check(::pthread_cond_init(&_ring->readable, &ca), "log queue: cond");
-  ::pthread_condattr_destroy(&ca);
+  _ring->readable.store(0, std::memory_order_relaxed);
 }
 
 LogQueue::~LogQueue() {
@@ -115,7 +114,7 @@ bool LogQueue::put_nowait(std::string_view line) noexcept {
   }
   // The one reader waits only for an empty queue: a wake-up per burst, not per line.
   if (was_empty) {
-    ::pthread_cond_signal(&_ring->readable);
+    platform::futex_event::set(_ring->readable, true);
   }
   return true;
 }
@@ -134,45 +133,43 @@ bool LogQueue::take_locked(std::string& out) {
   return true;
 }
 
-bool LogQueue::wait_locked(const std::optional<std::chrono::nanoseconds>& timeout) {
-  timespec deadline{};
-  if (timeout) {
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-    auto ns = timeout->count() < 0 ? 0 : timeout->count();
-    deadline.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
-    deadline.tv_nsec += static_cast<long>(ns % 1'000'000'000);
-    if (deadline.tv_nsec >= 1'000'000'000) {
-      deadline.tv_nsec -= 1'000'000'000;
-      ++deadline.tv_sec;
+template <typename Take>
+bool LogQueue::take_when_there(const std::optional<std::chrono::nanoseconds>& timeout, Take take) {
+  using Steady = std::chrono::steady_clock;
+  const std::optional<Steady::time_point> deadline =
+      timeout ? std::optional(Steady::now() + std::min(*timeout, std::chrono::nanoseconds(
+                                                                     std::chrono::hours(24 * 365))))
+              : std::nullopt;
+  for (;;) {
+    {
+      Locked lock(*_ring);
+      if (_ring->count > 0) {
+        take();
+        return true;
+      }
+      // Cleared under the lock: a line put from now on sets it again.
+      platform::futex_event::clear(_ring->readable);
+    }
+    const std::optional<std::chrono::nanoseconds> left =
+        deadline ? std::optional(*deadline - Steady::now()) : std::nullopt;
+    if (!platform::futex_event::wait(_ring->readable, true, left)) {
+      return false;
     }
   }
-  while (_ring->count == 0) {
-    int rc = timeout ? ::pthread_cond_timedwait(&_ring->readable, &_ring->mutex, &deadline)
-                     : ::pthread_cond_wait(&_ring->readable, &_ring->mutex);
-    if (rc == EOWNERDEAD) {
-      ::pthread_mutex_consistent(&_ring->mutex);
-    } else if (rc == ETIMEDOUT) {
-      break;
-    }
-  }
-  return _ring->count > 0;
 }
 
 bool LogQueue::get(std::string& out, std::optional<std::chrono::nanoseconds> timeout) {
-  Locked lock(*_ring);
-  return wait_locked(timeout) && take_locked(out);
+  return take_when_there(timeout, [&] { take_locked(out); });
 }
 
 std::size_t LogQueue::get_all(std::vector<std::string>& out,
                               std::optional<std::chrono::nanoseconds> timeout) {
-  Locked lock(*_ring);
-  if (!wait_locked(timeout)) {
-    return 0;
-  }
   std::size_t n = 0;
-  for (std::string line; take_locked(line); ++n) {
-    out.push_back(std::move(line));
-  }
+  take_when_there(timeout, [&] {
+    for (std::string line; take_locked(line); ++n) {
+      out.push_back(std::move(line));
+    }
+  });
   return n;
 }
 

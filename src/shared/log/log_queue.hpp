@@ -12,7 +12,7 @@ namespace dcf::log {
 
 // The bounded queue of formatted log lines shared by every process: a ring in its own shared
 // anonymous mapping, guarded by a robust process-shared mutex (a holder that died is recovered)
-// with a condition variable for the reader. Made before any fork; many writers, one reader.
+// with a futex event that wakes the reader. Made before any fork; many writers, one reader.
 class LogQueue {
  public:
   static constexpr std::size_t kDefaultCapacity = 1000;
@@ -45,8 +45,9 @@ class LogQueue {
   struct Ring;
   class Locked;
   bool take_locked(std::string& out);
-  // Waits (with the lock held) until a line is there or the deadline passed.
-  bool wait_locked(const std::optional<std::chrono::nanoseconds>& timeout);
+  // Runs `take` under the lock once a line is there; false when none came in time.
+  template <typename Take>
+  bool take_when_there(const std::optional<std::chrono::nanoseconds>& timeout, Take take);
 
   Ring* _ring;
   std::size_t _mapped;

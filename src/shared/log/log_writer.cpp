@@ -168,6 +168,10 @@ void LogWriter::run() {
   }
 }
 
+int LogWriter::parent_death_signal() const {
+  return SIGUSR1;
+}
+
 void LogWriter::_on_signals(unsigned long long pending) {
   for (int sig : {SIGINT, SIGTERM, SIGUSR1}) {
     if (!(pending & (1ULL << sig))) {

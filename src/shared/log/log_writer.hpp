@@ -48,6 +48,9 @@ class LogWriter : public ChildProcess {
 
  protected:
   void run() override;
+  // The writer ignores SIGTERM: its parent's end stops it as the last stop does, with the lines
+  // still queued written and a last rotation.
+  int parent_death_signal() const override;
 
  private:
   void _save_logs();

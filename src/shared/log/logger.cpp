@@ -52,6 +52,9 @@ void describe(const std::exception& e, std::string& out, int depth) {
   }
 }
 
+// Built before main, while the process has one thread: no fork finds them half made.
+[[maybe_unused]] const bool kEarly = (registry(), root_logger(), true);
+
 bool is_below(std::string_view name, std::string_view ancestor) {
   return name.size() > ancestor.size() && name.starts_with(ancestor) &&
          name[ancestor.size()] == '.';

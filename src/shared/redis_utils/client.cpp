@@ -26,12 +26,12 @@ ReplyPtr Client::command(std::span<const std::string_view> args) const {
     lens[i] = args[i].size();
   }
   ConnectionPool::Lease conn = _pool->acquire();
-  auto* raw = static_cast<redisReply*>(
-      ::redisCommandArgv(conn.get(), static_cast<int>(args.size()), argv, lens));
-  if (raw == nullptr) {
+  void* raw = nullptr;
+  if (::redisAppendCommandArgv(conn.get(), static_cast<int>(args.size()), argv, lens) != REDIS_OK ||
+      get_reply(conn.get(), &raw) != REDIS_OK) {
     throw_context_error(conn.get());
   }
-  ReplyPtr reply(raw);
+  ReplyPtr reply(static_cast<redisReply*>(raw));
   check_reply(reply.get());
   return reply;
 }

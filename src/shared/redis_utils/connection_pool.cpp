@@ -1,15 +1,18 @@
 #include "redis_utils/connection_pool.hpp"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/fork_gate.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/shared_arena.hpp"
 
@@ -26,6 +29,9 @@ void ignore_sigpipe() {
     }
   });
 }
+
+// Before main, while the process has one thread: no fork finds the once-flag half passed.
+[[maybe_unused]] const bool kEarly = (ignore_sigpipe(), true);
 
 }  // namespace
 
@@ -50,28 +56,89 @@ redisContext* connect_unix(const std::string& path) {
   return ctx;
 }
 
+int get_reply(redisContext* ctx, void** reply) {
+  void* got = nullptr;
+  if (::redisGetReplyFromReader(ctx, &got) != REDIS_OK) {
+    return REDIS_ERR;
+  }
+  if (got == nullptr) {
+    int done = 0;
+    do {
+      if (::redisBufferWrite(ctx, &done) != REDIS_OK) {
+        return REDIS_ERR;
+      }
+    } while (done == 0);
+    do {
+      pollfd pfd{ctx->fd, POLLIN, 0};
+      int rc = 0;
+      {
+        const platform::ForkQuiet quiet;
+        rc = ::poll(&pfd, 1, -1);
+      }
+      if (rc < 0 && errno != EINTR) {
+        ctx->err = REDIS_ERR_IO;
+        std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(errno));
+        return REDIS_ERR;
+      }
+      // Readable, hung up or failed: the read tells which.
+      if (rc > 0 && (::redisBufferRead(ctx) != REDIS_OK ||
+                     ::redisGetReplyFromReader(ctx, &got) != REDIS_OK)) {
+        return REDIS_ERR;
+      }
+    } while (got == nullptr);
+  }
+  if (reply != nullptr) {
+    *reply = got;
+  } else {
+    ::freeReplyObject(got);
+  }
+  return REDIS_OK;
+}
+
 ConnectionPool::ConnectionPool(std::string path) : _path(std::move(path)), _pid(current_pid()) {
   toolbox::register_fork_guarded(_mutex);
 }
 
+namespace {
+
+// Whether an idle connection can be lent, looked at without a round trip: the server may have
+// closed it (a restart) or sent something nobody asked for; either way it is not in step.
+bool still_usable(redisContext* ctx) {
+  pollfd pfd{ctx->fd, POLLIN | POLLRDHUP, 0};
+  int rc = 0;
+  do {
+    rc = ::poll(&pfd, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
 ConnectionPool::Lease ConnectionPool::acquire() {
   const pid_t pid = current_pid();
-  {
-    std::lock_guard guard(_mutex);
-    if (_pid != pid) {
-      // Inherited from the parent: closing our copies of the descriptors sends nothing and
-      // leaves the parent's sessions intact.
-      for (redisContext* ctx : _idle) {
-        ::redisFree(ctx);
+  for (;;) {
+    redisContext* idle = nullptr;
+    {
+      std::lock_guard guard(_mutex);
+      if (_pid != pid) {
+        // Inherited from the parent: closing our copies of the descriptors sends nothing and
+        // leaves the parent's sessions intact.
+        for (redisContext* ctx : _idle) {
+          ::redisFree(ctx);
+        }
+        _idle.clear();
+        _pid = pid;
       }
-      _idle.clear();
-      _pid = pid;
-    }
-    if (!_idle.empty()) {
-      redisContext* ctx = _idle.back();
+      if (_idle.empty()) {
+        break;
+      }
+      idle = _idle.back();
       _idle.pop_back();
-      return Lease(*this, ctx, pid);
     }
+    if (still_usable(idle)) {
+      return Lease(*this, idle, pid);
+    }
+    ::redisFree(idle);
   }
   return Lease(*this, connect_unix(_path), pid);
 }

@@ -15,6 +15,11 @@ namespace dcf::redis_utils {
 // Opens a new connection to the server on `path`; dcf::ConnectionError when that fails.
 redisContext* connect_unix(const std::string& path);
 
+// hiredis's redisGetReply on a blocking connection (sends what is queued, then reads one reply),
+// with the wait for the server's answer in poll: a quiet point for forks
+// (platform/fork_gate.hpp), so that a thread waiting on a slow server does not hold a fork up.
+int get_reply(redisContext* ctx, void** reply);
+
 // The process id, cached and refreshed in every forked child.
 inline pid_t current_pid() noexcept {
   return static_cast<pid_t>(platform::current_pid());

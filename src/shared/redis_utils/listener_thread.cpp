@@ -1,8 +1,10 @@
 #include "redis_utils/listener_thread.hpp"
 
+#include <optional>
 #include <thread>
 
 #include "log/logger.hpp"
+#include "platform/fork_gate.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::redis_utils {
@@ -13,6 +15,7 @@ struct ListenerThread::State {
   std::atomic<bool> stop{false};
   std::atomic<bool> alive{false};
   bool started = false;
+  std::optional<platform::ForkCountedThread> fork_count;
   std::thread thread;
 };
 
@@ -52,14 +55,22 @@ void ListenerThread::start() {
   State* s = _state.get();
   s->started = true;
   s->alive.store(true);
-  s->thread = std::thread([s] {
-    try {
-      s->body(s->stop);
-    } catch (...) {
-      log::get_logger("ListenerThread").exception("Exception in thread " + s->name);
-    }
+  s->fork_count.emplace();
+  try {
+    s->thread = std::thread([s] {
+      platform::ForkCountedThread::begin_in_thread();
+      try {
+        s->body(s->stop);
+      } catch (...) {
+        log::get_logger("ListenerThread").exception("Exception in thread " + s->name);
+      }
+      s->alive.store(false);
+    });
+  } catch (...) {
+    s->fork_count.reset();
     s->alive.store(false);
-  });
+    throw;
+  }
 }
 
 void ListenerThread::stop() {
@@ -68,7 +79,11 @@ void ListenerThread::stop() {
 
 void ListenerThread::join() {
   if (_state->thread.joinable() && _state->thread.get_id() != std::this_thread::get_id()) {
-    _state->thread.join();
+    {
+      const platform::ForkQuiet quiet;
+      _state->thread.join();
+    }
+    _state->fork_count.reset();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/fork_gate.hpp"
 #include "redis_utils/client.hpp"
 #include "redis_utils/errors.hpp"
 #include "redis_utils/value_text.hpp"
@@ -114,6 +115,7 @@ bool Lock::acquire() {
     if (give_up && Clock::now() > *give_up) {
       return false;
     }
+    const platform::ForkQuiet quiet;
     std::this_thread::sleep_for(std::chrono::duration<double>(opt.sleep));
   }
 }

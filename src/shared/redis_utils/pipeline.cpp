@@ -78,7 +78,7 @@ std::vector<toolbox::Json> Pipeline::execute() {
   replies.reserve(expected);
   for (size_t i = 0; i < expected; ++i) {
     void* raw = nullptr;
-    if (::redisGetReply(conn.get(), &raw) != REDIS_OK || raw == nullptr) {
+    if (get_reply(conn.get(), &raw) != REDIS_OK || raw == nullptr) {
       throw_context_error(conn.get());
     }
     replies.emplace_back(static_cast<redisReply*>(raw));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fork_gate.hpp"
 #include "redis_utils/errors.hpp"
 #include "redis_utils/reply.hpp"
 #include "toolbox/errors.hpp"
@@ -122,6 +123,7 @@ std::optional<Message> PubSub::get_message(double timeout_s) {
   if (_ctx == nullptr || _pid != current_pid()) {
     // Nothing subscribed in this process: nothing can arrive.
     if (timeout_s > 0) {
+      const platform::ForkQuiet quiet;
       std::this_thread::sleep_for(std::chrono::duration<double>(timeout_s));
     }
     return std::nullopt;
@@ -142,7 +144,11 @@ std::optional<Message> PubSub::get_message(double timeout_s) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd pfd{_ctx->fd, POLLIN, 0};
-    const int rc = ::poll(&pfd, 1, static_cast<int>(left > 0 ? left : 0));
+    int rc = 0;
+    {
+      const platform::ForkQuiet quiet;
+      rc = ::poll(&pfd, 1, static_cast<int>(left > 0 ? left : 0));
+    }
     if (rc < 0) {
       if (errno == EINTR) {
         continue;

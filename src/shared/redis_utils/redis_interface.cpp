@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/fork_gate.hpp"
 #include "redis_utils/value_text.hpp"
 #include "toolbox/codec.hpp"
 #include "toolbox/errors.hpp"
@@ -40,6 +41,9 @@ toolbox::IpcMutex& class_lock() {
   static toolbox::IpcMutex& lock = toolbox::SharedArena::instance().mutex("RedisInterface._lock");
   return lock;
 }
+
+// Built before main, while the process has one thread: no fork finds them half made.
+[[maybe_unused]] const bool kEarly = (registry(), class_lock(), true);
 
 ConnectionPool& pool_for(std::string_view path) {
   const pid_t pid = current_pid();
@@ -96,6 +100,7 @@ void pause(double seconds, const std::atomic<bool>* stop) {
     if (stop != nullptr && stop->load()) {
       return;
     }
+    const platform::ForkQuiet quiet;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -28,6 +28,9 @@ State& state() {
   return *s;
 }
 
+// Built before main, while the process has one thread: no fork finds it half made.
+[[maybe_unused]] const State& kEarlyState = state();
+
 }  // namespace
 
 int parse_n_connectors(std::string_view text) {

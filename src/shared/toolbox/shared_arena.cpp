@@ -1,8 +1,6 @@
 #include "toolbox/shared_arena.hpp"
 
-#include <linux/futex.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/futex_event.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::toolbox {
@@ -158,47 +157,19 @@ void IpcEvent::init() {
 }
 
 void IpcEvent::set() {
-  std::uint32_t word = _word.load(std::memory_order_relaxed);
-  do {
-    if (word & 1u) {
-      return;  // already set: its waiters were woken by that set
-    }
-  } while (!_word.compare_exchange_weak(word, (word + 2u) | 1u, std::memory_order_release,
-                                        std::memory_order_relaxed));
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&_word), FUTEX_WAKE, INT_MAX, nullptr,
-            nullptr, 0);
+  platform::futex_event::set(_word, true);
 }
 
 void IpcEvent::clear() {
-  _word.fetch_and(~1u, std::memory_order_relaxed);
+  platform::futex_event::clear(_word);
 }
 
 bool IpcEvent::is_set() const {
-  return (_word.load(std::memory_order_acquire) & 1u) != 0;
+  return platform::futex_event::is_set(_word);
 }
 
 bool IpcEvent::wait(std::optional<std::chrono::nanoseconds> timeout) {
-  const std::uint32_t seen = _word.load(std::memory_order_acquire);
-  if (seen & 1u) {
-    return true;
-  }
-  timespec at{};
-  if (timeout) {
-    at = monotonic_deadline(*timeout);
-  }
-  for (;;) {
-    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline, so spurious wake-ups and
-    // signals do not stretch the time-out.
-    const long rc =
-        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&_word), FUTEX_WAIT_BITSET, seen,
-                  timeout ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
-    if (_word.load(std::memory_order_acquire) != seen) {
-      return true;  // only a set changes a clear word: set now, or set and cleared since
-    }
-    if (rc == -1 && errno == ETIMEDOUT) {
-      return false;
-    }
-  }
+  return platform::futex_event::wait(_word, true, timeout);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -215,6 +186,11 @@ SharedArena& SharedArena::instance() {
   static SharedArena* arena = new SharedArena();  // never unmapped: children share it to the end
   return *arena;
 }
+
+namespace {
+// Mapped before main, while the process has one thread: no fork finds it half made.
+[[maybe_unused]] SharedArena& kEarlyArena = SharedArena::instance();
+}  // namespace
 
 SharedArena::SharedArena() : _header(nullptr), _size(kArenaSize) {
   void* base = ::mmap(nullptr, _size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -65,17 +65,23 @@ class Singleton {
   }
 
   static std::recursive_mutex& class_lock() {
-    // Made by the static's guarded initialisation, so one per class; registered outside it, so
-    // that no thread can sit inside that initialisation while another forks.
-    static std::recursive_mutex* const lock = new std::recursive_mutex;
-    static std::atomic<bool> registered{false};
-    if (!registered.load(std::memory_order_acquire)) {
-      register_fork_guarded(*lock);
+    // Constant-initialised, so no thread builds it (a fork never finds it half made), and never
+    // destroyed: requests may come until the very end.
+    if (!_registered.load(std::memory_order_acquire)) {
+      register_fork_guarded(_class_lock.lock);
       singleton_detail::register_reset(&forget);
-      registered.store(true, std::memory_order_release);
+      _registered.store(true, std::memory_order_release);
     }
-    return *lock;
+    return _class_lock.lock;
   }
+
+  union NeverDestroyed {
+    constexpr NeverDestroyed() : lock() {}
+    ~NeverDestroyed() {}
+    std::recursive_mutex lock;
+  };
+  constinit inline static NeverDestroyed _class_lock;
+  constinit inline static std::atomic<bool> _registered{false};
 
   static void forget() {
     if (T* old = _instance.exchange(nullptr, std::memory_order_acq_rel)) {

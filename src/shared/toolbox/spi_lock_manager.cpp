@@ -14,6 +14,9 @@ std::vector<IpcMutex*>& locks() {
   return *made;
 }
 
+// Built before main, while the process has one thread: no fork finds it half made.
+[[maybe_unused]] const std::vector<IpcMutex*>& kEarlyLocks = locks();
+
 }  // namespace
 
 void SpiLockManager::initialize(int n_bus) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/log_handler.hpp"
+#include "platform/fork_gate.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::toolbox {
@@ -16,7 +17,11 @@ StopEventThread::~StopEventThread() {
   std::lock_guard lock(_thread_mutex);
   if (_thread.joinable()) {
     _stop_event.set();
-    _thread.join();
+    {
+      const platform::ForkQuiet quiet;
+      _thread.join();
+    }
+    _fork_count.reset();
   }
 }
 
@@ -26,9 +31,11 @@ void StopEventThread::start() {
     throw dcf::RuntimeError("threads can only be started once");
   }
   _alive.store(true, std::memory_order_release);
+  _fork_count.emplace();
   try {
     _thread = std::thread(&StopEventThread::bootstrap, this);
   } catch (...) {
+    _fork_count.reset();
     _alive.store(false, std::memory_order_release);
     throw;
   }
@@ -36,6 +43,7 @@ void StopEventThread::start() {
 }
 
 void StopEventThread::bootstrap() noexcept {
+  platform::ForkCountedThread::begin_in_thread();
   _thread_id.store(std::this_thread::get_id(), std::memory_order_release);
   try {
     run();
@@ -60,7 +68,11 @@ void StopEventThread::join() {
     throw dcf::RuntimeError("cannot join thread before it is started");
   }
   if (_thread.joinable()) {
-    _thread.join();
+    {
+      const platform::ForkQuiet quiet;
+      _thread.join();
+    }
+    _fork_count.reset();
   }
 }
 

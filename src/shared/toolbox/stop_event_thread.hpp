@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "log/logger.hpp"
+#include "platform/fork_gate.hpp"
 #include "toolbox/event.hpp"
 
 namespace dcf::toolbox {
@@ -45,7 +47,8 @@ class StopEventThread {
 
   const std::string _class_name;
   const std::string _name;
-  std::mutex _thread_mutex;  // guards _thread and _started
+  std::mutex _thread_mutex;  // guards _thread, _started and _fork_count
+  std::optional<platform::ForkCountedThread> _fork_count;
   std::thread _thread;
   bool _started = false;
   std::atomic<bool> _alive{false};

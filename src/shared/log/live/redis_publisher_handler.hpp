@@ -1,21 +1,17 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "log/handlers.hpp"
 #include "redis_utils/unix_socket_path.hpp"
 
-namespace dcf::redis_utils {
-class RedisInterface;
-}
-
 namespace dcf::log {
 
-// Publishes each line unchanged on the "logs" channel of the volatile Redis server. A server that
-// cannot be reached costs the line on the channel and nothing else. The Redis client is made on
-// the first line, so that making the outlet takes no lock of the Redis layer.
+// Publishes each line unchanged on the "logs" channel of the volatile Redis server, through the
+// process's one channel publisher (log/live/channel_publisher.hpp): the caller only queues the
+// line and never waits on Redis. A server that cannot be reached, or that stops answering, costs
+// lines on the channel and nothing else.
 class RedisPublisherHandler : public FormattingHandler {
  public:
   explicit RedisPublisherHandler(
@@ -24,15 +20,11 @@ class RedisPublisherHandler : public FormattingHandler {
 
  protected:
   void emit(const LogRecord& record) override;
-  // The connection pool serves concurrent callers; the outlet's lock is not held while waiting
-  // on it, so that no fork finds the one held while the other is taken.
+  // The publisher's queue has a lock of its own.
   bool serialised() const override { return false; }
 
  private:
-  redis_utils::RedisInterface& interface();
-
   std::string _unix_socket_path;
-  std::atomic<redis_utils::RedisInterface*> _ri{nullptr};  // made once, owned
 };
 
 // Makes every logger that the factory fits from now on publish on the "logs" channel of the

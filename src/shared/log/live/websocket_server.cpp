@@ -10,10 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 
+#include "log/live/channel_publisher.hpp"
 #include "log/log_config.hpp"
 #include "log/log_handler.hpp"
 #include "redis_utils/redis_interface.hpp"
@@ -28,6 +30,15 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
 constexpr auto kPollPause = std::chrono::milliseconds(200);
+// Bounds on what a client can hold up: the opening request and handshake, each message sent, the
+// closing handshake.
+constexpr auto kHandshakeDeadline = std::chrono::seconds(5);
+constexpr auto kSendDeadline = std::chrono::seconds(5);
+constexpr auto kCloseDeadline = std::chrono::seconds(1);
+// At a stop: how long the handlers are given to end by themselves, and how often that is looked at.
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+constexpr auto kStopStep = std::chrono::milliseconds(20);
+constexpr auto kOwnLinePatience = std::chrono::milliseconds(500);
 
 std::string error_text(const std::exception& e) {
   if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) {
@@ -57,23 +68,34 @@ void WebSocketServer::run() {
   _logger.critical("Running WebSocketServer process");
   _ri = std::make_unique<redis_utils::RedisInterface>(_unix_socket_path);
   _ri->set_logger(&_logger);
+  _channel = &ChannelPublisher::of(_unix_socket_path);
   asio::io_context ioc;
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  bool served = false;
   std::function<void(const boost::system::error_code&, int)> on_signal =
       [&](const boost::system::error_code& ec, int sig) {
         if (ec) {
           return;
         }
         _signal_handler(sig);
-        signals.async_wait(on_signal);
+        // A signal whose handler was already queued when the server ended must not wait again:
+        // the loop would never run out of work.
+        if (!served) {
+          signals.async_wait(on_signal);
+        }
       };
   signals.async_wait(on_signal);
   unblock_stop_signals();
   asio::co_spawn(
       ioc,
-      [this, &signals]() -> asio::awaitable<void> {
+      [this, &signals, &ioc, &served]() -> asio::awaitable<void> {
         co_await _start_server();
+        served = true;
         signals.cancel();
+        // Handlers that did not end even with their connections closed are abandoned.
+        if (_connections > 0) {
+          ioc.stop();
+        }
       },
       asio::detached);
   ioc.run();
@@ -89,6 +111,26 @@ void WebSocketServer::_signal_handler(int sig) {
   }
 }
 
+// Registers a connection's stream while its handler runs, so that a stop can close it.
+class WebSocketServer::OpenConnection {
+ public:
+  OpenConnection(WebSocketServer& server, beast::tcp_stream& stream)
+      : _server(server), _stream(stream) {
+    _server._open.insert(&_stream);
+    ++_server._connections;
+  }
+  ~OpenConnection() {
+    _server._open.erase(&_stream);
+    --_server._connections;
+  }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  WebSocketServer& _server;
+  beast::tcp_stream& _stream;
+};
+
 asio::awaitable<void> WebSocketServer::_start_server() {
   try {
     auto executor = co_await asio::this_coro::executor;
@@ -101,14 +143,29 @@ asio::awaitable<void> WebSocketServer::_start_server() {
     _acceptor = &acceptor;
     co_await _accept_loop(acceptor);
     _acceptor = nullptr;
-    // The handlers see the stop before their next poll, close their connections and end.
-    while (_connections > 0) {
-      co_await sleep_for(std::chrono::milliseconds(20));
-    }
+    co_await _close_connections();
   } catch (const std::exception& e) {
     _acceptor = nullptr;
     _logger.error("Server error: " + error_text(e));
   }
+}
+
+asio::awaitable<void> WebSocketServer::_close_connections() {
+  // The handlers see the stop before their next poll and close their connections themselves; a
+  // handler held up by its client (a request never finished, a send or a close never taken) has
+  // its connection closed under it.
+  const auto wait_for_handlers =
+      [this](std::chrono::milliseconds patience) -> asio::awaitable<void> {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (_connections > 0 && std::chrono::steady_clock::now() < until) {
+      co_await sleep_for(kStopStep);
+    }
+  };
+  co_await wait_for_handlers(kStopGrace);
+  for (beast::tcp_stream* stream : _open) {
+    stream->close();
+  }
+  co_await wait_for_handlers(kStopGrace);
 }
 
 asio::awaitable<void> WebSocketServer::_accept_loop(tcp::acceptor& acceptor) {
@@ -123,7 +180,6 @@ asio::awaitable<void> WebSocketServer::_accept_loop(tcp::acceptor& acceptor) {
       }
       continue;  // a connection that failed before it was accepted
     }
-    ++_connections;
     asio::co_spawn(
         acceptor.get_executor(),
         [this, s = std::move(socket)]() mutable -> asio::awaitable<void> {
@@ -131,33 +187,38 @@ asio::awaitable<void> WebSocketServer::_accept_loop(tcp::acceptor& acceptor) {
             co_await handle_websocket_connection(std::move(s));
           } catch (...) {
           }
-          --_connections;
         },
         asio::detached);
   }
 }
 
 asio::awaitable<void> WebSocketServer::handle_websocket_connection(tcp::socket socket) {
-  // The opening handshake; a client that does not complete it is simply dropped.
-  beast::flat_buffer buffer;
-  http::request<http::string_body> request;
-  websocket::stream<tcp::socket> ws(std::move(socket));
+  websocket::stream<beast::tcp_stream> ws(std::move(socket));
+  beast::tcp_stream& stream = beast::get_lowest_layer(ws);
+  const OpenConnection open(*this, stream);
   std::string peer;
   {
     boost::system::error_code ec;
-    auto remote = beast::get_lowest_layer(ws).remote_endpoint(ec);
+    auto remote = stream.socket().remote_endpoint(ec);
     peer = ec ? "unknown peer" : remote.address().to_string() + ":" + std::to_string(remote.port());
   }
-  co_await http::async_read(beast::get_lowest_layer(ws), buffer, request, asio::use_awaitable);
-  // Without a bound, a close that the client never answers would hold up the stop.
-  websocket::stream_base::timeout limits{std::chrono::seconds(5), websocket::stream_base::none(),
-                                         false};
-  ws.set_option(limits);
+  // The opening handshake, within one deadline; a client that does not complete it is dropped.
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  stream.expires_after(kHandshakeDeadline);
+  co_await http::async_read(stream, buffer, request, asio::use_awaitable);
   co_await ws.async_accept(request, asio::use_awaitable);
+  stream.expires_never();
   ws.text(true);
   const std::string& connection = peer;
   _logger.info("Handling websocket " + connection +
                " connection, path: " + std::string(request.target()));
+  // The line above goes out on the channel before this client's subscription exists, so that it
+  // reaches the other clients only (bounded: a stalled server must not hold the client up).
+  const auto published_until = std::chrono::steady_clock::now() + kOwnLinePatience;
+  while (!_channel->idle() && std::chrono::steady_clock::now() < published_until) {
+    co_await sleep_for(kStopStep);
+  }
   try {
     redis_utils::PubSub subscription =
         _ri->client().pubsub(redis_utils::PubSubOptions{.ignore_subscribe_messages = true});
@@ -169,13 +230,18 @@ asio::awaitable<void> WebSocketServer::handle_websocket_connection(tcp::socket s
         continue;
       }
       if (item->type == "message") {
+        // A client that stops reading fails its stream instead of holding the handler for ever.
+        stream.expires_after(kSendDeadline);
         co_await ws.async_write(asio::buffer(item->data), asio::use_awaitable);
+        stream.expires_never();
       }
     }
   } catch (const std::exception& e) {
     _logger.info("handle_websocket_connection exception: " + error_text(e));
   }
   _logger.info("Closing websocket " + connection);
+  // Without a bound, a close that the client never answers would hold up the stop.
+  stream.expires_after(kCloseDeadline);
   auto [ec] =
       co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
   (void)ec;

@@ -2,8 +2,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "log/child_process.hpp"
@@ -14,11 +16,13 @@ class RedisInterface;
 }
 
 namespace dcf::log {
+class ChannelPublisher;
 
 // The live log server: a child process that streams every line published on the "logs" channel
 // to each WebSocket client, one text message per line, from the moment the client's own
 // subscription exists. It never reads what clients send. SIGINT and SIGTERM stop it: every open
-// connection is closed and the process ends.
+// connection is closed (by its handler, or under a handler that its client holds up) and the
+// process ends. The opening handshake, each send and the close have deadlines of their own.
 class WebSocketServer : public ChildProcess {
  public:
   static constexpr const char* _host = "0.0.0.0";
@@ -33,7 +37,9 @@ class WebSocketServer : public ChildProcess {
   void run() override;
 
  private:
+  class OpenConnection;
   boost::asio::awaitable<void> _start_server();
+  boost::asio::awaitable<void> _close_connections();
   boost::asio::awaitable<void> _accept_loop(boost::asio::ip::tcp::acceptor& acceptor);
   boost::asio::awaitable<void> handle_websocket_connection(boost::asio::ip::tcp::socket socket);
   void _signal_handler(int sig);
@@ -44,8 +50,10 @@ class WebSocketServer : public ChildProcess {
   bool _stop_event = false;                          // set by _signal_handler only
   std::string _listen_host;
   uint16_t _listen_port;
-  int _connections = 0;  // handlers still running
+  int _connections = 0;                       // handlers still running
+  std::set<boost::beast::tcp_stream*> _open;  // their connections
   boost::asio::ip::tcp::acceptor* _acceptor = nullptr;
+  ChannelPublisher* _channel = nullptr;  // this process's outlet to the channel, in the child
 };
 
 }  // namespace dcf::log

@@ -1,0 +1,94 @@
+#include "platform/futex_event.hpp"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+#include "platform/fork_gate.hpp"
+
+namespace dcf::platform::futex_event {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+std::uint32_t* raw(std::atomic<std::uint32_t>& word) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return reinterpret_cast<std::uint32_t*>(&word);
+}
+
+int op(int base, bool shared) {
+  return shared ? base : base | FUTEX_PRIVATE_FLAG;
+}
+
+// The steady clock is CLOCK_MONOTONIC, which FUTEX_WAIT_BITSET takes as an absolute deadline.
+timespec to_timespec(Steady::time_point at) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+Steady::time_point deadline_after(std::chrono::nanoseconds timeout) {
+  // Far deadlines are capped at a year instead of overflowing the clock.
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365);
+  return Steady::now() + std::clamp(timeout, std::chrono::nanoseconds(0), kLongest);
+}
+
+}  // namespace
+
+bool wait_while(std::atomic<std::uint32_t>& word, std::uint32_t expected, bool shared,
+                const Steady::time_point* until) noexcept {
+  timespec at{};
+  if (until != nullptr) {
+    at = to_timespec(*until);
+  }
+  const long rc = ::syscall(SYS_futex, raw(word), op(FUTEX_WAIT_BITSET, shared), expected,
+                            until != nullptr ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return !(rc == -1 && errno == ETIMEDOUT);
+}
+
+void wake_all(std::atomic<std::uint32_t>& word, bool shared) noexcept {
+  ::syscall(SYS_futex, raw(word), op(FUTEX_WAKE, shared), INT_MAX, nullptr, nullptr, 0);
+}
+
+void set(std::atomic<std::uint32_t>& word, bool shared) noexcept {
+  std::uint32_t seen = word.load(std::memory_order_relaxed);
+  do {
+    if (seen & 1u) {
+      return;  // already set: its waiters were woken by that set
+    }
+  } while (!word.compare_exchange_weak(seen, (seen + 2u) | 1u, std::memory_order_release,
+                                       std::memory_order_relaxed));
+  wake_all(word, shared);
+}
+
+void clear(std::atomic<std::uint32_t>& word) noexcept {
+  word.fetch_and(~1u, std::memory_order_release);
+}
+
+bool wait(std::atomic<std::uint32_t>& word, bool shared,
+          std::optional<std::chrono::nanoseconds> timeout) noexcept {
+  const std::uint32_t seen = word.load(std::memory_order_acquire);
+  if (seen & 1u) {
+    return true;
+  }
+  const std::optional<Steady::time_point> until =
+      timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
+  ForkQuiet quiet;
+  for (;;) {
+    const bool in_time = wait_while(word, seen, shared, until ? &*until : nullptr);
+    // Only a set changes a clear word: set now, or set and cleared since.
+    if (word.load(std::memory_order_acquire) != seen) {
+      return true;
+    }
+    if (!in_time || (until && Steady::now() >= *until)) {
+      return false;
+    }
+  }
+}
+
+}  // namespace dcf::platform::futex_event
