@@ -232,17 +232,20 @@ TEST_F(SpiLinkTest, TheLinkSurvivesFailingTransfers) {
     const std::uint8_t ok[] = {0x00};
     module.queue_frame(frame.mod_id, frame.sub_id, frame.req_id, ok);
   });
-  LogCapture capture("SpiAdapter", log::CRITICAL);
   FramingInterface framing(link_seams());
   framing.initialize_framing();
-  capture.clear();
-  const auto failing_from = std::chrono::steady_clock::now();
-  link.control({"fail", "2"});
+  // After the adapter took its logger from the logging service, which sets its level.
+  LogCapture capture("SpiAdapter", log::CRITICAL);
+  // Transfers fail until the knob is turned back (a fixed span would race a loaded machine).
+  link.control({"fail", "3600"});
   framing.build_and_send_frame(0x10, 0x41);  // dropped with the failing pass
-  ASSERT_TRUE(wait_until([&] { return capture.messages().size() == 1; }));
-  EXPECT_EQ(capture.messages()[0].rfind("SPI link to the communication module failed: ", 0), 0u);
-  ASSERT_TRUE(wait_until(
-      [&] { return std::chrono::steady_clock::now() - failing_from > std::chrono::seconds(2); }));
+  ASSERT_TRUE(wait_until([&] { return capture.messages().size() == 1; }))
+      << ::testing::PrintToString(capture.messages());
+  EXPECT_EQ(capture.messages()[0].rfind("SPI link to the communication module failed: ", 0), 0u)
+      << capture.messages()[0];
+  framing.build_and_send_frame(0x10, 0x41);  // dropped too; the run of failures logs once
+  ASSERT_TRUE(wait_until([&] { return link.simulator().control({"read", "18"}) == "1"; }));
+  link.control({"fail", "0"});
   const int req_id = framing.build_and_send_frame(0x10, 0x41);
   const auto answer = framing.receive_next_frame({.timeout = 10.0, .filter_req_id = {req_id}});
   ASSERT_TRUE(answer.has_value());
