@@ -100,7 +100,8 @@ TEST_F(SpiLinkTest, SetUpAndExchangesOnTheWire) {
   link.control({"rx_ready", "stuck"});
   link.module().inject_frame(0x27, 0x81, 0xFF, Bytes(12, 0x22));
   adapter->send(host30);
-  ASSERT_TRUE(wait_until([&] { return link.control({"counts"}).find("host_frames 1") == 0; }));
+  // The model has its frame queued (tx_pending high) before the link may go on.
+  ASSERT_TRUE(wait_until([&] { return link.simulator().control({"read", "23"}) == "1"; }));
   link.control({"rx_ready", "free"});
   ASSERT_TRUE(wait_until([&] { return host_frames.load() == 2 && backlog_size() == 2; }));
   // tx_pending with nothing announced.
@@ -216,9 +217,11 @@ TEST_F(SpiLinkTest, BadRepliesAreDroppedWithTheirLines) {
     EXPECT_EQ(backlog_size(), 0);
   }
   // Two frames in one reply: only the first is taken.
+  link.control({"rx_ready", "stuck"});  // both queued before the link looks
   link.control({"double"});
   link.control({"notify", "0x28", "0x80", "-"});
   link.control({"notify", "0x28", "0x81", "-"});
+  link.control({"rx_ready", "free"});
   ASSERT_TRUE(wait_until([&] { return backlog_size() == 1; }));
   ASSERT_TRUE(wait_until([&] { return link.simulator().control({"read", "23"}) == "0"; }));
   adapter->stop();
