@@ -24,4 +24,29 @@ struct MeterReceipt {
   std::optional<std::uint64_t> meter_timestamp;
 };
 
+// What the charger offers, sent once per session.
+struct EvseConfiguration {
+  std::string evse_id_DIN;                // at most 32 characters
+  std::string evse_id_ISO;                // at most 38 characters
+  std::vector<int> protocol;              // 1 or 2 codes (0 to 255)
+  std::vector<int> payment_method;        // 1 or 2 codes
+  std::vector<int> energy_transfer_mode;  // 1 to 6 codes
+  bool certificate_installation_support = false;
+  bool certificate_update_support = false;
+};
+
+// The configuration as the module reads it back. The certificate flags are there only when the
+// payment methods include the code 1.
+struct EvseConfigurationReadBack {
+  std::vector<std::uint8_t> code;  // the status byte
+  std::string evse_id_din;
+  std::string evse_id_iso;
+  std::vector<std::uint8_t> evse_protocols;
+  std::vector<std::uint8_t> evse_payment_method;
+  std::optional<bool> evse_certification_installation_support;
+  std::optional<bool> evse_certification_update_support;
+  std::vector<std::uint8_t> evse_energy_transfer_mode;
+  bool operator==(const EvseConfigurationReadBack&) const = default;
+};
+
 }  // namespace dcf::evse::whitebeet

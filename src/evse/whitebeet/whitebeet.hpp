@@ -205,6 +205,12 @@ class Whitebeet : public MessageIds {
   notifications::CertificateRequested v2gEvseParseCertificateUpdateRequested(ByteView data);
   notifications::MeteringReceiptStatus v2gEvseParseMeteringReceiptStatus(ByteView data);
 
+  // --- V2G configuration ---
+
+  // dcf::ValueError with the first refused key's text, in the keys' order; nothing sent.
+  void v2gEvseSetConfiguration(const EvseConfiguration& config);
+  EvseConfigurationReadBack v2gEvseGetConfiguration();
+
   int reset_gpio() const { return _reset_gpio; }
   bool stopped() const { return _stop_event.load(std::memory_order_acquire); }
 
