@@ -361,6 +361,38 @@ Answer V2gService::request(const HostFrame& frame, CommModuleModel&) {
     case 0x76:
       fits = data.size() == 2;
       break;
+    case 0x62:
+      // Limits: 21 bytes, or 24 with the tolerance behind its presence byte at 16.
+      fits = (data.size() == 21 && data[16] == 0) || (data.size() == 24 && data[16] == 1);
+      if (fits) {
+        _dc_limits = data;
+      }
+      break;
+    case 0x63:
+      // The update as the station writes it: every limit present.
+      fits = data.size() == 20 && data[7] == 1 && data[11] == 1 && data[15] == 1;
+      if (fits) {
+        _dc_update = data;
+      }
+      break;
+    case 0x64: {
+      if (_dc_limits.empty()) {
+        return status(UNEXPECTED_MESSAGE);
+      }
+      std::vector<std::uint8_t> answer{ACCEPTED};
+      const std::size_t ripple_at = _dc_limits[16] == 1 ? 20 : 17;
+      answer.insert(answer.end(), _dc_limits.begin(), _dc_limits.begin() + ripple_at + 3);
+      if (_dc_update.empty()) {
+        answer.insert(answer.end(), {0x00, 0x00, _dc_limits.back()});
+      } else {
+        answer.push_back(0x01);
+        answer.insert(answer.end(), _dc_update.begin() + 1, _dc_update.begin() + 4);
+        answer.push_back(0x01);
+        answer.insert(answer.end(), _dc_update.begin() + 4, _dc_update.begin() + 7);
+        answer.push_back(_dc_update.back());
+      }
+      return answer;
+    }
     case 0x60:
       fits = decode_configuration(data).has_value();
       if (fits) {

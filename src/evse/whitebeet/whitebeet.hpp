@@ -211,6 +211,14 @@ class Whitebeet : public MessageIds {
   void v2gEvseSetConfiguration(const EvseConfiguration& config);
   EvseConfigurationReadBack v2gEvseGetConfiguration();
 
+  // --- DC charging parameters ---
+
+  void v2gEvseSetDcChargingParameters(const DcLimits& parameters);
+  // The hot path of a DC session: a 20-byte payload in a fixed buffer, no text unless the
+  // logger is enabled for debug.
+  void v2gEvseUpdateDcChargingParameters(const DcUpdate& parameters);
+  DcParametersReadBack v2gEvseGetDCChargingParameters();
+
   int reset_gpio() const { return _reset_gpio; }
   bool stopped() const { return _stop_event.load(std::memory_order_acquire); }
 
