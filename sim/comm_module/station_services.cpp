@@ -393,6 +393,13 @@ Answer V2gService::request(const HostFrame& frame, CommModuleModel&) {
       }
       return answer;
     }
+    case 0x65:
+      fits = data.size() == 7 && data[0] <= 1;
+      break;
+    case 0x66:
+      fits = (data.size() == 2 && data[0] <= 1 && data[1] == 0) ||
+             (data.size() == 5 && data[0] <= 1 && data[1] == 1);
+      break;
     case 0x60:
       fits = decode_configuration(data).has_value();
       if (fits) {

@@ -71,6 +71,19 @@ struct DcParametersReadBack {
   bool operator==(const DcParametersReadBack&) const = default;
 };
 
+// The charger's AC parameters, set once for a session.
+struct AcParameters {
+  bool rcd_status = false;
+  ExponentialInput nominal_voltage = std::int64_t{0};
+  ExponentialInput max_current = std::int64_t{0};
+};
+
+// The AC values refreshed while charging; the maximum current is an integer or a pair.
+struct AcUpdate {
+  bool rcd_status = false;
+  std::optional<ToleranceInput> max_current;
+};
+
 // What the charger offers, sent once per session.
 struct EvseConfiguration {
   std::string evse_id_DIN;                // at most 32 characters

@@ -219,6 +219,11 @@ class Whitebeet : public MessageIds {
   void v2gEvseUpdateDcChargingParameters(const DcUpdate& parameters);
   DcParametersReadBack v2gEvseGetDCChargingParameters();
 
+  // --- AC charging parameters ---
+
+  void v2gEvseSetAcChargingParameters(const AcParameters& parameters);
+  void v2gEvseUpdateAcChargingParameters(const AcUpdate& parameters);
+
   int reset_gpio() const { return _reset_gpio; }
   bool stopped() const { return _stop_event.load(std::memory_order_acquire); }
 

@@ -162,3 +162,32 @@ TEST_F(V2gDcTest, ReadBackAnswers) {
 
 }  // namespace
 }  // namespace dcf::evse::whitebeet
+
+namespace dcf::evse::whitebeet {
+namespace {
+
+class V2gAcTest : public testing::DriverFixture {};
+
+TEST_F(V2gAcTest, Payloads) {
+  Whitebeet& wb = driver();
+  wb.v2gEvseSetAcChargingParameters({false, std::int64_t{230}, std::int64_t{32}});
+  wb.v2gEvseSetAcChargingParameters({false, 230.9, 16.5});
+  wb.v2gEvseUpdateAcChargingParameters({true, std::nullopt});
+  wb.v2gEvseUpdateAcChargingParameters({true, std::int64_t{16}});
+  wb.v2gEvseUpdateAcChargingParameters({true, std::pair<std::int64_t, std::int64_t>{16, 1}});
+  EXPECT_EQ(payloads(0x27, 0x65), (std::vector<std::string>{"00001701002000", "00001701001000"}));
+  EXPECT_EQ(payloads(0x27, 0x66), (std::vector<std::string>{"0100", "0101001000", "0101001001"}));
+  EXPECT_THROW(wb.v2gEvseSetAcChargingParameters({true, std::int64_t{-230}, std::int64_t{32}}),
+               dcf::OverflowError);
+  EXPECT_EQ(payloads(0x27, 0x65).size(), 2u);
+  // The model took every one as well-formed.
+  const std::string records = control({"service", "0x27", "records"});
+  std::size_t lines = 0;
+  for (const char c : records) {
+    lines += c == '\n';
+  }
+  EXPECT_EQ(lines, 5u) << records;
+}
+
+}  // namespace
+}  // namespace dcf::evse::whitebeet
