@@ -17,6 +17,7 @@
 #include "src/evse/whitebeet/payload_reader.hpp"
 #include "src/evse/whitebeet/v2g_notifications.hpp"
 #include "src/evse/whitebeet/v2g_records.hpp"
+#include "src/evse/whitebeet/v2g_schedules.hpp"
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
 
 namespace dcf::evse::whitebeet {
@@ -223,6 +224,11 @@ class Whitebeet : public MessageIds {
 
   void v2gEvseSetAcChargingParameters(const AcParameters& parameters);
   void v2gEvseUpdateAcChargingParameters(const AcUpdate& parameters);
+
+  // --- charging schedules answer ---
+
+  // Logs, checks and encodes the whole answer, then sends it; nothing is sent on a refusal.
+  void v2g_evse_set_schedules(const Schedules& schedules);
 
   int reset_gpio() const { return _reset_gpio; }
   bool stopped() const { return _stop_event.load(std::memory_order_acquire); }

@@ -1,4 +1,5 @@
-// The AC charging parameters: set once for a session, refreshed while charging.
+// The AC charging parameters (set once for a session, refreshed while charging) and the
+// charging schedules answer.
 #include "src/evse/whitebeet/whitebeet.hpp"
 
 namespace dcf::evse::whitebeet {
@@ -22,6 +23,14 @@ void Whitebeet::v2gEvseUpdateAcChargingParameters(const AcUpdate& parameters) {
     }
   }
   _sendReceiveAck(v2g_mod_id, v2g_sub_evse_update_ac_charging_parameters, payload);
+}
+
+void Whitebeet::v2g_evse_set_schedules(const Schedules& schedules) {
+  if (_logger.is_enabled_for(log::INFO)) {
+    _logger.info("V2G evse setting schedules: " + schedules_text(schedules));
+  }
+  const Bytes payload = encode_schedules(schedules);
+  _sendReceiveAck(v2g_mod_id, v2g_sub_evse_set_schedules, payload);
 }
 
 }  // namespace dcf::evse::whitebeet
