@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/task_monitor.hpp"
-#include "app/version_manager.hpp"
 #include "config/handler.hpp"
 #include "log/live/power_loss_subscriber.hpp"
 #include "log/live/websocket_server.hpp"
@@ -14,12 +13,21 @@
 #include "log/log_writer.hpp"
 #include "log/mask.hpp"
 #include "src/config/store_setup.hpp"
+#include "src/stm32/firmware_loading_thread.hpp"
+#include "src/stm32/mock_stm32.hpp"
+#include "src/stm32/stm32.hpp"
 #include "src/utils/constants.hpp"
+#include "src/utils/installation_settings.hpp"
+#include "system/reboot.hpp"
+#include "system/thread.hpp"
+#include "toolbox/appupdater/app_updater.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/n_conns.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/spi_lock_manager.hpp"
+#include "toolbox/syscaller.hpp"
 #include "toolbox/tagmap.hpp"
+#include "toolbox/versionmanager/version_manager.hpp"
 
 namespace dcf::app {
 namespace {
@@ -28,6 +36,9 @@ using toolbox::Json;
 using utils::get_constant;
 
 constexpr int N_SPI_BUSES = 2;
+
+// Made once by the supervisor before it forks; every charging process works on its copy.
+std::unique_ptr<morlan::stm32::PowerStage> the_power_stage;
 
 std::string constant_text(std::initializer_list<std::string_view> keys) {
   return get_constant(keys).get<std::string>();
@@ -43,23 +54,26 @@ std::vector<std::pair<std::string, std::string>> tag_pairs(const Json& rows) {
 }
 
 // The user's log levels as the store holds them: {"default": level, "loggers": [{"name": ...,
-// "level": ...}, ...]}, "loggers" optional.
-log::LogLevelConfig log_level_cfg_from(const Json& value) {
-  const auto level_of = [](const Json& holder, const char* key) {
-    const auto found = holder.find(key);
-    if (found == holder.end()) {
-      throw KeyError(key);
-    }
-    if (!found->is_number_integer()) {
-      throw TypeError(std::string("log level '") + key + "' is not an integer");
-    }
-    return found->get<int>();
-  };
+// "level": ...}, ...]}, both optional. The store's schema admits a value without "default" and
+// entries without "name" or "level": such a value must not stop the start, so a missing default
+// reads as the info level and an incomplete entry is skipped, each with one warning.
+log::LogLevelConfig log_level_cfg_from(const Json& value, log::Logger& logger) {
   if (!value.is_object()) {
     throw TypeError("log level configuration is not a mapping");
   }
+  const auto is_set = [](const Json& holder, const char* key) {
+    const auto found = holder.find(key);
+    return found != holder.end() && !found->is_null();
+  };
   log::LogLevelConfig cfg;
-  cfg.default_level = level_of(value, "default");
+  if (!is_set(value, "default")) {
+    logger.warning("Log level configuration without 'default': using " +
+                   std::to_string(cfg.default_level));
+  } else if (!value["default"].is_number_integer()) {
+    throw TypeError("log level 'default' is not an integer");
+  } else {
+    cfg.default_level = value["default"].get<int>();
+  }
   const auto loggers = value.find("loggers");
   if (loggers != value.end() && !loggers->is_null()) {
     if (!loggers->is_array()) {
@@ -67,10 +81,16 @@ log::LogLevelConfig log_level_cfg_from(const Json& value) {
     }
     cfg.loggers.emplace();
     for (const Json& entry : *loggers) {
-      if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) {
-        throw TypeError("log level entry without a name");
+      if (!entry.is_object() || !is_set(entry, "name") || !is_set(entry, "level")) {
+        logger.warning("Log level entry without 'name' or 'level' skipped: " +
+                       toolbox::py_repr(entry));
+        continue;
       }
-      cfg.loggers->push_back({entry["name"].get<std::string>(), level_of(entry, "level")});
+      if (!entry["name"].is_string() || !entry["level"].is_number_integer()) {
+        throw TypeError("log level entry " + toolbox::py_repr(entry) +
+                        " has no text name or no integer level");
+      }
+      cfg.loggers->push_back({entry["name"].get<std::string>(), entry["level"].get<int>()});
     }
   }
   return cfg;
@@ -80,8 +100,8 @@ log::LogLevelConfig log_level_cfg_from(const Json& value) {
 void configure_services(Supervisor& supervisor) {
   log::Logger& logger = supervisor.logger();
 
-  VersionManager::set_version_file_path(constant_text({"version_file_path"}));
-  VersionManager& vm = VersionManager::instance();
+  toolbox::VersionManager::set_version_file_path(constant_text({"version_file_path"}));
+  toolbox::VersionManager& vm = toolbox::VersionManager::instance();
   vm.initialize();
   logger.info("**********  Welcome to VA Virired v" + vm.version() + "  **********");
   supervisor.check_signals();
@@ -94,11 +114,26 @@ void configure_services(Supervisor& supervisor) {
   supervisor.check_signals();
   config::ConfigHandler& ch = config::ConfigHandler::instance();
   ch.initialize();
+  system::Reboot::configure(constant_text({"redis", "volatile_socket"}),
+                            constant_text({"reboot_time"}),
+                            get_constant("reboot_variance").get<int64_t>());
   supervisor.check_signals();
 
   log::LogHandler::instance().set_log_level_cfg(
-      log_level_cfg_from(ch.get_config("BASIC", "log_level")));
+      log_level_cfg_from(ch.get_config("BASIC", "log_level"), logger));
   logger.debug(constants_log_line(utils::get_constant_dict()));
+  supervisor.check_signals();
+
+  appupdater::AppUpdater::set_public_key(
+      utils::read_installation_settings(utils::installation_settings_path()).update_public_key);
+  appupdater::AppUpdater::instance().initialize(constant_text({"home_dir"}),
+                                                constant_text({"dc_faxon_dir"}),
+                                                constant_text({"dc_faxon_zip_dir"}));
+  if (utils::loaded_environment() == "emulator") {
+    the_power_stage = std::make_unique<morlan::stm32::MockSpiStm32>();
+  } else {
+    the_power_stage = std::make_unique<morlan::stm32::SpiStm32>();
+  }
   supervisor.check_signals();
 }
 
@@ -115,13 +150,24 @@ std::unique_ptr<log::LogWriter> make_log_writer() {
 }
 
 void fill_tables(Supervisor& supervisor) {
+  // "system" follows "rfid" in the thread table.
+  supervisor.threads().add("system", make_worker<system::SystemThread>());
   ProcessTable& processes = supervisor.processes();
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
   processes.add("websocket_server", std::make_unique<log::WebSocketServer>(
                                         constant_text({"redis", "volatile_socket"})));
+  supervisor.threads().add("firmware_loading",
+                           make_worker<morlan::stm32::FirmwareLoadingThread>(power_stage()));
 }
 
 }  // namespace
+
+morlan::stm32::PowerStage& power_stage() {
+  if (!the_power_stage) {
+    throw RuntimeError("the power-stage link is made by the supervisor's configuration");
+  }
+  return *the_power_stage;
+}
 
 std::string constants_log_line(Json constants) {
   const std::string mask(log::kSecretMask);
@@ -148,6 +194,9 @@ void run(Supervisor& supervisor) {
   supervisor.join_threads();
   supervisor.join_processes();
   supervisor.kill_log_writer();
+  if (system::Reboot::instance().reboot_in_progress()) {
+    toolbox::SysCaller().call_args({"sudo", "reboot"}, {.log_output = false});
+  }
 }
 
 }  // namespace dcf::app

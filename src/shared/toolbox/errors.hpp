@@ -50,6 +50,12 @@ class RuntimeError : public Error {
   using Error::Error;
 };
 
+// A number too large for where it has to go (a byte, a 16-bit field).
+class OverflowError : public Error {
+ public:
+  using Error::Error;
+};
+
 class TimeoutError : public Error {
  public:
   using Error::Error;
@@ -72,12 +78,6 @@ class OSError : public Error {
 
 // An internal check that failed: a received frame whose checksum does not match, for one.
 class AssertionError : public Error {
- public:
-  using Error::Error;
-};
-
-// A number too large for the field or type that has to hold it.
-class OverflowError : public Error {
  public:
   using Error::Error;
 };

@@ -1,0 +1,118 @@
+// The charging side's hot paths against the least work that could do the same on a bare hiredis
+// context: a meter sample (one HSET and one PUBLISH); one measurement during a charge (the
+// record's HSET of "energy" plus the meter's HSET and PUBLISH); a control-pilot reading (one
+// HSET); and the derated power, read from memory, against one bare GET. Each pair runs alternately
+// in one loop, so that load on the machine weighs on both alike; the counter ratio is the record's
+// time over the bare time.
+#include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <string_view>
+
+#include "src/evse/charge/charge.hpp"
+#include "src/evse/meter/get_meter.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "tests/src/evse/charging_store.hpp"
+
+namespace {
+
+using dcf::evse::Charge;
+using dcf::testing::RedisPair;
+
+redisContext* bare() {
+  static redisContext* ctx = redisConnectUnix(RedisPair::get().volatile_socket().c_str());
+  return ctx;
+}
+
+void bare_command(std::initializer_list<std::string_view> args) {
+  const char* argv[16];
+  size_t lens[16];
+  size_t n = 0;
+  for (std::string_view a : args) {
+    argv[n] = a.data();
+    lens[n++] = a.size();
+  }
+  auto* r = static_cast<redisReply*>(redisCommandArgv(bare(), static_cast<int>(n), argv, lens));
+  benchmark::DoNotOptimize(r);
+  freeReplyObject(r);
+}
+
+template <class Bare, class Ours>
+void paired(benchmark::State& state, Bare bare_op, Ours our_op) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bare_time{};
+  Clock::duration our_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    bare_op();
+    const auto t1 = Clock::now();
+    our_op();
+    const auto t2 = Clock::now();
+    bare_time += t1 - t0;
+    our_time += t2 - t1;
+  }
+  state.counters["ratio"] =
+      static_cast<double>(our_time.count()) / static_cast<double>(bare_time.count());
+  state.counters["bare_ns"] =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(bare_time).count() /
+                          static_cast<double>(state.iterations()));
+}
+
+void bare_sample() {
+  bare_command({"HSET", "meter-0", "amperage", "100.0", "voltage", "400.0", "power", "40000.0"});
+  bare_command(
+      {"PUBLISH", "meter-0:update", R"({"amperage": 100.0, "voltage": 400.0, "power": 40000.0})"});
+}
+
+void BM_Paired_MeterUpdateMeasures(benchmark::State& state) {
+  dcf::evse::testing::fresh_charging_store();
+  auto meter = dcf::evse::get_meter(0);
+  paired(state, bare_sample, [&] { meter->update_measures(100.0, 400.0); });
+}
+
+void BM_Paired_DeratedPower(benchmark::State& state) {
+  dcf::evse::testing::fresh_charging_store();
+  Charge charge(0);
+  bare_command({"SET", "bench:power", "20000"});
+  paired(
+      state,
+      [] {
+        bare_command({"GET", "bench:power"});
+      },
+      [&] { benchmark::DoNotOptimize(charge.derated_power()); });
+}
+
+void BM_Paired_RegisterMeasures(benchmark::State& state) {
+  dcf::evse::testing::fresh_charging_store();
+  Charge charge(0);
+  charge.register_measures(400.0, 100.0);
+  charge.start();
+  paired(
+      state,
+      [] {
+        bare_command({"HSET", "charge-0:current", "energy", "2.2222222222222223"});
+        bare_sample();
+      },
+      [&] { charge.register_measures(400.0, 100.0); });
+  charge.reset();
+}
+
+void BM_Paired_SetControlPilot(benchmark::State& state) {
+  dcf::evse::testing::fresh_charging_store();
+  Charge charge(0);
+  paired(
+      state,
+      [] {
+        bare_command({"HSET", "charge-0:current", "cp_voltage", "6.0", "cp_state", "2"});
+      },
+      [&] { charge.set_control_pilot(6.0); });
+}
+
+BENCHMARK(BM_Paired_MeterUpdateMeasures);
+BENCHMARK(BM_Paired_RegisterMeasures);
+BENCHMARK(BM_Paired_SetControlPilot);
+BENCHMARK(BM_Paired_DeratedPower);
+
+}  // namespace

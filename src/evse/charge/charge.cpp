@@ -1,0 +1,200 @@
+#include "src/evse/charge/charge.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "log/log_handler.hpp"
+#include "platform/clock.hpp"
+#include "src/evse/meter/get_meter.hpp"
+#include "src/evse/store_sockets.hpp"
+#include "src/utils/constants.hpp"
+
+namespace dcf::evse {
+
+namespace {
+
+toolbox::Json evse_constant(std::string_view key) {
+  return utils::get_constant("evse", key);
+}
+
+}  // namespace
+
+const std::string& Charge::_datetime_fmt() {
+  static const std::string format = utils::get_constant("datetime_fmt").get<std::string>();
+  return format;
+}
+
+Charge::Charge(int conn_id)
+    : _logger(log::LogHandler::instance().get_logger("Charge")),
+      _ch(config::ConfigHandler::instance()),
+      _conn_id(conn_id),
+      _ri_volatile(store_sockets().volatile_sock),
+      _ri_persistent(store_sockets().persistent_sock),
+      _redis_data_prefix(std::string(_redis_base_prefix) + "-" + std::to_string(conn_id)),
+      _redis_current_key_text(_redis_data_prefix + ":current"),
+      _meter(get_meter(conn_id)),
+      _evse_delta_u(evse_constant("DeltaVoltage").get<double>()),
+      _evse_delta_i(evse_constant("DeltaCurrent").get<double>()),
+      _evse_max_current(Number::from_json(evse_constant("MaxCurrent"))),
+      _evse_max_voltage(Number::from_json(evse_constant("MaxVoltage"))),
+      _evse_max_power(Number::from_json(_ch.get_static_config("INTERNAL", "max_power_fb"))),
+      _power_derating(PowerDerating::instance()),
+      _pty(_get_observed_properties()) {
+  _datetime_fmt();  // made now, before the process's threads could race to make it
+}
+
+Charge::ObservedProperties Charge::_get_observed_properties() const {
+  return {config::ObservedProperty(config::PtyType::CFG, "BASIC", "power", _conn_id),
+          config::ObservedProperty(config::PtyType::CFG, "BASIC", "max_soc", _conn_id),
+          config::ObservedProperty(config::PtyType::CFG, "BASIC", "cp_range")};
+}
+
+std::string Charge::get_redis_key(int conn_id, std::optional<std::string_view> session_id) {
+  std::string key(_redis_base_prefix);
+  key += '-';
+  key += std::to_string(conn_id);
+  key += ':';
+  if (session_id && !session_id->empty()) {
+    key += *session_id;
+  } else {
+    key += "current";
+  }
+  return key;
+}
+
+void Charge::write_live(std::string_view field, const toolbox::Json& value) const {
+  _ri_volatile.hset(_redis_current_key_text, field, value);
+}
+
+void Charge::reset() {
+  {
+    std::lock_guard hold(_mutex);
+    _evse_min_current = 0;
+    _evse_min_voltage = 0;
+    for (Number* car_value :
+         {&_ev_max_current, &_ev_min_current, &_ev_target_current, &_ev_max_voltage,
+          &_ev_min_voltage, &_ev_target_voltage, &_ev_max_power, &_ev_min_power,
+          &_ev_remaining_time_to_full_soc, &_ev_remaining_time_to_bulk_soc}) {
+      *car_value = 0;
+    }
+    _evse_present_current = 0.0;
+    _evse_present_voltage = 0.0;
+    _initial_soc.reset();
+    _current_soc.reset();
+    _charge_start.reset();
+    _charge_end.reset();
+    _cp_voltage = 0.0;
+    _cp_state.reset();
+    _session_id.reset();
+    _evcc_id.reset();
+    _protocol.reset();
+    _energy = 0.0;
+    _energy_by_hour = {};
+    _last_calc.reset();
+    _scheduled_charge_end.reset();
+  }
+  _ri_volatile.delete_(_redis_current_key_text);
+  _meter->flush();
+}
+
+void Charge::start(std::optional<int64_t> duration) {
+  const UtcTime now = utc_now();
+  {
+    std::lock_guard hold(_mutex);
+    _charge_start = now;
+  }
+  write_live("start", format_utc(now, _datetime_fmt()));
+  const double monotonic = platform::clock().monotonic();
+  std::lock_guard hold(_mutex);
+  if (duration && *duration != 0) {
+    _scheduled_charge_end = now + std::chrono::seconds(*duration);
+  }
+  _last_calc = monotonic;
+}
+
+void Charge::stop() {
+  const UtcTime now = utc_now();
+  {
+    std::lock_guard hold(_mutex);
+    _ev_target_voltage = 0;
+    _ev_target_current = 0;
+    _charge_end = now;
+  }
+  write_live("end", format_utc(now, _datetime_fmt()));
+  _logger.info(fmt::format("Charger stopped after delivering: {:.2f}kWh", get_energy(true)));
+  _meter->flush();
+}
+
+std::optional<UtcTime> Charge::charge_start() const {
+  return guarded(_charge_start);
+}
+
+std::optional<UtcTime> Charge::charge_end() const {
+  return guarded(_charge_end);
+}
+
+std::optional<UtcTime> Charge::scheduled_charge_end() const {
+  return guarded(_scheduled_charge_end);
+}
+
+std::optional<int> Charge::soc() const {
+  return guarded(_current_soc);
+}
+
+void Charge::soc(int value) {
+  bool first = false;
+  {
+    std::lock_guard hold(_mutex);
+    if (!_initial_soc) {
+      _initial_soc = value;
+      first = true;
+    }
+  }
+  if (first) {
+    write_live("initial_soc", value);
+  }
+  {
+    std::lock_guard hold(_mutex);
+    _current_soc = value;
+  }
+  write_live("current_soc", value);
+}
+
+std::optional<std::string> Charge::session_id() const {
+  return guarded(_session_id);
+}
+
+void Charge::session_id(const std::string& value) {
+  {
+    std::lock_guard hold(_mutex);
+    _session_id = value;
+  }
+  write_live("session_id", value);
+}
+
+std::optional<std::string> Charge::evcc_id() const {
+  return guarded(_evcc_id);
+}
+
+void Charge::evcc_id(const std::string& value) {
+  {
+    std::lock_guard hold(_mutex);
+    _evcc_id = value;
+  }
+  write_live("evcc_id", value);
+}
+
+std::optional<std::string> Charge::protocol() const {
+  return guarded(_protocol);
+}
+
+void Charge::protocol(const std::string& value) {
+  {
+    std::lock_guard hold(_mutex);
+    _protocol = value;
+  }
+  write_live("protocol", value);
+}
+
+}  // namespace dcf::evse

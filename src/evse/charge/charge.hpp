@@ -1,0 +1,234 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/handler.hpp"
+#include "config/observed_property.hpp"
+#include "log/logger.hpp"
+#include "redis_utils/redis_interface.hpp"
+#include "src/evse/charge/charge_time.hpp"
+#include "src/evse/charge/number.hpp"
+#include "src/evse/meter/software_meter.hpp"
+#include "src/evse/power_derating/power_derating.hpp"
+#include "src/utils/enums.hpp"
+
+namespace dcf::evse {
+
+// The record of the charging session on one connector, built once by the connector's charging
+// process and shared by its main loop and worker threads. Fields live in memory; a fixed set of
+// them is copied, at each write, into the live charge hash "charge-<conn_id>:current" of the
+// volatile server, which is all that other processes see of a running session.
+//
+// Every field is read and written whole under the record's mutex, which is never held across a
+// Redis command. Each operation changes memory first and then writes Redis; a Redis error reaches
+// the caller with the memory already changed and the later steps not run.
+class Charge {
+ public:
+  static constexpr std::string_view _redis_base_prefix = "charge";
+  // "%Y-%m-%d %H:%M:%S": the form of the date-times in the charge hashes.
+  static const std::string& _datetime_fmt();
+
+  // The user settings the record follows as they change.
+  struct ObservedProperties {
+    config::ObservedProperty power;     // BASIC power of the connector, W
+    config::ObservedProperty max_soc;   // BASIC max_soc of the connector, %
+    config::ObservedProperty cp_range;  // BASIC cp_range of the station, V
+  };
+
+  // Writes nothing to Redis; any error of the steps reaches the caller.
+  explicit Charge(int conn_id);
+  Charge(const Charge&) = delete;
+  Charge& operator=(const Charge&) = delete;
+
+  int conn_id() const { return _conn_id; }
+
+  // --- the session ---
+
+  // Clears the session and deletes the live charge hash; then moves the meter's pending energy
+  // into its register.
+  void reset();
+  // Starts the charge now; a duration in seconds (not 0) schedules its end.
+  void start(std::optional<int64_t> duration = std::nullopt);
+  // Ends the charge now, zeroes the car's targets, logs the energy delivered and moves the
+  // meter's pending energy into its register.
+  void stop();
+
+  std::optional<UtcTime> charge_start() const;
+  std::optional<UtcTime> charge_end() const;
+  std::optional<UtcTime> scheduled_charge_end() const;
+
+  // The latest state of charge, %.
+  std::optional<int> soc() const;
+  // Keeps the first report of the session as the initial SoC.
+  void soc(int value);
+  std::optional<std::string> session_id() const;
+  void session_id(const std::string& value);
+  std::optional<std::string> evcc_id() const;
+  void evcc_id(const std::string& value);
+  std::optional<std::string> protocol() const;
+  void protocol(const std::string& value);
+
+  // "charge-<conn_id>:current"
+  const std::string& _redis_current_key() const { return _redis_current_key_text; }
+  // "charge-<conn_id>:<session_id>", or the live hash's key without (or with an empty) session id.
+  static std::string get_redis_key(int conn_id,
+                                   std::optional<std::string_view> session_id = std::nullopt);
+
+  // The connector's meter, fed by the energy accounting. The charging process flushes it when it
+  // ends in order.
+  SoftwareMeter& meter() { return *_meter; }
+
+  // --- limits of car and charger ---
+
+  double evse_present_voltage() const;
+  double evse_present_current() const;
+  Number evse_max_power() const { return _evse_max_power; }
+  // W: the user's power limit of the connector.
+  double evse_user_power() const;
+  // W: the lower of the user's power limit and the temperature-derated maximum; the user's on a
+  // tie. Memory reads only.
+  double derated_power() const;
+  // %
+  int max_soc() const;
+
+  void setEvMaxCurrent(Number value);
+  void setEvMinCurrent(Number value);
+  void setEvMaxVoltage(Number value);
+  void setEvMinVoltage(Number value);
+  void setEvMinPower(Number value);
+  void setEvMaxPower(Number value);
+  // Stored no higher than the charger's maximum.
+  void setEvTargetVoltage(Number voltage);
+  void setEvTargetCurrent(Number current);
+  // Stored, and copied to the live charge hash, only when different from the value held.
+  void setEvRemainingTimeToFullSOC(Number time_to_full_soc);
+  void setEvRemainingTimeToBulkSOC(Number time_to_bulk_soc);
+
+  Number getEvseMaxCurrent() const { return _evse_max_current; }
+  Number getEvseMinCurrent() const;
+  Number getEvseMaxVoltage() const { return _evse_max_voltage; }
+  Number getEvseMinVoltage() const;
+  double getEvseDeltaVoltage() const { return _evse_delta_u; }
+  double getEvseDeltaCurrent() const { return _evse_delta_i; }
+  Number getEvMaxCurrent() const;
+  Number getEvMinCurrent() const;
+  Number getEvMaxVoltage() const;
+  Number getEvMinVoltage() const;
+  Number getEvMinPower() const;
+  Number getEvMaxPower() const;
+  Number ev_target_voltage() const;
+  Number ev_target_current() const;
+  Number ev_remaining_time_to_full_soc() const;
+  Number ev_remaining_time_to_bulk_soc() const;
+
+  // --- control pilot ---
+
+  // Classifies the voltage by the BASIC cp_range entries in their stored order (first range that
+  // holds it, bounds included), keeps voltage and state, and writes both to the live charge hash
+  // in one HSET. A voltage no range holds raises dcf::ValueError "Invalid control pilot voltage
+  // <v>" and changes nothing.
+  void set_control_pilot(double cp_voltage);
+  utils::ControlPilotState _get_from_voltage(double cp_voltage) const;
+  // V
+  double get_cp_voltage() const;
+  std::optional<utils::ControlPilotState> get_cp_state() const;
+
+  // --- energy ---
+
+  // One sample of the output: kept as the present values, handed to the meter, and its interval
+  // since the previous sample (or the start) counted as mean voltage x mean current x time; the
+  // charge total, the hour list and the live "energy" count once the charge has started.
+  void register_measures(double voltage, double current);
+  // Wh, or kWh with `kw`.
+  double get_energy(bool kw = false) const;
+  // The hour entries joined by "|": "1500.0|250.25", or "1.5|0.25025" in kWh.
+  std::string get_energy_by_hour_str(bool kw = false) const;
+
+  // --- saved record and read-out ---
+
+  // Writes the finished session to the persistent hash "charge-<conn_id>:<session_id>" in one
+  // HSET; refused with a warning (nothing written) without session id or start.
+  void save();
+  // Every field of the connector's live charge hash, decoded, plus "elapsed": the seconds the
+  // charge has run (end - start, or now - start while running, 0.0 without a start). Needs no
+  // record; any process may call it. Logs the result at debug on `logger`.
+  static toolbox::Json get_charge_data(log::Logger& logger, int conn_id,
+                                       std::optional<std::string> session_id = std::nullopt);
+
+ private:
+  ObservedProperties _get_observed_properties() const;
+  // One HSET of one field of the live charge hash.
+  void write_live(std::string_view field, const toolbox::Json& value) const;
+  void set_remaining_time(Number Charge::*field, std::string_view hash_field, Number value);
+  void set_target(Number Charge::*field, Number limit, Number value);
+  // Adds an amount of a counted sample to the total, the current hour and the live "energy";
+  // nothing when the charge has not started.
+  void _register_delta(double delta);
+
+  template <class T>
+  T guarded(const T& field) const {
+    std::lock_guard hold(_mutex);
+    return field;
+  }
+
+  // Collaborators: set by the constructor, never changed.
+  log::Logger& _logger;
+  config::ConfigHandler& _ch;
+  const int _conn_id;
+  redis_utils::RedisInterface _ri_volatile;
+  redis_utils::RedisInterface _ri_persistent;
+  const std::string _redis_data_prefix;  // "charge-<conn_id>"
+  const std::string _redis_current_key_text;
+  std::unique_ptr<SoftwareMeter> _meter;
+
+  // Charger limits: fixed for the life of the record.
+  const double _evse_delta_u;
+  const double _evse_delta_i;
+  const Number _evse_max_current;
+  const Number _evse_max_voltage;
+  const Number _evse_max_power;
+
+  PowerDerating& _power_derating;
+  const ObservedProperties _pty;
+
+  mutable std::mutex _mutex;  // guards every field below
+
+  Number _evse_min_current;
+  Number _evse_min_voltage;
+  double _evse_present_voltage = 0.0;
+  double _evse_present_current = 0.0;
+  Number _ev_max_current;
+  Number _ev_min_current;
+  Number _ev_target_current;
+  Number _ev_max_voltage;
+  Number _ev_min_voltage;
+  Number _ev_target_voltage;
+  Number _ev_max_power;
+  Number _ev_min_power;
+  Number _ev_remaining_time_to_full_soc;
+  Number _ev_remaining_time_to_bulk_soc;
+
+  std::optional<UtcTime> _charge_start;
+  std::optional<UtcTime> _charge_end;
+  std::optional<UtcTime> _scheduled_charge_end;
+  std::optional<int> _initial_soc;
+  std::optional<int> _current_soc;
+  std::optional<std::string> _session_id;
+  std::optional<std::string> _evcc_id;
+  std::optional<std::string> _protocol;
+
+  double _cp_voltage = 0.0;
+  std::optional<utils::ControlPilotState> _cp_state;
+
+  double _energy = 0.0;                 // Wh
+  std::vector<double> _energy_by_hour;  // Wh per clock hour of the charge, from its start's hour
+  std::optional<double> _last_calc;     // monotonic seconds of the latest sample or start
+};
+
+}  // namespace dcf::evse

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log/log_handler.hpp"
+#include "src/evse/charge/charge.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/src/evse/charge/charge_fixture.hpp"
+#include "toolbox/json.hpp"
+
+namespace dcf::evse {
+namespace {
+
+using dcf::testing::LogCapture;
+using testing::persistent_server;
+using testing::stored_hash;
+using testing::utc_seconds;
+using toolbox::Json;
+using namespace std::chrono_literals;
+
+constexpr auto MARCH_1 = std::chrono::year{2026} / 3 / 1;
+const std::string SESSION = "0a1b2c3d4e5f6071";
+
+class SavedCharge : public testing::ChargeTest {
+ protected:
+  Json saved(const std::string& session_id = SESSION) const {
+    return stored_hash(persistent_server(), "charge-0:" + session_id);
+  }
+  Json read_out() const {
+    return Charge::get_charge_data(log::LogHandler::instance().get_logger("EvseApi"), 0);
+  }
+};
+
+TEST_F(SavedCharge, KeepsTheEightFieldsInTheirOrder) {
+  charge->session_id(SESSION);
+  charge->set_control_pilot(6.0);
+  charge->start();
+  clock.advance(4530.0);
+  charge->stop();
+  charge->save();
+  EXPECT_EQ(toolbox::dump_json(saved()),
+            R"({"start": "2026-03-01 10:00:00", "end": "2026-03-01 11:15:30", "energy": "0.0", )"
+            R"("cp_state": "2", "session_id": "0a1b2c3d4e5f6071", "evcc_id": "null", )"
+            R"("initial_soc": "null", "final_soc": "null"})");
+
+  charge->evcc_id("00155d1e2f3a");
+  charge->soc(40);
+  charge->soc(80);
+  charge->save();  // a second save of the session overwrites the first
+  const Json second = saved();
+  EXPECT_EQ(second.size(), 8u);
+  EXPECT_EQ(second["evcc_id"], "00155d1e2f3a");
+  EXPECT_EQ(second["initial_soc"], "40");
+  EXPECT_EQ(second["final_soc"], "80");
+}
+
+TEST_F(SavedCharge, IsRefusedWithoutSessionIdOrStart) {
+  LogCapture log("Charge");
+  charge->start();
+  charge->stop();
+  charge->save();
+  EXPECT_TRUE(log.contains(log::WARNING, "Can not save charge. Missing session id."));
+  charge->reset();
+  charge->session_id(SESSION);
+  charge->save();
+  EXPECT_TRUE(log.contains(log::WARNING, "Can not save charge. Charge has not started."));
+  EXPECT_TRUE(persistent_server().keys("charge-*").empty());
+}
+
+TEST_F(SavedCharge, TheReadOutAddsTheElapsedTime) {
+  EXPECT_EQ(read_out(), Json::parse(R"({"elapsed": 0.0})"));  // an idle connector
+
+  charge->set_control_pilot(6.0);
+  charge->session_id("1234567890123456");
+  charge->start();  // 10:00:00.250, stored as 10:00:00
+  clock.advance(1800.25);
+  LogCapture log("EvseApi");
+  const Json running = read_out();  // 10:30:00.5
+  EXPECT_EQ(running["elapsed"], 1800.5);
+  EXPECT_EQ(running["session_id"], 1234567890123456);  // digits decode to a number
+  EXPECT_EQ(running["cp_state"], 2);
+  EXPECT_EQ(running["start"], "2026-03-01 10:00:00");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].message,
+            "get_charge_data returns: {'cp_voltage': 6.0, 'cp_state': 2, 'session_id': "
+            "1234567890123456, 'start': '2026-03-01 10:00:00', 'elapsed': 1800.5}");
+
+  clock.set_time(utc_seconds(MARCH_1, 11h, 15min, 30s));
+  charge->stop();
+  clock.advance(600.0);
+  EXPECT_EQ(read_out()["elapsed"], 4530.0);  // frozen at the end
+}
+
+}  // namespace
+}  // namespace dcf::evse

@@ -1,0 +1,141 @@
+#include "src/evse/meter/software_meter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/evse/meter/get_meter.hpp"
+#include "tests/src/evse/charging_store.hpp"
+#include "toolbox/errors.hpp"
+#include "toolbox/json.hpp"
+
+namespace dcf::evse {
+namespace {
+
+using testing::persistent_server;
+using testing::stored_hash;
+using testing::volatile_server;
+using toolbox::Json;
+
+class Meter : public testing::ChargingStoreTest {};
+
+// A subscription whose confirmation came back, so nothing published afterwards is missed.
+redis_utils::PubSub confirmed_subscription(const std::string& channel) {
+  redis_utils::PubSub sub = volatile_server().pubsub();
+  sub.subscribe(channel);
+  const auto confirmation = sub.get_message(5.0);
+  EXPECT_TRUE(confirmation && confirmation->type == "subscribe");
+  return sub;
+}
+
+Json register_text(int conn_id) {
+  return persistent_server().hget("meter-" + std::to_string(conn_id), "energy",
+                                  {.conversion = false});
+}
+
+TEST_F(Meter, ANeverFedConnectorReadsZeroEverywhere) {
+  auto meter = get_meter(0);
+  EXPECT_EQ(meter->hash_key(), "meter-0");
+  EXPECT_EQ(meter->energy(), 0.0);
+  EXPECT_EQ(meter->get_total_imported(), 0.0);
+  EXPECT_EQ(meter->power(), 0.0);
+  EXPECT_EQ(meter->get_voltage(), (PhaseValues{0.0, 0.0, 0.0}));
+  EXPECT_EQ(meter->get_intensity(), (PhaseValues{0.0, 0.0, 0.0}));
+  EXPECT_EQ(Json(meter->get_power({.total = false, .kw = true})),
+            Json::parse(R"({"L1": 0.0, "L2": 0.0, "L3": 0.0})"));
+}
+
+TEST_F(Meter, ASampleIsStoredInOneHashAndPublishedInTheSameOrder) {
+  auto sub = confirmed_subscription("meter-0:update");
+  get_meter(0)->update_measures(10.0, 400.0);
+  EXPECT_EQ(stored_hash(volatile_server(), "meter-0"),
+            Json::parse(R"({"amperage": "10.0", "voltage": "400.0", "power": "4000.0"})"));
+  const auto message = sub.get_message(5.0);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->data, R"({"amperage": 10.0, "voltage": 400.0, "power": 4000.0})");
+}
+
+TEST_F(Meter, ViewsReadWhatAnyFeederStored) {
+  get_meter(0)->update_measures(30.0, 400.0);
+  auto reader = get_meter(0);  // a reader of its own, as other processes have
+  EXPECT_EQ(reader->get_intensity(), (PhaseValues{10.0, 10.0, 10.0}));
+  EXPECT_EQ(reader->get_voltage(), (PhaseValues{400.0, 400.0, 400.0}));
+  const struct {
+    PowerView view;
+    const char* expected;
+  } cases[] = {
+      {{.total = false, .kw = false}, R"({"L1": 12000.0, "L2": 12000.0, "L3": 12000.0})"},
+      {{.total = true, .kw = false}, "12000.0"},
+      {{.total = false, .kw = true}, R"({"L1": 12.0, "L2": 12.0, "L3": 12.0})"},
+      {{.total = true, .kw = true}, "12.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reader->get_power(c.view), Json::parse(c.expected)) << c.expected;
+  }
+  EXPECT_EQ(reader->get_power(), (PhaseValues{12000.0, 12000.0, 12000.0}));
+  EXPECT_EQ(reader->get_total_exported(), 0.0);
+}
+
+TEST_F(Meter, TheRegisterGrowsOnceMoreThanTheThresholdIsPending) {
+  auto meter = get_meter(0);
+  meter->register_delta_energy(60.0);
+  EXPECT_TRUE(register_text(0).is_null());
+  meter->register_delta_energy(50.0);
+  EXPECT_EQ(register_text(0), "110");  // one increment of the whole amount
+  EXPECT_EQ(meter->pending_energy(), 0.0);
+
+  meter->register_delta_energy(40.0);
+  meter->register_delta_energy(60.0);  // exactly the threshold stays pending
+  EXPECT_EQ(register_text(0), "110");
+  EXPECT_EQ(meter->pending_energy(), 100.0);
+  meter->register_delta_energy(0.5);
+  EXPECT_EQ(register_text(0), "210.5");
+  EXPECT_EQ(get_meter(0)->energy(), 210.5);
+}
+
+TEST_F(Meter, ConnectorsKeepSeparateRecords) {
+  auto first = get_meter(0);
+  auto second = get_meter(1);
+  first->update_measures(10.0, 400.0);
+  second->update_measures(20.0, 500.0);
+  first->register_delta_energy(150.0);
+  second->register_delta_energy(250.0);
+  EXPECT_EQ(get_meter(0)->power(), 4000.0);
+  EXPECT_EQ(get_meter(1)->power(), 10000.0);
+  EXPECT_EQ(get_meter(0)->energy(), 150.0);
+  EXPECT_EQ(get_meter(1)->energy(), 250.0);
+}
+
+// What is pending below the threshold reaches the register when the feeder flushes at an
+// orderly end, so a new process's meter reads it.
+TEST_F(Meter, PendingEnergySurvivesAnOrderlyEnd) {
+  {
+    auto feeder = get_meter(0);
+    feeder->register_delta_energy(99.0);
+    feeder->flush();
+    EXPECT_EQ(feeder->pending_energy(), 0.0);
+    feeder->flush();  // nothing pending: no write
+  }
+  EXPECT_EQ(register_text(0), "99");
+  EXPECT_EQ(get_meter(0)->energy(), 99.0);
+}
+
+// A failed increment (a register the server cannot add to) keeps the whole amount pending for
+// the next try, by threshold or by flush.
+TEST_F(Meter, AFailedIncrementIsOfferedAgain) {
+  auto meter = get_meter(0);
+  persistent_server().hset("meter-0", "energy", "not a number");
+  EXPECT_THROW(meter->register_delta_energy(120.0), redis_utils::ResponseError);
+  EXPECT_EQ(meter->pending_energy(), 120.0);
+  EXPECT_THROW(meter->flush(), redis_utils::ResponseError);
+  EXPECT_EQ(meter->pending_energy(), 120.0);
+  EXPECT_THROW((void)meter->energy(), dcf::ValueError);  // the register's text is no number
+
+  persistent_server().hdel("meter-0", {"energy"});
+  meter->register_delta_energy(5.0);
+  EXPECT_EQ(register_text(0), "125");
+  EXPECT_EQ(meter->pending_energy(), 0.0);
+}
+
+}  // namespace
+}  // namespace dcf::evse
