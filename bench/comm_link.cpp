@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "log/log_handler.hpp"
 #include "platform/clock.hpp"
 #include "platform/spi/spi_device.hpp"
 #include "redis_utils/redis_interface.hpp"
@@ -191,6 +192,50 @@ void BM_NotificationToRecord(benchmark::State& state) {
   driver.stop();
 }
 BENCHMARK(BM_NotificationToRecord)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// One DC update through the driver (debug off, then on) against a bare acknowledged exchange of a
+// 20-byte payload; process CPU.
+void BM_DcUpdate(benchmark::State& state) {
+  Module module;
+  whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());
+  whitebeet::Whitebeet driver(
+      flags, {.framing = seams(), .read_static_config = seams().read_static_config});
+  driver.framing.initialize_framing();
+  dcf::log::Logger& logger = dcf::log::LogHandler::instance().get_logger("Whitebeet");
+  const int level = logger.level();
+  logger.set_level(state.range(0) == 1 ? dcf::log::DEBUG : dcf::log::INFO);
+  const whitebeet::DcUpdate update{
+      1, 400.5, 10.2, std::int64_t{1000}, std::int64_t{133}, std::int64_t{22000}, 0};
+  for (auto _ : state) {
+    driver.v2gEvseUpdateDcChargingParameters(update);
+  }
+  logger.set_level(level);
+  driver.stop();
+}
+BENCHMARK(BM_DcUpdate)
+    ->Arg(0)
+    ->Arg(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_BareAckExchange20(benchmark::State& state) {
+  Module module;
+  whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());
+  whitebeet::Whitebeet driver(
+      flags, {.framing = seams(), .read_static_config = seams().read_static_config});
+  driver.framing.initialize_framing();
+  const Bytes payload{0x01, 0x00, 0x04, 0x02, 0x00, 0x01, 0x01, 0x01, 0x00, 0x01,
+                      0x03, 0x01, 0x00, 0x85, 0x00, 0x01, 0x00, 0x16, 0x03, 0x00};
+  for (auto _ : state) {
+    driver._sendReceiveAck(0x27, 0x63, payload);
+  }
+  driver.stop();
+}
+BENCHMARK(BM_BareAckExchange20)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_FlagWrite(benchmark::State& state) {
   whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());

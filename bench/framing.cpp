@@ -20,6 +20,10 @@ std::atomic<long> g_allocations{0};
 
 }  // namespace
 
+// The counting replacement of the global allocation functions: malloc and free underneath.
+// GCC takes the free of a pointer that operator new returned for a mismatch; it is not one here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) {

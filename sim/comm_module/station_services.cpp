@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "sim/comm_module/update_services.hpp"
@@ -282,6 +284,33 @@ bool meter_receipt_fits(const std::vector<std::uint8_t>& data) {
   return false;
 }
 
+// The fields of a configuration request: two counted ids, three counted code lists, two flags.
+struct Configuration {
+  std::vector<std::uint8_t> din, iso, protocols, payments, modes;
+  std::uint8_t installation = 0, update = 0;
+};
+
+std::optional<Configuration> decode_configuration(const std::vector<std::uint8_t>& data) {
+  Configuration c;
+  std::size_t at = 0;
+  const auto counted = [&](std::vector<std::uint8_t>& into) {
+    if (at >= data.size() || at + 1 + data[at] > data.size()) {
+      return false;
+    }
+    into.assign(data.begin() + static_cast<long>(at) + 1,
+                data.begin() + static_cast<long>(at) + 1 + data[at]);
+    at += 1 + data[at];
+    return true;
+  };
+  if (!counted(c.din) || !counted(c.iso) || !counted(c.protocols) || !counted(c.payments) ||
+      !counted(c.modes) || at + 2 != data.size()) {
+    return std::nullopt;
+  }
+  c.installation = data[at];
+  c.update = data[at + 1];
+  return c;
+}
+
 }  // namespace
 
 Answer V2gService::request(const HostFrame& frame, CommModuleModel&) {
@@ -334,6 +363,68 @@ Answer V2gService::request(const HostFrame& frame, CommModuleModel&) {
     case 0x76:
       fits = data.size() == 2;
       break;
+    case 0x62:
+      // Limits: 21 bytes, or 24 with the tolerance behind its presence byte at 16.
+      fits = (data.size() == 21 && data[16] == 0) || (data.size() == 24 && data[16] == 1);
+      if (fits) {
+        _dc_limits = data;
+      }
+      break;
+    case 0x63:
+      // The update as the station writes it: every limit present.
+      fits = data.size() == 20 && data[7] == 1 && data[11] == 1 && data[15] == 1;
+      if (fits) {
+        _dc_update = data;
+      }
+      break;
+    case 0x64: {
+      if (_dc_limits.empty()) {
+        return status(UNEXPECTED_MESSAGE);
+      }
+      std::vector<std::uint8_t> answer{ACCEPTED};
+      const std::size_t ripple_at = _dc_limits[16] == 1 ? 20 : 17;
+      answer.insert(answer.end(), _dc_limits.begin(), _dc_limits.begin() + ripple_at + 3);
+      if (_dc_update.empty()) {
+        answer.insert(answer.end(), {0x00, 0x00, _dc_limits.back()});
+      } else {
+        answer.push_back(0x01);
+        answer.insert(answer.end(), _dc_update.begin() + 1, _dc_update.begin() + 4);
+        answer.push_back(0x01);
+        answer.insert(answer.end(), _dc_update.begin() + 4, _dc_update.begin() + 7);
+        answer.push_back(_dc_update.back());
+      }
+      return answer;
+    }
+    case 0x65:
+      fits = data.size() == 7 && data[0] <= 1;
+      break;
+    case 0x66:
+      fits = (data.size() == 2 && data[0] <= 1 && data[1] == 0) ||
+             (data.size() == 5 && data[0] <= 1 && data[1] == 1);
+      break;
+    case 0x60:
+      fits = decode_configuration(data).has_value();
+      if (fits) {
+        _configuration = data;
+      }
+      break;
+    case 0x61: {
+      // Read back in its own order: the certificate flags before the modes, and only with
+      // payment method 1.
+      const Configuration c = decode_configuration(_configuration).value_or(Configuration{});
+      std::vector<std::uint8_t> answer{ACCEPTED};
+      for (const auto* part : {&c.din, &c.iso, &c.protocols, &c.payments}) {
+        answer.push_back(static_cast<std::uint8_t>(part->size()));
+        answer.insert(answer.end(), part->begin(), part->end());
+      }
+      if (std::find(c.payments.begin(), c.payments.end(), 1) != c.payments.end()) {
+        answer.push_back(c.installation);
+        answer.push_back(c.update);
+      }
+      answer.push_back(static_cast<std::uint8_t>(c.modes.size()));
+      answer.insert(answer.end(), c.modes.begin(), c.modes.end());
+      return answer;
+    }
     default:
       // The configuration and charging-parameter commands: taken as they come.
       if (frame.sub_id < 0x60 || frame.sub_id > 0x6C) {

@@ -103,6 +103,11 @@ class V2gService final : public ModuleService {
   bool _started = false;
   bool _listening = false;
   std::vector<Record> _records;
+  // The configuration last set, in the request's layout; empty until then.
+  std::vector<std::uint8_t> _configuration;
+  // The DC limits and the last update, in their requests' layouts; empty until set.
+  std::vector<std::uint8_t> _dc_limits;
+  std::vector<std::uint8_t> _dc_update;
 };
 
 // The dispatcher with the services above and the car they share. Beside the dispatcher's

@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "src/evse/whitebeet/codec.hpp"
 
 // The argument records of the V2G commands. Keys that may be absent are std::optional; the
 // types leave only the checks of range and length to the commands.
@@ -22,6 +25,88 @@ struct MeterReceipt {
   std::optional<std::vector<int>> meter_reading_signature;  // at most 64 bytes (0 to 255)
   std::optional<int> meter_status;                          // 0 to 65535
   std::optional<std::uint64_t> meter_timestamp;
+};
+
+// A tolerance may be an integer or a (value, exponent) pair, not a real number.
+using ToleranceInput = std::variant<std::int64_t, std::pair<std::int64_t, std::int64_t>>;
+
+// The charger's DC limits, sent once per session.
+struct DcLimits {
+  int isolation_level = 0;  // 0 to 3
+  ExponentialInput min_voltage = std::int64_t{0};
+  ExponentialInput min_current = std::int64_t{0};
+  ExponentialInput max_voltage = std::int64_t{0};
+  ExponentialInput max_current = std::int64_t{0};
+  ExponentialInput max_power = std::int64_t{0};
+  std::optional<ToleranceInput> current_regulation_tolerance;
+  ExponentialInput peak_current_ripple = std::int64_t{0};
+  int status = 1;  // 0 to 5
+};
+
+// The running update of a DC session.
+struct DcUpdate {
+  int isolation_level = 0;  // 0 to 3
+  ExponentialInput present_voltage = std::int64_t{0};
+  ExponentialInput present_current = std::int64_t{0};
+  ExponentialInput max_voltage = std::int64_t{0};
+  ExponentialInput max_current = std::int64_t{0};
+  ExponentialInput max_power = std::int64_t{0};
+  int status = 1;  // 0 to 5
+};
+
+// The DC parameters as the module reads them back.
+struct DcParametersReadBack {
+  std::uint64_t code;
+  std::uint64_t isolation_level;
+  PhysicalValue min_voltage;
+  PhysicalValue min_current;
+  PhysicalValue max_voltage;
+  PhysicalValue max_current;
+  PhysicalValue max_power;
+  std::optional<PhysicalValue> current_regulation_tolerance;
+  PhysicalValue peak_current_ripple;
+  std::optional<PhysicalValue> present_voltage;
+  std::optional<PhysicalValue> present_current;
+  std::uint64_t status;
+  bool operator==(const DcParametersReadBack&) const = default;
+};
+
+// The charger's AC parameters, set once for a session.
+struct AcParameters {
+  bool rcd_status = false;
+  ExponentialInput nominal_voltage = std::int64_t{0};
+  ExponentialInput max_current = std::int64_t{0};
+};
+
+// The AC values refreshed while charging; the maximum current is an integer or a pair.
+struct AcUpdate {
+  bool rcd_status = false;
+  std::optional<ToleranceInput> max_current;
+};
+
+// What the charger offers, sent once per session.
+struct EvseConfiguration {
+  std::string evse_id_DIN;                // at most 32 characters
+  std::string evse_id_ISO;                // at most 38 characters
+  std::vector<int> protocol;              // 1 or 2 codes (0 to 255)
+  std::vector<int> payment_method;        // 1 or 2 codes
+  std::vector<int> energy_transfer_mode;  // 1 to 6 codes
+  bool certificate_installation_support = false;
+  bool certificate_update_support = false;
+};
+
+// The configuration as the module reads it back. The certificate flags are there only when the
+// payment methods include the code 1.
+struct EvseConfigurationReadBack {
+  std::vector<std::uint8_t> code;  // the status byte
+  std::string evse_id_din;
+  std::string evse_id_iso;
+  std::vector<std::uint8_t> evse_protocols;
+  std::vector<std::uint8_t> evse_payment_method;
+  std::optional<bool> evse_certification_installation_support;
+  std::optional<bool> evse_certification_update_support;
+  std::vector<std::uint8_t> evse_energy_transfer_mode;
+  bool operator==(const EvseConfigurationReadBack&) const = default;
 };
 
 }  // namespace dcf::evse::whitebeet

@@ -17,6 +17,7 @@
 #include "src/evse/whitebeet/payload_reader.hpp"
 #include "src/evse/whitebeet/v2g_notifications.hpp"
 #include "src/evse/whitebeet/v2g_records.hpp"
+#include "src/evse/whitebeet/v2g_schedules.hpp"
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
 
 namespace dcf::evse::whitebeet {
@@ -224,6 +225,30 @@ class Whitebeet : public MessageIds {
   notifications::CertificateRequested v2gEvseParseCertificateInstallationRequested(ByteView data);
   notifications::CertificateRequested v2gEvseParseCertificateUpdateRequested(ByteView data);
   notifications::MeteringReceiptStatus v2gEvseParseMeteringReceiptStatus(ByteView data);
+
+  // --- V2G configuration ---
+
+  // dcf::ValueError with the first refused key's text, in the keys' order; nothing sent.
+  void v2gEvseSetConfiguration(const EvseConfiguration& config);
+  EvseConfigurationReadBack v2gEvseGetConfiguration();
+
+  // --- DC charging parameters ---
+
+  void v2gEvseSetDcChargingParameters(const DcLimits& parameters);
+  // The hot path of a DC session: a 20-byte payload in a fixed buffer, no text unless the
+  // logger is enabled for debug.
+  void v2gEvseUpdateDcChargingParameters(const DcUpdate& parameters);
+  DcParametersReadBack v2gEvseGetDCChargingParameters();
+
+  // --- AC charging parameters ---
+
+  void v2gEvseSetAcChargingParameters(const AcParameters& parameters);
+  void v2gEvseUpdateAcChargingParameters(const AcUpdate& parameters);
+
+  // --- charging schedules answer ---
+
+  // Logs, checks and encodes the whole answer, then sends it; nothing is sent on a refusal.
+  void v2g_evse_set_schedules(const Schedules& schedules);
 
   int reset_gpio() const { return _reset_gpio; }
   bool stopped() const { return _stop_event.load(std::memory_order_acquire); }

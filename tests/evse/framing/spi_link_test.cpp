@@ -100,7 +100,8 @@ TEST_F(SpiLinkTest, SetUpAndExchangesOnTheWire) {
   link.control({"rx_ready", "stuck"});
   link.module().inject_frame(0x27, 0x81, 0xFF, Bytes(12, 0x22));
   adapter->send(host30);
-  ASSERT_TRUE(wait_until([&] { return link.control({"counts"}).find("host_frames 1") == 0; }));
+  // The model has its frame queued (tx_pending high) before the link may go on.
+  ASSERT_TRUE(wait_until([&] { return link.simulator().control({"read", "23"}) == "1"; }));
   link.control({"rx_ready", "free"});
   ASSERT_TRUE(wait_until([&] { return host_frames.load() == 2 && backlog_size() == 2; }));
   // tx_pending with nothing announced.
@@ -216,9 +217,11 @@ TEST_F(SpiLinkTest, BadRepliesAreDroppedWithTheirLines) {
     EXPECT_EQ(backlog_size(), 0);
   }
   // Two frames in one reply: only the first is taken.
+  link.control({"rx_ready", "stuck"});  // both queued before the link looks
   link.control({"double"});
   link.control({"notify", "0x28", "0x80", "-"});
   link.control({"notify", "0x28", "0x81", "-"});
+  link.control({"rx_ready", "free"});
   ASSERT_TRUE(wait_until([&] { return backlog_size() == 1; }));
   ASSERT_TRUE(wait_until([&] { return link.simulator().control({"read", "23"}) == "0"; }));
   adapter->stop();
@@ -232,17 +235,20 @@ TEST_F(SpiLinkTest, TheLinkSurvivesFailingTransfers) {
     const std::uint8_t ok[] = {0x00};
     module.queue_frame(frame.mod_id, frame.sub_id, frame.req_id, ok);
   });
-  LogCapture capture("SpiAdapter", log::CRITICAL);
   FramingInterface framing(link_seams());
   framing.initialize_framing();
-  capture.clear();
-  const auto failing_from = std::chrono::steady_clock::now();
-  link.control({"fail", "2"});
+  // After the adapter took its logger from the logging service, which sets its level.
+  LogCapture capture("SpiAdapter", log::CRITICAL);
+  // Transfers fail until the knob is turned back (a fixed span would race a loaded machine).
+  link.control({"fail", "3600"});
   framing.build_and_send_frame(0x10, 0x41);  // dropped with the failing pass
-  ASSERT_TRUE(wait_until([&] { return capture.messages().size() == 1; }));
-  EXPECT_EQ(capture.messages()[0].rfind("SPI link to the communication module failed: ", 0), 0u);
-  ASSERT_TRUE(wait_until(
-      [&] { return std::chrono::steady_clock::now() - failing_from > std::chrono::seconds(2); }));
+  ASSERT_TRUE(wait_until([&] { return capture.messages().size() == 1; }))
+      << ::testing::PrintToString(capture.messages());
+  EXPECT_EQ(capture.messages()[0].rfind("SPI link to the communication module failed: ", 0), 0u)
+      << capture.messages()[0];
+  framing.build_and_send_frame(0x10, 0x41);  // dropped too; the run of failures logs once
+  ASSERT_TRUE(wait_until([&] { return link.simulator().control({"read", "18"}) == "1"; }));
+  link.control({"fail", "0"});
   const int req_id = framing.build_and_send_frame(0x10, 0x41);
   const auto answer = framing.receive_next_frame({.timeout = 10.0, .filter_req_id = {req_id}});
   ASSERT_TRUE(answer.has_value());

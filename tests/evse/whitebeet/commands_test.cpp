@@ -78,7 +78,7 @@ TEST_F(CommandsTest, SetDateSendsTheLocalTime) {
   local.tm_sec = 56;
   local.tm_isdst = -1;
   const double wall = static_cast<double>(std::mktime(&local)) + 0.999;
-  testing::PauseClock clock(wall);
+  testing::PauseClock& clock = testing::lasting_clock<testing::PauseClock>(wall);
   LogCapture capture("Whitebeet", log::INFO);
   {
     platform::ScopedClock scoped(clock);
@@ -196,7 +196,7 @@ TEST_F(CommandsTest, Slac) {
   control({"answer", "0x28", "0x45", "raw", "0002"});
   control({"answer", "0x28", "0x45", "raw", "0003"});
   {
-    testing::PauseClock clock;
+    testing::PauseClock& clock = testing::lasting_clock<testing::PauseClock>();
     platform::ScopedClock scoped(clock);
     wb.slacStart(1);
     EXPECT_EQ(clock.pauses(), std::vector<double>{0.5});
@@ -205,7 +205,7 @@ TEST_F(CommandsTest, Slac) {
   {
     // Always RUNNING: the time-out.
     control({"answer", "0x28", "0x45", "raw", "0004", "100"});
-    testing::PauseClock clock;
+    testing::PauseClock& clock = testing::lasting_clock<testing::PauseClock>();
     platform::ScopedClock scoped(clock);
     EXPECT_EQ(warning_of([&] { wb.slacStart(1); }), "SLAC module did not start after 10 seconds");
     EXPECT_EQ(warning_of([&] { wb.slacStart(1, 0); }), "SLAC module did not start after 0 seconds");

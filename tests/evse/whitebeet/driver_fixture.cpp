@@ -1,4 +1,5 @@
 #include "tests/evse/whitebeet/driver_fixture.hpp"
+#include "tests/evse/whitebeet/test_clock.hpp"
 
 #include <fmt/format.h>
 
@@ -83,7 +84,7 @@ Whitebeet& DriverFixture::add_driver() {
   seams.framing.make_adapter = [](const framing::LinkSettings& settings,
                                   framing::FrameBacklog& backlog) {
     // The adapter's one-second pause after opening the device, on a manual clock.
-    platform::ManualClock clock;
+    platform::ManualClock& clock = testing::lasting_clock<platform::ManualClock>();
     platform::ScopedClock scoped(clock);
     return framing::make_spi_adapter(settings, backlog);
   };

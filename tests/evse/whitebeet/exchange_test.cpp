@@ -13,6 +13,7 @@
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "tests/evse/framing/link_fixture.hpp"
 #include "tests/evse/whitebeet/driver_fixture.hpp"
+#include "tests/evse/whitebeet/test_clock.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "toolbox/errors.hpp"
@@ -99,7 +100,7 @@ TEST_F(ExchangeTest, NoAnswerTimesOutAfterTheCallersTime) {
   Whitebeet& wb = driver();
   for (const double timeout : {5.0, 15.0}) {
     control({"answer", "0x10", "0x41", "silent"});
-    platform::ManualClock clock;
+    platform::ManualClock& clock = testing::lasting_clock<platform::ManualClock>();
     platform::ScopedClock scoped(clock);
     try {
       wb._sendReceiveAck(0x10, 0x41, std::nullopt, {.timeout = timeout});
@@ -116,7 +117,7 @@ TEST_F(ExchangeTest, ALateAnswerDoesNotReachTheRequestThatReusesItsId) {
   Whitebeet& wb = driver();
   control({"answer", "0x10", "0x41", "silent"});
   {
-    platform::ManualClock clock;
+    platform::ManualClock& clock = testing::lasting_clock<platform::ManualClock>();
     platform::ScopedClock scoped(clock);
     EXPECT_THROW(wb._sendReceiveAck(0x10, 0x41, std::nullopt), dcf::TimeoutError);
   }

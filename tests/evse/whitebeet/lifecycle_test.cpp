@@ -48,7 +48,7 @@ TEST_F(LifecycleTest, InitializeStopsARunningPilotFirst) {
 TEST_F(LifecycleTest, SoftwareReset) {
   Whitebeet& wb = driver();
   {
-    testing::PauseClock clock;
+    testing::PauseClock& clock = testing::lasting_clock<testing::PauseClock>();
     platform::ScopedClock scoped(clock);
     flags().session_started(true);
     wb.framing.frame_backlog().add_to_backlog(
@@ -62,7 +62,7 @@ TEST_F(LifecycleTest, SoftwareReset) {
   wb.controlPilotStart();
   wb.v2gEvseStartListen();
   const std::size_t before = requests().size();
-  testing::PauseClock clock;
+  testing::PauseClock& clock = testing::lasting_clock<testing::PauseClock>();
   platform::ScopedClock scoped(clock);
   wb.software_reset();
   std::vector<std::string> sent = request_ids();
@@ -78,7 +78,7 @@ TEST_F(LifecycleTest, HardwareResetPulsesTheLineAndTheModuleStartsAfresh) {
   wb.v2gSetMode(1);
   flags().initialized(true);
   {
-    testing::PauseClock clock;
+    testing::PauseClock& clock = testing::lasting_clock<testing::PauseClock>();
     platform::ScopedClock scoped(clock);
     wb.hardware_reset();
     EXPECT_EQ(clock.pauses(), (std::vector<double>{0.05, 2.0}));  // about 2.05 s in all

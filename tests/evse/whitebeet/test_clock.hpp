@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,5 +45,17 @@ class PauseClock final : public platform::Clock {
   std::chrono::nanoseconds _offset{0};
   std::vector<double> _pauses;
 };
+
+// A test clock that lives until the test program ends. The link's thread may log (and so read
+// the current clock) at any moment, also just as a scope puts the real clock back; a clock on the
+// stack could be gone by then.
+template <typename C, typename... Args>
+C& lasting_clock(Args&&... args) {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<platform::Clock>> kept;  // guarded by mutex
+  std::lock_guard guard(mutex);
+  kept.push_back(std::make_unique<C>(std::forward<Args>(args)...));
+  return static_cast<C&>(*kept.back());
+}
 
 }  // namespace dcf::evse::whitebeet::testing
