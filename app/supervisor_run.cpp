@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/chargebox.hpp"
+#include "api/command_registry.hpp"
 #include "app/task_monitor.hpp"
 #include "app/version_manager.hpp"
 #include "config/handler.hpp"
@@ -13,6 +15,7 @@
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
 #include "log/mask.hpp"
+#include "src/api/command_registry.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/utils/constants.hpp"
 #include "toolbox/errors.hpp"
@@ -114,9 +117,27 @@ std::unique_ptr<log::LogWriter> make_log_writer() {
                                           std::move(options));
 }
 
+// The command API on the volatile server, holding every command before any child is forked.
+void set_up_command_api() {
+  api::ChargeboxApi& cb_api = api::ChargeboxApi::instance();
+  cb_api.initialize(
+      std::make_unique<redis_utils::RedisInterface>(constant_text({"redis", "volatile_socket"})));
+  morlan::api::register_project_api_commands(cb_api);
+  api::register_shared_api_commands(cb_api);
+}
+
+// Stops and joins the command API's listener and workers when `run` ends, whichever way.
+struct CommandApiStop {
+  CommandApiStop() = default;
+  CommandApiStop(const CommandApiStop&) = delete;
+  CommandApiStop& operator=(const CommandApiStop&) = delete;
+  ~CommandApiStop() { api::ChargeboxApi::instance().shutdown(); }
+};
+
 void fill_tables(Supervisor& supervisor) {
   ProcessTable& processes = supervisor.processes();
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
+  set_up_command_api();
   processes.add("websocket_server", std::make_unique<log::WebSocketServer>(
                                         constant_text({"redis", "volatile_socket"})));
 }
@@ -137,6 +158,7 @@ std::string constants_log_line(Json constants) {
 
 void run(Supervisor& supervisor) {
   configure_services(supervisor);
+  const CommandApiStop command_api_stop;
   fill_tables(supervisor);
   supervisor.check_signals();
 
@@ -147,6 +169,8 @@ void run(Supervisor& supervisor) {
 
   supervisor.join_threads();
   supervisor.join_processes();
+  api::ChargeboxApi::instance()
+      .shutdown();  // no caller is left; its last lines still reach the log
   supervisor.kill_log_writer();
 }
 

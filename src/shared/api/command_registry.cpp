@@ -1,0 +1,121 @@
+#include "api/command_registry.hpp"
+
+#include "config/handler.hpp"
+#include "config/schema/schema.hpp"
+#include "network/network.hpp"
+#include "toolbox/codec.hpp"
+
+namespace dcf::api {
+namespace {
+
+namespace schema = config::schema;
+
+Json conn_json(ConnId conn_id) {
+  return conn_id ? Json(*conn_id) : Json(nullptr);
+}
+
+ConnId conn_of(const Json& value) {
+  return value.is_null() ? ConnId{} : ConnId{value.get<int>()};
+}
+
+const std::string& text_of(const Json& kwargs, const char* key) {
+  return kwargs.at(key).get_ref<const std::string&>();
+}
+
+// Refuses (schema::ValidationError) a value that the property's schema refuses in the form the
+// store keeps it: its stored text, read back as the store's start-up check reads it (a text
+// field as the text itself, other kinds through the store codec), loaded without the external
+// form.
+void check_stored_form(const std::string& pty, const Json& value) {
+  const schema::Schema* pty_schema = config::ConfigHandler::get_pty_schema(pty);
+  if (pty_schema == nullptr) {
+    return;
+  }
+  const std::string text = toolbox::convert_type_to_str(value);
+  const schema::Field* field = pty_schema->find_field(pty);
+  const bool as_text = field != nullptr && field->kind() == schema::Kind::String &&
+                       !(field->allows_none() && text == "null");
+  Json record = Json::object();
+  record[pty] = as_text ? Json(text) : toolbox::convert_str_to_type(text);
+  (void)pty_schema->load(record, {.external_load = false});
+}
+
+}  // namespace
+
+SetConfigCommand::SetConfigCommand(const std::string& section, const std::string& pty,
+                                   const Json& value, ConnId conn_id)
+    : ApiCommand(
+          NAME,
+          {{"section", section}, {"pty", pty}, {"value", value}, {"conn_id", conn_json(conn_id)}}) {
+}
+
+Json SetConfigCommand::_do() {
+  const Json& args = kwargs();
+  const std::string& pty = text_of(args, "pty");
+  check_stored_form(pty, args.at("value"));
+  config::ConfigHandler::instance().set_config(text_of(args, "section"), pty, args.at("value"),
+                                               conn_of(args.at("conn_id")));
+  return nullptr;
+}
+
+SetWpaConfigCommand::SetWpaConfigCommand(const std::string& ssid, const std::string& password)
+    : ApiCommand(NAME, {{"ssid", ssid}, {"password", password}}) {}
+
+Json SetWpaConfigCommand::_do() {
+  network::Network::instance().set_new_wifi_config(text_of(kwargs(), "ssid"),
+                                                   text_of(kwargs(), "password"));
+  return nullptr;
+}
+
+SetMobileApnCommand::SetMobileApnCommand(const std::string& apn)
+    : ApiCommand(NAME, {{"apn", apn}}) {}
+
+Json SetMobileApnCommand::_do() {
+  network::Network::instance().set_new_apn_config(text_of(kwargs(), "apn"));
+  return nullptr;
+}
+
+GetStaticCfgCommand::GetStaticCfgCommand(const std::string& section, const std::string& pty,
+                                         ConnId conn_id)
+    : ApiCommand(NAME, {{"section", section}, {"pty", pty}, {"conn_id", conn_json(conn_id)}}) {}
+
+Json GetStaticCfgCommand::_do() {
+  const Json& args = kwargs();
+  return config::ConfigHandler::instance().get_static_config(
+      text_of(args, "section"), text_of(args, "pty"), conn_of(args.at("conn_id")));
+}
+
+SetIfaceStaticCfgCommand::SetIfaceStaticCfgCommand(int iface_type, const Json& static_cfg)
+    : ApiCommand(NAME, {{"iface_type", iface_type}, {"static_cfg", static_cfg}}) {}
+
+Json SetIfaceStaticCfgCommand::_do() {
+  const Json& iface_type = kwargs().at("iface_type");
+  const Json& static_cfg = kwargs().at("static_cfg");
+  if (iface_type == static_cast<int>(network::NetworkIfaceType::ETHERNET)) {
+    check_stored_form("wifi_static", static_cfg);
+  }
+  network::Network::instance().set_iface_static_cfg(iface_type, static_cfg);
+  return nullptr;
+}
+
+GetConfigCommand::GetConfigCommand(const std::string& section, const std::string& pty,
+                                   ConnId conn_id)
+    : ApiCommand(NAME, {{"section", section}, {"pty", pty}, {"conn_id", conn_json(conn_id)}}) {}
+
+Json GetConfigCommand::_do() {
+  const Json& args = kwargs();
+  return config::ConfigHandler::instance().get_config(
+      text_of(args, "section"), text_of(args, "pty"), conn_of(args.at("conn_id")));
+}
+
+void register_shared_api_commands(ChargeboxApi& api) {
+  (void)network::Network::instance();  // built before the workers that use it can start
+  api.register_command<SetWpaConfigCommand>();
+  api.register_command<SetMobileApnCommand>();
+  api.register_command<GetStaticCfgCommand>();
+  api.register_command<SetIfaceStaticCfgCommand>();
+  api.register_command<GetConfigCommand>();
+  api.register_command<SetConfigCommand>();
+}
+
+}  // namespace dcf::api
