@@ -8,7 +8,6 @@
 #include "api/chargebox.hpp"
 #include "api/command_registry.hpp"
 #include "app/task_monitor.hpp"
-#include "app/version_manager.hpp"
 #include "config/handler.hpp"
 #include "log/live/power_loss_subscriber.hpp"
 #include "log/live/websocket_server.hpp"
@@ -17,12 +16,21 @@
 #include "log/mask.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/config/store_setup.hpp"
+#include "src/stm32/firmware_loading_thread.hpp"
+#include "src/stm32/mock_stm32.hpp"
+#include "src/stm32/stm32.hpp"
 #include "src/utils/constants.hpp"
+#include "src/utils/installation_settings.hpp"
+#include "system/reboot.hpp"
+#include "system/thread.hpp"
+#include "toolbox/appupdater/app_updater.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/n_conns.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/spi_lock_manager.hpp"
+#include "toolbox/syscaller.hpp"
 #include "toolbox/tagmap.hpp"
+#include "toolbox/versionmanager/version_manager.hpp"
 
 namespace dcf::app {
 namespace {
@@ -31,6 +39,9 @@ using toolbox::Json;
 using utils::get_constant;
 
 constexpr int N_SPI_BUSES = 2;
+
+// Made once by the supervisor before it forks; every charging process works on its copy.
+std::unique_ptr<morlan::stm32::PowerStage> the_power_stage;
 
 std::string constant_text(std::initializer_list<std::string_view> keys) {
   return get_constant(keys).get<std::string>();
@@ -83,8 +94,8 @@ log::LogLevelConfig log_level_cfg_from(const Json& value) {
 void configure_services(Supervisor& supervisor) {
   log::Logger& logger = supervisor.logger();
 
-  VersionManager::set_version_file_path(constant_text({"version_file_path"}));
-  VersionManager& vm = VersionManager::instance();
+  toolbox::VersionManager::set_version_file_path(constant_text({"version_file_path"}));
+  toolbox::VersionManager& vm = toolbox::VersionManager::instance();
   vm.initialize();
   logger.info("**********  Welcome to VA Virired v" + vm.version() + "  **********");
   supervisor.check_signals();
@@ -97,11 +108,26 @@ void configure_services(Supervisor& supervisor) {
   supervisor.check_signals();
   config::ConfigHandler& ch = config::ConfigHandler::instance();
   ch.initialize();
+  system::Reboot::configure(constant_text({"redis", "volatile_socket"}),
+                            constant_text({"reboot_time"}),
+                            get_constant("reboot_variance").get<int64_t>());
   supervisor.check_signals();
 
   log::LogHandler::instance().set_log_level_cfg(
       log_level_cfg_from(ch.get_config("BASIC", "log_level")));
   logger.debug(constants_log_line(utils::get_constant_dict()));
+  supervisor.check_signals();
+
+  appupdater::AppUpdater::set_public_key(
+      utils::read_installation_settings(utils::installation_settings_path()).update_public_key);
+  appupdater::AppUpdater::instance().initialize(constant_text({"home_dir"}),
+                                                constant_text({"dc_faxon_dir"}),
+                                                constant_text({"dc_faxon_zip_dir"}));
+  if (utils::loaded_environment() == "emulator") {
+    the_power_stage = std::make_unique<morlan::stm32::MockSpiStm32>();
+  } else {
+    the_power_stage = std::make_unique<morlan::stm32::SpiStm32>();
+  }
   supervisor.check_signals();
 }
 
@@ -135,14 +161,25 @@ struct CommandApiStop {
 };
 
 void fill_tables(Supervisor& supervisor) {
+  // "system" follows "rfid" in the thread table.
+  supervisor.threads().add("system", make_worker<system::SystemThread>());
   ProcessTable& processes = supervisor.processes();
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
   set_up_command_api();
   processes.add("websocket_server", std::make_unique<log::WebSocketServer>(
                                         constant_text({"redis", "volatile_socket"})));
+  supervisor.threads().add("firmware_loading",
+                           make_worker<morlan::stm32::FirmwareLoadingThread>(power_stage()));
 }
 
 }  // namespace
+
+morlan::stm32::PowerStage& power_stage() {
+  if (!the_power_stage) {
+    throw RuntimeError("the power-stage link is made by the supervisor's configuration");
+  }
+  return *the_power_stage;
+}
 
 std::string constants_log_line(Json constants) {
   const std::string mask(log::kSecretMask);
@@ -169,9 +206,12 @@ void run(Supervisor& supervisor) {
 
   supervisor.join_threads();
   supervisor.join_processes();
-  api::ChargeboxApi::instance()
-      .shutdown();  // no caller is left; its last lines still reach the log
+  // No caller is left; the API's last lines still reach the log.
+  api::ChargeboxApi::instance().shutdown();
   supervisor.kill_log_writer();
+  if (system::Reboot::instance().reboot_in_progress()) {
+    toolbox::SysCaller().call_args({"sudo", "reboot"}, {.log_output = false});
+  }
 }
 
 }  // namespace dcf::app

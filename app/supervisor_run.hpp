@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/supervisor.hpp"
+#include "src/stm32/power_stage.hpp"
 #include "toolbox/json.hpp"
 
 namespace dcf::app {
@@ -12,6 +13,10 @@ namespace dcf::app {
 // thread and child has ended, the log writer last. Errors pass to the caller; at the checks
 // between the steps a SIGINT that came before the stop handlers throws KeyboardInterrupt.
 void run(Supervisor& supervisor);
+
+// The station's one power-stage link, made by run() as the last configuration step (the emulated
+// stage in the "emulator" environment), kept for the charging processes forked later.
+morlan::stm32::PowerStage& power_stage();
 
 // The debug line of the constants table, with the web secret key and the master password
 // masked.

@@ -17,6 +17,11 @@ RealClock& real_clock() {
   return *real;
 }
 
+// Built while the program starts, before any thread can exist: a process forked while another
+// thread was inside the first call would otherwise inherit its half-done construction and wait
+// for ever at its first reading of the time.
+[[maybe_unused]] const bool real_clock_built = (real_clock(), true);
+
 std::atomic<Clock*> current{nullptr};
 
 nanoseconds to_span(double seconds) {

@@ -133,6 +133,12 @@ std::string to_string(E member) {
   return out;
 }
 
+// "<ControlPilotState.C: 2>", the debug form.
+template <IntEnum E>
+std::string to_repr(E member) {
+  return "<" + to_string(member) + ": " + std::to_string(enum_value(member)) + ">";
+}
+
 // The member of that name (case counts); dcf::KeyError carrying the name otherwise.
 template <IntEnum E>
 E enum_from_name(std::string_view name) {

@@ -74,6 +74,9 @@ InstallationSettings read_installation_settings(const std::string& path) {
       field(settings, option) = reader.get(INSTALLATION_SECTION, option);
     }
   }
+  if (reader.has_option(INSTALLATION_SECTION, UPDATE_PUBLIC_KEY_OPTION)) {
+    settings.update_public_key = reader.get(INSTALLATION_SECTION, UPDATE_PUBLIC_KEY_OPTION);
+  }
   return settings;
 }
 

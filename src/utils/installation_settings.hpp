@@ -11,6 +11,7 @@
 //   master_password = ...
 //   default_user_pass = ...
 //   default_access_point_pass = ...
+//   update_public_key = ...        (optional: without it no update package is accepted)
 //
 // Values are taken literally ("%" has no special meaning). The file is
 // <config_directory>/installation.cfg; the environment variable DCF_INSTALLATION_CFG, when set
@@ -19,12 +20,15 @@ namespace dcf::utils {
 
 inline constexpr const char* INSTALLATION_SETTINGS_ENV = "DCF_INSTALLATION_CFG";
 inline constexpr std::string_view INSTALLATION_SECTION = "INSTALLATION";
+inline constexpr std::string_view UPDATE_PUBLIC_KEY_OPTION = "update_public_key";
 
 struct InstallationSettings {
   std::string secret_key;
   std::string master_password;
   std::string default_user_pass;
   std::string default_access_point_pass;
+  // The Ed25519 public key (64 hexadecimal digits) that update packages must be signed for.
+  std::string update_public_key;
 };
 
 // The settings file for this configuration folder (or the one DCF_INSTALLATION_CFG names).

@@ -3,34 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "api/command_registry.hpp"
 #include "network/network.hpp"
 #include "redis_utils/reply.hpp"
 #include "src/api/command_registry.hpp"
-#include "src/config/store_setup.hpp"
-#include "src/utils/installation_settings.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
-#include "toolbox/n_conns.hpp"
+#include "tests/src/config/station_store.hpp"
 
 namespace dcf::api::testing {
 
 config::ConfigHandler& fresh_station_store() {
-  static config::ConfigHandler* handler = [] {
-    ::setenv(dcf::utils::INSTALLATION_SETTINGS_ENV, DCF_SOURCE_DIR "/resources/installation.cfg",
-             1);
-    const char* static_cfg = DCF_SOURCE_DIR "/resources/config_static.cfg";
-    toolbox::NumConnectors::setup(static_cfg);
-    const auto& pair = dcf::testing::RedisPair::get();
-    morlan::config::configure_store(static_cfg, {pair.volatile_socket(), pair.persistent_socket()});
-    return &config::ConfigHandler::instance();
-  }();
+  config::ConfigHandler& store = morlan::config::testing::station_store();
   dcf::testing::RedisPair::get().flush_all();
-  handler->initialize();
-  return *handler;
+  store.initialize();
+  return store;
 }
 
 Json in_child(const std::function<Json()>& body) {

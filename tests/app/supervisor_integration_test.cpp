@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 
 namespace {
@@ -41,6 +42,8 @@ constexpr auto PATIENCE = std::chrono::seconds(30);
 constexpr const char* VOLATILE_SOCK = "/var/run/redis/volatile/redis-server.sock";
 constexpr const char* PERSISTENT_SOCK = "/var/run/redis/persistent/redis-server.sock";
 constexpr const char* VERSION = "2.4.1";
+// Where the stand-ins of the system tools record their calls, inside the station's namespace.
+constexpr const char* SIM_STATE = "/home/pi/sim";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -205,6 +208,9 @@ struct Layout {
   std::string version = VERSION;
   // The user's log levels in the persistent store, as JSON text; none when empty.
   std::string log_level;
+  std::string environment = "emulator";
+  // The device simulator's folder handed to the program (DCF_SIM_DIR); none when empty.
+  std::string sim_dir;
 };
 
 // Lays out the namespace, starts the two servers with a key in each, and runs the program.
@@ -261,7 +267,15 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
     if (reply.rfind("error", 0) == 0) {
       ::_exit(99);
     }
-    ::setenv("environment", "emulator", 1);
+    ::setenv("environment", layout.environment.c_str(), 1);
+    // The stand-ins of the system tools, as scripts/run sets them up.
+    const std::string path =
+        source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    ::setenv("PATH", path.c_str(), 1);
+    ::setenv("DCF_SIM_STATE", SIM_STATE, 1);
+    if (!layout.sim_dir.empty()) {
+      ::setenv("DCF_SIM_DIR", layout.sim_dir.c_str(), 1);
+    }
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     std::vector<char*> argv;
@@ -328,6 +342,9 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   // The supervisor's own level from the user's settings: its debug lines show.
   Layout layout;
   layout.log_level = R"({"default": 20, "loggers": [{"name": "__main__", "level": 10}]})";
+  // Even the emulated power stage sets up a line.
+  dcf::testing::DeviceSimulator devices({});
+  layout.sim_dir = devices.dir();
   start_station(station, {}, layout);
   ASSERT_FALSE(HasFatalFailure());
 
@@ -338,6 +355,13 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
     ASSERT_TRUE(station.wait_for_output(child)) << station.output;
   }
   EXPECT_EQ(own_children(station).size(), 2U);
+  // The emulated firmware check ends at once.
+  ASSERT_TRUE(station.wait_for_output("FirmwareLoadingThread thread finished")) << station.output;
+  EXPECT_NE(positions(station.output, {"Starting FirmwareLoadingThread thread ",
+                                       "FirmwareLoadingThread thread finished"})
+                .back(),
+            std::string::npos)
+      << station.output;
 
   // The volatile store was emptied; the persistent one kept its data and was asked for one
   // rewrite of its append-only file.
@@ -362,7 +386,6 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
       "Stopping all processes ...",
       "Sending SIGTERM to process LogWriter ...",
       "Sending SIGTERM to process WebSocketServer ...",
-      "has stopped",
       "All processes have stopped",
       "Sending 'SIGUSR1' to log writer process",
       "Received SIGUSR1. Stopping process gracefully ...",
@@ -371,11 +394,15 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   for (std::size_t at : positions(station.output, order)) {
     EXPECT_NE(at, std::string::npos) << station.output;
   }
-  // While the thread table is empty, the signal is handled in the wait for the children.
-  EXPECT_NE(positions(station.output,
-                      {"All threads have stopped", "Waiting for all processes to stop ...",
-                       "Waiting WebSocketServer process(", received})
+  // The signal is handled in the wait for the system thread, which ends with its tasks.
+  EXPECT_NE(positions(station.output, {"Waiting SystemThread thread to stop ...", received,
+                                       "Cancelling system async tasks ...", "Async tasks cancelled",
+                                       "Stopping SystemThread thread", "All threads have stopped"})
                 .back(),
+            std::string::npos)
+      << station.output;
+  // No reboot without a request.
+  EXPECT_EQ(read_file(station.inside(std::string(SIM_STATE) + "/calls")).find("reboot"),
             std::string::npos);
   // The constants are logged with the two secrets of the installation masked.
   EXPECT_NE(station.output.find("Application constants: {"), std::string::npos);
@@ -404,6 +431,110 @@ INSTANTIATE_TEST_SUITE_P(StopSignals, SupervisorProgram, ::testing::Values(SIGTE
                          [](const auto& info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+TEST(SupervisorProgramReboot, DueRequestStopsTheStationInOrderThenRebootsTheBoard) {
+  Station station;
+  Layout layout;
+  dcf::testing::DeviceSimulator devices({});
+  layout.sim_dir = devices.dir();
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(station.wait_for_output("Checking reboot task")) << station.output;
+  // Due at once and skipping the connectors' checks: the next pass carries it out.
+  redis(station.inside(VOLATILE_SOCK),
+        {"HSET", "reboot:next_reboot", "skip_check",
+         R"({"reason": "setup_interface", "scheduled_time": "2000-01-01 00:00:00"})"});
+  EXPECT_EQ(station.wait(), 0) << station.output;
+  const std::vector<std::string> order = {
+      "System reboot was scheduled at 2000-01-01 00:00:00.",
+      "Sending SIGTERM to main process ...",
+      "Received SIGTERM. Stopping VA Virired gracefully ...",
+      "Stopping SystemThread thread",
+      "All threads have stopped",
+      "All processes have stopped",
+      "Received SIGUSR1. Stopping process gracefully ...",
+      "LogWriter process finished",
+  };
+  for (std::size_t at : positions(station.output, order)) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
+  EXPECT_EQ(redis(station.inside(VOLATILE_SOCK), {"GET", "reboot:status"}),
+            "$15\r\nsetup_interface\r\n");
+  // The fallback armed by the pass, then the reboot after the log writer had ended.
+  const std::string calls = read_file(station.inside(std::string(SIM_STATE) + "/calls"));
+  EXPECT_NE(
+      positions(calls, {"sudo shutdown -r +1\nshutdown -r +1\n", "sudo reboot\nreboot\n"}).back(),
+      std::string::npos)
+      << calls;
+  EXPECT_TRUE(calls.ends_with("sudo reboot\nreboot\n")) << calls;
+}
+
+// The station in the development environment against the power-stage board model: the real
+// link, and its firmware check in the thread "firmware_loading".
+Layout development_layout(const dcf::testing::DeviceSimulator& devices) {
+  Layout layout;
+  layout.environment = "development";
+  layout.sim_dir = devices.dir();
+  layout.log_level = R"({"default": 20, "loggers": [{"name": "SpiStm32", "level": 10}]})";
+  return layout;
+}
+
+TEST(SupervisorProgramPowerStage, ABoardAtTheBuiltInVersionIsNotProgrammed) {
+  dcf::testing::DeviceSimulator devices({"stm32:version=1.5"});
+  Station station;
+  start_station(station, {}, development_layout(devices));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(station.wait_for_output("FirmwareLoadingThread thread finished")) << station.output;
+  EXPECT_NE(station.output.find("STM is updated already to version 1.5"), std::string::npos);
+  EXPECT_EQ(station.output.find("Programming STM32"), std::string::npos);
+  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+}
+
+TEST(SupervisorProgramPowerStage, AStopDuringTheEraseWaitInterruptsTheCheck) {
+  dcf::testing::DeviceSimulator devices({"stm32:version=1.4"});
+  Station station;
+  start_station(station, {}, development_layout(devices));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(station.wait_for_output("Waiting 10 seconds to delete flash.")) << station.output;
+  const auto stop = Clock::now();
+  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+  const double seconds = std::chrono::duration<double>(Clock::now() - stop).count();
+  RecordProperty("stop_to_exit_seconds", std::to_string(seconds));
+  EXPECT_NE(positions(station.output,
+                      {"Firmware loading was interrupted", "FirmwareLoadingThread thread finished"})
+                .back(),
+            std::string::npos)
+      << station.output;
+  EXPECT_EQ(station.output.find("Sending frame(2/4003)"), std::string::npos);
+}
+
+TEST(SupervisorProgramPowerStage, ABoardThatNeverTakesTheImageIsGivenUpWithAFaultRecord) {
+  dcf::testing::DeviceSimulator devices({"stm32:version=1.4"});
+  devices.control({"model", "stm32", "fail_frame", "1", "always"});
+  Station station;
+  start_station(station, {}, development_layout(devices));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(station.wait_for_output("Giving up programming STM32 after 3 attempts"))
+      << station.output;
+  ASSERT_TRUE(station.wait_for_output("STM32 firmware check failed: ")) << station.output;
+  // The record follows the error line.
+  std::string keys;
+  EXPECT_TRUE(dcf::testing::wait_until([&] {
+    keys = redis(station.inside(PERSISTENT_SOCK), {"KEYS", "error:0:*"});
+    return keys.find("error:0:") != std::string::npos;
+  })) << keys;
+  const std::string key = keys.substr(
+      keys.find("error:0:"), keys.find("\r\n", keys.find("error:0:")) - keys.find("error:0:"));
+  EXPECT_NE(redis(station.inside(PERSISTENT_SOCK), {"HGETALL", key}).find("STM32_ALARM"),
+            std::string::npos);
+  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+  EXPECT_NE(station.output.find("Programming STM32. Attempt 3 ..."), std::string::npos);
+  EXPECT_EQ(station.output.find("Programming STM32. Attempt 4 ..."), std::string::npos);
+  EXPECT_EQ(station.output.find("FirmwareLoadingThread thread finished"), std::string::npos);
+}
 
 TEST(SupervisorProgramCommandLine, HelpAndWrongArgumentsEndBeforeTheStation) {
   struct Case {

@@ -1,12 +1,16 @@
 #include "sim/devices/program/builtin_models.hpp"
 
 #include "sim/devices/loopback_model.hpp"
+#include "sim/stm32/board_model.hpp"
 
 namespace dcf::sim {
 
 void register_builtin_models(ModelRegistry& registry) {
   registry.add("loopback", [](const ModelOptions& options) {
     return std::make_unique<LoopbackModel>(options);
+  });
+  registry.add("stm32", [](const ModelOptions& options) {
+    return std::make_unique<Stm32BoardModel>(options);
   });
 }
 

@@ -7,6 +7,7 @@
 #include "platform/clock.hpp"
 #include "toolbox/codec.hpp"
 #include "toolbox/errors.hpp"
+#include "toolbox/misc/datetime.hpp"
 #include "toolbox/repr.hpp"
 
 namespace dcf::error_reporting {
@@ -21,22 +22,6 @@ constexpr std::array<std::string_view, 7> FIELDS = {"uuid",
                                                     "creation_timestamp",
                                                     "resolution_timestamp",
                                                     "message"};
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// The unsigned decimal number of text[pos, pos + n), or -1 when a character is no digit.
-int digits(std::string_view text, size_t pos, size_t n) {
-  int value = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (!is_digit(text[i])) {
-      return -1;
-    }
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
 
 [[noreturn]] void bad_time(std::string_view text) {
   throw ValueError("Invalid isoformat string: '" + std::string(text) + "'");
@@ -120,61 +105,24 @@ Timestamp Timestamp::now_utc() {
 }
 
 std::string Timestamp::isoformat() const {
-  const auto local = instant + offset;
-  const auto day = floor<days>(local);
-  const year_month_day ymd{day};
-  const hh_mm_ss<microseconds> tod{local - day};
-  const auto off = offset.count();
-  const char sign = off < 0 ? '-' : '+';
-  const auto off_abs = std::abs(off);
-
-  char buf[48];
-  int n = std::snprintf(buf, sizeof(buf), "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), int(tod.hours().count()),
-                        int(tod.minutes().count()), int(tod.seconds().count()));
-  if (tod.subseconds().count() != 0) {
-    n += std::snprintf(buf + n, sizeof(buf) - n, ".%06d", int(tod.subseconds().count()));
-  }
-  n += std::snprintf(buf + n, sizeof(buf) - n, "%c%02d:%02d", sign, int(off_abs / 60),
-                     int(off_abs % 60));
-  return std::string(buf, static_cast<size_t>(n));
+  return toolbox::isoformat(
+      toolbox::DateTime{local_time<microseconds>{(instant + offset).time_since_epoch()},
+                        toolbox::FixedZone{offset, ""}});
 }
 
 Timestamp Timestamp::fromisoformat(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SS is 19 characters; then [.fff|.ffffff] and +HH:MM.
-  if (text.size() < 25 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':') {
+  // Only YYYY-MM-DDTHH:MM:SS[.fff|.ffffff]+HH:MM: the letter T, the seconds and an offset of
+  // whole minutes are required.
+  const size_t n = text.size();
+  if (n < 25 || text[10] != 'T' || text[16] != ':' || (text[n - 6] != '+' && text[n - 6] != '-')) {
     bad_time(text);
   }
-  const int y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
-  const int h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
-  size_t pos = 19;
-  int us = 0;
-  if (text[pos] == '.') {
-    size_t n = 0;
-    while (pos + 1 + n < text.size() && is_digit(text[pos + 1 + n])) {
-      ++n;
-    }
-    if (n != 3 && n != 6) {
-      bad_time(text);
-    }
-    us = digits(text, pos + 1, n) * (n == 3 ? 1000 : 1);
-    pos += 1 + n;
-  }
-  if (text.size() != pos + 6 || (text[pos] != '+' && text[pos] != '-') || text[pos + 3] != ':') {
+  const std::optional<toolbox::DateTime> read = toolbox::fromisoformat(text);
+  if (!read || !read->zone) {
     bad_time(text);
   }
-  const int oh = digits(text, pos + 1, 2), om = digits(text, pos + 4, 2);
-  const year_month_day ymd{year{y}, month(static_cast<unsigned>(mo)),
-                           day(static_cast<unsigned>(d))};
-  if (y < 1 || mo < 0 || d < 0 || !ymd.ok() || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
-      s > 59 || oh < 0 || oh > 23 || om < 0 || om > 59) {
-    bad_time(text);
-  }
-  const minutes offset{(text[pos] == '-' ? -1 : 1) * (oh * 60 + om)};
-  const local_time<microseconds> local =
-      local_days{ymd} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
-  return {sys_time<microseconds>{local.time_since_epoch()} - offset, offset};
+  const auto offset = duration_cast<minutes>(read->zone->offset);
+  return {sys_time<microseconds>{read->clock.time_since_epoch()} - offset, offset};
 }
 
 // ---------------------------------------------------------------- ErrorData

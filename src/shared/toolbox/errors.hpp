@@ -50,6 +50,12 @@ class RuntimeError : public Error {
   using Error::Error;
 };
 
+// A number too large for where it has to go (a byte, a 16-bit field).
+class OverflowError : public Error {
+ public:
+  using Error::Error;
+};
+
 class TimeoutError : public Error {
  public:
   using Error::Error;

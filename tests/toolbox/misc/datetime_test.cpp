@@ -149,3 +149,49 @@ TEST(DateLocal, ConvertBeyondYear9999Fails) {
 
 }  // namespace
 }  // namespace dcf::toolbox
+
+namespace dcf::toolbox {
+namespace {
+
+TEST(IsoForm, ReadsAndWritesTheClockReadingWithItsOffset) {
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    const char* written;  // nullptr: refused
+    Micros offset;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:20:30", "2024-05-01T10:20:30", {}},
+      {"2024-05-01", "2024-05-01T00:00:00", {}},
+      {"2024-05-01 10:20", "2024-05-01T10:20:00", {}},
+      {"2024-05-01T10:20:30.000001", "2024-05-01T10:20:30.000001", {}},
+      {"2024-05-01T10:20:30.250", "2024-05-01T10:20:30.250000", {}},
+      {"2024-05-01T10:20:30+02:00", "2024-05-01T10:20:30+02:00", hours{2}},
+      {"2024-05-01T10:20:30-05:30", "2024-05-01T10:20:30-05:30", -(hours{5} + minutes{30})},
+      {"2024-05-01T10:20:30+00:00", "2024-05-01T10:20:30+00:00", {}},
+      {"2024-05-01T10:20:30+01:00:15", "2024-05-01T10:20:30+01:00:15", hours{1} + seconds{15}},
+      {"2024-13-01", nullptr, {}},
+      {"2024-05-01T24:00", nullptr, {}},
+      {"2024-05-01T10:20:30Z", nullptr, {}},
+      {"2024-05-01T10:20:30+24:00", nullptr, {}},
+      {"a1b2c3d4", nullptr, {}},
+      {"20240501", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<DateTime> read = fromisoformat(c.text);
+    if (c.written == nullptr) {
+      EXPECT_FALSE(read) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.text;
+    EXPECT_EQ(isoformat(*read), c.written);
+    EXPECT_EQ(read->zone ? read->zone->offset : Micros{}, c.offset) << c.text;
+  }
+  EXPECT_EQ(fromisoformat("2024-05-01T10:20:30+00:00")->zone->name, "UTC");
+  EXPECT_EQ(fromisoformat("2024-05-01T10:20:30-05:30")->zone->name, "UTC-05:30");
+  EXPECT_EQ(isoformat(*fromisoformat("2024-05-01T10:20:30.500"), ' '),
+            "2024-05-01 10:20:30.500000");
+}
+
+}  // namespace
+}  // namespace dcf::toolbox

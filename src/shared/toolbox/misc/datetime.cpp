@@ -1,6 +1,7 @@
 #include "toolbox/misc/datetime.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "platform/clock.hpp"
@@ -262,6 +263,50 @@ bool in_range(local_time<Micros> clock) {
 std::chrono::sys_time<Micros> DateTime::instant() const {
   Micros offset = zone ? zone->offset : Micros{0};
   return sys_time<Micros>{clock.time_since_epoch() - offset};
+}
+
+std::string isoformat(const DateTime& date_time, char separator) {
+  const auto day = floor<days>(date_time.clock);
+  const year_month_day ymd{day};
+  const hh_mm_ss<Micros> tod{date_time.clock - day};
+  char buf[64];
+  int n =
+      std::snprintf(buf, sizeof(buf), "%04d-%02u-%02u%c%02d:%02d:%02d", int(ymd.year()),
+                    unsigned(ymd.month()), unsigned(ymd.day()), separator, int(tod.hours().count()),
+                    int(tod.minutes().count()), int(tod.seconds().count()));
+  if (tod.subseconds().count() != 0) {
+    n += std::snprintf(buf + n, sizeof(buf) - n, ".%06d", int(tod.subseconds().count()));
+  }
+  if (date_time.zone) {
+    const Micros offset = date_time.zone->offset;
+    const hh_mm_ss<Micros> off{offset < Micros{0} ? -offset : offset};
+    n += std::snprintf(buf + n, sizeof(buf) - n, "%c%02d:%02d", offset < Micros{0} ? '-' : '+',
+                       int(off.hours().count()), int(off.minutes().count()));
+    if (off.seconds().count() != 0 || off.subseconds().count() != 0) {
+      n += std::snprintf(buf + n, sizeof(buf) - n, ":%02d", int(off.seconds().count()));
+      if (off.subseconds().count() != 0) {
+        n += std::snprintf(buf + n, sizeof(buf) - n, ".%06d", int(off.subseconds().count()));
+      }
+    }
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<DateTime> fromisoformat(std::string_view text) {
+  const std::optional<Reading> reading = read_strict(text);
+  if (!reading) {
+    return std::nullopt;
+  }
+  DateTime out{reading->clock, std::nullopt};
+  if (reading->offset) {
+    const Micros offset = *reading->offset;
+    std::string name = "UTC";
+    if (offset != Micros{0}) {
+      name += isoformat(DateTime{local_time<Micros>{}, FixedZone{offset, ""}}).substr(19);
+    }
+    out.zone = FixedZone{offset, std::move(name)};
+  }
+  return out;
 }
 
 DateTime safe_str_to_utc(std::optional<std::string_view> s, bool naive) {

@@ -32,6 +32,18 @@ struct DateTime {
   bool operator==(const DateTime&) const = default;
 };
 
+// The ISO 8601 form of a date-time: YYYY-MM-DD, `separator`, HH:MM:SS, then ".ffffff" only when
+// the microseconds are not zero, then the offset "+HH:MM" (":SS[.ffffff]" when the offset has
+// them) only when the value carries a zone. The one writer of ISO date-times.
+std::string isoformat(const DateTime& date_time, char separator = 'T');
+
+// Reads strict ISO 8601 over the whole text: YYYY-MM-DD (midnight), optionally any one separator
+// character and HH[:MM[:SS[.fff|.ffffff]]], optionally an offset +HH:MM[:SS[.ffffff]] below 24
+// hours; no "Z". A value with an offset keeps its clock reading and carries the offset as its
+// zone (named "UTC" for +00:00, else "UTC+HH:MM"); one without is naive. Nullopt for any other
+// text, or a date or time out of range. The one reader of ISO date-times.
+std::optional<DateTime> fromisoformat(std::string_view text);
+
 // Reads a date-time text: first as strict ISO 8601 (date, optionally any one separator and
 // HH[:MM[:SS[.fff|.ffffff]]], optionally an offset +HH:MM[:SS[.ffffff]]; no "Z"), otherwise by
 // the pattern YYYY-MM-DDTHH:MM:SS[.d+|,d+][Z|z|,|+HH:MM[[:]SS[.d*]]] at the start of the text (the

@@ -9,7 +9,7 @@
 
 #include "toolbox/singleton.hpp"
 
-namespace dcf::app {
+namespace dcf::toolbox {
 
 // A version text split into its parts, each exactly as written (leading zeros kept). `version`
 // is the whole text, with the optional fourth number and suffix that have no part of their own.
@@ -25,7 +25,7 @@ struct ParsedVersion {
 // The version of the running release, read from the first line of its version file. One
 // instance per process; made in the supervisor before the children are forked, so they start
 // with the version already read.
-class VersionManager : public toolbox::Singleton<VersionManager> {
+class VersionManager : public Singleton<VersionManager> {
  public:
   // Class-wide: the version file read by every later initialize(). Not checked here.
   static void set_version_file_path(std::string file_path);
@@ -49,7 +49,7 @@ class VersionManager : public toolbox::Singleton<VersionManager> {
   std::string revision() const { return held()->revision; }
 
  private:
-  friend class toolbox::Singleton<VersionManager>;
+  friend class Singleton<VersionManager>;
   VersionManager() = default;
 
   std::shared_ptr<const ParsedVersion> held() const;
@@ -61,4 +61,4 @@ class VersionManager : public toolbox::Singleton<VersionManager> {
   std::atomic<std::shared_ptr<const ParsedVersion>> _version;
 };
 
-}  // namespace dcf::app
+}  // namespace dcf::toolbox

@@ -1,4 +1,4 @@
-#include "app/version_manager.hpp"
+#include "toolbox/versionmanager/version_manager.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "toolbox/text.hpp"
 #include "toolbox/utf8.hpp"
 
-namespace dcf::app {
+namespace dcf::toolbox {
 namespace {
 
 bool is_digit(char c) {
@@ -154,4 +154,4 @@ std::shared_ptr<const ParsedVersion> VersionManager::held() const {
   return version;
 }
 
-}  // namespace dcf::app
+}  // namespace dcf::toolbox

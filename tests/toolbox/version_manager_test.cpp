@@ -1,4 +1,4 @@
-#include "app/version_manager.hpp"
+#include "toolbox/versionmanager/version_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 namespace {
 
-using dcf::app::ParsedVersion;
-using dcf::app::VersionManager;
+using dcf::toolbox::ParsedVersion;
+using dcf::toolbox::VersionManager;
 
 std::string error_text(const std::function<void()>& body) {
   try {

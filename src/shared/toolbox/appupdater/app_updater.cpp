@@ -1,0 +1,209 @@
+#include "toolbox/appupdater/app_updater.hpp"
+
+#include <curl/curl.h>
+#include <zip.h>
+
+#include <memory>
+#include <utility>
+
+#include "log/log_handler.hpp"
+#include "system/reboot.hpp"
+#include "toolbox/appupdater/package_signature.hpp"
+#include "toolbox/appupdater/update_lock.hpp"
+#include "toolbox/text.hpp"
+#include "toolbox/utf8.hpp"
+
+namespace dcf::appupdater {
+
+namespace {
+
+// Lowers the updating flag when the update ends, however it ends.
+class UpdatingFlag {
+ public:
+  UpdatingFlag(std::mutex& mutex, bool& flag) : _mutex(mutex), _flag(flag) {}
+  ~UpdatingFlag() {
+    std::lock_guard guard(_mutex);
+    _flag = false;
+  }
+  UpdatingFlag(const UpdatingFlag&) = delete;
+  UpdatingFlag& operator=(const UpdatingFlag&) = delete;
+
+ private:
+  std::mutex& _mutex;
+  bool& _flag;
+};
+
+// Decimal digit texts compared as numbers of any length.
+int compare_numbers(std::string_view a, std::string_view b) {
+  const auto digits = [](std::string_view text) {
+    const size_t first = text.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string_view() : text.substr(first);
+  };
+  a = digits(a);
+  b = digits(b);
+  if (a.size() != b.size()) {
+    return a.size() < b.size() ? -1 : 1;
+  }
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+}  // namespace
+
+std::string masked_url(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return std::string(url);
+  }
+  const size_t authority = scheme_end + 3;
+  const size_t authority_end = url.find_first_of("/?#", authority);
+  const std::string_view netloc = url.substr(authority, authority_end - authority);
+  const size_t at = netloc.rfind('@');
+  if (at == std::string_view::npos) {
+    return std::string(url);
+  }
+  const size_t colon = netloc.find(':');
+  if (colon == std::string_view::npos || colon > at) {
+    return std::string(url);
+  }
+  std::string masked(url.substr(0, authority + colon + 1));
+  masked += "***";
+  masked += url.substr(authority + at);
+  return masked;
+}
+
+void AppUpdater::set_public_key(std::string public_key_hex) {
+  _public_key = std::move(public_key_hex);
+}
+
+void AppUpdater::set_ca_file(std::string ca_file) {
+  _ca_file = std::move(ca_file);
+}
+
+AppUpdater::AppUpdater()
+    : _logger(log::LogHandler::instance().get_logger("AppUpdater")),
+      _version_manager(toolbox::VersionManager::instance()) {}
+
+void AppUpdater::initialize(std::string base_dir, std::string faxon_dir, std::string zip_dir) {
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)curl_ready;
+  _base_dir = std::move(base_dir);
+  _faxon_dir = std::move(faxon_dir);
+  _zip_dir = std::move(zip_dir);
+}
+
+bool AppUpdater::is_updating() const {
+  std::lock_guard guard(_mutex);
+  return _is_updating;
+}
+
+void AppUpdater::update(const UpdateRequest& request) {
+  _logger.critical("update| url: " +
+                   (request.url.empty() ? std::string("None") : masked_url(request.url)));
+  if (_base_dir.empty() || _faxon_dir.empty() || _zip_dir.empty()) {
+    throw RuntimeError(
+        "AppUpdater has not been initialized properly. Please call initialize() first.");
+  }
+  _logger.debug("update| dir_check_ok");
+  {
+    std::lock_guard guard(_mutex);
+    if (_is_updating) {
+      throw UpdateInProgress("Update is ongoing.");
+    }
+    _is_updating = true;
+  }
+  UpdatingFlag flag(_mutex, _is_updating);
+  // Every process's update takes this lock, so two processes never switch the link together.
+  UpdateLock station_lock(std::filesystem::path(_base_dir) / LOCK_FILE_NAME);
+  if (!station_lock.held()) {
+    throw UpdateInProgress("Update is ongoing.");
+  }
+  _logger.debug("update| is_updating_check_ok");
+  system::Reboot& reboot = system::Reboot::instance();
+  if (reboot.reboot_in_progress()) {
+    throw RebootInProgress("Can not update while reboot is in progress. ");
+  }
+  _logger.debug("update| reboot check ok");
+  notify_download_completed_cb = request.notify_download_completed_cb;
+
+  std::string file_path;
+  if (!request.url.empty()) {
+    file_path = _download_file(request.url);
+  } else if (!request.zip_file.empty()) {
+    file_path = request.zip_file;
+  } else {
+    throw ValueError("Either url or zip_file must be provided.");
+  }
+  verify_package(file_path, _public_key);
+  _logger.debug("update| checking version");
+  const std::optional<std::string> version = _get_version_from_zip(file_path);
+  if (!version || version->empty()) {
+    throw InstallError("Package refused: it has no readable VERSION entry");
+  }
+  if (!_can_update_to_version(*version)) {
+    throw VersionError("Cannot update to version " + *version);
+  }
+  _install(file_path, *version);
+  _version_manager.initialize();
+  reboot.schedule_reboot({.reason = "update"});
+}
+
+std::optional<std::string> AppUpdater::_get_version_from_zip(const std::string& file_path) {
+  const auto fail = [&](const std::string& why) -> std::optional<std::string> {
+    _logger.warning("Failed to read version file from zip file " + file_path + ". " + why);
+    return std::nullopt;
+  };
+  int code = 0;
+  zip_t* archive = zip_open(file_path.c_str(), ZIP_RDONLY, &code);
+  if (archive == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(text);
+  }
+  const std::unique_ptr<zip_t, void (*)(zip_t*)> closer(archive, zip_discard);
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat(archive, std::string(_version_file_name).c_str(), ZIP_FL_ENC_RAW, &stat) != 0) {
+    return fail("There is no item named 'VERSION' in the archive");
+  }
+  zip_file_t* file = zip_fopen(archive, std::string(_version_file_name).c_str(), ZIP_FL_ENC_RAW);
+  if (file == nullptr) {
+    return fail(zip_strerror(archive));
+  }
+  const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file_closer(file, zip_fclose);
+  std::string text;
+  char buffer[4096];
+  for (zip_int64_t n; (n = zip_fread(file, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      return fail(zip_file_strerror(file));
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  for (size_t pos = 0; pos < text.size();) {
+    const char* reason = nullptr;
+    if (toolbox::utf8::decode(text, pos, &reason) == toolbox::utf8::INVALID) {
+      return fail(std::string("'utf-8' codec can't decode the entry: ") + reason);
+    }
+  }
+  return std::string(toolbox::strip(text));
+}
+
+bool AppUpdater::_can_update_to_version(const std::string& version) {
+  const auto parsed = toolbox::VersionManager::get_version_from_string(version);
+  if (!parsed) {
+    throw VersionPatternError("Invalid version " + version);
+  }
+  const std::string running_major = _version_manager.major();
+  if (compare_numbers(parsed->major, running_major) < 0) {
+    _logger.error("Can not downgrade from major version " + running_major + " to " + parsed->major);
+    return false;
+  }
+  if (version == _version_manager.version()) {
+    _logger.error("Can not update to the same version");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace dcf::appupdater

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "src/stm32/alarms.hpp"
+#include "src/stm32/leds.hpp"
+
+// What the charging code holds as "the power-stage link": the real link over SPI or the emulated
+// power stage of the emulator environment, behind the same operations.
+namespace dcf::morlan::stm32 {
+
+class PowerStage {
+ public:
+  virtual ~PowerStage() = default;
+
+  // The start-up firmware check and the wait of the charging processes for it.
+  virtual void load_firmware() = 0;
+  virtual void stop_programming() = 0;
+  virtual void wait_firmware_loaded() = 0;
+
+  virtual bool poll_interruption() = 0;
+  virtual bool poll_ready() = 0;
+  virtual void hardware_reset() = 0;
+
+  virtual bool set_voltage(double voltage) = 0;
+  virtual bool set_current(double current) = 0;
+  virtual bool set_state(int t) = 0;
+  virtual std::optional<double> get_voltage() = 0;
+  virtual std::optional<double> get_current() = 0;
+  virtual std::optional<int> get_state() = 0;
+  virtual std::vector<ParsedAlarm> get_alarms() = 0;
+  virtual bool set_led(LedColor color, LedPattern pattern, int arg = 0) = 0;
+  virtual void wait_for_state(int t, double timeout = 1) = 0;
+};
+
+}  // namespace dcf::morlan::stm32

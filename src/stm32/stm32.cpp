@@ -1,0 +1,386 @@
+#include "src/stm32/stm32.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+
+#include "config/handler.hpp"
+#include "error_reporting/handler.hpp"
+#include "log/log_handler.hpp"
+#include "platform/clock.hpp"
+#include "platform/fork_guard.hpp"
+#include "src/stm32/crc16.hpp"
+#include "src/stm32/stmhex.hpp"
+#include "toolbox/repr.hpp"
+#include "toolbox/spi_lock_manager.hpp"
+
+namespace dcf::morlan::stm32 {
+namespace {
+
+using toolbox::Json;
+
+int record_int(const Json& record, const char* key) {
+  const auto found = record.find(key);
+  if (found == record.end() || !found->is_number_integer()) {
+    throw dcf::KeyError(key);
+  }
+  return found->get<int>();
+}
+
+template <typename Byte>
+std::string list_text(std::span<const Byte> bytes) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) {
+      text += ", ";
+    }
+    text += std::to_string(bytes[i]);
+  }
+  text += "]";
+  return text;
+}
+
+// Each link's shared events have names of their own.
+std::atomic<int> links_made{0};
+
+}  // namespace
+
+const Command& find_command(std::string_view op_type, std::string_view option) {
+  std::span<const Command> table;
+  if (op_type == "read") {
+    table = commands.read;
+  } else if (op_type == "write") {
+    table = commands.write;
+  } else {
+    throw dcf::Error("Invalid op_type: " + std::string(op_type));
+  }
+  for (const Command& command : table) {
+    if (command.name == option) {
+      return command;
+    }
+  }
+  throw dcf::KeyError(std::string(option));
+}
+
+std::string byte_list_text(std::span<const std::uint8_t> bytes) {
+  return list_text(bytes);
+}
+
+SpiStm32::SpiStm32() : _logger(dcf::log::LogHandler::instance().get_logger("SpiStm32")) {
+  auto& store = dcf::config::ConfigHandler::instance();
+  const Json spi_record = store.get_static_config("INTERNAL", "stm32_spi");
+  const Json gpio_record = store.get_static_config("INTERNAL", "stm32_gpio");
+  _spi_bus = record_int(spi_record, "bus");
+  _spi_device = record_int(spi_record, "device");
+  _spi_speed = record_int(spi_record, "speed");
+  _spi_mode = record_int(spi_record, "mode");
+  _cs_gpio = record_int(gpio_record, "cs");
+  _int_gpio = record_int(gpio_record, "int");
+  _reset_gpio = record_int(gpio_record, "reset");
+  _ready_gpio = record_int(gpio_record, "ready");
+  // The reset line is high and the chip select inactive before any SPI traffic.
+  _configure_pinout();
+  spi = platform::open_spi_device(_spi_bus, _spi_device);
+  spi->set_max_speed_hz(static_cast<std::uint32_t>(_spi_speed));
+  spi->set_mode(static_cast<std::uint8_t>(_spi_mode));
+  auto& arena = toolbox::SharedArena::instance();
+  _transaction_lock = &arena.new_mutex();
+  _bus_lock = &toolbox::SpiLockManager::get_lock(_spi_bus);
+  const std::string id = std::to_string(links_made.fetch_add(1));
+  _firmware_loaded = &arena.event("SpiStm32._firmware_loaded." + id);
+  _stop_event = &arena.event("SpiStm32._stop_event." + id);
+  _stm32_programmer = std::make_unique<dcf::stm32::Stm32Programmer>(
+      dcf::stm32::Stm32Programmer::Options{.logger = _logger,
+                                           .bus_lock = *_bus_lock,
+                                           .stm_spi = *spi,
+                                           .stm_hex_version = std::string(STM_HEX_VERSION),
+                                           .stm_hex = STM_HEX,
+                                           .get_version_func = [this] { return get_version(); },
+                                           .reset_stm_func = [this] { hardware_reset(); },
+                                           .sleep_delete_flash = STM_SLEEP_BEFORE_DELETE_FLASH,
+                                           .bootloader_wakeup_delay = STM_BOOTLOADER_WAKEUP_DELAY,
+                                           .boot_delay = STM_BOOT_DELAY});
+  platform::register_fork_guarded(_cache_mutex);
+}
+
+SpiStm32::~SpiStm32() {
+  platform::forget_fork_guarded(&_cache_mutex);
+}
+
+void SpiStm32::_configure_pinout() {
+  // Line warnings and the numbering mode have nothing to set here: the seam's lines are
+  // Broadcom-numbered and a request of a line in use fails.
+  _cs_line = platform::request_output(_cs_gpio, true);
+  _reset_line = platform::request_output(_reset_gpio, true);
+  _int_line = platform::request_input(_int_gpio, platform::GpioPull::up);
+  _ready_line = platform::request_input(_ready_gpio, platform::GpioPull::up);
+}
+
+void SpiStm32::load_firmware() {
+  try {
+    _stm32_programmer->program_firmware();
+  } catch (const dcf::stm32::StopProgrammingException&) {
+    _logger.warning("Firmware loading was interrupted");
+    return;
+  } catch (const std::exception& e) {
+    // Nobody would learn otherwise that the station cannot charge: the charging processes keep
+    // waiting for the check.
+    const std::string message =
+        fmt::format("STM32 firmware check failed: {} (expected version {}, last version read {})",
+                    e.what(), STM_HEX_VERSION, _stm32_programmer->last_version().value_or("None"));
+    _logger.error(message);
+    try {
+      dcf::error_reporting::ErrorHandler().add_error(dcf::error_reporting::ErrorCode::STM32_ALARM,
+                                                     message);
+    } catch (const std::exception& record_error) {
+      _logger.error(std::string("Could not record the fault: ") + record_error.what());
+    }
+    throw;
+  }
+  _firmware_loaded->set();
+}
+
+void SpiStm32::stop_programming() {
+  _stop_event->set();
+  _stm32_programmer->stop();
+}
+
+void SpiStm32::wait_firmware_loaded() {
+  while (!_firmware_loaded->is_set() && !_stop_event->is_set()) {
+    _logger.debug("Waiting for STM32 firmware check ...");
+    _firmware_loaded->wait(std::chrono::seconds(1));
+  }
+}
+
+bool SpiStm32::poll_interruption() {
+  return !_int_line->read();
+}
+
+bool SpiStm32::poll_ready() {
+  return !_ready_line->read();
+}
+
+void SpiStm32::hardware_reset() {
+  _reset_line->write(false);
+  platform::clock().sleep(0.2);
+  _reset_line->write(true);
+  _clean_cache();
+}
+
+void SpiStm32::_clean_cache() {
+  std::lock_guard lock(_cache_mutex);
+  _last_sent = LastSent{};
+}
+
+SpiStm32::LastSent SpiStm32::last_sent() const {
+  std::lock_guard lock(_cache_mutex);
+  return _last_sent;
+}
+
+bool SpiStm32::set_point(const char* key, const char* unit, double value) {
+  const bool voltage = key[0] == 'v';
+  const std::string shown = toolbox::format_float(value) + unit;
+  _logger.debug(fmt::format("Setting STM32 {} to {}", key, shown));
+  if (!std::isfinite(value)) {
+    throw dcf::ValueError(fmt::format("Invalid {} set-point: {}", key, shown));
+  }
+  {
+    std::lock_guard lock(_cache_mutex);
+    const auto& cached = voltage ? _last_sent.voltage : _last_sent.current;
+    if (cached && *cached == value) {
+      _logger.debug(fmt::format("STM32 {} already set to {}", key, shown));
+      return true;
+    }
+  }
+  // Tenths truncated toward zero; a value far out of range stays out of range.
+  const double tenths = std::clamp(std::trunc(value * 10), -1e9, 1e9);
+  const auto bytes = _convert_in16_to_bytes(static_cast<long long>(tenths));
+  const bool ok = _tx_safe("write", key, std::vector<int>{bytes[0], bytes[1]}).first;
+  if (ok) {
+    std::lock_guard lock(_cache_mutex);
+    (voltage ? _last_sent.voltage : _last_sent.current) = value;
+  }
+  return ok;
+}
+
+bool SpiStm32::set_voltage(double voltage) {
+  return set_point("voltage", "V", voltage);
+}
+
+bool SpiStm32::set_current(double current) {
+  return set_point("current", "A", current);
+}
+
+bool SpiStm32::set_state(int t) {
+  _logger.debug("Setting STM32 timing to " + std::to_string(t));
+  const bool ok = _tx_safe("write", "state", std::vector<int>{t}).first;
+  if (t == 35) {
+    _clean_cache();
+  }
+  return ok;
+}
+
+std::optional<double> SpiStm32::read_tenths(const char* option, const char* what) {
+  _logger.debug(fmt::format("Getting {} from STM32", what));
+  const auto [ok, data] = _tx_safe("read", option);
+  if (!ok) {
+    return std::nullopt;
+  }
+  return _convert_bytes_to_int16(data) / 10.0;
+}
+
+std::optional<double> SpiStm32::get_voltage() {
+  return read_tenths("voltage", "voltage");
+}
+
+std::optional<double> SpiStm32::get_current() {
+  return read_tenths("current", "current");
+}
+
+std::optional<int> SpiStm32::get_state() {
+  _logger.debug("Getting state from STM32");
+  const auto [ok, data] = _tx_safe("read", "state");
+  if (!ok) {
+    return std::nullopt;
+  }
+  const int state = data[0];
+  _logger.debug("Getting state from STM32 -> " + std::to_string(state));
+  return state;
+}
+
+std::vector<ParsedAlarm> SpiStm32::get_alarms() {
+  _logger.debug("Getting alarms from STM32");
+  const auto [ok, data] = _tx_safe("read", "alarms");
+  if (!ok) {
+    _logger.warning("Could not get alarms from STM32");
+    return {};
+  }
+  return parse_alarms(data);
+}
+
+std::optional<std::string> SpiStm32::get_version() {
+  _logger.debug("Getting version from STM32");
+  const auto [ok, data] = _tx_safe("read", "firmware_version");
+  if (!ok) {
+    return std::nullopt;
+  }
+  const std::string version = std::to_string(data[0]) + "." + std::to_string(data[1]);
+  _logger.debug("Getting version from STM32 -> " + version);
+  return version;
+}
+
+bool SpiStm32::set_led(LedColor color, LedPattern pattern, int arg) {
+  _logger.info(fmt::format("Setting LED's {} - {} - {}", utils::to_repr(color),
+                           utils::to_repr(pattern), arg));
+  return _tx_safe("write", "led",
+                  std::vector<int>{utils::enum_value(color), utils::enum_value(pattern), arg})
+      .first;
+}
+
+void SpiStm32::wait_for_state(int t, double timeout) {
+  _logger.debug(fmt::format("Waiting for STM32 state {}. timeout={}", t, timeout));
+  // The monotonic clock: a change of the system time neither cuts the wait short nor stretches it.
+  auto& clock = platform::clock();
+  const double start = clock.monotonic();
+  std::optional<int> state;
+  do {
+    state = get_state();
+    if (state == t) {
+      return;
+    }
+    clock.sleep(0.01);
+  } while (clock.monotonic() - start < timeout);
+  throw Stm32Timeout(fmt::format("Timeout waiting for STM32 state change to {}. Still in state {}",
+                                 t, state ? std::to_string(*state) : "None"));
+}
+
+std::array<int, 2> SpiStm32::_convert_in16_to_bytes(long long value) {
+  return {static_cast<int>(value >> 8), static_cast<int>(value & 0xFF)};
+}
+
+int SpiStm32::_convert_bytes_to_int16(std::span<const std::uint8_t> values) {
+  return values[0] * 256 + values[1];
+}
+
+std::array<std::uint8_t, 2> SpiStm32::_get_crc(std::span<const std::uint8_t> packet) {
+  const std::uint16_t crc = crc16xmodem(packet, STM_CRC_START);
+  return {static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc & 0xFF)};
+}
+
+std::array<std::uint8_t, 2> SpiStm32::_get_crc(std::span<const int> packet) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(packet.size());
+  for (int element : packet) {
+    if (element < 0 || element > 255) {
+      throw dcf::OverflowError("bytes must be in range(0, 256)");
+    }
+    bytes.push_back(static_cast<std::uint8_t>(element));
+  }
+  return _get_crc(std::span<const std::uint8_t>(bytes));
+}
+
+std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_tx_safe(
+    std::string_view op_type, std::string_view option,
+    const std::optional<std::vector<int>>& value) {
+  const Command& command = find_command(op_type, option);
+  const bool debug = _logger.is_enabled_for(dcf::log::DEBUG);
+  if (debug) {
+    _logger.debug(fmt::format("_tx_safe op_type:{}, option: {}, value:{}", op_type, option,
+                              value ? list_text(std::span<const int>(*value)) : "None"));
+  }
+  const bool write = op_type == "write";
+  if (write && !value) {
+    throw dcf::TypeError("A write of " + std::string(option) + " needs data");
+  }
+  std::vector<int> packet = {SPI_HEADER[0], SPI_HEADER[1], command.rw_n, command.destination,
+                             command.command_id};
+  if (write) {
+    packet.insert(packet.end(), value->begin(), value->end());
+  }
+  const auto crc = _get_crc(std::span<const int>(packet));  // refuses elements outside 0..255
+  std::vector<std::uint8_t> frame(packet.begin(), packet.end());
+  frame.insert(frame.end(), crc.begin(), crc.end());
+  const std::string frame_text = debug ? list_text(std::span<const std::uint8_t>(frame)) : "";
+  if (debug) {
+    _logger.debug("_tx_safe| sending packet: " + frame_text);
+  }
+
+  std::vector<std::uint8_t> reply(command.length);
+  auto& clock = platform::clock();
+  {
+    std::lock_guard transaction(*_transaction_lock);
+    for (int attempt = 1; attempt <= SPI_SEND_MAX_RETRIES; ++attempt) {
+      if (debug) {
+        _logger.debug(
+            fmt::format("Sending {}. Attempt {}/{}", frame_text, attempt, SPI_SEND_MAX_RETRIES));
+      }
+      {
+        std::lock_guard bus(*_bus_lock);
+        spi->write(frame);
+      }
+      clock.sleep(STM_RESPONSE_DELAY);
+      {
+        std::lock_guard bus(*_bus_lock);
+        spi->read(std::span<std::uint8_t>(reply));
+      }
+      const std::span<const std::uint8_t> body(reply.data(), reply.size() - 2);
+      const auto expected = _get_crc(body);
+      if (debug) {
+        _logger.debug("Received " + list_text(std::span<const std::uint8_t>(reply)));
+      }
+      const std::span<const std::uint8_t> received(reply.data() + reply.size() - 2, 2);
+      if (received[0] != expected[0] || received[1] != expected[1]) {
+        _logger.warning("Frame CRC: " + list_text(received) + " does not match calculated CRC: " +
+                        list_text(std::span<const std::uint8_t>(expected)));
+        clock.sleep(STM_REATTEMPT_DELAY);
+        continue;
+      }
+      return {reply[2] == 0, std::vector<std::uint8_t>(reply.begin() + 6, reply.end() - 2)};
+    }
+  }
+  _logger.error(fmt::format("Spi transmission failed after {} attempts", SPI_SEND_MAX_RETRIES));
+  throw SpiException("Error in STM32 SPI communications.");
+}
+
+}  // namespace dcf::morlan::stm32

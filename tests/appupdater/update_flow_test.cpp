@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/appupdater/update_fixture.hpp"
+#include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/files.hpp"
+#include "toolbox/appupdater/update_lock.hpp"
+#include "toolbox/syscaller.hpp"
+#include "toolbox/versionmanager/version_manager.hpp"
+
+namespace dcf::appupdater::testing {
+namespace {
+
+using dcf::testing::read_file;
+
+TEST_F(UpdateFixture, SignedPackageIsInstalledInItsVersionedFolderAndARebootIsRequested) {
+  const fs::path pkg = package("upload.zip", "2.6.0");
+  updater.update({.zip_file = pkg.string()});
+  EXPECT_EQ(fs::read_symlink(link()), base.path() / "dc-faxon_v2.6.0");
+  EXPECT_EQ(read_file(link() / "VERSION"), "2.6.0\n");
+  EXPECT_EQ(fs::status(link() / "bin/dc_faxon").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(toolbox::VersionManager::instance().version(), "2.6.0");
+  EXPECT_EQ(releases(), std::vector<std::string>{"dc-faxon_v2.6.0"});
+  EXPECT_EQ(pending_reason(), "update");
+  EXPECT_FALSE(updater.is_updating());
+  EXPECT_TRUE(cap.contains(log::CRITICAL, "update| url: None"));
+  EXPECT_TRUE(cap.contains(log::INFO, "Deleting old installation folder 'dc-faxon_v2.5.1'"));
+}
+
+TEST_F(UpdateFixture, SignatureTable) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Entry>()> entries;
+    bool with_key = true;
+  };
+  const KeyPair other = KeyPair::make();
+  const auto tampered = [&](auto change) {
+    return [&, change] {
+      std::vector<Entry> entries = signed_entries(release("2.6.0"), key);
+      change(entries);
+      return entries;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"changed byte", tampered([](std::vector<Entry>& e) { e[1].content[3] ^= 1; })},
+      {"changed mode", tampered([](std::vector<Entry>& e) { e[2].mode = 0104755; })},
+      {"added entry", tampered([](std::vector<Entry>& e) {
+         e.insert(e.begin(), {"bin/extra", "x"});
+       })},
+      {"removed entry", tampered([](std::vector<Entry>& e) { e.erase(e.begin() + 2); })},
+      {"no signature", tampered([](std::vector<Entry>& e) { e.pop_back(); })},
+      {"another key", [&] { return signed_entries(release("2.6.0"), other); }},
+      {"no key", [&] { return signed_entries(release("2.6.0"), key); }, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path pkg = scratch.path() / "pkg.zip";
+    write_zip(pkg, c.entries());
+    AppUpdater::set_public_key(c.with_key ? key.public_hex() : "");
+    try {
+      updater.update({.zip_file = pkg.string()});
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const InstallError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Package refused: ")) << c.name << e.what();
+    }
+    EXPECT_EQ(fs::read_symlink(link()), old_release()) << c.name;
+    EXPECT_EQ(releases(), std::vector<std::string>{"dc-faxon_v2.5.1"}) << c.name;
+    EXPECT_EQ(pending_reason(), "") << c.name;
+    EXPECT_FALSE(updater.is_updating()) << c.name;
+  }
+}
+
+TEST_F(UpdateFixture, ReleaseFolderNamedFromTheCheckedVersion) {
+  for (const char* name : {"config.zip", "dc_faxon.zip", "my%20pkg.zip", "dc-faxon_v9.9.9.zip",
+                           "latest.zip", "package"}) {
+    fs::remove_all(base.path() / "dc-faxon_v2.6.0");
+    fs::remove(link());
+    base.write("dc-faxon_v2.5.1/VERSION", "2.5.1\n");
+    fs::create_symlink(old_release(), link());
+    toolbox::VersionManager::instance().initialize();
+    updater.update({.zip_file = package(name, "2.6.0").string()});
+    EXPECT_EQ(fs::read_symlink(link()), base.path() / "dc-faxon_v2.6.0") << name;
+    EXPECT_EQ(releases(), std::vector<std::string>{"dc-faxon_v2.6.0"}) << name;
+    EXPECT_FALSE(fs::exists(base.path() / "config")) << name;
+  }
+}
+
+TEST_F(UpdateFixture, VersionRules) {
+  struct Case {
+    std::string version;
+    std::string error;  // empty: installed
+  };
+  for (const Case& c : {Case{"2.5.1", "VersionError"}, Case{"1.9.9", "VersionError"},
+                        Case{"2.5", "VersionPatternError"},
+                        Case{"\xef\xbb\xbf"
+                             "2.6.0",
+                             "VersionPatternError"},
+                        Case{"", "InstallError"}, Case{"2.4.0", ""}}) {
+    std::vector<Entry> entries = release(c.version);
+    if (c.version.empty()) {
+      entries.erase(entries.begin());  // no VERSION entry
+    }
+    const fs::path pkg = scratch.path() / "pkg.zip";
+    write_zip(pkg, signed_entries(entries, key));
+    std::string raised;
+    try {
+      updater.update({.zip_file = pkg.string()});
+    } catch (const VersionError&) {
+      raised = "VersionError";
+    } catch (const VersionPatternError&) {
+      raised = "VersionPatternError";
+    } catch (const InstallError&) {
+      raised = "InstallError";
+    }
+    EXPECT_EQ(raised, c.error) << c.version;
+    EXPECT_FALSE(updater.is_updating());
+  }
+  EXPECT_TRUE(cap.contains(log::ERROR, "Can not downgrade from major version 2 to 1"));
+  EXPECT_TRUE(cap.contains(log::ERROR, "Can not update to the same version"));
+  // 2.4.0 was installed over 2.5.1; majors compare as numbers of any length.
+  EXPECT_EQ(fs::read_symlink(link()), base.path() / "dc-faxon_v2.4.0");
+  EXPECT_TRUE(updater._can_update_to_version("10.0.0"));
+  EXPECT_TRUE(updater._can_update_to_version("99999999999999999999.0.0"));
+  EXPECT_TRUE(updater._can_update_to_version("02.5.1"));
+}
+
+TEST_F(UpdateFixture, Refusals) {
+  // No package named.
+  EXPECT_THROW(updater.update({}), ValueError);
+  EXPECT_FALSE(updater.is_updating());
+  // A reboot has begun.
+  volatile_ri.set("reboot:status", toolbox::Json("update"));
+  EXPECT_THROW(updater.update({.zip_file = package("p.zip", "2.6.0").string()}), RebootInProgress);
+  volatile_ri.delete_(toolbox::Json("reboot:status"));
+  // Another process holds the station's update lock.
+  const pid_t holder = dcf::testing::start_child([&] {
+    UpdateLock lock(base.path() / AppUpdater::LOCK_FILE_NAME);
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(dcf::testing::wait_until(
+      [&] { return !UpdateLock(base.path() / AppUpdater::LOCK_FILE_NAME).held(); }));
+  EXPECT_THROW(updater.update({.zip_file = package("p.zip", "2.6.0").string()}), UpdateInProgress);
+  ::kill(holder, SIGKILL);
+  dcf::testing::wait_child(holder);
+  // The lock died with its holder.
+  updater.update({.zip_file = package("p.zip", "2.6.0").string()});
+  EXPECT_EQ(fs::read_symlink(link()), base.path() / "dc-faxon_v2.6.0");
+  // Not set up.
+  updater.initialize("", "", "");
+  EXPECT_THROW(updater.update({.zip_file = "x.zip"}), RuntimeError);
+}
+
+TEST_F(UpdateFixture, KillingTheUpdateNeverLeavesTheStationWithoutAWorkingRelease) {
+  // A package large enough that the kill lands at different steps.
+  std::vector<Entry> entries = release("2.6.0");
+  for (int i = 0; i < 60; ++i) {
+    entries.push_back(
+        {"data/blob" + std::to_string(i), std::string(64 * 1024, char('a' + i % 26))});
+  }
+  const fs::path pkg = scratch.path() / "big.zip";
+  write_zip(pkg, signed_entries(entries, key));
+  for (int round = 0; round < 12; ++round) {
+    const pid_t child = dcf::testing::start_child([&] {
+      updater.update({.zip_file = pkg.string()});
+      return 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 4));
+    ::kill(child, SIGKILL);
+    dcf::testing::wait_child(child);
+    const fs::path target = fs::read_symlink(link());
+    const std::string version = read_file(link() / "VERSION");
+    EXPECT_TRUE(version == "2.5.1\n" || version == "2.6.0\n") << round << " " << target;
+    if (version == "2.6.0\n") {
+      EXPECT_EQ(read_file(link() / "src/updater/files/readme.txt"), "resources of 2.6.0\n");
+      // Back to the old release for the next round.
+      fs::remove(link());
+      fs::create_directories(old_release());
+      base.write("dc-faxon_v2.5.1/VERSION", "2.5.1\n");
+      fs::create_symlink(old_release(), link());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dcf::appupdater::testing
+
+namespace dcf::appupdater::testing {
+namespace {
+
+TEST_F(UpdateFixture, PackagesSignedByTheSigningScriptAreAccepted) {
+  const std::string dir = scratch.path().string();
+  const std::string key_file = dir + "/signing.pem";
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm ed25519 -out '" + key_file + "'").c_str()), 0);
+  const fs::path unsigned_pkg = scratch.path() / "plain.zip";
+  write_zip(unsigned_pkg, release("2.6.0"));
+  const std::string script = std::string(DCF_SOURCE_DIR) + "/scripts/sign-package";
+  ASSERT_EQ(std::system(("'" + script + "' '" + key_file + "' '" + unsigned_pkg.string() + "' '" +
+                         dir + "/signed.zip'")
+                            .c_str()),
+            0);
+  const toolbox::CallResult pub =
+      toolbox::SysCaller().call_args({script, "--public-key", key_file}, {.log_output = false});
+  AppUpdater::set_public_key(pub.out);
+  updater.update({.zip_file = dir + "/signed.zip"});
+  EXPECT_EQ(fs::read_symlink(link()), base.path() / "dc-faxon_v2.6.0");
+  EXPECT_EQ(fs::status(link() / "bin/dc_faxon").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+}  // namespace
+}  // namespace dcf::appupdater::testing
