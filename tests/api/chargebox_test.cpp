@@ -83,9 +83,9 @@ class ChargeboxApiTest : public testing::ApiOnPair {
     return config::ConfigHandler::instance().get_config(section, pty);
   }
 
-  // Publishes `request` as it is and returns the answers on "evse_command_res:<tag>" that came
-  // before the answer to a request published after it (so with one worker: every answer it
-  // got), as raw texts.
+  // Publishes `request` as it is and returns, as raw texts, the answers on
+  // "evse_command_res:<tag>" that came before the answer to a request published after it. With
+  // a one-worker API, whose answers follow the order of the requests, that is every answer.
   std::vector<std::string> answers_to(const std::string& request, const std::string& tag) {
     const std::string sentinel = toolbox::new_uuid4();
     redis_utils::PubSub sub = _volatile->subscribe_to_channel("evse_command_res:" + tag);
@@ -173,6 +173,7 @@ TEST_F(ChargeboxApiTest, EveryCommandAnswersItsResultOrItsError) {
 }
 
 TEST_F(ChargeboxApiTest, RecordsCrossAsTheirJsonTextsWithTheResponseAppended) {
+  start(ApiConfig{.max_worker_threads = 1});  // answers in arrival order
   redis_utils::PubSub requests = _volatile->subscribe_to_channel("evse_command_req");
   const Json sent =
       in_child([&] { return outcome(*_api, GetConfigCommand("NETWORK", "user_id")); });
