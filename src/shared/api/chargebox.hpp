@@ -69,6 +69,9 @@ class ChargeboxApi : public toolbox::Singleton<ChargeboxApi> {
   void _run_command_listener(const std::atomic<bool>& stop);
   const CommandClass* find_class(std::string_view name) const;
   Json _process_evse_command(const ApiCommand& command) const;
+  // Waits for the server's confirmation of the response channel's subscription.
+  void await_subscription(redis_utils::PubSub& pubsub, const Json& payload) const;
+  std::string timeout_text(const Json& payload) const;
   Json _wait_for_response(redis_utils::PubSub& pubsub, std::string_view res_channel,
                           const Json& payload) const;
   Json _process_response(const Json& response) const;

@@ -29,6 +29,18 @@ bool is_set(const Json& error) {
   return true;
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+Deadline deadline_after(const redis_utils::Timeout& timeout) {
+  return platform::clock().steady_now() +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::duration<double>(timeout.seconds().value_or(0.0)));
+}
+
+double seconds_left(Deadline deadline) {
+  return std::chrono::duration<double>(deadline - platform::clock().steady_now()).count();
+}
+
 }  // namespace
 
 Json ChargeboxApi::call(const ApiCommand& command) const {
@@ -53,10 +65,13 @@ Json ChargeboxApi::_process_evse_command(const ApiCommand& command) const {
   payload["kwargs"] = command.kwargs();
   const redis_utils::RedisInterface& ri = *_redis_interface;
   try {
-    // Subscribed before the request goes out, so that the answer cannot be missed.
-    redis_utils::PubSub pubsub = ri.subscribe_to_channel(res_channel);
+    // Subscribed, as the server confirms, before the request goes out, so that the answer
+    // cannot be missed.
+    redis_utils::PubSub pubsub = ri.pubsub({.ignore_subscribe_messages = false});
+    ri.subscribe_to_channel(res_channel, pubsub);
     Json data;
     try {
+      await_subscription(pubsub, payload);
       ri.publish(_config.req_channel, payload);
       data = _process_response(_wait_for_response(pubsub, res_channel, payload));
     } catch (...) {
@@ -75,17 +90,32 @@ Json ChargeboxApi::_process_evse_command(const ApiCommand& command) const {
   }
 }
 
+std::string ChargeboxApi::timeout_text(const Json& payload) const {
+  return "Request " + payload.at("uuid").get<std::string>() + " timed out after " +
+         _config.req_timeout.text() + "s";
+}
+
+void ChargeboxApi::await_subscription(redis_utils::PubSub& pubsub, const Json& payload) const {
+  const Deadline deadline = deadline_after(_config.req_timeout);
+  for (;;) {
+    const double remaining = seconds_left(deadline);
+    if (remaining <= 0) {
+      throw ApiException(timeout_text(payload));
+    }
+    std::optional<redis_utils::Message> message = pubsub.get_message(remaining);
+    if (message && message->type == "subscribe") {
+      return;
+    }
+  }
+}
+
 Json ChargeboxApi::_wait_for_response(redis_utils::PubSub& pubsub, std::string_view res_channel,
                                       const Json& payload) const {
-  const double timeout = _config.req_timeout.seconds().value_or(0.0);
-  platform::Clock& clock = platform::clock();
-  const auto deadline = clock.steady_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                 std::chrono::duration<double>(timeout));
+  const Deadline deadline = deadline_after(_config.req_timeout);
   for (;;) {
-    const double remaining = std::chrono::duration<double>(deadline - clock.steady_now()).count();
+    const double remaining = seconds_left(deadline);
     if (remaining <= 0) {
-      throw ApiException("Request " + payload.at("uuid").get<std::string>() + " timed out after " +
-                         _config.req_timeout.text() + "s");
+      throw ApiException(timeout_text(payload));
     }
     std::optional<redis_utils::Message> message = pubsub.get_message(remaining);
     if (message && message->type == "message" && message->channel == res_channel) {
