@@ -1,7 +1,5 @@
 #include "api/worker_pool.hpp"
 
-#include <new>
-
 #include "platform/fork_guard.hpp"
 #include "toolbox/errors.hpp"
 
@@ -14,10 +12,10 @@ WorkerPool::~WorkerPool() {
   if (platform::current_pid() == _owner) {
     shutdown();
   } else {
-    // A forked copy: the threads belong to the parent, and their handles must not be joined
-    // or destroyed here.
-    for (std::thread& thread : _threads) {
-      new (&thread) std::thread;  // forget the handle without touching it
+    // A forked copy: the threads belong to the parent; their handles are neither joined nor
+    // destroyed here.
+    for (std::unique_ptr<std::thread>& thread : _threads) {
+      (void)thread.release();
     }
   }
 }
@@ -29,22 +27,22 @@ void WorkerPool::submit(std::function<void()> task) {
   }
   _queue.push_back(std::move(task));
   if (_idle == 0 && _threads.size() < _max_threads) {
-    _threads.emplace_back([this] { work(); });
+    _threads.push_back(std::make_unique<std::thread>([this] { work(); }));
   } else {
     _wake.notify_one();
   }
 }
 
 void WorkerPool::shutdown() {
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<std::thread>> threads;
   {
     std::lock_guard lock(_mutex);
     _closed = true;
     threads.swap(_threads);
   }
   _wake.notify_all();
-  for (std::thread& thread : threads) {
-    thread.join();
+  for (const std::unique_ptr<std::thread>& thread : threads) {
+    thread->join();
   }
 }
 

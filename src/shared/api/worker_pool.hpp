@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,7 +38,8 @@ class WorkerPool {
   std::mutex _mutex;  // guards the members below
   std::condition_variable _wake;
   std::deque<std::function<void()>> _queue;
-  std::vector<std::thread> _threads;
+  // Held by pointer so that a forked copy can let go of the parent's handles untouched.
+  std::vector<std::unique_ptr<std::thread>> _threads;
   std::size_t _idle = 0;
   bool _closed = false;
 };
