@@ -74,6 +74,11 @@ class DeviceSimulator::Impl {
     void after(std::chrono::nanoseconds delay, std::function<void()> action) override {
       impl.schedule(Clock::now() + delay, this, std::move(action));
     }
+    void trace(std::string_view tag, std::string_view text) override {
+      if (impl.trace.on()) {
+        impl.trace.event(tag, text);
+      }
+    }
     Impl& impl;
     std::unique_ptr<DeviceModel> model;
     std::mutex call_mutex;  // held for every call into the model

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "toolbox/repr.hpp"
 
@@ -67,3 +68,17 @@ TEST(PrintedForm, StrShowsTopLevelTextUnquoted) {
 }
 
 }  // namespace
+
+TEST(PrintedForm, ByteStrings) {
+  const std::pair<std::vector<uint8_t>, std::string> cases[] = {
+      {{}, "b''"},
+      {{0x00, 0x01}, R"(b'\x00\x01')"},
+      {{0x01, 'd'}, R"(b'\x01d')"},
+      {{'i', 't', '\'', 's'}, R"(b"it's")"},
+      {{'\'', '"'}, R"(b'\'"')"},
+      {{'\\', '\t', '\n', '\r', 0x7F, 0x80, 0xFF, ' ', '~'}, R"(b'\\\t\n\r\x7f\x80\xff ~')"},
+  };
+  for (const auto& [bytes, printed] : cases) {
+    EXPECT_EQ(dcf::toolbox::py_repr_bytes(bytes), printed) << printed;
+  }
+}

@@ -1,5 +1,6 @@
 #include "sim/devices/program/builtin_models.hpp"
 
+#include "sim/comm_module/station_services.hpp"
 #include "sim/devices/loopback_model.hpp"
 #include "sim/stm32/board_model.hpp"
 
@@ -11,6 +12,9 @@ void register_builtin_models(ModelRegistry& registry) {
   });
   registry.add("stm32", [](const ModelOptions& options) {
     return std::make_unique<Stm32BoardModel>(options);
+  });
+  registry.add("comm_module", [](const ModelOptions& options) {
+    return std::make_unique<StationModuleModel>(options);
   });
 }
 

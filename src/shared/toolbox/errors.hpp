@@ -76,6 +76,12 @@ class OSError : public Error {
   int _errno;
 };
 
+// An internal check that failed: a received frame whose checksum does not match, for one.
+class AssertionError : public Error {
+ public:
+  using Error::Error;
+};
+
 class NotImplementedError : public Error {
  public:
   using Error::Error;

@@ -69,16 +69,7 @@ bool append_ascii_escaped(std::string& out, unsigned char c, char quote) {
 }
 
 void append_bytes_repr(std::string& out, const Json::binary_t& bytes) {
-  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  const char quote = quote_for(view);
-  out.push_back('b');
-  out.push_back(quote);
-  for (const unsigned char c : view) {
-    if (!append_ascii_escaped(out, c, quote)) {
-      append_hex(out, "\\x", c, 2);
-    }
-  }
-  out.push_back(quote);
+  append_py_repr_bytes(out, std::span<const std::uint8_t>(bytes.data(), bytes.size()));
 }
 
 }  // namespace
@@ -187,6 +178,26 @@ void append_py_repr_str(std::string& out, std::string_view text) {
     }
   }
   out.push_back(quote);
+}
+
+void append_py_repr_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const char quote = quote_for(view);
+  out.push_back('b');
+  out.push_back(quote);
+  for (const unsigned char c : view) {
+    if (!append_ascii_escaped(out, c, quote)) {
+      append_hex(out, "\\x", c, 2);
+    }
+  }
+  out.push_back(quote);
+}
+
+std::string py_repr_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 3);
+  append_py_repr_bytes(out, bytes);
+  return out;
 }
 
 std::string py_repr_str(std::string_view text) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,11 @@ std::string py_str(const Json& value);
 // \UNNNNNNNN for characters that do not print. A byte that is not UTF-8 shows as \xNN.
 std::string py_repr_str(std::string_view text);
 void append_py_repr_str(std::string& out, std::string_view text);
+
+// The printed form of a byte string: b'\x00\x01', b'abc', b"it's"; the quote rule and the escapes
+// of texts, and \xNN for every byte outside 0x20 to 0x7E.
+std::string py_repr_bytes(std::span<const std::uint8_t> bytes);
+void append_py_repr_bytes(std::string& out, std::span<const std::uint8_t> bytes);
 
 // A floating-point number in its shortest round-trip digits, always with a point or an exponent:
 // positional from 1e-4 up to below 1e16 ("5.0", "0.0001", "9999999999999998.0"), otherwise

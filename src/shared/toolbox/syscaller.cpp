@@ -251,25 +251,6 @@ CallResult run_process(const std::vector<std::string>& args, bool search_path,
   return result;
 }
 
-// Python's strict UTF-8 decoding rules (no surrogates, no overlong forms, nothing above
-// U+10FFFF); throws the decoder's error for the first bad byte.
-void check_utf8(std::string_view text) {
-  auto fail = [&](size_t pos, const char* reason) {
-    char byte[8];
-    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[pos]));
-    throw dcf::ValueError(std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
-                          std::to_string(pos) + ": " + reason);
-  };
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t at = i;
-    const char* reason = nullptr;
-    if (utf8::decode(text, i, &reason) == utf8::INVALID) {
-      fail(at, reason);
-    }
-  }
-}
-
 // Drops every empty or white-space-only line (lines split at every Unicode line boundary) and
 // joins the rest with LF, without a final line break.
 std::string drop_blank_lines(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 
 #include "toolbox/decimal.hpp"
@@ -261,6 +262,23 @@ std::string upper(std::string_view text) {
     }
   }
   return out;
+}
+
+void check_utf8(std::string_view text) {
+  auto fail = [&](size_t pos, const char* reason) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[pos]));
+    throw dcf::ValueError(std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
+                          std::to_string(pos) + ": " + reason);
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t at = i;
+    const char* reason = nullptr;
+    if (utf8::decode(text, i, &reason) == utf8::INVALID) {
+      fail(at, reason);
+    }
+  }
 }
 
 }  // namespace dcf::toolbox

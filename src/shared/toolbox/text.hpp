@@ -40,4 +40,9 @@ std::string join(const std::vector<std::string_view>& parts, std::string_view se
 std::string lower(std::string_view text);
 std::string upper(std::string_view text);
 
+// The strict UTF-8 check of every text the system decodes (no surrogates, no overlong forms,
+// nothing above U+10FFFF): dcf::ValueError "'utf-8' codec can't decode byte 0xff in position 3:
+// invalid start byte" for the first bad byte.
+void check_utf8(std::string_view text);
+
 }  // namespace dcf::toolbox

@@ -1,0 +1,214 @@
+// The communication module's link against the module model of the device simulator (running in
+// this process): a request's way from the queue to its answer filed in the backlog, against the
+// four bare transfers that carry it; the CPU an idle link costs; a driver exchange against the bare
+// framing send and receive of the same frame; a session-flag write against a bare publish.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "platform/clock.hpp"
+#include "platform/spi/spi_device.hpp"
+#include "redis_utils/redis_interface.hpp"
+#include "sim/comm_module/car_notifications.hpp"
+#include "sim/comm_module/station_services.hpp"
+#include "sim/devices/simulator.hpp"
+#include "src/evse/framing/framinginterface.hpp"
+#include "src/evse/framing/spiadapter.hpp"
+#include "src/evse/whitebeet/whitebeet.hpp"
+#include "src/evse/whitebeet/whitebeet_flags.hpp"
+#include "tests/fixtures/device_simulator.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace {
+
+using namespace dcf::evse;
+using dcf::evse::framing::Bytes;
+
+// The simulator with the station's module model, and the program's seams pointed at it.
+struct Module {
+  Module() {
+    std::vector<std::unique_ptr<dcf::sim::DeviceModel>> models;
+    models.push_back(std::make_unique<dcf::sim::StationModuleModel>());
+    simulator = std::make_unique<dcf::sim::DeviceSimulator>(dir.path().string(), std::move(models));
+    simulator->start();
+    sim_dir = std::make_unique<dcf::testing::ScopedSimDir>(dir.path().string());
+  }
+  ~Module() {
+    sim_dir.reset();
+    simulator->stop();
+  }
+  dcf::testing::TempDir dir;
+  std::unique_ptr<dcf::sim::DeviceSimulator> simulator;
+  std::unique_ptr<dcf::testing::ScopedSimDir> sim_dir;
+};
+
+framing::FramingInterface::Seams seams() {
+  return {
+      .make_adapter =
+          [](const framing::LinkSettings& settings, framing::FrameBacklog& backlog) {
+            dcf::platform::ManualClock clock;  // the one-second pause after opening
+            dcf::platform::ScopedClock scoped(clock);
+            return framing::make_spi_adapter(settings, backlog);
+          },
+      .read_static_config =
+          [](std::string_view, std::string_view pty) {
+            return pty == "whitebeet_iface"
+                       ? dcf::toolbox::Json{{"type", "spi"}, {"bus", 1}, {"device", 0}}
+                       : dcf::toolbox::Json{
+                             {"rx_ready", 17}, {"tx_pending", 23}, {"alt_cs", 18}, {"reset", 24}};
+          }};
+}
+
+// From queuing the version request to its answer filed in the backlog.
+void BM_RequestToAnswerFiled(benchmark::State& state) {
+  Module module;
+  framing::FramingInterface framing(seams());
+  framing.initialize_framing();
+  framing::FrameBacklog& backlog = framing.frame_backlog();
+  for (auto _ : state) {
+    const std::uint64_t seen = backlog.arrivals();
+    const auto start = std::chrono::steady_clock::now();
+    framing.build_and_send_frame(0x10, 0x41);
+    while (!backlog.wait_for_arrival(seen, std::chrono::seconds(5))) {
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    backlog.reset();
+  }
+  framing.shut_down_interface();
+}
+BENCHMARK(BM_RequestToAnswerFiled)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The four transfers of that request on a bare device handle: its size and data transfer, then
+// the answer's.
+void BM_FourSimulatedTransfers(benchmark::State& state) {
+  Module module;
+  auto spi = dcf::platform::open_spi_device(1, 0);
+  const Bytes request = dcf::sim::module_frame(0x10, 0x41, 1, {});
+  Bytes size_out{0xAA, 0xAA, 0x00, static_cast<std::uint8_t>(request.size())};
+  Bytes data_out{0x55, 0x55, 0x00, 0x00};
+  data_out.insert(data_out.end(), request.begin(), request.end());
+  const Bytes size_idle{0xAA, 0xAA, 0x00, 0x00};
+  Bytes data_answer(4 + 19, 0x00);
+  data_answer[0] = data_answer[1] = 0x55;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(spi->transfer(size_out));
+    benchmark::DoNotOptimize(spi->transfer(data_out));
+    benchmark::DoNotOptimize(spi->transfer(size_idle));
+    benchmark::DoNotOptimize(spi->transfer(data_answer));
+  }
+}
+BENCHMARK(BM_FourSimulatedTransfers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds per second of the idle link (the simulator that serves its line reads included),
+// against the same second without a link.
+void BM_IdleLinkCpuShare(benchmark::State& state) {
+  Module module;
+  std::unique_ptr<framing::FramingInterface> framing;
+  if (state.range(0) == 1) {
+    framing = std::make_unique<framing::FramingInterface>(seams());
+    framing->initialize_framing();
+  }
+  double share = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    share = process_cpu_seconds() - before;
+  }
+  state.counters["cpu_s_per_s"] = share;
+  if (framing) {
+    framing->shut_down_interface();
+  }
+}
+BENCHMARK(BM_IdleLinkCpuShare)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One acknowledged exchange through the driver, against the bare send and receive of the same
+// frame on the framing link; process CPU.
+void BM_DriverExchange(benchmark::State& state) {
+  dcf::testing::RedisPair::get();
+  Module module;
+  whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());
+  whitebeet::Whitebeet::Seams driver_seams{.framing = seams(),
+                                           .read_static_config = seams().read_static_config};
+  whitebeet::Whitebeet driver(flags, std::move(driver_seams));
+  driver.framing.initialize_framing();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(driver._sendReceiveAck(0x29, 0x41, std::nullopt));
+  }
+  driver.stop();
+}
+BENCHMARK(BM_DriverExchange)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BareFramingExchange(benchmark::State& state) {
+  Module module;
+  framing::FramingInterface framing(seams());
+  framing.initialize_framing();
+  for (auto _ : state) {
+    const int req_id = framing.build_and_send_frame(0x29, 0x41);
+    benchmark::DoNotOptimize(framing.receive_next_frame(
+        {.filter_mod = {0x29, 0xFF}, .filter_sub = {0x41}, .filter_req_id = {req_id}}));
+  }
+  framing.shut_down_interface();
+}
+BENCHMARK(BM_BareFramingExchange)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// From the module model queuing the car's DC charge parameters (0x85) to the parsed record in the
+// V2G message thread's wait.
+void BM_NotificationToRecord(benchmark::State& state) {
+  Module module;
+  auto* model = dynamic_cast<dcf::sim::StationModuleModel*>(module.simulator->model("comm_module"));
+  whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());
+  whitebeet::Whitebeet driver(
+      flags, {.framing = seams(), .read_static_config = seams().read_static_config});
+  driver.framing.initialize_framing();
+  const std::vector<int> listen = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88,
+                                   0x89, 0x8A, 0x8B, 0x8C, 0x8E, 0x8F, 0x90, 0x91};
+  const Bytes payload = dcf::sim::car::encode(whitebeet::notifications::DCChargeParametersChanged{
+      std::int64_t{450}, std::int64_t{300}, std::nullopt, true, 0, 42, 400.5, std::int64_t{120}});
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    dcf::sim::car::send(*model, 0x85, payload);
+    const auto got =
+        driver.v2gEvseReceiveRequestSilent(0x27, listen, {.timeout = 5, .noisy_timeout = false});
+    benchmark::DoNotOptimize(driver.v2gEvseParseDCChargeParametersChanged(got->payload));
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  driver.stop();
+}
+BENCHMARK(BM_NotificationToRecord)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_FlagWrite(benchmark::State& state) {
+  whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());
+  bool value = false;
+  for (auto _ : state) {
+    flags.cp_started(value = !value);
+  }
+}
+BENCHMARK(BM_FlagWrite)->Unit(benchmark::kMicrosecond);
+
+void BM_BarePublish(benchmark::State& state) {
+  dcf::redis_utils::RedisInterface ri(dcf::testing::RedisPair::get().volatile_socket());
+  whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());
+  const dcf::toolbox::Json message = flags._get_all_flags();
+  for (auto _ : state) {
+    ri.publish("whitebeet-flag-change", message);
+  }
+}
+BENCHMARK(BM_BarePublish)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

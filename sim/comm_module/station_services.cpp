@@ -1,0 +1,432 @@
+#include "sim/comm_module/station_services.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace dcf::sim {
+namespace {
+
+constexpr std::uint8_t ACCEPTED = 0;
+constexpr std::uint8_t UNKNOWN_SUB_ID = 2;
+constexpr std::uint8_t MALFORMED_DATA = 4;
+constexpr std::uint8_t UNEXPECTED_MESSAGE = 5;
+constexpr std::uint8_t ALREADY_STOPPED = 16;
+
+enum SlacState {
+  NOT_INITIALIZED,
+  IDLE,
+  STARTING,
+  STARTED_BUT_NOT_RUNNING,
+  RUNNING,
+  READY,
+  FAILURE
+};
+
+Answer status(std::uint8_t code) {
+  return std::vector<std::uint8_t>{code};
+}
+
+int pilot_letter(const std::string& text) {
+  if (text.size() != 1 || text[0] < 'A' || text[0] > 'F') {
+    throw std::invalid_argument("pilot state A to F: " + text);
+  }
+  return text[0] - 'A';
+}
+
+}  // namespace
+
+// --- control pilot ---
+
+Answer ControlPilotService::request(const HostFrame& frame, CommModuleModel& module) {
+  const std::vector<std::uint8_t>& data = frame.payload;
+  switch (frame.sub_id) {
+    case 0x40:  // set mode
+      if (data.size() != 1 || data[0] > 1) {
+        return status(MALFORMED_DATA);
+      }
+      _mode = data[0];
+      return status(ACCEPTED);
+    case 0x41:
+      return std::vector<std::uint8_t>{ACCEPTED, static_cast<std::uint8_t>(_mode)};
+    case 0x42:  // start
+      if (_running) {
+        return status(UNEXPECTED_MESSAGE);
+      }
+      _running = true;
+      return status(ACCEPTED);
+    case 0x43:  // stop
+      if (!_running) {
+        return status(UNEXPECTED_MESSAGE);
+      }
+      _running = false;
+      return status(ACCEPTED);
+    case 0x44: {  // set duty cycle
+      if (data.size() != 2 || (data[0] << 8 | data[1]) > 1000) {
+        return status(MALFORMED_DATA);
+      }
+      _duty_permill = data[0] << 8 | data[1];
+      _slac.check_matching(module);
+      return status(ACCEPTED);
+    }
+    case 0x45:
+      return std::vector<std::uint8_t>{ACCEPTED, static_cast<std::uint8_t>(_duty_permill >> 8),
+                                       static_cast<std::uint8_t>(_duty_permill & 0xFF)};
+    case 0x46:
+      if (data.size() != 1) {
+        return status(MALFORMED_DATA);
+      }
+      _resistor = data[0];
+      return status(ACCEPTED);
+    case 0x47:
+      return std::vector<std::uint8_t>{ACCEPTED, static_cast<std::uint8_t>(_resistor)};
+    case 0x48:
+      return std::vector<std::uint8_t>{ACCEPTED, static_cast<std::uint8_t>(_car.pilot_state)};
+    case 0x4B: {
+      // Without the service running there is no pilot signal: 0 V.
+      const std::uint32_t raw = AD_COUNTS[_running ? _car.pilot_state : 4];
+      return std::vector<std::uint8_t>{
+          ACCEPTED, static_cast<std::uint8_t>(raw >> 24), static_cast<std::uint8_t>(raw >> 16),
+          static_cast<std::uint8_t>(raw >> 8), static_cast<std::uint8_t>(raw)};
+    }
+    default:
+      return status(UNKNOWN_SUB_ID);
+  }
+}
+
+void ControlPilotService::reset(CommModuleModel&) {
+  _mode = 255;
+  _duty_permill = 1000;
+  _resistor = 0;
+  _running = false;
+}
+
+void ControlPilotService::set_car_state(int state, CommModuleModel& module) {
+  if (state == _car.pilot_state) {
+    return;
+  }
+  _car.pilot_state = state;
+  const std::uint8_t payload[] = {static_cast<std::uint8_t>(state)};
+  module.queue_frame(0x29, 0x81, 0xFF, payload);
+  _slac.check_matching(module);
+}
+
+std::string ControlPilotService::command(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "state") {
+    return fmt::format("mode {} duty {} resistor {} running {}", _mode, _duty_permill, _resistor,
+                       _running ? 1 : 0);
+  }
+  return ModuleService::command(args);
+}
+
+// --- SLAC ---
+
+Answer SlacService::request(const HostFrame& frame, CommModuleModel& module) {
+  const std::vector<std::uint8_t>& data = frame.payload;
+  switch (frame.sub_id) {
+    case 0x42:  // start
+      if (data.size() != 1 || data[0] > 1) {
+        return status(MALFORMED_DATA);
+      }
+      _state = STARTING;
+      _matching_scheduled = false;
+      module.schedule(std::chrono::seconds(1), [this] {
+        if (_state == STARTING) {
+          _state = STARTED_BUT_NOT_RUNNING;
+        }
+      });
+      return status(ACCEPTED);
+    case 0x43:  // stop
+      if (_state == NOT_INITIALIZED || _state == IDLE) {
+        return status(ALREADY_STOPPED);
+      }
+      _state = IDLE;
+      _matching_scheduled = false;
+      return status(ACCEPTED);
+    case 0x44:  // start matching
+      if (_state != STARTED_BUT_NOT_RUNNING) {
+        return status(UNEXPECTED_MESSAGE);
+      }
+      _state = RUNNING;
+      check_matching(module);
+      return status(ACCEPTED);
+    case 0x45:
+      return std::vector<std::uint8_t>{ACCEPTED, static_cast<std::uint8_t>(_state)};
+    case 0x4B:
+      if (data.size() != 1) {
+        return status(MALFORMED_DATA);
+      }
+      _validation = data[0];
+      return status(ACCEPTED);
+    default:
+      return status(UNKNOWN_SUB_ID);
+  }
+}
+
+void SlacService::check_matching(CommModuleModel& module) {
+  if (_state != RUNNING || _matching_scheduled || _pilot == nullptr ||
+      _pilot->duty_permill() != 50 || !_car.plugged()) {
+    return;
+  }
+  _matching_scheduled = true;
+  module.schedule(_car.matching_time, [this, &module] {
+    if (_state != RUNNING || !_matching_scheduled) {
+      return;
+    }
+    _matching_scheduled = false;
+    _state = _car.matching_succeeds ? READY : FAILURE;
+    module.queue_frame(0x28, _car.matching_succeeds ? 0x80 : 0x81, 0xFF, {});
+  });
+}
+
+void SlacService::reset(CommModuleModel&) {
+  _state = IDLE;
+  _validation = 0;
+  _matching_scheduled = false;
+}
+
+std::string SlacService::command(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "state") {
+    return fmt::format("state {} validation {}", _state, _validation);
+  }
+  return ModuleService::command(args);
+}
+
+// --- system, timer, network ---
+
+Answer SystemService::request(const HostFrame& frame, CommModuleModel&) {
+  const std::vector<std::uint8_t>& data = frame.payload;
+  if (frame.mod_id == 0x10 && frame.sub_id == 0x41) {
+    std::vector<std::uint8_t> answer{ACCEPTED, static_cast<std::uint8_t>(_version.size())};
+    answer.insert(answer.end(), _version.begin(), _version.end());
+    return answer;
+  }
+  if (frame.mod_id == 0x12 && frame.sub_id == 0x40) {
+    if (data.size() != 8 || data[0] != 0) {
+      return status(MALFORMED_DATA);
+    }
+    _clock = data;
+    return status(ACCEPTED);
+  }
+  if (frame.mod_id == 0x05 && frame.sub_id == 0x55) {
+    if (data.size() != 1 || data[0] > 1) {
+      return status(MALFORMED_DATA);
+    }
+    _port_mirror = data[0];
+    return status(ACCEPTED);
+  }
+  if (frame.mod_id == 0x05 && frame.sub_id == 0x50) {
+    // One interface, up, with its MAC address.
+    return std::vector<std::uint8_t>{ACCEPTED, 0x01, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  }
+  return status(UNKNOWN_SUB_ID);
+}
+
+std::string SystemService::command(const std::vector<std::string>& args) {
+  if (args.size() == 2 && args[0] == "version") {
+    if (args[1].size() > 255) {
+      throw std::invalid_argument("a version text has at most 255 bytes");
+    }
+    _version = args[1];
+    return "OK";
+  }
+  if (args.size() == 1 && args[0] == "clock") {
+    if (_clock.empty()) {
+      return "unset";
+    }
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", _clock[1] << 8 | _clock[2],
+                       _clock[3], _clock[4], _clock[5], _clock[6], _clock[7]);
+  }
+  if (args.size() == 1 && args[0] == "port_mirror") {
+    return std::to_string(_port_mirror);
+  }
+  return ModuleService::command(args);
+}
+
+// --- V2G ---
+
+namespace {
+
+// Whether a metering receipt request fits its layout: meter id, reading, signature, status,
+// timestamp. The meter id has no length field: try every split.
+bool meter_receipt_fits(const std::vector<std::uint8_t>& data) {
+  for (std::size_t id = 0; id <= std::min<std::size_t>(data.size(), 128); ++id) {
+    std::size_t at = id;
+    const auto take_presence = [&](std::size_t size) {
+      if (at >= data.size() || data[at] > 1) {
+        return false;
+      }
+      at += 1 + (data[at] == 1 ? size : 0);
+      return at <= data.size();
+    };
+    if (!take_presence(8)) {
+      continue;
+    }
+    if (at >= data.size()) {
+      continue;
+    }
+    at += 1 + data[at];  // signature
+    if (at >= data.size()) {
+      continue;
+    }
+    at += 1 + 2 * static_cast<std::size_t>(data[at]);  // status list
+    if (at > data.size() || !take_presence(8)) {
+      continue;
+    }
+    if (at == data.size()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Answer V2gService::request(const HostFrame& frame, CommModuleModel&) {
+  const std::vector<std::uint8_t>& data = frame.payload;
+  bool fits = true;
+  switch (frame.sub_id) {
+    case 0x40:
+      if (data.size() != 1 || data[0] > 1) {
+        return status(MALFORMED_DATA);
+      }
+      _mode = data[0];
+      return status(ACCEPTED);
+    case 0x41:
+      return std::vector<std::uint8_t>{ACCEPTED, static_cast<std::uint8_t>(_mode)};
+    case 0x42:
+      _started = true;
+      return status(ACCEPTED);
+    case 0x43:
+      _started = false;
+      return status(ACCEPTED);
+    case 0x6A:
+      fits = data.empty();
+      if (fits) {
+        _listening = true;
+      }
+      break;
+    case 0x70:
+      fits = data.empty();
+      if (fits) {
+        _listening = false;
+      }
+      break;
+    case 0x6B:
+    case 0x6D:
+      fits = data.size() == 1 && data[0] <= 1;
+      break;
+    case 0x6E:
+    case 0x6F:
+      fits = data.empty();
+      break;
+    case 0x73:
+      fits = !data.empty() && data[0] <= 2 && data.size() <= 6001;
+      break;
+    case 0x74:
+      fits = meter_receipt_fits(data);
+      break;
+    case 0x75:
+      fits = data.size() == 3 && data[0] <= 1;
+      break;
+    case 0x76:
+      fits = data.size() == 2;
+      break;
+    default:
+      // The configuration and charging-parameter commands: taken as they come.
+      if (frame.sub_id < 0x60 || frame.sub_id > 0x6C) {
+        return status(UNKNOWN_SUB_ID);
+      }
+      break;
+  }
+  if (!fits) {
+    return status(MALFORMED_DATA);
+  }
+  _records.push_back({frame.sub_id, data});
+  return status(ACCEPTED);
+}
+
+void V2gService::reset(CommModuleModel&) {
+  _mode = 2;
+  _started = false;
+  _listening = false;
+}
+
+std::string V2gService::command(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "state") {
+    return fmt::format("mode {} started {} listening {}", _mode, _started ? 1 : 0,
+                       _listening ? 1 : 0);
+  }
+  if (args.size() == 1 && args[0] == "records") {
+    std::string text;
+    for (const Record& record : _records) {
+      text += fmt::format("{:02x} ", record.sub_id);
+      for (const std::uint8_t b : record.payload) {
+        text += fmt::format("{:02x}", b);
+      }
+      text += "\n";
+    }
+    return text;
+  }
+  return ModuleService::command(args);
+}
+
+// --- the whole set ---
+
+StationServices::StationServices() {
+  auto slac = std::make_unique<SlacService>(_car);
+  auto pilot = std::make_unique<ControlPilotService>(_car, *slac);
+  slac->attach(*pilot);
+  _pilot = pilot.get();
+  _slac = slac.get();
+  auto v2g = std::make_unique<V2gService>();
+  _v2g = v2g.get();
+  _dispatcher.add(0x27, std::move(v2g));
+  _dispatcher.add(0x28, std::move(slac));
+  _dispatcher.add(0x29, std::move(pilot));
+  auto system = std::make_unique<SystemService>();
+  SystemService* shared = system.get();
+  _dispatcher.add(0x10, std::move(system));
+  // One object serves the three small services; the others hold it without owning it.
+  struct Alias final : ModuleService {
+    explicit Alias(SystemService& target) : target(target) {}
+    Answer request(const HostFrame& frame, CommModuleModel& module) override {
+      return target.request(frame, module);
+    }
+    std::string command(const std::vector<std::string>& args) override {
+      return target.command(args);
+    }
+    SystemService& target;
+  };
+  _dispatcher.add(0x12, std::make_unique<Alias>(*shared));
+  _dispatcher.add(0x05, std::make_unique<Alias>(*shared));
+}
+
+void StationServices::install(CommModuleModel& module) {
+  _dispatcher.install(module);
+  module.set_command_extension(
+      [this, &module](const std::vector<std::string>& args) -> std::optional<std::string> {
+        if (!args.empty() && args[0] == "car") {
+          return car_command(args, module);
+        }
+        return _dispatcher.command(args);
+      });
+}
+
+std::string StationServices::car_command(const std::vector<std::string>& args,
+                                         CommModuleModel& module) {
+  if (args.size() == 3 && args[1] == "pilot") {
+    _pilot->set_car_state(pilot_letter(args[2]), module);
+    return "OK";
+  }
+  if (args.size() == 4 && args[1] == "matching" && (args[2] == "ok" || args[2] == "fail")) {
+    _car.matching_succeeds = args[2] == "ok";
+    _car.matching_time = std::chrono::milliseconds(
+        static_cast<long long>(parse_knob_number("matching", args[3]) * 1000));
+    _slac->check_matching(module);
+    return "OK";
+  }
+  throw std::invalid_argument("car pilot <A-F> | car matching ok|fail <seconds>");
+}
+
+}  // namespace dcf::sim

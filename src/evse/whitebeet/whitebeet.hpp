@@ -1,0 +1,230 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "log/logger.hpp"
+#include "platform/gpio/gpio_line.hpp"
+#include "src/evse/framing/framinginterface.hpp"
+#include "src/evse/whitebeet/codec.hpp"
+#include "src/evse/whitebeet/enums.hpp"
+#include "src/evse/whitebeet/message_ids.hpp"
+#include "src/evse/whitebeet/payload_reader.hpp"
+#include "src/evse/whitebeet/v2g_notifications.hpp"
+#include "src/evse/whitebeet/v2g_records.hpp"
+#include "src/evse/whitebeet/whitebeet_flags.hpp"
+
+namespace dcf::evse::whitebeet {
+
+using framing::Frame;
+using framing::IdFilter;
+
+// How an exchange waits for its answer: the time-out of each attempt in seconds, and whether a
+// time-out raises. An exchange needs its answer, so a quiet time-out raises as well.
+struct ExchangeOptions {
+  double timeout = 5.0;
+  bool noisy_timeout = true;
+};
+
+// The driver of one connector's communication module. Built in the supervisor before the
+// charging process is forked: the constructor opens no device and starts no thread, it only
+// reads the reset pin. Shared by the threads of the charging process; exchanges run side by
+// side, each waiting for the frame with its own request id.
+class Whitebeet : public MessageIds {
+ public:
+  struct Seams {
+    framing::FramingInterface::Seams framing;
+    // By default the process's configuration store.
+    framing::StaticConfigReader read_static_config;
+  };
+
+  explicit Whitebeet(WhitebeetFlags& flags);
+  Whitebeet(WhitebeetFlags& flags, Seams seams);
+  Whitebeet(const Whitebeet&) = delete;
+  Whitebeet& operator=(const Whitebeet&) = delete;
+
+  // Sets the stop event for good and shuts the framing link down. A second call does no harm.
+  void stop();
+
+  // Sends the request and returns the module's answer, sending it again (with a new request id)
+  // while the answer is the single status byte BUSY. comm_module::Warning "Framing protocol
+  // error: 0A" for the module's framing-error report; evse::StopEvent once the driver is stopped
+  // (tested before every attempt); dcf::TimeoutError when no answer comes in time. No payload
+  // and an empty one both travel with length 0; the log tells them apart (None, b'').
+  Frame _sendReceive(std::uint8_t mod_id, std::uint8_t sub_id, std::optional<ByteView> payload,
+                     const ExchangeOptions& options = {});
+  // The same, and the answer must carry the status ACCEPTED: comm_module::Warning otherwise.
+  Frame _sendReceiveAck(std::uint8_t mod_id, std::uint8_t sub_id, std::optional<ByteView> payload,
+                        const ExchangeOptions& options = {});
+
+  static Exponential _valueToExponential(const ExponentialInput& value) {
+    return value_to_exponential(value);
+  }
+
+  // The driver's own reader, over a copy of `data`; one parse at a time. Decoders that may run
+  // on several threads use a PayloadReader of their own.
+  void payloadReaderInitialize(ByteView data, std::size_t length);
+  std::uint64_t payloadReaderReadInt(std::size_t num) { return _reader.read_int(num); }
+  PhysicalValue payloadReaderReadExponential() { return _reader.read_exponential(); }
+  std::int64_t payloadReaderReadIntSigned(std::size_t num) { return _reader.read_int_signed(num); }
+  Bytes payloadReaderReadBytes(std::size_t num) { return _reader.read_bytes(num); }
+  void payloadReaderFinalize() const { _reader.finalize(); }
+
+  // --- control pilot ---
+
+  // dcf::ValueError "CP mode can be either 0 or 1" for another mode; nothing sent.
+  void controlPilotSetMode(int mode);
+  // 0, 1 or 255 (not set yet).
+  int controlPilotGetMode();
+  // Set flags.cp_started on success; "already" answers (5) only warn.
+  void controlPilotStart();
+  void controlPilotStop();
+  // 0 to 100 percent, sent in tenths (finer parts dropped); dcf::ValueError otherwise.
+  void controlPilotSetDutyCycle(Number duty_cycle_in);
+  double controlPilotGetDutyCycle();
+  int controlPilotGetResistorValue();
+  // Nothing (after a warning, nothing sent) for a value other than 0 and 1; else the status.
+  std::optional<int> controlPilotSetResistorValue(int value);
+  int controlPilotGetState();
+  // The newest waiting state-change notification's state, or nothing; never waits.
+  std::optional<int> controlPilotStateChange();
+  // The pilot voltage in volts.
+  double controlPilotGetADValue();
+
+  // --- SLAC ---
+
+  // Starts the service in mode 0 (EV) or 1 (EVSE) and waits up to `timeout` seconds, querying
+  // every 0.5 s, for STARTED_BUT_NOT_RUNNING; then sets flags.slac_started.
+  void slacStart(int mode_in, Number timeout = 10);
+  void slacStop();
+  void slacStartMatching();
+  // Looks once for the matching outcome: nothing while none came, true for success.
+  std::optional<bool> slacMatch();
+  SLACState slac_get_state();
+  // dcf::OverflowError for a value outside 0 to 255; nothing sent.
+  void slac_set_validation_cfg(int value);
+
+  // --- system, network, clock ---
+
+  // The module's firmware version text (strict UTF-8).
+  std::string systemGetVersion(const ExchangeOptions& options = {});
+  // Sets the module's clock to the local time of the injectable clock.
+  void set_date();
+  struct NetworkNotification {
+    std::uint8_t sub_id;
+    Bytes payload;
+  };
+  // One waiting network notification of the listed sub ids (default 0x80 to 0x83), or nothing.
+  std::optional<NetworkNotification> network_receive_request_silent(
+      std::span<const int> sub_id_list = {});
+  void networkConfigSetPortMirrorState(Number value);
+  // The interface information, or nothing (logged) when the module refuses.
+  std::optional<Bytes> network_get_interface_state();
+
+  // --- lifecycle ---
+
+  // Pilot (stopped first when it runs) in EVSE mode at 100 %, started; SLAC validation 0 and
+  // started in EVSE mode; then flags.initialized.
+  void initialize();
+  // Stops what the flags mark as started, waits 2 s, drops every frame, resets the flags.
+  void software_reset();
+  // A 0.05 s low pulse on the reset line, frames dropped, flags reset, 2 s to boot.
+  void hardware_reset();
+  // During a running charge: the emulator notifies the car, a station reports SHUTDOWN.
+  void stop_ongoing_charge();
+
+  // --- V2G service ---
+
+  // dcf::ValueError "V2G mode can be either 0 or 1" for another mode; nothing sent.
+  void v2gSetMode(int mode);
+  // 0, 1 or 2 (not set yet).
+  int v2gGetMode();
+  void v2gStart();
+  void v2gStop();
+
+  // --- V2G session ---
+
+  // Sets flags.v2g_started once the module has accepted.
+  void v2gEvseStartListen();
+  // Sent inverted: true as 0x00, false as 0x01. Only a boolean is taken.
+  void v2gEvseSetAuthorizationStatus(bool status);
+  template <typename T>
+  void v2gEvseSetAuthorizationStatus(T) = delete;
+  void v2gEvseSetCableCheckFinished(bool code);
+  template <typename T>
+  void v2gEvseSetCableCheckFinished(T) = delete;
+  void v2gEvseStartCharging();
+  void v2gEvseStopCharging();
+  // Clears flags.v2g_started once the module has accepted.
+  void v2gEvseStopListen();
+
+  // --- certificate, metering receipt, notification, time-out ---
+
+  // dcf::ValueError with the key's text for a refused key; nothing sent.
+  void v2gEvseSetCertificateInstallationAndUpdateResponse(const CertificateResponse& response);
+  void v2gEvseSetMeterReceiptRequest(const MeterReceipt& receipt);
+  // dcf::OverflowError for a time-out outside 0 to 65535.
+  void v2gEvseSendNotification(bool renegotiation, int timeout);
+  template <typename T, typename U>
+  void v2gEvseSendNotification(T, U) = delete;
+  void v2gEvseSetSessionParameterTimeout(int timeoutMs);
+
+  // --- V2G notifications ---
+
+  struct Notification {
+    std::uint8_t sub_id;
+    Bytes payload;
+  };
+  // The next notification of `mod_id` with one of the sub ids (request id 0x00 or 0xFF), or
+  // nothing when a quiet wait ends without one.
+  std::optional<Notification> v2gEvseReceiveRequestSilent(int mod_id,
+                                                          std::span<const int> sub_id_list,
+                                                          const ExchangeOptions& options = {});
+  notifications::SessionStarted v2gEvseParseSessionStarted(ByteView data);
+  notifications::PaymentSelected v2gEvseParsePaymentSelected(ByteView data);
+  notifications::AuthorizationStatusRequested v2gEvseParseAuthorizationStatusRequested(
+      ByteView data);
+  notifications::RequestEvseId v2gEvseParseRequestEvseId(ByteView data);
+  notifications::EnergyTransferModeSelected v2gEvseParseEnergyTransferModeSelected(ByteView data);
+  notifications::SchedulesRequested v2gEvseParseSchedulesRequested(ByteView data);
+  notifications::DCChargeParametersChanged v2gEvseParseDCChargeParametersChanged(ByteView data);
+  notifications::ACChargeParametersChanged v2gEvseParseACChargeParametersChanged(ByteView data);
+  notifications::CableCheckRequested v2gEvseParseCableCheckRequested(ByteView data);
+  // Takes any payload and reads nothing.
+  void v2gEvseParsePreChargeStarted(ByteView data);
+  notifications::StartChargingRequested v2gEvseParseStartChargingRequested(ByteView data);
+  notifications::StopChargingRequested v2gEvseParseStopChargingRequested(ByteView data);
+  notifications::SessionStopped v2gEvseParseSessionStopped(ByteView data);
+  notifications::SessionError v2gEvseParseSessionError(ByteView data);
+  notifications::CertificateRequested v2gEvseParseCertificateInstallationRequested(ByteView data);
+  notifications::CertificateRequested v2gEvseParseCertificateUpdateRequested(ByteView data);
+  notifications::MeteringReceiptStatus v2gEvseParseMeteringReceiptStatus(ByteView data);
+
+  int reset_gpio() const { return _reset_gpio; }
+  bool stopped() const { return _stop_event.load(std::memory_order_acquire); }
+
+ private:
+  log::Logger& _logger;
+
+ public:
+  WhitebeetFlags& flags;
+
+ private:
+  std::atomic<bool> _stop_event{false};
+  Bytes _payload_bytes;
+  PayloadReader _reader;
+  int _reset_gpio;
+  std::mutex _reset_line_mutex;  // guards _reset_line
+  // The module's reset line, requested high at the first hardware reset and held for good.
+  std::unique_ptr<platform::GpioLine> _reset_line;
+
+ public:
+  framing::FramingInterface framing;
+};
+
+}  // namespace dcf::evse::whitebeet
