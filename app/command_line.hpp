@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-// The program's command line: no arguments; the only option is -h/--help. Checked the way the
-// original's argument parser checks it: arguments are read left to right, the first help option
-// or malformed help option decides, "--help" may be abbreviated ("--he"), single-dash options
-// may be joined ("-hh"), and everything from "--" on is an ordinary argument.
+// The program's command line: no arguments; the only option is -h/--help. Checked by these rules:
+// arguments are read left to right, the first help option or malformed help option decides,
+// "--help" may be abbreviated ("--he"), single-dash options may be joined ("-hh"), and
+// everything from "--" on is an ordinary argument.
 namespace dcf::app {
 
 struct CommandLineOutcome {

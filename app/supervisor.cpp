@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdio>
+
 #include "app/stop_signals.hpp"
 
 namespace dcf::app {
@@ -42,12 +44,26 @@ int Supervisor::run_guarded(const std::function<void(Supervisor&)>& run) {
     return 0;
   } catch (const std::exception& e) {
     _logger.exception(std::string("Application unknown exception. ") + e.what());
+    report_without_log_writer(std::string("Application unknown exception. ") + e.what());
   } catch (...) {
     _logger.exception("Application unknown exception. ");
+    report_without_log_writer("Application unknown exception. ");
   }
   stop();
   finish_after_stop();
   return 1;
+}
+
+// Without a running log writer, the logged line reaches no file (and in production no console):
+// the standard error stream, which the service journal keeps, gets it with its description.
+void Supervisor::report_without_log_writer(const std::string& line) {
+  log::ChildProcess* writer = _processes.find(LOG_WRITER);
+  if (writer != nullptr && writer->pid() > 0 && writer->is_alive()) {
+    return;
+  }
+  const std::string text = line + "\n" + log::describe_current_exception() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 // After a handler's stop: the waits of a normal end, so that no child outlives the program and
@@ -59,6 +75,7 @@ void Supervisor::finish_after_stop() {
       (this->*step)();
     } catch (const std::exception& e) {
       _logger.exception(std::string("Application unknown exception. ") + e.what());
+      report_without_log_writer(std::string("Application unknown exception. ") + e.what());
       stop();
     }
   }

@@ -46,7 +46,8 @@ class Supervisor {
   // logs "Received keyboard interrupt!", any other error "Application unknown exception. " and
   // its text with its trace; either way the stop follows, then the threads and children are
   // waited for as at a normal end, the log writer last. 0 after `run` returned or an
-  // interrupt, 1 after an error.
+  // interrupt, 1 after an error. Without a running log writer the error line also goes to the
+  // standard error stream.
   int run_guarded(const std::function<void(Supervisor&)>& run);
 
   void signal_handler(int sig);
@@ -64,6 +65,9 @@ class Supervisor {
   template <typename Done>
   void wait_until(Done done);
   void finish_after_stop();
+  // Called while the error is handled: writes `line` and the error's description on the
+  // standard error stream when no log writer runs.
+  void report_without_log_writer(const std::string& line);
 
   log::Logger& _logger;
   ThreadTable _threads;

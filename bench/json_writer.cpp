@@ -46,6 +46,30 @@ Json number_list() {
   return list;
 }
 
+// Texts: plain, with escapes, with non-ASCII letters and a character beyond the BMP.
+Json text_list() {
+  Json list = Json::array();
+  for (int i = 0; i < 50; ++i) {
+    list.push_back("Connector " + std::to_string(i) + " available");
+    list.push_back("line one\nline \"two\"\ttab");
+    list.push_back("Gare de l'Est, quai n°" + std::to_string(i) + " – café ⚡ 🚗");
+  }
+  return list;
+}
+
+// A deep document of small values: integers, booleans and nulls.
+Json nested_small_values() {
+  Json doc = Json::object();
+  for (int i = 0; i < 20; ++i) {
+    Json inner = Json::array();
+    for (int k = 0; k < 10; ++k) {
+      inner.push_back(k % 3 == 0 ? Json(i * k) : k % 3 == 1 ? Json(k % 2 == 0) : Json(nullptr));
+    }
+    doc["k" + std::to_string(i)] = {{"values", inner}, {"id", i}};
+  }
+  return doc;
+}
+
 void run_ours(benchmark::State& state, const Json& doc) {
   for (auto _ : state) {
     std::string out = dcf::toolbox::dump_json(doc);
@@ -92,6 +116,19 @@ void BM_Nlohmann_NumberList(benchmark::State& s) {
   run_nlohmann(s, number_list());
 }
 
+void BM_Ours_TextList(benchmark::State& s) {
+  run_ours(s, text_list());
+}
+void BM_Nlohmann_TextList(benchmark::State& s) {
+  run_nlohmann(s, text_list());
+}
+void BM_Ours_NestedSmallValues(benchmark::State& s) {
+  run_ours(s, nested_small_values());
+}
+void BM_Nlohmann_NestedSmallValues(benchmark::State& s) {
+  run_nlohmann(s, nested_small_values());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Ours_FlatRecord);
@@ -101,3 +138,7 @@ BENCHMARK(BM_Nlohmann_ChargeRecord);
 BENCHMARK(BM_Ours_NumberList);
 BENCHMARK(BM_Nlohmann_NumberList);
 BENCHMARK(BM_OursReusedBuffer_ChargeRecord);
+BENCHMARK(BM_Ours_TextList);
+BENCHMARK(BM_Nlohmann_TextList);
+BENCHMARK(BM_Ours_NestedSmallValues);
+BENCHMARK(BM_Nlohmann_NestedSmallValues);

@@ -343,7 +343,6 @@ class DeviceSimulator::Impl {
     }
     SpiKind kind;
     std::size_t length;
-    static const std::vector<std::uint8_t> none;
     std::span<const std::uint8_t> clocked_out = out;
     std::vector<std::uint8_t> zeros;
     if (request.op == proto::Op::spi_write) {

@@ -28,28 +28,31 @@ Json load_missing_nested(Json data, const Context& ctx) {
 
 // Hectowatts to watts, cut toward zero; the product of a fraction is formed in double precision
 // (1.15 gives 114). Only numbers convert: anything else would be stored unconverted, so it is
-// refused here (null is left to the field, which refuses it as null).
-Json preprocess_power(Json data, const Context&) {
-  auto it = data.find("power");
-  if (it == data.end() || it->is_null()) {
-    return data;
+// refused as no integer. The field then applies its rules to the watts. Being the field's own
+// step, its faults are reported together with those of the band's other fields.
+std::optional<Json> power_in_watts(const schema::Field& self, const Json* value,
+                                   const Context& ctx) {
+  if (value == nullptr || value->is_null()) {
+    return self.deserialize_default(value, ctx);
   }
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    int64_t watts = 0;
-    if (__builtin_mul_overflow(it->get<int64_t>(), int64_t{100}, &watts)) {
-      throw ValidationError(std::string(schema::messages::NUMBER_TOO_LARGE), "power");
+  Json watts;
+  if (value->is_number_integer() && !value->is_number_unsigned()) {
+    int64_t product = 0;
+    if (__builtin_mul_overflow(value->get<int64_t>(), int64_t{100}, &product)) {
+      throw ValidationError(std::string(schema::messages::NUMBER_TOO_LARGE));
     }
-    *it = watts;
-  } else if (it->is_number()) {
-    const double watts = std::trunc(it->get<double>() * 100.0);
-    if (!std::isfinite(watts) || watts >= 9223372036854775808.0 || watts < -9223372036854775808.0) {
-      throw ValidationError(std::string(schema::messages::NUMBER_TOO_LARGE), "power");
+    watts = product;
+  } else if (value->is_number()) {
+    const double product = std::trunc(value->get<double>() * 100.0);
+    if (!std::isfinite(product) || product >= 9223372036854775808.0 ||
+        product < -9223372036854775808.0) {
+      throw ValidationError(std::string(schema::messages::NUMBER_TOO_LARGE));
     }
-    *it = static_cast<int64_t>(watts);
+    watts = static_cast<int64_t>(product);
   } else {
-    throw ValidationError(std::string(schema::messages::INVALID_INTEGER), "power");
+    throw ValidationError(std::string(schema::messages::INVALID_INTEGER));
   }
-  return data;
+  return self.deserialize_default(&watts, ctx);
 }
 
 Json postprocess_power(Json data, const Context&) {
@@ -87,7 +90,10 @@ const schema::Schema& PowerWeekSchema::declaration() {
       {
           schema::integer("hourStart").required().validate(schema::range(0, 24)),
           schema::integer("hourEnd").required().validate(schema::range(0, 24)),
-          schema::integer("power").required().validate(schema::range(0, nullptr)),
+          schema::integer("power")
+              .required()
+              .validate(schema::range(0, nullptr))
+              .deserializer(power_in_watts),
           schema::nested("intensity", IntensitySchema::declaration())
               .allow_none(false)
               .load_default_factory([] { return Json::object(); }),
@@ -95,7 +101,7 @@ const schema::Schema& PowerWeekSchema::declaration() {
               .required()
               .validate(enum_value_rule<utils::PVMode>("'charge_fv_mode' must be one of ")),
       },
-      {.pre_load = {load_missing_nested, preprocess_power}, .post_dump = {postprocess_power}});
+      {.pre_load = {load_missing_nested}, .post_dump = {postprocess_power}});
   return s;
 }
 

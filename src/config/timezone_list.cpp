@@ -1,6 +1,7 @@
 #include "src/config/timezone_list.hpp"
 
 #include "log/log_handler.hpp"
+#include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/text.hpp"
 
@@ -14,19 +15,25 @@ log::Logger& timezone_logger() {
 
 }  // namespace
 
-bool timezone_exists(const std::string& timezone) {
+std::optional<bool> timezone_exists(const std::string& timezone) {
   log::Logger& logger = timezone_logger();
   const toolbox::SysCaller runner(logger);
   return timezone_exists(timezone, runner);
 }
 
-bool timezone_exists(const std::string& timezone, const toolbox::SysCaller& runner) {
+std::optional<bool> timezone_exists(const std::string& timezone, const toolbox::SysCaller& runner) {
   log::Logger& logger = timezone_logger();
-  const auto result =
-      runner.call_args({"timedatectl", "list-timezones"}, {.log_output = false, .trim = false});
+  toolbox::CallResult result;
+  try {
+    result =
+        runner.call_args({"timedatectl", "list-timezones"}, {.log_output = false, .trim = false});
+  } catch (const dcf::OSError& e) {  // the tool cannot be started
+    logger.error(std::string("Failed to list timezones: ") + e.what());
+    return std::nullopt;
+  }
   if (result.exit_code != 0) {
     logger.error("Failed to list timezones: " + result.err);
-    return false;
+    return std::nullopt;
   }
   const auto lines = toolbox::splitlines(toolbox::strip(result.out));
   if (logger.is_enabled_for(log::DEBUG)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "toolbox/syscaller.hpp"
@@ -8,8 +9,9 @@ namespace dcf::morlan::config {
 
 // Whether the operating system lists `timezone` as a time zone ("timedatectl list-timezones"),
 // compared with each line exactly, letter case included. Asks anew at every call. A listing that
-// fails is logged on "TimezoneSetter" and answers false; a failure of the runner itself is thrown.
-bool timezone_exists(const std::string& timezone);
-bool timezone_exists(const std::string& timezone, const toolbox::SysCaller& runner);
+// fails, the tool missing included, is logged on "TimezoneSetter" ("Failed to list timezones: "
+// and the reason) and answers none: the zone could not be checked.
+std::optional<bool> timezone_exists(const std::string& timezone);
+std::optional<bool> timezone_exists(const std::string& timezone, const toolbox::SysCaller& runner);
 
 }  // namespace dcf::morlan::config

@@ -89,7 +89,8 @@ Json tag_cfg() {
   return rows;
 }
 
-// Python's wording for indexing a value that is not a table with a name.
+// The error text for looking a name up in a value that is not a table, by the value's kind:
+// "string indices must be integers, not 'str'", "'int' object is not subscriptable", ...
 std::string not_a_table(const Json& value) {
   if (value.is_string()) {
     return "string indices must be integers, not 'str'";

@@ -77,6 +77,9 @@ InstallationSettings read_installation_settings(const std::string& path) {
   if (reader.has_option(INSTALLATION_SECTION, UPDATE_PUBLIC_KEY_OPTION)) {
     settings.update_public_key = reader.get(INSTALLATION_SECTION, UPDATE_PUBLIC_KEY_OPTION);
   }
+  if (reader.has_option(INSTALLATION_SECTION, "rfid_default_sector_key")) {
+    settings.rfid_default_sector_key = reader.get(INSTALLATION_SECTION, "rfid_default_sector_key");
+  }
   return settings;
 }
 

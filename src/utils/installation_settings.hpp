@@ -29,6 +29,9 @@ struct InstallationSettings {
   std::string default_access_point_pass;
   // The Ed25519 public key (64 hexadecimal digits) that update packages must be signed for.
   std::string update_public_key;
+  // Optional: the default MIFARE Classic sector key of the RFID card utility, six decimal bytes
+  // separated by commas.
+  std::string rfid_default_sector_key;
 };
 
 // The settings file for this configuration folder (or the one DCF_INSTALLATION_CFG names).

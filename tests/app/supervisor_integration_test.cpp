@@ -211,6 +211,10 @@ struct Layout {
   std::string environment = "emulator";
   // The device simulator's folder handed to the program (DCF_SIM_DIR); none when empty.
   std::string sim_dir;
+  // Further user settings in the persistent store: key and stored text.
+  std::vector<std::pair<std::string, std::string>> stored = {};
+  // The program's PATH; the test's own when empty.
+  std::string path = {};
 };
 
 // Lays out the namespace, starts the two servers with a key in each, and runs the program.
@@ -259,6 +263,9 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
       if (!layout.log_level.empty()) {
         redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", layout.log_level});
       }
+      for (const auto& [key, text] : layout.stored) {
+        redis(PERSISTENT_SOCK, {"SET", key, text});
+      }
       reply = std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + "\n";
     } catch (const std::exception& e) {
       reply = std::string("error ") + e.what() + "\n";
@@ -268,9 +275,11 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
       ::_exit(99);
     }
     ::setenv("environment", layout.environment.c_str(), 1);
-    // The stand-ins of the system tools, as scripts/run sets them up.
+    // The stand-ins of the system tools, as scripts/run sets them up, unless the test gives PATH.
     const std::string path =
-        source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+        !layout.path.empty()
+            ? layout.path
+            : source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("DCF_SIM_STATE", SIM_STATE, 1);
     if (!layout.sim_dir.empty()) {
@@ -634,6 +643,68 @@ TEST(SupervisorProgramFailure, StartUpErrorIsLoggedAndEndsTheProgramWithAnErrorS
   for (std::size_t at : positions(station.output, order)) {
     EXPECT_NE(at, std::string::npos) << station.output;
   }
+}
+
+// In production no console outlet exists and the log writer is not running yet: the error goes
+// to the standard error stream, the service journal.
+TEST(SupervisorProgramFailure, StartUpErrorInProductionReachesTheStandardErrorStream) {
+  Station station;
+  Layout layout{true, 0600, "abc"};
+  layout.environment = "production";
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(station.wait(), 1) << station.output;
+  EXPECT_NE(station.output.find("Application unknown exception. Cannot parse version from string: "
+                                "abc\n"),
+            std::string::npos)
+      << station.output;
+  EXPECT_NE(station.output.find("Cannot parse version from string: abc\n"), std::string::npos);
+}
+
+// Logged by the system thread, which starts once the supervisor handles the stop signals itself:
+// a SIGTERM from then on stops the station in order.
+constexpr const char* HANDLERS_IN_PLACE = "Checking reboot task";
+
+// Stored log levels that the store accepts: without "default", or with an incomplete entry.
+TEST(SupervisorProgramSettings, StartGoesOnWithPartialLogLevels) {
+  Station station;
+  Layout layout;
+  dcf::testing::DeviceSimulator devices({});
+  layout.sim_dir = devices.dir();
+  layout.log_level = R"({"loggers": [{"name": "__main__", "level": 10}, {"level": 10}]})";
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  // The user's level of the supervisor applies: its debug lines show.
+  ASSERT_TRUE(station.wait_for_output("Application constants: {")) << station.output;
+  ASSERT_TRUE(station.wait_for_output(HANDLERS_IN_PLACE)) << station.output;
+  for (const char* warning : {"Log level configuration without 'default': using 20",
+                              "Log level entry without 'name' or 'level' skipped: {'level': 10}"}) {
+    EXPECT_NE(station.output.find(warning), std::string::npos) << warning << station.output;
+  }
+  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+}
+
+// A host without timedatectl: the start goes on and the stored zone, which could not be
+// checked, is kept.
+TEST(SupervisorProgramSettings, StartWithoutTheTimezoneToolKeepsTheStoredZone) {
+  Station station;
+  Layout layout;
+  dcf::testing::DeviceSimulator devices({});
+  layout.sim_dir = devices.dir();
+  layout.stored = {{"cfg:BASIC.timezone", "Europe/Madrid"}};
+  layout.path = "/nonexistent";
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(station.wait_for_output(HANDLERS_IN_PLACE)) << station.output;
+  EXPECT_NE(station.output.find(
+                "Failed to list timezones: [Errno 2] No such file or directory: 'timedatectl'"),
+            std::string::npos)
+      << station.output;
+  EXPECT_EQ(redis(station.inside(PERSISTENT_SOCK), {"GET", "cfg:BASIC.timezone"}),
+            "$13\r\nEurope/Madrid\r\n");
+  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
 }
 
 }  // namespace

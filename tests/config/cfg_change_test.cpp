@@ -96,6 +96,21 @@ TEST_F(ChangeListener, ReportedSubscriptionCoversReportedPropertiesOfBothServers
                           "rep BASIC.power[1]=2", "rep INSTALLATION.inst_type[None]=2"}));
 }
 
+// A notice without `conn_id` is one for the station: the registrations without a connector get
+// it. A connector id is compared by value: 1.0 is connector 1.
+TEST_F(ChangeListener, NoticesWithoutConnectorOrWithAnIntegralFloatConnector) {
+  auto rec = ChangeRecorder::make();
+  store().subscribe_to_config_change("BASIC", "power", rec->callback("any"));
+  store().subscribe_to_config_change("BASIC", "power", rec->callback("one"), 1);
+  persistent().publish(CFG_CHANGE_CHANNEL,
+                       Json(R"({"section": "BASIC", "pty": "power", "value": 5})"));
+  persistent().publish(CFG_CHANGE_CHANNEL,
+                       Json(R"({"section": "BASIC", "pty": "power", "value": 6, "conn_id": 1.0})"));
+  drain(PtyType::CFG);
+  EXPECT_EQ(rec->lines(),
+            (Lines{"any BASIC.power[None]=5", "any BASIC.power[1]=6", "one BASIC.power[1]=6"}));
+}
+
 TEST_F(ChangeListener, RefusedSubscriptions) {
   auto rec = ChangeRecorder::make();
   try {
@@ -124,8 +139,8 @@ TEST_F(ChangeListener, FailingCallbacksAndMalformedNoticesAreLoggedAndSkipped) {
 
   store().set_config("NETWORK", "user_pass", "hunter22");
   for (const char* bad : {"not json", "[1, 2]", R"({"section": 5, "pty": "user_pass"})",
-                          R"({"section": "NETWORK", "pty": "user_pass"})",
-                          R"({"section": "NETWORK", "pty": "user_pass", "conn_id": "0"})"}) {
+                          R"({"section": "NETWORK", "pty": "user_pass", "conn_id": "0"})",
+                          R"({"section": "NETWORK", "pty": "user_pass", "conn_id": 0.5})"}) {
     persistent().publish(CFG_CHANGE_CHANNEL, Json(bad));
   }
   // A notice without value still reaches the callbacks.

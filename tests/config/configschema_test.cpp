@@ -92,10 +92,15 @@ TEST(SetupPageSchemas, TimezoneAsksTheSystemOnlyForAName) {
             j(R"({"refused": {"timezone": ["Invalid timezone: "]}})"));
   EXPECT_EQ(asked, (std::vector<std::string>{"Europe/Madrid", ""}));
 
-  // A listing that fails refuses every name; an error of another kind passes out unchanged.
-  const Schema no_listing = timezone_schema([](const std::string&) { return false; });
+  // A listing that fails refuses every name from outside and keeps the stored one; an error of
+  // another kind passes out unchanged.
+  const Schema no_listing = timezone_schema([](const std::string&) { return std::nullopt; });
   EXPECT_EQ(outcome(no_listing, j(R"({"timezone": "Europe/Madrid"})")),
             j(R"({"refused": {"timezone": ["Invalid timezone: Europe/Madrid"]}})"));
+  EXPECT_EQ(no_listing.load(j(R"({"timezone": "Europe/Madrid"})"), {.external_load = false}),
+            j(R"({"timezone": "Europe/Madrid"})"));
+  EXPECT_THROW(known.load(j(R"({"timezone": "Mars/Olympus"})"), {.external_load = false}),
+               schema::ValidationError);
   const Schema broken =
       timezone_schema([](const std::string&) -> bool { throw dcf::OSError(5, "I/O error"); });
   EXPECT_THROW(broken.load(j(R"({"timezone": "UTC"})")), dcf::OSError);

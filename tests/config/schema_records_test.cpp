@@ -148,7 +148,7 @@ TEST(ListsOfRecords, ErrorsByPositionAndNullEntries) {
                       "power": ["Must be greater than or equal to 0."],
                       "intensity": {"L1": ["Must be greater than or equal to 6."],
                                     "L4": ["Unknown field."]}},
-                "2": {"_schema": ["Invalid input type."]}}})"));
+                "2": ["Field may not be null."]}})"));
   EXPECT_EQ(load_errors(schedule(), j(R"({"tram": null})")),
             j(R"({"tram": ["Field may not be null."]})"));
   EXPECT_EQ(load_errors(schedule(), j(R"({"tram": [{"hourStart": 1, "power": 1,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
 #include "platform/clock.hpp"
+#include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -109,6 +112,21 @@ TEST_F(LogWriterTest, RotatesByTimeOnlyStrictlyAfterTheInterval) {
   EXPECT_EQ(archives(archive_dir).size(), 1u);
 }
 
+TEST_F(LogWriterTest, FilesGetFixedModesWhateverTheUmask) {
+  const mode_t old_mask = ::umask(0);
+  LogWriter w = make(10, 1 << 20);
+  w.write_messages({"a line past the size"});
+  ::umask(old_mask);
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
+  ASSERT_EQ(archives(archive_dir).size(), 1u);
+  EXPECT_EQ(mode_of(archives(archive_dir)[0]), 0644u);
+  EXPECT_EQ(mode_of(log_file), 0644u);
+  EXPECT_EQ(mode_of(archive_dir), 0755u);
+}
+
 TEST_F(LogWriterTest, ArchiveNameLeavesOutZeroMicroseconds) {
   LogWriter w = make(100, 1000);
   EXPECT_EQ(w.archive_name(1714571110.0), "DC_Faxon.log.2024-05-01_13:45:10.gz");
@@ -172,6 +190,93 @@ TEST_F(LogWriterTest, FailedCompressionKeepsTheLinesForTheNextRotation) {
   ASSERT_EQ(archives(archive_dir).size(), 1u);
   EXPECT_EQ(testing::gunzip(archives(archive_dir)[0]), "kept line\n");
   EXPECT_EQ(testing::read_file(log_file), "");
+}
+
+std::size_t count_starting(const std::vector<std::string>& lines, const std::string& start) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.starts_with(start); });
+}
+
+// The writer's own lines come back to it as the next batches, as in its main loop: the number of
+// rotations started over `batches` such batches.
+std::size_t rotations_over(LogWriter& w, testing::LogCapture& cap, int batches) {
+  const std::size_t before = count_starting(cap.messages(), "Moving log from ");
+  std::size_t seen = 0;
+  for (int i = 0; i < batches; ++i) {
+    const auto lines = cap.messages();
+    std::vector<std::string> batch(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end());
+    seen = lines.size();
+    w.write_messages(batch.empty() ? std::vector<std::string>{"idle"} : batch);
+  }
+  return count_starting(cap.messages(), "Moving log from ") - before;
+}
+
+TEST_F(LogWriterTest, FailedArchivingIsRetriedOnGrowthOrTimeAndTheFileIsCapped) {
+  LogWriter w = make(1000, 1 << 20, 3600.0);
+  fs::remove_all(archive_dir);
+  write_bytes(archive_dir, 3);  // a file where the folder should be
+  testing::LogCapture cap("LogWriter");
+  w.write_messages({std::string(999, 'a')});  // 1000 bytes: a rotation, which fails
+
+  // The writer's own lines do not start rotation after rotation.
+  EXPECT_EQ(count_starting(cap.messages(), "Moving log from "), 1u);
+  EXPECT_EQ(rotations_over(w, cap, 100), 0u);
+  EXPECT_EQ(count_starting(cap.messages(), "Error compressing "), 1u);
+  // The next attempt at the time trigger; the failure is not logged again.
+  clock.advance(3601.0);
+  w.write_messages({"late"});
+  EXPECT_EQ(count_starting(cap.messages(), "Moving log from "), 2u);
+  EXPECT_EQ(count_starting(cap.messages(), "Error compressing "), 1u);
+  EXPECT_EQ(count_starting(cap.messages(), "Log archiving fails: "), 0u);
+  EXPECT_EQ(rotations_over(w, cap, 10), 0u);
+
+  // And once the file has grown by another size limit: the file, now over twice its limit,
+  // loses its oldest half, whole lines, with one error line.
+  w.write_messages({std::string(1000, 'b'), "newest"});
+  EXPECT_EQ(count_starting(cap.messages(), "Moving log from "), 3u);
+  EXPECT_EQ(count_starting(cap.messages(), "Error compressing "), 1u);
+  EXPECT_EQ(count_starting(cap.messages(), "Log archiving fails: dropped the oldest "), 1u);
+  const std::string kept = testing::read_file(log_file);
+  EXPECT_LT(kept.size(), 2000u);
+  EXPECT_TRUE(kept.ends_with(std::string(1000, 'b') + "\nnewest\n"));
+  EXPECT_EQ(kept.find(std::string(999, 'a')), std::string::npos);
+
+  // Once the folder is back, the next attempt archives what the file holds.
+  fs::remove(archive_dir);
+  w.save_logs();
+  ASSERT_EQ(archives(archive_dir).size(), 1u);
+  EXPECT_EQ(testing::gunzip(archives(archive_dir)[0]), kept);
+  EXPECT_EQ(testing::read_file(log_file), "");
+}
+
+// A full file system under the archive folder: a small one of its own, in a private mount
+// namespace of a child process.
+TEST_F(LogWriterTest, FullArchiveFileSystemDoesNotStartRotationAfterRotation) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a private mount namespace";
+  }
+  fs::create_directories(archive_dir);
+  const int status = testing::run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", archive_dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return 90;
+    }
+    {
+      std::ofstream fill(archive_dir / "filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (fill.write(block.data(), block.size())) {
+      }
+    }
+    LogWriter w = make(1000, 1 << 30, 3600.0);
+    testing::LogCapture cap("LogWriter");
+    w.write_messages({std::string(999, 'a')});
+    const auto rotations = static_cast<int>(rotations_over(w, cap, 100));
+    const bool one_error = count_starting(cap.messages(), "Error compressing ") == 1;
+    const bool kept = testing::read_file(log_file).starts_with(std::string(999, 'a'));
+    return one_error && kept ? rotations : 91;
+  });
+  EXPECT_EQ(status, 0);  // no rotation after the failed one
 }
 
 TEST(FmtFsize, Forms) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +70,50 @@ TEST(PrintedForm, StrShowsTopLevelTextUnquoted) {
   EXPECT_EQ(py_str(3.0), "3.0");
   EXPECT_EQ(format_float(9999999999999998.0), "9999999999999998.0");
   EXPECT_EQ(format_float(std::numeric_limits<double>::infinity()), "inf");
+}
+
+// The significant digits of a number text: those before any exponent, without the leading and
+// trailing zeros.
+std::string significant_digits(const std::string& text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') {
+      digits += c;
+    }
+  }
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) {
+    return "";
+  }
+  return digits.substr(first, digits.find_last_not_of('0') - first + 1);
+}
+
+// Over many doubles of every magnitude: the text reads back as the same double, carries the
+// shortest round-trip digits (those of the standard library's shortest form) and takes the
+// positional form exactly from 1e-4 up to below 1e16.
+TEST(FloatText, ShortestRoundTripDigitsInTheRightForm) {
+  std::mt19937_64 rng(20261217);
+  for (int i = 0; i < 300000; ++i) {
+    const uint64_t bits = rng();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (i % 2 == 1) {
+      value = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 140) - 90);
+    }
+    if (!std::isfinite(value)) {
+      continue;
+    }
+    const std::string text = format_float(value);
+    char shortest[64];
+    *std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific).ptr =
+        '\0';
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+    ASSERT_EQ(significant_digits(text), significant_digits(shortest)) << text << " " << shortest;
+    const double magnitude = std::fabs(value);
+    const bool positional = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16);
+    ASSERT_EQ(text.find('e') == std::string::npos, positional) << text;
+    ASSERT_TRUE(!positional || text.find('.') != std::string::npos) << text;
+  }
 }
 
 }  // namespace

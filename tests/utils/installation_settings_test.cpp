@@ -135,4 +135,5 @@ TEST(InstallationSettings, ShippedExample) {
   EXPECT_EQ(settings.master_password.size(), 13u);
   EXPECT_EQ(settings.default_user_pass, "vorpz");
   EXPECT_EQ(settings.default_access_point_pass, "mizu70615243");
+  EXPECT_EQ(settings.rfid_default_sector_key, "17, 42, 99, 131, 77, 208");
 }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "config/cfg.hpp"
@@ -39,6 +42,23 @@ void check_callback(const Callback& callback) {
   }
 }
 
+// The whole number a JSON number stands for (1 and 1.0 alike); none for anything else.
+std::optional<int64_t> integral(const Json& value) {
+  if (value.is_number_unsigned()) {
+    return static_cast<int64_t>(std::min<uint64_t>(value.get<uint64_t>(), INT64_MAX));
+  }
+  if (value.is_number_integer()) {
+    return value.get<int64_t>();
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+      return static_cast<int64_t>(d);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const Json& CfgChangeNotice::require_value() const {
@@ -72,16 +92,18 @@ CfgChangeNotice CfgChangeNotice::decode(std::string_view data) {
     }
     (field[0] == 's' ? notice.section : notice.pty) = it->get<std::string>();
   }
+  // An absent connector id reaches the registrations without a connector, as a null one does;
+  // ids compare by value, so an integral number such as 1.0 is connector 1.
   auto conn = decoded.find("conn_id");
-  if (conn == decoded.end() || !(conn->is_null() || conn->is_number_integer())) {
-    throw dcf::ValueError("notice has no integer or null 'conn_id'");
-  }
-  if (conn->is_number_integer()) {
-    const auto id = conn->get<int64_t>();
-    if (id < 0 || id > std::numeric_limits<int>::max()) {
+  if (conn != decoded.end() && !conn->is_null()) {
+    const std::optional<int64_t> id = integral(*conn);
+    if (!id) {
+      throw dcf::ValueError("notice has no integer or null 'conn_id'");
+    }
+    if (*id < 0 || *id > std::numeric_limits<int>::max()) {
       throw dcf::ValueError("notice has a connector id out of range");
     }
-    notice.conn_id = static_cast<int>(id);
+    notice.conn_id = static_cast<int>(*id);
   }
   auto value = decoded.find("value");
   if (value != decoded.end()) {

@@ -27,7 +27,7 @@ struct CfgChangeNotice {
   // The printed notice for log lines; the value of a password or token property is left out.
   std::string describe() const;
   // The notice of a published text; dcf::ValueError naming what is wrong when it is not an
-  // object with texts `section` and `pty` and an integer or null `conn_id`.
+  // object with texts `section` and `pty` and a whole-number, null or absent `conn_id`.
   static CfgChangeNotice decode(std::string_view data);
 };
 

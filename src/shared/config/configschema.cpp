@@ -76,12 +76,14 @@ const Schema& user_schema() {
 }
 
 Schema timezone_schema(TimezoneCheck timezone_exists) {
-  auto validate_timezone = [check = std::move(timezone_exists)](const Json& value, const Context&) {
+  auto validate_timezone = [check = std::move(timezone_exists)](const Json& value,
+                                                                const Context& ctx) {
     if (value.is_null()) {
       return;
     }
     const auto& name = value.get_ref<const std::string&>();
-    if (!check(name)) {
+    const std::optional<bool> listed = check(name);
+    if (!listed.value_or(!ctx.external_load)) {
       throw ValidationError("Invalid timezone: " + name);
     }
   };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "config/schema/schema.hpp"
@@ -30,10 +31,12 @@ const schema::Schema& language_schema();
 // {"credential_user": at least 4 characters, "credential_password": 8 to 64 characters}
 const schema::Schema& user_schema();
 
-// Tells whether the operating system knows a time-zone name (false also when it cannot tell).
-using TimezoneCheck = std::function<bool(const std::string& timezone)>;
+// Tells whether the operating system knows a time-zone name; none when it cannot tell.
+using TimezoneCheck = std::function<std::optional<bool>(const std::string& timezone)>;
 // {"timezone": text or null}, optional; a name the check refuses fails with
-// "Invalid timezone: <name>". Null is accepted without asking.
+// "Invalid timezone: <name>". Null is accepted without asking. A name the check cannot tell
+// about is refused from outside and kept in the store's own form (the stored zone survives a
+// start on a host whose listing fails).
 schema::Schema timezone_schema(TimezoneCheck timezone_exists);
 
 }  // namespace dcf::config::configschema

@@ -63,6 +63,18 @@ void put(toolbox::IniReader& parser, bool resolves, const std::string& section,
   parser.set(section, option, std::move(escaped));
 }
 
+// A stored text as its property's schema checks it. A text field checks the text itself: a
+// password "12345678" or "true" is that text, not the number or truth value that reading it as
+// JSON gives. "null" stays the null it was stored from where the field admits null; the other
+// kinds read the text as the store's codec does.
+Json checked_form(const schema::Field* field, const std::string& text) {
+  if (field != nullptr && field->kind() == schema::Kind::String &&
+      !(field->allows_none() && text == "null")) {
+    return Json(text);
+  }
+  return toolbox::convert_str_to_type(text);
+}
+
 }  // namespace
 
 void ConfigHandler::initialize() {
@@ -153,7 +165,7 @@ void ConfigHandler::_validate(WorkingConfig& config_parser, const Json& config_d
         continue;
       }
       Json record = Json::object();
-      record[option] = toolbox::convert_str_to_type(value);
+      record[option] = checked_form(schema->find_field(option), value);
       try {
         (void)schema->load(record, store_form);
       } catch (const schema::ValidationError& e) {

@@ -19,6 +19,7 @@
 
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
+#include "platform/folders.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,6 +27,9 @@ namespace dcf::log {
 namespace {
 
 constexpr double kGatherWait = 0.25;
+// Whatever the umask: others read the log and its archives, only the writer writes them.
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFolderMode = 0755;
 
 double monotonic() {
   return platform::clock().monotonic();
@@ -49,6 +53,29 @@ bool write_all(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Writes all of `data` to `fd` at `offset`; false with errno set on failure.
+bool pwrite_all(int fd, const char* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// A file that cannot be read (its folder gone) counts as empty: the writer goes on.
+std::uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 struct FolderEntry {
@@ -94,7 +121,7 @@ LogWriter::LogWriter(LogQueue& queue, LogWriterOptions options, std::string proc
       _subscribe_power_loss(std::move(options.subscribe_power_loss)) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(_rotated_log_dir, ec))) {
-    fs::create_directories(_rotated_log_dir, ec);
+    platform::make_folders(_rotated_log_dir, kFolderMode, ec);
     if (ec) {
       _logger.error("Error creating directory " + _rotated_log_dir + ": " + ec.message());
     } else {
@@ -172,7 +199,8 @@ void LogWriter::_append(const std::vector<std::string>& messages) {
     text += m;
     text += '\n';
   }
-  int fd = ::open(_log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd =
+      platform::open_for_writing(_log_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category());
   }
@@ -193,14 +221,20 @@ void LogWriter::write_messages(const std::vector<std::string>& messages) {
     _append(messages);
   } catch (const std::system_error& e) {
     _logger.error("Error writing to log file: " + e.code().message());
+    if (!_archiving_fails) {
+      save_logs();
+    } else if (file_size(_log_file) >= _max_log_size) {
+      // A rotation would fail again: the live file makes room itself.
+      _drop_oldest_half();
+    }
+  }
+  if (_rotation_due(file_size(_log_file))) {
     save_logs();
   }
-  // A file that cannot be read (its folder gone) counts as empty: the writer goes on.
-  struct stat st {};
-  std::uint64_t size = ::stat(_log_file.c_str(), &st) == 0 ? st.st_size : 0;
-  if (size >= _max_log_size || monotonic() > _next_save_time) {
-    save_logs();
-  }
+}
+
+bool LogWriter::_rotation_due(std::uint64_t size) const {
+  return size >= (_archiving_fails ? _retry_size : _max_log_size) || monotonic() > _next_save_time;
 }
 
 void LogWriter::save_logs() {
@@ -238,19 +272,97 @@ void LogWriter::_save_logs() {
       (fs::path(_rotated_log_dir) / archive_name(platform::clock().time())).string();
   {
     std::lock_guard lock(_lock);
-    if (_compress(archive)) {
+    const std::string problem = _compress(archive);
+    if (problem.empty()) {
+      _archiving_fails = false;
       _empty_log_file();
+    } else {
+      _on_failed_archive(archive, problem);
     }
   }
   _trim_archive_folder();
 }
 
+// The failure is logged once per run of failures. The lines stay in the live file, which is
+// kept under twice its size limit, and the next attempt waits until the file has grown by
+// another size limit (or the time trigger comes).
+void LogWriter::_on_failed_archive(const std::string& archive_path, const std::string& problem) {
+  if (!_archiving_fails) {
+    _logger.error("Error compressing " + _log_file + " to " + archive_path + ": " + problem);
+    _archiving_fails = true;
+  }
+  std::uint64_t size = file_size(_log_file);
+  if (size >= 2 * _max_log_size) {
+    _drop_oldest_half();
+    size = file_size(_log_file);
+  }
+  _retry_size = size + _max_log_size;
+}
+
+void LogWriter::_drop_oldest_half() {
+  const int fd = ::open(_log_file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  struct stat st {};
+  std::vector<char> buf(1 << 16);
+  off_t from = -1;
+  if (::fstat(fd, &st) == 0) {
+    // The kept part starts at the first line after the middle.
+    for (off_t pos = st.st_size / 2; from < 0;) {
+      const ssize_t n = ::pread(fd, buf.data(), buf.size(), pos);
+      if (n <= 0) {
+        from = st.st_size;
+        break;
+      }
+      const auto* end = static_cast<const char*>(std::memchr(buf.data(), '\n', n));
+      if (end != nullptr) {
+        from = pos + (end - buf.data()) + 1;
+      }
+      pos += n;
+    }
+  }
+  std::string problem;
+  off_t kept = 0;
+  if (from < 0) {
+    problem = errno_text(errno);
+  } else {
+    // Moves the newer half to the front in place: the RAM disk needs no room for a copy.
+    for (off_t pos = from;;) {
+      const ssize_t n = ::pread(fd, buf.data(), buf.size(), pos);
+      if (n < 0) {
+        problem = errno_text(errno);
+        break;
+      }
+      if (n == 0) {
+        break;
+      }
+      if (!pwrite_all(fd, buf.data(), static_cast<std::size_t>(n), kept)) {
+        problem = errno_text(errno);
+        break;
+      }
+      kept += n;
+      pos += n;
+    }
+    if (problem.empty() && ::ftruncate(fd, kept) != 0) {
+      problem = errno_text(errno);
+    }
+  }
+  ::close(fd);
+  if (!problem.empty()) {
+    _logger.error("Error dropping the oldest lines of " + _log_file + ": " + problem);
+    return;
+  }
+  _logger.error("Log archiving fails: dropped the oldest " + std::to_string(from) + " bytes of " +
+                _log_file);
+}
+
 // Writes the gzip archive through a temporary file in the same folder, so that a crash leaves no
-// half-written archive under the final name. False (with an error line) when it failed; the log
-// file is then left as it is for a later rotation.
-bool LogWriter::_compress(const std::string& archive_path) {
+// half-written archive under the final name. When it fails the log file is left as it is for a
+// later rotation.
+std::string LogWriter::_compress(const std::string& archive_path) {
   std::error_code ec;
-  fs::create_directories(_rotated_log_dir, ec);
+  platform::make_folders(_rotated_log_dir, kFolderMode, ec);
   std::string tmp = archive_path + ".tmp";
   std::string problem;
   int in = ::open(_log_file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -259,9 +371,14 @@ bool LogWriter::_compress(const std::string& archive_path) {
   }
   gzFile out = nullptr;
   if (problem.empty()) {
-    out = ::gzopen(tmp.c_str(), "wb");
-    if (!out) {
-      problem = errno ? errno_text(errno) : "cannot open archive";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    if (fd < 0 || ::fchmod(fd, kFileMode) != 0) {
+      problem = errno_text(errno);
+    } else if ((out = ::gzdopen(fd, "wb")) == nullptr) {
+      problem = "cannot open archive";
+    }
+    if (!problem.empty() && fd >= 0) {
+      ::close(fd);
     }
   }
   if (problem.empty() && in >= 0) {
@@ -300,14 +417,12 @@ bool LogWriter::_compress(const std::string& archive_path) {
   }
   if (!problem.empty()) {
     fs::remove(tmp, ec);
-    _logger.error("Error compressing " + _log_file + " to " + archive_path + ": " + problem);
-    return false;
   }
-  return true;
+  return problem;
 }
 
 void LogWriter::_empty_log_file() {
-  int fd = ::open(_log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = platform::open_for_writing(_log_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(), "empty " + _log_file);
   }

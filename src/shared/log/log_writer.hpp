@@ -51,8 +51,14 @@ class LogWriter : public ChildProcess {
 
  private:
   void _save_logs();
-  bool _compress(const std::string& archive_path);
+  // The reason the archive could not be written, or the empty text once it is in place.
+  std::string _compress(const std::string& archive_path);
   void _empty_log_file();
+  // Whether a batch that left the log file at `size` bytes starts a rotation.
+  bool _rotation_due(std::uint64_t size) const;
+  void _on_failed_archive(const std::string& archive_path, const std::string& problem);
+  // Drops the oldest half of the log file (from a line start on), with one error line.
+  void _drop_oldest_half();
   void _trim_archive_folder();
   // Takes what the queue holds into `batch` (waiting at most `wait` seconds for the first line).
   void _gather(std::vector<std::string>& batch, double wait);
@@ -68,7 +74,11 @@ class LogWriter : public ChildProcess {
   std::uint64_t _max_log_folder_size;
   double _save_int;
   std::atomic<double> _next_save_time;
-  std::recursive_mutex _lock;  // guards the log file among the writer's threads
+  std::recursive_mutex _lock;  // guards the log file and the two members below
+  // While archiving fails, the next attempt waits for the time trigger or for the file to reach
+  // `_retry_size`: a full or blocked archive folder never makes each batch rotate again.
+  bool _archiving_fails = false;
+  std::uint64_t _retry_size = 0;
   PowerLossSubscribe _subscribe_power_loss;
 };
 

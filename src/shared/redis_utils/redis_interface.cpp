@@ -459,7 +459,8 @@ PubSub& RedisInterface::subscribe_to_channel(std::string_view channel, PubSub& p
 }
 
 void RedisInterface::subscribe(std::string_view channel, const Callback& callback,
-                               const std::atomic<bool>* stop) const {
+                               const std::atomic<bool>* stop,
+                               const std::function<void()>& resubscribed) const {
   auto stopped = [stop] { return stop != nullptr && stop->load(); };
   auto lost = [&](const std::exception& e) {
     listener_logger(logger()).warning("Lost connection of channel " + std::string(channel) + ": " +
@@ -484,6 +485,14 @@ void RedisInterface::subscribe(std::string_view channel, const Callback& callbac
         listener_logger(logger()).info("Subscribed again to channel " + std::string(channel));
       } catch (const std::exception&) {
         wait = std::min(wait * 2, kReconnectLongest);
+        continue;
+      }
+      if (resubscribed) {
+        try {
+          resubscribed();
+        } catch (...) {
+          listener_logger(logger()).exception("Unexpected exception");
+        }
       }
       continue;
     }
@@ -510,15 +519,16 @@ void RedisInterface::subscribe(std::string_view channel, const Callback& callbac
   }
 }
 
-ListenerThread RedisInterface::subscribe_in_thread(std::string_view channel,
-                                                   Callback callback) const {
+ListenerThread RedisInterface::subscribe_in_thread(std::string_view channel, Callback callback,
+                                                   std::function<void()> resubscribed) const {
   if (log::Logger* lg = logger()) {
     lg->debug("Subscribing in thread to channel " + std::string(channel));
   }
-  return ListenerThread(
-      "subscribe:" + std::string(channel),
-      [this, channel = std::string(channel), callback = std::move(callback)](
-          const std::atomic<bool>& stop) { subscribe(channel, callback, &stop); });
+  return ListenerThread("subscribe:" + std::string(channel),
+                        [this, channel = std::string(channel), callback = std::move(callback),
+                         resubscribed = std::move(resubscribed)](const std::atomic<bool>& stop) {
+                          subscribe(channel, callback, &stop, resubscribed);
+                        });
 }
 
 Json RedisInterface::until_message(std::string_view channel, const Timeout& timeout,

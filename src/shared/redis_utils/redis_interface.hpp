@@ -159,12 +159,15 @@ class RedisInterface {
   PubSub& subscribe_to_channel(std::string_view channel, PubSub& pubsub) const;
   // Calls `callback` with every decoded message of `channel`, in order, in the calling thread,
   // until `stop` is set (never, without one). A failing callback is logged and the loop goes on;
-  // a lost connection is opened again with back-off and the channel subscribed again.
+  // a lost connection is opened again with back-off and the channel subscribed again, after which
+  // `resubscribed` (when given) runs in the same thread: messages published meanwhile are gone.
   void subscribe(std::string_view channel, const Callback& callback,
-                 const std::atomic<bool>* stop = nullptr) const;
+                 const std::atomic<bool>* stop = nullptr,
+                 const std::function<void()>& resubscribed = {}) const;
   // The same loop in a thread of its own, returned not yet started. The thread uses this
   // instance: keep the instance alive until the thread is stopped and joined.
-  ListenerThread subscribe_in_thread(std::string_view channel, Callback callback) const;
+  ListenerThread subscribe_in_thread(std::string_view channel, Callback callback,
+                                     std::function<void()> resubscribed = {}) const;
   // The decoded first message that arrives within `timeout`; null (and a warning) when none did.
   Json subscribe_until_get_message(std::string_view channel, Timeout timeout = {}) const;
   // The same in a thread of its own, already started; `callback` gets the result, null included

@@ -10,7 +10,8 @@
 
 namespace dcf::toolbox {
 
-// Errors of the INI reader. what() is worded as Python's configparser words it.
+// Errors of the INI reader. what() is the fixed text shown above each class, with the names,
+// file and line of the fault filled in.
 class IniError : public dcf::Error {
  public:
   using dcf::Error::Error;
@@ -82,11 +83,11 @@ class InterpolationDepthError : public InterpolationError {
   using InterpolationError::InterpolationError;
 };
 
-// The INI reader of the system's configuration files, with the rules of Python's configparser
-// defaults: section names keep their case, option names are folded to lower case (ASCII), "="
-// or ":" separates name and value, whole-line comments start with "#" or ";" (no inline
-// comments), deeper-indented lines continue a value, the DEFAULT section is seen in every
-// section, and a repeated section or option or text before the first header fails the read.
+// The INI reader of the system's configuration files, with these rules: section names keep
+// their case, option names are folded to lower case (ASCII), "=" or ":" separates name and
+// value, whole-line comments start with "#" or ";" (no inline comments), deeper-indented lines
+// continue a value, the DEFAULT section is seen in every section, and a repeated section or
+// option or text before the first header fails the read.
 // With interpolation on (the default), values are resolved when read: "%%" is one "%" and
 // "%(name)s" the value of that option in the same section or DEFAULT, nested up to 10 deep.
 // A value whose resolution would read and write more than MAX_INTERPOLATION_WORK characters of

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
 #include "toolbox/utf8.hpp"
 
 namespace dcf::toolbox {
@@ -74,77 +77,36 @@ void append_bytes_repr(std::string& out, const Json::binary_t& bytes) {
 
 }  // namespace
 
-void append_float(std::string& out, double value) {
+char* write_float(char* p, double value) {
   if (std::isnan(value)) {
-    out += "nan";
-    return;
+    return std::copy_n("nan", 3, p);
   }
   if (std::isinf(value)) {
-    out += value > 0 ? "inf" : "-inf";
-    return;
+    return value > 0 ? std::copy_n("inf", 3, p) : std::copy_n("-inf", 4, p);
   }
   // Integral values below 2^53 are exact: their digits are the shortest round-trip digits.
   if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0 &&
       !(value == 0.0 && std::signbit(value))) {
-    char buf[24];
-    const char* end = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value)).ptr;
-    out.append(buf, static_cast<std::size_t>(end - buf));
-    out += ".0";
-    return;
+    p = std::to_chars(p, p + 20, static_cast<int64_t>(value)).ptr;
+    *p++ = '.';
+    *p++ = '0';
+    return p;
   }
-  // Otherwise the shortest round-trip digits come from to_chars in exponent form, "-d.ddde+XX".
-  char sci[32];
-  const char* const end =
-      std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
-  const char* e = end - 1;
-  while (*e != 'e') {
-    --e;
+  // Otherwise fmt gives the shortest round-trip digits, positional from 1e-4 up to below 1e16
+  // and in exponent form ("1e-05", "1.5e-07", "1e+16") outside; an integral value (from 2^53,
+  // or -0.0) still needs its ".0".
+  char* const end = fmt::format_to(p, FMT_COMPILE("{}"), value);
+  if (std::find_if(p, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+    *end = '.';
+    end[1] = '0';
+    return end + 2;
   }
-  int exponent = 0;
-  for (const char* p = e + 2; p < end; ++p) {
-    exponent = exponent * 10 + (*p - '0');
-  }
-  if (e[1] == '-') {
-    exponent = -exponent;
-  }
-  if (exponent < -4 || exponent >= 16) {
-    out.append(sci, static_cast<std::size_t>(end - sci));
-    return;
-  }
-  // Positional form, built in one buffer: at most 1 + 5 + 17 digits or 1 + 17 + 2 characters.
-  char text[32];
-  char* t = text;
-  const char* m = sci;
-  if (*m == '-') {
-    *t++ = '-';
-    ++m;
-  }
-  const char lead = *m++;
-  const char* frac = *m == '.' ? m + 1 : m;
-  const auto frac_len = static_cast<int>(e - frac);
-  if (exponent < 0) {
-    *t++ = '0';
-    *t++ = '.';
-    for (int i = -1; i > exponent; --i) {
-      *t++ = '0';
-    }
-    *t++ = lead;
-    t = std::copy(frac, e, t);
-  } else {
-    *t++ = lead;
-    const int int_from_frac = std::min(exponent, frac_len);
-    t = std::copy(frac, frac + int_from_frac, t);
-    for (int i = int_from_frac; i < exponent; ++i) {
-      *t++ = '0';
-    }
-    *t++ = '.';
-    if (int_from_frac < frac_len) {
-      t = std::copy(frac + int_from_frac, e, t);
-    } else {
-      *t++ = '0';
-    }
-  }
-  out.append(text, static_cast<std::size_t>(t - text));
+  return end;
+}
+
+void append_float(std::string& out, double value) {
+  char text[FLOAT_TEXT_MAX];
+  out.append(text, static_cast<std::size_t>(write_float(text, value) - text));
 }
 
 std::string format_float(double value) {

@@ -35,5 +35,8 @@ void append_py_repr_bytes(std::string& out, std::span<const std::uint8_t> bytes)
 // "nan", "inf", "-inf".
 std::string format_float(double value);
 void append_float(std::string& out, double value);
+// The same text written at `p`, which has room for FLOAT_TEXT_MAX characters; returns its end.
+inline constexpr std::size_t FLOAT_TEXT_MAX = 32;
+char* write_float(char* p, double value);
 
 }  // namespace dcf::toolbox

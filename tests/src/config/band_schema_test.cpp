@@ -196,7 +196,7 @@ TEST(EvccIdWhitelistSchema, EntriesAndDuplicates) {
       {list(R"({"evcc_id": "AA", "desc": ""}, {"evcc_id": "AA", "desc": ""},
                {"evcc_id": "X", "desc": ""})"),
        entry_error(2, pattern)},
-      {list("null"), entry_error(0, R"({"_schema": ["Invalid input type."]})")},
+      {list("null"), entry_error(0, R"(["Field may not be null."])")},
       {R"({"evcc_id_whitelist": null})",
        R"({"!": {"evcc_id_whitelist": ["Field may not be null."]}})"},
       {R"({})", R"({"!": {"evcc_id_whitelist": ["Missing data for required field."]}})"},

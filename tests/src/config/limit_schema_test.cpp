@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "redis_utils/redis_interface.hpp"
@@ -13,6 +14,7 @@
 namespace dcf::morlan::config {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::expect_loads;
 using testing::outcome;
 
@@ -41,7 +43,7 @@ TEST(LogLevelSchema, DefaultOrLoggers) {
       {R"({"log_level": {"loggers": [{"name": "a", "level": 60}]}})",
        R"({"!": {"log_level": {"loggers": {"0": {"level": [")" + std::string(range) + R"("]}}}}})"},
       {R"({"log_level": {"loggers": [null]}})",
-       R"({"!": {"log_level": {"loggers": {"0": {"_schema": ["Invalid input type."]}}}}})"},
+       R"({"!": {"log_level": {"loggers": {"0": ["Field may not be null."]}}}})"},
       {R"({"log_level": {"default": 10, "extra": 1}})",
        R"({"!": {"log_level": {"extra": ["Unknown field."]}}})"},
   };
@@ -170,12 +172,25 @@ TEST_F(TimezoneSchemaTest, NamesTheSystemLists) {
   EXPECT_TRUE(tools.calls().empty());
 }
 
-TEST_F(TimezoneSchemaTest, AListingThatFailsRefusesEveryName) {
+// A listing that fails refuses every name from outside, and keeps the one the store holds.
+TEST_F(TimezoneSchemaTest, AListingThatFailsRefusesNewNamesAndKeepsTheStoredOne) {
   tools.add("timedatectl", {"", 1, "no bus"});
   dcf::testing::LogCapture cap("TimezoneSetter");
   expect_loads(TimezoneSchema(),
                {{R"({"timezone": "UTC"})", R"({"!": {"timezone": ["Invalid timezone: UTC"]}})"}});
   EXPECT_TRUE(cap.contains(log::ERROR, "Failed to list timezones: no bus"));
+  expect_loads(TimezoneSchema(false), {{R"({"timezone": "UTC"})", R"({"timezone": "UTC"})"}});
+
+  // The tool missing altogether is a failed listing too.
+  cap.clear();
+  ::setenv("PATH", tools.bin().c_str(), 1);  // the fakes only, without timedatectl
+  fs::remove(tools.bin() / "timedatectl");
+  expect_loads(TimezoneSchema(),
+               {{R"({"timezone": "UTC"})", R"({"!": {"timezone": ["Invalid timezone: UTC"]}})"}});
+  expect_loads(TimezoneSchema(false), {{R"({"timezone": "UTC"})", R"({"timezone": "UTC"})"}});
+  EXPECT_TRUE(cap.contains(
+      log::ERROR, "Failed to list timezones: [Errno 2] No such file or directory: 'timedatectl'"))
+      << ::testing::PrintToString(cap.messages());
 }
 
 }  // namespace

@@ -83,6 +83,14 @@ TEST(PowerWeekSchema, BandRules) {
        band_error(R"({"power": ["Not a valid integer."]})")},
       {one_band(R"("hourStart": 1, "hourEnd": 2, "power": true, "charge_fv_mode": 0)"),
        band_error(R"({"power": ["Not a valid integer."]})")},
+      // Every fault of a band is reported, the power's among them.
+      {one_band(R"("hourStart": 25, "power": "74", "intensity": {"L1": 1}, "charge_fv_mode": 9)"),
+       band_error(
+           R"({"hourStart": ["Must be greater than or equal to 0 and less than or equal to 24."],
+               "hourEnd": ["Missing data for required field."],
+               "power": ["Not a valid integer."],
+               "intensity": {"L1": ["Must be greater than or equal to 6."]},
+               "charge_fv_mode": ["'charge_fv_mode' must be one of 0, 1, 2, 3"]})")},
       {one_band(R"("hourStart": 1, "hourEnd": 2, "power": 92233720368547759, "charge_fv_mode": 0)"),
        band_error(R"({"power": ["Number too large."]})")},
       {one_band(R"("hourStart": 1, "hourEnd": 2, "charge_fv_mode": 0)"),
@@ -115,7 +123,7 @@ TEST(PowerWeekSchema, ScheduleRules) {
             {R"({"powerweekday": {"tram": null}})",
              R"({"!": {"powerweekday": {"tram": ["Field may not be null."]}}})"},
             {R"({"powerweekday": {"tram": [null]}})",
-             R"({"!": {"powerweekday": {"tram": {"0": {"_schema": ["Invalid input type."]}}}}})"},
+             R"({"!": {"powerweekday": {"tram": {"0": ["Field may not be null."]}}}})"},
             {R"({"powerweekday": null})", R"({"!": {"powerweekday": ["Field may not be null."]}})"},
         });
     expect_loads(PowerWeekEndSchema(external), {{R"({"powerweekend": {"tram": [], "type": 1}})",

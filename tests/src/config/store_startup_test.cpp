@@ -66,7 +66,6 @@ TEST_F(StationStartup, StoredValuesThatFailTheirSchemaAreReset) {
   persistent.set("cfg:INSTALLATION.slave_type", "");
   persistent.set("cfg:BASIC0.power", "40001");
   persistent.set("cfg:BASIC.phase_map", R"({"L1": 1, "L2": 1})");
-  persistent.set("cfg:NETWORK.access_point_pass", "5");
   persistent.set("cfg:BASIC.powerweekday", schedule);
   dcf::testing::LogCapture cap("ConfigHandler");
 
@@ -75,7 +74,6 @@ TEST_F(StationStartup, StoredValuesThatFailTheirSchemaAreReset) {
   EXPECT_EQ(raw(persistent, "cfg:INSTALLATION.slave_type"), "null");
   EXPECT_EQ(raw(persistent, "cfg:BASIC0.power"), "20000");
   EXPECT_EQ(raw(persistent, "cfg:BASIC.phase_map"), R"({"L1": 1, "L2": 2, "L3": 3})");
-  EXPECT_EQ(raw(persistent, "cfg:NETWORK.access_point_pass"), "mizu70615243");
   // A valid stored schedule stays in watts: the check's conversion is not written back.
   EXPECT_EQ(raw(persistent, "cfg:BASIC.powerweekday"), schedule);
 
@@ -83,15 +81,20 @@ TEST_F(StationStartup, StoredValuesThatFailTheirSchemaAreReset) {
       log::ERROR,
       "Error dumping schema with pty: power, value: 40001. Setting to default value: '20000'. "
       "{'power': ['Power greater than maximum allowed (max_power_fb): 40000']}"));
-  // The password values stay out of the line.
-  bool masked = false;
-  for (const auto& line : cap.messages()) {
-    if (line.find("pty: access_point_pass") != std::string::npos) {
-      masked = true;
-      EXPECT_EQ(line.find("mizu70615243"), std::string::npos) << line;
-    }
+}
+
+// A text setting is checked as the text it is, whatever a JSON reading of it gives: the hotspot
+// password stays byte for byte, never the installation's default.
+TEST_F(StationStartup, TextSettingsThatLookLikeJsonAreKept) {
+  dcf::testing::LogCapture cap("ConfigHandler");
+  for (const std::string text : {"12345678", "true", "null", "[1, 2]", R"({"a": 1})", "1.50"}) {
+    persistent.set("cfg:NETWORK.access_point_pass", text);
+    store->initialize();
+    EXPECT_EQ(raw(persistent, "cfg:NETWORK.access_point_pass"), text);
   }
-  EXPECT_TRUE(masked);
+  for (const auto& line : cap.messages()) {
+    EXPECT_EQ(line.find("Error dumping schema"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -40,11 +40,15 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-mode_t created_file_mode() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
+// A umask for the life of a scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : _old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(_old); }
+
+ private:
+  mode_t _old;
+};
 
 TEST(AtomicWrite, ReplacesContentAndKeepsTheModeOfTheFileItReplaces) {
   TempDir dir;
@@ -119,6 +123,7 @@ TEST(ZipExtract, StoredModesAreAppliedMaskedToPermissionBits) {
                               {"typeonly", "t", S_IFREG},
                           });
   fs::path dst = dir / "out/nested";
+  const ScopedUmask open_to_all(0);
   extract_zip_with_permissions(dir / "a.zip", dst);
   EXPECT_EQ(mode_of(dst / "bin"), 0750u);
   EXPECT_EQ(mode_of(dst / "bin/run.sh"), 0755u);
@@ -126,8 +131,12 @@ TEST(ZipExtract, StoredModesAreAppliedMaskedToPermissionBits) {
   EXPECT_EQ(mode_of(dst / "bin/setuid"), 0755u);
   EXPECT_EQ(read_file(dst / "docs/readme.txt"), "hello");
   EXPECT_EQ(mode_of(dst / "docs/readme.txt"), 0640u);
-  EXPECT_EQ(mode_of(dst / "plain.txt"), created_file_mode());
   EXPECT_EQ(mode_of(dst / "typeonly"), 0u);  // the stored word holds no permission bit
+  // Without a stored mode, and for the folders made on the way: fixed modes, not the umask's.
+  EXPECT_EQ(mode_of(dst / "plain.txt"), 0644u);
+  EXPECT_EQ(mode_of(dst / "docs"), 0755u);
+  EXPECT_EQ(mode_of(dst), 0755u);
+  EXPECT_EQ(mode_of(dir / "out"), 0755u);
 }
 
 TEST(ZipExtract, ReplacesExistingFileContent) {

@@ -189,7 +189,7 @@ std::optional<bool> boolean_word(const Json& value) {
   return std::nullopt;
 }
 
-// The truth of a value as the original tests it: empty texts, containers, zero and null are false.
+// The truth of a value: empty texts and containers, zero and null are false; all else is true.
 bool truthiness(const Json& value) {
   if (value.is_null()) {
     return false;
@@ -343,15 +343,20 @@ Json Field::convert(const Json& value, const Context& ctx) const {
       if (!value.is_array()) {
         throw ValidationError(std::string(messages::INVALID_LIST));
       }
-      // Entries of a list of records are loaded straight through the record's schema, so a
-      // null entry is refused as "Invalid input type." like any other entry that is no map.
+      // Entries of a list of records are loaded straight through the record's schema; a null
+      // entry is refused as every null is, unless the element admits null.
       const bool records = _element->_kind == Kind::Nested && !_element->_deserializer;
       Json out = Json::array();
       Json errors = Json::object();
       std::size_t index = 0;
       for (const auto& entry : value) {
         try {
-          if (records) {
+          if (records && entry.is_null()) {
+            if (!_element->allows_none()) {
+              throw ValidationError(std::string(messages::NULL_VALUE));
+            }
+            out.push_back(entry);
+          } else if (records) {
             out.push_back(_element->_nested->load(entry, ctx));
           } else if (auto loaded = _element->deserialize(&entry, ctx)) {
             out.push_back(std::move(*loaded));

@@ -340,6 +340,12 @@ FixedZone local_zone_at(std::chrono::sys_seconds when) {
   return {duration_cast<Micros>(seconds{tm.tm_gmtoff}), tm.tm_zone != nullptr ? tm.tm_zone : ""};
 }
 
+DateTime local_now() {
+  const auto now = time_point_cast<Micros>(dcf::platform::clock().system_now());
+  const FixedZone zone = local_zone_at(floor<seconds>(now));
+  return {local_time<Micros>{now.time_since_epoch() + zone.offset}, std::nullopt};
+}
+
 DateTime convert_utc_to_tz(const DateTime& date_time, const FixedZone& local_zone) {
   DateTime out{local_time<Micros>{date_time.instant().time_since_epoch() + local_zone.offset},
                local_zone};

@@ -56,6 +56,10 @@ DateTime safe_str_to_utc(std::optional<std::string_view> s, bool naive = false);
 // its abbreviation.
 FixedZone local_zone_at(std::chrono::sys_seconds when);
 
+// The present local wall-clock reading (naive): the platform clock's wall time in the local zone
+// as it stands now.
+DateTime local_now();
+
 // `date_time` (a naive one taken as UTC) expressed in `local_zone`: the same instant.
 DateTime convert_utc_to_tz(const DateTime& date_time, const FixedZone& local_zone);
 

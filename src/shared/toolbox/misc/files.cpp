@@ -13,10 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folders.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::toolbox {
 namespace {
+
+// Modes of what an extraction makes without a stored mode, whatever the umask.
+constexpr mode_t NEW_FILE_MODE = 0644;
+constexpr mode_t NEW_FOLDER_MODE = 0755;
 
 [[noreturn]] void throw_os_error(int err, const std::filesystem::path& path) {
   throw OSError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
@@ -226,18 +231,24 @@ std::vector<Member> read_members(const Archive& archive) {
 
 // Opens (making it when missing) the folder `name` below `parent` without following a link.
 Fd open_subdir(int parent, const std::string& name, const std::filesystem::path& shown) {
-  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+  const bool made = ::mkdirat(parent, name.c_str(), NEW_FOLDER_MODE) == 0;
+  if (!made && errno != EEXIST) {
     throw_os_error(errno, shown);
   }
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     throw_os_error(errno, shown);
   }
-  return Fd(fd);
+  Fd folder(fd);
+  if (made && ::fchmod(fd, NEW_FOLDER_MODE) != 0) {  // mkdirat applied the umask
+    throw_os_error(errno, shown);
+  }
+  return folder;
 }
 
-void apply_mode(int fd, mode_t stored, const std::filesystem::path& shown) {
-  if (stored != 0 && ::fchmod(fd, stored & 0777) != 0) {
+// The stored permission bits, or `fallback` for a member without a stored mode.
+void apply_mode(int fd, mode_t stored, mode_t fallback, const std::filesystem::path& shown) {
+  if (::fchmod(fd, stored != 0 ? stored & 0777 : fallback) != 0) {
     throw_os_error(errno, shown);
   }
 }
@@ -254,14 +265,14 @@ void extract_member(const Archive& archive, zip_uint64_t index, const Member& m,
     dir = holder.get();
   }
   if (m.is_dir) {
-    apply_mode(dir, m.mode, shown);
+    apply_mode(dir, m.mode, NEW_FOLDER_MODE, shown);
     return;
   }
   shown /= m.parts.back();
   // The member is opened first, so that one that cannot be read leaves no empty file.
   ArchiveFile file(archive, index, m.name);
   Fd out(::openat(dir, m.parts.back().c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) {
     throw_os_error(errno, shown);
   }
@@ -270,7 +281,7 @@ void extract_member(const Archive& archive, zip_uint64_t index, const Member& m,
       throw_os_error(err, shown);
     }
   });
-  apply_mode(out.get(), m.mode, shown);
+  apply_mode(out.get(), m.mode, NEW_FILE_MODE, shown);
   if (out.close() != 0) {
     throw_os_error(errno, shown);
   }
@@ -317,7 +328,7 @@ void extract_zip_with_permissions(const std::filesystem::path& zip_path,
     return;
   }
   std::error_code ec;
-  std::filesystem::create_directories(dst, ec);
+  platform::make_folders(dst, NEW_FOLDER_MODE, ec);
   if (ec) {
     throw_os_error(ec.value(), dst);
   }

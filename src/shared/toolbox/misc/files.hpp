@@ -16,11 +16,12 @@ void atomic_write(const std::filesystem::path& filename, std::string_view conten
 // Unpacks the zip archive at `zip_path` beneath `dst` (created when missing, not before the
 // first member), member by member in the order of the archive's directory. Each path gets the
 // permission bits stored for it in the archive (masked to 0777); a member without a stored Unix
-// mode keeps the mode it was created with. Before anything is written, an archive holding an
-// absolute member name, a ".." component or a symbolic link that leaves `dst` is refused with
-// dcf::ValueError; a member path that would pass through a symbolic link on disk below `dst` is
-// refused with dcf::OSError. Other failures throw dcf::OSError (file system) or dcf::ValueError
-// (a bad or unreadable archive); members written before stay in place.
+// mode, and a folder made on the way, get 0644 (files) or 0755 (folders), whatever the umask.
+// Before anything is written, an archive holding an absolute member name, a ".." component or a
+// symbolic link that leaves `dst` is refused with dcf::ValueError; a member path that would pass
+// through a symbolic link on disk below `dst` is refused with dcf::OSError. Other failures throw
+// dcf::OSError (file system) or dcf::ValueError (a bad or unreadable archive); members written
+// before stay in place.
 void extract_zip_with_permissions(const std::filesystem::path& zip_path,
                                   const std::filesystem::path& dst);
 
