@@ -10,6 +10,7 @@
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/rfid/service_fixture.hpp"
 #include "tests/src/config/station_store.hpp"
 
 namespace dcf::api::testing {
@@ -67,6 +68,13 @@ void ApiOnPair::start(ApiConfig config) {
     _api->shutdown();
   }
   fresh_station_store();
+  // The RFID service on the simulated reader, built once, before any fork.
+  static rfid::RfidHandler& rfid_service = [] {
+    (void)rfid::testing::ServiceWorld::get();
+    rfid::RfidHandler::initialize(rfid::testing::factory_spi(), rfid::testing::factory_gpio());
+    return std::ref(rfid::RfidHandler::instance());
+  }();
+  (void)rfid_service;
   (void)network::Network::instance();
   const auto& pair = dcf::testing::RedisPair::get();
   _volatile = std::make_unique<redis_utils::RedisInterface>(pair.volatile_socket());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/command_registry.hpp"
+#include "rfid/handler.hpp"
 #include "src/api/command_registry.hpp"
 #include "tests/api/api_fixture.hpp"
 #include "tests/fixtures/files.hpp"
@@ -146,6 +147,15 @@ TEST_F(ChargeboxApiTest, EveryCommandAnswersItsResultOrItsError) {
       {[] { return std::make_unique<SetIfaceStaticCfgCommand>(3, WIRED_CFG); }, data(nullptr)},
       {[] { return std::make_unique<GetSetupDataCommand>("log"); },
        failed("Unknown UI field key: log")},
+      {[] { return std::make_unique<AddRfidTagCommand>("Workshop card", "a1b2c3d4"); },
+       data(nullptr)},
+      {[] { return std::make_unique<AddRfidTagCommand>("Spare", "0badcafe"); }, data(nullptr)},
+      {[] { return std::make_unique<AddRfidTagCommand>("", "5eed"); },
+       failed("Cannot register tag RfidTag(tag_id='5eed', tag_name='', reg_timestamp=None) "
+              "without a name")},
+      {[] { return std::make_unique<DeleteRfidTagCommand>("0badcafe"); }, data(nullptr)},
+      {[] { return std::make_unique<DeleteRfidTagCommand>("0badcafe"); },
+       failed("Tag '0badcafe' is not registered")},
   };
   const Json got = in_child([&] {
     Json outcomes = Json::array();
@@ -163,6 +173,10 @@ TEST_F(ChargeboxApiTest, EveryCommandAnswersItsResultOrItsError) {
   EXPECT_EQ(cfg("NETWORK", "wifisecret"), "pass phrase 1");
   EXPECT_EQ(cfg("NETWORK", "manual_apn"), "internet.apn");
   EXPECT_EQ(_persistent->get("cfg:BASIC.wifi_static", {.conversion = false}), WIRED_CFG);
+  rfid::RfidHandler& cards = rfid::RfidHandler::instance();
+  EXPECT_EQ(cards.fetch_tag("a1b2c3d4").tag_name, "Workshop card");
+  EXPECT_FALSE(cards.is_rfid_tag_registered("0badcafe"));
+  EXPECT_FALSE(cards.is_rfid_tag_registered("5eed"));
   // Neither arguments nor results reach a log line of this side.
   for (const auto* log : {&service_log, &wpa_log, &network_log}) {
     for (const std::string& line : log->messages()) {
@@ -170,6 +184,17 @@ TEST_F(ChargeboxApiTest, EveryCommandAnswersItsResultOrItsError) {
     }
   }
   EXPECT_TRUE(network_log.contains(log::INFO, "set_new_wifi_config| ssid: home-net"));
+}
+
+TEST_F(ChargeboxApiTest, AutocalibrationIsHandedToTheReaderThreadAndTheCallReturnsAtOnce) {
+  rfid::RfidHandler& reader = rfid::RfidHandler::instance();
+  reader._run_requested_calibration(nullptr);  // nothing left pending by an earlier test
+  ASSERT_FALSE(reader.calibration_requested());
+  const int gain_before = reader.reader().antenna_gain();
+  EXPECT_EQ(in_child([&] { return outcome(*_api, AutocalibrateRFIDReader()); }), data(nullptr));
+  EXPECT_TRUE(reader.calibration_requested());  // waits for the reader thread's next pass
+  EXPECT_FALSE(reader.is_auto_calibrating());
+  EXPECT_EQ(reader.reader().antenna_gain(), gain_before);  // nothing ran on the worker
 }
 
 TEST_F(ChargeboxApiTest, RecordsCrossAsTheirJsonTextsWithTheResponseAppended) {
@@ -379,10 +404,11 @@ TEST(ChargeboxApiRegistry, ProjectCommandFirstThenTheSharedOnesEachOnce) {
   morlan::api::register_project_api_commands(api);
   register_shared_api_commands(api);
   register_shared_api_commands(api);
-  const std::vector<std::string> expected = {"GetSetupDataCommand",      "SetWpaConfigCommand",
-                                             "SetMobileApnCommand",      "GetStaticCfgCommand",
-                                             "SetIfaceStaticCfgCommand", "GetConfigCommand",
-                                             "SetConfigCommand"};
+  const std::vector<std::string> expected = {"GetSetupDataCommand",  "AddRfidTagCommand",
+                                             "DeleteRfidTagCommand", "AutocalibrateRFIDReader",
+                                             "SetWpaConfigCommand",  "SetMobileApnCommand",
+                                             "GetStaticCfgCommand",  "SetIfaceStaticCfgCommand",
+                                             "GetConfigCommand",     "SetConfigCommand"};
   EXPECT_EQ(api.list_api_methods(), expected);
   EXPECT_TRUE(
       log.contains(log::WARNING, "Command GetConfigCommand is already registered. Ignoring."));

@@ -3,6 +3,7 @@
 #include "config/handler.hpp"
 #include "config/schema/schema.hpp"
 #include "network/network.hpp"
+#include "rfid/handler.hpp"
 #include "toolbox/codec.hpp"
 
 namespace dcf::api {
@@ -58,6 +59,28 @@ Json SetConfigCommand::_do() {
   return nullptr;
 }
 
+AddRfidTagCommand::AddRfidTagCommand(const std::string& tag_name, const std::string& tag_id)
+    : ApiCommand(NAME, {{"tag_name", tag_name}, {"tag_id", tag_id}}) {}
+
+Json AddRfidTagCommand::_do() {
+  rfid::RfidTag tag(text_of(kwargs(), "tag_id"), text_of(kwargs(), "tag_name"));
+  rfid::RfidHandler::instance().register_tag(tag);
+  return nullptr;
+}
+
+DeleteRfidTagCommand::DeleteRfidTagCommand(const std::string& tag_id)
+    : ApiCommand(NAME, {{"tag_id", tag_id}}) {}
+
+Json DeleteRfidTagCommand::_do() {
+  rfid::RfidHandler::instance().unregister_rfid_tag_locally(text_of(kwargs(), "tag_id"));
+  return nullptr;
+}
+
+Json AutocalibrateRFIDReader::_do() {
+  rfid::RfidHandler::instance().auto_calibrate_antenna_gain();
+  return nullptr;
+}
+
 SetWpaConfigCommand::SetWpaConfigCommand(const std::string& ssid, const std::string& password)
     : ApiCommand(NAME, {{"ssid", ssid}, {"password", password}}) {}
 
@@ -110,6 +133,9 @@ Json GetConfigCommand::_do() {
 
 void register_shared_api_commands(ChargeboxApi& api) {
   (void)network::Network::instance();  // built before the workers that use it can start
+  api.register_command<AddRfidTagCommand>();
+  api.register_command<DeleteRfidTagCommand>();
+  api.register_command<AutocalibrateRFIDReader>();
   api.register_command<SetWpaConfigCommand>();
   api.register_command<SetMobileApnCommand>();
   api.register_command<GetStaticCfgCommand>();

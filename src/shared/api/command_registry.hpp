@@ -8,8 +8,8 @@
 #include "api/command.hpp"
 
 // The shared commands: thin adapters, each naming one operation of one service of the
-// supervisor (configuration store, network manager) and carrying its arguments. The connector
-// travels as "conn_id", the configuration store's name for it.
+// supervisor (configuration store, RFID service, network manager) and carrying its arguments. The
+// connector travels as "conn_id", the configuration store's name for it.
 namespace dcf::api {
 
 using ConnId = std::optional<int>;
@@ -26,6 +26,45 @@ class SetConfigCommand final : public ApiCommand {
   SetConfigCommand(const std::string& section, const std::string& pty, const Json& value,
                    ConnId conn_id = std::nullopt);
   explicit SetConfigCommand(Kwargs kwargs) : ApiCommand(NAME, std::move(kwargs.map)) {}
+
+ protected:
+  Json _do() override;
+};
+
+// RfidHandler.register_tag with a card record of that name and id, registered without reading
+// the card.
+class AddRfidTagCommand final : public ApiCommand {
+ public:
+  static constexpr std::string_view NAME = "AddRfidTagCommand";
+  static constexpr std::array<Param, 2> PARAMS{
+      {{"tag_name", ParamKind::Text}, {"tag_id", ParamKind::Text}}};
+  AddRfidTagCommand(const std::string& tag_name, const std::string& tag_id);
+  explicit AddRfidTagCommand(Kwargs kwargs) : ApiCommand(NAME, std::move(kwargs.map)) {}
+
+ protected:
+  Json _do() override;
+};
+
+// RfidHandler.unregister_rfid_tag_locally(tag_id).
+class DeleteRfidTagCommand final : public ApiCommand {
+ public:
+  static constexpr std::string_view NAME = "DeleteRfidTagCommand";
+  static constexpr std::array<Param, 1> PARAMS{{{"tag_id", ParamKind::Text}}};
+  explicit DeleteRfidTagCommand(const std::string& tag_id);
+  explicit DeleteRfidTagCommand(Kwargs kwargs) : ApiCommand(NAME, std::move(kwargs.map)) {}
+
+ protected:
+  Json _do() override;
+};
+
+// RfidHandler.auto_calibrate_antenna_gain(): hands the calibration to the reader thread and
+// returns at once.
+class AutocalibrateRFIDReader final : public ApiCommand {
+ public:
+  static constexpr std::string_view NAME = "AutocalibrateRFIDReader";
+  static constexpr std::array<Param, 0> PARAMS{};
+  AutocalibrateRFIDReader() : ApiCommand(NAME, Json::object()) {}
+  explicit AutocalibrateRFIDReader(Kwargs kwargs) : ApiCommand(NAME, std::move(kwargs.map)) {}
 
  protected:
   Json _do() override;
