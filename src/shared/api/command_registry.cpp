@@ -1,15 +1,12 @@
 #include "api/command_registry.hpp"
 
 #include "config/handler.hpp"
-#include "config/schema/schema.hpp"
+#include "config/stored_form.hpp"
 #include "network/network.hpp"
 #include "rfid/handler.hpp"
-#include "toolbox/codec.hpp"
 
 namespace dcf::api {
 namespace {
-
-namespace schema = config::schema;
 
 Json conn_json(ConnId conn_id) {
   return conn_id ? Json(*conn_id) : Json(nullptr);
@@ -21,24 +18,6 @@ ConnId conn_of(const Json& value) {
 
 const std::string& text_of(const Json& kwargs, const char* key) {
   return kwargs.at(key).get_ref<const std::string&>();
-}
-
-// Refuses (schema::ValidationError) a value that the property's schema refuses in the form the
-// store keeps it: its stored text, read back as the store's start-up check reads it (a text
-// field as the text itself, other kinds through the store codec), loaded without the external
-// form.
-void check_stored_form(const std::string& pty, const Json& value) {
-  const schema::Schema* pty_schema = config::ConfigHandler::get_pty_schema(pty);
-  if (pty_schema == nullptr) {
-    return;
-  }
-  const std::string text = toolbox::convert_type_to_str(value);
-  const schema::Field* field = pty_schema->find_field(pty);
-  const bool as_text = field != nullptr && field->kind() == schema::Kind::String &&
-                       !(field->allows_none() && text == "null");
-  Json record = Json::object();
-  record[pty] = as_text ? Json(text) : toolbox::convert_str_to_type(text);
-  (void)pty_schema->load(record, {.external_load = false});
 }
 
 }  // namespace
@@ -53,7 +32,7 @@ SetConfigCommand::SetConfigCommand(const std::string& section, const std::string
 Json SetConfigCommand::_do() {
   const Json& args = kwargs();
   const std::string& pty = text_of(args, "pty");
-  check_stored_form(pty, args.at("value"));
+  config::check_stored_value(pty, args.at("value"));
   config::ConfigHandler::instance().set_config(text_of(args, "section"), pty, args.at("value"),
                                                conn_of(args.at("conn_id")));
   return nullptr;
@@ -115,7 +94,7 @@ Json SetIfaceStaticCfgCommand::_do() {
   const Json& iface_type = kwargs().at("iface_type");
   const Json& static_cfg = kwargs().at("static_cfg");
   if (iface_type == static_cast<int>(network::NetworkIfaceType::ETHERNET)) {
-    check_stored_form("wifi_static", static_cfg);
+    config::check_stored_value("wifi_static", static_cfg);
   }
   network::Network::instance().set_iface_static_cfg(iface_type, static_cfg);
   return nullptr;
