@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/chargebox.hpp"
+#include "api/command_registry.hpp"
 #include "app/rfid_setup.hpp"
 #include "app/task_monitor.hpp"
 #include "config/handler.hpp"
@@ -14,6 +16,7 @@
 #include "log/log_writer.hpp"
 #include "log/mask.hpp"
 #include "rfid/thread.hpp"
+#include "src/api/command_registry.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/stm32/firmware_loading_thread.hpp"
 #include "src/stm32/mock_stm32.hpp"
@@ -161,6 +164,23 @@ std::unique_ptr<log::LogWriter> make_log_writer() {
                                           std::move(options));
 }
 
+// The command API on the volatile server, holding every command before any child is forked.
+void set_up_command_api() {
+  api::ChargeboxApi& cb_api = api::ChargeboxApi::instance();
+  cb_api.initialize(
+      std::make_unique<redis_utils::RedisInterface>(constant_text({"redis", "volatile_socket"})));
+  morlan::api::register_project_api_commands(cb_api);
+  api::register_shared_api_commands(cb_api);
+}
+
+// Stops and joins the command API's listener and workers when `run` ends, whichever way.
+struct CommandApiStop {
+  CommandApiStop() = default;
+  CommandApiStop(const CommandApiStop&) = delete;
+  CommandApiStop& operator=(const CommandApiStop&) = delete;
+  ~CommandApiStop() { api::ChargeboxApi::instance().shutdown(); }
+};
+
 void fill_tables(Supervisor& supervisor) {
   supervisor.threads().add("rfid", make_worker<rfid::RfidThread>());
   supervisor.threads().add("system", make_worker<system::SystemThread>());
@@ -168,6 +188,7 @@ void fill_tables(Supervisor& supervisor) {
   // detector joins as make_worker<hardware::PowerLossDetector>().
   ProcessTable& processes = supervisor.processes();
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
+  set_up_command_api();
   processes.add("websocket_server", std::make_unique<log::WebSocketServer>(
                                         constant_text({"redis", "volatile_socket"})));
   supervisor.threads().add("firmware_loading",
@@ -197,6 +218,7 @@ std::string constants_log_line(Json constants) {
 
 void run(Supervisor& supervisor) {
   configure_services(supervisor);
+  const CommandApiStop command_api_stop;
   fill_tables(supervisor);
   supervisor.check_signals();
 
@@ -207,6 +229,8 @@ void run(Supervisor& supervisor) {
 
   supervisor.join_threads();
   supervisor.join_processes();
+  // No caller is left; the API's last lines still reach the log.
+  api::ChargeboxApi::instance().shutdown();
   supervisor.kill_log_writer();
   if (system::Reboot::instance().reboot_in_progress()) {
     toolbox::SysCaller().call_args({"sudo", "reboot"}, {.log_output = false});

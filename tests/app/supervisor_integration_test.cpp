@@ -352,6 +352,45 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
 }
 
 // The processes the program forked itself (the Redis servers started before it are not).
+// Publishes `request` on the command API's request channel of the volatile server on `socket`
+// and returns what arrived on "evse_command_res:<uuid>" (raw protocol text), or "" when nothing
+// did within the patience.
+std::string command_api_answer(const std::string& socket, const std::string& request,
+                               const std::string& uuid) {
+  const int fd = connect_unix(socket);
+  if (fd < 0) {
+    return "";
+  }
+  const std::string channel = "evse_command_res:" + uuid;
+  const std::string subscribe =
+      "*2\r\n$9\r\nSUBSCRIBE\r\n$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n";
+  std::string received;
+  const auto read_until = [&](const std::string& text) {
+    const auto deadline = Clock::now() + PATIENCE;
+    char buf[4096];
+    while (received.find(text) == std::string::npos && Clock::now() < deadline) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) {
+        continue;
+      }
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        return;
+      }
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  if (::write(fd, subscribe.data(), subscribe.size()) == static_cast<ssize_t>(subscribe.size())) {
+    read_until(":1\r\n");  // subscribed before the request goes out
+    redis(socket, {"PUBLISH", "evse_command_req", request});
+    read_until("\"response\"");
+    read_until("}}");
+  }
+  ::close(fd);
+  const std::size_t at = received.find("$7\r\nmessage");
+  return at == std::string::npos ? "" : received.substr(at);
+}
+
 std::vector<pid_t> own_children(const Station& station) {
   std::vector<pid_t> children;
   std::istringstream list(read_file("/proc/" + std::to_string(station.pid) + "/task/" +
@@ -421,6 +460,19 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
     info = redis(persistent_sock, {"INFO", "persistence"});
   } while (info.find("aof_rewrite_in_progress:0") == std::string::npos && Clock::now() < deadline);
   EXPECT_NE(info.find("aof_rewrites:1\r\n"), std::string::npos) << info;
+
+  // The command API answers a command published from outside.
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string answer = command_api_answer(
+      volatile_sock,
+      R"({"class": "GetConfigCommand", "uuid": ")" + uuid +
+          R"(", "timestamp": 1.0, "kwargs": {"section": "NETWORK", "pty": "user_id"}})",
+      uuid);
+  EXPECT_NE(answer.find(R"("kwargs": {"section": "NETWORK", "pty": "user_id"}, "response": )"
+                        R"({"error": null, "timestamp": )"),
+            std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find(R"(, "data": "admin"}})"), std::string::npos) << answer;
 
   ASSERT_EQ(::kill(station.pid, sig), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;

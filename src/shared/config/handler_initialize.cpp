@@ -4,6 +4,7 @@
 #include "config/cfg.hpp"
 #include "config/handler.hpp"
 #include "config/secret_mask.hpp"
+#include "config/stored_form.hpp"
 #include "toolbox/codec.hpp"
 #include "toolbox/repr.hpp"
 
@@ -61,18 +62,6 @@ void put(toolbox::IniReader& parser, bool resolves, const std::string& section,
     }
   }
   parser.set(section, option, std::move(escaped));
-}
-
-// A stored text as its property's schema checks it. A text field checks the text itself: a
-// password "12345678" or "true" is that text, not the number or truth value that reading it as
-// JSON gives. "null" stays the null it was stored from where the field admits null; the other
-// kinds read the text as the store's codec does.
-Json checked_form(const schema::Field* field, const std::string& text) {
-  if (field != nullptr && field->kind() == schema::Kind::String &&
-      !(field->allows_none() && text == "null")) {
-    return Json(text);
-  }
-  return toolbox::convert_str_to_type(text);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "error_reporting/handler.hpp"
 
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <exception>
@@ -11,6 +10,7 @@
 #include "log/log_handler.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/timeit.hpp"
+#include "toolbox/uuid.hpp"
 
 namespace dcf::error_reporting {
 namespace {
@@ -32,14 +32,6 @@ constexpr std::string_view FLAG_SCRIPT =
 
 std::mutex settings_mutex;  // guards class_settings
 ErrorHandlerSettings class_settings;
-
-std::string new_uuid4() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text, 36);
-}
 
 // One raw HGETALL: the hash as a mapping of texts, empty when the key is gone.
 Json read_hash(const redis_utils::RedisInterface& ri, const std::string& key) {
@@ -79,7 +71,7 @@ ErrorHandler::ErrorHandler(std::optional<int> conn_id)
 void ErrorHandler::add_error(ErrorCode code, std::string_view msg) {
   toolbox::ScopedTimer timer("add_error", &_logger, TIMED);
   _logger.warning("Adding error " + error_code_str(code) + ": " + std::string(msg));
-  const std::string uuid = new_uuid4();
+  const std::string uuid = toolbox::new_uuid4();
   {
     const redis_utils::LockGuard held = hold_registry_lock();
     const ErrorData record(uuid, code, std::string(msg));

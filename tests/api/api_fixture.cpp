@@ -1,0 +1,105 @@
+#include "tests/api/api_fixture.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "api/command_registry.hpp"
+#include "network/network.hpp"
+#include "redis_utils/reply.hpp"
+#include "src/api/command_registry.hpp"
+#include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "tests/rfid/service_fixture.hpp"
+#include "tests/src/config/station_store.hpp"
+
+namespace dcf::api::testing {
+
+config::ConfigHandler& fresh_station_store() {
+  config::ConfigHandler& store = morlan::config::testing::station_store();
+  dcf::testing::RedisPair::get().flush_all();
+  store.initialize();
+  return store;
+}
+
+Json in_child(const std::function<Json()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return Json{{"child failed", "pipe"}};
+  }
+  const pid_t pid = dcf::testing::start_child([&] {
+    ::close(fds[0]);
+    const std::string text = toolbox::dump_json(body());
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+      const ssize_t n = ::write(fds[1], text.data() + sent, text.size() - sent);
+      if (n <= 0) {
+        return 2;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return 0;
+  });
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  const int status = dcf::testing::wait_child(pid);
+  if (status != 0) {
+    return Json{{"child failed", status}};
+  }
+  return toolbox::parse_json(text);
+}
+
+Json outcome(const ChargeboxApi& api, const ApiCommand& command) {
+  try {
+    return Json{{"data", api.call(command)}};
+  } catch (const ApiException& e) {
+    return Json{{"error", e.what()}};
+  }
+}
+
+void ApiOnPair::start(ApiConfig config) {
+  if (_api) {
+    _api->shutdown();
+  }
+  fresh_station_store();
+  // The RFID service on the simulated reader, built once, before any fork.
+  static rfid::RfidHandler& rfid_service = [] {
+    (void)rfid::testing::ServiceWorld::get();
+    rfid::RfidHandler::initialize(rfid::testing::factory_spi(), rfid::testing::factory_gpio());
+    return std::ref(rfid::RfidHandler::instance());
+  }();
+  (void)rfid_service;
+  (void)network::Network::instance();
+  const auto& pair = dcf::testing::RedisPair::get();
+  _volatile = std::make_unique<redis_utils::RedisInterface>(pair.volatile_socket());
+  _persistent = std::make_unique<redis_utils::RedisInterface>(pair.persistent_socket());
+  const std::string channel = config.req_channel;
+  _api = std::make_unique<ChargeboxApi>(std::move(config));
+  _api->initialize(std::make_unique<redis_utils::RedisInterface>(pair.volatile_socket()));
+  morlan::api::register_project_api_commands(*_api);
+  register_shared_api_commands(*_api);
+  ASSERT_TRUE(wait_for_subscribers(channel, 1));
+}
+
+void ApiOnPair::TearDown() {
+  if (_api) {
+    _api->shutdown();
+  }
+}
+
+bool ApiOnPair::wait_for_subscribers(const std::string& channel, int n) {
+  auto& server = dcf::testing::RedisPair::get().volatile_server();
+  const std::string expected = "$" + std::to_string(channel.size()) + "\r\n" + channel +
+                               "\r\n:" + std::to_string(n) + "\r\n";
+  return dcf::testing::wait_until([&] {
+    return server.command({"PUBSUB", "NUMSUB", channel}).find(expected) != std::string::npos;
+  });
+}
+
+}  // namespace dcf::api::testing
