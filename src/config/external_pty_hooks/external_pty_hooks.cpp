@@ -31,10 +31,10 @@ void ExternalPropertyHooks::hook(std::string_view pty, const Json& value,
 }
 
 dcf::config::PtyChangeHook ExternalPropertyHooks::as_pty_change_hook() {
-  return {"ExternalPropertyHooks.hook",
-          [this](std::string_view pty, const Json& value,
-                 const std::optional<std::string>& prev_value,
-                 dcf::config::ConnId conn_id) { hook(pty, value, prev_value, conn_id); }};
+  return {
+      "ExternalPropertyHooks.hook",
+      [this](std::string_view pty, const Json& value, const std::optional<std::string>& prev_value,
+             dcf::config::ConnId conn_id) { hook(pty, value, prev_value, conn_id); }};
 }
 
 }  // namespace dcf::morlan::config

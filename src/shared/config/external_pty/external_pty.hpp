@@ -133,7 +133,8 @@ class ExternalPropertyInterface : public toolbox::Singleton<ExternalPropertyInte
   void set_timer_field(const TimerPropertyName& name, const Json& value, int conn_id);
   void set_general(std::string_view pty, const Json& value, ConnId conn_id);
 
-  inline static std::string _volatile_sock = std::string(redis_utils::UnixSocketPath::volatile_sock);
+  inline static std::string _volatile_sock =
+      std::string(redis_utils::UnixSocketPath::volatile_sock);
   inline static std::mutex _class_mutex;  // guards _ocpp_subscribe_reported_keys, _built
   inline static OcppReportedKeysSubscriber _ocpp_subscribe_reported_keys;
   inline static ExternalPropertyInterface* _built = nullptr;
