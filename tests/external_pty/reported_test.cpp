@@ -1,9 +1,12 @@
 // The reported map of a connector and the twin report requests of every change that counts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "rfid/handler.hpp"
 #include "tests/external_pty/world.hpp"
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/files.hpp"
 #include "timer/timer_handler.hpp"
 #include "toolbox/json.hpp"
 
@@ -15,9 +18,73 @@ using timer::Timer;
 
 const std::string REQUEST = R"({"class_name": "PatchTwinReportedProperties"})";
 
+// Waits until the interface's trigger has handled every change that earlier tests made: a
+// callback registered after the trigger on the same listener sees a marker change only once the
+// trigger has queued the requests of everything before it.
+class Settle {
+ public:
+  static void all() {
+    static Settle* made = new Settle;
+    made->once();
+  }
+
+ private:
+  Settle() {
+    ConfigHandler::instance().subscribe_to_reported_config_change(
+        {"settle", [this](const CfgChangeNotice& notice) {
+           if (notice.pty == "pause" && notice.value) {
+             _cfg_seen = notice.value->get<int64_t>();
+           }
+         }});
+    timer::TimerHandler::instance().subscribe_to_timer_change(
+        {"settle", [this](const timer::TimerChange& change) {
+           if (change.timer_id.is_number_integer()) {
+             _timer_seen = change.timer_id.get<int64_t>();
+           }
+         }});
+    rfid::RfidHandler::instance().subscribe_to_rfid_reg_change(
+        {"settle", [this](const Json&) { ++_cards_seen; }});
+  }
+  void once() {
+    const int64_t mark = ++_mark;
+    const int64_t cards = _cards_seen.load();
+    int polls = 0;
+    // The listeners of a process just started may not listen yet: a change not seen is made
+    // again every 100 ms.
+    ASSERT_TRUE(dcf::testing::wait_until([&] {
+      if (polls++ % 20 == 0) {
+        if (_cfg_seen.load() != mark) {
+          ConfigHandler::instance().set_config("BASIC", "pause", mark, 1);
+        }
+        if (_timer_seen.load() != 1000 + mark) {
+          timers().set_timer(1000 + mark, Timer{});
+        }
+        if (_cards_seen.load() == cards) {
+          rfid::RfidTag tag("settle", "Settle");
+          rfid::RfidHandler::instance().register_tag(tag);
+        }
+      }
+      return _cfg_seen.load() == mark && _timer_seen.load() == 1000 + mark &&
+             _cards_seen.load() > cards;
+    })) << "cfg "
+        << _cfg_seen.load() << " timer " << _timer_seen.load() << " cards " << _cards_seen.load()
+        << " mark " << mark;
+  }
+  static timer::ConnectorTimer& timers() {
+    return *timer::TimerHandler::instance().get_connector_timer(1);
+  }
+  int64_t _mark = 0;
+  std::atomic<int64_t> _cfg_seen = 0;
+  std::atomic<int64_t> _timer_seen = 0;
+  std::atomic<int64_t> _cards_seen = 0;
+};
+
 class ReportedTest : public ::testing::Test {
  protected:
-  void SetUp() override { World::get().reset(); }
+  void SetUp() override {
+    Settle::all();
+    World::get().reset();
+  }
   ExternalPropertyInterface& epi = World::get().epi;
   timer::ConnectorTimer& timers(int conn) {
     return *timer::TimerHandler::instance().get_connector_timer(conn);
@@ -127,9 +194,9 @@ TEST_F(ReportedTest, ChangesQueueTwinRequestsPerConnector) {
   std::sort(taken.begin(), taken.end());
   EXPECT_EQ(taken, both);
   // A per-connector property: its connector alone, 0 included.
-  epi.set("max_soc", "80", 0);
+  epi.set("pause", "1", 0);
   EXPECT_EQ(requests.take(1), std::vector<std::string>{"0:" + REQUEST});
-  epi.set("max_soc", "80", 1);
+  epi.set("pause", "1", 1);
   EXPECT_EQ(requests.take(1), std::vector<std::string>{"1:" + REQUEST});
   // A timer write: the timer's connector.
   epi.set("hourstart_03", "6", 1);
