@@ -27,11 +27,7 @@ class ExternalPtyHooksTest : public ::testing::Test {
 };
 
 TEST_F(ExternalPtyHooksTest, OcppSettingsRequestAReboot) {
-  static ExternalPropertyHooks* hooks = [] {
-    auto* made = new ExternalPropertyHooks;
-    World::get().epi.add_pty_change_hook(made->as_pty_change_hook());
-    return made;
-  }();
+  static ExternalPropertyHooks* hooks = &ExternalPropertyHooks::install();
   auto& epi = World::get().epi;
   epi.set("ocpp", "1");
   EXPECT_TRUE(take_ocpp_reboot());

@@ -11,6 +11,13 @@ ExternalPropertyHooks::ExternalPropertyHooks()
     : _log(log::LogHandler::instance().get_logger("ExternalPropertyHooks")),
       _reboot(system::Reboot::instance()) {}
 
+ExternalPropertyHooks& ExternalPropertyHooks::install() {
+  dcf::config::ExternalPropertyInterface& epi = dcf::config::ExternalPropertyInterface::instance();
+  auto* hooks = new ExternalPropertyHooks;  // lives as long as the interface's hook list
+  epi.add_pty_change_hook(hooks->as_pty_change_hook());
+  return *hooks;
+}
+
 void ExternalPropertyHooks::hook(std::string_view pty, const Json& value,
                                  const std::optional<std::string>& prev_value,
                                  dcf::config::ConnId conn_id) {

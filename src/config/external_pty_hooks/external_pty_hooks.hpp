@@ -21,6 +21,12 @@ class ExternalPropertyHooks {
   // Needs the configured reboot scheduler.
   ExternalPropertyHooks();
 
+  // The supervisor's step: builds the process's external property interface and one hooks
+  // object kept for the life of the process, and registers its hook with the interface. Needs
+  // the version manager, the configuration store, the RFID service and the reboot scheduler set
+  // up before.
+  static ExternalPropertyHooks& install();
+
   void hook(std::string_view pty, const Json& value, const std::optional<std::string>& prev_value,
             dcf::config::ConnId conn_id);
   // The hook in the form the interface registers, bound to this object (which must outlive it).
