@@ -17,6 +17,7 @@
 #include "log/mask.hpp"
 #include "rfid/thread.hpp"
 #include "src/api/command_registry.hpp"
+#include "src/config/external_pty_hooks/external_pty_hooks.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/stm32/firmware_loading_thread.hpp"
 #include "src/stm32/mock_stm32.hpp"
@@ -137,6 +138,8 @@ void configure_services(Supervisor& supervisor) {
   supervisor.check_signals();
 
   configure_rfid(logger, ch);
+  supervisor.check_signals();
+  morlan::config::ExternalPropertyHooks::install();
   supervisor.check_signals();
 
   appupdater::AppUpdater::set_public_key(
