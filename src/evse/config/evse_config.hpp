@@ -2,7 +2,7 @@
 
 #include "src/evse/comm_module/v2g_parameters.hpp"
 
-namespace dcf::evse::config {
+namespace dcf::evse {
 
 // The station's V2G identity and capabilities, handed to the communication module at the start
 // of every high-level session. The same on every station and connector; never changed.
@@ -16,4 +16,4 @@ inline const comm_module::EvseConfiguration EVSE_CONFIG{
     .certificate_update_support = false,
 };
 
-}  // namespace dcf::evse::config
+}  // namespace dcf::evse

@@ -45,7 +45,7 @@ std::string counts_text(const std::vector<framing::MessageCounter::Entry>& entri
 TBase::TBase(const StateArgs& args, std::string_view name)
     : _name(name),
       _logger(log::get_logger(_name)),
-      _ch(dcf::config::ConfigHandler::instance()),
+      _ch(config::ConfigHandler::instance()),
       _conn_id(args.conn_id),
       _wb(args.whitebeet),
       _spi_stm32(args.spi_stm32),
@@ -64,7 +64,7 @@ void TBase::step() {
 
 void TBase::_handle_slac_success() {
   _wb.v2gSetMode(1);
-  _wb.v2gEvseSetConfiguration(config::EVSE_CONFIG);
+  _wb.v2gEvseSetConfiguration(EVSE_CONFIG);
   const comm_module::DcChargingParameters parameters{
       .isolation_level = static_cast<std::uint8_t>(_wb.flags.isolation_level()),
       .min_voltage = quantity(_charge.getEvseMinVoltage()),

@@ -69,7 +69,7 @@ class TBase {
 
   const std::string _name;
   log::Logger& _logger;
-  dcf::config::ConfigHandler& _ch;
+  config::ConfigHandler& _ch;
   const int _conn_id;
   comm_module::CommModule& _wb;
   morlan::stm32::PowerStage& _spi_stm32;
