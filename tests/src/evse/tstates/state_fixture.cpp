@@ -3,7 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 #include "cloudiot/backlog.hpp"
 #include "error_reporting/handler.hpp"
@@ -11,6 +14,7 @@
 #include "src/authorization/authorization.hpp"
 #include "src/evse/framing/message_counter.hpp"
 #include "system/reboot.hpp"
+#include "tests/fixtures/log_capture.hpp"
 
 namespace dcf::evse::testing {
 
@@ -87,6 +91,62 @@ std::vector<std::string> StateTest::faults() {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+redis_utils::PubSub StateTest::confirmed_subscription(const redis_utils::RedisInterface& server,
+                                                      const std::string& channel) {
+  redis_utils::PubSub sub = server.pubsub();
+  sub.subscribe(channel);
+  for (int tries = 0; tries < 50; ++tries) {
+    if (auto message = sub.get_message(0.2)) {
+      if (message->type == "subscribe") {
+        return sub;
+      }
+    }
+  }
+  throw std::runtime_error("no confirmation of the subscription to " + channel);
+}
+
+std::vector<std::string> StateTest::next_messages(redis_utils::PubSub& sub, size_t n) {
+  std::vector<std::string> messages;
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (messages.size() < n && std::chrono::steady_clock::now() < patience) {
+    if (auto message = sub.get_message(0.5)) {
+      messages.push_back(message->data);
+    }
+  }
+  return messages;
+}
+
+bool StateTest::stays_quiet(redis_utils::PubSub& sub) {
+  const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < quiet) {
+    if (sub.get_message(0.1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void StateTest::free_charger(bool free) {
+  charging_store().set_config("RFID", "rfid_enable", free ? 0 : 1);
+  // The authorisation follows the setting through its change listener.
+  const dcf::testing::LogCapture quiet("Authorization", log::CRITICAL);
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (authorization::Authorization::instance().is_free_charger() != free) {
+    if (std::chrono::steady_clock::now() > patience) {
+      throw std::runtime_error("the authorisation did not follow rfid_enable");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+double StateTest::slept() const {
+  double total = 0;
+  for (double s : clock.sleeps()) {
+    total += s;
+  }
+  return total;
 }
 
 void StateTest::start_session(std::optional<std::string> session_id) {

@@ -35,6 +35,18 @@ class StateTest : public ChargeTest {
   static void bind_card(const std::string& tag_id, std::optional<std::string> tag_name);
   // The station-wide fault records as "<code>|<message>|<resolved or open>", oldest first.
   static std::vector<std::string> faults();
+  // A subscription to `channel` that the server has confirmed, so it sees every later message.
+  static redis_utils::PubSub confirmed_subscription(const redis_utils::RedisInterface& server,
+                                                    const std::string& channel);
+  // The next `n` messages of the subscription (fewer when 10 s pass first).
+  static std::vector<std::string> next_messages(redis_utils::PubSub& sub, size_t n);
+  // Whether nothing more arrives within 0.3 s.
+  static bool stays_quiet(redis_utils::PubSub& sub);
+  // Makes connector 0 free to charge (no card reader, no payment, no OCPP) or not.
+  static void free_charger(bool free);
+  // The sum of the pauses taken on the manual clock.
+  double slept() const;
+
   // A running charge with a session id and an EVCC id, as the V2G session and T1 give it.
   void start_session(std::optional<std::string> session_id = "0a1b2c3d4e5f6071");
 

@@ -109,32 +109,15 @@ TEST_F(TIdleTest, ARaisingPowerStageNamesNothing) {
 }
 
 TEST_F(TIdleTest, EachStayAnnouncesTheIdleConnectorOnce) {
-  redis_utils::PubSub sub = persistent_server().pubsub();
-  sub.subscribe("OCPP:BROADCAST");
-  // The server's confirmation: from here on every publication reaches this subscription.
-  std::optional<redis_utils::Message> confirmation;
-  for (int tries = 0; !confirmation && tries < 50; ++tries) {
-    confirmation = sub.get_message(0.2);
-  }
-  ASSERT_TRUE(confirmation);
-  ASSERT_EQ(confirmation->type, "subscribe");
+  redis_utils::PubSub sub = confirmed_subscription(persistent_server(), "OCPP:BROADCAST");
   auto first = make<tstates::TIdle>();
   first->step();
   first->step();
   auto second = make<tstates::TIdle>();
-  std::vector<std::string> messages;
-  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (messages.size() < 2 && std::chrono::steady_clock::now() < patience) {
-    if (auto message = sub.get_message(0.5)) {
-      messages.push_back(message->data);
-    }
-  }
+  const auto messages = next_messages(sub, 2);
   EXPECT_EQ(messages, (Lines{R"({"type": "car_disconnected", "data": {"conn_id": 0}})",
                              R"({"type": "car_disconnected", "data": {"conn_id": 0}})"}));
-  const auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < quiet) {
-    EXPECT_FALSE(sub.get_message(0.1));
-  }
+  EXPECT_TRUE(stays_quiet(sub));
 }
 
 }  // namespace
