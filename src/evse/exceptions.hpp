@@ -10,4 +10,12 @@ class StopEvent : public dcf::Error {
   using Error::Error;
 };
 
+// A charging state ends the session normally (normal end, failed matching, completed emergency
+// stop); the charging process returns the connector to idle after a soft reset. what() is the
+// reason it logs.
+class EndOfCharge : public dcf::Error {
+ public:
+  using Error::Error;
+};
+
 }  // namespace dcf::evse

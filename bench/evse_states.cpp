@@ -1,0 +1,69 @@
+// One pass of the idle state (an unlocked connector without a car: the lock setting read from the
+// persistent server, the pilot state read from memory) against the least that pass must do: one
+// bare GET on the persistent server's socket. Both run alternately in one loop, so that load on
+// the machine weighs on both alike; the counter ratio is the pass's time over the bare time.
+#include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+
+#include "cloudiot/backlog.hpp"
+#include "error_reporting/handler.hpp"
+#include "log/logger.hpp"
+#include "ocpp16/handlers/broadcast_handler.hpp"
+#include "src/authorization/authorization.hpp"
+#include "src/evse/charge/charge.hpp"
+#include "src/evse/tstates/tidle.hpp"
+#include "system/reboot.hpp"
+#include "tests/fixtures/device_fakes.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "tests/src/evse/charging_store.hpp"
+
+namespace {
+
+using dcf::testing::RedisPair;
+
+void BM_Paired_IdlePass(benchmark::State& state) {
+  const auto& pair = RedisPair::get();
+  dcf::authorization::Authorization::configure(pair.volatile_socket(), pair.persistent_socket());
+  dcf::system::Reboot::configure(pair.volatile_socket(), "03:00:00", 0);
+  dcf::cloudiot::Backlog::configure(pair.persistent_socket());
+  dcf::ocpp16::BroadcastHandler::configure(pair.persistent_socket());
+  dcf::evse::testing::fresh_charging_store();
+  // The pass's two lines go to the log queue in the station; here they are kept off the console.
+  dcf::log::get_logger("TIdle").set_level(dcf::log::WARNING);
+
+  dcf::evse::Charge charge(0);
+  charge.set_control_pilot(12.0);
+  dcf::testing::DeviceCalls calls;
+  dcf::evse::whitebeet::WhitebeetFlags flags(pair.volatile_socket());
+  dcf::testing::FakeCommModule wb(flags, calls);
+  dcf::testing::FakePowerStage power_stage(calls);
+  dcf::evse::tstates::TIdle idle({wb, power_stage, charge, 0});
+  idle.step();  // the request of the stay
+
+  redisContext* bare = redisConnectUnix(pair.persistent_socket().c_str());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bare_time{};
+  Clock::duration our_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto* reply = static_cast<redisReply*>(redisCommand(bare, "GET %s", "cfg:BASIC0.locked"));
+    benchmark::DoNotOptimize(reply);
+    freeReplyObject(reply);
+    const auto t1 = Clock::now();
+    idle.step();
+    const auto t2 = Clock::now();
+    bare_time += t1 - t0;
+    our_time += t2 - t1;
+  }
+  redisFree(bare);
+  state.counters["ratio"] =
+      static_cast<double>(our_time.count()) / static_cast<double>(bare_time.count());
+  state.counters["bare_ns"] =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(bare_time).count()) /
+      static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Paired_IdlePass)->MinTime(2.0);
+
+}  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "src/evse/tstates/tbase.hpp"
+
+namespace dcf::evse::tstates {
+
+// Entry of the EV emergency branch: closes the charge on entry, then sends code 18.
+class T18 : public TBase {
+ public:
+  static constexpr std::string_view NAME = "T18";
+  explicit T18(const StateArgs& args) : TBase(args, NAME) { _stop_charge(); }
+
+ protected:
+  void _do() override {
+    _spi_stm32.set_state(18);
+    _next_state = "T25";
+  }
+};
+
+}  // namespace dcf::evse::tstates

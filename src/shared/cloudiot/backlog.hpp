@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "log/logger.hpp"
+#include "redis_utils/redis_interface.hpp"
+#include "redis_utils/unix_socket_path.hpp"
+#include "toolbox/singleton.hpp"
+
+namespace dcf::cloudiot {
+
+namespace command {
+class CommandBase;
+}
+
+// The per-connector queue of cloud messages that must not be lost: the persistent list
+// "cloud_iot-<conn_id>:backlog", oldest at the head. Producers of any process append at the tail.
+class Backlog : public toolbox::Singleton<Backlog> {
+ public:
+  static constexpr std::string_view _backlog_key = "cloud_iot-{}:backlog";
+
+  // The persistent server's socket, before the first instance; the station's by default.
+  static void configure(std::string persistent_sock);
+  static std::string key(int conn_id);
+
+  // Appends the command's record to the tail of the connector's list; Redis errors propagate.
+  void write(const command::CommandBase& command, int conn_id);
+
+ private:
+  friend class toolbox::Singleton<Backlog>;
+  Backlog();
+
+  inline static std::string _persistent_sock{redis_utils::UnixSocketPath::persistent_sock};
+
+  log::Logger& _logger;
+  redis_utils::RedisInterface _ri;
+};
+
+}  // namespace dcf::cloudiot
