@@ -912,7 +912,9 @@ TEST(SupervisorProgramKilled, ChildrenEndWithTheSupervisorAndTheLogWriterSavesIt
         for (pid_t child : left) {
           ::waitpid(child, nullptr, WNOHANG);
         }
-        left = children_of_self(station.redis_pids);
+        std::vector<pid_t> ours = station.redis_pids;
+        ours.push_back(devices.pid());  // the test's own simulator
+        left = children_of_self(ours);
         return left.empty();
       },
       PATIENCE);
