@@ -197,6 +197,28 @@ TEST_F(ChargeboxApiTest, AutocalibrationIsHandedToTheReaderThreadAndTheCallRetur
   EXPECT_EQ(reader.reader().antenna_gain(), gain_before);  // nothing ran on the worker
 }
 
+TEST_F(ChargeboxApiTest, RegistrationWindowOpensOnceAndAnEmptyNameIsRefused) {
+  rfid::RfidHandler& reader = rfid::RfidHandler::instance();
+  const Json got = in_child([&] {
+    redis_utils::RedisInterface ri(dcf::testing::RedisPair::get().volatile_socket());
+    Json outcomes = Json::array();
+    outcomes.push_back(outcome(*_api, RegisterRfidCommand("")));
+    outcomes.push_back(ri.hget("rfid:reg_mode", "tag"));
+    outcomes.push_back(outcome(*_api, RegisterRfidCommand("Office card")));
+    outcomes.push_back(outcome(*_api, RegisterRfidCommand("Other card")));
+    outcomes.push_back(ri.hget("rfid:reg_mode", "tag"));
+    return outcomes;
+  });
+  reader._reset_reg_mode();
+  reader.stop_listeners();  // the window's wait for a card
+  ASSERT_EQ(got.size(), 5U) << got;
+  EXPECT_EQ(got[0], failed("RegisterRfidCommand: argument 'tag' must not be empty"));
+  EXPECT_TRUE(got[1].is_null());  // no window opened
+  EXPECT_EQ(got[2], data(nullptr));
+  EXPECT_EQ(got[3], data(nullptr));
+  EXPECT_EQ(got[4], "Office card");  // the second request only extended the open window
+}
+
 TEST_F(ChargeboxApiTest, RecordsCrossAsTheirJsonTextsWithTheResponseAppended) {
   start(ApiConfig{.max_worker_threads = 1});  // answers in arrival order
   redis_utils::PubSub requests = _volatile->subscribe_to_channel("evse_command_req");
@@ -404,11 +426,11 @@ TEST(ChargeboxApiRegistry, ProjectCommandFirstThenTheSharedOnesEachOnce) {
   morlan::api::register_project_api_commands(api);
   register_shared_api_commands(api);
   register_shared_api_commands(api);
-  const std::vector<std::string> expected = {"GetSetupDataCommand",  "AddRfidTagCommand",
-                                             "DeleteRfidTagCommand", "AutocalibrateRFIDReader",
-                                             "SetWpaConfigCommand",  "SetMobileApnCommand",
-                                             "GetStaticCfgCommand",  "SetIfaceStaticCfgCommand",
-                                             "GetConfigCommand",     "SetConfigCommand"};
+  const std::vector<std::string> expected = {
+      "GetSetupDataCommand",  "RegisterRfidCommand",     "AddRfidTagCommand",
+      "DeleteRfidTagCommand", "AutocalibrateRFIDReader", "SetWpaConfigCommand",
+      "SetMobileApnCommand",  "GetStaticCfgCommand",     "SetIfaceStaticCfgCommand",
+      "GetConfigCommand",     "SetConfigCommand"};
   EXPECT_EQ(api.list_api_methods(), expected);
   EXPECT_TRUE(
       log.contains(log::WARNING, "Command GetConfigCommand is already registered. Ignoring."));

@@ -4,6 +4,7 @@
 #include "config/stored_form.hpp"
 #include "network/network.hpp"
 #include "rfid/handler.hpp"
+#include "toolbox/errors.hpp"
 
 namespace dcf::api {
 namespace {
@@ -35,6 +36,18 @@ Json SetConfigCommand::_do() {
   config::check_stored_value(pty, args.at("value"));
   config::ConfigHandler::instance().set_config(text_of(args, "section"), pty, args.at("value"),
                                                conn_of(args.at("conn_id")));
+  return nullptr;
+}
+
+RegisterRfidCommand::RegisterRfidCommand(const std::string& tag)
+    : ApiCommand(NAME, {{"tag", tag}}) {}
+
+Json RegisterRfidCommand::_do() {
+  const std::string& tag = text_of(kwargs(), "tag");
+  if (tag.empty()) {
+    throw dcf::ValueError("RegisterRfidCommand: argument 'tag' must not be empty");
+  }
+  rfid::RfidHandler::instance().enable_register_mode(tag);
   return nullptr;
 }
 
@@ -112,6 +125,7 @@ Json GetConfigCommand::_do() {
 
 void register_shared_api_commands(ChargeboxApi& api) {
   (void)network::Network::instance();  // built before the workers that use it can start
+  api.register_command<RegisterRfidCommand>();
   api.register_command<AddRfidTagCommand>();
   api.register_command<DeleteRfidTagCommand>();
   api.register_command<AutocalibrateRFIDReader>();

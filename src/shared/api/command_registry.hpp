@@ -31,6 +31,20 @@ class SetConfigCommand final : public ApiCommand {
   Json _do() override;
 };
 
+// RfidHandler.enable_register_mode(tag): the next card read within the registration window is
+// stored under `tag`; the wait runs on a thread of the RFID service and the call returns at
+// once. An empty name is refused before the window opens.
+class RegisterRfidCommand final : public ApiCommand {
+ public:
+  static constexpr std::string_view NAME = "RegisterRfidCommand";
+  static constexpr std::array<Param, 1> PARAMS{{{"tag", ParamKind::Text}}};
+  explicit RegisterRfidCommand(const std::string& tag);
+  explicit RegisterRfidCommand(Kwargs kwargs) : ApiCommand(NAME, std::move(kwargs.map)) {}
+
+ protected:
+  Json _do() override;
+};
+
 // RfidHandler.register_tag with a card record of that name and id, registered without reading
 // the card.
 class AddRfidTagCommand final : public ApiCommand {
