@@ -15,16 +15,16 @@ void ModelRegistry::add(std::string name, ModelFactory factory) {
   _factories[std::move(name)] = std::move(factory);
 }
 
-std::unique_ptr<DeviceModel> ModelRegistry::make(std::string_view specification) const {
-  const auto colon = specification.find(':');
-  const std::string_view name = specification.substr(0, colon);
+std::unique_ptr<DeviceModel> ModelRegistry::make(std::string_view model_text) const {
+  const auto colon = model_text.find(':');
+  const std::string_view name = model_text.substr(0, colon);
   const auto found = _factories.find(name);
   if (found == _factories.end()) {
     throw std::invalid_argument("unknown device model: " + std::string(name));
   }
   ModelOptions options;
   if (colon != std::string_view::npos) {
-    std::string_view rest = specification.substr(colon + 1);
+    std::string_view rest = model_text.substr(colon + 1);
     while (!rest.empty()) {
       const auto comma = rest.find(',');
       const std::string_view item = rest.substr(0, comma);

@@ -79,7 +79,7 @@ class DeviceModel {
   ModelHost* _host = nullptr;
 };
 
-// Options of a model from its specification "name:key=value,key=value".
+// Options of a model from its text "name:key=value,key=value".
 using ModelOptions = std::map<std::string, std::string, std::less<>>;
 using ModelFactory = std::function<std::unique_ptr<DeviceModel>(const ModelOptions&)>;
 
@@ -89,7 +89,7 @@ class ModelRegistry {
   void add(std::string name, ModelFactory factory);
   // Makes a model from "name" or "name:key=value,...": std::invalid_argument for an unknown
   // name or a malformed option.
-  std::unique_ptr<DeviceModel> make(std::string_view specification) const;
+  std::unique_ptr<DeviceModel> make(std::string_view model_text) const;
   std::vector<std::string> names() const;
 
  private:

@@ -23,7 +23,7 @@ class PeerProcess {
   int _port = 0;
 };
 
-// argv of one of the Python peers of tests/appupdater/peers with its arguments.
+// argv of one of the script peers of tests/appupdater/peers with its arguments.
 std::vector<std::string> python_peer(const std::string& script, std::vector<std::string> args);
 
 }  // namespace dcf::appupdater::testing
