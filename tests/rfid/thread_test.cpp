@@ -29,8 +29,12 @@ class ReaderThread : public ::testing::Test {
     toolbox::Singleton<RfidHandler>::reset_instances();
     RfidHandler::initialize(testing::factory_spi(), testing::factory_gpio());
     handler = &RfidHandler::instance();
-    config::ConfigHandler::instance().set_config("RFID", "antenna_gain", 4);
-    ASSERT_TRUE(dcf::testing::wait_until([&] { return handler->antenna_gain() == 4; }));
+    // The handler's mirror of the setting follows change notices, so a notice sent before its
+    // listener has subscribed is not seen: write again until the mirror shows it.
+    ASSERT_TRUE(dcf::testing::wait_until([&] {
+      config::ConfigHandler::instance().set_config("RFID", "antenna_gain", 4);
+      return dcf::testing::wait_until([&] { return handler->antenna_gain() == 4; }, 200ms);
+    }));
     control({"card", "clear"});
     control({"noise", "off"});
     RfidThread::set_rfid_enable_func([this] { return enabled.load(); });
