@@ -5,7 +5,9 @@
 // in one loop, so that load on the machine weighs on both alike; the counter ratio is the record's
 // time over the bare time.
 #include <benchmark/benchmark.h>
+
 #include <hiredis/hiredis.h>
+#include "bench/paired.hpp"
 
 #include <chrono>
 #include <initializer_list>
@@ -41,23 +43,9 @@ void bare_command(std::initializer_list<std::string_view> args) {
 
 template <class Bare, class Ours>
 void paired(benchmark::State& state, Bare bare_op, Ours our_op) {
-  using Clock = std::chrono::steady_clock;
-  Clock::duration bare_time{};
-  Clock::duration our_time{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    bare_op();
-    const auto t1 = Clock::now();
-    our_op();
-    const auto t2 = Clock::now();
-    bare_time += t1 - t0;
-    our_time += t2 - t1;
-  }
-  state.counters["ratio"] =
-      static_cast<double>(our_time.count()) / static_cast<double>(bare_time.count());
-  state.counters["bare_ns"] =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(bare_time).count() /
-                          static_cast<double>(state.iterations()));
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(state, bare_op, our_op);
+  state.counters["ratio"] = times.ratio();
+  state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
 }
 
 void bare_sample() {

@@ -3,7 +3,9 @@
 // bare GET on the persistent server's socket. Both run alternately in one loop, so that load on
 // the machine weighs on both alike; the counter ratio is the pass's time over the bare time.
 #include <benchmark/benchmark.h>
+
 #include <hiredis/hiredis.h>
+#include "bench/paired.hpp"
 
 #include <chrono>
 
@@ -43,26 +45,17 @@ void BM_Paired_IdlePass(benchmark::State& state) {
   idle.step();  // the request of the stay
 
   redisContext* bare = redisConnectUnix(pair.persistent_socket().c_str());
-  using Clock = std::chrono::steady_clock;
-  Clock::duration bare_time{};
-  Clock::duration our_time{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto* reply = static_cast<redisReply*>(redisCommand(bare, "GET %s", "cfg:BASIC0.locked"));
-    benchmark::DoNotOptimize(reply);
-    freeReplyObject(reply);
-    const auto t1 = Clock::now();
-    idle.step();
-    const auto t2 = Clock::now();
-    bare_time += t1 - t0;
-    our_time += t2 - t1;
-  }
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state,
+      [&] {
+        auto* reply = static_cast<redisReply*>(redisCommand(bare, "GET %s", "cfg:BASIC0.locked"));
+        benchmark::DoNotOptimize(reply);
+        freeReplyObject(reply);
+      },
+      [&] { idle.step(); });
   redisFree(bare);
-  state.counters["ratio"] =
-      static_cast<double>(our_time.count()) / static_cast<double>(bare_time.count());
-  state.counters["bare_ns"] =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(bare_time).count()) /
-      static_cast<double>(state.iterations());
+  state.counters["ratio"] = times.ratio();
+  state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
 }
 BENCHMARK(BM_Paired_IdlePass)->MinTime(2.0);
 

@@ -1,7 +1,9 @@
 // get, set, hget and publish through RedisInterface against the same commands on a bare hiredis
 // context over the same Unix socket.
 #include <benchmark/benchmark.h>
+
 #include <hiredis/hiredis.h>
+#include "bench/paired.hpp"
 
 #include <chrono>
 
@@ -100,20 +102,7 @@ void BM_Interface_Publish(benchmark::State& state) {
 // counter overhead_ratio is the time through RedisInterface over the time on bare hiredis.
 template <class Bare, class Interface>
 void paired(benchmark::State& state, Bare bare_op, Interface interface_op) {
-  using Clock = std::chrono::steady_clock;
-  Clock::duration bare_time{};
-  Clock::duration interface_time{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    bare_op();
-    const auto t1 = Clock::now();
-    interface_op();
-    const auto t2 = Clock::now();
-    bare_time += t1 - t0;
-    interface_time += t2 - t1;
-  }
-  state.counters["overhead_ratio"] =
-      static_cast<double>(interface_time.count()) / static_cast<double>(bare_time.count());
+  state.counters["overhead_ratio"] = dcf::bench::paired_loop(state, bare_op, interface_op).ratio();
 }
 
 void BM_Paired_Get(benchmark::State& state) {
