@@ -250,6 +250,8 @@ TEST_F(CardReads, BadReadsAreLoggedAndTheNextIsHandled) {
     SCOPED_TRACE(bad.dump());
     listener_log->clear();
     publish_read(bad);
+    // The read counts as handled when the callback leaves; the listener logs its error after.
+    EXPECT_TRUE(dcf::testing::wait_until([&] { return !listener_log->lines().empty(); }));
     EXPECT_EQ(listener_log->lines().size(), 1u);
     EXPECT_EQ(raw("auth:req-0"), opened);
   }
@@ -257,6 +259,7 @@ TEST_F(CardReads, BadReadsAreLoggedAndTheNextIsHandled) {
   store_text(1, R"({"conn_id": 1, "whitelisted": "yes"})");
   listener_log->clear();
   const Lines lines = read("a1");
+  EXPECT_TRUE(dcf::testing::wait_until([&] { return !listener_log->lines().empty(); }));
   ASSERT_EQ(listener_log->lines().size(), 1u);
   EXPECT_NE(listener_log->lines()[0].message.find(
                 "Cannot read the stored request auth:req-1: member 'whitelisted'"),
