@@ -5,22 +5,9 @@
 #include "hardware/board_properties.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
+#include "toolbox/errors.hpp"
 
 namespace dcf::hardware {
-
-namespace {
-
-std::string current_error_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
 
 PowerLossDetector::PowerLossDetector(std::string_view volatile_socket)
     : toolbox::StopEventThread("PowerLossDetector"),

@@ -87,4 +87,16 @@ class NotImplementedError : public Error {
   using Error::Error;
 };
 
+// The text of the exception in flight ("unknown error" for one that is no std::exception). Call
+// it from inside a catch block.
+inline std::string current_error_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace dcf

@@ -8,8 +8,10 @@
 
 namespace dcf::toolbox {
 
-StopEventThread::StopEventThread(std::string class_name, std::string thread_name)
+StopEventThread::StopEventThread(std::string class_name, std::string thread_name,
+                                 Event* shared_stop)
     : _log(dcf::log::LogHandler::instance().get_logger(class_name)),
+      _stop_event(shared_stop != nullptr ? *shared_stop : _own_stop),
       _class_name(std::move(class_name)),
       _name(thread_name.empty() ? _class_name : std::move(thread_name)) {}
 

@@ -17,10 +17,14 @@ namespace dcf::toolbox {
 // _stop_event is set. The owner starts, stops and joins it. A started subclass must be stopped
 // and joined before its own destructor ends (in that destructor at the latest): the thread calls
 // the subclass's run(). The base's destructor only makes sure that no thread is left behind.
+// A thread that is one of several workers of a process may wait on the process's stop event in
+// place of its own: stop() then stops them all.
 class StopEventThread {
  public:
-  // `thread_name` is the thread's name; the class name when empty.
-  explicit StopEventThread(std::string class_name, std::string thread_name = {});
+  // `thread_name` is the thread's name; the class name when empty. `shared_stop`, when given,
+  // is the stop event of the owner, which must outlive the thread.
+  explicit StopEventThread(std::string class_name, std::string thread_name = {},
+                           Event* shared_stop = nullptr);
   virtual ~StopEventThread();
   StopEventThread(const StopEventThread&) = delete;
   StopEventThread& operator=(const StopEventThread&) = delete;
@@ -40,7 +44,12 @@ class StopEventThread {
   virtual void run() = 0;
 
   dcf::log::Logger& _log;
-  Event _stop_event;
+
+ private:
+  Event _own_stop;
+
+ protected:
+  Event& _stop_event;
 
  private:
   void bootstrap() noexcept;

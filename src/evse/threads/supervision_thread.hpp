@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "toolbox/event.hpp"
+#include "toolbox/stop_event_thread.hpp"
+
+namespace dcf::evse::threads {
+
+// The frame of a connector's supervision threads: a joinable worker of the charging process that
+// waits on the process's stop event, shared with its siblings, and has no stop of its own. While
+// the event is clear it makes one pass (step), logs any error of the pass as "Unexpected
+// exception. " with its text and trace, and pauses its interval on the stop event, so that a stop
+// ends the pause and the thread without a further pass. The event is tested at the top of the
+// loop only.
+class SupervisionThread : public toolbox::StopEventThread {
+ public:
+  SupervisionThread(std::string class_name, toolbox::Event& stop_event,
+                    std::chrono::milliseconds interval);
+
+ protected:
+  void run() override;
+  // One pass; an error leaving it is logged and the loop goes on after the pause.
+  virtual void step() = 0;
+
+  const std::chrono::milliseconds _interval;
+};
+
+}  // namespace dcf::evse::threads
