@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "src/evse/comm_module/v2g_parameters.hpp"
 #include "src/evse/whitebeet/codec.hpp"
 
 // The argument records of the V2G commands. Keys that may be absent are std::optional; the
@@ -84,16 +85,9 @@ struct AcUpdate {
   std::optional<ToleranceInput> max_current;
 };
 
-// What the charger offers, sent once per session.
-struct EvseConfiguration {
-  std::string evse_id_DIN;                // at most 32 characters
-  std::string evse_id_ISO;                // at most 38 characters
-  std::vector<int> protocol;              // 1 or 2 codes (0 to 255)
-  std::vector<int> payment_method;        // 1 or 2 codes
-  std::vector<int> energy_transfer_mode;  // 1 to 6 codes
-  bool certificate_installation_support = false;
-  bool certificate_update_support = false;
-};
+// What the charger offers, sent once per session: the EVSE ids at most 32 (DIN) and 38 (ISO)
+// characters, 1 or 2 protocol and payment codes, 1 to 6 energy transfer modes (0 to 255 each).
+using EvseConfiguration = comm_module::EvseConfiguration;
 
 // The configuration as the module reads it back. The certificate flags are there only when the
 // payment methods include the code 1.

@@ -42,8 +42,8 @@ std::string request_text(std::uint8_t mod_id, std::uint8_t sub_id,
 Whitebeet::Whitebeet(WhitebeetFlags& flags) : Whitebeet(flags, Seams{}) {}
 
 Whitebeet::Whitebeet(WhitebeetFlags& flags, Seams seams)
-    : _logger(log::LogHandler::instance().get_logger("Whitebeet")),
-      flags(flags),
+    : CommModule(flags),
+      _logger(log::LogHandler::instance().get_logger("Whitebeet")),
       _reset_gpio(reset_pin(seams.read_static_config)),
       framing(std::move(seams.framing)) {}
 

@@ -10,6 +10,7 @@
 
 #include "log/logger.hpp"
 #include "platform/gpio/gpio_line.hpp"
+#include "src/evse/comm_module/comm_module.hpp"
 #include "src/evse/framing/framinginterface.hpp"
 #include "src/evse/whitebeet/codec.hpp"
 #include "src/evse/whitebeet/enums.hpp"
@@ -36,7 +37,7 @@ struct ExchangeOptions {
 // charging process is forked: the constructor opens no device and starts no thread, it only
 // reads the reset pin. Shared by the threads of the charging process; exchanges run side by
 // side, each waiting for the frame with its own request id.
-class Whitebeet : public MessageIds {
+class Whitebeet : public MessageIds, public comm_module::CommModule {
  public:
   struct Seams {
     framing::FramingInterface::Seams framing;
@@ -50,7 +51,9 @@ class Whitebeet : public MessageIds {
   Whitebeet& operator=(const Whitebeet&) = delete;
 
   // Sets the stop event for good and shuts the framing link down. A second call does no harm.
-  void stop();
+  void stop() override;
+  // Opens the framing link (the member `framing`) and starts its transport.
+  void initialize_framing() override { framing.initialize_framing(); }
 
   // Sends the request and returns the module's answer, sending it again (with a new request id)
   // while the answer is the single status byte BUSY. comm_module::Warning "Framing protocol
@@ -86,7 +89,7 @@ class Whitebeet : public MessageIds {
   void controlPilotStart();
   void controlPilotStop();
   // 0 to 100 percent, sent in tenths (finer parts dropped); dcf::ValueError otherwise.
-  void controlPilotSetDutyCycle(Number duty_cycle_in);
+  void controlPilotSetDutyCycle(Number duty_cycle_in) override;
   double controlPilotGetDutyCycle();
   int controlPilotGetResistorValue();
   // Nothing (after a warning, nothing sent) for a value other than 0 and 1; else the status.
@@ -103,10 +106,10 @@ class Whitebeet : public MessageIds {
   // every 0.5 s, for STARTED_BUT_NOT_RUNNING; then sets flags.slac_started.
   void slacStart(int mode_in, Number timeout = 10);
   void slacStop();
-  void slacStartMatching();
+  void slacStartMatching() override;
   // Looks once for the matching outcome: nothing while none came, true for success.
   std::optional<bool> slacMatch();
-  SLACState slac_get_state();
+  SLACState slac_get_state() override;
   // dcf::OverflowError for a value outside 0 to 255; nothing sent.
   void slac_set_validation_cfg(int value);
 
@@ -151,18 +154,18 @@ class Whitebeet : public MessageIds {
 
   // Pilot (stopped first when it runs) in EVSE mode at 100 %, started; SLAC validation 0 and
   // started in EVSE mode; then flags.initialized.
-  void initialize();
+  void initialize() override;
   // Stops what the flags mark as started, waits 2 s, drops every frame, resets the flags.
-  void software_reset();
+  void software_reset() override;
   // A 0.05 s low pulse on the reset line, frames dropped, flags reset, 2 s to boot.
-  void hardware_reset();
+  void hardware_reset() override;
   // During a running charge: the emulator notifies the car, a station reports SHUTDOWN.
-  void stop_ongoing_charge();
+  void stop_ongoing_charge() override;
 
   // --- V2G service ---
 
   // dcf::ValueError "V2G mode can be either 0 or 1" for another mode; nothing sent.
-  void v2gSetMode(int mode);
+  void v2gSetMode(int mode) override;
   // 0, 1 or 2 (not set yet).
   int v2gGetMode();
   void v2gStart();
@@ -171,12 +174,12 @@ class Whitebeet : public MessageIds {
   // --- V2G session ---
 
   // Sets flags.v2g_started once the module has accepted.
-  void v2gEvseStartListen();
+  void v2gEvseStartListen() override;
   // Sent inverted: true as 0x00, false as 0x01. Only a boolean is taken.
-  void v2gEvseSetAuthorizationStatus(bool status);
+  void v2gEvseSetAuthorizationStatus(bool status) override;
   template <typename T>
   void v2gEvseSetAuthorizationStatus(T) = delete;
-  void v2gEvseSetCableCheckFinished(bool code);
+  void v2gEvseSetCableCheckFinished(bool code) override;
   template <typename T>
   void v2gEvseSetCableCheckFinished(T) = delete;
   void v2gEvseStartCharging();
@@ -229,12 +232,15 @@ class Whitebeet : public MessageIds {
   // --- V2G configuration ---
 
   // dcf::ValueError with the first refused key's text, in the keys' order; nothing sent.
-  void v2gEvseSetConfiguration(const EvseConfiguration& config);
+  void v2gEvseSetConfiguration(const EvseConfiguration& config) override;
   EvseConfigurationReadBack v2gEvseGetConfiguration();
 
   // --- DC charging parameters ---
 
   void v2gEvseSetDcChargingParameters(const DcLimits& parameters);
+  // The station's limits in its own record. A tolerance given as a decimal is refused, as the
+  // module takes it only whole or as a value and a power of ten.
+  void v2gEvseSetDcChargingParameters(const comm_module::DcChargingParameters& parameters) override;
   // The hot path of a DC session: a 20-byte payload in a fixed buffer, no text unless the
   // logger is enabled for debug.
   void v2gEvseUpdateDcChargingParameters(const DcUpdate& parameters);
@@ -251,15 +257,11 @@ class Whitebeet : public MessageIds {
   void v2g_evse_set_schedules(const Schedules& schedules);
 
   int reset_gpio() const { return _reset_gpio; }
-  bool stopped() const { return _stop_event.load(std::memory_order_acquire); }
+  bool stopped() const override { return _stop_event.load(std::memory_order_acquire); }
 
  private:
   log::Logger& _logger;
 
- public:
-  WhitebeetFlags& flags;
-
- private:
   std::atomic<bool> _stop_event{false};
   Bytes _payload_bytes;
   PayloadReader _reader;

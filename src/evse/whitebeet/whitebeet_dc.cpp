@@ -1,6 +1,7 @@
 // The DC charging parameters: the limits, the running update and their read-back.
 #include <array>
 #include <string>
+#include <variant>
 
 #include "src/evse/whitebeet/payload_reader.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
@@ -104,6 +105,31 @@ void Whitebeet::v2gEvseSetDcChargingParameters(const DcLimits& parameters) {
   out.value(parameters.peak_current_ripple);
   out.byte(static_cast<std::uint8_t>(parameters.status));
   _sendReceiveAck(v2g_mod_id, v2g_sub_evse_set_dc_charging_parameters, out.written());
+}
+
+void Whitebeet::v2gEvseSetDcChargingParameters(
+    const comm_module::DcChargingParameters& parameters) {
+  const auto input = [](const comm_module::Quantity& q) {
+    return std::visit([](auto v) { return ExponentialInput(v); }, q);
+  };
+  DcLimits limits;
+  limits.isolation_level = parameters.isolation_level;
+  limits.min_voltage = input(parameters.min_voltage);
+  limits.min_current = input(parameters.min_current);
+  limits.max_voltage = input(parameters.max_voltage);
+  limits.max_current = input(parameters.max_current);
+  limits.max_power = input(parameters.max_power);
+  if (parameters.current_regulation_tolerance) {
+    const auto* whole = std::get_if<std::int64_t>(&*parameters.current_regulation_tolerance);
+    if (whole == nullptr) {
+      throw dcf::ValueError(
+          "current_regulation_tolerance needs to be of type int or tuple(int, int)");
+    }
+    limits.current_regulation_tolerance = *whole;
+  }
+  limits.peak_current_ripple = input(parameters.peak_current_ripple);
+  limits.status = parameters.status;
+  v2gEvseSetDcChargingParameters(limits);
 }
 
 void Whitebeet::v2gEvseUpdateDcChargingParameters(const DcUpdate& parameters) {

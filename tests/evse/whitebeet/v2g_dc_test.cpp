@@ -119,6 +119,32 @@ TEST_F(V2gDcTest, RefusalsAndUnwritableValuesSendNothing) {
   EXPECT_TRUE(payloads(0x27, 0x63).empty());
 }
 
+// The charging states hand the driver the station's own record: the same payload as the
+// driver's record, and a decimal tolerance refused before anything is sent.
+TEST_F(V2gDcTest, TheStationsRecordSendsTheSamePayload) {
+  comm_module::CommModule& module = driver();
+  comm_module::DcChargingParameters station{0,
+                                            std::int64_t{0},
+                                            std::int64_t{0},
+                                            std::int64_t{1000},
+                                            std::int64_t{133},
+                                            std::int64_t{40000},
+                                            0.5,
+                                            1,
+                                            std::int64_t{5}};
+  module.v2gEvseSetDcChargingParameters(station);
+  DcLimits same = session_limits();
+  same.current_regulation_tolerance = std::int64_t{5};
+  driver().v2gEvseSetDcChargingParameters(same);
+  auto sent = payloads(0x27, 0x62);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sent[1]);
+
+  station.current_regulation_tolerance = 0.5;
+  EXPECT_THROW(module.v2gEvseSetDcChargingParameters(station), dcf::ValueError);
+  EXPECT_EQ(payloads(0x27, 0x62).size(), 2u);
+}
+
 TEST_F(V2gDcTest, DebugTextOnlyWhenEnabled) {
   Whitebeet& wb = driver();
   {
