@@ -1,0 +1,10 @@
+#include "src/evse/evse.hpp"
+
+namespace dcf::evse {
+
+void Evse::run() {
+  _logger.critical("Running Evse process");
+  _logger.critical("Evse process finished");
+}
+
+}  // namespace dcf::evse
