@@ -147,9 +147,12 @@ TEST_F(LedControllerTest, TheStateTableInItsReadOrder) {
     flags.reset();
     charge->reset();
     calls.clear();
-    free_charger(c.authorised);
     charging_store().set_config("BASIC", "locked", c.locked ? 1 : 0, 0);
     charging_store().set_config("BASIC", "max_soc", c.max_soc, 0);
+    // The authorisation follows both settings through the change listener, in order: once it
+    // shows the free-charger setting toggled twice, it holds the lock setting too.
+    free_charger(!c.authorised);
+    free_charger(c.authorised);
     fw.in_progress = c.progress.has_value();
     fw.progress = c.progress.value_or(0);
     if (c.cp) {

@@ -97,9 +97,12 @@ TEST_F(LedOnBoardTest, EachRowOfTheTable) {
     SCOPED_TRACE(c.name);
     flags->reset();
     charge->reset();
-    free_charger(c.authorised);
     testing::charging_store().set_config("BASIC", "locked", c.locked ? 1 : 0, conn_id);
     testing::charging_store().set_config("BASIC", "max_soc", c.max_soc, conn_id);
+    // The authorisation follows both settings through the change listener, in order: once it
+    // shows the free-charger setting toggled twice, it holds the lock setting too.
+    free_charger(!c.authorised);
+    free_charger(c.authorised);
     fw.in_progress = c.progress.has_value();
     fw.progress = c.progress.value_or(0);
     if (c.cp) {
