@@ -41,9 +41,9 @@ class EmergencyStopThread : public SupervisionThread, public EmergencyView {
                       morlan::stm32::PowerStage& spi_stm32, toolbox::Event& stop_event);
   ~EmergencyStopThread() override;
 
-  // " Returns detected emergency type "
+  // The emergency detected and not yet reset; reading leaves it.
   std::optional<EmergencyType> detected_emergency() const override;
-  // " Resets detected emergency so it can be triggered again "
+  // Empties the latch, so that an emergency can be detected again.
   void reset() override;
   // The name of the state the charging process switches to ("TIdle", "T16", ...).
   void set_current_state(std::string_view state_name) override;
