@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_handler.hpp"
 #include "tests/fixtures/connector.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -121,6 +122,7 @@ TEST_F(ChargeMeterThreadTest, AFailedReadRegistersNothingAndTheNextPairBridgesTh
   clock.clear_sleeps();
   charge->start();
   set_output(100, 10);
+  log::LogHandler::instance().get_logger("ChargeMeterThread");  // its configured level first
   dcf::testing::LogCapture log("ChargeMeterThread");
   ChargeMeterThread thread(*whitebeet, *charge, *spi_stm32, stop_event);
   thread.start();
