@@ -59,6 +59,38 @@ class Evse : public log::ChildProcess {
   void run() override;
 
  private:
+  friend struct EvseTestAccess;
+
+  // Pause after every pass of the main loop, s.
+  static constexpr double ITERATION_PAUSE = 0.1;
+  // Idle state code of the power stage.
+  static constexpr int STM_IDLE_STATE = 35;
+  // Time the power stage is given to report ready after a reset, and the pause between polls, s.
+  static constexpr double STM_REBOOT_TIMEOUT = 15.0;
+  static constexpr double STM_READY_POLL = 0.25;
+
+  // One pass of the main loop: a reported emergency or the state's successor switched to, the
+  // state's step, every failure of those handled, then the pause. While a return to idle is
+  // owed, the pass makes that return (with a hard reset) instead.
+  void _evse_iteration();
+  // The pass without its pause.
+  void _evse_step();
+  // Logs the new state, tells the emergency thread, then builds the state and makes it current.
+  void _switch_to_state(const tstates::StateClass& state_class);
+  // Authorisation request, charge record and message counts cleared, the devices reset, the LED
+  // cache cleared, the module initialised when its flags say it is not, then TIdle. Each step
+  // runs only if the one before it returned.
+  void _goto_initial_state(ResetType reset_type);
+  // _goto_initial_state; a failure is logged and, unless the process is stopping, the next pass
+  // tries again with a hard reset.
+  void _return_to_idle(ResetType reset_type);
+  // Resets both devices at the same time, then waits until the power stage reports ready.
+  // ValueError "Invalid reset type: <value>" touches no device; RebootTimeout when the power
+  // stage is not ready within 15 s; a stop of the process ends the wait at once.
+  void _reset_devices(ResetType reset_type);
+  // Sleeps on the program's clock unless the process is stopping.
+  void _pause(double seconds);
+
   // Executes one command of the request channel and publishes its answer.
   void _process_command(const toolbox::Json& msg);
 
@@ -80,6 +112,8 @@ class Evse : public log::ChildProcess {
   toolbox::ThreadTable _threads;
   EmergencyView* _emergency = nullptr;
   LedCacheView* _led_controller = nullptr;
+  // A return to idle failed; the next pass makes it again.
+  bool _idle_return_owed = false;
 };
 
 }  // namespace dcf::evse
