@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/log_handler.hpp"
+#include "src/evse/whitebeet/updater/firmware_updater.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "src/utils/constants.hpp"
 
@@ -10,7 +11,8 @@ namespace dcf::evse {
 
 namespace {
 
-std::string process_name(int conn_id) {
+// The logger's name: the class name and the connector id.
+std::string logger_name(int conn_id) {
   return "Evse-" + std::to_string(conn_id);
 }
 
@@ -27,14 +29,15 @@ Evse::Evse(morlan::stm32::PowerStage& spi_stm32, int conn_id)
     : Evse(spi_stm32, conn_id, production_parts()) {}
 
 Evse::Evse(morlan::stm32::PowerStage& spi_stm32, int conn_id, Parts parts)
-    : ChildProcess(process_name(conn_id)),
-      _logger(log::LogHandler::instance().get_logger(process_name(conn_id))),
+    : ChildProcess("Evse"),
+      _logger(log::LogHandler::instance().get_logger(logger_name(conn_id))),
       _conn_id(conn_id),
       _spi_stm32(spi_stm32),
       _wb_flags(std::make_unique<whitebeet::WhitebeetFlags>(parts.volatile_socket)),
       _whitebeet(parts.make_module(*_wb_flags)),
       _authorization(authorization::Authorization::instance()),
-      _ri_volatile(parts.volatile_socket) {}
+      _ri_volatile(parts.volatile_socket),
+      _pause_check([this] { _check_signals(); }) {}
 
 Evse::~Evse() = default;
 

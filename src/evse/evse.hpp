@@ -1,13 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "log/child_process.hpp"
 #include "log/logger.hpp"
+#include "redis_utils/listener_thread.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "src/authorization/authorization.hpp"
 #include "src/evse/charge/charge.hpp"
@@ -23,6 +26,11 @@
 #include "toolbox/thread_table.hpp"
 
 namespace dcf::evse {
+
+namespace whitebeet {
+class FirmwareUpdater;
+class Whitebeet;
+}  // namespace whitebeet
 
 // The power stage did not report ready in time after a device reset.
 class RebootTimeout : public dcf::Error {
@@ -88,8 +96,46 @@ class Evse : public log::ChildProcess {
   // ValueError "Invalid reset type: <value>" touches no device; RebootTimeout when the power
   // stage is not ready within 15 s; a stop of the process ends the wait at once.
   void _reset_devices(ResetType reset_type);
-  // Sleeps on the program's clock unless the process is stopping.
+  // Sleeps on the program's clock in slices of at most PAUSE_SLICE, acting on stop signals
+  // before each; returns early once the process is stopping.
   void _pause(double seconds);
+
+  // --- start-up and stop ---
+
+  // Pause slices, s; the firmware wait's slice.
+  static constexpr double PAUSE_SLICE = 0.25;
+  static constexpr std::chrono::milliseconds FIRMWARE_WAIT_SLICE{1000};
+  // Pause before a failed start-up step is tried again: doubled after each failure, capped.
+  static constexpr double STARTUP_RETRY_FIRST = 5.0;
+  static constexpr double STARTUP_RETRY_MAX = 300.0;
+
+  // Runs the stop sequence for every stop signal recorded since the last look.
+  void _check_signals();
+  // The stop sequence: stop event set, workers asked and waited for in table order, driver
+  // stopped.
+  void _signal_handler(int sig);
+  // Start-up steps 3 to 14 in order; a failed step is logged and tried again after a growing
+  // pause. False when a stop came first.
+  bool _start_up();
+  void _make_process_services();
+  void _make_charge();
+  void _initialize_framing();
+  void _make_firmware_updater();
+  void _open_command_channel();
+  void _make_workers();
+  void _wait_firmware_loaded();
+  void _start_workers();
+  void _reset_devices_at_start();
+  void _update_module_firmware();
+  void _update_module_pib();
+  void _initialize_module();
+  void _enter_first_state();
+  // After the main loop: a power stage left outside idle is brought to rest, the command
+  // listener is stopped and joined, the meter's pending energy flushed.
+  void _finish();
+  // The production driver behind the module interface; dcf::RuntimeError when the module is
+  // another implementation.
+  whitebeet::Whitebeet& _driver();
 
   // Executes one command of the request channel and publishes its answer.
   void _process_command(const toolbox::Json& msg);
@@ -114,6 +160,11 @@ class Evse : public log::ChildProcess {
   LedCacheView* _led_controller = nullptr;
   // A return to idle failed; the next pass makes it again.
   bool _idle_return_owed = false;
+  // Handed to every state: its pauses act on stop signals.
+  const std::function<void()> _pause_check;
+  // Made once by run() and kept for the life of the process (the updater counts its failures).
+  std::unique_ptr<whitebeet::FirmwareUpdater> _firmware_updater;
+  std::optional<redis_utils::ListenerThread> _command_listener;
 };
 
 }  // namespace dcf::evse

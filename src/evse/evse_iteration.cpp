@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +62,7 @@ void Evse::_switch_to_state(const tstates::StateClass& state_class) {
   if (_emergency) {
     _emergency->set_current_state(state_class.name);
   }
-  _actual_state = state_class.make({*_whitebeet, _spi_stm32, *_charge, _conn_id});
+  _actual_state = state_class.make({*_whitebeet, _spi_stm32, *_charge, _conn_id, &_pause_check});
   _state_class.store(&state_class, std::memory_order_release);
 }
 
@@ -98,8 +99,15 @@ void Evse::_return_to_idle(ResetType reset_type) {
 }
 
 void Evse::_pause(double seconds) {
-  if (!_stop_event.is_set()) {
-    platform::clock().sleep(seconds);
+  double left = seconds;
+  while (true) {
+    _check_signals();
+    if (_stop_event.is_set() || left <= 1e-9) {
+      return;
+    }
+    const double slice = std::min(left, PAUSE_SLICE);
+    platform::clock().sleep(slice);
+    left -= slice;
   }
 }
 

@@ -439,7 +439,7 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   for (const char* child : {"Running LogWriter process", "Running WebSocketServer process"}) {
     ASSERT_TRUE(station.wait_for_output(child)) << station.output;
   }
-  EXPECT_EQ(own_children(station).size(), 2U);
+  EXPECT_EQ(own_children(station).size(), 3U);
   // The emulated firmware check ends at once.
   ASSERT_TRUE(station.wait_for_output("FirmwareLoadingThread thread finished")) << station.output;
   EXPECT_NE(positions(station.output, {"Starting FirmwareLoadingThread thread ",
@@ -482,6 +482,7 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
       received,
       "Stopping all threads ...",
       "Stopping all processes ...",
+      "Sending SIGTERM to process Evse ...",
       "Sending SIGTERM to process LogWriter ...",
       "Sending SIGTERM to process WebSocketServer ...",
       "All processes have stopped",
@@ -1022,5 +1023,74 @@ TEST(SupervisorProgramStalledClients, InterruptStopsInOrderWhileLiveLogClientsSt
     EXPECT_NE(at, std::string::npos) << station.output;
   }
 }
+
+// Whether some line of the output was written by `logger` and holds `text`.
+bool has_line(const std::string& output, const std::string& logger, const std::string& text) {
+  const std::string tag = "][" + logger + "][";
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(tag) != std::string::npos && line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads output until `logger` has written a line holding `text`.
+bool wait_for_line(Station& station, const std::string& logger, const std::string& text) {
+  const auto deadline = Clock::now() + PATIENCE;
+  while (!has_line(station.output, logger, text)) {
+    if (Clock::now() > deadline || !station.read_some()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The charging process of a connector in the emulator: the emulated power stage and the
+// simulated module.
+class SupervisorProgramEvse : public ::testing::TestWithParam<int> {};
+
+TEST_P(SupervisorProgramEvse, TheConnectorReachesIdleAndStopsInOrder) {
+  const int sig = GetParam();
+  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
+  Station station;
+  Layout layout;
+  layout.sim_dir = devices.dir();
+  layout.log_level =
+      R"({"default": 20, "loggers": [{"name": "__main__", "level": 10}, {"name": "Evse-0", "level": 10}]})";
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(wait_for_line(station, "Evse-0", "Running Evse process")) << station.output;
+  ASSERT_TRUE(wait_for_line(station, "Evse-0", "Switching to state TIdle")) << station.output;
+  // The idle state's first pass opens the connector's authorisation request.
+  std::string exists;
+  EXPECT_TRUE(dcf::testing::wait_until([&] {
+    exists = redis(station.inside(VOLATILE_SOCK), {"EXISTS", "auth:req-0"});
+    return exists == ":1\r\n";
+  })) << exists;
+  EXPECT_FALSE(has_line(station.output, "Evse-0", "Unexpected VA virired error")) << station.output;
+
+  ASSERT_EQ(::kill(station.pid, sig), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+  const std::vector<std::string> order = {
+      "Sending SIGTERM to process Evse ...",
+      "Received SIGTERM. Stopping process gracefully ...",
+      "Evse process finished",
+      "All processes have stopped",
+      "Sending 'SIGUSR1' to log writer process",
+      "LogWriter process finished",
+  };
+  for (std::size_t at : positions(station.output, order)) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
+  EXPECT_TRUE(has_line(station.output, "Evse-0", "Evse process finished")) << station.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, SupervisorProgramEvse, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
 
 }  // namespace

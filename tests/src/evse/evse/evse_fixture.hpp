@@ -1,10 +1,14 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "src/evse/emergency_view.hpp"
@@ -31,6 +35,8 @@ struct EvseTestAccess {
     evse._switch_to_state(tstates::get_state_class(name));
   }
   static void reset_devices(Evse& evse, ResetType type) { evse._reset_devices(type); }
+  static void run(Evse& evse) { evse.run(); }
+  static toolbox::ThreadTable& threads(Evse& evse) { return evse._threads; }
   static void goto_initial_state(Evse& evse, ResetType type) { evse._goto_initial_state(type); }
 };
 
@@ -66,12 +72,20 @@ class ScriptedWorkers : public EmergencyView, public LedCacheView {
 };
 
 // A power stage whose readiness is scripted: `ready` answers every poll; `on_poll` runs first.
+// Its firmware check ends once `firmware_loaded` is set (set from the start).
 class ScriptedReadyStage : public dcf::testing::FakePowerStage {
  public:
   using FakePowerStage::FakePowerStage;
-  bool ready = true;
+  std::atomic<bool> ready{true};
   int polls = 0;
   std::function<void()> on_poll;
+  std::atomic<bool> firmware_loaded{true};
+  bool wait_firmware_loaded_for(std::chrono::milliseconds slice) override {
+    if (!firmware_loaded) {
+      std::this_thread::sleep_for(std::min(slice, std::chrono::milliseconds(20)));
+    }
+    return firmware_loaded;
+  }
   bool poll_ready() override {
     ++polls;
     if (on_poll) {
