@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "log/log_handler.hpp"
+#include "src/evse/api/evse_api.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "src/utils/constants.hpp"
+#include "system/reboot.hpp"
 
 namespace dcf::evse {
 
@@ -34,7 +36,14 @@ Evse::Evse(morlan::stm32::PowerStage& spi_stm32, int conn_id, Parts parts)
       _wb_flags(std::make_unique<whitebeet::WhitebeetFlags>(parts.volatile_socket)),
       _whitebeet(parts.make_module(*_wb_flags)),
       _authorization(authorization::Authorization::instance()),
-      _ri_volatile(parts.volatile_socket) {}
+      _ri_volatile(parts.volatile_socket) {
+  // Held and called in the supervisor, which builds this object before the fork.
+  auto api = std::make_shared<const api::EvseApi>();
+  system::Reboot::add_reboot_check({"can_reboot",
+                                    [api, conn_id] { return api->can_reboot(conn_id); },
+                                    toolbox::Json::array(),
+                                    {{"conn_id", conn_id}}});
+}
 
 Evse::~Evse() = default;
 
