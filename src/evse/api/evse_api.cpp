@@ -1,6 +1,7 @@
 #include "src/evse/api/evse_api.hpp"
 
 #include "log/log_handler.hpp"
+#include "platform/fork_guard.hpp"
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/meter/get_meter.hpp"
 #include "src/evse/store_sockets.hpp"
@@ -14,6 +15,13 @@ EvseApi::EvseApi()
     : _logger(log::LogHandler::instance().get_logger("EvseApi")),
       _redis_interface(store_sockets().volatile_sock) {
   _redis_interface.set_logger(&_logger);
+  platform::register_fork_guarded(_idle_mutex);
+  platform::register_fork_guarded(_extensions_mutex);
+}
+
+EvseApi::~EvseApi() {
+  platform::forget_fork_guarded(&_extensions_mutex);
+  platform::forget_fork_guarded(&_idle_mutex);
 }
 
 void EvseApi::register_extension(std::string_view name, Factory factory) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/logger.hpp"
 #include "redis_utils/redis_interface.hpp"
@@ -48,6 +49,7 @@ class EvseApi {
 
   // Sends nothing and logs nothing.
   EvseApi();
+  ~EvseApi();
   EvseApi(const EvseApi&) = delete;
   EvseApi& operator=(const EvseApi&) = delete;
 
@@ -95,9 +97,16 @@ class EvseApi {
  private:
   using Factory = std::unique_ptr<EvseApiExtension> (*)(EvseApi&, log::Logger&);
   void register_extension(std::string_view name, Factory factory);
+  // A subscription connection for one call: an idle one of an earlier call, or a new one.
+  redis_utils::PubSub take_subscription() const;
+  // Keeps the connection for a later call once the server has confirmed the end of its last
+  // subscription (nothing of that channel can follow); otherwise it is closed.
+  void give_back(redis_utils::PubSub pubsub) const;
 
   log::Logger& _logger;
   redis_utils::RedisInterface _redis_interface;
+  mutable std::mutex _idle_mutex;  // guards _idle
+  mutable std::vector<redis_utils::PubSub> _idle;
   mutable std::mutex _extensions_mutex;  // guards extensions
   std::map<std::string, std::unique_ptr<EvseApiExtension>, std::less<>> extensions;
 };

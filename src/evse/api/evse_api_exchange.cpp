@@ -48,7 +48,36 @@ std::string message_text(const redis_utils::Message& message) {
   return toolbox::py_repr(shown);
 }
 
+// Idle connections kept per object; more are closed.
+constexpr size_t MAX_IDLE = 4;
+
 }  // namespace
+
+redis_utils::PubSub EvseApi::take_subscription() const {
+  {
+    std::lock_guard hold(_idle_mutex);
+    if (!_idle.empty()) {
+      redis_utils::PubSub pubsub = std::move(_idle.back());
+      _idle.pop_back();
+      return pubsub;
+    }
+  }
+  return _redis_interface.client().pubsub({});
+}
+
+void EvseApi::give_back(redis_utils::PubSub pubsub) const {
+  const Deadline deadline = deadline_after(_req_timeout);
+  for (double left = _req_timeout; left > 0; left = seconds_left(deadline)) {
+    const std::optional<redis_utils::Message> message = pubsub.get_message(left);
+    if (message && message->type == "unsubscribe") {
+      std::lock_guard hold(_idle_mutex);
+      if (_idle.size() < MAX_IDLE) {
+        _idle.push_back(std::move(pubsub));
+      }
+      return;
+    }
+  }
+}
 
 std::optional<redis_utils::Message> EvseApi::_await_answer(redis_utils::PubSub& pubsub,
                                                            std::string_view res_channel) const {
@@ -76,9 +105,9 @@ Json EvseApi::_process_evse_command(const EvseCommand& command, int conn_id) con
   }
   const std::string res_channel = "evse_command_res-" + conn + ":" + command.uuid();
 
-  // This call's own subscription, with a connection of its own; confirmations are seen here
-  // only to know when the subscription stands.
-  redis_utils::PubSub pubsub = _redis_interface.client().pubsub({});
+  // This call's own subscription, on a connection no other call uses meanwhile; confirmations
+  // are seen here only to know when the subscription stands and when it has ended.
+  redis_utils::PubSub pubsub = take_subscription();
   std::optional<redis_utils::Message> answer;
   try {
     _redis_interface.subscribe_to_channel(res_channel, pubsub);
@@ -95,6 +124,7 @@ Json EvseApi::_process_evse_command(const EvseCommand& command, int conn_id) con
     throw;
   }
   _redis_interface.unsubscribe(pubsub, res_channel);
+  give_back(std::move(pubsub));
 
   if (!answer) {
     const std::string text = "Request " + command.uuid() + " timed out";

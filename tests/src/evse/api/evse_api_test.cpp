@@ -209,6 +209,23 @@ TEST_F(EvseApiTest, TwoRequestsInFlightEachGetTheirOwnAnswer) {
   EXPECT_NE(sent[0], sent[1]);
 }
 
+TEST_F(EvseApiTest, AnAnswerAfterItsTimeOutReachesNoLaterRequest) {
+  // The stop is answered only once its requester has stopped listening.
+  ScriptedProcess process(0, [](const Json& request, const ScriptedProcess::Publish& publish) {
+    if (request["class"] == "StopCommand") {
+      wait_for_subscribers("evse_command_res-0:" + request["uuid"].get<std::string>(), 0);
+      publish(request, response_to(request, nullptr, "late"));
+    } else {
+      publish(request, response_to(request, nullptr, "T25"));
+    }
+  });
+  EXPECT_THROW(api.stop_charge(0), EvseApiException);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(api.get_state(0), "T25");
+  }
+  EXPECT_EQ(lines_at(log::WARNING), std::vector<std::string>{});
+}
+
 TEST_F(EvseApiTest, NoSubscriptionIsLeftBehind) {
   auto exchange = [&] {
     const IsIdle command;
