@@ -2,7 +2,6 @@
 #include <chrono>
 #include <exception>
 
-#include "platform/clock.hpp"
 #include "src/evse/api/evse_api.hpp"
 #include "toolbox/codec.hpp"
 #include "toolbox/repr.hpp"
@@ -12,15 +11,18 @@ namespace dcf::evse::api {
 namespace {
 
 using toolbox::Json;
-using Deadline = std::chrono::steady_clock::time_point;
+// The waits are waits on a socket: they run on the monotonic clock itself, also in tests that
+// replace the program's clock.
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
 
 Deadline deadline_after(double seconds) {
-  return platform::clock().steady_now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::duration<double>(seconds));
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 double seconds_left(Deadline deadline) {
-  return std::chrono::duration<double>(deadline - platform::clock().steady_now()).count();
+  return std::chrono::duration<double>(deadline - Clock::now()).count();
 }
 
 bool is_confirmation(const redis_utils::Message& message) {
@@ -67,15 +69,19 @@ redis_utils::PubSub EvseApi::take_subscription() const {
 
 void EvseApi::give_back(redis_utils::PubSub pubsub) const {
   const Deadline deadline = deadline_after(_req_timeout);
-  for (double left = _req_timeout; left > 0; left = seconds_left(deadline)) {
-    const std::optional<redis_utils::Message> message = pubsub.get_message(left);
-    if (message && message->type == "unsubscribe") {
-      std::lock_guard hold(_idle_mutex);
-      if (_idle.size() < MAX_IDLE) {
-        _idle.push_back(std::move(pubsub));
+  try {
+    for (double left = _req_timeout; left > 0; left = seconds_left(deadline)) {
+      const std::optional<redis_utils::Message> message = pubsub.get_message(left);
+      if (message && message->type == "unsubscribe") {
+        std::lock_guard hold(_idle_mutex);
+        if (_idle.size() < MAX_IDLE) {
+          _idle.push_back(std::move(pubsub));
+        }
+        return;
       }
-      return;
     }
+  } catch (const std::exception&) {
+    // a broken connection is not kept; the call's outcome stands
   }
 }
 
