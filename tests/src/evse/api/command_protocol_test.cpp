@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_handler.hpp"
 #include "src/evse/api/evse_api.hpp"
 #include "system/reboot.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -184,6 +185,7 @@ TEST_F(CommandProtocolTest, LinesOfOneCommand) {
   const auto evse = make_evse(0);
   EvseCommandAccess::set_state(*evse, "T25");
   calls.fail("stop_ongoing_charge(", std::make_exception_ptr(std::runtime_error("module gone")));
+  log::LogHandler::instance().get_logger("StopCommand");  // its configured level before the capture
   const LogCapture process("Evse-0");
   const LogCapture command("StopCommand");
   EvseCommandAccess::process_command(

@@ -43,9 +43,10 @@ class EvseApiTest : public evse::testing::ChargingStoreTest {
     return out;
   }
 
-  LogCapture cap{"EvseApi"};
   evse::testing::StoreSocketsSet sockets;
   EvseApi api;
+  // After the API, whose logger then has its configured level already.
+  LogCapture cap{"EvseApi"};
 };
 
 const std::regex TIMED_OUT(
