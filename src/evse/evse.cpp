@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "log/log_handler.hpp"
+#include "src/evse/api/evse_api.hpp"
 #include "src/evse/whitebeet/updater/firmware_updater.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "src/utils/constants.hpp"
+#include "system/reboot.hpp"
 
 namespace dcf::evse {
 
@@ -37,7 +39,14 @@ Evse::Evse(morlan::stm32::PowerStage& spi_stm32, int conn_id, Parts parts)
       _whitebeet(parts.make_module(*_wb_flags)),
       _authorization(authorization::Authorization::instance()),
       _ri_volatile(parts.volatile_socket),
-      _pause_check([this] { _check_signals(); }) {}
+      _pause_check([this] { _check_signals(); }) {
+  // Held and called in the supervisor, which builds this object before the fork.
+  auto api = std::make_shared<const api::EvseApi>();
+  system::Reboot::add_reboot_check({"can_reboot",
+                                    [api, conn_id] { return api->can_reboot(conn_id); },
+                                    toolbox::Json::array(),
+                                    {{"conn_id", conn_id}}});
+}
 
 Evse::~Evse() = default;
 

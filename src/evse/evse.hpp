@@ -43,6 +43,9 @@ class RebootTimeout : public dcf::Error {
 // object then only serves as the child's handle. The child runs run(): the devices brought up,
 // the workers started, the state machine stepped until a stop signal.
 class Evse : public log::ChildProcess {
+  // Tests of the command protocol reach the callback, the client and the state name through it.
+  friend struct EvseCommandAccess;
+
  public:
   // The connector's session flags and module driver, made by the constructor: by default the
   // flags on the volatile server of the constants and the production driver around them.
@@ -51,6 +54,7 @@ class Evse : public log::ChildProcess {
     std::function<std::unique_ptr<comm_module::CommModule>(whitebeet::WhitebeetFlags&)> make_module;
   };
 
+  // Registers the connector's reboot check (EvseApi::can_reboot with this conn_id) last.
   Evse(morlan::stm32::PowerStage& spi_stm32, int conn_id);
   Evse(morlan::stm32::PowerStage& spi_stm32, int conn_id, Parts parts);
   ~Evse() override;
@@ -137,7 +141,9 @@ class Evse : public log::ChildProcess {
   // another implementation.
   whitebeet::Whitebeet& _driver();
 
-  // Executes one command of the request channel and publishes its answer.
+  // Executes one command of the request channel and publishes its answer on the request's answer
+  // channel: the request's members as received, then "response" {"error", "timestamp", "data"}.
+  // A request that cannot be rebuilt as a command throws and gets no answer.
   void _process_command(const toolbox::Json& msg);
 
   log::Logger& _logger;

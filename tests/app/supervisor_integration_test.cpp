@@ -355,13 +355,18 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
 // Publishes `request` on the command API's request channel of the volatile server on `socket`
 // and returns what arrived on "evse_command_res:<uuid>" (raw protocol text), or "" when nothing
 // did within the patience.
+// The request goes on `request_channel` and the answer is awaited on `answer_channel`
+// ("evse_command_res:<uuid>" when empty).
 std::string command_api_answer(const std::string& socket, const std::string& request,
-                               const std::string& uuid) {
+                               const std::string& uuid,
+                               const std::string& request_channel = "evse_command_req",
+                               std::string answer_channel = "") {
   const int fd = connect_unix(socket);
   if (fd < 0) {
     return "";
   }
-  const std::string channel = "evse_command_res:" + uuid;
+  const std::string channel =
+      answer_channel.empty() ? "evse_command_res:" + uuid : std::move(answer_channel);
   const std::string subscribe =
       "*2\r\n$9\r\nSUBSCRIBE\r\n$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n";
   std::string received;
@@ -382,7 +387,7 @@ std::string command_api_answer(const std::string& socket, const std::string& req
   };
   if (::write(fd, subscribe.data(), subscribe.size()) == static_cast<ssize_t>(subscribe.size())) {
     read_until(":1\r\n");  // subscribed before the request goes out
-    redis(socket, {"PUBLISH", "evse_command_req", request});
+    redis(socket, {"PUBLISH", request_channel, request});
     read_until("\"response\"");
     read_until("}}");
   }
@@ -1071,6 +1076,14 @@ TEST_P(SupervisorProgramEvse, TheConnectorReachesIdleAndStopsInOrder) {
     return exists == ":1\r\n";
   })) << exists;
   EXPECT_FALSE(has_line(station.output, "Evse-0", "Unexpected VA virired error")) << station.output;
+  // The connector answers on its own command channels.
+  const std::string uuid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const std::string answer = command_api_answer(
+      station.inside(VOLATILE_SOCK),
+      R"({"class": "GetChargerState", "timestamp": 1.0, "uuid": ")" + uuid + R"("})", uuid,
+      "evse_command_req-0", "evse_command_res-0:" + uuid);
+  EXPECT_NE(answer.find(R"("error": null)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("data": "TIdle"})"), std::string::npos) << answer;
 
   ASSERT_EQ(::kill(station.pid, sig), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
