@@ -39,7 +39,9 @@ Evse::Evse(morlan::stm32::PowerStage& spi_stm32, int conn_id, Parts parts)
       _whitebeet(parts.make_module(*_wb_flags)),
       _authorization(authorization::Authorization::instance()),
       _ri_volatile(parts.volatile_socket),
-      _pause_check([this] { _check_signals(); }) {
+      _pause_check([this] { _check_signals(); }),
+      _firmware_dir(std::move(parts.firmware_dir)),
+      _pib_dir(std::move(parts.pib_dir)) {
   // Held and called in the supervisor, which builds this object before the fork.
   auto api = std::make_shared<const api::EvseApi>();
   system::Reboot::add_reboot_check({"can_reboot",

@@ -52,6 +52,9 @@ class Evse : public log::ChildProcess {
   struct Parts {
     std::string volatile_socket;
     std::function<std::unique_ptr<comm_module::CommModule>(whitebeet::WhitebeetFlags&)> make_module;
+    // Where the module updates find their files; the constants' folders when not given.
+    std::optional<std::string> firmware_dir = std::nullopt;
+    std::optional<std::string> pib_dir = std::nullopt;
   };
 
   // Registers the connector's reboot check (EvseApi::can_reboot with this conn_id) last.
@@ -171,6 +174,8 @@ class Evse : public log::ChildProcess {
   // Made once by run() and kept for the life of the process (the updater counts its failures).
   std::unique_ptr<whitebeet::FirmwareUpdater> _firmware_updater;
   std::optional<redis_utils::ListenerThread> _command_listener;
+  const std::optional<std::string> _firmware_dir;
+  const std::optional<std::string> _pib_dir;
 };
 
 }  // namespace dcf::evse

@@ -120,7 +120,8 @@ void Evse::_initialize_framing() {
 
 void Evse::_make_firmware_updater() {
   if (!_firmware_updater) {
-    _firmware_updater = std::make_unique<whitebeet::FirmwareUpdater>(_driver(), _stop_event);
+    _firmware_updater = std::make_unique<whitebeet::FirmwareUpdater>(
+        _driver(), _stop_event, whitebeet::FirmwareUpdater::Settings{_firmware_dir});
   }
 }
 
@@ -179,7 +180,7 @@ void Evse::_update_module_firmware() {
 }
 
 void Evse::_update_module_pib() {
-  whitebeet::PIBUpdater pib_updater(_driver());
+  whitebeet::PIBUpdater pib_updater(_driver(), whitebeet::PIBUpdater::Settings{_pib_dir});
   if (pib_updater.pib_update()) {
     _whitebeet->hardware_reset();
   }

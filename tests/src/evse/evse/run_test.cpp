@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "sim/comm_module/module_files.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "tests/src/evse/evse/evse_fixture.hpp"
 #include "toolbox/stop_event_thread.hpp"
 
@@ -67,11 +69,18 @@ class RunTest : public EvseTest {
     scoped_clock.reset();
     skipping = std::make_unique<platform::ScopedClock>(clock_with_skips);
     fresh_charging_store();
+    make_station();
+  }
+
+  // A new charging process with the probe worker in its table (a process runs once).
+  void make_station() {
+    station.reset();
     Evse::Parts parts{
         dcf::testing::RedisPair::get().volatile_socket(),
         [](whitebeet::WhitebeetFlags& module_flags) -> std::unique_ptr<comm_module::CommModule> {
           return std::make_unique<whitebeet::Whitebeet>(module_flags);
-        }};
+        },
+        firmware_dir.path().string(), pib_dir.path().string()};
     station = std::make_unique<Evse>(stage, 0, std::move(parts));
     probe = &EvseTestAccess::threads(*station).emplace<ProbeThread>(
         "probe", false, EvseTestAccess::stop_event(*station));
@@ -122,6 +131,9 @@ class RunTest : public EvseTest {
 
   dcf::testing::DeviceSimulator sim;
   dcf::testing::ScopedSimDir sim_dir;
+  // The module's firmware files; no parameter block file.
+  dcf::testing::TempDir firmware_dir;
+  dcf::testing::TempDir pib_dir;
   SkippingClock clock_with_skips;
   std::unique_ptr<platform::ScopedClock> skipping;
   std::unique_ptr<Evse> station;
@@ -170,6 +182,42 @@ TEST_F(RunTest, APowerStageNotReadyAtStartIsLoggedAndTriedAgain) {
       << ::testing::PrintToString(lines);
   EXPECT_EQ(calls.count("hardware_reset()"), 2u);  // the power stage's, once per attempt
   EXPECT_TRUE(has(lines, "Evse process finished"));
+}
+
+TEST_F(RunTest, AModuleOnAnotherFirmwareVersionIsUpdated) {
+  struct Case {
+    std::string installed;  // the version the uploaded image installs
+    int uploads;            // seen before the stop
+    std::string line;       // of Evse-0
+    std::string module_resets;
+  };
+  const std::vector<Case> cases{
+      // The upload, then the module's reset: on to idle.
+      {"V02_01_01", 1, "Switching to state TIdle", "resets 2"},
+      // Still wrong after the upload and the reset: start-up ends in an error and the step is
+      // tried again, with a new upload.
+      {"V02_00_09", 2, "Unexpected VA virired error. Firmware update failed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed);
+    make_station();
+    sim.control({"model", "comm_module", "service", "0x10", "version", "V02_00_00"});
+    dcf::sim::write_firmware_file(firmware_dir.path().string(), c.installed, 3000);
+    const LogCapture updater("FirmwareUpdater", log::INFO);
+    const auto uploads = [&updater] {
+      const auto messages = updater.messages();
+      return std::count(messages.begin(), messages.end(), "Starting firmware update");
+    };
+    const Lines lines = run_until([&](const Lines& l) {
+      return uploads() >= c.uploads && (c.uploads > 1 || has(l, c.line));
+    });
+    EXPECT_TRUE(has(lines, c.line)) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "Evse process finished");
+    if (!c.module_resets.empty()) {
+      EXPECT_NE(sim.control({"model", "comm_module", "counts"}).find(c.module_resets),
+                std::string::npos);
+    }
+  }
 }
 
 TEST_F(RunTest, AStopPastIdleBringsThePowerStageToRest) {
