@@ -13,11 +13,13 @@
 #include "sim/comm_module/car_notifications.hpp"
 #include "src/authorization/authorization.hpp"
 #include "src/evse/comm_module/warning.hpp"
+#include "src/evse/config/evse_config.hpp"
 #include "src/evse/framing/message_counter.hpp"
 #include "src/stm32/stm32.hpp"
 #include "tests/fixtures/connector.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "tests/src/evse/tstates/state_fixture.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -103,6 +105,9 @@ class MessageProcessTest : public dcf::testing::ConnectorTest {
     log = std::make_unique<LogCapture>("MessageProcessThread");
   }
   void TearDown() override {
+    // A wait under way ends at once with the driver's stop.
+    stop_event.set();
+    whitebeet->stop();
     thread.reset();
     log.reset();
     ConnectorTest::TearDown();
@@ -427,6 +432,60 @@ TEST_F(MessageProcessTest, TheScheduleIsBuiltAnewAtEveryRead) {
             "{'code': 0, 'schedule_tuples': [{'schedule_tuple_id': 1, 'schedules': [{'start': 0, "
             "'interval': 172800, 'power': 40000}]}]}");
   EXPECT_EQ(std::get<std::int64_t>(second.schedule_tuples[0].schedules[0].power), 22000);
+}
+
+// With the simulated car: the station's part up to listening played by the driver's commands as
+// the charging states give them, the car's notifications taken by the running thread.
+TEST_F(MessageProcessTest, ASessionIsSetUpFromPlugInToTheScheduleAnswer) {
+  const dcf::testing::TempDir dir;
+  const auto scenario = dir.write("car.json", R"({
+    "protocol": "ISO", "evcc_id": "0a0b0c0d0e0f", "session_id": "0102030405060708",
+    "battery": {"capacity_wh": 20, "voltage": 400, "initial_soc": 50, "target_soc": 80},
+    "limits": {"max_voltage": 450, "max_current": 125, "max_power": 50000},
+    "current_demand": 100, "energy_transfer_mode": 2, "plug_in_s": 0, "unplug_s": 30})");
+  ASSERT_EQ(module({"car", "scenario", scenario.string()}), "OK");
+  open_request();
+  thread->start();
+
+  whitebeet->controlPilotStart();
+  whitebeet->controlPilotSetDutyCycle(100);
+  whitebeet->slacStart(1);
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return whitebeet->controlPilotGetState() == 1; }));
+  whitebeet->controlPilotSetDutyCycle(5);
+  whitebeet->slacStartMatching();
+  std::optional<bool> matched;
+  ASSERT_TRUE(
+      dcf::testing::wait_until([&] { return (matched = whitebeet->slacMatch()).has_value(); }));
+  ASSERT_TRUE(*matched);
+  whitebeet->v2gSetMode(1);
+  whitebeet->v2gEvseSetConfiguration(EVSE_CONFIG);
+  whitebeet->v2gEvseSetDcChargingParameters(whitebeet::DcLimits{.max_voltage = std::int64_t{1000},
+                                                                .max_current = std::int64_t{133},
+                                                                .max_power = std::int64_t{40000},
+                                                                .status = 0});
+  whitebeet->v2gEvseStartListen();
+  // The state machine answers the authorisation once the request is counted.
+  ASSERT_TRUE(dcf::testing::wait_until([] { return counted(0x82) == 1; }));
+  whitebeet->v2gEvseSetAuthorizationStatus(true);
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return flags->set_schedules_sent(); }));
+
+  EXPECT_TRUE(flags->session_started());
+  const toolbox::Json record = live();
+  EXPECT_EQ(record["session_id"], "0102030405060708");
+  EXPECT_EQ(record["evcc_id"], "0a0b0c0d0e0f");
+  EXPECT_EQ(record["initial_soc"], "50");
+  EXPECT_EQ(record["current_soc"], "50");
+  const auto request = authorization::Authorization::instance().get_auth_request(0).value();
+  EXPECT_EQ(request.session_id, "0102030405060708");
+  EXPECT_EQ(request.evcc_id, "0a0b0c0d0e0f");
+  EXPECT_EQ(request.whitelisted, false);
+  EXPECT_EQ(charge->getEvMaxVoltage(), Number(450));
+  for (const int sub_id : {0x80, 0x82, 0x83, 0x84}) {
+    EXPECT_EQ(counted(sub_id), 1u) << sub_id;
+  }
+  // The answer carries the station's max_power_fb, 40000 W as 40 x 10^3.
+  EXPECT_EQ(module_payloads(0x6C),
+            (std::vector<std::string>{"00 01 00 01 00 01 00 00 00 00 00 02 a3 00 00 28 03 00 00"}));
 }
 
 // --- charging phase ---
