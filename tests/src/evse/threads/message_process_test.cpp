@@ -223,6 +223,7 @@ TEST_F(MessageProcessTest, SubId8DIsNeverTakenAndAQuietWaitChangesNothing) {
 }
 
 TEST_F(MessageProcessTest, APayloadItsParserRefusesLeavesTheNotificationUncounted) {
+  open_request();
   const std::string SHORT = "Less payload than expected!";
   struct Case {
     std::uint8_t sub_id;
@@ -257,6 +258,8 @@ TEST_F(MessageProcessTest, APayloadItsParserRefusesLeavesTheNotificationUncounte
   // The session flag comes before the parse; nothing was registered or stored.
   EXPECT_TRUE(flags->session_started());
   EXPECT_EQ(charge->session_id(), std::nullopt);
+  EXPECT_EQ(authorization::Authorization::instance().get_auth_request(0).value().session_id,
+            std::nullopt);
   // Neither start nor stop was answered, no set-point sent, no flag set.
   EXPECT_EQ(module_requests(0x27, 0x6E) + module_requests(0x27, 0x6F), 0);
   EXPECT_TRUE(set_points().empty());
