@@ -91,7 +91,7 @@ std::string CarModel::state() const {
 }
 
 void CarModel::send(std::uint8_t sub_id, std::vector<std::uint8_t> payload) {
-  if (_malformed == sub_id) {
+  if (_malformed == sub_id && !payload.empty()) {
     _malformed.reset();
     payload.pop_back();
   }
@@ -122,7 +122,12 @@ void CarModel::plug_in() {
   _session_id.back() = static_cast<std::uint8_t>(_session_id.back() + _number - 1);
   _log.emplace(_session_id, _s.evcc_id, _soc, _s.capacity_wh);
   enter(Phase::plug_in);
-  enter(Phase::slac);
+  if (!_log->ended()) {
+    enter(Phase::slac);
+  }
+  if (_log->ended()) {
+    return;  // a fault ended it before the car showed itself
+  }
   _car.matching_succeeds = !has_fault(FaultKind::slac_failure);
   _pilot.set_car_state(PILOT_B, _module);
 }
@@ -362,7 +367,7 @@ void CarModel::request_stop(const std::string& why) {
 }
 
 void CarModel::finish(const std::string& how) {
-  if (!_active && _log && _log->ended()) {
+  if (_log->ended()) {
     return;
   }
   _active = false;
