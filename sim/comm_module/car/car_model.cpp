@@ -266,8 +266,9 @@ void CarModel::station_request(const HostFrame& frame) {
         }
       }
       break;
-    case 0x6C:  // schedules answer
+    case 0x6C:  // schedules answer: the car takes the first schedule tuple offered
       if (_phase == Phase::schedules) {
+        _schedule_tuple_id = data[1] > 0 ? static_cast<std::uint16_t>(data[2] << 8 | data[3]) : 1;
         _pilot.set_car_state(PILOT_C, _module);
         enter(Phase::cable_check);
         if (!_active) {
@@ -445,7 +446,7 @@ std::vector<std::uint8_t> CarModel::payload_of(std::uint8_t sub_id) const {
     case CABLE_CHECK_REQUESTED:
       return encode(n::CableCheckRequested{TIMEOUT_S});
     case START_REQUESTED:
-      return encode(n::StartChargingRequested{TIMEOUT_S, 1, {}});
+      return encode(n::StartChargingRequested{TIMEOUT_S, _schedule_tuple_id, {}});
     case STOP_REQUESTED:
       return encode(n::StopChargingRequested{TIMEOUT_S, false});
     default:

@@ -89,6 +89,9 @@ TEST_P(CarSessionTest, RunsTheDcOrderToTheTargetSocAndCountsItsEnergyFromTheUpda
   EXPECT_TRUE(mode->max_power && mode->full_soc && mode->bulk_soc && mode->energy_request);
   EXPECT_EQ(mode->selected_energy_transfer_mode, 2);
   EXPECT_EQ(mode->soc, 50);
+  // The car chose the schedule tuple the station offered.
+  ASSERT_TRUE(station.start_requested());
+  EXPECT_EQ(station.start_requested()->schedule_tuple_id, StationPlayer::SCHEDULE_TUPLE_ID);
 
   const auto updates = traced(">", 0x27, 0x63);
   const double energy = summary["energy_wh"].get<double>();
