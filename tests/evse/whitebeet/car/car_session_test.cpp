@@ -93,6 +93,16 @@ TEST_P(CarSessionTest, RunsTheDcOrderToTheTargetSocAndCountsItsEnergyFromTheUpda
   ASSERT_TRUE(station.start_requested());
   EXPECT_EQ(station.start_requested()->schedule_tuple_id, StationPlayer::SCHEDULE_TUPLE_ID);
 
+  // The same summary is the car's one line in the trace.
+  std::vector<Json> traced_summaries;
+  for (const std::string& line : link().trace()) {
+    const std::size_t at = line.find(" car ");
+    if (at != std::string::npos) {
+      traced_summaries.push_back(toolbox::parse_json(line.substr(at + 5)));
+    }
+  }
+  EXPECT_EQ(traced_summaries, std::vector<Json>{summary});
+
   const auto updates = traced(">", 0x27, 0x63);
   const double energy = summary["energy_wh"].get<double>();
   EXPECT_GE(energy, 6.0);
