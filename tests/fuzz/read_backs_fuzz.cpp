@@ -1,7 +1,8 @@
 // The two read-back decoders of the module's V2G service (configuration and DC parameters) on
 // arbitrary answer payloads: each gives its record or one of the expected errors (the driver's
-// Warning for a short answer, the UTF-8 error of an id), never reads outside the payload, and
-// its record keeps the layout's rules.
+// Warning for a short answer, the UTF-8 error of an id, the reader's overflow error for a whole
+// value beyond 64 bits), never reads outside the payload, and its record keeps the layout's
+// rules.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@ void decode(Decode decode_one) {
     decode_one();
   } catch (const dcf::evse::comm_module::Warning&) {
   } catch (const dcf::ValueError&) {
+  } catch (const dcf::OverflowError&) {
   }
 }
 
