@@ -135,8 +135,11 @@ void Evse::_open_command_channel() {
   _command_listener->start();
 }
 
-// The workers in start order, one line each; "emergency_stop" and "led_controller" also give the
-// main loop its views. None has a stop of its own: all end on the process's stop event.
+// The workers in start order, one line each: _threads.emplace<Class>(key, false, arguments...),
+// none with a stop of its own (all end on the process's stop event). Keys in order:
+// "control_pilot", "charge_meter", "send_dc_parameters", "led_controller" (kept as
+// _led_controller), "check_stop_conditions" (its stop function: evse_stop), "emergency_stop" (kept
+// as _emergency), "message_process".
 void Evse::_make_workers() {
   if (!_threads.entries().empty()) {
     return;
