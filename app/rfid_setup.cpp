@@ -8,25 +8,9 @@
 #include "rfid/thread.hpp"
 #include "src/utils/constants.hpp"
 #include "toolbox/repr.hpp"
+#include "toolbox/truthy.hpp"
 
 namespace dcf::app {
-namespace {
-
-// The truth of a setting as the store holds it: null, false, 0 and empty values are false.
-bool truthy(const toolbox::Json& value) {
-  if (value.is_boolean()) {
-    return value.get<bool>();
-  }
-  if (value.is_number()) {
-    return value.get<double>() != 0.0;
-  }
-  if (value.is_string() || value.is_array() || value.is_object()) {
-    return !value.empty();
-  }
-  return false;
-}
-
-}  // namespace
 
 std::optional<toolbox::DateTime> parse_creation_timestamp(std::string_view text) {
   const size_t point = text.find('.');
@@ -59,8 +43,9 @@ std::optional<toolbox::DateTime> parse_creation_timestamp(std::string_view text)
 }
 
 void configure_rfid(log::Logger& logger, config::ConfigHandler& store) {
-  rfid::RfidThread::set_rfid_enable_func(
-      [] { return truthy(config::ConfigHandler::instance().get_config("RFID", "rfid_enable")); });
+  rfid::RfidThread::set_rfid_enable_func([] {
+    return toolbox::truthy(config::ConfigHandler::instance().get_config("RFID", "rfid_enable"));
+  });
   rfid::RfidHandler::initialize(store.get_static_config("INTERNAL", "rfid_spi"),
                                 store.get_static_config("INTERNAL", "rfid_gpio"));
   rfid::RfidHandler::set_store_sockets(

@@ -6,28 +6,11 @@
 #include "platform/clock.hpp"
 #include "toolbox/codec.hpp"
 #include "toolbox/repr.hpp"
+#include "toolbox/truthy.hpp"
 #include "toolbox/uuid.hpp"
 
 namespace dcf::api {
 namespace {
-
-// An "error" that counts as set: anything but null, false, zero and empty texts, lists and
-// maps.
-bool is_set(const Json& error) {
-  if (error.is_null()) {
-    return false;
-  }
-  if (error.is_boolean()) {
-    return error.get<bool>();
-  }
-  if (error.is_number()) {
-    return error.get<double>() != 0.0;
-  }
-  if (error.is_string() || error.is_array() || error.is_object()) {
-    return !error.empty();
-  }
-  return true;
-}
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -133,7 +116,7 @@ Json ChargeboxApi::_process_response(const Json& response) const {
     throw ApiException("Invalid response format");
   }
   const auto error = inner.find("error");
-  if (error != inner.end() && is_set(*error)) {
+  if (error != inner.end() && toolbox::truthy(*error)) {
     const std::string message = toolbox::py_str(*error);
     _logger.error("Error in evse command: " + message);
     throw ApiException(message);

@@ -3,26 +3,9 @@
 #include <memory>
 
 #include "log/log_handler.hpp"
+#include "toolbox/truthy.hpp"
 
 namespace dcf::hardware {
-
-namespace {
-
-// The truth of a value as the notices mean it: false, 0, "", [], {} and null are false.
-bool truthy(const toolbox::Json& v) {
-  if (v.is_boolean()) {
-    return v.get<bool>();
-  }
-  if (v.is_number()) {
-    return v.get<double>() != 0.0;
-  }
-  if (v.is_string() || v.is_array() || v.is_object()) {
-    return !v.empty();
-  }
-  return false;
-}
-
-}  // namespace
 
 PowerLossRedisHandler::PowerLossRedisHandler(std::string_view unix_socket_path)
     : _logger(log::LogHandler::instance().get_logger("PowerLossRedisHandler")),
@@ -62,7 +45,7 @@ log::PowerLossSubscribe power_loss_hook(std::string unix_socket_path) {
     handler = std::make_unique<PowerLossRedisHandler>(path);
     listener = std::make_unique<redis_utils::ListenerThread>(
         handler->subscribe_power_loss_change([cb = std::move(callback)](const toolbox::Json& msg) {
-          cb(msg.is_object() && msg.contains("power_lost") && truthy(msg["power_lost"]));
+          cb(msg.is_object() && msg.contains("power_lost") && toolbox::truthy(msg["power_lost"]));
         }));
   };
 }

@@ -70,6 +70,7 @@ std::unique_ptr<EvseCommand> EvseCommand::from_dict(const Json& d) {
     for (const CommandClass& candidate : COMMAND_CLASSES) {
       if (candidate.name == name.get_ref<const std::string&>()) {
         found = &candidate;
+        break;
       }
     }
   }
