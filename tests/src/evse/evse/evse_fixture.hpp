@@ -79,7 +79,8 @@ class ScriptedReadyStage : public dcf::testing::FakePowerStage {
  public:
   using FakePowerStage::FakePowerStage;
   std::atomic<bool> ready{true};
-  int polls = 0;
+  std::atomic<int> polls{0};
+  // Runs on the polling thread: the main loop's or a worker's.
   std::function<void()> on_poll;
   std::atomic<bool> firmware_loaded{true};
   bool wait_firmware_loaded_for(std::chrono::milliseconds slice) override {
