@@ -1,6 +1,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cloudiot/backlog.hpp"
@@ -11,6 +12,12 @@
 #include "src/evse/evse.hpp"
 #include "src/evse/framing/message_counter.hpp"
 #include "src/evse/power_derating/power_derating.hpp"
+#include "src/evse/threads/charge_meter_thread.hpp"
+#include "src/evse/threads/check_stop_conditions_thread.hpp"
+#include "src/evse/threads/control_pilot_thread.hpp"
+#include "src/evse/threads/emergency_stop_thread.hpp"
+#include "src/evse/threads/led_controller.hpp"
+#include "src/evse/threads/message_process.hpp"
 #include "src/evse/whitebeet/updater/firmware_updater.hpp"
 #include "src/evse/whitebeet/updater/pib_updater.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
@@ -135,11 +142,38 @@ void Evse::_open_command_channel() {
   _command_listener->start();
 }
 
-// The workers in start order, one line each; "emergency_stop" and "led_controller" also give the
-// main loop its views. None has a stop of its own: all end on the process's stop event.
+// The workers in start order, each entered once (a retried step enters the rest), none with a
+// stop of its own: all end on the process's stop event. The main loop keeps the views of
+// "led_controller" and "emergency_stop".
 void Evse::_make_workers() {
-  if (!_threads.entries().empty()) {
-    return;
+  comm_module::CommModule& wb = *_whitebeet;
+  Charge& charge = *_charge;
+  const auto missing = [this](std::string_view key) { return _threads.find(key) == nullptr; };
+  if (missing("control_pilot")) {
+    _threads.emplace<threads::ControlPilotThread>("control_pilot", false, wb, charge, _stop_event);
+  }
+  if (missing("charge_meter")) {
+    _threads.emplace<threads::ChargeMeterThread>("charge_meter", false, wb, charge, _spi_stm32,
+                                                 _stop_event);
+  }
+  // "send_dc_parameters" (SendDCParametersThread: conn_id, whitebeet, charge, stop_event) takes
+  // its place here once it exists.
+  if (missing("led_controller")) {
+    _led_controller =
+        &_threads.emplace<threads::LedController>("led_controller", false, _conn_id, wb, _spi_stm32,
+                                                  charge, _firmware_updater->status(), _stop_event);
+  }
+  if (missing("check_stop_conditions")) {
+    _threads.emplace<threads::CheckStopConditionsThread>(
+        "check_stop_conditions", false, wb, [this] { evse_stop(); }, _conn_id, _stop_event, charge);
+  }
+  if (missing("emergency_stop")) {
+    _emergency = &_threads.emplace<threads::EmergencyStopThread>(
+        "emergency_stop", false, _conn_id, wb, charge, _spi_stm32, _stop_event);
+  }
+  if (missing("message_process")) {
+    _threads.emplace<threads::MessageProcessThread>("message_process", false, _conn_id, wb,
+                                                    _spi_stm32, charge, _stop_event);
   }
 }
 
