@@ -19,6 +19,7 @@
 #include "src/api/command_registry.hpp"
 #include "src/config/external_pty_hooks/external_pty_hooks.hpp"
 #include "src/config/store_setup.hpp"
+#include "src/evse/evse.hpp"
 #include "src/stm32/firmware_loading_thread.hpp"
 #include "src/stm32/mock_stm32.hpp"
 #include "src/stm32/stm32.hpp"
@@ -190,6 +191,12 @@ void fill_tables(Supervisor& supervisor) {
   // No board's pins are known yet. Once hardware::BoardProperties is set, the power-loss
   // detector joins as make_worker<hardware::PowerLossDetector>().
   ProcessTable& processes = supervisor.processes();
+  // One charging process per connector, built here and forked at the start of the children.
+  const int n_conns = toolbox::NumConnectors::get();
+  for (int conn_id = 0; conn_id < n_conns; ++conn_id) {
+    processes.add("evse-" + std::to_string(conn_id),
+                  std::make_unique<evse::Evse>(power_stage(), conn_id));
+  }
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
   set_up_command_api();
   processes.add("websocket_server", std::make_unique<log::WebSocketServer>(

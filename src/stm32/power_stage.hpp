@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,13 @@ class PowerStage {
   virtual void load_firmware() = 0;
   virtual void stop_programming() = 0;
   virtual void wait_firmware_loaded() = 0;
+  // One slice of that wait: true once the check has ended (or was stopped), false when `slice`
+  // passed first. By default the whole wait.
+  virtual bool wait_firmware_loaded_for(std::chrono::milliseconds slice) {
+    (void)slice;
+    wait_firmware_loaded();
+    return true;
+  }
 
   virtual bool poll_interruption() = 0;
   virtual bool poll_ready() = 0;

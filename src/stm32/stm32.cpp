@@ -153,6 +153,15 @@ void SpiStm32::wait_firmware_loaded() {
   }
 }
 
+bool SpiStm32::wait_firmware_loaded_for(std::chrono::milliseconds slice) {
+  if (_firmware_loaded->is_set() || _stop_event->is_set()) {
+    return true;
+  }
+  _logger.debug("Waiting for STM32 firmware check ...");
+  _firmware_loaded->wait(slice);
+  return _firmware_loaded->is_set() || _stop_event->is_set();
+}
+
 bool SpiStm32::poll_interruption() {
   return !_int_line->read();
 }

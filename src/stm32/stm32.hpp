@@ -62,6 +62,7 @@ class SpiStm32 : public PowerStage {
   void stop_programming() override;
   // Returns once _firmware_loaded or _stop_event is set; a debug line every second till then.
   void wait_firmware_loaded() override;
+  bool wait_firmware_loaded_for(std::chrono::milliseconds slice) override;
 
   // True when the interruption line reads low.
   bool poll_interruption() override;

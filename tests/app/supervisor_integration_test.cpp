@@ -356,13 +356,18 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
 // Publishes `request` on the command API's request channel of the volatile server on `socket`
 // and returns what arrived on "evse_command_res:<uuid>" (raw protocol text), or "" when nothing
 // did within the patience.
+// The request goes on `request_channel` and the answer is awaited on `answer_channel`
+// ("evse_command_res:<uuid>" when empty).
 std::string command_api_answer(const std::string& socket, const std::string& request,
-                               const std::string& uuid) {
+                               const std::string& uuid,
+                               const std::string& request_channel = "evse_command_req",
+                               std::string answer_channel = "") {
   const int fd = connect_unix(socket);
   if (fd < 0) {
     return "";
   }
-  const std::string channel = "evse_command_res:" + uuid;
+  const std::string channel =
+      answer_channel.empty() ? "evse_command_res:" + uuid : std::move(answer_channel);
   const std::string subscribe =
       "*2\r\n$9\r\nSUBSCRIBE\r\n$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n";
   std::string received;
@@ -383,7 +388,7 @@ std::string command_api_answer(const std::string& socket, const std::string& req
   };
   if (::write(fd, subscribe.data(), subscribe.size()) == static_cast<ssize_t>(subscribe.size())) {
     read_until(":1\r\n");  // subscribed before the request goes out
-    redis(socket, {"PUBLISH", "evse_command_req", request});
+    redis(socket, {"PUBLISH", request_channel, request});
     read_until("\"response\"");
     read_until("}}");
   }
@@ -440,7 +445,7 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   for (const char* child : {"Running LogWriter process", "Running WebSocketServer process"}) {
     ASSERT_TRUE(station.wait_for_output(child)) << station.output;
   }
-  EXPECT_EQ(own_children(station).size(), 2U);
+  EXPECT_EQ(own_children(station).size(), 3U);
   // The emulated firmware check ends at once.
   ASSERT_TRUE(station.wait_for_output("FirmwareLoadingThread thread finished")) << station.output;
   EXPECT_NE(positions(station.output, {"Starting FirmwareLoadingThread thread ",
@@ -483,6 +488,7 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
       received,
       "Stopping all threads ...",
       "Stopping all processes ...",
+      "Sending SIGTERM to process Evse ...",
       "Sending SIGTERM to process LogWriter ...",
       "Sending SIGTERM to process WebSocketServer ...",
       "All processes have stopped",
@@ -1078,5 +1084,82 @@ TEST(SupervisorProgramStalledClients, InterruptStopsInOrderWhileLiveLogClientsSt
     EXPECT_NE(at, std::string::npos) << station.output;
   }
 }
+
+// Whether some line of the output was written by `logger` and holds `text`.
+bool has_line(const std::string& output, const std::string& logger, const std::string& text) {
+  const std::string tag = "][" + logger + "][";
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(tag) != std::string::npos && line.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads output until `logger` has written a line holding `text`.
+bool wait_for_line(Station& station, const std::string& logger, const std::string& text) {
+  const auto deadline = Clock::now() + PATIENCE;
+  while (!has_line(station.output, logger, text)) {
+    if (Clock::now() > deadline || !station.read_some()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The charging process of a connector in the emulator: the emulated power stage and the
+// simulated module.
+class SupervisorProgramEvse : public ::testing::TestWithParam<int> {};
+
+TEST_P(SupervisorProgramEvse, TheConnectorReachesIdleAndStopsInOrder) {
+  const int sig = GetParam();
+  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
+  Station station;
+  Layout layout;
+  layout.sim_dir = devices.dir();
+  layout.log_level =
+      R"({"default": 20, "loggers": [{"name": "__main__", "level": 10}, {"name": "Evse-0", "level": 10}]})";
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(wait_for_line(station, "Evse-0", "Running Evse process")) << station.output;
+  ASSERT_TRUE(wait_for_line(station, "Evse-0", "Switching to state TIdle")) << station.output;
+  // The idle state's first pass opens the connector's authorisation request.
+  std::string exists;
+  EXPECT_TRUE(dcf::testing::wait_until([&] {
+    exists = redis(station.inside(VOLATILE_SOCK), {"EXISTS", "auth:req-0"});
+    return exists == ":1\r\n";
+  })) << exists;
+  EXPECT_FALSE(has_line(station.output, "Evse-0", "Unexpected VA virired error")) << station.output;
+  // The connector answers on its own command channels.
+  const std::string uuid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const std::string answer = command_api_answer(
+      station.inside(VOLATILE_SOCK),
+      R"({"class": "GetChargerState", "timestamp": 1.0, "uuid": ")" + uuid + R"("})", uuid,
+      "evse_command_req-0", "evse_command_res-0:" + uuid);
+  EXPECT_NE(answer.find(R"("error": null)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("data": "TIdle"})"), std::string::npos) << answer;
+
+  ASSERT_EQ(::kill(station.pid, sig), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+  const std::vector<std::string> order = {
+      "Sending SIGTERM to process Evse ...",
+      "Received SIGTERM. Stopping process gracefully ...",
+      "Evse process finished",
+      "All processes have stopped",
+      "Sending 'SIGUSR1' to log writer process",
+      "LogWriter process finished",
+  };
+  for (std::size_t at : positions(station.output, order)) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
+  EXPECT_TRUE(has_line(station.output, "Evse-0", "Evse process finished")) << station.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, SupervisorProgramEvse, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
 
 }  // namespace

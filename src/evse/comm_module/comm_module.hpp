@@ -39,6 +39,8 @@ class CommModule {
   // --- control pilot and SLAC ---
 
   virtual void controlPilotSetDutyCycle(whitebeet::Number duty_cycle_in) = 0;
+  // The pilot voltage in volts; every failed exchange raises.
+  virtual double controlPilotGetADValue() = 0;
   virtual whitebeet::SLACState slac_get_state() = 0;
   virtual void slacStartMatching() = 0;
 

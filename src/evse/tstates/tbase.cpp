@@ -51,6 +51,7 @@ TBase::TBase(const StateArgs& args, std::string_view name)
       _spi_stm32(args.spi_stm32),
       _charge(args.charge),
       _next_state(name),
+      _pause_check(args.pause_check),
       _authorization(authorization::Authorization::instance()),
       _msg_counter(framing::MessageCounter::instance()) {}
 
@@ -132,7 +133,13 @@ void TBase::pause(double seconds) {
   // In slices, so that a stop of the process is seen within a tenth of a second.
   constexpr double slice = 0.1;
   double left = seconds;
-  while (left > 1e-9 && !_wb.stopped()) {
+  while (left > 1e-9) {
+    if (_pause_check != nullptr && *_pause_check) {
+      (*_pause_check)();
+    }
+    if (_wb.stopped()) {
+      break;
+    }
     const double now = std::min(slice, left);
     platform::clock().sleep(now);
     left -= now;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ struct StateArgs {
   morlan::stm32::PowerStage& spi_stm32;
   Charge& charge;
   int conn_id;
+  // When given, called between the slices of the state's pauses (on the main thread): the
+  // charging process acts there on the stop signals that came meanwhile.
+  const std::function<void()>* pause_check = nullptr;
 };
 
 // The module id under which the car's V2G notifications are counted.
@@ -64,7 +68,8 @@ class TBase {
 
   // The message counter's count of a V2G notification of the session.
   std::uint64_t v2g_count(int sub_id) const { return _msg_counter.get_count(V2G_MOD_ID, sub_id); }
-  // A pause of the main thread on the program's clock, cut short once the driver is stopping.
+  // A pause of the main thread on the program's clock, cut short once the driver is stopping;
+  // the pause check runs before every slice.
   void pause(double seconds);
 
   const std::string _name;
@@ -75,6 +80,7 @@ class TBase {
   morlan::stm32::PowerStage& _spi_stm32;
   Charge& _charge;
   std::string _next_state;
+  const std::function<void()>* const _pause_check;
   authorization::Authorization& _authorization;
   framing::MessageCounter& _msg_counter;
 };

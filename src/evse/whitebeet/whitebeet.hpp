@@ -98,7 +98,7 @@ class Whitebeet : public MessageIds, public comm_module::CommModule {
   // The newest waiting state-change notification's state, or nothing; never waits.
   std::optional<int> controlPilotStateChange();
   // The pilot voltage in volts.
-  double controlPilotGetADValue();
+  double controlPilotGetADValue() override;
 
   // --- SLAC ---
 

@@ -81,6 +81,11 @@ void Reboot::add_reboot_check(RebootCheck check) {
   _reboot_checks.push_back(std::move(check));
 }
 
+std::vector<RebootCheck> Reboot::reboot_checks() {
+  std::lock_guard guard(_checks_mutex);
+  return _reboot_checks;
+}
+
 Reboot::Reboot()
     : _logger((_unix_socket_path && _reboot_time)
                   ? log::LogHandler::instance().get_logger("Reboot")
@@ -182,12 +187,7 @@ void Reboot::check_reboot() {
 
 bool Reboot::_can_charger_reboot() {
   _logger.info("Checking if charger can be rebooted ...");
-  std::vector<RebootCheck> checks;
-  {
-    std::lock_guard guard(_checks_mutex);
-    checks = _reboot_checks;
-  }
-  for (const RebootCheck& entry : checks) {
+  for (const RebootCheck& entry : reboot_checks()) {
     _logger.debug("Calling check function " + entry.name + " with args: " + tuple_text(entry.args) +
                   ", kwargs: " + toolbox::py_repr(entry.kwargs) + ")");
     if (!entry.check()) {

@@ -65,6 +65,8 @@ class Reboot : public toolbox::Singleton<Reboot> {
   // Appends a check to the list that check_reboot consults, in the supervisor before it forks.
   // ValueError "check must be a callable" for an empty function.
   static void add_reboot_check(RebootCheck check);
+  // The registered checks, in the order of registration.
+  static std::vector<RebootCheck> reboot_checks();
 
   // Files a request. Per kind the earliest due time wins; at an equal time the newer reason
   // replaces the stored one. The read, the comparison and the write are one step on the server,

@@ -1,0 +1,27 @@
+// The work of each command, run in the charging process against the process object.
+#include <string>
+
+#include "src/evse/api/commands/evse_command.hpp"
+#include "src/evse/evse.hpp"
+
+namespace dcf::evse::api {
+
+using toolbox::Json;
+
+Json StopCommand::_do(Evse& evse) {
+  evse.evse_stop();
+  return nullptr;
+}
+
+Json GetChargerState::_do(Evse& evse) {
+  // One read serves the line and the result, so both name the same state.
+  std::string state(evse.tstate());
+  _logger.debug("GetChargerState returns: " + state);
+  return state;
+}
+
+Json IsIdle::_do(Evse& evse) {
+  return evse.tstate() == "TIdle";
+}
+
+}  // namespace dcf::evse::api

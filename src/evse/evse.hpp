@@ -1,0 +1,181 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "log/child_process.hpp"
+#include "log/logger.hpp"
+#include "redis_utils/listener_thread.hpp"
+#include "redis_utils/redis_interface.hpp"
+#include "src/authorization/authorization.hpp"
+#include "src/evse/charge/charge.hpp"
+#include "src/evse/comm_module/comm_module.hpp"
+#include "src/evse/emergency_view.hpp"
+#include "src/evse/reset_type.hpp"
+#include "src/evse/tstates/state_table.hpp"
+#include "src/evse/whitebeet/whitebeet_flags.hpp"
+#include "src/stm32/power_stage.hpp"
+#include "toolbox/errors.hpp"
+#include "toolbox/event.hpp"
+#include "toolbox/json.hpp"
+#include "toolbox/thread_table.hpp"
+
+namespace dcf::evse {
+
+namespace whitebeet {
+class FirmwareUpdater;
+class Whitebeet;
+}  // namespace whitebeet
+
+// The power stage did not report ready in time after a device reset.
+class RebootTimeout : public dcf::Error {
+ public:
+  using Error::Error;
+};
+
+// The charging process of one connector. The supervisor builds it before the fork: the
+// constructor opens no device, starts no thread and subscribes to nothing; in the supervisor the
+// object then only serves as the child's handle. The child runs run(): the devices brought up,
+// the workers started, the state machine stepped until a stop signal.
+class Evse : public log::ChildProcess {
+  // Tests of the command protocol reach the callback, the client and the state name through it.
+  friend struct EvseCommandAccess;
+
+ public:
+  // The connector's session flags and module driver, made by the constructor: by default the
+  // flags on the volatile server of the constants and the production driver around them.
+  struct Parts {
+    std::string volatile_socket;
+    std::function<std::unique_ptr<comm_module::CommModule>(whitebeet::WhitebeetFlags&)> make_module;
+    // Where the module updates find their files; the constants' folders when not given.
+    std::optional<std::string> firmware_dir = std::nullopt;
+    std::optional<std::string> pib_dir = std::nullopt;
+  };
+
+  // Registers the connector's reboot check (EvseApi::can_reboot with this conn_id) last.
+  Evse(morlan::stm32::PowerStage& spi_stm32, int conn_id);
+  Evse(morlan::stm32::PowerStage& spi_stm32, int conn_id, Parts parts);
+  ~Evse() override;
+
+  int conn_id() const { return _conn_id; }
+  // The current state's name ("TIdle", "T25"), or "NoneType" before the first state. Safe from
+  // any thread while the main loop switches: it reads one pointer to a name that never changes.
+  std::string_view tstate() const noexcept;
+  // Asks the driver to stop an ongoing charge; it acts only while a charge runs. Failures of the
+  // driver reach the caller.
+  void evse_stop();
+
+ protected:
+  void run() override;
+
+ private:
+  friend struct EvseTestAccess;
+
+  // Pause after every pass of the main loop, s.
+  static constexpr double ITERATION_PAUSE = 0.1;
+  // Idle state code of the power stage.
+  static constexpr int STM_IDLE_STATE = 35;
+  // Time the power stage is given to report ready after a reset, and the pause between polls, s.
+  static constexpr double STM_REBOOT_TIMEOUT = 15.0;
+  static constexpr double STM_READY_POLL = 0.25;
+
+  // One pass of the main loop: a reported emergency or the state's successor switched to, the
+  // state's step, every failure of those handled, then the pause. While a return to idle is
+  // owed, the pass makes that return (with a hard reset) instead.
+  void _evse_iteration();
+  // The pass without its pause.
+  void _evse_step();
+  // Logs the new state, tells the emergency thread, then builds the state and makes it current.
+  void _switch_to_state(const tstates::StateClass& state_class);
+  // Authorisation request, charge record and message counts cleared, the devices reset, the LED
+  // cache cleared, the module initialised when its flags say it is not, then TIdle. Each step
+  // runs only if the one before it returned.
+  void _goto_initial_state(ResetType reset_type);
+  // _goto_initial_state; a failure is logged and, unless the process is stopping, the next pass
+  // tries again with a hard reset.
+  void _return_to_idle(ResetType reset_type);
+  // Resets both devices at the same time, then waits until the power stage reports ready.
+  // ValueError "Invalid reset type: <value>" touches no device; RebootTimeout when the power
+  // stage is not ready within 15 s; a stop of the process ends the wait at once.
+  void _reset_devices(ResetType reset_type);
+  // Sleeps on the program's clock in slices of at most PAUSE_SLICE, acting on stop signals
+  // before each; returns early once the process is stopping.
+  void _pause(double seconds);
+
+  // --- start-up and stop ---
+
+  // Pause slices, s; the firmware wait's slice.
+  static constexpr double PAUSE_SLICE = 0.25;
+  static constexpr std::chrono::milliseconds FIRMWARE_WAIT_SLICE{1000};
+  // Pause before a failed start-up step is tried again: doubled after each failure, capped.
+  static constexpr double STARTUP_RETRY_FIRST = 5.0;
+  static constexpr double STARTUP_RETRY_MAX = 300.0;
+
+  // Runs the stop sequence for every stop signal recorded since the last look.
+  void _check_signals();
+  // The stop sequence: stop event set, workers asked and waited for in table order, driver
+  // stopped.
+  void _signal_handler(int sig);
+  // Start-up steps 3 to 14 in order; a failed step is logged and tried again after a growing
+  // pause. False when a stop came first.
+  bool _start_up();
+  void _make_process_services();
+  void _make_charge();
+  void _initialize_framing();
+  void _make_firmware_updater();
+  void _open_command_channel();
+  void _make_workers();
+  void _wait_firmware_loaded();
+  void _start_workers();
+  void _reset_devices_at_start();
+  void _update_module_firmware();
+  void _update_module_pib();
+  void _initialize_module();
+  void _enter_first_state();
+  // After the main loop: a power stage left outside idle is brought to rest, the command
+  // listener is stopped and joined, the meter's pending energy flushed.
+  void _finish();
+  // The production driver behind the module interface; dcf::RuntimeError when the module is
+  // another implementation.
+  whitebeet::Whitebeet& _driver();
+
+  // Executes one command of the request channel and publishes its answer on the request's answer
+  // channel: the request's members as received, then "response" {"error", "timestamp", "data"}.
+  // A request that cannot be rebuilt as a command throws and gets no answer.
+  void _process_command(const toolbox::Json& msg);
+
+  log::Logger& _logger;
+  const int _conn_id;
+  morlan::stm32::PowerStage& _spi_stm32;
+  std::unique_ptr<whitebeet::WhitebeetFlags> _wb_flags;
+  std::unique_ptr<comm_module::CommModule> _whitebeet;
+  authorization::Authorization& _authorization;
+  redis_utils::RedisInterface _ri_volatile;
+  toolbox::Event _stop_event;
+
+  // The current state; replaced as a whole, on the main thread only.
+  std::unique_ptr<tstates::TBase> _actual_state;
+  // The class of the current state: what tstate() reads from other threads.
+  std::atomic<const tstates::StateClass*> _state_class{nullptr};
+  std::unique_ptr<Charge> _charge;
+  // The workers, in start order; the main loop reaches two of them through their views.
+  toolbox::ThreadTable _threads;
+  EmergencyView* _emergency = nullptr;
+  LedCacheView* _led_controller = nullptr;
+  // A return to idle failed; the next pass makes it again.
+  bool _idle_return_owed = false;
+  // Handed to every state: its pauses act on stop signals.
+  const std::function<void()> _pause_check;
+  // Made once by run() and kept for the life of the process (the updater counts its failures).
+  std::unique_ptr<whitebeet::FirmwareUpdater> _firmware_updater;
+  std::optional<redis_utils::ListenerThread> _command_listener;
+  const std::optional<std::string> _firmware_dir;
+  const std::optional<std::string> _pib_dir;
+};
+
+}  // namespace dcf::evse

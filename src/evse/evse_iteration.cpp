@@ -1,0 +1,114 @@
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.hpp"
+#include "src/evse/evse.hpp"
+#include "src/evse/exceptions.hpp"
+#include "src/evse/framing/message_counter.hpp"
+#include "toolbox/timeit.hpp"
+
+namespace dcf::evse {
+
+void Evse::_evse_iteration() {
+  const toolbox::ScopedTimer timer("_evse_iteration", &_logger);
+  try {
+    _evse_step();
+  } catch (...) {
+    _pause(ITERATION_PAUSE);
+    throw;
+  }
+  _pause(ITERATION_PAUSE);
+}
+
+void Evse::_evse_step() {
+  if (_idle_return_owed) {
+    _return_to_idle(ResetType::HARD);
+    return;
+  }
+  try {
+    const std::optional<threads::EmergencyType> emergency =
+        _emergency ? _emergency->detected_emergency() : std::nullopt;
+    if (emergency) {
+      if (*emergency == threads::EmergencyType::EV) {
+        _logger.warning("EV emergency detected");
+        _switch_to_state(tstates::get_state_class(std::string_view("T18")));
+      } else if (*emergency == threads::EmergencyType::EVSE) {
+        _logger.warning("EVSE emergency detected");
+        _switch_to_state(tstates::get_state_class(std::string_view("T26")));
+      }
+      _emergency->reset();
+    } else if (_actual_state->name() != _actual_state->next_state()) {
+      _switch_to_state(tstates::get_state_class(std::string_view(_actual_state->next_state())));
+    }
+    _actual_state->step();
+  } catch (const EndOfCharge& e) {
+    _logger.info(std::string("Restarting charge. ") + e.what());
+    _return_to_idle(ResetType::SOFT);
+  } catch (const ChargeError& e) {
+    _logger.error(std::string("VA virired error. ") + e.what());
+    _return_to_idle(ResetType::HARD);
+  } catch (const StopEvent& e) {
+    _logger.error(std::string("Stopping VA virired. ") + e.what());
+  } catch (const std::exception& e) {
+    _logger.exception(std::string("Unexpected VA virired error. ") + e.what());
+    _return_to_idle(ResetType::HARD);
+  }
+}
+
+void Evse::_switch_to_state(const tstates::StateClass& state_class) {
+  _logger.info("Switching to state " + std::string(state_class.name));
+  if (_emergency) {
+    _emergency->set_current_state(state_class.name);
+  }
+  _actual_state = state_class.make({*_whitebeet, _spi_stm32, *_charge, _conn_id, &_pause_check});
+  _state_class.store(&state_class, std::memory_order_release);
+}
+
+void Evse::_goto_initial_state(ResetType reset_type) {
+  _logger.info("Going to initial state. reset_type: " + reset_type_name(reset_type));
+  _authorization.authorization_reset(_conn_id);
+  _charge->reset();
+  framing::MessageCounter::instance().reset();
+  _reset_devices(reset_type);
+  if (_led_controller) {
+    _led_controller->reset_cache();
+  }
+  if (!_wb_flags->initialized()) {
+    _whitebeet->initialize();
+  }
+  _switch_to_state(tstates::get_state_class(std::string_view("TIdle")));
+}
+
+void Evse::_return_to_idle(ResetType reset_type) {
+  try {
+    _goto_initial_state(reset_type);
+    _idle_return_owed = false;
+    return;
+  } catch (const StopEvent& e) {
+    _logger.error(std::string("Stopping VA virired. ") + e.what());
+    _idle_return_owed = false;
+    return;
+  } catch (const RebootTimeout& e) {
+    _logger.error(std::string("Error rebooting STM32. ") + e.what());
+  } catch (const std::exception& e) {
+    _logger.exception(std::string("Unexpected VA virired error. ") + e.what());
+  }
+  _idle_return_owed = !_stop_event.is_set();
+}
+
+void Evse::_pause(double seconds) {
+  double left = seconds;
+  while (true) {
+    _check_signals();
+    if (_stop_event.is_set() || left <= 1e-9) {
+      return;
+    }
+    const double slice = std::min(left, PAUSE_SLICE);
+    platform::clock().sleep(slice);
+    left -= slice;
+  }
+}
+
+}  // namespace dcf::evse

@@ -1,0 +1,53 @@
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/clock.hpp"
+#include "src/evse/evse.hpp"
+
+namespace dcf::evse {
+
+void Evse::_reset_devices(ResetType reset_type) {
+  std::function<void()> wb_reset;
+  std::function<void()> stm_reset;
+  switch (reset_type) {
+    case ResetType::SOFT:
+      _whitebeet->software_reset();
+      _spi_stm32.set_state(STM_IDLE_STATE);
+      wb_reset = [this] { _whitebeet->software_reset(); };
+      stm_reset = [this] { _spi_stm32.set_state(STM_IDLE_STATE); };
+      break;
+    case ResetType::HARD:
+      wb_reset = [this] { _whitebeet->hardware_reset(); };
+      stm_reset = [this] { _spi_stm32.hardware_reset(); };
+      break;
+    default:
+      throw ValueError("Invalid reset type: " + reset_type_name(reset_type));
+  }
+  // A failure ends its own thread only; the reset goes on to the wait.
+  const auto guarded = [this](const std::function<void()>& reset, const char* device) {
+    try {
+      reset();
+    } catch (const std::exception& e) {
+      _logger.exception(std::string("Reset of the ") + device + " failed. " + e.what());
+    }
+  };
+  std::thread wb_thread(guarded, std::cref(wb_reset), "communication module");
+  std::thread stm_thread(guarded, std::cref(stm_reset), "power stage");
+  wb_thread.join();
+  stm_thread.join();
+
+  const double start_reboot = platform::clock().monotonic();
+  while (!_stop_event.is_set()) {
+    if (platform::clock().monotonic() - start_reboot > STM_REBOOT_TIMEOUT) {
+      throw RebootTimeout("STM32 is not ready after 15 seconds");
+    }
+    if (_spi_stm32.poll_ready()) {
+      return;
+    }
+    _logger.debug("Waiting for STM32 to be ready ...");
+    _pause(STM_READY_POLL);
+  }
+}
+
+}  // namespace dcf::evse

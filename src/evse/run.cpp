@@ -1,0 +1,237 @@
+#include <csignal>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "cloudiot/backlog.hpp"
+#include "config/handler.hpp"
+#include "ocpp16/adapters/ocpp_adapter.hpp"
+#include "ocpp16/handlers/broadcast_handler.hpp"
+#include "src/authorization/authorization.hpp"
+#include "src/evse/evse.hpp"
+#include "src/evse/framing/message_counter.hpp"
+#include "src/evse/power_derating/power_derating.hpp"
+#include "src/evse/whitebeet/updater/firmware_updater.hpp"
+#include "src/evse/whitebeet/updater/pib_updater.hpp"
+#include "src/evse/whitebeet/whitebeet.hpp"
+#include "system/reboot.hpp"
+
+namespace dcf::evse {
+
+void Evse::run() {
+  log::SignalRecorder::install({SIGINT, SIGTERM});
+  _logger.critical("Running Evse process");
+  if (_start_up()) {
+    while (true) {
+      _check_signals();
+      if (_stop_event.is_set()) {
+        break;
+      }
+      _evse_iteration();
+    }
+  }
+  _finish();
+  _logger.critical("Evse process finished");
+}
+
+void Evse::_check_signals() {
+  const unsigned long long pending = log::SignalRecorder::take();
+  for (const int sig : {SIGINT, SIGTERM}) {
+    if ((pending & (1ULL << sig)) != 0) {
+      _signal_handler(sig);
+    }
+  }
+}
+
+void Evse::_signal_handler(int sig) {
+  _logger.info("Received " + log::signal_name(sig) + ". Stopping process gracefully ...");
+  _stop_event.set();
+  for (toolbox::ThreadEntry& entry : _threads.entries()) {
+    if (entry.thread->has_stop()) {
+      _logger.debug("Calling " + entry.thread->type_name() + " thread stop method ...");
+      entry.thread->stop();
+    }
+  }
+  for (toolbox::ThreadEntry& entry : _threads.entries()) {
+    if (!entry.started) {
+      continue;
+    }
+    _logger.debug("Waiting for " + entry.thread->type_name() + " to stop ...");
+    entry.thread->join();
+    _logger.debug(entry.thread->type_name() + " thread has stopped");
+  }
+  if (_whitebeet) {
+    _whitebeet->stop();
+  }
+}
+
+bool Evse::_start_up() {
+  using Step = void (Evse::*)();
+  static constexpr Step steps[] = {
+      &Evse::_make_process_services,  &Evse::_make_charge,          &Evse::_initialize_framing,
+      &Evse::_make_firmware_updater,  &Evse::_open_command_channel, &Evse::_make_workers,
+      &Evse::_wait_firmware_loaded,   &Evse::_start_workers,        &Evse::_reset_devices_at_start,
+      &Evse::_update_module_firmware, &Evse::_update_module_pib,    &Evse::_initialize_module,
+      &Evse::_enter_first_state,
+  };
+  double retry_pause = STARTUP_RETRY_FIRST;
+  for (const Step step : steps) {
+    while (true) {
+      _check_signals();
+      if (_stop_event.is_set()) {
+        return false;
+      }
+      try {
+        (this->*step)();
+        retry_pause = STARTUP_RETRY_FIRST;
+        break;
+      } catch (const std::exception& e) {
+        _logger.exception(std::string("Unexpected VA virired error. ") + e.what());
+      }
+      _pause(retry_pause);
+      retry_pause = std::min(retry_pause * 2, STARTUP_RETRY_MAX);
+    }
+  }
+  return true;
+}
+
+// The services the states and workers take as single instances, made before the first thread of
+// the process starts.
+void Evse::_make_process_services() {
+  config::ConfigHandler::instance();
+  framing::MessageCounter::instance();
+  authorization::Authorization::instance();
+  ocpp16::OCPPAdapter::instance();
+  ocpp16::BroadcastHandler::instance();
+  cloudiot::Backlog::instance();
+  PowerDerating::instance();
+  system::Reboot::instance();
+}
+
+void Evse::_make_charge() {
+  if (!_charge) {
+    _charge = std::make_unique<Charge>(_conn_id);
+  }
+}
+
+void Evse::_initialize_framing() {
+  _whitebeet->initialize_framing();
+}
+
+void Evse::_make_firmware_updater() {
+  if (!_firmware_updater) {
+    _firmware_updater = std::make_unique<whitebeet::FirmwareUpdater>(
+        _driver(), _stop_event, whitebeet::FirmwareUpdater::Settings{_firmware_dir});
+  }
+}
+
+void Evse::_open_command_channel() {
+  if (_command_listener) {
+    return;
+  }
+  _command_listener.emplace(_ri_volatile.subscribe_in_thread(
+      "evse_command_req-" + std::to_string(_conn_id),
+      [this](const toolbox::Json& msg) { _process_command(msg); }));
+  _command_listener->start();
+}
+
+// The workers in start order, one line each; "emergency_stop" and "led_controller" also give the
+// main loop its views. None has a stop of its own: all end on the process's stop event.
+void Evse::_make_workers() {
+  if (!_threads.entries().empty()) {
+    return;
+  }
+}
+
+void Evse::_wait_firmware_loaded() {
+  _logger.info("Waiting for STM32 firmware check ...");
+  while (!_spi_stm32.wait_firmware_loaded_for(FIRMWARE_WAIT_SLICE)) {
+    _check_signals();
+    if (_stop_event.is_set()) {
+      return;
+    }
+  }
+}
+
+void Evse::_start_workers() {
+  for (toolbox::ThreadEntry& entry : _threads.entries()) {
+    if (entry.started) {
+      continue;
+    }
+    _logger.debug("Starting " + entry.name + " thread");
+    entry.thread->start();
+    entry.started = true;
+  }
+}
+
+void Evse::_reset_devices_at_start() {
+  _reset_devices(ResetType::HARD);
+}
+
+void Evse::_update_module_firmware() {
+  if (!_firmware_updater->update_required()) {
+    return;
+  }
+  _firmware_updater->firmware_update();
+  _whitebeet->hardware_reset();
+  if (_firmware_updater->update_required()) {
+    throw RuntimeError("Firmware update failed");
+  }
+}
+
+void Evse::_update_module_pib() {
+  whitebeet::PIBUpdater pib_updater(_driver(), whitebeet::PIBUpdater::Settings{_pib_dir});
+  if (pib_updater.pib_update()) {
+    _whitebeet->hardware_reset();
+  }
+}
+
+void Evse::_initialize_module() {
+  _whitebeet->initialize();
+}
+
+void Evse::_enter_first_state() {
+  _switch_to_state(tstates::get_state_class(std::string_view("TIdle")));
+}
+
+void Evse::_finish() {
+  if (_actual_state && tstate() != "TIdle") {
+    // A stop in the middle of a charge: the power stage is not left on its last set-points.
+    const std::pair<const char*, std::function<bool()>> rest[] = {
+        {"current set-point to 0", [this] { return _spi_stm32.set_current(0); }},
+        {"voltage set-point to 0", [this] { return _spi_stm32.set_voltage(0); }},
+        {"state to 35", [this] { return _spi_stm32.set_state(STM_IDLE_STATE); }},
+    };
+    for (const auto& [what, action] : rest) {
+      const std::string failed = std::string("Could not set the power stage's ") + what + ". ";
+      try {
+        if (!action()) {
+          _logger.error(failed + "Not acknowledged");
+        }
+      } catch (const std::exception& e) {
+        _logger.exception(failed + e.what());
+      }
+    }
+  }
+  if (_command_listener) {
+    _command_listener->stop();
+    _command_listener->join();
+  }
+  if (_charge) {
+    try {
+      _charge->meter().flush();
+    } catch (const std::exception& e) {
+      _logger.exception(std::string("Could not flush the meter's pending energy. ") + e.what());
+    }
+  }
+}
+
+whitebeet::Whitebeet& Evse::_driver() {
+  auto* driver = dynamic_cast<whitebeet::Whitebeet*>(_whitebeet.get());
+  if (driver == nullptr) {
+    throw RuntimeError("The module updates need the module's own driver");
+  }
+  return *driver;
+}
+
+}  // namespace dcf::evse

@@ -1,0 +1,78 @@
+#include "src/evse/threads/check_stop_conditions_thread.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "redis_utils/listener_thread.hpp"
+#include "src/evse/whitebeet/whitebeet_flags.hpp"
+
+namespace dcf::evse::threads {
+
+CheckStopConditionsThread::CheckStopConditionsThread(comm_module::CommModule& whitebeet,
+                                                     StopFunction stop_function, int conn_id,
+                                                     toolbox::Event& stop_event, Charge& charge)
+    : SupervisionThread("CheckStopConditionsThread", stop_event, _check_interval),
+      _wb(whitebeet),
+      _conn_id(conn_id),
+      _charge(charge),
+      _stop_function(std::move(stop_function)),
+      _authorization(authorization::Authorization::instance()) {}
+
+CheckStopConditionsThread::~CheckStopConditionsThread() {
+  if (is_alive()) {
+    _stop_event.set();
+    join();
+  }
+}
+
+void CheckStopConditionsThread::run() {
+  _log.info("Starting " + class_name() + " thread");
+  redis_utils::ListenerThread subscriber = _wb.flags.subscribe_to_changes(
+      [this](const toolbox::Json& msg) { _flag_change_callback(msg); });
+  subscriber.start();
+  SupervisionThread::run();
+  subscriber.stop();
+  subscriber.join();
+  _log.info(class_name() + " finished");
+}
+
+void CheckStopConditionsThread::step() {
+  if (_check_charge.wait(_enable_wait)) {
+    _do();
+  }
+}
+
+void CheckStopConditionsThread::_flag_change_callback(const toolbox::Json& msg) {
+  if (msg.at("charge_started").get<bool>() && !msg.at("charge_stopped").get<bool>()) {
+    _log.debug("Enabling " + class_name());
+    _check_charge.set();
+  } else {
+    _log.debug("Disabling " + class_name());
+    _check_charge.clear();
+  }
+}
+
+void CheckStopConditionsThread::_do() {
+  if (_wb.flags.ev_emergency_stop() || _wb.flags.evse_emergency_stop()) {
+    _log.debug("Refusing to stop charger. In emergency stop. ");
+    return;
+  }
+  const std::optional<UtcTime> end = _charge.scheduled_charge_end();
+  if (end && *end < utc_now()) {
+    _log.warning("Charge duration reached. Stopping charge ...");
+    _stop_function();
+    return;
+  }
+  const std::optional<int> soc = _charge.soc();
+  if (soc && *soc >= _charge.max_soc()) {
+    _log.warning("Max soc reached. Stopping charge ...");
+    _stop_function();
+    return;
+  }
+  if (!_authorization.is_authorized(_conn_id)) {
+    _log.warning("Charge is not authorized. Stopping charge ...");
+    _stop_function();
+  }
+}
+
+}  // namespace dcf::evse::threads

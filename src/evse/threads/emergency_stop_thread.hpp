@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/handler.hpp"
+#include "src/evse/charge/charge.hpp"
+#include "src/evse/comm_module/comm_module.hpp"
+#include "src/evse/emergency_view.hpp"
+#include "src/evse/framing/message_counter.hpp"
+#include "src/evse/threads/emergency_type.hpp"
+#include "src/evse/threads/supervision_thread.hpp"
+#include "src/stm32/power_stage.hpp"
+
+namespace dcf::evse::threads {
+
+// Watches one connector for emergencies every 0.2 s and keeps the first one found in a latch
+// that the charging process reads from its main loop and empties with reset().
+//
+// A step reads the power stage's alarms and mirrors the emergency button into the run-time
+// property BASIC emergency_button ("1"/"0", written only on a change). While the latch is empty
+// and neither emergency flag of the session is set, it runs the car's checks, then the
+// station's; the first emergency found is logged, latched and flagged on the session, in that
+// order. Each part of a step is guarded on its own, so that a failing button mirror or car check
+// never silences the station's check.
+//
+// The latch and the current state's name are each one atomic value: the main loop reads and
+// writes them without a lock while this thread runs.
+class EmergencyStopThread : public SupervisionThread, public EmergencyView {
+ public:
+  // Failed alarm reads in a row, during a session, that make a station emergency.
+  static constexpr int _max_failed_alarm_reads = 5;
+
+  EmergencyStopThread(int conn_id, comm_module::CommModule& whitebeet, Charge& charge,
+                      morlan::stm32::PowerStage& spi_stm32, toolbox::Event& stop_event);
+  ~EmergencyStopThread() override;
+
+  // The emergency detected and not yet reset; reading leaves it.
+  std::optional<EmergencyType> detected_emergency() const override;
+  // Empties the latch, so that an emergency can be detected again.
+  void reset() override;
+  // The name of the state the charging process switches to ("TIdle", "T16", ...).
+  void set_current_state(std::string_view state_name) override;
+  // The latest name given to set_current_state; none before the first.
+  std::optional<std::string> current_state() const;
+
+  // One step: alarms, button, then the car's and the station's checks.
+  void _check_emergency_condition();
+  // Return quietly, or throw EmergencyException with the reason.
+  void _check_ev_emergency_stop_condition();
+  void _check_evse_emergency_stop_condition(
+      const std::vector<morlan::stm32::Stm32Alarm>& stm32_alarms);
+  // `status` 1 (pressed) or 0 (released).
+  void _set_emergency_button_status(int status, int conn_id);
+
+ protected:
+  void step() override { _check_emergency_condition(); }
+
+ private:
+  // Fills the empty latch with `type` after the warning; then sets the session's flag.
+  void latch(EmergencyType type, const char* prefix, const std::exception& reason);
+  bool session_running() const;
+
+  const int _conn_id;
+  comm_module::CommModule& _wb;
+  Charge& _charge;
+  morlan::stm32::PowerStage& _spi_stm32;
+  framing::MessageCounter& _msg_counter;
+  config::ConfigHandler& _ch;
+
+  // 0: empty, else 1 + the member's position. Written empty -> member by this thread only.
+  std::atomic<int> _detected_emergency{0};
+  // Points into _state_names; null until the first state switch.
+  std::atomic<const std::string*> _current_state{nullptr};
+  std::mutex _names_mutex;  // guards _state_names (inserts only; nodes never move)
+  std::set<std::string, std::less<>> _state_names;
+  // This thread only.
+  int _failed_alarm_reads = 0;
+};
+
+}  // namespace dcf::evse::threads

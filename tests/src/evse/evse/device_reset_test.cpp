@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "src/evse/exceptions.hpp"
+#include "src/evse/framing/message_counter.hpp"
+#include "src/stm32/stm32.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/src/evse/evse/evse_fixture.hpp"
+
+namespace dcf::evse::testing {
+namespace {
+
+using dcf::testing::LogCapture;
+using Lines = std::vector<std::string>;
+
+class DeviceResetTest : public EvseTest {
+ protected:
+  size_t waiting_lines(const LogCapture& log) const {
+    const auto messages = log.messages();
+    return std::count(messages.begin(), messages.end(), "Waiting for STM32 to be ready ...");
+  }
+};
+
+TEST_F(DeviceResetTest, PowerStageNeverReadyTimesOutAfterFifteenSeconds) {
+  stage.ready = false;
+  const LogCapture log("Evse-0", log::DEBUG);
+  try {
+    EvseTestAccess::reset_devices(*evse, ResetType::HARD);
+    FAIL() << "no time-out";
+  } catch (const RebootTimeout& e) {
+    EXPECT_STREQ(e.what(), "STM32 is not ready after 15 seconds");
+  }
+  // Polls at 0, 0.25, ... 15.0 s: the first check after 15 s raises.
+  EXPECT_EQ(stage.polls, 61);
+  EXPECT_EQ(waiting_lines(log), 61u);
+  const auto sleeps = clock.sleeps();
+  EXPECT_EQ(sleeps.size(), 61u);
+  EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(), [](double s) { return s == 0.25; }));
+}
+
+TEST_F(DeviceResetTest, AFailedReturnToIdleIsLoggedAndMadeAgainByTheNextPass) {
+  EvseTestAccess::switch_to(
+      *evse, scripted_state(calls, [](std::string&) { throw ChargeError("Isolation lost"); }));
+  stage.ready = false;
+  const Pass failed = pass();
+  EXPECT_EQ(failed.lines, (Lines{"VA virired error. Isolation lost",
+                                 "Going to initial state. reset_type: ResetType.HARD",
+                                 "Error rebooting STM32. STM32 is not ready after 15 seconds"}));
+  EXPECT_EQ(evse->tstate(), "TScript");
+
+  stage.ready = true;
+  const Pass retried = pass();
+  EXPECT_EQ(retried.lines, (Lines{"Going to initial state. reset_type: ResetType.HARD",
+                                  "Switching to state TIdle"}));
+  EXPECT_EQ(std::count(retried.calls.begin(), retried.calls.end(), "TScript.step()"), 0);
+  EXPECT_EQ(evse->tstate(), "TIdle");
+  EXPECT_EQ(clock.sleeps().back(), 0.1);
+
+  // Back to normal passes.
+  const Pass normal = pass();
+  EXPECT_EQ(normal.lines, Lines{});
+}
+
+TEST_F(DeviceResetTest, NoRecoveryOnceTheProcessIsStopping) {
+  bool failed_once = false;
+  EvseTestAccess::switch_to(*evse, scripted_state(calls, [&](std::string&) {
+    if (!failed_once) {
+      failed_once = true;
+      throw ChargeError("Isolation lost");
+    }
+  }));
+  // The module refuses the initialisation; a stop comes during the wait for the power stage.
+  calls.fail("initialize()", std::make_exception_ptr(dcf::RuntimeError("no answer")));
+  stage.ready = false;
+  stage.on_poll = [this] { EvseTestAccess::stop_event(*evse).set(); };
+  const Pass stopped = pass();
+  EXPECT_EQ(stopped.lines, (Lines{"VA virired error. Isolation lost",
+                                  "Going to initial state. reset_type: ResetType.HARD",
+                                  "Unexpected VA virired error. no answer"}));
+  const Pass next = pass();
+  EXPECT_EQ(next.calls, Lines{"TScript.step()"});
+}
+
+TEST_F(DeviceResetTest, AStopEndsTheWaitAtItsNextPass) {
+  stage.ready = false;
+  stage.on_poll = [this] {
+    if (stage.polls == 3) {
+      EvseTestAccess::stop_event(*evse).set();
+    }
+  };
+  EXPECT_NO_THROW(EvseTestAccess::reset_devices(*evse, ResetType::HARD));
+  EXPECT_EQ(stage.polls, 3);
+}
+
+TEST_F(DeviceResetTest, FailuresOfTheResetCalls) {
+  const auto error = std::make_exception_ptr(morlan::stm32::SpiException("link down"));
+  {
+    SCOPED_TRACE("inside the reset threads: logged, the wait follows");
+    calls.fail("hardware_reset()", error);
+    const LogCapture log("Evse-0", log::ERROR);
+    EXPECT_NO_THROW(EvseTestAccess::reset_devices(*evse, ResetType::HARD));
+    Lines lines;
+    for (const auto& line : log.messages()) {
+      lines.push_back(line.substr(0, line.find('\n')));
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (Lines{"Reset of the communication module failed. link down",
+                            "Reset of the power stage failed. link down"}));
+    EXPECT_EQ(calls.calls().back(), "poll_ready()");
+  }
+  calls.clear_failures();
+  calls.clear();
+  {
+    SCOPED_TRACE("the soft reset's first call: passed on before any thread");
+    calls.fail("software_reset()", error);
+    EXPECT_THROW(EvseTestAccess::reset_devices(*evse, ResetType::SOFT),
+                 morlan::stm32::SpiException);
+    EXPECT_EQ(calls.calls(), Lines{"software_reset()"});
+  }
+  calls.clear_failures();
+  calls.clear();
+  {
+    SCOPED_TRACE("no member: nothing touched");
+    try {
+      EvseTestAccess::reset_devices(*evse, static_cast<ResetType>(7));
+      FAIL() << "accepted";
+    } catch (const dcf::ValueError& e) {
+      EXPECT_STREQ(e.what(), "Invalid reset type: 7");
+    }
+    EXPECT_EQ(calls.calls(), Lines{});
+  }
+}
+
+TEST_F(DeviceResetTest, ReturnToIdleInItsOrder) {
+  for (const bool initialized : {false, true}) {
+    SCOPED_TRACE(initialized);
+    EvseTestAccess::switch_to(*evse, "T7");
+    open_request();
+    EvseTestAccess::charge(*evse).set_control_pilot(9.0);
+    count(0x8A, 2);
+    ASSERT_FALSE(volatile_server().keys("auth:req-0").empty());
+    ASSERT_FALSE(live().empty());
+    EvseTestAccess::flags(*evse).initialized(initialized);
+    Lines seen_at_led_reset;
+    workers.on_reset_cache = [&] {
+      seen_at_led_reset = {
+          volatile_server().keys("auth:req-0").empty() ? "request deleted" : "request kept",
+          live().empty() ? "live hash deleted" : "live hash kept",
+          framing::MessageCounter::instance().entries().empty() ? "counts cleared" : "counts kept",
+          calls.count("software_reset()") == 2 ? "module reset" : "module not reset"};
+    };
+    calls.clear();
+    EvseTestAccess::goto_initial_state(*evse, ResetType::SOFT);
+    EXPECT_EQ(seen_at_led_reset,
+              (Lines{"request deleted", "live hash deleted", "counts cleared", "module reset"}));
+    Lines tail = calls.calls();
+    tail.erase(tail.begin(), std::find(tail.begin(), tail.end(), "reset_cache()"));
+    Lines expected{"reset_cache()", "initialize()", "set_current_state(TIdle)"};
+    if (initialized) {
+      expected.erase(expected.begin() + 1);
+    }
+    EXPECT_EQ(tail, expected);
+    EXPECT_EQ(evse->tstate(), "TIdle");
+  }
+}
+
+}  // namespace
+}  // namespace dcf::evse::testing

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "sim/comm_module/module_files.hpp"
+#include "src/evse/whitebeet/whitebeet.hpp"
+#include "tests/fixtures/device_simulator.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "tests/src/evse/evse/evse_fixture.hpp"
+#include "toolbox/stop_event_thread.hpp"
+
+namespace dcf::evse::testing {
+namespace {
+
+using dcf::testing::LogCapture;
+using Lines = std::vector<std::string>;
+
+// Real time, moved on by `skip` at will: a wait of many seconds passes at once.
+class SkippingClock final : public platform::Clock {
+ public:
+  std::chrono::system_clock::time_point system_now() override {
+    return std::chrono::system_clock::now() + offset();
+  }
+  std::chrono::steady_clock::time_point steady_now() override {
+    return std::chrono::steady_clock::now() + offset();
+  }
+  void sleep_for(std::chrono::nanoseconds span) override {
+    if (span > std::chrono::nanoseconds(0)) {
+      std::this_thread::sleep_for(span);
+    }
+  }
+  void skip(std::chrono::seconds span) { _offset_s.fetch_add(span.count()); }
+
+ private:
+  std::chrono::seconds offset() const { return std::chrono::seconds(_offset_s.load()); }
+  std::atomic<long> _offset_s{0};
+};
+
+// A worker that only waits for the process's stop event.
+class ProbeThread : public toolbox::StopEventThread {
+ public:
+  explicit ProbeThread(toolbox::Event& stop_event)
+      : StopEventThread("ProbeThread", {}, &stop_event) {}
+
+ protected:
+  void run() override { _stop_event.wait(); }
+};
+
+// The charging process's run() on this test's main thread: the production module driver on the
+// simulated module, the scripted power stage, the real clock (skippable). A stop signal goes to
+// this process once a line of the process's logger matches.
+class RunTest : public EvseTest {
+ protected:
+  RunTest() : sim({"comm_module"}), sim_dir(sim.dir()) {}
+
+  void SetUp() override {
+    EvseTest::SetUp();
+    scoped_clock.reset();
+    skipping = std::make_unique<platform::ScopedClock>(clock_with_skips);
+    fresh_charging_store();
+    make_station();
+  }
+
+  // A new charging process with the probe worker in its table (a process runs once).
+  void make_station() {
+    station.reset();
+    Evse::Parts parts{
+        dcf::testing::RedisPair::get().volatile_socket(),
+        [](whitebeet::WhitebeetFlags& module_flags) -> std::unique_ptr<comm_module::CommModule> {
+          return std::make_unique<whitebeet::Whitebeet>(module_flags);
+        },
+        firmware_dir.path().string(), pib_dir.path().string()};
+    station = std::make_unique<Evse>(stage, 0, std::move(parts));
+    probe = &EvseTestAccess::threads(*station).emplace<ProbeThread>(
+        "probe", false, EvseTestAccess::stop_event(*station));
+  }
+
+  void TearDown() override {
+    station.reset();
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    skipping.reset();
+    EvseTest::TearDown();
+  }
+
+  // Runs the process; `sig` goes to it once `when` holds for the lines of Evse-0 so far (checked
+  // every 5 ms). The lines of Evse-0 from DEBUG up, first line of each.
+  Lines run_until(const std::function<bool(const Lines&)>& when, int sig = SIGTERM) {
+    const LogCapture log("Evse-0", log::DEBUG);
+    const auto lines = [&log] {
+      Lines out;
+      for (const auto& message : log.messages()) {
+        if (message.rfind("Sync function", 0) != 0) {
+          out.push_back(message.substr(0, message.find('\n')));
+        }
+      }
+      return out;
+    };
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+      const bool met = dcf::testing::wait_until([&] { return done.load() || when(lines()); },
+                                                std::chrono::seconds(60));
+      if (met && !done.load()) {
+        ::kill(::getpid(), sig);
+      }
+    });
+    EvseTestAccess::run(*station);
+    done = true;
+    stopper.join();
+    return lines();
+  }
+
+  static bool has(const Lines& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  static bool has_prefix(const Lines& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+
+  dcf::testing::DeviceSimulator sim;
+  dcf::testing::ScopedSimDir sim_dir;
+  // The module's firmware files; no parameter block file.
+  dcf::testing::TempDir firmware_dir;
+  dcf::testing::TempDir pib_dir;
+  SkippingClock clock_with_skips;
+  std::unique_ptr<platform::ScopedClock> skipping;
+  std::unique_ptr<Evse> station;
+  ProbeThread* probe = nullptr;
+};
+
+TEST_F(RunTest, AStopDuringTheFirmwareWaitStartsNoWorker) {
+  stage.firmware_loaded = false;
+  const Lines lines = run_until(
+      [](const Lines& l) { return has(l, "Waiting for STM32 firmware check ..."); }, SIGINT);
+  EXPECT_FALSE(has_prefix(lines, "Starting ")) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(probe->is_alive());
+  const Lines expected{"Running Evse process", "Waiting for STM32 firmware check ...",
+                       "Received SIGINT. Stopping process gracefully ...", "Evse process finished"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(calls.count("poll_ready()"), 0u);
+}
+
+TEST_F(RunTest, ReachesIdleThenStopsInOrder) {
+  const Lines lines = run_until([](const Lines& l) { return has(l, "Switching to state TIdle"); });
+  const Lines expected{"Running Evse process",
+                       "Waiting for STM32 firmware check ...",
+                       "Starting probe thread",
+                       "Switching to state TIdle",
+                       "Received SIGTERM. Stopping process gracefully ...",
+                       "Waiting for ProbeThread to stop ...",
+                       "ProbeThread thread has stopped",
+                       "Evse process finished"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_FALSE(probe->is_alive());
+  // Nothing left to bring to rest in idle.
+  EXPECT_EQ(calls.count("set_current("), 0u);
+}
+
+TEST_F(RunTest, APowerStageNotReadyAtStartIsLoggedAndTriedAgain) {
+  stage.ready = false;
+  stage.on_poll = [this] {
+    if (stage.polls == 1) {
+      clock_with_skips.skip(std::chrono::seconds(16));
+    } else {
+      stage.ready = true;
+    }
+  };
+  const Lines lines = run_until([](const Lines& l) { return has(l, "Switching to state TIdle"); });
+  EXPECT_TRUE(has(lines, "Unexpected VA virired error. STM32 is not ready after 15 seconds"))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(calls.count("hardware_reset()"), 2u);  // the power stage's, once per attempt
+  EXPECT_TRUE(has(lines, "Evse process finished"));
+}
+
+TEST_F(RunTest, AModuleOnAnotherFirmwareVersionIsUpdated) {
+  struct Case {
+    std::string installed;  // the version the uploaded image installs
+    int uploads;            // seen before the stop
+    std::string line;       // of Evse-0
+    std::string module_resets;
+  };
+  const std::vector<Case> cases{
+      // The upload, then the module's reset: on to idle.
+      {"V02_01_01", 1, "Switching to state TIdle", "resets 2"},
+      // Still wrong after the upload and the reset: start-up ends in an error and the step is
+      // tried again, with a new upload.
+      {"V02_00_09", 2, "Unexpected VA virired error. Firmware update failed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed);
+    make_station();
+    sim.control({"model", "comm_module", "service", "0x10", "version", "V02_00_00"});
+    dcf::sim::write_firmware_file(firmware_dir.path().string(), c.installed, 3000);
+    const LogCapture updater("FirmwareUpdater", log::INFO);
+    const auto uploads = [&updater] {
+      const auto messages = updater.messages();
+      return std::count(messages.begin(), messages.end(), "Starting firmware update");
+    };
+    const Lines lines = run_until([&](const Lines& l) {
+      return uploads() >= c.uploads && (c.uploads > 1 || has(l, c.line));
+    });
+    EXPECT_TRUE(has(lines, c.line)) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "Evse process finished");
+    if (!c.module_resets.empty()) {
+      EXPECT_NE(sim.control({"model", "comm_module", "counts"}).find(c.module_resets),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(RunTest, AStopPastIdleBringsThePowerStageToRest) {
+  // A car on the pilot: the idle state commands 0 and names T0.
+  const Lines lines = run_until([this](const Lines& l) {
+    if (has(l, "Switching to state TIdle") && !has(l, "Switching to state T0")) {
+      EvseTestAccess::charge(*station).set_control_pilot(9.0);
+    }
+    return has(l, "Switching to state T0");
+  });
+  Lines rest;
+  for (const auto& call : calls.calls()) {
+    if (call.rfind("set_current(", 0) == 0 || call.rfind("set_voltage(", 0) == 0 ||
+        call == "set_state(35)") {
+      rest.push_back(call);
+    }
+  }
+  EXPECT_EQ(rest, (Lines{"set_current(0.000000)", "set_voltage(0.000000)", "set_state(35)"}));
+  EXPECT_EQ(lines.back(), "Evse process finished");
+}
+
+}  // namespace
+}  // namespace dcf::evse::testing

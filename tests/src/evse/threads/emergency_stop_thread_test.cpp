@@ -1,0 +1,368 @@
+#include "src/evse/threads/emergency_stop_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/log_handler.hpp"
+#include "src/stm32/stm32.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/src/evse/tstates/state_fixture.hpp"
+
+namespace dcf::evse::testing {
+namespace {
+
+using dcf::testing::LogCapture;
+using morlan::stm32::ParsedAlarm;
+using morlan::stm32::PowerModuleFault;
+using morlan::stm32::PowerModuleProtection;
+using morlan::stm32::Stm32Alarm;
+using threads::EmergencyStopThread;
+using threads::EmergencyType;
+using Lines = std::vector<std::string>;
+using Alarms = std::vector<ParsedAlarm>;
+
+constexpr int SESSION_STOPPED = 0x8C;
+const ParsedAlarm BUTTON{Stm32Alarm::EMERGENCY_BUTTON_ALARM};
+
+// Pilot voltages of each state in the default ranges.
+constexpr double A = 12, B = 9, C = 6, D = 3, E = 0, F = -10;
+
+// The thread of connector 0 on the recording fakes, its steps run by the test.
+class EmergencyStopTest : public StateTest {
+ protected:
+  void SetUp() override {
+    StateTest::SetUp();
+    thread = std::make_unique<EmergencyStopThread>(0, wb, *charge, power_stage, stop);
+  }
+  void TearDown() override {
+    thread.reset();
+    StateTest::TearDown();
+  }
+
+  std::string button() const {
+    return config::ConfigHandler::instance().get_dynamic_pty("BASIC", "emergency_button", 0).dump();
+  }
+  // The thread's lines of `level` and above.
+  static Lines lines(const LogCapture& log, int level) {
+    Lines out;
+    for (const auto& line : log.lines()) {
+      if (line.level >= level) {
+        out.push_back(line.message);
+      }
+    }
+    return out;
+  }
+
+  toolbox::Event stop;
+  std::unique_ptr<EmergencyStopThread> thread;
+};
+
+TEST_F(EmergencyStopTest, OneStepOfEachCondition) {
+  struct Case {
+    std::string name;
+    Alarms alarms;
+    std::optional<double> cp;          // none: no pilot reading
+    std::optional<std::string> state;  // none: no switch yet
+    bool session_started = false;
+    bool charge_stopped = false;
+    int stopped_notices = 0;
+    std::optional<EmergencyType> latched;
+    Lines warnings;
+  };
+  const std::string alarm_line = "STM32 alarms detected: ['Stm32Alarm.EMERGENCY_BUTTON_ALARM']";
+  const std::string evse = "Detected EVSE emergency condition. ";
+  const std::string ev = "Detected EV emergency condition. ";
+  std::vector<Case> cases{
+      {"nothing", {}, B, "T1", true},
+      {"button",
+       {BUTTON},
+       B,
+       "T1",
+       true,
+       false,
+       0,
+       EmergencyType::EVSE,
+       {alarm_line, evse + "STM32 alarm detected"}},
+      {"power-module alarms only",
+       {ParsedAlarm(PowerModuleFault::PFC_FAULT),
+        ParsedAlarm(PowerModuleProtection::AC_OPEN_PHASE)},
+       C,
+       "T5",
+       true},
+      {"two own alarms in their order",
+       {ParsedAlarm(PowerModuleFault::PFC_FAULT), ParsedAlarm(Stm32Alarm::OVERHEAT_PCB_ALARM),
+        ParsedAlarm(Stm32Alarm::FAN_ALARM)},
+       C,
+       "T5",
+       true,
+       false,
+       0,
+       EmergencyType::EVSE,
+       {"STM32 alarms detected: ['Stm32Alarm.OVERHEAT_PCB_ALARM', 'Stm32Alarm.FAN_ALARM']",
+        evse + "STM32 alarm detected"}},
+      {"pilot A before any state", {}, A, std::nullopt},
+      {"pilot A while charging",
+       {},
+       A,
+       "T10",
+       true,
+       false,
+       0,
+       EmergencyType::EVSE,
+       {evse + "Hose unplugged unexpectedly"}},
+      {"stop session before the stop request",
+       {},
+       C,
+       "T10",
+       true,
+       false,
+       1,
+       EmergencyType::EV,
+       {ev + "Unexpected 'Stop Session' message received"}},
+      {"stop session after the stop request", {}, C, "T16", true, true, 1},
+      {"stop session before the session", {}, B, "T0", false, false, 1},
+      {"pilot D and stop session",
+       {},
+       D,
+       "T10",
+       true,
+       false,
+       1,
+       EmergencyType::EV,
+       {ev + "Unexpected 'Stop Session' message received"}},
+      {"pilot D before the session", {}, D, "T0", false},
+      {"pilot F after the stop request", {}, F, "T15", true, true},
+      {"missing pilot in the session", {}, std::nullopt, "T10", true},
+      {"both kinds",
+       {BUTTON},
+       E,
+       "T10",
+       true,
+       false,
+       0,
+       EmergencyType::EV,
+       {ev + "CP pilot in faulty state E"}},
+      {"alarm and unplug",
+       {ParsedAlarm(Stm32Alarm::OVERHEAT_CONTACT_ALARM)},
+       A,
+       "T10",
+       true,
+       false,
+       0,
+       EmergencyType::EVSE,
+       {"STM32 alarms detected: ['Stm32Alarm.OVERHEAT_CONTACT_ALARM']",
+        evse + "STM32 alarm detected"}},
+  };
+  for (const char* state : {"TIdle", "T16", "T17", "T25", "T34"}) {
+    cases.push_back({std::string("pilot A in ") + state, {}, A, state, true});
+  }
+  for (const auto& [letter, volts] : {std::pair{"D", D}, {"E", E}, {"F", F}}) {
+    cases.push_back({std::string("pilot ") + letter + " in the session",
+                     {},
+                     volts,
+                     "T10",
+                     true,
+                     false,
+                     0,
+                     EmergencyType::EV,
+                     {ev + "CP pilot in faulty state " + letter}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    flags.reset();
+    framing::MessageCounter::instance().reset();
+    charge->reset();
+    thread = std::make_unique<EmergencyStopThread>(0, wb, *charge, power_stage, stop);
+    if (c.cp) {
+      charge->set_control_pilot(*c.cp);
+    }
+    if (c.state) {
+      thread->set_current_state(*c.state);
+    }
+    flags.session_started(c.session_started);
+    flags.charge_stopped(c.charge_stopped);
+    count(SESSION_STOPPED, c.stopped_notices);
+    power_stage.alarms = {c.alarms};
+    const LogCapture log("EmergencyStopThread", log::INFO);
+
+    thread->_check_emergency_condition();
+
+    EXPECT_EQ(thread->detected_emergency(), c.latched);
+    EXPECT_EQ(flags.evse_emergency_stop(), c.latched == EmergencyType::EVSE);
+    EXPECT_EQ(flags.ev_emergency_stop(), c.latched == EmergencyType::EV);
+    EXPECT_EQ(lines(log, log::WARNING), c.warnings);
+    const bool pressed = std::find(c.alarms.begin(), c.alarms.end(), BUTTON) != c.alarms.end();
+    EXPECT_EQ(button(), pressed ? "1" : "0");
+    config::ConfigHandler::instance().set_dynamic_pty("BASIC", "emergency_button", "0", 0);
+  }
+}
+
+TEST_F(EmergencyStopTest, TheButtonIsMirroredOnChangesOnlyAndPublished) {
+  auto sub = confirmed_subscription(volatile_server(), "whitebeet-flag-change");
+  const LogCapture log("EmergencyStopThread", log::INFO);
+  power_stage.alarms = {{BUTTON}, {BUTTON}, {}, {}};
+  thread->_check_emergency_condition();
+  EXPECT_EQ(button(), "1");
+  EXPECT_EQ(thread->detected_emergency(), EmergencyType::EVSE);
+  const auto published = next_messages(sub, 1);
+  ASSERT_EQ(published.size(), 1u);
+  const auto set = toolbox::Json::parse(published[0]);
+  EXPECT_EQ(set["handling_stm32_int"], true);
+  EXPECT_EQ(set["handling_whitebeet_int"], false);
+
+  // Latched: the button is still followed, nothing more is detected.
+  thread->_check_emergency_condition();
+  thread->_check_emergency_condition();
+  EXPECT_EQ(button(), "0");
+  thread->_check_emergency_condition();
+  EXPECT_EQ(log.messages(), (Lines{"Emergency button status changed for conn 0: 1",
+                                   "STM32 alarms detected: ['Stm32Alarm.EMERGENCY_BUTTON_ALARM']",
+                                   "Detected EVSE emergency condition. STM32 alarm detected",
+                                   "Emergency button status changed for conn 0: 0"}));
+  EXPECT_EQ(thread->detected_emergency(), EmergencyType::EVSE);
+  EXPECT_TRUE(stays_quiet(sub));
+}
+
+TEST_F(EmergencyStopTest, TheLatchHoldsItsFirstMemberUntilResetAndTheFlagsKeepItSilent) {
+  EXPECT_EQ(thread->detected_emergency(), std::nullopt);
+  thread->reset();
+  EXPECT_EQ(thread->detected_emergency(), std::nullopt);
+  EXPECT_EQ(thread->current_state(), std::nullopt);
+  thread->set_current_state("T10");
+  thread->set_current_state("T12");
+  EXPECT_EQ(thread->current_state(), "T12");
+
+  flags.session_started(true);
+  charge->set_control_pilot(D);
+  thread->_check_emergency_condition();
+  EXPECT_EQ(thread->detected_emergency(), EmergencyType::EV);
+  EXPECT_EQ(thread->detected_emergency(), EmergencyType::EV);
+
+  // A station condition while the car's is latched changes nothing.
+  power_stage.alarms = {{ParsedAlarm(Stm32Alarm::FAN_ALARM)}};
+  thread->_check_emergency_condition();
+  EXPECT_EQ(thread->detected_emergency(), EmergencyType::EV);
+
+  // Reset with the session's flag still set: every condition stays silent.
+  const LogCapture log("EmergencyStopThread", log::WARNING);
+  thread->reset();
+  count(SESSION_STOPPED);
+  charge->set_control_pilot(A);
+  for (int i = 0; i < 3; ++i) {
+    thread->_check_emergency_condition();
+  }
+  EXPECT_EQ(thread->detected_emergency(), std::nullopt);
+  EXPECT_EQ(log.messages(), Lines{});
+  EXPECT_EQ(thread->current_state(), "T12");
+  EXPECT_FALSE(flags.evse_emergency_stop());
+}
+
+TEST_F(EmergencyStopTest, FailedAlarmReadsKeepTheButtonAndLatchAtTheFifthInASession) {
+  config::ConfigHandler::instance().set_dynamic_pty("BASIC", "emergency_button", "1", 0);
+  calls.fail("get_alarms(", std::make_exception_ptr(
+                                morlan::stm32::SpiException("Error in STM32 SPI communications.")));
+  LogCapture log("EmergencyStopThread", log::INFO);
+
+  // Outside a session no count of failures is an emergency.
+  for (int i = 0; i < 6; ++i) {
+    thread->_check_emergency_condition();
+  }
+  EXPECT_EQ(thread->detected_emergency(), std::nullopt);
+  EXPECT_EQ(button(), "1");
+  ASSERT_EQ(log.lines().size(), 6u);
+  EXPECT_EQ(log.lines()[0].level, log::ERROR);
+  EXPECT_TRUE(log.lines()[0].message.starts_with(
+      "Failed to get STM32 alarms. Error in STM32 SPI communications."));
+
+  // A good read starts the count again; then four failures in a session are not yet enough.
+  calls.clear_failures();
+  power_stage.alarms = {{BUTTON}};
+  flags.session_started(true);
+  flags.evse_emergency_stop(true);  // keeps the button's alarm from latching
+  thread->_check_emergency_condition();
+  flags.evse_emergency_stop(false);
+  calls.fail("get_alarms(", std::make_exception_ptr(
+                                morlan::stm32::SpiException("Error in STM32 SPI communications.")));
+  for (int i = 0; i < 4; ++i) {
+    thread->_check_emergency_condition();
+  }
+  EXPECT_EQ(thread->detected_emergency(), std::nullopt);
+  log.clear();
+  thread->_check_emergency_condition();
+  EXPECT_EQ(thread->detected_emergency(), EmergencyType::EVSE);
+  EXPECT_TRUE(flags.evse_emergency_stop());
+  EXPECT_EQ(log.messages().back(), "Detected EVSE emergency condition. STM32 alarms unreadable");
+  EXPECT_EQ(button(), "1");
+
+  // After the session's stop it is not.
+  flags.reset();
+  thread->reset();
+  flags.session_started(true);
+  flags.session_stopped(true);
+  thread->_check_emergency_condition();
+  EXPECT_EQ(thread->detected_emergency(), std::nullopt);
+}
+
+TEST_F(EmergencyStopTest, AFailingButtonMirrorLeavesBothChecksRunning) {
+  struct Case {
+    Alarms alarms;
+    double cp;
+    EmergencyType latched;
+  };
+  for (const auto& c : {Case{{ParsedAlarm(Stm32Alarm::FAN_ALARM)}, B, EmergencyType::EVSE},
+                        Case{{}, D, EmergencyType::EV}}) {
+    SCOPED_TRACE(c.cp);
+    flags.reset();
+    thread->reset();
+    // A stored value that is no number.
+    config::ConfigHandler::instance().set_dynamic_pty("BASIC", "emergency_button", "pressed", 0);
+    flags.session_started(true);
+    charge->set_control_pilot(c.cp);
+    power_stage.alarms = {c.alarms};
+    const LogCapture log("EmergencyStopThread", log::ERROR);
+    thread->_check_emergency_condition();
+    EXPECT_EQ(thread->detected_emergency(), c.latched);
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_TRUE(log.messages()[0].starts_with("Unexpected exception. invalid literal for int()"))
+        << log.messages()[0];
+  }
+}
+
+// Sets the stop event from inside its first alarm read.
+class StoppingStage : public dcf::testing::FakePowerStage {
+ public:
+  StoppingStage(dcf::testing::DeviceCalls& calls, toolbox::Event& stop)
+      : FakePowerStage(calls), _stop(stop) {}
+  std::vector<ParsedAlarm> get_alarms() override {
+    _stop.set();
+    return FakePowerStage::get_alarms();
+  }
+
+ private:
+  toolbox::Event& _stop;
+};
+
+TEST_F(EmergencyStopTest, TheStopEndsTheThreadBeforeOrAfterOneWholeStep) {
+  // Set before the start: no step.
+  stop.set();
+  thread->start();
+  thread->join();
+  EXPECT_EQ(calls.count("get_alarms("), 0u);
+
+  // Set during a step: that step completes (the alarm is latched) and no other follows.
+  stop.clear();
+  StoppingStage stage(calls, stop);
+  stage.alarms = {{BUTTON}};
+  EmergencyStopThread stopping(0, wb, *charge, stage, stop);
+  stopping.start();
+  stopping.join();
+  EXPECT_EQ(calls.count("get_alarms("), 1u);
+  EXPECT_EQ(stopping.detected_emergency(), EmergencyType::EVSE);
+}
+
+}  // namespace
+}  // namespace dcf::evse::testing
