@@ -153,6 +153,7 @@ TEST_F(DcStream, RecordTakesTheLowerPowerAndTheCurrentItAllows) {
       {40000, 22000, 400.0, std::int64_t{22000}, 55.0},
       {30000, 40000, 200.0, 30000.0, std::int64_t{133}},
       {30000, 40000, 0.0, 30000.0, std::int64_t{133}},
+      {30000, 40000, -0.4, 30000.0, std::int64_t{133}},  // an idle output read just below 0 V
       {30000, 7400.5, 370.0, 7400.5, 7400.5 / 370.0},
       {30000, 30000, 300.0, 30000.0, 100.0},  // a tie keeps the derated power
   };
