@@ -18,6 +18,7 @@
 #include "src/evse/threads/emergency_stop_thread.hpp"
 #include "src/evse/threads/led_controller.hpp"
 #include "src/evse/threads/message_process.hpp"
+#include "src/evse/threads/send_dc_parameters.hpp"
 #include "src/evse/whitebeet/updater/firmware_updater.hpp"
 #include "src/evse/whitebeet/updater/pib_updater.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
@@ -156,8 +157,10 @@ void Evse::_make_workers() {
     _threads.emplace<threads::ChargeMeterThread>("charge_meter", false, wb, charge, _spi_stm32,
                                                  _stop_event);
   }
-  // "send_dc_parameters" (SendDCParametersThread: conn_id, whitebeet, charge, stop_event) takes
-  // its place here once it exists.
+  if (missing("send_dc_parameters")) {
+    _threads.emplace<threads::SendDCParametersThread>("send_dc_parameters", false, _conn_id, wb,
+                                                      charge, _stop_event);
+  }
   if (missing("led_controller")) {
     _led_controller =
         &_threads.emplace<threads::LedController>("led_controller", false, _conn_id, wb, _spi_stm32,
