@@ -78,6 +78,7 @@ void append_value(Bytes& out, const n::Value& value) {
 
 Bytes encode(const n::SessionStarted& record) {
   Bytes out;
+  out.reserve(2 + record.session_id.size() + record.evcc_id.size());
   u8(out, record.protocol);
   bytes(out, record.session_id);
   u8_counted(out, record.evcc_id);

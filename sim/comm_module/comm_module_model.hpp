@@ -85,6 +85,19 @@ class CommModuleModel : public DeviceModel {
   // dropped when the module is reset meanwhile.
   void schedule(std::chrono::nanoseconds delay, std::function<void()> action);
   bool ready() const { return !_in_reset && !_booting && !_busy; }
+  // Within a call into the model: runs `action` once after `delay`, as a call into the model,
+  // also across a reset (the clock of what is outside the module, like the car).
+  void after(std::chrono::nanoseconds delay, std::function<void()> action) {
+    _host->after(delay, std::move(action));
+  }
+  // Writes "<stamp> <tag> <text>" to the simulator's trace.
+  void trace(std::string_view tag, std::string_view text) {
+    if (_host != nullptr) {
+      _host->trace(tag, text);
+    }
+  }
+  // The time from the release of the reset line to ready, from the next reset on.
+  void set_boot_time(std::chrono::milliseconds time) { _boot_time = time; }
 
  private:
   void size_transfer(std::span<std::uint8_t> in);

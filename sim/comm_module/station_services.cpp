@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
+#include "sim/comm_module/car/car_model.hpp"
+#include "sim/comm_module/schedules_layout.hpp"
 #include "sim/comm_module/update_services.hpp"
 
 namespace dcf::sim {
@@ -180,6 +183,9 @@ void SlacService::check_matching(CommModuleModel& module) {
     _matching_scheduled = false;
     _state = _car.matching_succeeds ? READY : FAILURE;
     module.queue_frame(0x28, _car.matching_succeeds ? 0x80 : 0x81, 0xFF, {});
+    if (_car.matching_ended) {
+      _car.matching_ended(_car.matching_succeeds);
+    }
   });
 }
 
@@ -398,6 +404,9 @@ Answer V2gService::request(const HostFrame& frame, CommModuleModel&) {
     case 0x65:
       fits = data.size() == 7 && data[0] <= 1;
       break;
+    case 0x6C:
+      fits = schedules_fit(data);
+      break;
     case 0x66:
       fits = (data.size() == 2 && data[0] <= 1 && data[1] == 0) ||
              (data.size() == 5 && data[0] <= 1 && data[1] == 1);
@@ -436,6 +445,9 @@ Answer V2gService::request(const HostFrame& frame, CommModuleModel&) {
     return status(MALFORMED_DATA);
   }
   _records.push_back({frame.sub_id, data});
+  if (_observer) {
+    _observer(frame);
+  }
   return status(ACCEPTED);
 }
 
@@ -494,10 +506,72 @@ StationServices::StationServices() {
   _dispatcher.add(0x12, std::make_unique<Alias>(*shared));
   _dispatcher.add(0x05, std::make_unique<Alias>(*shared));
   add_update_services(_dispatcher, *shared);
+  _v2g->set_observer([this](const HostFrame& frame) {
+    if (_car_model) {
+      _car_model->station_request(frame);
+    }
+  });
+  _car.matching_ended = [this](bool matched) {
+    if (_car_model) {
+      _car_model->matching_ended(matched);
+    }
+  };
+}
+
+StationServices::~StationServices() = default;
+
+void StationServices::load_car(car::Scenario scenario, CommModuleModel& module) {
+  // The answer knobs are tried on a dispatcher of their own first: all are taken or none.
+  ServiceDispatcher probe;
+  const auto words = [](const std::string& knob) {
+    std::vector<std::string> args{"answer"};
+    std::istringstream in(knob);
+    for (std::string word; in >> word;) {
+      args.push_back(word);
+    }
+    return args;
+  };
+  for (std::size_t i = 0; i < scenario.answers.size(); ++i) {
+    try {
+      probe.command(words(scenario.answers[i]));
+    } catch (const std::invalid_argument& e) {
+      throw car::ScenarioError(scenario.source + ": module.answers[" + std::to_string(i) +
+                               "]: " + e.what());
+    }
+  }
+  for (const std::string& knob : scenario.answers) {
+    _dispatcher.command(words(knob));
+  }
+  if (scenario.firmware_version) {
+    _dispatcher.command({"service", "16", "version", *scenario.firmware_version});
+  }
+  if (scenario.boot_ms) {
+    module.set_boot_time(std::chrono::milliseconds(*scenario.boot_ms));
+  }
+  _car_model.reset();
+  _car_model = std::make_unique<car::CarModel>(std::move(scenario), module, *_pilot, _car);
+  if (_serving) {
+    _car_model->start();
+  }
+}
+
+void StationServices::start_car(CommModuleModel&) {
+  _serving = true;
+  if (_car_model) {
+    _car_model->start();
+  }
 }
 
 void StationServices::install(CommModuleModel& module) {
   _dispatcher.install(module);
+  module.set_reset_hook([this](bool in_reset, CommModuleModel& m) {
+    if (in_reset) {
+      _dispatcher.reset(m);
+      if (_car_model) {
+        _car_model->module_reset();
+      }
+    }
+  });
   module.set_command_extension(
       [this, &module](const std::vector<std::string>& args) -> std::optional<std::string> {
         if (!args.empty() && args[0] == "car") {
@@ -520,7 +594,25 @@ std::string StationServices::car_command(const std::vector<std::string>& args,
     _slac->check_matching(module);
     return "OK";
   }
-  throw std::invalid_argument("car pilot <A-F> | car matching ok|fail <seconds>");
+  if (args.size() == 3 && args[1] == "scenario") {
+    load_car(car::load_scenario(args[2]), module);
+    return "OK";
+  }
+  if (args.size() == 2 && args[1] == "summary") {
+    std::string text;
+    if (_car_model) {
+      for (const std::string& line : _car_model->summaries()) {
+        text += line + "\n";
+      }
+    }
+    return text;
+  }
+  if (args.size() == 2 && args[1] == "state") {
+    return _car_model ? _car_model->state() : "none";
+  }
+  throw std::invalid_argument(
+      "car pilot <A-F> | car matching ok|fail <seconds> | car scenario <path> | car summary | "
+      "car state");
 }
 
 }  // namespace dcf::sim

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@ struct SimCar {
   int pilot_state = 0;  // 0 to 5: A to F
   bool matching_succeeds = true;
   std::chrono::milliseconds matching_time{500};
+  // Told when the module's matching with the car ends, and how.
+  std::function<void(bool matched)> matching_ended;
   bool plugged() const { return pilot_state >= 1 && pilot_state <= 3; }
 };
 
@@ -84,8 +88,8 @@ class SystemService final : public ModuleService {
 
 // Module id 0x27, the charger side of the V2G service: mode (2 until set), started, listening;
 // it records the session commands for the car and decodes the certificate answer, the metering
-// receipt request, the notification and the session time-out, answering MALFORMED_DATA (4) for a
-// payload that does not fit its layout.
+// receipt request, the notification, the session time-out and the schedules answer, answering
+// MALFORMED_DATA (4) for a payload that does not fit its layout.
 class V2gService final : public ModuleService {
  public:
   struct Record {
@@ -97,8 +101,13 @@ class V2gService final : public ModuleService {
   // "state": mode, started, listening; "records": the recorded commands, "<sub> <hex>" a line.
   std::string command(const std::vector<std::string>& args) override;
   const std::vector<Record>& records() const { return _records; }
+  // Told of every request the service accepted, after its own handling.
+  void set_observer(std::function<void(const HostFrame&)> observer) {
+    _observer = std::move(observer);
+  }
 
  private:
+  std::function<void(const HostFrame&)> _observer;
   int _mode = 2;
   bool _started = false;
   bool _listening = false;
@@ -110,21 +119,39 @@ class V2gService final : public ModuleService {
   std::vector<std::uint8_t> _dc_update;
 };
 
+namespace car {
+class CarModel;
+struct Scenario;
+}  // namespace car
+
 // The dispatcher with the services above and the car they share. Beside the dispatcher's
 // commands, the car's knob:
 //   car pilot <A-F>              the pilot state the car presents
 //   car matching ok|fail <s>     how and after how many seconds the car's matching ends
+//   car scenario <path>          the scenario car of that file, in place of the one before;
+//                                refused naming the file and the field
+//   car summary                  the summaries of the scenario car's finished sessions, one
+//                                JSON line each
+//   car state                    "session <n> phase <name> plugged <0|1>", or "none"
 class StationServices {
  public:
   StationServices();
+  ~StationServices();
   void install(CommModuleModel& module);
   ServiceDispatcher& dispatcher() { return _dispatcher; }
   SimCar& car() { return _car; }
+  // Puts the scenario's car on the cable, with its module knobs; it starts at once when the
+  // module serves, else with start_car. car::ScenarioError for knobs the module refuses.
+  void load_car(car::Scenario scenario, CommModuleModel& module);
+  void start_car(CommModuleModel& module);
+  car::CarModel* car_model() { return _car_model.get(); }
 
  private:
   std::string car_command(const std::vector<std::string>& args, CommModuleModel& module);
 
   SimCar _car;
+  std::unique_ptr<car::CarModel> _car_model;
+  bool _serving = false;
   ServiceDispatcher _dispatcher;
   ControlPilotService* _pilot = nullptr;
   SlacService* _slac = nullptr;
@@ -143,6 +170,10 @@ class StationModuleModel final : public CommModuleModel {
     _services.install(*this);
   }
   StationServices& services() { return _services; }
+  void attach(ModelHost& host) override {
+    CommModuleModel::attach(host);
+    _services.start_car(*this);
+  }
 
  private:
   StationServices _services;

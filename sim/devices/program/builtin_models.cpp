@@ -1,5 +1,9 @@
 #include "sim/devices/program/builtin_models.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/comm_module/car/scenario.hpp"
 #include "sim/comm_module/station_services.hpp"
 #include "sim/devices/loopback_model.hpp"
 #include "sim/mfrc522/model.hpp"
@@ -15,7 +19,17 @@ void register_builtin_models(ModelRegistry& registry) {
     return std::make_unique<Stm32BoardModel>(options);
   });
   registry.add("comm_module", [](const ModelOptions& options) {
-    return std::make_unique<StationModuleModel>(options);
+    auto model = std::make_unique<StationModuleModel>(options);
+    // The car of the scenario file named by DCF_SIM_CAR; without it, or with a bad one, the
+    // module runs without a car.
+    if (const char* path = std::getenv("DCF_SIM_CAR"); path != nullptr && *path != '\0') {
+      try {
+        model->services().load_car(car::load_scenario(path), *model);
+      } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "dcf_device_sim: car scenario refused: %s\n", e.what());
+      }
+    }
+    return model;
   });
   registry.add("mfrc522", [](const ModelOptions& options) {
     return std::make_unique<mfrc522::Mfrc522Model>(options);

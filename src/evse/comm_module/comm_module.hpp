@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "src/evse/comm_module/v2g_parameters.hpp"
 
@@ -8,9 +11,36 @@ namespace dcf::evse::whitebeet {
 class WhitebeetFlags;
 class Number;
 enum class SLACState : std::uint8_t;
+struct Schedules;
+namespace notifications {
+struct SessionStarted;
+struct PaymentSelected;
+struct AuthorizationStatusRequested;
+struct EnergyTransferModeSelected;
+struct SchedulesRequested;
+struct DCChargeParametersChanged;
+struct CableCheckRequested;
+struct StartChargingRequested;
+struct StopChargingRequested;
+struct SessionStopped;
+struct SessionError;
+}  // namespace notifications
 }  // namespace dcf::evse::whitebeet
 
 namespace dcf::evse::comm_module {
+
+// How a wait for a frame from the module ends: the time-out of each attempt in seconds, and
+// whether a time-out raises.
+struct ExchangeOptions {
+  double timeout = 5.0;
+  bool noisy_timeout = true;
+};
+
+// One notification taken from the module: its sub id and payload.
+struct Notification {
+  std::uint8_t sub_id;
+  std::vector<std::uint8_t> payload;
+};
 
 // What a connector's charging process uses of its communication-module driver. The driver
 // implements it; tests put a recording fake in its place. A command the module refuses raises
@@ -52,6 +82,36 @@ class CommModule {
   virtual void v2gEvseStartListen() = 0;
   virtual void v2gEvseSetAuthorizationStatus(bool status) = 0;
   virtual void v2gEvseSetCableCheckFinished(bool code) = 0;
+
+  // --- V2G session notifications and answers ---
+
+  // The next notification of `mod_id` with one of the sub ids, or nothing when a quiet wait
+  // ends without one.
+  virtual std::optional<Notification> v2gEvseReceiveRequestSilent(
+      int mod_id, std::span<const int> sub_id_list, const ExchangeOptions& options) = 0;
+  using Payload = std::span<const std::uint8_t>;
+  virtual whitebeet::notifications::SessionStarted v2gEvseParseSessionStarted(Payload data) = 0;
+  virtual whitebeet::notifications::PaymentSelected v2gEvseParsePaymentSelected(Payload data) = 0;
+  virtual whitebeet::notifications::AuthorizationStatusRequested
+  v2gEvseParseAuthorizationStatusRequested(Payload data) = 0;
+  virtual whitebeet::notifications::EnergyTransferModeSelected
+  v2gEvseParseEnergyTransferModeSelected(Payload data) = 0;
+  virtual whitebeet::notifications::SchedulesRequested v2gEvseParseSchedulesRequested(
+      Payload data) = 0;
+  virtual whitebeet::notifications::DCChargeParametersChanged v2gEvseParseDCChargeParametersChanged(
+      Payload data) = 0;
+  virtual whitebeet::notifications::CableCheckRequested v2gEvseParseCableCheckRequested(
+      Payload data) = 0;
+  virtual void v2gEvseParsePreChargeStarted(Payload data) = 0;
+  virtual whitebeet::notifications::StartChargingRequested v2gEvseParseStartChargingRequested(
+      Payload data) = 0;
+  virtual whitebeet::notifications::StopChargingRequested v2gEvseParseStopChargingRequested(
+      Payload data) = 0;
+  virtual whitebeet::notifications::SessionStopped v2gEvseParseSessionStopped(Payload data) = 0;
+  virtual whitebeet::notifications::SessionError v2gEvseParseSessionError(Payload data) = 0;
+  virtual void v2gEvseStartCharging() = 0;
+  virtual void v2gEvseStopCharging() = 0;
+  virtual void v2g_evse_set_schedules(const whitebeet::Schedules& schedules) = 0;
 
   // The connector's session flags, shared by the charging process's threads.
   whitebeet::WhitebeetFlags& flags;

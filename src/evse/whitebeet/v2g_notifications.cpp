@@ -46,10 +46,6 @@ std::string value_text(const Value& value) {
              : toolbox::format_float(std::get<double>(value));
 }
 
-std::string to_text(const AuthorizationStatusRequested& record) {
-  return "{'timeout': " + std::to_string(record.timeout) + "}";
-}
-
 SessionStarted parse_session_started(ByteView data) {
   PayloadReader reader(data);
   SessionStarted record{};

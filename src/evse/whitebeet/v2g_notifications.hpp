@@ -159,8 +159,15 @@ RequestEvseId parse_request_evse_id(ByteView data);
 CertificateRequested parse_certificate_requested(ByteView data);
 MeteringReceiptStatus parse_metering_receipt_status(ByteView data);
 
-// "{'timeout': 10}"
+// The printed forms of the records, the keys present in layout order: "{'timeout': 10}",
+// "{'max_voltage': 500, 'max_current': 125.5, ...}".
 std::string to_text(const AuthorizationStatusRequested& record);
+std::string to_text(const EnergyTransferModeSelected& record);
+std::string to_text(const SchedulesRequested& record);
+std::string to_text(const DCChargeParametersChanged& record);
+std::string to_text(const StartChargingRequested& record);
+std::string to_text(const StopChargingRequested& record);
+std::string to_text(const SessionStopped& record);
 // The printed form of a physical value: -1, -0.5, -1e-05.
 std::string value_text(const Value& value);
 

@@ -26,12 +26,9 @@ namespace dcf::evse::whitebeet {
 using framing::Frame;
 using framing::IdFilter;
 
-// How an exchange waits for its answer: the time-out of each attempt in seconds, and whether a
-// time-out raises. An exchange needs its answer, so a quiet time-out raises as well.
-struct ExchangeOptions {
-  double timeout = 5.0;
-  bool noisy_timeout = true;
-};
+// How an exchange waits for its answer. An exchange needs its answer, so a quiet time-out raises
+// as well.
+using ExchangeOptions = comm_module::ExchangeOptions;
 
 // The driver of one connector's communication module. Built in the supervisor before the
 // charging process is forked: the constructor opens no device and starts no thread, it only
@@ -182,8 +179,8 @@ class Whitebeet : public MessageIds, public comm_module::CommModule {
   void v2gEvseSetCableCheckFinished(bool code) override;
   template <typename T>
   void v2gEvseSetCableCheckFinished(T) = delete;
-  void v2gEvseStartCharging();
-  void v2gEvseStopCharging();
+  void v2gEvseStartCharging() override;
+  void v2gEvseStopCharging() override;
   // Clears flags.v2g_started once the module has accepted.
   void v2gEvseStopListen();
 
@@ -200,31 +197,29 @@ class Whitebeet : public MessageIds, public comm_module::CommModule {
 
   // --- V2G notifications ---
 
-  struct Notification {
-    std::uint8_t sub_id;
-    Bytes payload;
-  };
+  using Notification = comm_module::Notification;
   // The next notification of `mod_id` with one of the sub ids (request id 0x00 or 0xFF), or
   // nothing when a quiet wait ends without one.
-  std::optional<Notification> v2gEvseReceiveRequestSilent(int mod_id,
-                                                          std::span<const int> sub_id_list,
-                                                          const ExchangeOptions& options = {});
-  notifications::SessionStarted v2gEvseParseSessionStarted(ByteView data);
-  notifications::PaymentSelected v2gEvseParsePaymentSelected(ByteView data);
+  std::optional<Notification> v2gEvseReceiveRequestSilent(
+      int mod_id, std::span<const int> sub_id_list, const ExchangeOptions& options = {}) override;
+  notifications::SessionStarted v2gEvseParseSessionStarted(ByteView data) override;
+  notifications::PaymentSelected v2gEvseParsePaymentSelected(ByteView data) override;
   notifications::AuthorizationStatusRequested v2gEvseParseAuthorizationStatusRequested(
-      ByteView data);
+      ByteView data) override;
   notifications::RequestEvseId v2gEvseParseRequestEvseId(ByteView data);
-  notifications::EnergyTransferModeSelected v2gEvseParseEnergyTransferModeSelected(ByteView data);
-  notifications::SchedulesRequested v2gEvseParseSchedulesRequested(ByteView data);
-  notifications::DCChargeParametersChanged v2gEvseParseDCChargeParametersChanged(ByteView data);
+  notifications::EnergyTransferModeSelected v2gEvseParseEnergyTransferModeSelected(
+      ByteView data) override;
+  notifications::SchedulesRequested v2gEvseParseSchedulesRequested(ByteView data) override;
+  notifications::DCChargeParametersChanged v2gEvseParseDCChargeParametersChanged(
+      ByteView data) override;
   notifications::ACChargeParametersChanged v2gEvseParseACChargeParametersChanged(ByteView data);
-  notifications::CableCheckRequested v2gEvseParseCableCheckRequested(ByteView data);
+  notifications::CableCheckRequested v2gEvseParseCableCheckRequested(ByteView data) override;
   // Takes any payload and reads nothing.
-  void v2gEvseParsePreChargeStarted(ByteView data);
-  notifications::StartChargingRequested v2gEvseParseStartChargingRequested(ByteView data);
-  notifications::StopChargingRequested v2gEvseParseStopChargingRequested(ByteView data);
-  notifications::SessionStopped v2gEvseParseSessionStopped(ByteView data);
-  notifications::SessionError v2gEvseParseSessionError(ByteView data);
+  void v2gEvseParsePreChargeStarted(ByteView data) override;
+  notifications::StartChargingRequested v2gEvseParseStartChargingRequested(ByteView data) override;
+  notifications::StopChargingRequested v2gEvseParseStopChargingRequested(ByteView data) override;
+  notifications::SessionStopped v2gEvseParseSessionStopped(ByteView data) override;
+  notifications::SessionError v2gEvseParseSessionError(ByteView data) override;
   notifications::CertificateRequested v2gEvseParseCertificateInstallationRequested(ByteView data);
   notifications::CertificateRequested v2gEvseParseCertificateUpdateRequested(ByteView data);
   notifications::MeteringReceiptStatus v2gEvseParseMeteringReceiptStatus(ByteView data);
@@ -254,7 +249,7 @@ class Whitebeet : public MessageIds, public comm_module::CommModule {
   // --- charging schedules answer ---
 
   // Logs, checks and encodes the whole answer, then sends it; nothing is sent on a refusal.
-  void v2g_evse_set_schedules(const Schedules& schedules);
+  void v2g_evse_set_schedules(const Schedules& schedules) override;
 
   int reset_gpio() const { return _reset_gpio; }
   bool stopped() const override { return _stop_event.load(std::memory_order_acquire); }

@@ -54,7 +54,7 @@ TEST(V2gParsers, SessionLevelGoldenTables) {
   EXPECT_EQ(parse_authorization_status_requested(hex("00 00 01 00")).timeout, 256u);
   EXPECT_EQ(failure([] { parse_authorization_status_requested(hex("00 00 01 00 00")); }),
             "More payload than expected! (read: 4, length: 5)");
-  EXPECT_EQ(to_text({10}), "{'timeout': 10}");
+  EXPECT_EQ(to_text(AuthorizationStatusRequested{10}), "{'timeout': 10}");
 
   EXPECT_EQ(parse_stop_charging_requested(hex("00 00 00 0a 02")),
             (StopChargingRequested{10, false}));

@@ -1,0 +1,96 @@
+#include "sim/comm_module/car/session_log.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "toolbox/json.hpp"
+
+namespace dcf::sim::car {
+namespace {
+
+// A 3-byte value as the station writes it: unsigned 16-bit value, power of ten.
+double value_at(std::span<const std::uint8_t> data, std::size_t at) {
+  const unsigned mantissa = static_cast<unsigned>(data[at] << 8 | data[at + 1]);
+  const int power = static_cast<std::int8_t>(data[at + 2]);
+  return mantissa * std::pow(10.0, power);
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  for (const std::uint8_t b : bytes) {
+    text += fmt::format("{:02x}", b);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<StationUpdate> decode_update(std::span<const std::uint8_t> data) {
+  if (data.size() != 20 || data[7] != 1 || data[11] != 1 || data[15] != 1) {
+    return std::nullopt;
+  }
+  return StationUpdate{data[0],           value_at(data, 1),  value_at(data, 4),
+                       value_at(data, 8), value_at(data, 12), value_at(data, 16),
+                       data[19]};
+}
+
+void Range::take(double value) {
+  low = seen ? std::min(low, value) : value;
+  high = seen ? std::max(high, value) : value;
+  seen = true;
+}
+
+SessionLog::SessionLog(std::vector<std::uint8_t> session_id, std::vector<std::uint8_t> evcc_id,
+                       double initial_soc, double capacity_wh)
+    : _session_id(std::move(session_id)),
+      _evcc_id(std::move(evcc_id)),
+      _initial_soc(initial_soc),
+      _capacity_wh(capacity_wh) {}
+
+void SessionLog::take(const StationUpdate& update, Clock::time_point at) {
+  if (_last) {
+    const double seconds = std::chrono::duration<double>(at - _last_at).count();
+    _energy_wh += (_last->present_voltage * _last->present_current +
+                   update.present_voltage * update.present_current) /
+                  2 * seconds / 3600;
+    _largest_gap_ms = std::max(_largest_gap_ms, seconds * 1000);
+  }
+  if (std::find(_statuses.begin(), _statuses.end(), update.status) == _statuses.end()) {
+    _statuses.push_back(update.status);
+  }
+  _max_voltage.take(update.max_voltage);
+  _max_current.take(update.max_current);
+  _max_power.take(update.max_power);
+  _last = update;
+  _last_at = at;
+  ++_updates;
+}
+
+double SessionLog::soc() const {
+  return std::clamp(_initial_soc + _energy_wh / _capacity_wh * 100, 0.0, 100.0);
+}
+
+std::string SessionLog::json_line() const {
+  toolbox::Json limits = toolbox::Json::object();
+  for (const auto& [name, range] : {std::pair{"max_voltage", &_max_voltage},
+                                    {"max_current", &_max_current},
+                                    {"max_power", &_max_power}}) {
+    limits[name] =
+        range->seen ? toolbox::Json::array({range->low, range->high}) : toolbox::Json::array();
+  }
+  const toolbox::Json line{{"session_id", hex(_session_id)},
+                           {"evcc_id", hex(_evcc_id)},
+                           {"first_soc", _initial_soc},
+                           {"last_soc", soc()},
+                           {"energy_wh", _energy_wh},
+                           {"updates", _updates},
+                           {"largest_gap_ms", _largest_gap_ms},
+                           {"statuses", _statuses},
+                           {"limits", limits},
+                           {"ended", _ended}};
+  return toolbox::dump_json(line);
+}
+
+}  // namespace dcf::sim::car

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "sim/comm_module/car/scenario.hpp"
+#include "tests/evse/whitebeet/car/car_fixture.hpp"
+#include "tests/fixtures/device_simulator.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace dcf::evse::whitebeet::testing {
+namespace {
+
+using toolbox::Json;
+
+struct BadScenario {
+  const char* name;
+  const char* patch;  // merged into the base scenario ("null" drops a field)
+  const char* message;
+};
+
+class CarScenarioRefusalTest : public ::testing::TestWithParam<BadScenario> {};
+
+TEST_P(CarScenarioRefusalTest, RefusesNamingTheFileAndTheField) {
+  Json scenario = base_scenario();
+  scenario.merge_patch(toolbox::parse_json(GetParam().patch));
+  try {
+    sim::car::parse_scenario(toolbox::dump_json(scenario), "cars/bad.json");
+    FAIL() << "accepted";
+  } catch (const sim::car::ScenarioError& e) {
+    EXPECT_EQ(std::string(e.what()), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, CarScenarioRefusalTest,
+    ::testing::Values(
+        BadScenario{"Protocol", R"({"protocol": "CHAdeMO"})",
+                    "cars/bad.json: protocol: unknown value \"CHAdeMO\""},
+        BadScenario{"MissingCapacity", R"({"battery": {"capacity_wh": null}})",
+                    "cars/bad.json: battery.capacity_wh: missing"},
+        BadScenario{"SocAbove100", R"({"battery": {"target_soc": 101}})",
+                    "cars/bad.json: battery.target_soc: must be from 0 to 100"},
+        BadScenario{"VoltageAsText", R"({"limits": {"max_voltage": "450"}})",
+                    "cars/bad.json: limits.max_voltage: must be a number"},
+        BadScenario{"ShortSessionId", R"({"session_id": "0102"})",
+                    "cars/bad.json: session_id: must be 8 to 8 bytes in hex digits"},
+        BadScenario{"NotHex", R"({"evcc_id": "zz"})", "cars/bad.json: evcc_id: must be hex digits"},
+        BadScenario{"ModeAsReal", R"({"energy_transfer_mode": 2.5})",
+                    "cars/bad.json: energy_transfer_mode: must be an integer"},
+        BadScenario{"NoSessions", R"({"sessions": 0})",
+                    "cars/bad.json: sessions: must be from 1 to 1000"},
+        BadScenario{"Misspelt", R"({"curent_demand": 5})",
+                    "cars/bad.json: curent_demand: unknown field"},
+        BadScenario{"StopKind", R"({"stop": {"at": "never"}})",
+                    "cars/bad.json: stop.at: unknown value \"never\""},
+        BadScenario{"StopWithoutSeconds", R"({"stop": {"at": "duration"}})",
+                    "cars/bad.json: stop.seconds: missing"},
+        BadScenario{"FaultPhase", R"({"faults": [{"phase": "lunch", "kind": "unplug"}]})",
+                    "cars/bad.json: faults[0].phase: unknown value \"lunch\""},
+        BadScenario{"FaultPilot",
+                    R"({"faults": [{"phase": "slac", "kind": "unplug"},
+                                   {"phase": "slac", "kind": "pilot", "state": "C"}]})",
+                    "cars/bad.json: faults[1].state: must be D, E or F"},
+        BadScenario{"FaultErrorCode", R"({"faults": [{"phase": "slac", "kind": "session_error"}]})",
+                    "cars/bad.json: faults[0].code: missing"},
+        BadScenario{"MalformedWithoutLayout",
+                    R"({"faults": [{"phase": "slac", "kind": "malformed", "sub_id": 139}]})",
+                    "cars/bad.json: faults[0].sub_id: not a notification the car sends with a "
+                    "layout"},
+        BadScenario{"FieldOfAnotherKind",
+                    R"({"faults": [{"phase": "slac", "kind": "unplug", "code": 3}]})",
+                    "cars/bad.json: faults[0].code: unknown field"},
+        BadScenario{"Answers", R"({"module": {"answers": "0x27 0x6e silent"}})",
+                    "cars/bad.json: module.answers: must be a list of texts"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CarScenarioTextTest, RefusesWhatIsNoScenarioObject) {
+  for (const char* text : {"", "[1]", "{\"protocol\": \"ISO\""}) {
+    EXPECT_THROW(sim::car::parse_scenario(text, "x.json"), sim::car::ScenarioError) << text;
+  }
+  EXPECT_THROW(
+      {
+        try {
+          sim::car::load_scenario("/nonexistent/car.json");
+        } catch (const sim::car::ScenarioError& e) {
+          EXPECT_EQ(std::string(e.what()), "/nonexistent/car.json: (file): cannot be read");
+          throw;
+        }
+      },
+      sim::car::ScenarioError);
+}
+
+using CarLoadTest = CarFixture;
+
+TEST_F(CarLoadTest, AControlCommandRefusesABadScenarioAndKeepsTheModuleWithoutACar) {
+  Json scenario = base_scenario();
+  scenario["module"] = {{"answers", {"0x27 0x6e silent", "0x27 0x6f mumble"}}};
+  try {
+    load(scenario);
+    FAIL() << "accepted";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find((dir.path() / "car.json").string() +
+                                         ": module.answers[1]: unknown answer kind mumble"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(control({"car", "state"}), "none");
+  // Not even the good first knob was taken: the module still answers a stop.
+  driver().v2gEvseStopCharging();
+}
+
+TEST_F(CarLoadTest, TheScenariosModuleKnobsApply) {
+  Json scenario = base_scenario();
+  scenario["module"] = {{"firmware_version", "V09_09_09"}, {"answers", {"0x27 0x6b raw 04"}}};
+  ASSERT_EQ(load(scenario), "OK");
+  EXPECT_EQ(driver().systemGetVersion(), "V09_09_09");
+  EXPECT_THROW(driver().v2gEvseSetAuthorizationStatus(true), std::exception);
+  EXPECT_EQ(control({"car", "state"}), "session 1 phase slac plugged 1");
+}
+
+TEST(CarProgramTest, TheSimulatorProgramLoadsTheCarOfItsEnvironmentOrRunsWithoutOne) {
+  dcf::testing::TempDir dir;
+  const std::string good = write_scenario(dir.path(), base_scenario());
+  const std::string bad = (dir.path() / "bad.json").string();
+  std::ofstream(bad) << R"({"protocol": "ISO"})";
+  for (const auto& [path, state] :
+       {std::pair{good, std::string("session 1 phase slac plugged 1")}, {bad, "none"}}) {
+    ::setenv("DCF_SIM_CAR", path.c_str(), 1);
+    dcf::testing::DeviceSimulator simulator({"comm_module"});
+    ::unsetenv("DCF_SIM_CAR");
+    std::string reply;
+    dcf::testing::wait_until([&] {
+      reply = simulator.control({"model", "comm_module", "car", "state"});
+      return reply == state;
+    });
+    EXPECT_EQ(reply, state) << path;
+  }
+}
+
+}  // namespace
+}  // namespace dcf::evse::whitebeet::testing
