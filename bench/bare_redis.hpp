@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,10 +21,14 @@ inline redisContext* bare_connect() {
   return redisConnectUnix(dcf::testing::RedisPair::get().volatile_socket().c_str());
 }
 
-// One command of up to four words; its reply is dropped.
+// One command of up to eight words; its reply is dropped.
 inline void bare_command(redisContext* ctx, std::initializer_list<std::string_view> args) {
-  const char* argv[4];
-  size_t lens[4];
+  constexpr size_t MAX_WORDS = 8;
+  if (args.size() > MAX_WORDS) {
+    throw std::length_error("bare_command takes at most 8 words");
+  }
+  const char* argv[MAX_WORDS];
+  size_t lens[MAX_WORDS];
   size_t n = 0;
   for (std::string_view a : args) {
     argv[n] = a.data();
