@@ -12,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "bench/module_link_seams.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
 #include "platform/spi/spi_device.hpp"
@@ -95,20 +96,7 @@ struct Module {
 };
 
 framing::FramingInterface::Seams seams() {
-  return {
-      .make_adapter =
-          [](const framing::LinkSettings& settings, framing::FrameBacklog& backlog) {
-            dcf::platform::ManualClock clock;  // the one-second pause after opening
-            dcf::platform::ScopedClock scoped(clock);
-            return framing::make_spi_adapter(settings, backlog);
-          },
-      .read_static_config =
-          [](std::string_view, std::string_view pty) {
-            return pty == "whitebeet_iface"
-                       ? dcf::toolbox::Json{{"type", "spi"}, {"bus", 1}, {"device", 0}}
-                       : dcf::toolbox::Json{
-                             {"rx_ready", 17}, {"tx_pending", 23}, {"alt_cs", 18}, {"reset", 24}};
-          }};
+  return dcf::bench::module_link_seams();
 }
 
 // From queuing the version request to its answer filed in the backlog.

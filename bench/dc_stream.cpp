@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/module_link_seams.hpp"
 #include "platform/clock.hpp"
 #include "sim/comm_module/car_notifications.hpp"
 #include "sim/comm_module/station_services.hpp"
@@ -54,22 +55,7 @@ struct Station {
     simulator = std::make_unique<dcf::sim::DeviceSimulator>(dir.path().string(), std::move(models));
     simulator->start();
     sim_dir = std::make_unique<dcf::testing::ScopedSimDir>(dir.path().string());
-    const auto read_static_config = [](std::string_view, std::string_view pty) {
-      return pty == "whitebeet_iface"
-                 ? dcf::toolbox::Json{{"type", "spi"}, {"bus", 1}, {"device", 0}}
-                 : dcf::toolbox::Json{
-                       {"rx_ready", 17}, {"tx_pending", 23}, {"alt_cs", 18}, {"reset", 24}};
-    };
-    whitebeet::Whitebeet::Seams seams{
-        .framing = {.make_adapter =
-                        [](const framing::LinkSettings& settings, framing::FrameBacklog& backlog) {
-                          dcf::platform::ManualClock clock;  // the one-second pause after opening
-                          dcf::platform::ScopedClock scoped(clock);
-                          return framing::make_spi_adapter(settings, backlog);
-                        },
-                    .read_static_config = read_static_config},
-        .read_static_config = read_static_config};
-    driver = std::make_unique<whitebeet::Whitebeet>(flags, std::move(seams));
+    driver = std::make_unique<whitebeet::Whitebeet>(flags, dcf::bench::driver_seams());
     driver->framing.initialize_framing();
   }
   ~Station() {
