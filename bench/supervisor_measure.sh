@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Measures the supervisor on this PC: time from start until all its children run, time from
-# SIGTERM until the program has ended, and the resident memory of each process.
+# Measures the supervisor on this PC: time from start until all its children run, time from start
+# until each connector's charging process is idle, time from SIGTERM until the program has ended,
+# and the resident memory of each process (the charging processes named by connector).
 # Runs the built program in a private mount namespace with temporary file systems over the
 # station's fixed folders and its own two Redis servers, so the machine's folders are untouched.
 # Usage (as root): bench/supervisor_measure.sh [program] [expected children] [runs]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 program=${1:-$root/build/release/dc_faxon}
-children=${2:-2}
+children=${2:-3}
 runs=${3:-5}
 
 if [ -z "${DCF_MEASURE_IN_NAMESPACE:-}" ]; then
@@ -40,6 +41,23 @@ start_redis() {
 start_redis volatile --appendonly no
 start_redis persistent --appendonly yes
 
+# The device simulator with the communication module and the card reader, as scripts/run has it;
+# the stand-ins of the system tools first on PATH.
+sim_dir=/var/run/dc_faxon/devices
+mkdir -p "$sim_dir"
+"$root/build/release/dcf_device_sim" --dir "$sim_dir" --model comm_module --model mfrc522 \
+  >"$home/ramdisk/simulator.log" 2>&1 &
+sim_pid=$!
+trap 'kill -TERM "$sim_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  "$root/build/release/dcf_device_sim_ctl" --dir "$sim_dir" ping >/dev/null 2>&1 && break
+  sleep 0.05
+done
+export DCF_SIM_DIR=$sim_dir
+export PATH="$root/sim/bin:$PATH"
+export DCF_SIM_STATE=/var/run/dc_faxon-sim
+n_conns=$(awk -F' *= *' '$1 == "n_connectors" {print $2}' "$home/config/config_static.cfg")
+
 now_ns() { date +%s%N; }
 child_pids() { cat "/proc/$1/task/$1/children" 2>/dev/null || true; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "?"; }
@@ -58,10 +76,25 @@ for run in $(seq "$runs"); do
     sleep 0.002
   done
   t1=$(now_ns)
+  line="run $run: children started after $(((t1 - t0) / 1000000)) ms"
+  # Each connector's charging process: from the start to its first state, TIdle.
+  for conn in $(seq 0 $((n_conns - 1))); do
+    until grep -q "\]\[Evse-$conn\]\[.*Switching to state TIdle" "$home/ramdisk/stdout.$run"; do
+      if ! kill -0 "$pid" 2>/dev/null; then
+        echo "the program ended early; its output:" >&2
+        cat "$home/ramdisk/stdout.$run" >&2
+        exit 1
+      fi
+      sleep 0.002
+    done
+    line+=", Evse-$conn idle after $((($(now_ns) - t0) / 1000000)) ms"
+  done
   sleep 1  # let the children settle before their memory is read
-  line="run $run: children started after $(((t1 - t0) / 1000000)) ms; RSS supervisor $(rss_kb "$pid") kB"
+  line+="; RSS supervisor $(rss_kb "$pid") kB"
   for child in $(child_pids "$pid"); do
-    line+=", child $child $(rss_kb "$child") kB"
+    name=$(grep -o "\[$child\]\[CRITICAL\]\[[^]]*\].*Running [A-Za-z]* process" \
+      "$home/ramdisk/stdout.$run" | head -1 | sed 's/^[^]]*\]\[CRITICAL\]\[\([^]]*\)\].*/\1/')
+    line+=", ${name:-child $child} $(rss_kb "$child") kB"
   done
   t2=$(now_ns)
   kill -TERM "$pid"

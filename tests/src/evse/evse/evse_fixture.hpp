@@ -36,6 +36,7 @@ struct EvseTestAccess {
   }
   static void reset_devices(Evse& evse, ResetType type) { evse._reset_devices(type); }
   static void run(Evse& evse) { evse.run(); }
+  static void signal_handler(Evse& evse, int sig) { evse._signal_handler(sig); }
   static toolbox::ThreadTable& threads(Evse& evse) { return evse._threads; }
   static void goto_initial_state(Evse& evse, ResetType type) { evse._goto_initial_state(type); }
 };

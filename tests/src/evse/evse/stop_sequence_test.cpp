@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/src/evse/evse/evse_fixture.hpp"
+#include "toolbox/stop_event_thread.hpp"
+
+namespace dcf::evse::testing {
+namespace {
+
+using dcf::testing::LogCapture;
+using Lines = std::vector<std::string>;
+
+// A worker that waits for the process's stop event, under a class name of its own.
+class Waiter : public toolbox::StopEventThread {
+ public:
+  Waiter(std::string name, toolbox::Event& stop_event)
+      : StopEventThread(std::move(name), {}, &stop_event) {}
+
+ protected:
+  void run() override { _stop_event.wait(); }
+};
+
+class StopSequenceTest : public EvseTest {};
+
+// The workers in table order: one with a stop of its own, one started without, one never
+// started (a stop during start-up).
+TEST_F(StopSequenceTest, WorkersAskedThenWaitedForInTableOrderThenTheDriverStopped) {
+  toolbox::Event& stop_event = EvseTestAccess::stop_event(*evse);
+  toolbox::ThreadTable& table = EvseTestAccess::threads(*evse);
+  table.emplace<Waiter>("first", true, "FirstThread", stop_event);
+  table.emplace<Waiter>("second", false, "SecondThread", stop_event);
+  table.emplace<Waiter>("third", false, "ThirdThread", stop_event);
+  for (auto* entry : {&table.entries()[0], &table.entries()[1]}) {
+    entry->thread->start();
+    entry->started = true;
+  }
+  calls.clear();
+  const LogCapture log("Evse-0", log::DEBUG);
+  EvseTestAccess::signal_handler(*evse, SIGTERM);
+  EXPECT_EQ(log.messages(),
+            (Lines{"Received SIGTERM. Stopping process gracefully ...",
+                   "Calling FirstThread thread stop method ...",
+                   "Waiting for FirstThread to stop ...", "FirstThread thread has stopped",
+                   "Waiting for SecondThread to stop ...", "SecondThread thread has stopped"}));
+  EXPECT_TRUE(stop_event.is_set());
+  EXPECT_FALSE(table.entries()[0].thread->is_alive());
+  EXPECT_FALSE(table.entries()[1].thread->is_alive());
+  EXPECT_EQ(calls.calls(), Lines{"stop()"});
+}
+
+}  // namespace
+}  // namespace dcf::evse::testing
