@@ -5,8 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "log/log_handler.hpp"
@@ -26,8 +29,52 @@
 
 namespace {
 
+// Allocations of the whole process (the link's threads and the module model's included) and of
+// the calling thread alone.
+std::atomic<long> g_allocations{0};
+thread_local long t_allocations = 0;
+
+}  // namespace
+
+// The counting replacement of the global allocation functions: malloc and free underneath.
+// GCC takes the free of a pointer that operator new returned for a mismatch; it is not one here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
 using namespace dcf::evse;
 using dcf::evse::framing::Bytes;
+
+// Counts the allocations of the loop that runs between start() and the counters' report.
+struct AllocationCount {
+  void start() {
+    process = g_allocations.load();
+    caller = t_allocations;
+  }
+  void report(benchmark::State& state) const {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["allocs_caller"] = static_cast<double>(t_allocations - caller) / n;
+    state.counters["allocs_process"] = static_cast<double>(g_allocations.load() - process) / n;
+  }
+  long process = 0;
+  long caller = 0;
+};
 
 // The simulator with the station's module model, and the program's seams pointed at it.
 struct Module {
@@ -194,7 +241,8 @@ void BM_NotificationToRecord(benchmark::State& state) {
 BENCHMARK(BM_NotificationToRecord)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One DC update through the driver (debug off, then on) against a bare acknowledged exchange of a
-// 20-byte payload; process CPU.
+// 20-byte payload; process CPU, and the allocations per update of the calling thread and of the
+// whole process (link threads and module model included).
 void BM_DcUpdate(benchmark::State& state) {
   Module module;
   whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());
@@ -206,9 +254,12 @@ void BM_DcUpdate(benchmark::State& state) {
   logger.set_level(state.range(0) == 1 ? dcf::log::DEBUG : dcf::log::INFO);
   const whitebeet::DcUpdate update{
       1, 400.5, 10.2, std::int64_t{1000}, std::int64_t{133}, std::int64_t{22000}, 0};
+  AllocationCount allocations;
+  allocations.start();
   for (auto _ : state) {
     driver.v2gEvseUpdateDcChargingParameters(update);
   }
+  allocations.report(state);
   logger.set_level(level);
   driver.stop();
 }
@@ -227,9 +278,12 @@ void BM_BareAckExchange20(benchmark::State& state) {
   driver.framing.initialize_framing();
   const Bytes payload{0x01, 0x00, 0x04, 0x02, 0x00, 0x01, 0x01, 0x01, 0x00, 0x01,
                       0x03, 0x01, 0x00, 0x85, 0x00, 0x01, 0x00, 0x16, 0x03, 0x00};
+  AllocationCount allocations;
+  allocations.start();
   for (auto _ : state) {
     driver._sendReceiveAck(0x27, 0x63, payload);
   }
+  allocations.report(state);
   driver.stop();
 }
 BENCHMARK(BM_BareAckExchange20)

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "sim/comm_module/car/car_model.hpp"
+#include "sim/comm_module/schedules_layout.hpp"
 #include "sim/comm_module/update_services.hpp"
 
 namespace dcf::sim {
@@ -402,6 +403,9 @@ Answer V2gService::request(const HostFrame& frame, CommModuleModel&) {
     }
     case 0x65:
       fits = data.size() == 7 && data[0] <= 1;
+      break;
+    case 0x6C:
+      fits = schedules_fit(data);
       break;
     case 0x66:
       fits = (data.size() == 2 && data[0] <= 1 && data[1] == 0) ||

@@ -88,8 +88,8 @@ class SystemService final : public ModuleService {
 
 // Module id 0x27, the charger side of the V2G service: mode (2 until set), started, listening;
 // it records the session commands for the car and decodes the certificate answer, the metering
-// receipt request, the notification and the session time-out, answering MALFORMED_DATA (4) for a
-// payload that does not fit its layout.
+// receipt request, the notification, the session time-out and the schedules answer, answering
+// MALFORMED_DATA (4) for a payload that does not fit its layout.
 class V2gService final : public ModuleService {
  public:
   struct Record {

@@ -91,7 +91,7 @@ std::string CarModel::state() const {
 }
 
 void CarModel::send(std::uint8_t sub_id, std::vector<std::uint8_t> payload) {
-  if (_malformed == sub_id) {
+  if (_malformed == sub_id && !payload.empty()) {
     _malformed.reset();
     payload.pop_back();
   }
@@ -122,7 +122,12 @@ void CarModel::plug_in() {
   _session_id.back() = static_cast<std::uint8_t>(_session_id.back() + _number - 1);
   _log.emplace(_session_id, _s.evcc_id, _soc, _s.capacity_wh);
   enter(Phase::plug_in);
-  enter(Phase::slac);
+  if (!_log->ended()) {
+    enter(Phase::slac);
+  }
+  if (_log->ended()) {
+    return;  // a fault ended it before the car showed itself
+  }
   _car.matching_succeeds = !has_fault(FaultKind::slac_failure);
   _pilot.set_car_state(PILOT_B, _module);
 }
@@ -261,8 +266,9 @@ void CarModel::station_request(const HostFrame& frame) {
         }
       }
       break;
-    case 0x6C:  // schedules answer
+    case 0x6C:  // schedules answer: the car takes the first schedule tuple offered
       if (_phase == Phase::schedules) {
+        _schedule_tuple_id = data[1] > 0 ? static_cast<std::uint16_t>(data[2] << 8 | data[3]) : 1;
         _pilot.set_car_state(PILOT_C, _module);
         enter(Phase::cable_check);
         if (!_active) {
@@ -362,7 +368,7 @@ void CarModel::request_stop(const std::string& why) {
 }
 
 void CarModel::finish(const std::string& how) {
-  if (!_active && _log && _log->ended()) {
+  if (_log->ended()) {
     return;
   }
   _active = false;
@@ -440,7 +446,7 @@ std::vector<std::uint8_t> CarModel::payload_of(std::uint8_t sub_id) const {
     case CABLE_CHECK_REQUESTED:
       return encode(n::CableCheckRequested{TIMEOUT_S});
     case START_REQUESTED:
-      return encode(n::StartChargingRequested{TIMEOUT_S, 1, {}});
+      return encode(n::StartChargingRequested{TIMEOUT_S, _schedule_tuple_id, {}});
     case STOP_REQUESTED:
       return encode(n::StopChargingRequested{TIMEOUT_S, false});
     default:

@@ -79,6 +79,7 @@ class CarModel {
   double _soc = 0;
   std::vector<std::uint8_t> _session_id;
   std::string _stop_reason;
+  std::uint16_t _schedule_tuple_id = 1;
   Clock::time_point _charge_started{};
   std::optional<SessionLog> _log;
   UpdateWatchdog _watchdog;

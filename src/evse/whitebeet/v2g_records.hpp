@@ -103,4 +103,11 @@ struct EvseConfigurationReadBack {
   bool operator==(const EvseConfigurationReadBack&) const = default;
 };
 
+// The two read-back answers' readers, over the answer's payload (status byte first) of which
+// `length` bytes count: comm_module::Warning "Less payload than expected!" for a short one,
+// dcf::ValueError for an id that is not UTF-8, dcf::OverflowError for a value whose power of ten
+// makes it a whole number beyond 64 bits; bytes after the last field are ignored.
+EvseConfigurationReadBack read_configuration(ByteView payload, std::size_t length);
+DcParametersReadBack read_dc_parameters(ByteView payload, std::size_t length);
+
 }  // namespace dcf::evse::whitebeet

@@ -77,7 +77,11 @@ void Whitebeet::v2gEvseSetConfiguration(const EvseConfiguration& config) {
 
 EvseConfigurationReadBack Whitebeet::v2gEvseGetConfiguration() {
   const Frame answer = _sendReceiveAck(v2g_mod_id, v2g_sub_evse_get_configuration, std::nullopt);
-  PayloadReader reader(answer.payload(), answer.payload_len());
+  return read_configuration(answer.payload(), answer.payload_len());
+}
+
+EvseConfigurationReadBack read_configuration(ByteView payload, std::size_t length) {
+  PayloadReader reader(payload, length);
   EvseConfigurationReadBack record;
   const ByteView code = reader.read_view(1);
   record.code.assign(code.begin(), code.end());

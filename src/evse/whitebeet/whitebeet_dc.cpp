@@ -155,7 +155,11 @@ void Whitebeet::v2gEvseUpdateDcChargingParameters(const DcUpdate& parameters) {
 DcParametersReadBack Whitebeet::v2gEvseGetDCChargingParameters() {
   const Frame answer =
       _sendReceiveAck(v2g_mod_id, v2g_sub_evse_get_dc_charging_parameters, std::nullopt);
-  PayloadReader reader(answer.payload(), answer.payload_len());
+  return read_dc_parameters(answer.payload(), answer.payload_len());
+}
+
+DcParametersReadBack read_dc_parameters(ByteView payload, std::size_t length) {
+  PayloadReader reader(payload, length);
   const auto optional_value = [&]() -> std::optional<PhysicalValue> {
     if (reader.read_int(1) != 1) {
       return std::nullopt;

@@ -17,10 +17,14 @@ toolbox::Json base_scenario() {
     "current_demand": 100, "energy_transfer_mode": 2, "plug_in_s": 0, "unplug_s": 0.2})");
 }
 
-std::string CarFixture::load(const toolbox::Json& scenario) {
-  const std::string path = (dir.path() / "car.json").string();
+std::string write_scenario(const std::filesystem::path& dir, const toolbox::Json& scenario) {
+  const std::string path = (dir / "car.json").string();
   std::ofstream(path) << toolbox::dump_json(scenario);
-  return control({"car", "scenario", path});
+  return path;
+}
+
+std::string CarFixture::load(const toolbox::Json& scenario) {
+  return control({"car", "scenario", write_scenario(dir.path(), scenario)});
 }
 
 std::vector<toolbox::Json> CarFixture::summaries() {

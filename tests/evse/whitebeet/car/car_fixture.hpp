@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace dcf::evse::whitebeet::testing {
 
 // A short DC session: 6 Wh to charge at 40 kW.
 toolbox::Json base_scenario();
+// Writes the scenario as <dir>/car.json, for "car scenario <path>" or DCF_SIM_CAR: its path.
+std::string write_scenario(const std::filesystem::path& dir, const toolbox::Json& scenario);
 
 // The driver on the module model with a scenario car, and the station's part played by
 // commands. A scenario reaches the model as a file through the control command

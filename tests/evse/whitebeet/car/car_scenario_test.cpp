@@ -122,9 +122,8 @@ TEST_F(CarLoadTest, TheScenariosModuleKnobsApply) {
 
 TEST(CarProgramTest, TheSimulatorProgramLoadsTheCarOfItsEnvironmentOrRunsWithoutOne) {
   dcf::testing::TempDir dir;
-  const std::string good = (dir.path() / "good.json").string();
+  const std::string good = write_scenario(dir.path(), base_scenario());
   const std::string bad = (dir.path() / "bad.json").string();
-  std::ofstream(good) << toolbox::dump_json(base_scenario());
   std::ofstream(bad) << R"({"protocol": "ISO"})";
   for (const auto& [path, state] :
        {std::pair{good, std::string("session 1 phase slac plugged 1")}, {bad, "none"}}) {

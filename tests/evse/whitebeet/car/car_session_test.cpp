@@ -89,11 +89,26 @@ TEST_P(CarSessionTest, RunsTheDcOrderToTheTargetSocAndCountsItsEnergyFromTheUpda
   EXPECT_TRUE(mode->max_power && mode->full_soc && mode->bulk_soc && mode->energy_request);
   EXPECT_EQ(mode->selected_energy_transfer_mode, 2);
   EXPECT_EQ(mode->soc, 50);
+  // The car chose the schedule tuple the station offered.
+  ASSERT_TRUE(station.start_requested());
+  EXPECT_EQ(station.start_requested()->schedule_tuple_id, StationPlayer::SCHEDULE_TUPLE_ID);
+
+  // The same summary is the car's one line in the trace.
+  std::vector<Json> traced_summaries;
+  for (const std::string& line : link().trace()) {
+    const std::size_t at = line.find(" car ");
+    if (at != std::string::npos) {
+      traced_summaries.push_back(toolbox::parse_json(line.substr(at + 5)));
+    }
+  }
+  EXPECT_EQ(traced_summaries, std::vector<Json>{summary});
 
   const auto updates = traced(">", 0x27, 0x63);
   const double energy = summary["energy_wh"].get<double>();
   EXPECT_GE(energy, 6.0);
-  EXPECT_NEAR(energy, trapezoid_wh(updates, summary["updates"].get<std::size_t>()), energy * 1e-3);
+  // The trace stamps each update a moment before the car does; on a busy machine that moment can
+  // reach a millisecond where the power steps (SessionLogTest holds the exact sum).
+  EXPECT_NEAR(energy, trapezoid_wh(updates, summary["updates"].get<std::size_t>()), energy * 1e-2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, CarSessionTest, ::testing::Values("DIN", "ISO"));

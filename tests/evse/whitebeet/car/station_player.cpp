@@ -124,8 +124,8 @@ void StationPlayer::take(std::uint8_t sub_id, const Bytes& payload) {
     }
     case 0x84:
       _driver.v2gEvseParseSchedulesRequested(payload);
-      _driver.v2g_evse_set_schedules(
-          Schedules{.code = 0, .schedule_tuples = {{1, {{0, 86400, std::int64_t{20000}}}}}});
+      _driver.v2g_evse_set_schedules(Schedules{
+          .code = 0, .schedule_tuples = {{SCHEDULE_TUPLE_ID, {{0, 86400, std::int64_t{20000}}}}}});
       if (!_feeding.exchange(true)) {
         _feed = std::thread([this] { feed_loop(); });
       }
@@ -140,8 +140,11 @@ void StationPlayer::take(std::uint8_t sub_id, const Bytes& payload) {
       _driver.v2gEvseParseCableCheckRequested(payload);
       _driver.v2gEvseSetCableCheckFinished(true);
       break;
-    case 0x89:
-      _driver.v2gEvseParseStartChargingRequested(payload);
+    case 0x89: {
+      const auto start = _driver.v2gEvseParseStartChargingRequested(payload);
+      std::lock_guard guard(_mutex);
+      _start = start;
+    }
       _driver.v2gEvseStartCharging();
       _charging = true;
       break;
@@ -202,6 +205,11 @@ std::vector<int> StationPlayer::session_errors() {
 std::vector<std::string> StationPlayer::refusals() {
   std::lock_guard guard(_mutex);
   return _refusals;
+}
+
+std::optional<notifications::StartChargingRequested> StationPlayer::start_requested() {
+  std::lock_guard guard(_mutex);
+  return _start;
 }
 
 std::optional<notifications::EnergyTransferModeSelected> StationPlayer::mode_selected() {

@@ -37,6 +37,10 @@ class StationPlayer {
   std::vector<std::string> refusals();
   // The car's last energy transfer mode selection.
   std::optional<notifications::EnergyTransferModeSelected> mode_selected();
+  // The car's start-charging request.
+  std::optional<notifications::StartChargingRequested> start_requested();
+  // The id of the one schedule tuple the station offers.
+  static constexpr std::int64_t SCHEDULE_TUPLE_ID = 3;
 
   // The EVSE status the feed sends from now on.
   void set_status(int status) { _status = status; }
@@ -52,11 +56,12 @@ class StationPlayer {
   void stop_threads();
 
   Whitebeet& _driver;
-  std::mutex _mutex;  // guards the lists and _mode
+  std::mutex _mutex;  // guards the lists, _mode and _start
   std::vector<std::string> _notifications;
   std::vector<int> _errors;
   std::vector<std::string> _refusals;
   std::optional<notifications::EnergyTransferModeSelected> _mode;
+  std::optional<notifications::StartChargingRequested> _start;
   std::atomic<bool> _running{false};
   std::atomic<bool> _feeding{false};
   std::atomic<bool> _feed_paused{false};
