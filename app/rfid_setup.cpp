@@ -6,6 +6,7 @@
 #include "rfid/handler.hpp"
 #include "rfid/rfidtag.hpp"
 #include "rfid/thread.hpp"
+#include "src/authorization/authorization.hpp"
 #include "src/utils/constants.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/truthy.hpp"
@@ -52,6 +53,15 @@ void configure_rfid(log::Logger& logger, config::ConfigHandler& store) {
       {utils::get_constant({"redis", "volatile_socket"}).get<std::string>(),
        utils::get_constant({"redis", "persistent_socket"}).get<std::string>()});
   rfid::RfidHandler& service = rfid::RfidHandler::instance();
+  // The supervisor's authorisation service, built here before any thread or fork: its listener
+  // is the one place where the station's card reads are handled.
+  authorization::Authorization::configure(
+      utils::get_constant({"redis", "volatile_socket"}).get<std::string>(),
+      utils::get_constant({"redis", "persistent_socket"}).get<std::string>());
+  authorization::Authorization& authorization = authorization::Authorization::instance();
+  service.set_rfid_read_cb(
+      {"Authorization.process_tag_read",
+       [&authorization](const toolbox::Json& msg) { authorization.process_tag_read(msg); }});
 
   const toolbox::Json created = store.get_static_config("PRODUCTION", "creation_timestamp");
   const std::optional<toolbox::DateTime> creation =

@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -601,6 +602,61 @@ TEST(SupervisorProgramRfid, ACardPresentedToTheSimulatedReaderIsRead) {
   ASSERT_TRUE(station.wait_for_output("Read RFID card: 04a23b1c")) << station.output;
   ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
+}
+
+// How often `text` occurs in `output`.
+std::size_t occurrences(const std::string& output, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = output.find(text); at != std::string::npos;
+       at = output.find(text, at + text.size())) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(SupervisorProgramRfid, ARegisteredCardPresentedBindsToTheWaitingConnectorOnce) {
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  Station station;
+  Layout layout;
+  layout.sim_dir = devices.dir();
+  layout.stored = {{"cfg:RFID.antenna_gain", "4"}};
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(station.wait_for_output("Running RfidThread thread")) << station.output;
+  // The card is registered, and connector 0 waits for one: its request as a charging process
+  // opens it in its idle state (kept if one is there already).
+  redis(station.inside(PERSISTENT_SOCK),
+        {"HSET", "registered_rfid:04a23b1c", "tag_id", "04a23b1c", "tag_name", "Workshop card",
+         "reg_timestamp", "2024-05-01 10:20:30"});
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  redis(station.inside(VOLATILE_SOCK),
+        {"SET", "auth:req-0",
+         R"({"conn_id": 0, "session_id": null, "evcc_id": null, "pmt_transaction": null, )"
+         R"("ocpp_transaction": null, "rfid_transaction": null, "whitelisted": null, )"
+         R"("timestamp": )" +
+             std::to_string(now.tv_sec) + ".0}",
+         "NX"});
+
+  devices.control({"model", "mfrc522", "card", "place", "04a23b1c"});
+  ASSERT_TRUE(station.wait_for_output("Read RFID card: 04a23b1c")) << station.output;
+  devices.control({"model", "mfrc522", "card", "remove", "04a23b1c"});
+  ASSERT_TRUE(station.wait_for_output("Connector 0 has been bound to tag 04a23b1c"))
+      << station.output;
+  const std::string request = redis(station.inside(VOLATILE_SOCK), {"GET", "auth:req-0"});
+  EXPECT_NE(request.find(R"("rfid_transaction": {"rfid_tag": {"tag_id": "04a23b1c", )"
+                         R"("tag_name": "Workshop card")"),
+            std::string::npos)
+      << request;
+  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+  // Each announced read was handled once, by the supervisor's authorisation service.
+  const std::size_t reads = occurrences(station.output, "Read RFID card: 04a23b1c");
+  EXPECT_GE(reads, 1U);
+  EXPECT_EQ(occurrences(station.output, "Processing tag read. Got message: {'tag_id': '04a23b1c'"),
+            reads)
+      << station.output;
+  EXPECT_EQ(occurrences(station.output, "Connector 0 has been bound to tag 04a23b1c"), 1U);
 }
 
 TEST(SupervisorProgramPowerStage, ABoardAtTheBuiltInVersionIsNotProgrammed) {

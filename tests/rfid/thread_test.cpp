@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/task_monitor.hpp"
@@ -19,6 +21,20 @@ namespace {
 
 using dcf::testing::RedisPair;
 using namespace std::chrono_literals;
+
+// The receiver gain of a trace line that writes the reader's RFCfgReg (address byte 0x4c).
+std::optional<int> gain_written(const std::string& line) {
+  const size_t at = line.find(" spi0.1 xfer 4c");
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoi(line.substr(at + 15, 2), nullptr, 16) >> 4;
+}
+
+// A read of the reader's VersionReg (address byte 0xee): the health check.
+bool version_read(const std::string& line) {
+  return line.find(" spi0.1 xfer ee00 ") != std::string::npos;
+}
 
 class ReaderThread : public ::testing::Test {
  protected:
@@ -93,6 +109,73 @@ TEST_F(ReaderThread, ARestartOfTheVolatileServerIsSurvived) {
   EXPECT_EQ(message->data, R"({"tag_id": "11223344", "registered": false, "local": false})");
   thread.stop();
   thread.join();
+}
+
+TEST_F(ReaderThread, ACalibrationAskedFromACommandThreadRunsWholeOnTheReaderThread) {
+  // The reader thread reads at gain 2; from gain 4 up every detection that no card answers is
+  // noise, so the calibration descends from 7 to 3, where its wait runs out, and settles at 4.
+  auto& store = config::ConfigHandler::instance();
+  store.set_config("RFID", "antenna_calibration_timeout", 1);
+  ASSERT_TRUE(dcf::testing::wait_until([&] {
+    store.set_config("RFID", "antenna_gain", 2);
+    return dcf::testing::wait_until([&] { return handler->antenna_gain() == 2; }, 200ms);
+  }));
+  control({"noise", "4"});
+  enabled = true;
+  dcf::testing::DeviceSimulator& sim = testing::ServiceWorld::get().sim;
+  RfidThread thread;
+  thread.start();
+  // The read passes run: their card waits write gain 2.
+  size_t from = sim.trace_lines().size();
+  ASSERT_TRUE(dcf::testing::wait_until([&] {
+    const std::vector<std::string> trace = sim.trace_lines();
+    for (size_t i = from; i < trace.size(); ++i) {
+      if (gain_written(trace[i]) == 2) {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  from = sim.trace_lines().size();
+  dcf::testing::LogCapture cap("RfidHandler");
+  std::thread command([&] { handler->auto_calibrate_antenna_gain(); });
+  command.join();
+  ASSERT_TRUE(dcf::testing::wait_until([&] {
+    for (const std::string& message : cap.messages()) {
+      if (message.starts_with("Rfid reader calibrated with antenna gain: ")) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  thread.stop();
+  thread.join();
+  control({"noise", "off"});
+
+  // From its first write of gain 7 to its final gain, the calibration's register sequences follow
+  // one another with no read pass (gain 2), gain step or health check between them.
+  const std::vector<std::string> trace = sim.trace_lines();
+  size_t start = from;
+  while (start < trace.size() && gain_written(trace[start]) != 7) {
+    ++start;
+  }
+  ASSERT_LT(start, trace.size());
+  std::vector<int> steps;
+  bool health_check = false;
+  for (size_t i = start; i < trace.size(); ++i) {
+    health_check = health_check || version_read(trace[i]);
+    const std::optional<int> gain = gain_written(trace[i]);
+    if (gain && (steps.empty() || steps.back() != *gain)) {
+      steps.push_back(*gain);
+      if (steps.size() >= 2 && steps.back() == 4 && steps[steps.size() - 2] == 3) {
+        break;  // the calibration's last write
+      }
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<int>{7, 6, 5, 4, 3, 4}));
+  EXPECT_FALSE(health_check);
+  EXPECT_EQ(store.get_config("RFID", "antenna_gain"), 4);
 }
 
 }  // namespace

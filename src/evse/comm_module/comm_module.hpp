@@ -82,6 +82,8 @@ class CommModule {
   virtual void v2gEvseStartListen() = 0;
   virtual void v2gEvseSetAuthorizationStatus(bool status) = 0;
   virtual void v2gEvseSetCableCheckFinished(bool code) = 0;
+  // One running update of the DC values and limits while the car charges.
+  virtual void v2gEvseUpdateDcChargingParameters(const DcChargingUpdate& parameters) = 0;
 
   // --- V2G session notifications and answers ---
 

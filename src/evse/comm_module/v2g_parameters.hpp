@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-// The records the station hands to the communication module when a V2G session starts.
+// The records the station hands to the communication module during a V2G session.
 namespace dcf::evse::comm_module {
 
 // A physical value as the station holds it: a whole number or a decimal, which the module's
@@ -36,6 +36,17 @@ struct DcChargingParameters {
   Quantity peak_current_ripple;      // A
   std::uint8_t status = 0;           // EvseStatus code
   std::optional<Quantity> current_regulation_tolerance;
+};
+
+// The charger's present values and limits, sent again and again while the car charges.
+struct DcChargingUpdate {
+  std::uint8_t isolation_level = 0;  // IsolationLevel code
+  Quantity present_voltage;          // V
+  Quantity present_current;          // A
+  Quantity max_voltage;              // V
+  Quantity max_current;              // A
+  Quantity max_power;                // W
+  std::uint8_t status = 0;           // EvseStatus code
 };
 
 }  // namespace dcf::evse::comm_module

@@ -239,6 +239,8 @@ class Whitebeet : public MessageIds, public comm_module::CommModule {
   // The hot path of a DC session: a 20-byte payload in a fixed buffer, no text unless the
   // logger is enabled for debug.
   void v2gEvseUpdateDcChargingParameters(const DcUpdate& parameters);
+  // The same from the station's own record.
+  void v2gEvseUpdateDcChargingParameters(const comm_module::DcChargingUpdate& parameters) override;
   DcParametersReadBack v2gEvseGetDCChargingParameters();
 
   // --- AC charging parameters ---

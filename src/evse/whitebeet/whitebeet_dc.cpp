@@ -32,6 +32,11 @@ std::string input_text(const ExponentialInput& value) {
   return "(" + std::to_string(number) + ", " + std::to_string(power) + ")";
 }
 
+// A quantity of the station's records as the codec takes it.
+ExponentialInput as_input(const comm_module::Quantity& quantity) {
+  return std::visit([](auto v) { return ExponentialInput(v); }, quantity);
+}
+
 ExponentialInput as_input(const ToleranceInput& tolerance) {
   if (const auto* integer = std::get_if<std::int64_t>(&tolerance)) {
     return *integer;
@@ -109,9 +114,7 @@ void Whitebeet::v2gEvseSetDcChargingParameters(const DcLimits& parameters) {
 
 void Whitebeet::v2gEvseSetDcChargingParameters(
     const comm_module::DcChargingParameters& parameters) {
-  const auto input = [](const comm_module::Quantity& q) {
-    return std::visit([](auto v) { return ExponentialInput(v); }, q);
-  };
+  const auto input = [](const comm_module::Quantity& q) { return as_input(q); };
   DcLimits limits;
   limits.isolation_level = parameters.isolation_level;
   limits.min_voltage = input(parameters.min_voltage);
@@ -150,6 +153,13 @@ void Whitebeet::v2gEvseUpdateDcChargingParameters(const DcUpdate& parameters) {
   out.value(parameters.max_power);
   out.byte(static_cast<std::uint8_t>(parameters.status));
   _sendReceiveAck(v2g_mod_id, v2g_sub_evse_update_dc_charging_parameters, out.written());
+}
+
+void Whitebeet::v2gEvseUpdateDcChargingParameters(const comm_module::DcChargingUpdate& parameters) {
+  v2gEvseUpdateDcChargingParameters(DcUpdate{
+      parameters.isolation_level, as_input(parameters.present_voltage),
+      as_input(parameters.present_current), as_input(parameters.max_voltage),
+      as_input(parameters.max_current), as_input(parameters.max_power), parameters.status});
 }
 
 DcParametersReadBack Whitebeet::v2gEvseGetDCChargingParameters() {

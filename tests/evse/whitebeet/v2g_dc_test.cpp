@@ -143,6 +143,14 @@ TEST_F(V2gDcTest, TheStationsRecordSendsTheSamePayload) {
   station.current_regulation_tolerance = 0.5;
   EXPECT_THROW(module.v2gEvseSetDcChargingParameters(station), dcf::ValueError);
   EXPECT_EQ(payloads(0x27, 0x62).size(), 2u);
+
+  // The running update, decimals included.
+  module.v2gEvseUpdateDcChargingParameters(
+      {1, 400.5, 10.2, std::int64_t{1000}, std::int64_t{133}, std::int64_t{22000}, 0});
+  driver().v2gEvseUpdateDcChargingParameters(running_update());
+  sent = payloads(0x27, 0x63);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sent[1]);
 }
 
 TEST_F(V2gDcTest, DebugTextOnlyWhenEnabled) {

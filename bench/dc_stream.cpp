@@ -1,0 +1,178 @@
+// The DC parameter stream over a simulated current demand: the production driver and link to the
+// module model of the device simulator (in this process), the car sending its DC charge
+// parameters every 50 ms while another thread takes them off the link as the message thread does,
+// and SendDCParametersThread streaming for three seconds. Counters: the largest gap between two
+// updates arriving at the module as a fraction of the module's 500 ms, the mean gap in ms and
+// the updates per second (and how many of the car's frames were taken meanwhile).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "sim/comm_module/car_notifications.hpp"
+#include "sim/comm_module/station_services.hpp"
+#include "sim/devices/simulator.hpp"
+#include "src/evse/framing/spiadapter.hpp"
+#include "src/evse/power_derating/power_derating.hpp"
+#include "src/evse/threads/send_dc_parameters.hpp"
+#include "src/evse/whitebeet/whitebeet.hpp"
+#include "tests/fixtures/device_simulator.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "tests/src/evse/charging_store.hpp"
+
+namespace {
+
+using namespace dcf::evse;
+using Steady = std::chrono::steady_clock;
+
+// The simulator with the station's module model, recording when each DC update arrives, and a
+// driver on it with its link started.
+struct Station {
+  Station() : flags(dcf::testing::RedisPair::get().volatile_socket()) {
+    auto model = std::make_unique<dcf::sim::StationModuleModel>();
+    module = model.get();
+    dcf::sim::ServiceDispatcher& dispatcher = module->services().dispatcher();
+    module->set_handler(
+        [this, &dispatcher](const dcf::sim::HostFrame& frame, dcf::sim::CommModuleModel& m) {
+          if (frame.mod_id == 0x27 && frame.sub_id == 0x63) {
+            std::lock_guard guard(mutex);
+            arrivals.push_back(Steady::now());
+          }
+          dispatcher.handle(frame, m);
+        });
+    std::vector<std::unique_ptr<dcf::sim::DeviceModel>> models;
+    models.push_back(std::move(model));
+    simulator = std::make_unique<dcf::sim::DeviceSimulator>(dir.path().string(), std::move(models));
+    simulator->start();
+    sim_dir = std::make_unique<dcf::testing::ScopedSimDir>(dir.path().string());
+    const auto read_static_config = [](std::string_view, std::string_view pty) {
+      return pty == "whitebeet_iface"
+                 ? dcf::toolbox::Json{{"type", "spi"}, {"bus", 1}, {"device", 0}}
+                 : dcf::toolbox::Json{
+                       {"rx_ready", 17}, {"tx_pending", 23}, {"alt_cs", 18}, {"reset", 24}};
+    };
+    whitebeet::Whitebeet::Seams seams{
+        .framing = {.make_adapter =
+                        [](const framing::LinkSettings& settings, framing::FrameBacklog& backlog) {
+                          dcf::platform::ManualClock clock;  // the one-second pause after opening
+                          dcf::platform::ScopedClock scoped(clock);
+                          return framing::make_spi_adapter(settings, backlog);
+                        },
+                    .read_static_config = read_static_config},
+        .read_static_config = read_static_config};
+    driver = std::make_unique<whitebeet::Whitebeet>(flags, std::move(seams));
+    driver->framing.initialize_framing();
+  }
+  ~Station() {
+    driver->stop();
+    sim_dir.reset();
+    simulator->stop();
+  }
+
+  dcf::testing::TempDir dir;
+  dcf::sim::StationModuleModel* module = nullptr;
+  std::unique_ptr<dcf::sim::DeviceSimulator> simulator;
+  std::unique_ptr<dcf::testing::ScopedSimDir> sim_dir;
+  whitebeet::WhitebeetFlags flags;
+  std::unique_ptr<whitebeet::Whitebeet> driver;
+  std::mutex mutex;  // guards arrivals
+  std::vector<Steady::time_point> arrivals;
+};
+
+// The car's DC charge parameters during current demand.
+dcf::sim::car::Bytes current_demand() {
+  namespace n = whitebeet::notifications;
+  n::DCChargeParametersChanged record{};
+  record.max_voltage = std::int64_t{450};
+  record.max_current = std::int64_t{125};
+  record.max_power = std::int64_t{50000};
+  record.ready = true;
+  record.soc = 42;
+  record.target_voltage = std::int64_t{400};
+  record.target_current = std::int64_t{55};
+  return dcf::sim::car::encode(record);
+}
+
+void BM_DcStreamDuringCurrentDemand(benchmark::State& state) {
+  dcf::evse::testing::fresh_charging_store();
+  PowerDerating& derating = PowerDerating::instance();
+  derating._set_power_derating_cfg(dcf::toolbox::Json::parse(
+      R"({"min_power": 0, "max_power": 40000, "min_temp": 70, "max_temp": 85})"));
+  derating._set_cpu_temp(60.0);
+  Station station;
+  Charge charge(0);
+  charge.register_measures(400.0, 55.0);
+  const dcf::sim::car::Bytes demand = current_demand();
+
+  double largest = 0.0;
+  double mean = 0.0;
+  double rate = 0.0;
+  std::atomic<int> taken{0};
+  for (auto _ : state) {
+    dcf::toolbox::Event stop;
+    std::atomic<bool> demanding{true};
+    std::thread car([&] {
+      while (demanding) {
+        dcf::sim::car::send(*station.module, 0x85, demand);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    std::thread taker([&] {
+      const int subs[] = {0x85};
+      while (demanding) {
+        if (auto n = station.driver->v2gEvseReceiveRequestSilent(
+                0x27, subs, {.timeout = 0.1, .noisy_timeout = false})) {
+          ++taken;
+          benchmark::DoNotOptimize(station.driver->v2gEvseParseDCChargeParametersChanged(
+              framing::ByteView(n->payload.data(), n->payload.size())));
+        }
+      }
+    });
+    threads::SendDCParametersThread stream(0, *station.driver, charge, stop);
+    {
+      std::lock_guard guard(station.mutex);
+      station.arrivals.clear();
+    }
+    stream.start();
+    stream._flag_change_callback(
+        dcf::toolbox::Json{{"set_schedules_sent", true}, {"session_stopped", false}});
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop.set();
+    stream.join();
+    demanding = false;
+    car.join();
+    taker.join();
+
+    std::lock_guard guard(station.mutex);
+    const std::vector<Steady::time_point>& at = station.arrivals;
+    double gap_sum = 0.0;
+    for (size_t i = 1; i < at.size(); ++i) {
+      const double gap = std::chrono::duration<double>(at[i] - at[i - 1]).count();
+      largest = std::max(largest, gap);
+      gap_sum += gap;
+    }
+    if (at.size() > 1) {
+      mean = gap_sum / static_cast<double>(at.size() - 1);
+      rate = static_cast<double>(at.size()) / 3.0;
+    }
+  }
+  state.counters["largest_gap_of_500ms"] = largest / 0.5;
+  state.counters["mean_gap_ms"] = mean * 1000.0;
+  state.counters["updates_per_s"] = rate;
+  state.counters["car_frames_taken"] = taken.load();
+}
+BENCHMARK(BM_DcStreamDuringCurrentDemand)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "src/evse/threads/send_dc_parameters.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "platform/clock.hpp"
+#include "src/evse/comm_module/warning.hpp"
+#include "src/evse/whitebeet/whitebeet_flags.hpp"
+#include "toolbox/errors.hpp"
+#include "toolbox/repr.hpp"
+
+namespace dcf::evse::threads {
+namespace {
+
+using toolbox::Json;
+
+constexpr const char* kClassName = "SendDCParametersThread";
+
+comm_module::Quantity quantity(Number number) {
+  if (number.is_whole()) {
+    return number.whole();
+  }
+  return number.value();
+}
+
+// A flag of a published flag set: dcf::KeyError when the set lacks it.
+bool flag(const Json& msg, const char* name) {
+  const auto it = msg.is_object() ? msg.find(name) : msg.end();
+  if (!msg.is_object() || it == msg.end()) {
+    throw KeyError(name);
+  }
+  if (it->is_boolean()) {
+    return it->get<bool>();
+  }
+  if (it->is_number()) {
+    return it->get<double>() != 0.0;
+  }
+  return !it->is_null() && !it->empty();
+}
+
+// Refused, reset or aborted connections and broken pipes.
+bool connection_errno(int err) {
+  return err == ECONNREFUSED || err == ECONNRESET || err == ECONNABORTED || err == EPIPE;
+}
+
+}  // namespace
+
+SendDCParametersThread::SendDCParametersThread(int conn_id, comm_module::CommModule& whitebeet,
+                                               Charge& charge, toolbox::Event& stop_event)
+    : toolbox::StopEventThread(kClassName, {}, &stop_event),
+      _conn_id(conn_id),
+      _wb(whitebeet),
+      _charge(charge),
+      _ocpp_max_power(config::PtyType::DYNAMIC, "OCPP", "max_power", conn_id) {}
+
+SendDCParametersThread::~SendDCParametersThread() {
+  if (is_alive()) {
+    _stop_event.set();
+    join();
+  }
+}
+
+void SendDCParametersThread::run() {
+  _log.info(std::string("Starting ") + kClassName + " thread");
+  _flag_subscription.emplace(
+      _wb.flags.subscribe_to_changes([this](const Json& msg) { _flag_change_callback(msg); }));
+  _flag_subscription->start();
+  while (!_stop_event.is_set()) {
+    if (_send_parameters_event.wait(std::chrono::seconds(1))) {
+      _send_dc_charging_parameters_update();
+      _count_iteration(platform::clock().monotonic());
+    } else {
+      _tt.reset();
+    }
+  }
+  // The subscription ends with the loop: no thread of this object outlives it.
+  _flag_subscription->stop();
+  _flag_subscription->join();
+  _log.info(std::string(kClassName) + " finished");
+}
+
+void SendDCParametersThread::_flag_change_callback(const Json& msg) {
+  if (flag(msg, "set_schedules_sent") && !flag(msg, "session_stopped")) {
+    if (!_send_parameters_event.is_set()) {
+      _log.info(std::string("Enabling ") + kClassName);
+      _send_parameters_event.set();
+    }
+  } else if (_send_parameters_event.is_set()) {
+    _log.info(std::string("Disabling ") + kClassName);
+    _send_parameters_event.clear();
+  }
+}
+
+comm_module::DcChargingUpdate SendDCParametersThread::_get_charging_parameters() const {
+  const double derated = _charge.derated_power();
+  const Json ocpp = _ocpp_max_power.value();
+  if (!ocpp.is_number()) {
+    throw TypeError("OCPP max_power of connector " + std::to_string(_conn_id) +
+                    " is no number: " + toolbox::py_repr(ocpp));
+  }
+  // The lower limit, the derated power on a tie; the OCPP limit kept as it is held.
+  comm_module::Quantity max_power = derated;
+  double power = derated;
+  if (ocpp.get<double>() < derated) {
+    power = ocpp.get<double>();
+    if (ocpp.is_number_integer()) {
+      max_power = ocpp.get<std::int64_t>();
+    } else {
+      max_power = power;
+    }
+  }
+
+  const Number station_max_current = _charge.getEvseMaxCurrent();
+  const double voltage = _charge.evse_present_voltage();
+  comm_module::Quantity max_current = quantity(station_max_current);
+  // No voltage on the output (or a reading just below zero): the station's maximum.
+  if (voltage > 0.0) {
+    const double allowed = power / voltage;
+    if (allowed < station_max_current.value()) {
+      max_current = allowed;
+    }
+  }
+
+  comm_module::DcChargingUpdate record;
+  record.isolation_level = static_cast<std::uint8_t>(_wb.flags.isolation_level());
+  record.present_voltage = voltage;
+  record.present_current = _charge.evse_present_current();
+  record.max_voltage = quantity(_charge.getEvseMaxVoltage());
+  record.max_current = max_current;
+  record.max_power = max_power;
+  record.status = static_cast<std::uint8_t>(_wb.flags.status());
+  return record;
+}
+
+void SendDCParametersThread::_send_dc_charging_parameters_update() {
+  try {
+    _wb.v2gEvseUpdateDcChargingParameters(_get_charging_parameters());
+  } catch (const comm_module::Warning& e) {
+    _log.warning(std::string("Warning: ") + e.what());
+  } catch (const ConnectionError& e) {
+    _log.error(std::string("ConnectionError: ") + e.what());
+  } catch (const OSError& e) {
+    if (connection_errno(e.error_number())) {
+      _log.error(std::string("ConnectionError: ") + e.what());
+    } else {
+      _log.exception(std::string("Unexpected exception: ") + e.what());
+    }
+  } catch (...) {
+    _log.exception("Unexpected exception: " + current_error_text());
+  }
+}
+
+void SendDCParametersThread::_count_iteration(double now) {
+  if (_tt.count != 0) {
+    _tt.elapsed = now - _tt.start;
+    _tt.mean_time += (_tt.elapsed - _tt.mean_time) / static_cast<double>(_tt.count);
+    _tt.max_time = std::max(_tt.max_time, _tt.elapsed);
+  }
+  _tt.start = now;
+  ++_tt.count;
+  _log_stats();
+}
+
+void SendDCParametersThread::_log_stats() {
+  if (_tt.count % ITER_PRINT == 0) {
+    _log.info(fmt::format("elapsed={:.3f}s, mean={:.3f}s, max={:.3f}s", _tt.elapsed, _tt.mean_time,
+                          _tt.max_time));
+  }
+  if (_tt.mean_time > MEAN_WARNING_THRESHOLD) {
+    _log.warning(fmt::format("Iterations are taking long time - {:.3f}s", _tt.mean_time));
+  }
+  if (_tt.elapsed > ELAPSED_WARNING_THRESHOLD) {
+    _log.warning(fmt::format("Last iteration took long time - {:.3f}s", _tt.elapsed));
+  }
+}
+
+}  // namespace dcf::evse::threads
