@@ -11,6 +11,13 @@
 #include "src/evse/evse.hpp"
 #include "src/evse/framing/message_counter.hpp"
 #include "src/evse/power_derating/power_derating.hpp"
+#include "src/evse/threads/charge_meter_thread.hpp"
+#include "src/evse/threads/check_stop_conditions_thread.hpp"
+#include "src/evse/threads/control_pilot_thread.hpp"
+#include "src/evse/threads/emergency_stop_thread.hpp"
+#include "src/evse/threads/led_controller.hpp"
+#include "src/evse/threads/message_process.hpp"
+#include "src/evse/threads/send_dc_parameters.hpp"
 #include "src/evse/whitebeet/updater/firmware_updater.hpp"
 #include "src/evse/whitebeet/updater/pib_updater.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
@@ -141,6 +148,24 @@ void Evse::_make_workers() {
   if (!_threads.entries().empty()) {
     return;
   }
+  comm_module::CommModule& whitebeet = *_whitebeet;
+  Charge& charge = *_charge;
+  _threads.emplace<threads::ControlPilotThread>("control_pilot", false, whitebeet, charge,
+                                                _stop_event);
+  _threads.emplace<threads::ChargeMeterThread>("charge_meter", false, whitebeet, charge, _spi_stm32,
+                                               _stop_event);
+  _threads.emplace<threads::SendDCParametersThread>("send_dc_parameters", false, _conn_id,
+                                                    whitebeet, charge, _stop_event);
+  _led_controller = &_threads.emplace<threads::LedController>(
+      "led_controller", false, _conn_id, whitebeet, _spi_stm32, charge, _firmware_updater->status(),
+      _stop_event);
+  _threads.emplace<threads::CheckStopConditionsThread>(
+      "check_stop_conditions", false, whitebeet, [this] { evse_stop(); }, _conn_id, _stop_event,
+      charge);
+  _emergency = &_threads.emplace<threads::EmergencyStopThread>(
+      "emergency_stop", false, _conn_id, whitebeet, charge, _spi_stm32, _stop_event);
+  _threads.emplace<threads::MessageProcessThread>("message_process", false, _conn_id, whitebeet,
+                                                  _spi_stm32, charge, _stop_event);
 }
 
 void Evse::_wait_firmware_loaded() {

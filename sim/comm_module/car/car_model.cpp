@@ -20,6 +20,9 @@ constexpr std::uint8_t CABLE_CHECK_REQUESTED = 0x87;
 constexpr std::uint8_t PRE_CHARGE_STARTED = 0x88;
 constexpr std::uint8_t START_REQUESTED = 0x89;
 constexpr std::uint8_t STOP_REQUESTED = 0x8A;
+// How long the car's welding detection lasts before it ends its session, s: long enough for the
+// station to see its output at rest.
+constexpr double WELDING_S = 0.5;
 constexpr std::uint8_t WELDING_STARTED = 0x8B;
 constexpr std::uint8_t SESSION_STOPPED = 0x8C;
 constexpr std::uint8_t SESSION_ERROR = 0x8E;
@@ -190,6 +193,28 @@ void CarModel::enter(Phase phase) {
       later(fault.after_s, [this, fault] { fire(fault); });
     }
   }
+  for (const Card& card : _s.cards) {
+    if (card.phase == phase && card.applies_to(_number)) {
+      later(card.after_s, [this, card] { present_card(card); });
+    }
+  }
+}
+
+// The card is taken away after its hold even when the session has moved on meanwhile.
+void CarModel::present_card(const Card& card) {
+  if (!_car.card_reader) {
+    _module.trace("car", "card " + card.uid + " not presented: no reader");
+    return;
+  }
+  _module.trace("car", "card " + card.uid + " presented");
+  _car.card_reader(card.uid, true);
+  _module.after(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::duration<double>(card.hold_s)),
+                [alive = std::weak_ptr<int>(_alive), uid = card.uid, this] {
+                  if (!alive.expired()) {
+                    _car.card_reader(uid, false);
+                  }
+                });
 }
 
 void CarModel::fire(const Fault& fault) {
@@ -302,8 +327,10 @@ void CarModel::station_request(const HostFrame& frame) {
         enter(Phase::welding);
         if (_active) {
           send(WELDING_STARTED, {});
-          send(SESSION_STOPPED, encode(n::SessionStopped{0}));
-          finish(_stop_reason);
+          later(WELDING_S, [this] {
+            send(SESSION_STOPPED, encode(n::SessionStopped{0}));
+            finish(_stop_reason);
+          });
         }
       } else {
         send(SESSION_STOPPED, encode(n::SessionStopped{0}));
