@@ -1483,6 +1483,48 @@ TEST_F(WholeCharge, AnUnplugDuringCurrentDemandIsAnEvseEmergency) {
   expect_orderly_stop();
 }
 
+// Every hash whose key matches `pattern`, one line each: its fields and values joined by "|".
+std::string hashes(const std::string& socket, const std::string& pattern) {
+  return bulk_text(redis(socket, {"EVAL",
+                                  "local out = '' for _, k in ipairs(redis.call('KEYS', ARGV[1])) "
+                                  "do out = out .. table.concat(redis.call('HGETALL', k), '|') .. "
+                                  "'\\n' end return out",
+                                  "0", pattern}));
+}
+
+// The station in the development environment: the real power-stage link to the simulated
+// board, whose emergency button is pressed during current demand and released again.
+TEST_F(WholeCharge, TheEmergencyButtonDuringCurrentDemandIsAnEvseEmergency) {
+  start("normal", {{}, true});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Switching to state T10")) << station.output;
+  ASSERT_TRUE(meter_at("400.0", "100.0")) << station.output;
+  devices->control({"model", "stm32", "set", "alarms", "0000000000000020"});
+  EXPECT_TRUE(until([&] { return get("dynamic_cfg:BASIC0.emergency_button") == "1"; }))
+      << get("dynamic_cfg:BASIC0.emergency_button");
+  ASSERT_TRUE(line("Switching to state T34")) << station.output;
+  EXPECT_TRUE(until([&] {
+    return hashes(persistent(), "error:0:*").find("STM32-EMERGENCY_BUTTON_ALARM") !=
+           std::string::npos;
+  })) << hashes(persistent(), "error:0:*");
+  // The stage leaves its emergency state once the button is released.
+  devices->control({"model", "stm32", "set", "alarms", "0000000000000000"});
+  ASSERT_TRUE(line("Restarting charge. EVSE emergency stop completed")) << station.output;
+  expect_in_order({"Switching to state T10", "Detected EVSE emergency condition. STM32 alarm",
+                   "Switching to state T26", "Switching to state T34",
+                   "Restarting charge. EVSE emergency stop completed"});
+  EXPECT_NE(flag_sets.find(R"("status": 5)"), std::string::npos) << flag_sets;
+  // The fault record is resolved.
+  const std::string faults = hashes(persistent(), "error:0:*");
+  const std::size_t at = faults.find("STM32-EMERGENCY_BUTTON_ALARM");
+  ASSERT_NE(at, std::string::npos) << faults;
+  const std::size_t begin =
+      faults.rfind('\n', at) == std::string::npos ? 0 : faults.rfind('\n', at);
+  const std::string record = faults.substr(begin, faults.find('\n', at) - begin);
+  EXPECT_NE(record.find("resolution_timestamp|2"), std::string::npos) << record;
+  expect_orderly_stop();
+}
+
 TEST_F(WholeCharge, TwoSessionsBackToBackEachHaveTheirRecord) {
   start("two_sessions");
   ASSERT_FALSE(HasFatalFailure());
