@@ -1,6 +1,7 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cloudiot/backlog.hpp"
@@ -142,30 +143,41 @@ void Evse::_open_command_channel() {
   _command_listener->start();
 }
 
-// The workers in start order, one line each; "emergency_stop" and "led_controller" also give the
-// main loop its views. None has a stop of its own: all end on the process's stop event.
+// The workers in start order, each entered once (a retried step enters the rest), none with a
+// stop of its own: all end on the process's stop event. The main loop keeps the views of
+// "led_controller" and "emergency_stop".
 void Evse::_make_workers() {
-  if (!_threads.entries().empty()) {
-    return;
-  }
-  comm_module::CommModule& whitebeet = *_whitebeet;
+  comm_module::CommModule& wb = *_whitebeet;
   Charge& charge = *_charge;
-  _threads.emplace<threads::ControlPilotThread>("control_pilot", false, whitebeet, charge,
-                                                _stop_event);
-  _threads.emplace<threads::ChargeMeterThread>("charge_meter", false, whitebeet, charge, _spi_stm32,
-                                               _stop_event);
-  _threads.emplace<threads::SendDCParametersThread>("send_dc_parameters", false, _conn_id,
-                                                    whitebeet, charge, _stop_event);
-  _led_controller = &_threads.emplace<threads::LedController>(
-      "led_controller", false, _conn_id, whitebeet, _spi_stm32, charge, _firmware_updater->status(),
-      _stop_event);
-  _threads.emplace<threads::CheckStopConditionsThread>(
-      "check_stop_conditions", false, whitebeet, [this] { evse_stop(); }, _conn_id, _stop_event,
-      charge);
-  _emergency = &_threads.emplace<threads::EmergencyStopThread>(
-      "emergency_stop", false, _conn_id, whitebeet, charge, _spi_stm32, _stop_event);
-  _threads.emplace<threads::MessageProcessThread>("message_process", false, _conn_id, whitebeet,
-                                                  _spi_stm32, charge, _stop_event);
+  const auto missing = [this](std::string_view key) { return _threads.find(key) == nullptr; };
+  if (missing("control_pilot")) {
+    _threads.emplace<threads::ControlPilotThread>("control_pilot", false, wb, charge, _stop_event);
+  }
+  if (missing("charge_meter")) {
+    _threads.emplace<threads::ChargeMeterThread>("charge_meter", false, wb, charge, _spi_stm32,
+                                                 _stop_event);
+  }
+  if (missing("send_dc_parameters")) {
+    _threads.emplace<threads::SendDCParametersThread>("send_dc_parameters", false, _conn_id, wb,
+                                                      charge, _stop_event);
+  }
+  if (missing("led_controller")) {
+    _led_controller =
+        &_threads.emplace<threads::LedController>("led_controller", false, _conn_id, wb, _spi_stm32,
+                                                  charge, _firmware_updater->status(), _stop_event);
+  }
+  if (missing("check_stop_conditions")) {
+    _threads.emplace<threads::CheckStopConditionsThread>(
+        "check_stop_conditions", false, wb, [this] { evse_stop(); }, _conn_id, _stop_event, charge);
+  }
+  if (missing("emergency_stop")) {
+    _emergency = &_threads.emplace<threads::EmergencyStopThread>(
+        "emergency_stop", false, _conn_id, wb, charge, _spi_stm32, _stop_event);
+  }
+  if (missing("message_process")) {
+    _threads.emplace<threads::MessageProcessThread>("message_process", false, _conn_id, wb,
+                                                    _spi_stm32, charge, _stop_event);
+  }
 }
 
 void Evse::_wait_firmware_loaded() {

@@ -1536,6 +1536,10 @@ TEST_F(WholeCharge, TwoSessionsBackToBackEachHaveTheirRecord) {
            std::string::npos;
   }));
   ASSERT_TRUE(nth_line("Restarting charge. Normal charge completed", 2)) << station.output;
+  // The message counts start afresh: the first session's stop notification, still counted in
+  // the second, would make that one an emergency of the car.
+  EXPECT_FALSE(has_line(station.output, "EmergencyStopThread", "Detected EV emergency condition"))
+      << station.output;
   ASSERT_TRUE(wait_summaries(2));
   const std::vector<dcf::toolbox::Json> cars = summaries();
   EXPECT_NE(cars[0]["session_id"], cars[1]["session_id"]);

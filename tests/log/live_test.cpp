@@ -162,22 +162,33 @@ TEST(RedisPublisherHandlerTest, AStalledServerHoldsNoCallerUpAndAFullQueueDropsT
     if (!ChannelPublisher::of(path).wait_idle(std::chrono::seconds(kPatience))) {
       return 2;
     }
-    const std::vector<std::string> notes = dropped.messages();
-    const std::string count = notes.size() == 1 ? notes[0] : "several";
-    return ::write(report[1], count.data(), count.size()) > 0 ? 0 : 3;
+    // One note per round of drops, a line each.
+    std::string notes;
+    for (const std::string& n : dropped.messages()) {
+      notes += n + "\n";
+    }
+    return ::write(report[1], notes.data(), notes.size()) > 0 ? 0 : 3;
   });
   ::kill(server.pid(), SIGCONT);
   ::close(report[1]);
   ASSERT_EQ(rc, 0);
-  char buf[256] = {};
-  const std::string note(
+  char buf[4096] = {};
+  const std::string report_text(
       buf, static_cast<std::size_t>(std::max<ssize_t>(0, ::read(report[0], buf, sizeof buf))));
   ::close(report[0]);
-  // One note, with the number of lines it dropped, the oldest ones.
-  ASSERT_TRUE(note.starts_with("Dropped ")) << note;
-  EXPECT_TRUE(note.ends_with(" lines of the 'logs' channel: its queue was full")) << note;
-  const int dropped = std::stoi(note.substr(8));
-  EXPECT_GT(dropped, 0);
+  // A note for each round of drops with the number of lines it dropped, the oldest ones. The
+  // publisher may take a full queue before it stalls, so the drops can come in two rounds.
+  std::vector<int> drops;
+  int dropped = 0;
+  std::istringstream notes(report_text);
+  for (std::string note; std::getline(notes, note);) {
+    ASSERT_TRUE(note.starts_with("Dropped ")) << note;
+    EXPECT_TRUE(note.ends_with(" lines of the 'logs' channel: its queue was full")) << note;
+    drops.push_back(std::stoi(note.substr(8)));
+    EXPECT_GT(drops.back(), 0) << note;
+    dropped += drops.back();
+  }
+  ASSERT_FALSE(drops.empty()) << report_text;
   std::vector<std::string> got;
   ASSERT_TRUE(testing::wait_until([&] {
     while (auto m = sub.get_message(0.0)) {
@@ -186,20 +197,19 @@ TEST(RedisPublisherHandlerTest, AStalledServerHoldsNoCallerUpAndAFullQueueDropsT
     return !got.empty() && got.back() == "line " + std::to_string(kLines - 1);
   })) << got.size();
   ASSERT_EQ(got.front(), "before the stall");
-  // What arrived is in order, and only the dropped lines are missing: one run of them, those
-  // that waited longest (lines the publisher had already taken when the server stalled arrive).
+  // What arrived is in order, and only the dropped lines are missing: a run of them per note,
+  // in the notes' order, each those that waited longest at the time.
   ASSERT_EQ(static_cast<int>(got.size()) - 1 + dropped, kLines);
-  int gaps = 0;
+  std::size_t gaps = 0;
   int expected = 0;
   for (std::size_t i = 1; i < got.size(); ++i) {
-    if (got[i] != "line " + std::to_string(expected)) {
-      ++gaps;
-      expected += dropped;
+    if (got[i] != "line " + std::to_string(expected) && gaps < drops.size()) {
+      expected += drops[gaps++];
     }
     EXPECT_EQ(got[i], "line " + std::to_string(expected)) << i;
     ++expected;
   }
-  EXPECT_EQ(gaps, 1);
+  EXPECT_EQ(gaps, drops.size());
 }
 
 TEST(WebSocketServerTest, StreamsLinesToEveryClientFromItsSubscriptionOn) {

@@ -34,7 +34,7 @@ TEST_F(DeviceResetTest, PowerStageNeverReadyTimesOutAfterFifteenSeconds) {
     EXPECT_STREQ(e.what(), "STM32 is not ready after 15 seconds");
   }
   // Polls at 0, 0.25, ... 15.0 s: the first check after 15 s raises.
-  EXPECT_EQ(stage.polls, 61);
+  EXPECT_EQ(stage.polls.load(), 61);
   EXPECT_EQ(waiting_lines(log), 61u);
   const auto sleeps = clock.sleeps();
   EXPECT_EQ(sleeps.size(), 61u);
@@ -92,7 +92,7 @@ TEST_F(DeviceResetTest, AStopEndsTheWaitAtItsNextPass) {
     }
   };
   EXPECT_NO_THROW(EvseTestAccess::reset_devices(*evse, ResetType::HARD));
-  EXPECT_EQ(stage.polls, 3);
+  EXPECT_EQ(stage.polls.load(), 3);
 }
 
 TEST_F(DeviceResetTest, FailuresOfTheResetCalls) {

@@ -37,6 +37,7 @@ struct EvseTestAccess {
   static void reset_devices(Evse& evse, ResetType type) { evse._reset_devices(type); }
   static void run(Evse& evse) { evse.run(); }
   static void signal_handler(Evse& evse, int sig) { evse._signal_handler(sig); }
+  static void finish(Evse& evse) { evse._finish(); }
   static toolbox::ThreadTable& threads(Evse& evse) { return evse._threads; }
   static void goto_initial_state(Evse& evse, ResetType type) { evse._goto_initial_state(type); }
 };
@@ -78,7 +79,8 @@ class ScriptedReadyStage : public dcf::testing::FakePowerStage {
  public:
   using FakePowerStage::FakePowerStage;
   std::atomic<bool> ready{true};
-  int polls = 0;
+  std::atomic<int> polls{0};
+  // Runs on the polling thread: the main loop's or a worker's.
   std::function<void()> on_poll;
   std::atomic<bool> firmware_loaded{true};
   bool wait_firmware_loaded_for(std::chrono::milliseconds slice) override {

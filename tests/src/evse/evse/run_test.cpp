@@ -47,16 +47,6 @@ class SkippingClock final : public platform::Clock {
   std::atomic<long> _offset_s{0};
 };
 
-// A worker that only waits for the process's stop event.
-class ProbeThread : public toolbox::StopEventThread {
- public:
-  explicit ProbeThread(toolbox::Event& stop_event)
-      : StopEventThread("ProbeThread", {}, &stop_event) {}
-
- protected:
-  void run() override { _stop_event.wait(); }
-};
-
 // The charging process's run() on this test's main thread: the production module driver on the
 // simulated module, the scripted power stage, the real clock (skippable). A stop signal goes to
 // this process once a line of the process's logger matches.
@@ -72,7 +62,7 @@ class RunTest : public EvseTest {
     make_station();
   }
 
-  // A new charging process with the probe worker in its table (a process runs once).
+  // A new charging process (a process runs once).
   void make_station() {
     station.reset();
     Evse::Parts parts{
@@ -82,8 +72,6 @@ class RunTest : public EvseTest {
         },
         firmware_dir.path().string(), pib_dir.path().string()};
     station = std::make_unique<Evse>(stage, 0, std::move(parts));
-    probe = &EvseTestAccess::threads(*station).emplace<ProbeThread>(
-        "probe", false, EvseTestAccess::stop_event(*station));
   }
 
   void TearDown() override {
@@ -137,7 +125,6 @@ class RunTest : public EvseTest {
   SkippingClock clock_with_skips;
   std::unique_ptr<platform::ScopedClock> skipping;
   std::unique_ptr<Evse> station;
-  ProbeThread* probe = nullptr;
 };
 
 TEST_F(RunTest, AStopDuringTheFirmwareWaitStartsNoWorker) {
@@ -145,7 +132,9 @@ TEST_F(RunTest, AStopDuringTheFirmwareWaitStartsNoWorker) {
   const Lines lines = run_until(
       [](const Lines& l) { return has(l, "Waiting for STM32 firmware check ..."); }, SIGINT);
   EXPECT_FALSE(has_prefix(lines, "Starting ")) << ::testing::PrintToString(lines);
-  EXPECT_FALSE(probe->is_alive());
+  for (auto& entry : EvseTestAccess::threads(*station).entries()) {
+    EXPECT_FALSE(entry.started) << entry.name;
+  }
   const Lines expected{"Running Evse process", "Waiting for STM32 firmware check ...",
                        "Received SIGINT. Stopping process gracefully ...", "Evse process finished"};
   EXPECT_EQ(lines, expected);
@@ -154,24 +143,43 @@ TEST_F(RunTest, AStopDuringTheFirmwareWaitStartsNoWorker) {
 
 TEST_F(RunTest, ReachesIdleThenStopsInOrder) {
   const Lines lines = run_until([](const Lines& l) { return has(l, "Switching to state TIdle"); });
-  const Lines expected{"Running Evse process",
-                       "Waiting for STM32 firmware check ...",
-                       "Starting probe thread",
-                       "Switching to state TIdle",
-                       "Received SIGTERM. Stopping process gracefully ...",
-                       "Waiting for ProbeThread to stop ...",
-                       "ProbeThread thread has stopped",
-                       "Evse process finished"};
+  Lines expected{"Running Evse process", "Waiting for STM32 firmware check ..."};
+  const std::vector<std::pair<std::string, std::string>> workers{
+      {"control_pilot", "ControlPilotThread"},
+      {"charge_meter", "ChargeMeterThread"},
+      {"led_controller", "LedController"},
+      {"check_stop_conditions", "CheckStopConditionsThread"},
+      {"emergency_stop", "EmergencyStopThread"},
+      {"message_process", "MessageProcessThread"}};
+  for (const auto& [key, name] : workers) {
+    expected.push_back("Starting " + key + " thread");
+  }
+  expected.push_back("Switching to state TIdle");
+  expected.push_back("Received SIGTERM. Stopping process gracefully ...");
+  for (const auto& [key, name] : workers) {
+    expected.push_back("Waiting for " + name + " to stop ...");
+    expected.push_back(name + " thread has stopped");
+  }
+  expected.push_back("Evse process finished");
   EXPECT_EQ(lines, expected);
-  EXPECT_FALSE(probe->is_alive());
+  for (auto& entry : EvseTestAccess::threads(*station).entries()) {
+    EXPECT_FALSE(entry.thread->is_alive()) << entry.name;
+  }
   // Nothing left to bring to rest in idle.
   EXPECT_EQ(calls.count("set_current("), 0u);
 }
 
 TEST_F(RunTest, APowerStageNotReadyAtStartIsLoggedAndTriedAgain) {
+  // The main loop's first poll after the reset sees 16 s pass; its polls after that find the
+  // stage ready. The workers' polls (the LED controller's) find it as it is.
   stage.ready = false;
-  stage.on_poll = [this] {
-    if (stage.polls == 1) {
+  const auto main_thread = std::this_thread::get_id();
+  std::atomic<bool> skipped{false};
+  stage.on_poll = [&] {
+    if (std::this_thread::get_id() != main_thread) {
+      return;
+    }
+    if (!skipped.exchange(true)) {
       clock_with_skips.skip(std::chrono::seconds(16));
     } else {
       stage.ready = true;
@@ -221,10 +229,13 @@ TEST_F(RunTest, AModuleOnAnotherFirmwareVersionIsUpdated) {
 }
 
 TEST_F(RunTest, AStopPastIdleBringsThePowerStageToRest) {
-  // A car on the pilot: the idle state commands 0 and names T0.
-  const Lines lines = run_until([this](const Lines& l) {
-    if (has(l, "Switching to state TIdle") && !has(l, "Switching to state T0")) {
-      EvseTestAccess::charge(*station).set_control_pilot(9.0);
+  // A car on the pilot (state B): the pilot thread reads it, the idle state commands 0 and
+  // names T0.
+  bool plugged = false;
+  const Lines lines = run_until([&](const Lines& l) {
+    if (!plugged && has(l, "Switching to state TIdle")) {
+      sim.control({"model", "comm_module", "car", "pilot", "B"});
+      plugged = true;
     }
     return has(l, "Switching to state T0");
   });

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/src/evse/evse/evse_fixture.hpp"
 
@@ -73,8 +74,10 @@ TEST_F(StateWalkTest, StateNameReadFromAnotherThreadDuringSwitches) {
       reads.fetch_add(1);
     }
   });
-  while (reads.load() == 0) {
-    std::this_thread::yield();
+  if (!dcf::testing::wait_until([&] { return reads.load() > 0; })) {
+    done = true;
+    reader.join();
+    FAIL() << "the reader did not start";
   }
   const char* names[] = {"T7", "T8", "T9"};
   for (int i = 0; i < 5000; ++i) {

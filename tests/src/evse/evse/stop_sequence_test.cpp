@@ -52,5 +52,41 @@ TEST_F(StopSequenceTest, WorkersAskedThenWaitedForInTableOrderThenTheDriverStopp
   EXPECT_EQ(calls.calls(), Lines{"stop()"});
 }
 
+TEST_F(StopSequenceTest, AfterAStopOutsideIdleEachRestingCommandIsTriedWhateverFails) {
+  struct Case {
+    std::string state;
+    std::string failing;  // prefix of the call that throws
+    Lines rest;
+    Lines errors;
+  };
+  const Lines all{"set_current(0.000000)", "set_voltage(0.000000)", "set_state(35)"};
+  const std::vector<Case> cases{
+      {"TIdle", "", {}, {}},
+      {"T7", "", all, {}},
+      {"T7",
+       "set_current(",
+       all,
+       {"Could not set the power stage's current set-point to 0. link down"}},
+      {"T7", "set_state(35", all, {"Could not set the power stage's state to 35. link down"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state + " " + c.failing);
+    EvseTestAccess::switch_to(*evse, c.state);
+    calls.clear_failures();
+    if (!c.failing.empty()) {
+      calls.fail(c.failing, std::make_exception_ptr(dcf::RuntimeError("link down")));
+    }
+    calls.clear();
+    const LogCapture log("Evse-0", log::ERROR);
+    EvseTestAccess::finish(*evse);
+    EXPECT_EQ(calls.calls(), c.rest);
+    Lines errors;
+    for (const auto& line : log.messages()) {
+      errors.push_back(line.substr(0, line.find('\n')));
+    }
+    EXPECT_EQ(errors, c.errors);
+  }
+}
+
 }  // namespace
 }  // namespace dcf::evse::testing
