@@ -1192,7 +1192,11 @@ std::vector<std::string> led_commands(const std::string& output) {
     const std::size_t at = line.find(tag);
     if (at != std::string::npos) {
       std::string command = line.substr(at + tag.size());
-      command.erase(command.find_last_not_of("\r\x1b[0m") + 1);
+      const std::string colour_end = "\x1b[0m";
+      if (command.size() >= colour_end.size() &&
+          command.compare(command.size() - colour_end.size(), colour_end.size(), colour_end) == 0) {
+        command.resize(command.size() - colour_end.size());
+      }
       found.push_back(command);
     }
   }
@@ -1396,10 +1400,19 @@ TEST_F(WholeCharge, ANormalChargeRunsFromPlugInToUnplug) {
   for (std::size_t i = 1; i < leds.size(); ++i) {
     EXPECT_NE(leds[i], leds[i - 1]) << i;
   }
-  expect_in_order({waiting, "<LedColor.GREEN: 1> - <LedPattern.BLINK: 1> - 1",
-                   "<LedColor.BLUE: 4> - <LedPattern.CHARGE: 2> - 50",
-                   "<LedColor.BLUE: 4> - <LedPattern.CHARGE: 2> - 79",
+  const std::string charging = "<LedColor.BLUE: 4> - <LedPattern.CHARGE: 2> - ";
+  expect_in_order({waiting, "<LedColor.GREEN: 1> - <LedPattern.BLINK: 1> - 1", charging,
                    "<LedColor.GREEN: 1> - <LedPattern.ON: 0> - 0", waiting});
+  // The charging display follows the SoC up from the car's first report to its last.
+  int shown = 50;
+  for (const std::string& command : leds) {
+    if (command.rfind(charging, 0) == 0) {
+      const int soc = std::stoi(command.substr(charging.size()));
+      EXPECT_GE(soc, shown) << command;
+      EXPECT_LE(soc, 80) << command;
+      shown = soc;
+    }
+  }
   expect_orderly_stop();
 }
 

@@ -20,9 +20,6 @@ constexpr std::uint8_t CABLE_CHECK_REQUESTED = 0x87;
 constexpr std::uint8_t PRE_CHARGE_STARTED = 0x88;
 constexpr std::uint8_t START_REQUESTED = 0x89;
 constexpr std::uint8_t STOP_REQUESTED = 0x8A;
-// How long the car's welding detection lasts before it ends its session, s: long enough for the
-// station to see its output at rest.
-constexpr double WELDING_S = 0.5;
 constexpr std::uint8_t WELDING_STARTED = 0x8B;
 constexpr std::uint8_t SESSION_STOPPED = 0x8C;
 constexpr std::uint8_t SESSION_ERROR = 0x8E;
@@ -33,6 +30,9 @@ constexpr int STATUS_EMERGENCY_SHUTDOWN = 5;
 constexpr double PRE_CHARGE_CURRENT = 2;
 constexpr double PRE_CHARGE_WINDOW_V = 10;
 constexpr double DC_PARAMETER_PERIOD_S = 0.1;
+// How long the car's welding detection lasts before it ends its session, s: long enough for the
+// station to see its output at rest.
+constexpr double WELDING_S = 1.0;
 constexpr std::uint32_t TIMEOUT_S = 60;
 constexpr std::uint8_t FULL_SOC = 100;
 constexpr std::uint8_t BULK_SOC = 80;

@@ -147,6 +147,7 @@ TEST_F(RunTest, ReachesIdleThenStopsInOrder) {
   const std::vector<std::pair<std::string, std::string>> workers{
       {"control_pilot", "ControlPilotThread"},
       {"charge_meter", "ChargeMeterThread"},
+      {"send_dc_parameters", "SendDCParametersThread"},
       {"led_controller", "LedController"},
       {"check_stop_conditions", "CheckStopConditionsThread"},
       {"emergency_stop", "EmergencyStopThread"},
