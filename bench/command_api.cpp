@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/chargebox.hpp"
+#include "bench/bare_redis.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
 namespace {
@@ -32,74 +33,14 @@ class NoOpCommand final : public ApiCommand {
   Json _do() override { return nullptr; }
 };
 
-redisContext* connect() {
-  return redisConnectUnix(RedisPair::get().volatile_socket().c_str());
-}
-
-void command(redisContext* ctx, std::initializer_list<std::string_view> args) {
-  const char* argv[4];
-  size_t lens[4];
-  size_t n = 0;
-  for (std::string_view a : args) {
-    argv[n] = a.data();
-    lens[n++] = a.size();
-  }
-  freeReplyObject(redisCommandArgv(ctx, static_cast<int>(n), argv, lens));
-}
-
-void read_one(redisContext* ctx) {
-  void* reply = nullptr;
-  redisGetReply(ctx, &reply);
-  freeReplyObject(reply);
-}
-
-// Answers every message on "bench_req" (its text: the response channel) with one publish.
-class BareResponder {
- public:
-  BareResponder() : _sub(connect()), _pub(connect()) {
-    command(_sub, {"SUBSCRIBE", "bench_req"});
-    _thread = std::thread([this] {
-      for (;;) {
-        void* raw = nullptr;
-        if (redisGetReply(_sub, &raw) != REDIS_OK) {
-          return;
-        }
-        auto* reply = static_cast<redisReply*>(raw);
-        const std::string channel(reply->element[2]->str, reply->element[2]->len);
-        freeReplyObject(reply);
-        if (channel == "stop") {
-          return;
-        }
-        command(_pub, {"PUBLISH", channel, "{}"});
-      }
-    });
-  }
-  ~BareResponder() {
-    redisContext* ctx = connect();
-    command(ctx, {"PUBLISH", "bench_req", "stop"});
-    redisFree(ctx);
-    _thread.join();
-    redisFree(_sub);
-    redisFree(_pub);
-  }
-
- private:
-  redisContext* _sub;
-  redisContext* _pub;
-  std::thread _thread;
-};
-
 void BM_BarePublishSubscribeRoundTrip(benchmark::State& state) {
-  BareResponder responder;
-  redisContext* sub = connect();
-  redisContext* pub = connect();
+  const dcf::bench::BareResponder responder("{}");
+  redisContext* sub = dcf::bench::bare_connect();
+  redisContext* pub = dcf::bench::bare_connect();
   long n = 0;
   for (auto _ : state) {
     const std::string channel = "bench_res:" + std::to_string(++n);
-    command(sub, {"SUBSCRIBE", channel});
-    command(pub, {"PUBLISH", "bench_req", channel});
-    read_one(sub);
-    command(sub, {"UNSUBSCRIBE", channel});
+    dcf::bench::bare_round_trip(sub, pub, channel);
   }
   redisFree(sub);
   redisFree(pub);

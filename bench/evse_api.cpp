@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bare_redis.hpp"
 #include "bench/paired.hpp"
 #include "src/authorization/authorization.hpp"
 #include "src/evse/api/evse_api.hpp"
@@ -21,57 +22,6 @@
 namespace {
 
 using dcf::testing::RedisPair;
-
-redisContext* connect() {
-  return redisConnectUnix(RedisPair::get().volatile_socket().c_str());
-}
-
-void command(redisContext* ctx, std::initializer_list<std::string_view> args) {
-  const char* argv[4];
-  size_t lens[4];
-  size_t n = 0;
-  for (std::string_view a : args) {
-    argv[n] = a.data();
-    lens[n++] = a.size();
-  }
-  freeReplyObject(redisCommandArgv(ctx, static_cast<int>(n), argv, lens));
-}
-
-// Answers every message on "bench_req" (its text: the answer channel) with one publish.
-class BareResponder {
- public:
-  BareResponder() : _sub(connect()), _pub(connect()) {
-    command(_sub, {"SUBSCRIBE", "bench_req"});
-    _thread = std::thread([this] {
-      for (;;) {
-        void* raw = nullptr;
-        if (redisGetReply(_sub, &raw) != REDIS_OK) {
-          return;
-        }
-        auto* reply = static_cast<redisReply*>(raw);
-        const std::string channel(reply->element[2]->str, reply->element[2]->len);
-        freeReplyObject(reply);
-        if (channel == "stop") {
-          return;
-        }
-        command(_pub, {"PUBLISH", channel, "\"TIdle\""});
-      }
-    });
-  }
-  ~BareResponder() {
-    redisContext* ctx = connect();
-    command(ctx, {"PUBLISH", "bench_req", "stop"});
-    redisFree(ctx);
-    _thread.join();
-    redisFree(_sub);
-    redisFree(_pub);
-  }
-
- private:
-  redisContext* _sub;
-  redisContext* _pub;
-  std::thread _thread;
-};
 
 void BM_Paired_GetState(benchmark::State& state) {
   const auto& pair = RedisPair::get();
@@ -91,20 +41,15 @@ void BM_Paired_GetState(benchmark::State& state) {
   dcf::evse::api::testing::wait_for_subscribers("evse_command_req-0", 1);
   const dcf::evse::api::EvseApi api;
 
-  BareResponder responder;
-  redisContext* sub = connect();
-  redisContext* pub = connect();
+  const dcf::bench::BareResponder responder("\"TIdle\"");
+  redisContext* sub = dcf::bench::bare_connect();
+  redisContext* pub = dcf::bench::bare_connect();
   long n = 0;
   const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
       state,
       [&] {
         const std::string channel = "bench_res:" + std::to_string(++n);
-        command(sub, {"SUBSCRIBE", channel});
-        command(pub, {"PUBLISH", "bench_req", channel});
-        void* reply = nullptr;
-        redisGetReply(sub, &reply);
-        freeReplyObject(reply);
-        command(sub, {"UNSUBSCRIBE", channel});
+        dcf::bench::bare_round_trip(sub, pub, channel);
       },
       [&] { benchmark::DoNotOptimize(api.get_state(0)); });
   redisFree(sub);

@@ -163,6 +163,9 @@ class Evse : public log::ChildProcess {
   // The class of the current state: what tstate() reads from other threads.
   std::atomic<const tstates::StateClass*> _state_class{nullptr};
   std::unique_ptr<Charge> _charge;
+  // Made once by run() and kept for the life of the process (the updater counts its failures);
+  // declared before the workers, as the LED controller reads its status.
+  std::unique_ptr<whitebeet::FirmwareUpdater> _firmware_updater;
   // The workers, in start order; the main loop reaches two of them through their views.
   toolbox::ThreadTable _threads;
   EmergencyView* _emergency = nullptr;
@@ -171,8 +174,6 @@ class Evse : public log::ChildProcess {
   bool _idle_return_owed = false;
   // Handed to every state: its pauses act on stop signals.
   const std::function<void()> _pause_check;
-  // Made once by run() and kept for the life of the process (the updater counts its failures).
-  std::unique_ptr<whitebeet::FirmwareUpdater> _firmware_updater;
   std::optional<redis_utils::ListenerThread> _command_listener;
   const std::optional<std::string> _firmware_dir;
   const std::optional<std::string> _pib_dir;

@@ -7,6 +7,7 @@
 #include "src/evse/evse.hpp"
 #include "src/evse/exceptions.hpp"
 #include "src/evse/framing/message_counter.hpp"
+#include "toolbox/errors.hpp"
 #include "toolbox/timeit.hpp"
 
 namespace dcf::evse {
@@ -51,8 +52,9 @@ void Evse::_evse_step() {
     _return_to_idle(ResetType::HARD);
   } catch (const StopEvent& e) {
     _logger.error(std::string("Stopping VA virired. ") + e.what());
-  } catch (const std::exception& e) {
-    _logger.exception(std::string("Unexpected VA virired error. ") + e.what());
+  } catch (...) {
+    // Whatever else a state throws: the main loop must not end with it.
+    _logger.exception("Unexpected VA virired error. " + current_error_text());
     _return_to_idle(ResetType::HARD);
   }
 }
@@ -92,8 +94,8 @@ void Evse::_return_to_idle(ResetType reset_type) {
     return;
   } catch (const RebootTimeout& e) {
     _logger.error(std::string("Error rebooting STM32. ") + e.what());
-  } catch (const std::exception& e) {
-    _logger.exception(std::string("Unexpected VA virired error. ") + e.what());
+  } catch (...) {
+    _logger.exception("Unexpected VA virired error. " + current_error_text());
   }
   _idle_return_owed = !_stop_event.is_set();
 }

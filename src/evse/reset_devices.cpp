@@ -4,6 +4,7 @@
 
 #include "platform/clock.hpp"
 #include "src/evse/evse.hpp"
+#include "toolbox/errors.hpp"
 
 namespace dcf::evse {
 
@@ -24,18 +25,19 @@ void Evse::_reset_devices(ResetType reset_type) {
     default:
       throw ValueError("Invalid reset type: " + reset_type_name(reset_type));
   }
-  // A failure ends its own thread only; the reset goes on to the wait.
+  // A failure ends its own thread only, whatever was thrown; the reset goes on to the wait.
   const auto guarded = [this](const std::function<void()>& reset, const char* device) {
     try {
       reset();
-    } catch (const std::exception& e) {
-      _logger.exception(std::string("Reset of the ") + device + " failed. " + e.what());
+    } catch (...) {
+      _logger.exception(std::string("Reset of the ") + device + " failed. " + current_error_text());
     }
   };
-  std::thread wb_thread(guarded, std::cref(wb_reset), "communication module");
-  std::thread stm_thread(guarded, std::cref(stm_reset), "power stage");
-  wb_thread.join();
-  stm_thread.join();
+  {
+    // Joined when the block ends, also when the second thread cannot be started.
+    std::jthread wb_thread(guarded, std::cref(wb_reset), "communication module");
+    std::jthread stm_thread(guarded, std::cref(stm_reset), "power stage");
+  }
 
   const double start_reboot = platform::clock().monotonic();
   while (!_stop_event.is_set()) {

@@ -93,8 +93,8 @@ bool Evse::_start_up() {
         (this->*step)();
         retry_pause = STARTUP_RETRY_FIRST;
         break;
-      } catch (const std::exception& e) {
-        _logger.exception(std::string("Unexpected VA virired error. ") + e.what());
+      } catch (...) {
+        _logger.exception("Unexpected VA virired error. " + current_error_text());
       }
       _pause(retry_pause);
       retry_pause = std::min(retry_pause * 2, STARTUP_RETRY_MAX);
@@ -245,8 +245,8 @@ void Evse::_finish() {
         if (!action()) {
           _logger.error(failed + "Not acknowledged");
         }
-      } catch (const std::exception& e) {
-        _logger.exception(failed + e.what());
+      } catch (...) {
+        _logger.exception(failed + current_error_text());
       }
     }
   }
@@ -257,8 +257,8 @@ void Evse::_finish() {
   if (_charge) {
     try {
       _charge->meter().flush();
-    } catch (const std::exception& e) {
-      _logger.exception(std::string("Could not flush the meter's pending energy. ") + e.what());
+    } catch (...) {
+      _logger.exception("Could not flush the meter's pending energy. " + current_error_text());
     }
   }
 }

@@ -865,7 +865,7 @@ std::string early_stop_runs(int delays, int* orderly) {
   std::string problems;
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const std::vector<pid_t> servers = children_of_self({});
-  for (int delay = 0; delay < delays; ++delay) {
+  const auto run_once = [&](std::chrono::microseconds delay) {
     // The start asks the persistent server for a rewrite, refused while one runs.
     const auto deadline = Clock::now() + PATIENCE;
     while (redis(PERSISTENT_SOCK, {"INFO", "persistence"}).find("aof_rewrite_in_progress:0") ==
@@ -873,7 +873,7 @@ std::string early_stop_runs(int delays, int* orderly) {
            Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const std::string out = "/home/pi/run-" + std::to_string(delay) + ".out";
+    const std::string out = "/home/pi/run-" + std::to_string(delay.count()) + ".out";
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -881,10 +881,10 @@ std::string early_stop_runs(int delays, int* orderly) {
       ::dup2(fd, 2);
       exec_program({DCF_PROGRAM});
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500 * delay));  // the moment under test
+    std::this_thread::sleep_for(delay);  // the moment under test
     ::kill(pid, SIGTERM);
     const int status = wait_with_patience(pid);
-    const std::string run = "delay " + std::to_string(delay / 2.0) + " ms: ";
+    const std::string run = "delay " + std::to_string(delay.count() / 1000.0) + " ms: ";
     const std::string output = read_file(out);
     if (status == 0 &&
         output.find("Received SIGTERM. Stopping VA Virired gracefully ...") != std::string::npos) {
@@ -906,6 +906,15 @@ std::string early_stop_runs(int delays, int* orderly) {
         ::waitpid(orphan, nullptr, 0);
       }
     }
+  };
+  for (int delay = 0; delay < delays; ++delay) {
+    run_once(std::chrono::microseconds(500 * delay));
+  }
+  // A slow start (a sanitizer build on a busy machine) may have had no handler yet in all of
+  // them: later moments, until one start is stopped in order, so that path is tried as well.
+  for (auto later = std::chrono::milliseconds(100); *orderly == 0 && later <= PATIENCE;
+       later *= 2) {
+    run_once(later);
   }
   return problems;
 }

@@ -15,10 +15,7 @@ ChargeMeterThread::ChargeMeterThread(comm_module::CommModule& whitebeet, Charge&
       _spi_stm32(spi_stm32) {}
 
 ChargeMeterThread::~ChargeMeterThread() {
-  if (is_alive()) {
-    _stop_event.set();
-    join();
-  }
+  stop_and_join();
 }
 
 void ChargeMeterThread::step() {

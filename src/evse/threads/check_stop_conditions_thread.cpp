@@ -19,10 +19,7 @@ CheckStopConditionsThread::CheckStopConditionsThread(comm_module::CommModule& wh
       _authorization(authorization::Authorization::instance()) {}
 
 CheckStopConditionsThread::~CheckStopConditionsThread() {
-  if (is_alive()) {
-    _stop_event.set();
-    join();
-  }
+  stop_and_join();
 }
 
 void CheckStopConditionsThread::run() {

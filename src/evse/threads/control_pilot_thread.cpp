@@ -11,10 +11,7 @@ ControlPilotThread::ControlPilotThread(comm_module::CommModule& whitebeet, Charg
       _charge(charge) {}
 
 ControlPilotThread::~ControlPilotThread() {
-  if (is_alive()) {
-    _stop_event.set();
-    join();
-  }
+  stop_and_join();
 }
 
 void ControlPilotThread::_handle_control_pilot() {

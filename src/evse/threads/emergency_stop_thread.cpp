@@ -75,10 +75,7 @@ EmergencyStopThread::EmergencyStopThread(int conn_id, comm_module::CommModule& w
       _ch(config::ConfigHandler::instance()) {}
 
 EmergencyStopThread::~EmergencyStopThread() {
-  if (is_alive()) {
-    _stop_event.set();
-    join();
-  }
+  stop_and_join();
 }
 
 std::optional<EmergencyType> EmergencyStopThread::detected_emergency() const {

@@ -54,10 +54,7 @@ LedController::LedController(int conn_id, comm_module::CommModule& whitebeet,
 }
 
 LedController::~LedController() {
-  if (is_alive()) {
-    _stop_event.set();
-    join();
-  }
+  stop_and_join();
   stop_tag_listener();
 }
 

@@ -21,4 +21,11 @@ void SupervisionThread::run() {
   }
 }
 
+void SupervisionThread::stop_and_join() {
+  if (is_alive()) {
+    _stop_event.set();
+    join();
+  }
+}
+
 }  // namespace dcf::evse::threads

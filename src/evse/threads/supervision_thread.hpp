@@ -23,6 +23,10 @@ class SupervisionThread : public toolbox::StopEventThread {
   void run() override;
   // One pass; an error leaving it is logged and the loop goes on after the pause.
   virtual void step() = 0;
+  // For the destructor of every class below: a running thread calls that class's step(), so it
+  // is ended (through the shared stop event, as it has no stop of its own) and joined before the
+  // class's members go.
+  void stop_and_join();
 
   const std::chrono::milliseconds _interval;
 };

@@ -2,29 +2,16 @@
 
 #include "ocpp16/adapters/ocpp_adapter.hpp"
 #include "system/reboot.hpp"
+#include "toolbox/truthy.hpp"
 
 namespace dcf::evse::tstates {
-
-namespace {
-
-bool is_set(const toolbox::Json& value) {
-  if (value.is_boolean()) {
-    return value.get<bool>();
-  }
-  if (value.is_number()) {
-    return value.get<double>() != 0;
-  }
-  return false;
-}
-
-}  // namespace
 
 TIdle::TIdle(const StateArgs& args) : TBase(args, NAME) {
   ocpp16::OCPPAdapter::instance().car_disconnected(_conn_id);
 }
 
 void TIdle::_do() {
-  if (is_set(_ch.get_config("BASIC", "locked", _conn_id))) {
+  if (toolbox::truthy(_ch.get_config("BASIC", "locked", _conn_id))) {
     _logger.debug("Charger locked");
     return;
   }

@@ -1,5 +1,7 @@
 #include "config/property_table.hpp"
 
+#include "toolbox/truthy.hpp"
+
 namespace dcf::config {
 
 const Json* find_entry(const Json& table, std::string_view section, std::string_view pty) {
@@ -25,17 +27,7 @@ bool flag_is_set(const Json& entry, std::string_view key) {
   if (it == entry.end()) {
     return false;
   }
-  const Json& v = *it;
-  if (v.is_boolean()) {
-    return v.get<bool>();
-  }
-  if (v.is_number()) {
-    return v.get<double>() != 0.0;
-  }
-  if (v.is_null()) {
-    return false;
-  }
-  return !v.empty();
+  return toolbox::truthy(*it);
 }
 
 std::string conn_id_text(ConnId conn_id) {

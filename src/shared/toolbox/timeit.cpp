@@ -22,6 +22,10 @@ ScopedTimer::~ScopedTimer() {
     double elapsed = dcf::platform::clock().monotonic() - _start;
     dcf::log::Logger& logger =
         _logger != nullptr ? *_logger : dcf::log::get_logger("toolbox.timeit");
+    // Timed scopes are often loop passes: no line is formatted for a level that is off.
+    if (!logger.is_enabled_for(_options.log_level)) {
+      return;
+    }
     logger.log(_options.log_level,
                fmt::format("{} function {} executed in {:.3f} seconds",
                            _options.asynchronous ? "Async" : "Sync", _name, elapsed));

@@ -10,6 +10,7 @@
 #include "config/schema/messages.hpp"
 #include "config/schema/schema.hpp"
 #include "toolbox/repr.hpp"
+#include "toolbox/truthy.hpp"
 
 namespace dcf::config::schema {
 
@@ -187,20 +188,6 @@ std::optional<bool> boolean_word(const Json& value) {
     }
   }
   return std::nullopt;
-}
-
-// The truth of a value: empty texts and containers, zero and null are false; all else is true.
-bool truthiness(const Json& value) {
-  if (value.is_null()) {
-    return false;
-  }
-  if (value.is_boolean()) {
-    return value.get<bool>();
-  }
-  if (value.is_number()) {
-    return value.get<double>() != 0.0;
-  }
-  return !value.empty();
 }
 
 }  // namespace
@@ -415,7 +402,7 @@ Json Field::serialize_default(const Json& value, const Context& ctx) const {
       if (auto b = boolean_word(value)) {
         return *b;
       }
-      return truthiness(value);
+      return toolbox::truthy(value);
     case Kind::String:
       return value.is_string() ? value : Json(toolbox::py_str(value));
     case Kind::Nested:

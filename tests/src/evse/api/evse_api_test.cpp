@@ -199,7 +199,12 @@ TEST_F(EvseApiTest, TwoRequestsInFlightEachGetTheirOwnAnswer) {
     threads[i] = std::thread([&, i] {
       const GetChargerState command;
       sent[i] = command.uuid();
-      got[i] = api._process_evse_command(command, 0).get<std::string>();
+      // A failure is the test's, not the end of the test program.
+      try {
+        got[i] = api._process_evse_command(command, 0).get<std::string>();
+      } catch (const std::exception& e) {
+        got[i] = e.what();
+      }
     });
   }
   for (auto& t : threads) {

@@ -7,6 +7,21 @@
 
 namespace dcf::evse::api::testing {
 
+namespace {
+
+// The request channel, once no one serves it any more: a stand-in that has just gone closed its
+// connection without unsubscribing, and the server may not have seen the close yet; counting
+// its subscription as the new one's would let a request go out before anyone listens.
+std::string free_request_channel(int conn_id) {
+  std::string channel = "evse_command_req-" + std::to_string(conn_id);
+  if (!wait_for_subscribers(channel, 0)) {
+    throw std::runtime_error(channel + " is still served");
+  }
+  return channel;
+}
+
+}  // namespace
+
 ScriptedProcess::ScriptedProcess(int conn_id, Answer answer)
     : _prefix("evse_command_res-" + std::to_string(conn_id) + ":"),
       _ri(dcf::testing::RedisPair::get().volatile_socket()),
@@ -14,7 +29,7 @@ ScriptedProcess::ScriptedProcess(int conn_id, Answer answer)
         _ri.publish(_prefix + request.at("uuid").get<std::string>(), message);
       }),
       _thread(_ri.subscribe_in_thread(
-          "evse_command_req-" + std::to_string(conn_id),
+          free_request_channel(conn_id),
           [this, answer = std::move(answer)](const Json& request) { answer(request, _publish); })) {
   _thread.start();
   if (!wait_for_subscribers("evse_command_req-" + std::to_string(conn_id), 1)) {

@@ -106,6 +106,14 @@ TEST_F(MainLoopTest, OnePassOfTheStateMachine) {
         "Going to initial state. reset_type: ResetType.HARD", "Switching to state TIdle"},
        plus({"TScript.step()", "set_current_state(TIdle)"}, hard_reset_calls),
        "TIdle"},
+      {"a throw of no error type",
+       std::nullopt,
+       throws(42),
+       false,
+       {"Unexpected VA virired error. unknown error",
+        "Going to initial state. reset_type: ResetType.HARD", "Switching to state TIdle"},
+       plus({"TScript.step()", "set_current_state(TIdle)"}, hard_reset_calls),
+       "TIdle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

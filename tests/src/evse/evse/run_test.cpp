@@ -96,16 +96,20 @@ class RunTest : public EvseTest {
       return out;
     };
     std::atomic<bool> done{false};
+    std::atomic<bool> never_met{false};
     std::thread stopper([&] {
       const bool met = dcf::testing::wait_until([&] { return done.load() || when(lines()); },
                                                 std::chrono::seconds(60));
-      if (met && !done.load()) {
+      if (!done.load()) {
+        // Out of patience the signal goes all the same: the test fails instead of hanging.
+        never_met = !met;
         ::kill(::getpid(), sig);
       }
     });
     EvseTestAccess::run(*station);
     done = true;
     stopper.join();
+    EXPECT_FALSE(never_met) << "the moment of the signal never came";
     return lines();
   }
 

@@ -21,11 +21,7 @@ class Counting : public SupervisionThread {
  public:
   Counting(toolbox::Event& stop, std::chrono::milliseconds interval)
       : SupervisionThread("CountingThread", stop, interval) {}
-  ~Counting() override {
-    if (is_alive()) {
-      join();
-    }
-  }
+  ~Counting() override { stop_and_join(); }
   std::atomic<int> passes{0};
   std::atomic<int> fail_at{-1};
 
