@@ -1273,12 +1273,9 @@ class WholeCharge : public ::testing::Test {
     return true;
   }
   bool line(const std::string& text) { return wait_for_line(station, "Evse-0", text); }
-  // Waits for the n-th line of the charging process holding `text`.
+  // Waits until `text` has appeared n times in the output.
   bool nth_line(const std::string& text, std::size_t n) {
-    return until([&] {
-      return occurrences(station.output, "][Evse-0][") > 0 &&
-             occurrences(station.output, text) >= n;
-    });
+    return until([&] { return occurrences(station.output, text) >= n; });
   }
 
   // The car's finished sessions.
