@@ -18,17 +18,18 @@ std::string logger_name(int conn_id) {
   return "Evse-" + std::to_string(conn_id);
 }
 
-Evse::Parts production_parts() {
+// The connector's own module.
+Evse::Parts production_parts(int conn_id) {
   return {utils::get_constant("redis", "volatile_socket").get<std::string>(),
-          [](whitebeet::WhitebeetFlags& flags) -> std::unique_ptr<comm_module::CommModule> {
-            return std::make_unique<whitebeet::Whitebeet>(flags);
+          [conn_id](whitebeet::WhitebeetFlags& flags) -> std::unique_ptr<comm_module::CommModule> {
+            return std::make_unique<whitebeet::Whitebeet>(flags, conn_id);
           }};
 }
 
 }  // namespace
 
 Evse::Evse(morlan::stm32::PowerStage& spi_stm32, int conn_id)
-    : Evse(spi_stm32, conn_id, production_parts()) {}
+    : Evse(spi_stm32, conn_id, production_parts(conn_id)) {}
 
 Evse::Evse(morlan::stm32::PowerStage& spi_stm32, int conn_id, Parts parts)
     : ChildProcess("Evse"),

@@ -99,6 +99,31 @@ TEST_F(StoreAccess, ReadsDecodeTheStoredTextOrFallBackToTheDefault) {
   EXPECT_EQ(store().get_dynamic_pty("OCPP", "max_power", 1), 0);
 }
 
+// A station-wide property read for one connector: the connector's own value where the static
+// file gives one, else the station's value, else the default; a per-connector property never
+// takes the station's value.
+TEST_F(StoreAccess, StationWidePropertiesReadForAConnectorFallBackToTheStationsValue) {
+  volatile_server().set("static_cfg:INTERNAL.serial", Json("7"), {.conversion = false});
+  volatile_server().set("static_cfg:INTERNAL1.serial", Json("8"), {.conversion = false});
+  volatile_server().set("static_cfg:IOT.sastoken", Json("station"), {.conversion = false});
+  struct Case {
+    const char* section;
+    const char* pty;
+    ConnId conn_id;
+    Json expected;
+  };
+  const Case cases[] =
+      {
+          {"INTERNAL", "serial", {}, 7}, {"INTERNAL", "serial", 0, 7},
+          {"INTERNAL", "serial", 1, 8},  {"INTERNAL", "flag", 1, false},
+          {"IOT", "sastoken", 1, ""},  // per connector: the station's key is not its value
+      };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store().get_static_config(c.section, c.pty, c.conn_id), c.expected)
+        << c.section << "." << c.pty << " conn " << conn_id_text(c.conn_id);
+  }
+}
+
 // Every refused write names its reason exactly, writes nothing, announces nothing and leaves
 // the property lock free.
 TEST_F(StoreAccess, RefusedWritesChangeNothing) {

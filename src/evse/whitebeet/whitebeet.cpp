@@ -25,6 +25,16 @@ int reset_pin(const framing::StaticConfigReader& read) {
   return gpio["reset"].get<int>();
 }
 
+// The driver and its link both read the module's settings of the connector from the store.
+Whitebeet::Seams store_seams(std::optional<int> conn_id) {
+  Whitebeet::Seams seams;
+  seams.read_static_config = [conn_id](std::string_view section, std::string_view pty) {
+    return config::ConfigHandler::instance().get_static_config(section, pty, conn_id);
+  };
+  seams.framing.read_static_config = seams.read_static_config;
+  return seams;
+}
+
 // "mod_id: 0x27, sub_id: 0x40, payload: b'\x01'"
 std::string request_text(std::uint8_t mod_id, std::uint8_t sub_id,
                          const std::optional<ByteView>& payload) {
@@ -39,7 +49,8 @@ std::string request_text(std::uint8_t mod_id, std::uint8_t sub_id,
 
 }  // namespace
 
-Whitebeet::Whitebeet(WhitebeetFlags& flags) : Whitebeet(flags, Seams{}) {}
+Whitebeet::Whitebeet(WhitebeetFlags& flags, std::optional<int> conn_id)
+    : Whitebeet(flags, store_seams(conn_id)) {}
 
 Whitebeet::Whitebeet(WhitebeetFlags& flags, Seams seams)
     : CommModule(flags),

@@ -42,7 +42,9 @@ class Whitebeet : public MessageIds, public comm_module::CommModule {
     framing::StaticConfigReader read_static_config;
   };
 
-  explicit Whitebeet(WhitebeetFlags& flags);
+  // Reads the module's settings (reset line, link) for connector `conn_id`; none: the
+  // station's.
+  explicit Whitebeet(WhitebeetFlags& flags, std::optional<int> conn_id = std::nullopt);
   Whitebeet(WhitebeetFlags& flags, Seams seams);
   Whitebeet(const Whitebeet&) = delete;
   Whitebeet& operator=(const Whitebeet&) = delete;

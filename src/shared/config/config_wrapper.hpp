@@ -31,6 +31,8 @@ class ConfigWrapper {
 
   // The stored value decoded, else the table default (with a warning), else null.
   Json get_config(std::string_view section, std::string_view pty, ConnId conn_id = {}) const;
+  // The stored value decoded; null when none is stored.
+  Json get_stored(std::string_view section, std::string_view pty, ConnId conn_id = {}) const;
   // Checks the write against the table (ConfigError), stores the value and publishes the change
   // notice {"section", "pty", "value", "conn_id"}.
   void set_config(std::string_view section, std::string_view pty, const Json& value,

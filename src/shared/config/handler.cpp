@@ -270,7 +270,15 @@ void ConfigHandler::set_config(std::string_view section, std::string_view pty, c
 
 Json ConfigHandler::get_static_config(std::string_view section, std::string_view pty,
                                       ConnId conn_id) {
-  return get_config_wrapper(PtyType::STATIC).get_config(section, pty, conn_id);
+  const ConfigWrapper& wrapper = get_config_wrapper(PtyType::STATIC);
+  const Json* entry = conn_id ? find_entry(table_of(PtyType::STATIC), section, pty) : nullptr;
+  if (entry == nullptr || !flag_is_set(*entry, "common")) {
+    return wrapper.get_config(section, pty, conn_id);
+  }
+  // A station-wide property that the static file may still give for one connector (as for a
+  // connector with a module of its own); without that, the connector has the station's value.
+  Json own = wrapper.get_stored(section, pty, conn_id);
+  return own.is_null() ? wrapper.get_config(section, pty) : own;
 }
 
 Json ConfigHandler::get_dynamic_pty(std::string_view section, std::string_view pty,

@@ -107,6 +107,8 @@ class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
   Json get_config(std::string_view section, std::string_view pty, ConnId conn_id = {});
   void set_config(std::string_view section, std::string_view pty, const Json& value,
                   ConnId conn_id = {});
+  // A station-wide property asked for one connector: the connector's own stored value (its
+  // section followed by the connector id), else the station's value.
   Json get_static_config(std::string_view section, std::string_view pty, ConnId conn_id = {});
   Json get_dynamic_pty(std::string_view section, std::string_view pty, ConnId conn_id = {});
   void set_dynamic_pty(std::string_view section, std::string_view pty, const Json& value,

@@ -1,0 +1,336 @@
+#include "tests/app/station_namespace.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/fixtures/files.hpp"
+
+namespace dcf::testing::station {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Only a guard against a hung program; nothing here measures time.
+constexpr auto PATIENCE = std::chrono::seconds(30);
+constexpr const char* PERSISTENT_SOCK = "/var/run/redis/persistent/redis-server.sock";
+
+void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("cannot write " + path);
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+pid_t start_redis(const std::string& name, bool append_only) {
+  const std::string dir = "/var/run/redis/" + name;
+  fs::create_directories(dir);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string socket = dir + "/redis-server.sock";
+    ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket.c_str(), "--dir",
+             dir.c_str(), "--save", "", "--appendonly", append_only ? "yes" : "no", "--logfile",
+             (dir + "/redis.log").c_str(), nullptr);
+    ::_exit(127);
+  }
+  if (!wait_until([&] { return redis(dir + "/redis-server.sock", {"PING"}) == "+PONG\r\n"; })) {
+    throw std::runtime_error("redis " + name + " did not start");
+  }
+  return pid;
+}
+
+// The loopback interface of a new network namespace starts down.
+void bring_up_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 ||
+      (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("loopback: ") + std::strerror(err));
+  }
+  ::close(fd);
+}
+
+// In the forked child: the namespace, the station's files and the two servers. Returns the
+// servers' process ids as a line, or a line beginning with "error".
+std::string lay_out_namespace(const StationSetup& setup, const std::string& installation,
+                              const std::string& version) {
+  try {
+    char run_dir[PATH_MAX];
+    // A network namespace of its own too: stations started by tests running side by side
+    // would otherwise compete for the live-log port.
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0 ||
+        ::realpath("/var/run", run_dir) == nullptr ||
+        ::mount("tmpfs", run_dir, "tmpfs", 0, "mode=0755") != 0) {
+      throw std::runtime_error(std::string("namespace: ") + std::strerror(errno));
+    }
+    bring_up_loopback();
+    for (const char* dir : {"/home/pi/config", "/home/pi/dc_faxon", "/home/pi/ramdisk"}) {
+      fs::create_directories(dir);
+    }
+    write_file("/home/pi/config/config_static.cfg", setup.static_cfg);
+    write_file("/home/pi/config/installation.cfg", installation, 0600);
+    write_file("/home/pi/dc_faxon/VERSION", version);
+    const pid_t volatile_pid = start_redis("volatile", false);
+    const pid_t persistent_pid = start_redis("persistent", true);
+    if (!setup.log_level.empty()) {
+      redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", setup.log_level});
+    }
+    return std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + "\n";
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what() + "\n";
+  }
+}
+
+}  // namespace
+
+Station::Station(const StationSetup& setup) {
+  static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  if (!subreaper) {
+    _error = "cannot become the subreaper of the station's servers";
+    return;
+  }
+  const std::string source = DCF_SOURCE_DIR;
+  const std::string installation = read_file(source + "/resources/installation.cfg");
+  const std::string version = read_file(source + "/resources/VERSION");
+  std::string program = DCF_PROGRAM;
+  int out[2];
+  int report[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    _error = "pipe";
+    return;
+  }
+  _pid = ::fork();
+  if (_pid == 0) {
+    const std::string reply = lay_out_namespace(setup, installation, version);
+    [[maybe_unused]] auto n = ::write(report[1], reply.data(), reply.size());
+    if (reply.rfind("error", 0) == 0) {
+      ::_exit(99);
+    }
+    ::setenv("environment", "emulator", 1);
+    // The stand-ins of the system tools first, as scripts/run sets them up.
+    const std::string path =
+        source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    ::setenv("PATH", path.c_str(), 1);
+    ::setenv("DCF_SIM_STATE", "/home/pi/sim", 1);
+    ::setenv("DCF_SIM_DIR", setup.sim_dir.c_str(), 1);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    char* argv[] = {program.data(), nullptr};
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(report[1]);
+  _out = out[0];
+  std::string reply;
+  char buf[256];
+  ssize_t n = 0;
+  while ((n = ::read(report[0], buf, sizeof buf)) > 0) {
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  std::istringstream pids(reply);
+  pid_t redis_pid = 0;
+  while (pids >> redis_pid) {
+    _redis_pids.push_back(redis_pid);
+  }
+  if (_redis_pids.size() != 2) {
+    _error = "station not laid out: " + reply;
+  }
+}
+
+Station::~Station() {
+  if (_pid > 0 && ::waitpid(_pid, nullptr, WNOHANG) == 0) {
+    ::kill(_pid, SIGKILL);
+    ::waitpid(_pid, nullptr, 0);
+  }
+  for (pid_t redis_pid : _redis_pids) {
+    ::kill(redis_pid, SIGTERM);
+    ::waitpid(redis_pid, nullptr, 0);  // ours: the test process is their subreaper
+  }
+  if (_out >= 0) {
+    ::close(_out);
+  }
+}
+
+std::string Station::inside(const std::string& path) const {
+  // Absolute links on the path (/var/run) would lead out of the namespace's root; /var/run and
+  // its target are the same in both.
+  std::string resolved = path;
+  const std::string var_run = "/var/run";
+  if (path.rfind(var_run, 0) == 0) {
+    resolved = fs::canonical(var_run).string() + path.substr(var_run.size());
+  }
+  return "/proc/" + std::to_string(_redis_pids.at(0)) + "/root" + resolved;
+}
+
+bool Station::read_some() {
+  pollfd pfd{_out, POLLIN, 0};
+  if (::poll(&pfd, 1, 100) <= 0) {
+    return true;
+  }
+  char buf[8192];
+  const ssize_t n = ::read(_out, buf, sizeof buf);
+  if (n <= 0) {
+    return false;
+  }
+  _output.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool Station::wait_for_line(const std::string& logger, const std::string& text) {
+  const auto deadline = Clock::now() + PATIENCE;
+  while (line_position(_output, logger, text) == std::string::npos) {
+    if (Clock::now() > deadline || !read_some()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int Station::wait() {
+  const auto deadline = Clock::now() + PATIENCE;
+  while (read_some()) {
+    if (Clock::now() > deadline) {
+      ::kill(_pid, SIGKILL);
+      _output += "\n(killed: no end within the patience)";
+      break;
+    }
+  }
+  int status = 0;
+  ::waitpid(_pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string redis(const std::string& socket, const std::vector<std::string>& args) {
+  const int fd = connect_unix(socket);
+  if (fd < 0) {
+    return "";
+  }
+  std::string request = "*" + std::to_string(args.size()) + "\r\n";
+  for (const auto& arg : args) {
+    request += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+  }
+  std::string reply;
+  if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (;;) {
+      const std::size_t header_end = reply.find("\r\n");
+      if (header_end != std::string::npos) {
+        if (reply[0] != '$') {
+          break;
+        }
+        const long body = std::stol(reply.substr(1, header_end - 1));
+        if (body < 0 || reply.size() >= header_end + 2 + static_cast<std::size_t>(body) + 2) {
+          break;
+        }
+      }
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        break;
+      }
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string command_answer(const std::string& socket, const std::string& request,
+                           const std::string& request_channel, const std::string& answer_channel) {
+  const int fd = connect_unix(socket);
+  if (fd < 0) {
+    return "";
+  }
+  const std::string subscribe = "*2\r\n$9\r\nSUBSCRIBE\r\n$" +
+                                std::to_string(answer_channel.size()) + "\r\n" + answer_channel +
+                                "\r\n";
+  std::string received;
+  const auto read_until = [&](const std::string& text) {
+    const auto deadline = Clock::now() + PATIENCE;
+    char buf[4096];
+    while (received.find(text) == std::string::npos && Clock::now() < deadline) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) {
+        continue;
+      }
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        return;
+      }
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  if (::write(fd, subscribe.data(), subscribe.size()) == static_cast<ssize_t>(subscribe.size())) {
+    read_until(":1\r\n");  // subscribed before the request goes out
+    redis(socket, {"PUBLISH", request_channel, request});
+    read_until("\"response\"");
+    read_until("}}");
+  }
+  ::close(fd);
+  const std::size_t at = received.find("$7\r\nmessage");
+  return at == std::string::npos ? "" : received.substr(at);
+}
+
+std::size_t line_position(const std::string& output, const std::string& logger,
+                          const std::string& text) {
+  const std::string tag = "][" + logger + "][";
+  std::size_t begin = 0;
+  while (begin < output.size()) {
+    std::size_t end = output.find('\n', begin);
+    if (end == std::string::npos) {
+      end = output.size();
+    }
+    const std::string_view line(output.data() + begin, end - begin);
+    if ((logger.empty() || line.find(tag) != std::string_view::npos) &&
+        line.find(text) != std::string_view::npos) {
+      return begin;
+    }
+    begin = end + 1;
+  }
+  return std::string::npos;
+}
+
+}  // namespace dcf::testing::station

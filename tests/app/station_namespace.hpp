@@ -1,0 +1,71 @@
+// The real program run as a station in a private mount and network namespace: temporary file
+// systems over /home and /var/run (so the station's fixed paths are the test's own), two Redis
+// servers on the station's socket paths, the installation settings, a static configuration and
+// the version file laid out, in the emulator environment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace dcf::testing::station {
+
+inline constexpr const char* VOLATILE_SOCK = "/var/run/redis/volatile/redis-server.sock";
+
+// What the station is started with.
+struct StationSetup {
+  // The static configuration file's text.
+  std::string static_cfg;
+  // The user's log levels in the persistent store, as JSON text; none when empty.
+  std::string log_level;
+  // The device simulator's folder handed to the program (DCF_SIM_DIR).
+  std::string sim_dir;
+};
+
+// The program running in its namespace; killed, with its servers, on destruction.
+class Station {
+ public:
+  // Lays out the namespace and starts the program; `error()` holds why it could not.
+  explicit Station(const StationSetup& setup);
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  const std::string& error() const { return _error; }
+  pid_t pid() const { return _pid; }
+  // The program's output (both streams) read so far.
+  const std::string& output() const { return _output; }
+
+  // A path inside the station's namespace, seen from the test.
+  std::string inside(const std::string& path) const;
+  // Reads output until `logger` has written a line holding `text` (true), or the patience has
+  // passed or the output ended (false).
+  bool wait_for_line(const std::string& logger, const std::string& text);
+  // Waits for the program's end and the rest of its output; its exit status, or 128 + signal.
+  int wait();
+
+ private:
+  bool read_some();
+
+  pid_t _pid = -1;
+  int _out = -1;
+  std::vector<pid_t> _redis_pids;
+  std::string _output;
+  std::string _error;
+};
+
+// One command to the Redis server on `socket`; the raw reply, or "" when it cannot be reached.
+std::string redis(const std::string& socket, const std::vector<std::string>& args);
+
+// Publishes `request` on `request_channel` of the volatile server on `socket` and returns what
+// arrived on `answer_channel` (raw protocol text), or "" when nothing did within the patience.
+std::string command_answer(const std::string& socket, const std::string& request,
+                           const std::string& request_channel, const std::string& answer_channel);
+
+// Where the first line written by `logger` (any logger when empty) and holding `text` begins in
+// the output; npos when there is none.
+std::size_t line_position(const std::string& output, const std::string& logger,
+                          const std::string& text);
+
+}  // namespace dcf::testing::station
