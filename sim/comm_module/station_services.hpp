@@ -20,6 +20,9 @@ struct SimCar {
   std::chrono::milliseconds matching_time{500};
   // Told when the module's matching with the car ends, and how.
   std::function<void(bool matched)> matching_ended;
+  // Holds (true) or takes away (false) a card of that UID at the station's reader; the
+  // simulator wires it when it runs a reader, else the car's cards reach no reader.
+  std::function<void(const std::string& uid, bool present)> card_reader;
   bool plugged() const { return pilot_state >= 1 && pilot_state <= 3; }
 };
 

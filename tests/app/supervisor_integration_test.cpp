@@ -22,11 +22,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,7 @@
 
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
+#include "toolbox/json.hpp"
 
 namespace {
 
@@ -1170,5 +1173,417 @@ INSTANTIATE_TEST_SUITE_P(StopSignals, SupervisorProgramEvse, ::testing::Values(S
                          [](const auto& info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+// --- Whole charges: the real program with the simulated car on the simulated module, the
+// simulated reader and the emulated power stage ---
+
+constexpr const char* CARD = "04a23b1c";
+constexpr const char* SESSION_ID = "0102030405060708";
+// The flag sets' channel, as the test's subscription receives it.
+constexpr const char* FLAG_CHANGE = "whitebeet-flag-change";
+
+// The text of a bulk reply ("$3\r\nabc\r\n"); "" for none.
+std::string bulk_text(const std::string& reply) {
+  const std::size_t header_end = reply.find("\r\n");
+  if (reply.empty() || reply[0] != '$' || header_end == std::string::npos) {
+    return "";
+  }
+  const long size = std::stol(reply.substr(1, header_end - 1));
+  return size < 0 ? "" : reply.substr(header_end + 2, static_cast<std::size_t>(size));
+}
+
+// The log's LED commands in order: "<LedColor.CYAN: 2> - <LedPattern.ON: 0> - 5".
+std::vector<std::string> led_commands(const std::string& output) {
+  const std::string tag = "Setting LED's ";
+  std::vector<std::string> found;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find(tag);
+    if (at != std::string::npos) {
+      std::string command = line.substr(at + tag.size());
+      const std::string colour_end = "\x1b[0m";
+      if (command.size() >= colour_end.size() &&
+          command.compare(command.size() - colour_end.size(), colour_end.size(), colour_end) == 0) {
+        command.resize(command.size() - colour_end.size());
+      }
+      found.push_back(command);
+    }
+  }
+  return found;
+}
+
+// What a whole-charge test adds to the station's layout.
+struct ChargeOptions {
+  std::vector<std::pair<std::string, std::string>> stored = {};
+  bool board = false;  // development environment: the real power-stage link to the board
+};
+
+// One connector in the emulator environment, its device simulator running the module with the
+// car, the reader and, when asked, the power-stage board. A registered card is in the store and
+// the reader keeps its gain (no calibration that could miss the card). The car's scenario is
+// loaded once the connector is idle, so that the station's start takes none of its time.
+class WholeCharge : public ::testing::Test {
+ protected:
+  void start(const std::string& scenario, ChargeOptions options = {}) {
+    std::vector<std::string> models = {"comm_module", "mfrc522"};
+    Layout layout;
+    if (options.board) {
+      models.insert(models.begin(), "stm32");
+      layout.environment = "development";
+    }
+    devices = std::make_unique<dcf::testing::DeviceSimulator>(models);
+    layout.sim_dir = devices->dir();
+    layout.stored = {{"cfg:RFID.antenna_gain", "4"}};
+    layout.stored.insert(layout.stored.end(), options.stored.begin(), options.stored.end());
+    start_station(station, {}, layout);
+    ASSERT_FALSE(HasFatalFailure());
+    redis(persistent(), {"HSET", std::string("registered_rfid:") + CARD, "tag_id", CARD, "tag_name",
+                         "Test card", "reg_timestamp", "2024-05-01 10:20:30"});
+    ASSERT_TRUE(wait_for_line(station, "Evse-0", "Switching to state TIdle")) << station.output;
+    subscribe_flags();
+    devices->control({"model", "comm_module", "car", "scenario",
+                      std::string(DCF_SOURCE_DIR) + "/sim/cars/" + scenario + ".json"});
+  }
+
+  ~WholeCharge() override {
+    if (flags_fd >= 0) {
+      ::close(flags_fd);
+    }
+  }
+
+  std::string volatile_sock() const { return station.inside(VOLATILE_SOCK); }
+  std::string persistent() const { return station.inside(PERSISTENT_SOCK); }
+  std::string get(const std::string& key) {
+    return bulk_text(redis(volatile_sock(), {"GET", key}));
+  }
+  std::string hget(const std::string& socket, const std::string& key, const std::string& field) {
+    return bulk_text(redis(socket, {"HGET", key, field}));
+  }
+
+  // Reads the program's output (and the flag sets) until `done` holds; false when it did not
+  // within the patience or the output ended.
+  bool until(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + PATIENCE;
+    while (!done()) {
+      drain_flags();
+      if (Clock::now() > deadline || !station.read_some()) {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool line(const std::string& text) { return wait_for_line(station, "Evse-0", text); }
+  // Waits until `text` has appeared n times in the output.
+  bool nth_line(const std::string& text, std::size_t n) {
+    return until([&] { return occurrences(station.output, text) >= n; });
+  }
+
+  // The car's finished sessions.
+  std::vector<dcf::toolbox::Json> summaries() {
+    std::vector<dcf::toolbox::Json> found;
+    std::istringstream lines(devices->control({"model", "comm_module", "car", "summary"}));
+    for (std::string text; std::getline(lines, text);) {
+      if (!text.empty()) {
+        found.push_back(dcf::toolbox::parse_json(text));
+      }
+    }
+    return found;
+  }
+  bool wait_summaries(std::size_t n) {
+    return until([&] { return summaries().size() >= n; });
+  }
+
+  // The meter's present values equal these, as the hash holds them.
+  bool meter_at(const std::string& voltage, const std::string& amperage) {
+    return until([&] {
+      return hget(volatile_sock(), "meter-0", "voltage") == voltage &&
+             hget(volatile_sock(), "meter-0", "amperage") == amperage;
+    });
+  }
+
+  void expect_orderly_stop() {
+    ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+    EXPECT_EQ(station.wait(), 0) << station.output;
+    EXPECT_TRUE(has_line(station.output, "Evse-0", "Evse process finished")) << station.output;
+  }
+
+  // The lines appear in this order (a line found only before the one ahead of it is missing).
+  void expect_in_order(const std::vector<std::string>& lines) {
+    const std::vector<std::size_t> found = positions(station.output, lines);
+    std::string missing;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (found[i] == std::string::npos) {
+        missing += lines[i] + "\n";
+      }
+    }
+    EXPECT_EQ(missing, "") << station.output;
+  }
+
+  std::unique_ptr<dcf::testing::DeviceSimulator> devices;
+  Station station;
+  int flags_fd = -1;
+  std::string flag_sets;  // what the subscription received, raw
+
+ private:
+  void subscribe_flags() {
+    flags_fd = connect_unix(volatile_sock());
+    ASSERT_GE(flags_fd, 0);
+    const std::string channel = FLAG_CHANGE;
+    const std::string subscribe =
+        "*2\r\n$9\r\nSUBSCRIBE\r\n$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n";
+    ASSERT_EQ(::write(flags_fd, subscribe.data(), subscribe.size()),
+              static_cast<ssize_t>(subscribe.size()));
+    ASSERT_TRUE(until([&] { return flag_sets.find(":1\r\n") != std::string::npos; }));
+  }
+  void drain_flags() {
+    if (flags_fd < 0) {
+      return;
+    }
+    char buf[8192];
+    pollfd pfd{flags_fd, POLLIN, 0};
+    while (::poll(&pfd, 1, 0) > 0) {
+      const ssize_t n = ::read(flags_fd, buf, sizeof buf);
+      if (n <= 0) {
+        return;
+      }
+      flag_sets.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+std::vector<std::string> state_walk(int first, int last) {
+  std::vector<std::string> lines;
+  for (int t = first; t <= last; ++t) {
+    lines.push_back("Switching to state T" + std::to_string(t));
+  }
+  return lines;
+}
+
+TEST_F(WholeCharge, ANormalChargeRunsFromPlugInToUnplug) {
+  start("normal");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Switching to state T10")) << station.output;
+  // The card presented when the car asked is bound to the connector's request.
+  EXPECT_TRUE(until([&] {
+    return get("auth:req-0").find(std::string(R"("tag_id": ")") + CARD + "\"") != std::string::npos;
+  })) << get("auth:req-0");
+  // The car's targets (400 V, 100 A: within the station's limits) are the stage's output.
+  EXPECT_TRUE(meter_at("400.0", "100.0")) << station.output;
+  ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
+  EXPECT_EQ(hget(volatile_sock(), "meter-0", "voltage"), "0.0");
+  EXPECT_EQ(hget(volatile_sock(), "meter-0", "amperage"), "0.0");
+  // Back in idle, the request is opened anew, with no card.
+  ASSERT_TRUE(nth_line("Switching to state TIdle", 2)) << station.output;
+  EXPECT_TRUE(until([&] {
+    return get("auth:req-0").find(R"("rfid_transaction": null)") != std::string::npos;
+  })) << get("auth:req-0");
+
+  std::vector<std::string> walk = state_walk(0, 17);
+  walk.push_back("Restarting charge. Normal charge completed");
+  expect_in_order(walk);
+
+  ASSERT_TRUE(wait_summaries(1));
+  const dcf::toolbox::Json car = summaries().at(0);
+  // It ended on its own stop: a gap in the station's updates would have ended it (error 23).
+  EXPECT_EQ(car["ended"], "target_soc") << car.dump();
+  EXPECT_LT(car["largest_gap_ms"].get<double>(), 500.0) << car.dump();
+  const std::string record = std::string("charge-0:") + SESSION_ID;
+  EXPECT_EQ(hget(persistent(), record, "session_id"), SESSION_ID);
+  EXPECT_EQ(hget(persistent(), record, "evcc_id"), "0a0b0c0d0e0f");
+  EXPECT_EQ(hget(persistent(), record, "initial_soc"), "50");
+  // The last SoC the car reported, in whole percent: its count may have passed the next whole
+  // percent between its last report and its stop.
+  EXPECT_NEAR(std::stod(hget(persistent(), record, "final_soc")),
+              std::floor(car["last_soc"].get<double>()), 1.0);
+  const double energy = std::stod(hget(persistent(), record, "energy"));
+  EXPECT_NEAR(energy, car["energy_wh"].get<double>(), 0.02 * car["energy_wh"].get<double>());
+
+  // Each LED command is sent once per change: waiting, the card read, charging with the SoC,
+  // finished, waiting again.
+  const std::string waiting = "<LedColor.CYAN: 2> - <LedPattern.ON: 0> - 5";
+  EXPECT_TRUE(until([&] { return occurrences(station.output, waiting) >= 2; }));
+  const std::vector<std::string> leds = led_commands(station.output);
+  for (std::size_t i = 1; i < leds.size(); ++i) {
+    EXPECT_NE(leds[i], leds[i - 1]) << i;
+  }
+  const std::string charging = "<LedColor.BLUE: 4> - <LedPattern.CHARGE: 2> - ";
+  expect_in_order({waiting, "<LedColor.GREEN: 1> - <LedPattern.BLINK: 1> - 1", charging,
+                   "<LedColor.GREEN: 1> - <LedPattern.ON: 0> - 0", waiting});
+  // The charging display follows the SoC up from the car's first report to its last.
+  int shown = 50;
+  for (const std::string& command : leds) {
+    if (command.rfind(charging, 0) == 0) {
+      const int soc = std::stoi(command.substr(charging.size()));
+      EXPECT_GE(soc, shown) << command;
+      EXPECT_LE(soc, 80) << command;
+      shown = soc;
+    }
+  }
+  expect_orderly_stop();
+}
+
+// The station ends the charge: the car's SoC reaching the connector's maximum, or the bound card
+// presented again; either way the car then ends its session normally.
+struct StationStop {
+  const char* name;
+  const char* scenario;
+  std::vector<std::pair<std::string, std::string>> stored;
+  const char* line;
+};
+
+class WholeChargeStationStop : public WholeCharge,
+                               public ::testing::WithParamInterface<StationStop> {};
+
+TEST_P(WholeChargeStationStop, TheCarEndsNormallyOnTheStationsStop) {
+  start(GetParam().scenario, {GetParam().stored});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(wait_for_line(station, "CheckStopConditionsThread", GetParam().line))
+      << station.output;
+  ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
+  std::vector<std::string> walk = state_walk(10, 17);
+  walk.insert(walk.begin() + 1, GetParam().line);
+  walk.push_back("Restarting charge. Normal charge completed");
+  expect_in_order(walk);
+  ASSERT_TRUE(wait_summaries(1));
+  EXPECT_EQ(summaries().at(0)["ended"], "station_notification") << summaries().at(0).dump();
+  expect_orderly_stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, WholeChargeStationStop,
+    ::testing::Values(
+        StationStop{"MaxSoc",
+                    "normal",
+                    {{"cfg:BASIC0.max_soc", "60"}},
+                    "Max soc reached. Stopping charge ..."},
+        StationStop{"CardAgain", "card_stop", {}, "Charge is not authorized. Stopping charge ..."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The car's emergency: its session stopped before it asked to stop, or its pilot in E.
+struct EvEmergency {
+  const char* name;
+  const char* scenario;
+  const char* reason;
+};
+
+class WholeChargeEvEmergency : public WholeCharge,
+                               public ::testing::WithParamInterface<EvEmergency> {};
+
+TEST_P(WholeChargeEvEmergency, TheStationEndsTheSessionAsAnEvEmergency) {
+  start(GetParam().scenario);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Restarting charge. EV emergency stop completed")) << station.output;
+  expect_in_order({"Switching to state T10",
+                   std::string("Detected EV emergency condition. ") + GetParam().reason,
+                   "Switching to state T18", "Switching to state T25",
+                   "<LedColor.RED: 6> - <LedPattern.BLINK: 1> - 5",
+                   "Restarting charge. EV emergency stop completed"});
+  const std::string record = std::string("charge-0:") + SESSION_ID;
+  EXPECT_TRUE(until([&] { return !hget(persistent(), record, "energy").empty(); }));
+  expect_orderly_stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emergencies, WholeChargeEvEmergency,
+    ::testing::Values(EvEmergency{"SessionStop", "ev_session_stop",
+                                  "Unexpected 'Stop Session' message received"},
+                      EvEmergency{"PilotE", "ev_pilot_e", "CP pilot in faulty state "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WholeCharge, AnUnplugDuringCurrentDemandIsAnEvseEmergency) {
+  start("unplug");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Restarting charge. EVSE emergency stop completed")) << station.output;
+  expect_in_order({"Switching to state T10", "Hose unplugged unexpectedly",
+                   "Switching to state T26", "Switching to state T34",
+                   "Restarting charge. EVSE emergency stop completed"});
+  EXPECT_TRUE(until([&] { return flag_sets.find(R"("status": 5)") != std::string::npos; }))
+      << flag_sets;
+  expect_orderly_stop();
+}
+
+// Every hash whose key matches `pattern`, one line each: its fields and values joined by "|".
+std::string hashes(const std::string& socket, const std::string& pattern) {
+  return bulk_text(redis(socket, {"EVAL",
+                                  "local out = '' for _, k in ipairs(redis.call('KEYS', ARGV[1])) "
+                                  "do out = out .. table.concat(redis.call('HGETALL', k), '|') .. "
+                                  "'\\n' end return out",
+                                  "0", pattern}));
+}
+
+// The station in the development environment: the real power-stage link to the simulated
+// board, whose emergency button is pressed during current demand and released again.
+TEST_F(WholeCharge, TheEmergencyButtonDuringCurrentDemandIsAnEvseEmergency) {
+  start("normal", {{}, true});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Switching to state T10")) << station.output;
+  ASSERT_TRUE(meter_at("400.0", "100.0")) << station.output;
+  devices->control({"model", "stm32", "set", "alarms", "0000000000000020"});
+  EXPECT_TRUE(until([&] { return get("dynamic_cfg:BASIC0.emergency_button") == "1"; }))
+      << get("dynamic_cfg:BASIC0.emergency_button");
+  ASSERT_TRUE(line("Switching to state T34")) << station.output;
+  EXPECT_TRUE(until([&] {
+    return hashes(persistent(), "error:0:*").find("STM32-EMERGENCY_BUTTON_ALARM") !=
+           std::string::npos;
+  })) << hashes(persistent(), "error:0:*");
+  // The stage leaves its emergency state once the button is released.
+  devices->control({"model", "stm32", "set", "alarms", "0000000000000000"});
+  ASSERT_TRUE(line("Restarting charge. EVSE emergency stop completed")) << station.output;
+  expect_in_order({"Switching to state T10", "Detected EVSE emergency condition. STM32 alarm",
+                   "Switching to state T26", "Switching to state T34",
+                   "Restarting charge. EVSE emergency stop completed"});
+  EXPECT_NE(flag_sets.find(R"("status": 5)"), std::string::npos) << flag_sets;
+  // The fault record is resolved.
+  const std::string faults = hashes(persistent(), "error:0:*");
+  const std::size_t at = faults.find("STM32-EMERGENCY_BUTTON_ALARM");
+  ASSERT_NE(at, std::string::npos) << faults;
+  const std::size_t begin =
+      faults.rfind('\n', at) == std::string::npos ? 0 : faults.rfind('\n', at);
+  const std::string record = faults.substr(begin, faults.find('\n', at) - begin);
+  EXPECT_NE(record.find("resolution_timestamp|2"), std::string::npos) << record;
+  expect_orderly_stop();
+}
+
+TEST_F(WholeCharge, TwoSessionsBackToBackEachHaveTheirRecord) {
+  start("two_sessions");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(nth_line("Restarting charge. Normal charge completed", 1)) << station.output;
+  // The second session's live record is its own from its start.
+  const std::string second = "0102030405060709";
+  EXPECT_TRUE(until([&] {
+    return hget(volatile_sock(), "charge-0:current", "session_id").find(second) !=
+           std::string::npos;
+  }));
+  ASSERT_TRUE(nth_line("Restarting charge. Normal charge completed", 2)) << station.output;
+  // The message counts start afresh: the first session's stop notification, still counted in
+  // the second, would make that one an emergency of the car.
+  EXPECT_FALSE(has_line(station.output, "EmergencyStopThread", "Detected EV emergency condition"))
+      << station.output;
+  ASSERT_TRUE(wait_summaries(2));
+  const std::vector<dcf::toolbox::Json> cars = summaries();
+  EXPECT_NE(cars[0]["session_id"], cars[1]["session_id"]);
+  for (const dcf::toolbox::Json& car : cars) {
+    const std::string record = "charge-0:" + car["session_id"].get<std::string>();
+    EXPECT_EQ(hget(persistent(), record, "session_id"), car["session_id"]) << record;
+    EXPECT_EQ(hget(persistent(), record, "initial_soc"),
+              std::to_string(static_cast<int>(car["first_soc"].get<double>())))
+        << record;
+    // Each record counts its own session's energy only.
+    const double energy = std::stod(hget(persistent(), record, "energy"));
+    EXPECT_NEAR(energy, car["energy_wh"].get<double>(), 0.02 * car["energy_wh"].get<double>())
+        << record;
+  }
+  expect_orderly_stop();
+}
+
+TEST_F(WholeCharge, SigtermDuringCurrentDemandStopsInOrder) {
+  start("normal");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Switching to state T10")) << station.output;
+  ASSERT_TRUE(meter_at("400.0", "100.0")) << station.output;
+  expect_orderly_stop();
+  expect_in_order({"Received SIGTERM. Stopping process gracefully ...", "Evse process finished",
+                   "All processes have stopped"});
+}
 
 }  // namespace

@@ -30,6 +30,9 @@ constexpr int STATUS_EMERGENCY_SHUTDOWN = 5;
 constexpr double PRE_CHARGE_CURRENT = 2;
 constexpr double PRE_CHARGE_WINDOW_V = 10;
 constexpr double DC_PARAMETER_PERIOD_S = 0.1;
+// How long the car's welding detection lasts before it ends its session, s: long enough for the
+// station to see its output at rest.
+constexpr double WELDING_S = 1.0;
 constexpr std::uint32_t TIMEOUT_S = 60;
 constexpr std::uint8_t FULL_SOC = 100;
 constexpr std::uint8_t BULK_SOC = 80;
@@ -190,6 +193,28 @@ void CarModel::enter(Phase phase) {
       later(fault.after_s, [this, fault] { fire(fault); });
     }
   }
+  for (const Card& card : _s.cards) {
+    if (card.phase == phase && card.applies_to(_number)) {
+      later(card.after_s, [this, card] { present_card(card); });
+    }
+  }
+}
+
+// The card is taken away after its hold even when the session has moved on meanwhile.
+void CarModel::present_card(const Card& card) {
+  if (!_car.card_reader) {
+    _module.trace("car", "card " + card.uid + " not presented: no reader");
+    return;
+  }
+  _module.trace("car", "card " + card.uid + " presented");
+  _car.card_reader(card.uid, true);
+  _module.after(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::duration<double>(card.hold_s)),
+                [alive = std::weak_ptr<int>(_alive), uid = card.uid, this] {
+                  if (!alive.expired()) {
+                    _car.card_reader(uid, false);
+                  }
+                });
 }
 
 void CarModel::fire(const Fault& fault) {
@@ -302,8 +327,10 @@ void CarModel::station_request(const HostFrame& frame) {
         enter(Phase::welding);
         if (_active) {
           send(WELDING_STARTED, {});
-          send(SESSION_STOPPED, encode(n::SessionStopped{0}));
-          finish(_stop_reason);
+          later(WELDING_S, [this] {
+            send(SESSION_STOPPED, encode(n::SessionStopped{0}));
+            finish(_stop_reason);
+          });
         }
       } else {
         send(SESSION_STOPPED, encode(n::SessionStopped{0}));

@@ -49,6 +49,7 @@ class CarModel {
   void try_begin();
   void enter(Phase phase);
   void fire(const Fault& fault);
+  void present_card(const Card& card);
   bool has_fault(FaultKind kind) const;
   void request_authorization();
   void tick();

@@ -196,6 +196,22 @@ Fault read_fault(const Json& value, const std::string& path, const std::string& 
   return fault;
 }
 
+Card read_card(const Json& value, const std::string& path, const std::string& source) {
+  const Fields f(value, path, source);
+  f.only({"uid", "phase", "after_s", "hold_s", "session"});
+  Card card;
+  const std::size_t bytes = f.hex("uid", 4, 10).size();
+  if (bytes != 4 && bytes != 7 && bytes != 10) {
+    f.fail(f.name("uid"), "must be 4, 7 or 10 bytes in hex digits");
+  }
+  card.uid = f.text("uid");
+  card.phase = static_cast<Phase>(f.choice("phase", PHASES));
+  card.after_s = f.number_or("after_s", 0, 0, 3600);
+  card.hold_s = f.number_or("hold_s", 1, 0, 3600);
+  card.session = f.integer_or("session", 0, 0, 1000);
+  return card;
+}
+
 }  // namespace
 
 std::string_view phase_name(Phase phase) {
@@ -218,7 +234,7 @@ Scenario parse_scenario(std::string_view text, const std::string& source) {
   const Fields top(json, "", source);
   top.only({"protocol", "evcc_id", "session_id", "battery", "limits", "current_demand",
             "energy_transfer_mode", "plug_in_s", "unplug_s", "sessions", "pause_s", "stop",
-            "module", "faults"});
+            "module", "faults", "cards"});
   constexpr std::string_view PROTOCOLS[] = {"DIN", "ISO"};
   s.iso = top.choice("protocol", PROTOCOLS) == 1;
   s.evcc_id = top.hex("evcc_id", 1, 255);
@@ -283,6 +299,14 @@ Scenario parse_scenario(std::string_view text, const std::string& source) {
     }
     for (std::size_t i = 0; i < faults->size(); ++i) {
       s.faults.push_back(read_fault((*faults)[i], "faults[" + std::to_string(i) + "]", source));
+    }
+  }
+  if (const Json* cards = top.find("cards")) {
+    if (!cards->is_array()) {
+      top.fail("cards", "must be a list");
+    }
+    for (std::size_t i = 0; i < cards->size(); ++i) {
+      s.cards.push_back(read_card((*cards)[i], "cards[" + std::to_string(i) + "]", source));
     }
   }
   return s;

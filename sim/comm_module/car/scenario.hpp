@@ -18,11 +18,14 @@
 //    "plug_in_s": 0, "unplug_s": 1, "sessions": 1, "pause_s": 1,              (optional)
 //    "stop": {"at": "target_soc"} | {"at": "duration", "seconds": <s>},      (optional)
 //    "module": {"firmware_version", "boot_ms", "answers": ["0x27 0x6e silent", ...]},  (optional)
-//    "faults": [{"phase", "kind", "after_s", "session", ...}]}                (optional)
+//    "faults": [{"phase", "kind", "after_s", "session", ...}],               (optional)
+//    "cards": [{"uid", "phase", "after_s", "hold_s", "session"}]}            (optional)
 // Fault kinds and their own fields: "slac_failure"; "session_error" with "code"; "session_stop"
 // with optional "closure_type"; "unplug"; "pilot" with "state" D, E or F; "negative_target";
 // "malformed" with "sub_id"; "no_cable_check"; "unoffered_mode" with "mode". "session" is the
 // session's number from 1 (default: every session).
+// A card ("uid": 8, 14 or 20 hex digits) is held to the station's reader once the session
+// reaches its phase (after "after_s", default 0) and taken away "hold_s" later (default 1).
 namespace dcf::sim::car {
 
 // A refused scenario: "<file>: <field>: <reason>".
@@ -73,6 +76,15 @@ struct Fault {
   bool applies_to(int number) const { return session == 0 || session == number; }
 };
 
+struct Card {
+  std::string uid;  // hex digits, as the reader's knob takes them
+  Phase phase = Phase::authorization;
+  double after_s = 0;
+  double hold_s = 1;
+  int session = 0;  // 0: every session
+  bool applies_to(int number) const { return session == 0 || session == number; }
+};
+
 struct Scenario {
   std::string source;  // the file it came from, for messages
   bool iso = true;
@@ -96,6 +108,7 @@ struct Scenario {
   std::optional<int> boot_ms;
   std::vector<std::string> answers;  // the module's answer knobs, "<mod> <sub> <kind> ..."
   std::vector<Fault> faults;
+  std::vector<Card> cards;
 };
 
 // Reads a scenario from JSON text; `source` names it in the messages. ScenarioError.

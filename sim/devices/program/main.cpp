@@ -13,8 +13,29 @@
 #include <string>
 #include <vector>
 
+#include "sim/comm_module/station_services.hpp"
 #include "sim/devices/program/builtin_models.hpp"
 #include "sim/devices/simulator.hpp"
+
+namespace {
+
+// The car's cards reach the simulated reader when both run: through the reader's own knob, as a
+// call into the reader model.
+void wire_card_reader(dcf::sim::DeviceSimulator& simulator) {
+  auto* module = dynamic_cast<dcf::sim::StationModuleModel*>(simulator.model("comm_module"));
+  if (module == nullptr || simulator.model("mfrc522") == nullptr) {
+    return;
+  }
+  module->services().car().card_reader = [&simulator](const std::string& uid, bool present) {
+    try {
+      simulator.control({"model", "mfrc522", "card", present ? "place" : "remove", uid});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "dcf_device_sim: card %s: %s\n", uid.c_str(), e.what());
+    }
+  };
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace dcf::sim;
@@ -58,6 +79,7 @@ int main(int argc, char** argv) {
   }
   try {
     DeviceSimulator simulator(dir, std::move(models));
+    wire_card_reader(simulator);
     if (!trace.empty()) {
       simulator.trace().start(trace);
     }

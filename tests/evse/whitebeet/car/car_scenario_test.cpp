@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -73,8 +74,27 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"faults": [{"phase": "slac", "kind": "unplug", "code": 3}]})",
                     "cars/bad.json: faults[0].code: unknown field"},
         BadScenario{"Answers", R"({"module": {"answers": "0x27 0x6e silent"}})",
-                    "cars/bad.json: module.answers: must be a list of texts"}),
+                    "cars/bad.json: module.answers: must be a list of texts"},
+        BadScenario{"CardOfFiveBytes",
+                    R"({"cards": [{"uid": "04a23b1c00", "phase": "authorization"}]})",
+                    "cars/bad.json: cards[0].uid: must be 4, 7 or 10 bytes in hex digits"},
+        BadScenario{"CardPhase", R"({"cards": [{"uid": "04a23b1c", "phase": "lunch"}]})",
+                    "cars/bad.json: cards[0].phase: unknown value \"lunch\""},
+        BadScenario{"CardField",
+                    R"({"cards": [{"uid": "04a23b1c", "phase": "slac", "kind": "unplug"}]})",
+                    "cars/bad.json: cards[0].kind: unknown field"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The scenarios shipped for the whole-charge runs are cars the simulator takes.
+TEST(CarScenarioFilesTest, TheShippedScenariosAreAccepted) {
+  int files = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(DCF_SOURCE_DIR) + "/sim/cars")) {
+    EXPECT_NO_THROW(sim::car::load_scenario(entry.path().string())) << entry.path();
+    ++files;
+  }
+  EXPECT_GT(files, 0);
+}
 
 TEST(CarScenarioTextTest, RefusesWhatIsNoScenarioObject) {
   for (const char* text : {"", "[1]", "{\"protocol\": \"ISO\""}) {
