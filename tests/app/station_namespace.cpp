@@ -38,7 +38,42 @@ using Clock = std::chrono::steady_clock;
 constexpr auto PATIENCE = std::chrono::seconds(30);
 constexpr const char* PERSISTENT_SOCK = "/var/run/redis/persistent/redis-server.sock";
 
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
+// In the forked child: the namespace, the station's files and the two servers. Returns the
+// servers' process ids as a line, or a line beginning with "error".
+std::string lay_out_namespace(const StationSetup& setup, const std::string& installation,
+                              const std::string& version) {
+  try {
+    char run_dir[PATH_MAX];
+    // A network namespace of its own too: stations started by tests running side by side
+    // would otherwise compete for the live-log port.
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0 ||
+        ::realpath("/var/run", run_dir) == nullptr ||
+        ::mount("tmpfs", run_dir, "tmpfs", 0, "mode=0755") != 0) {
+      throw std::runtime_error(std::string("namespace: ") + std::strerror(errno));
+    }
+    bring_up_loopback();
+    for (const char* dir : {"/home/pi/config", "/home/pi/dc_faxon", "/home/pi/ramdisk"}) {
+      fs::create_directories(dir);
+    }
+    write_file("/home/pi/config/config_static.cfg", setup.static_cfg);
+    write_file("/home/pi/config/installation.cfg", installation, 0600);
+    write_file("/home/pi/dc_faxon/VERSION", version);
+    const pid_t volatile_pid = start_redis("volatile", false);
+    const pid_t persistent_pid = start_redis("persistent", true);
+    if (!setup.log_level.empty()) {
+      redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", setup.log_level});
+    }
+    return std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + "\n";
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what() + "\n";
+  }
+}
+
+}  // namespace
+
+void write_file(const std::string& path, const std::string& text, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     throw std::runtime_error("cannot write " + path);
@@ -76,7 +111,6 @@ pid_t start_redis(const std::string& name, bool append_only) {
   return pid;
 }
 
-// The loopback interface of a new network namespace starts down.
 void bring_up_loopback() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
@@ -89,41 +123,6 @@ void bring_up_loopback() {
   }
   ::close(fd);
 }
-
-// In the forked child: the namespace, the station's files and the two servers. Returns the
-// servers' process ids as a line, or a line beginning with "error".
-std::string lay_out_namespace(const StationSetup& setup, const std::string& installation,
-                              const std::string& version) {
-  try {
-    char run_dir[PATH_MAX];
-    // A network namespace of its own too: stations started by tests running side by side
-    // would otherwise compete for the live-log port.
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0 ||
-        ::realpath("/var/run", run_dir) == nullptr ||
-        ::mount("tmpfs", run_dir, "tmpfs", 0, "mode=0755") != 0) {
-      throw std::runtime_error(std::string("namespace: ") + std::strerror(errno));
-    }
-    bring_up_loopback();
-    for (const char* dir : {"/home/pi/config", "/home/pi/dc_faxon", "/home/pi/ramdisk"}) {
-      fs::create_directories(dir);
-    }
-    write_file("/home/pi/config/config_static.cfg", setup.static_cfg);
-    write_file("/home/pi/config/installation.cfg", installation, 0600);
-    write_file("/home/pi/dc_faxon/VERSION", version);
-    const pid_t volatile_pid = start_redis("volatile", false);
-    const pid_t persistent_pid = start_redis("persistent", true);
-    if (!setup.log_level.empty()) {
-      redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", setup.log_level});
-    }
-    return std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + "\n";
-  } catch (const std::exception& e) {
-    return std::string("error ") + e.what() + "\n";
-  }
-}
-
-}  // namespace
 
 Station::Station(const StationSetup& setup) {
   static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;

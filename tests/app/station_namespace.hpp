@@ -55,6 +55,15 @@ class Station {
   std::string _error;
 };
 
+// The station's file helpers, for the child that lays the namespace out: writes a whole file
+// with its mode (std::runtime_error when it cannot); connects to a Unix socket (-1 when it
+// cannot); starts the Redis server "volatile" or "persistent" on its station socket and waits
+// for its answer; brings up the loopback interface, down in a new network namespace.
+void write_file(const std::string& path, const std::string& text, mode_t mode = 0644);
+int connect_unix(const std::string& path);
+pid_t start_redis(const std::string& name, bool append_only);
+void bring_up_loopback();
+
 // One command to the Redis server on `socket`; the raw reply, or "" when it cannot be reached.
 std::string redis(const std::string& socket, const std::vector<std::string>& args);
 

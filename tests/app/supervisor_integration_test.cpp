@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "toolbox/json.hpp"
@@ -47,7 +48,12 @@ using Clock = std::chrono::steady_clock;
 // Only a guard against a hung program; nothing here measures time.
 constexpr auto PATIENCE = std::chrono::seconds(30);
 
-constexpr const char* VOLATILE_SOCK = "/var/run/redis/volatile/redis-server.sock";
+using dcf::testing::station::bring_up_loopback;
+using dcf::testing::station::connect_unix;
+using dcf::testing::station::redis;
+using dcf::testing::station::start_redis;
+using dcf::testing::station::VOLATILE_SOCK;
+using dcf::testing::station::write_file;
 constexpr const char* PERSISTENT_SOCK = "/var/run/redis/persistent/redis-server.sock";
 constexpr const char* VERSION = "2.4.1";
 // Where the stand-ins of the system tools record their calls, inside the station's namespace.
@@ -58,82 +64,6 @@ std::string read_file(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    throw std::runtime_error("cannot write " + path);
-  }
-  ::fchmod(fd, mode);
-  ::close(fd);
-}
-
-int connect_unix(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One command to the Redis server on `socket`; the raw reply, or "" when it cannot be reached.
-std::string redis(const std::string& socket, const std::vector<std::string>& args) {
-  const int fd = connect_unix(socket);
-  if (fd < 0) {
-    return "";
-  }
-  std::string request = "*" + std::to_string(args.size()) + "\r\n";
-  for (const auto& arg : args) {
-    request += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
-  }
-  std::string reply;
-  if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    for (;;) {
-      const std::size_t header_end = reply.find("\r\n");
-      if (header_end != std::string::npos) {
-        if (reply[0] != '$') {
-          break;
-        }
-        const long body = std::stol(reply.substr(1, header_end - 1));
-        if (body < 0 || reply.size() >= header_end + 2 + static_cast<std::size_t>(body) + 2) {
-          break;
-        }
-      }
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) {
-        break;
-      }
-      reply.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply;
-}
-
-pid_t start_redis(const std::string& name, bool append_only) {
-  const std::string dir = "/var/run/redis/" + name;
-  fs::create_directories(dir);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string socket = dir + "/redis-server.sock";
-    ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket.c_str(), "--dir",
-             dir.c_str(), "--save", "", "--appendonly", append_only ? "yes" : "no", "--logfile",
-             (dir + "/redis.log").c_str(), nullptr);
-    ::_exit(127);
-  }
-  for (int i = 0; i < 500; ++i) {
-    if (redis(dir + "/redis-server.sock", {"PING"}) == "+PONG\r\n") {
-      return pid;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  throw std::runtime_error("redis " + name + " did not start");
 }
 
 // The program running in its namespace. Its output (both streams) is read from `out`.
@@ -231,20 +161,6 @@ struct Layout {
   // The program's PATH; the test's own when empty.
   std::string path = {};
 };
-
-// The loopback interface of a new network namespace starts down.
-void bring_up_loopback() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 ||
-      (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)) {
-    const int err = errno;
-    ::close(fd);
-    throw std::runtime_error(std::string("loopback: ") + std::strerror(err));
-  }
-  ::close(fd);
-}
 
 // In the forked child: a private mount and network namespace with temporary file systems over
 // /home and /var/run, the station's files laid out and the two servers started with a key in
