@@ -271,50 +271,19 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
   ASSERT_EQ(station.redis_pids.size(), 2U) << reply;
 }
 
-// The processes the program forked itself (the Redis servers started before it are not).
-// Publishes `request` on the command API's request channel of the volatile server on `socket`
-// and returns what arrived on "evse_command_res:<uuid>" (raw protocol text), or "" when nothing
-// did within the patience.
-// The request goes on `request_channel` and the answer is awaited on `answer_channel`
-// ("evse_command_res:<uuid>" when empty).
+// Publishes `request` on `request_channel` of the volatile server on `socket` and returns what
+// arrived on `answer_channel` ("evse_command_res:<uuid>" when empty), as raw protocol text, or
+// "" when nothing did within the patience.
 std::string command_api_answer(const std::string& socket, const std::string& request,
                                const std::string& uuid,
                                const std::string& request_channel = "evse_command_req",
-                               std::string answer_channel = "") {
-  const int fd = connect_unix(socket);
-  if (fd < 0) {
-    return "";
-  }
-  const std::string channel =
-      answer_channel.empty() ? "evse_command_res:" + uuid : std::move(answer_channel);
-  const std::string subscribe =
-      "*2\r\n$9\r\nSUBSCRIBE\r\n$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n";
-  std::string received;
-  const auto read_until = [&](const std::string& text) {
-    const auto deadline = Clock::now() + PATIENCE;
-    char buf[4096];
-    while (received.find(text) == std::string::npos && Clock::now() < deadline) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) {
-        continue;
-      }
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) {
-        return;
-      }
-      received.append(buf, static_cast<std::size_t>(n));
-    }
-  };
-  if (::write(fd, subscribe.data(), subscribe.size()) == static_cast<ssize_t>(subscribe.size())) {
-    read_until(":1\r\n");  // subscribed before the request goes out
-    redis(socket, {"PUBLISH", request_channel, request});
-    read_until("\"response\"");
-    read_until("}}");
-  }
-  ::close(fd);
-  const std::size_t at = received.find("$7\r\nmessage");
-  return at == std::string::npos ? "" : received.substr(at);
+                               const std::string& answer_channel = "") {
+  return dcf::testing::station::command_answer(
+      socket, request, request_channel,
+      answer_channel.empty() ? "evse_command_res:" + uuid : answer_channel);
 }
+
+// The processes the program forked itself (the Redis servers started before it are not).
 
 std::vector<pid_t> own_children(const Station& station) {
   std::vector<pid_t> children;
