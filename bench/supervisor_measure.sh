@@ -16,30 +16,8 @@ if [ -z "${DCF_MEASURE_IN_NAMESPACE:-}" ]; then
   exec unshare --mount "$0" "$program" "$children" "$runs"
 fi
 
-mount --make-rprivate /
-mount -t tmpfs tmpfs /home
-mount -t tmpfs tmpfs "$(realpath /var/run)"
-home=/home/pi
-mkdir -p "$home/ramdisk" "$home/logs" "$home/config" "$home/dc_faxon" \
-  /var/run/redis/volatile /var/run/redis/persistent
-cp "$root/resources/config_static.cfg" "$home/config/config_static.cfg"
-install -m 0600 "$root/resources/installation.cfg" "$home/config/installation.cfg"
-cp "$root/resources/VERSION" "$home/dc_faxon/VERSION"
-
-start_redis() {
-  local dir=/var/run/redis/$1
-  shift
-  redis-server --port 0 --unixsocket "$dir/redis-server.sock" --dir "$dir" --daemonize yes \
-    --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" --save "" "$@"
-  for _ in $(seq 100); do
-    redis-cli -s "$dir/redis-server.sock" ping >/dev/null 2>&1 && return 0
-    sleep 0.05
-  done
-  echo "redis $dir did not start" >&2
-  exit 1
-}
-start_redis volatile --appendonly no
-start_redis persistent --appendonly yes
+# shellcheck source=bench/station_namespace.sh
+source "$root/bench/station_namespace.sh"
 
 # The device simulator with the communication module and the card reader, as scripts/run has it;
 # the stand-ins of the system tools first on PATH.
