@@ -43,20 +43,7 @@ constexpr const char* PERSISTENT_SOCK = "/var/run/redis/persistent/redis-server.
 std::string lay_out_namespace(const StationSetup& setup, const std::string& installation,
                               const std::string& version) {
   try {
-    char run_dir[PATH_MAX];
-    // A network namespace of its own too: stations started by tests running side by side
-    // would otherwise compete for the live-log port.
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0 ||
-        ::realpath("/var/run", run_dir) == nullptr ||
-        ::mount("tmpfs", run_dir, "tmpfs", 0, "mode=0755") != 0) {
-      throw std::runtime_error(std::string("namespace: ") + std::strerror(errno));
-    }
-    bring_up_loopback();
-    for (const char* dir : {"/home/pi/config", "/home/pi/dc_faxon", "/home/pi/ramdisk"}) {
-      fs::create_directories(dir);
-    }
+    enter_station_namespace();
     write_file("/home/pi/config/config_static.cfg", setup.static_cfg);
     write_file("/home/pi/config/installation.cfg", installation, 0600);
     write_file("/home/pi/dc_faxon/VERSION", version);
@@ -92,6 +79,23 @@ int connect_unix(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+void enter_station_namespace() {
+  char run_dir[PATH_MAX];
+  // A network namespace of its own too: stations started by tests running side by side would
+  // otherwise compete for the live-log port.
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0 ||
+      ::realpath("/var/run", run_dir) == nullptr ||
+      ::mount("tmpfs", run_dir, "tmpfs", 0, "mode=0755") != 0) {
+    throw std::runtime_error(std::string("namespace: ") + std::strerror(errno));
+  }
+  bring_up_loopback();
+  for (const char* dir : {"/home/pi/config", "/home/pi/dc_faxon", "/home/pi/ramdisk"}) {
+    std::filesystem::create_directories(dir);
+  }
 }
 
 pid_t start_redis(const std::string& name, bool append_only) {

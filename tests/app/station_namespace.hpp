@@ -63,6 +63,10 @@ void write_file(const std::string& path, const std::string& text, mode_t mode = 
 int connect_unix(const std::string& path);
 pid_t start_redis(const std::string& name, bool append_only);
 void bring_up_loopback();
+// In a forked child: a private mount and network namespace with temporary file systems over
+// /home and /var/run, the loopback up and the station's folders made; std::runtime_error when
+// it cannot.
+void enter_station_namespace();
 
 // One command to the Redis server on `socket`; the raw reply, or "" when it cannot be reached.
 std::string redis(const std::string& socket, const std::vector<std::string>& args);

@@ -168,20 +168,7 @@ struct Layout {
 std::string lay_out_namespace(const std::string& static_cfg, const std::string& installation,
                               const Layout& layout) {
   try {
-    char run_dir[PATH_MAX];
-    // A network namespace of its own too: stations started by tests running side by side
-    // would otherwise compete for the live-log port.
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") != 0 ||
-        ::realpath("/var/run", run_dir) == nullptr ||
-        ::mount("tmpfs", run_dir, "tmpfs", 0, "mode=0755") != 0) {
-      throw std::runtime_error(std::string("namespace: ") + std::strerror(errno));
-    }
-    bring_up_loopback();
-    for (const char* dir : {"/home/pi/config", "/home/pi/dc_faxon", "/home/pi/ramdisk"}) {
-      fs::create_directories(dir);
-    }
+    dcf::testing::station::enter_station_namespace();
     write_file("/home/pi/config/config_static.cfg", static_cfg);
     if (layout.settings_present) {
       write_file("/home/pi/config/installation.cfg", installation, layout.settings_mode);
