@@ -1,0 +1,86 @@
+// Text enumeration look-ups and comparisons against the plain containers and views they replace.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ocpp/v16/enums.hpp"
+
+namespace {
+
+using dcf::ocpp::v16::ConfigurationKey;
+using dcf::ocpp::v16::enum_from_text;
+using dcf::ocpp::v16::enum_members;
+using dcf::ocpp::v16::wire_text;
+
+// The texts as they arrive: owned strings, every configuration key once.
+std::vector<std::string> received_keys() {
+  std::vector<std::string> keys;
+  for (ConfigurationKey key : enum_members<ConfigurationKey>()) {
+    keys.emplace_back(wire_text(key));
+  }
+  return keys;
+}
+
+void BM_EnumFromText(benchmark::State& state) {
+  const auto keys = received_keys();
+  for (auto _ : state) {
+    for (const auto& key : keys) {
+      benchmark::DoNotOptimize(enum_from_text<ConfigurationKey>(key));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
+}
+BENCHMARK(BM_EnumFromText);
+
+// Floor: a hash map from the same texts to numbers.
+void BM_UnorderedMapFind(benchmark::State& state) {
+  const auto keys = received_keys();
+  std::unordered_map<std::string, int> map;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    map.emplace(keys[i], static_cast<int>(i));
+  }
+  for (auto _ : state) {
+    for (const auto& key : keys) {
+      benchmark::DoNotOptimize(map.find(key));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
+}
+BENCHMARK(BM_UnorderedMapFind);
+
+void BM_MemberEqualsText(benchmark::State& state) {
+  const auto keys = received_keys();
+  const auto& members = enum_members<ConfigurationKey>();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      ConfigurationKey member = members[(i * 7) % members.size()];
+      benchmark::DoNotOptimize(member);
+      benchmark::DoNotOptimize(member == keys[i]);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
+}
+BENCHMARK(BM_MemberEqualsText);
+
+// Floor: the same comparisons between views of the texts.
+void BM_StringViewEquals(benchmark::State& state) {
+  const auto keys = received_keys();
+  std::vector<std::string_view> views;
+  for (ConfigurationKey key : enum_members<ConfigurationKey>()) {
+    views.push_back(wire_text(key));
+  }
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      std::string_view view = views[(i * 7) % views.size()];
+      benchmark::DoNotOptimize(view);
+      benchmark::DoNotOptimize(view == std::string_view(keys[i]));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
+}
+BENCHMARK(BM_StringViewEquals);
+
+}  // namespace

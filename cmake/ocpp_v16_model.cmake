@@ -1,0 +1,22 @@
+# The OCPP 1.6 vocabulary: its C++ is generated at build time from the model file by the
+# generator beside it (Python 3, standard library only) into the build folder.
+find_package(Python3 3.9 REQUIRED COMPONENTS Interpreter)
+
+set(DCF_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+set(_v16_model_dir ${CMAKE_SOURCE_DIR}/src/shared/ocpp/v16/model)
+set(_v16_out ${DCF_GENERATED_DIR}/ocpp/v16)
+set(_v16_outputs ${_v16_out}/enums.hpp)
+
+add_custom_command(
+  OUTPUT ${_v16_outputs}
+  COMMAND Python3::Interpreter ${_v16_model_dir}/generate.py ${_v16_model_dir}/vocabulary.model
+          ${DCF_GENERATED_DIR}
+  DEPENDS ${_v16_model_dir}/generate.py ${_v16_model_dir}/vocabulary.model
+  COMMENT "Generating the OCPP 1.6 vocabulary"
+  VERBATIM)
+add_custom_target(dcf_ocpp_v16_model DEPENDS ${_v16_outputs})
+
+target_sources(dcf_ocpp_v16 PRIVATE ${_v16_outputs})
+target_include_directories(dcf_ocpp_v16 PUBLIC ${DCF_GENERATED_DIR})
+# Whatever builds on the package may include the generated headers, so they come first.
+add_dependencies(dcf_ocpp_v16 dcf_ocpp_v16_model)
