@@ -23,6 +23,8 @@ void dump_json(const Json& value, std::string& out);
 
 // The same with "," and ":" and no blanks: the form of OCPP frames.
 std::string dump_json_compact(const Json& value);
+// The same, appended to `out` (which is left as it was when the value cannot be written).
+void dump_json_compact(const Json& value, std::string& out);
 
 // Reads JSON text as the system's reader does: NaN, Infinity and -Infinity accepted, white
 // space around the value allowed, anything after it refused, a repeated member keeps its last

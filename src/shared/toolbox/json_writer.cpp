@@ -284,6 +284,10 @@ std::string dump_json(const Json& value) {
   return out;
 }
 
+void dump_json_compact(const Json& value, std::string& out) {
+  write_document(value, out, COMPACT);
+}
+
 std::string dump_json_compact(const Json& value) {
   std::string out;
   write_document(value, out, COMPACT);

@@ -1,0 +1,254 @@
+#include "ocpp/messages.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "toolbox/errors.hpp"
+#include "toolbox/repr.hpp"
+
+namespace dcf::ocpp {
+
+namespace {
+
+// A real with one digit after the point: "%.1f" of the value (correctly rounded, a tie on the
+// double's exact value going to the even digit), read back.
+double with_one_decimal(double value) {
+  if (!std::isfinite(value)) {
+    return value;
+  }
+  char text[400];  // the widest double has 309 integer digits
+  const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+  double rounded = value;
+  std::from_chars(text, written.ptr, rounded);
+  return rounded;
+}
+
+// A copy of the value with every real given one digit after the point.
+Json reals_with_one_decimal(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_float:
+      return with_one_decimal(value.get<double>());
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const Json& item : value) {
+        out.push_back(reals_with_one_decimal(item));
+      }
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [key, item] : value.items()) {
+        out[key] = reals_with_one_decimal(item);
+      }
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+void write_payload(const Json& payload, bool exact_decimals, std::string& out) {
+  if (exact_decimals) {
+    toolbox::dump_json_compact(reals_with_one_decimal(payload), out);
+  } else {
+    toolbox::dump_json_compact(payload, out);
+  }
+}
+
+void write_element(const Json& value, std::string& out) {
+  out += ',';
+  toolbox::dump_json_compact(value, out);
+}
+
+std::string optional_str(const std::optional<Json>& value) {
+  return value ? toolbox::py_str(*value) : "None";
+}
+
+Json cause(std::string text) {
+  Json details = Json::object();
+  details["cause"] = std::move(text);
+  return details;
+}
+
+// The name of the kind of a value, as the cause of a frame that is no array gives it.
+std::string_view kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      return "dict";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::boolean:
+      return "bool";
+    default:
+      return "NoneType";
+  }
+}
+
+// The known type id equal in value to the first element (2.0 is 2; the text "2" is none).
+std::optional<MessageType> known_type_id(const Json& first) {
+  if (!first.is_number()) {
+    return std::nullopt;
+  }
+  for (const MessageType id :
+       {MessageType::Call, MessageType::CallResult, MessageType::CallError}) {
+    if (first == Json(static_cast<int>(id))) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void throw_missing_elements() {
+  throw ProtocolError(std::nullopt, cause("Message is missing elements."));
+}
+
+}  // namespace
+
+std::string Call::to_json() const {
+  std::string out = "[2";
+  write_element(unique_id, out);
+  write_element(action, out);
+  out += ',';
+  write_payload(payload, payload_exact_decimals, out);
+  out += ']';
+  return out;
+}
+
+std::string Call::repr() const {
+  return "<Call - unique_id=" + toolbox::py_str(unique_id) + ", action=" + toolbox::py_str(action) +
+         ", payload=" + toolbox::py_str(payload) + ">";
+}
+
+CallResult Call::create_call_result(Json result_payload) const {
+  return CallResult{unique_id, std::move(result_payload), action};
+}
+
+CallError Call::create_call_error(const std::exception& error) const {
+  if (const auto* ocpp_error = dynamic_cast<const OCPPError*>(&error)) {
+    return CallError{unique_id, Json(ocpp_error->error_code()), Json(ocpp_error->description()),
+                     ocpp_error->details()};
+  }
+  return CallError{unique_id, "InternalError", "An unexpected error occurred.", Json::object()};
+}
+
+std::string CallResult::to_json() const {
+  std::string out = "[3";
+  write_element(unique_id, out);
+  out += ',';
+  write_payload(payload, payload_exact_decimals, out);
+  out += ']';
+  return out;
+}
+
+std::string CallResult::repr() const {
+  return "<CallResult - unique_id=" + toolbox::py_str(unique_id) +
+         ", action=" + optional_str(action) + ", payload=" + toolbox::py_str(payload) + ">";
+}
+
+std::string CallError::to_json() const {
+  std::string out = "[4";
+  write_element(unique_id, out);
+  write_element(error_code, out);
+  write_element(error_description, out);
+  write_element(error_details.value_or(Json(nullptr)), out);
+  out += ']';
+  return out;
+}
+
+std::string CallError::repr() const {
+  return "<CallError - unique_id=" + toolbox::py_str(unique_id) +
+         ", error_code=" + toolbox::py_str(error_code) +
+         ", error_description=" + toolbox::py_str(error_description) +
+         ", error_details=" + optional_str(error_details) + ">";
+}
+
+std::unique_ptr<OCPPError> CallError::to_exception() const {
+  for (const OCPPErrorType& type : OCPP_ERROR_TYPES) {
+    if (error_code.is_string() && error_code.get_ref<const std::string&>() == type.code) {
+      std::optional<std::string> description;
+      if (!error_description.is_null()) {
+        description = toolbox::py_str(error_description);
+      }
+      std::optional<Json> details;
+      if (error_details && !error_details->is_null()) {
+        details = *error_details;
+      }
+      return type.make(std::move(description), std::move(details));
+    }
+  }
+  throw UnknownCallErrorCodeError("Error code '" + toolbox::py_str(error_code) +
+                                  "' is not defined by the OCPP specification");
+}
+
+std::string pack(const Frame& frame) {
+  return std::visit([](const auto& f) { return f.to_json(); }, frame);
+}
+
+std::string repr(const Frame& frame) {
+  return std::visit([](const auto& f) { return f.repr(); }, frame);
+}
+
+Frame unpack(std::string_view text) {
+  Json value;
+  try {
+    value = toolbox::parse_json(text);
+  } catch (const dcf::ValueError&) {
+    Json details = cause("Message is not valid JSON");
+    details["ocpp_message"] = std::string(text);
+    throw FormatViolationError(std::nullopt, std::move(details));
+  }
+  if (!value.is_array()) {
+    throw ProtocolError(
+        std::nullopt,
+        cause("OCPP message hasn't the correct format. It should be a list, but got '" +
+              std::string(kind_name(value)) + "' instead"));
+  }
+  auto& items = value.get_ref<Json::array_t&>();
+  if (items.empty()) {
+    throw ProtocolError(std::nullopt, cause("Message does not contain MessageTypeId"));
+  }
+  const std::optional<MessageType> id = known_type_id(items[0]);
+  if (!id) {
+    throw PropertyConstraintViolationError(
+        std::nullopt, cause("MessageTypeId '" + toolbox::py_str(items[0]) + "' isn't valid"));
+  }
+  const std::size_t further = items.size() - 1;
+  switch (*id) {
+    case MessageType::Call:
+      if (further != 3) {
+        throw_missing_elements();
+      }
+      return Call{std::move(items[1]), std::move(items[2]), std::move(items[3])};
+    case MessageType::CallResult: {
+      if (further != 2 && further != 3) {
+        throw_missing_elements();
+      }
+      CallResult result{std::move(items[1]), std::move(items[2])};
+      if (further == 3) {
+        result.action = std::move(items[3]);
+      }
+      return result;
+    }
+    case MessageType::CallError: {
+      if (further != 3 && further != 4) {
+        throw_missing_elements();
+      }
+      CallError error{std::move(items[1]), std::move(items[2]), std::move(items[3])};
+      if (further == 4) {
+        error.error_details = std::move(items[4]);
+      }
+      return error;
+    }
+  }
+  throw_missing_elements();  // not reached: every known id is handled above
+}
+
+}  // namespace dcf::ocpp
