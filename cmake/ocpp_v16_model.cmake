@@ -5,7 +5,10 @@ find_package(Python3 3.9 REQUIRED COMPONENTS Interpreter)
 set(DCF_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 set(_v16_model_dir ${CMAKE_SOURCE_DIR}/src/shared/ocpp/v16/model)
 set(_v16_out ${DCF_GENERATED_DIR}/ocpp/v16)
-set(_v16_outputs ${_v16_out}/enums.hpp)
+set(_v16_headers ${_v16_out}/enums.hpp ${_v16_out}/datatypes.hpp ${_v16_out}/call.hpp
+  ${_v16_out}/call_result.hpp ${_v16_out}/families.hpp)
+set(_v16_sources ${_v16_out}/datatypes.cpp ${_v16_out}/call.cpp ${_v16_out}/call_result.cpp)
+set(_v16_outputs ${_v16_headers} ${_v16_sources})
 
 add_custom_command(
   OUTPUT ${_v16_outputs}

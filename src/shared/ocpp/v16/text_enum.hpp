@@ -76,38 +76,37 @@ constexpr std::size_t table_size(std::size_t keys) {
   return size;
 }
 
-// An open-addressing table from keys (wire texts or names) to members, built by the compiler.
-template <class E, std::size_t N>
+// An open-addressing table from keys (wire texts, names) to values, built by the compiler.
+template <class V, std::size_t N>
 struct KeyTable {
   static constexpr std::size_t SIZE = table_size(N);
   struct Slot {
     std::string_view key;
-    E member;
+    V value;
     bool used;
   };
   std::array<Slot, SIZE> slots{};
 
-  // Adding a key twice stops the compilation: a repeated wire text or name is a fault of the
-  // enumeration's table.
-  constexpr void add(std::string_view key, E member) {
+  // Adding a key twice stops the compilation: a repeated key is a fault of the table.
+  constexpr void add(std::string_view key, V value) {
     std::size_t i = key_hash(key) & (SIZE - 1);
     while (slots[i].used) {
       if (slots[i].key == key) {
-        throw "a text enumeration repeats a wire text or a name";
+        throw "a key table repeats a key (a wire text or a name)";
       }
       i = (i + 1) & (SIZE - 1);
     }
-    slots[i] = {key, member, true};
+    slots[i] = {key, value, true};
   }
 
-  constexpr std::optional<E> find(std::string_view key) const {
+  constexpr std::optional<V> find(std::string_view key) const {
     for (std::size_t i = key_hash(key) & (SIZE - 1);; i = (i + 1) & (SIZE - 1)) {
       const Slot& slot = slots[i];
       if (!slot.used) {
         return std::nullopt;
       }
       if (slot.key == key) {
-        return slot.member;
+        return slot.value;
       }
     }
   }
