@@ -158,6 +158,11 @@ TEST(RecordConstruction, AnyJsonValueIsHeldUnchanged) {
     EXPECT_EQ(payload.value, value);
     EXPECT_EQ(payload.value.type(), value.type());
   }
+  // JSON values compare as values: member order aside, 1 equal to 1.0.
+  EXPECT_EQ(call::ChangeConfigurationPayload("K", Json::parse(R"({"a":1,"b":[2]})")),
+            call::ChangeConfigurationPayload("K", Json::parse(R"({"b":[2.0],"a":1})")));
+  EXPECT_NE(call::ChangeConfigurationPayload("K", Json::parse(R"({"a":1})")),
+            call::ChangeConfigurationPayload("K", Json::parse(R"({"a":true})")));
 }
 
 TEST(RecordConstruction, KeyValueRefusesOverlongTexts) {
