@@ -171,7 +171,8 @@ void set_schema_root(fs::path root) {
 }
 
 const SchemaValidator& get_validator(int message_type_id, std::string_view action,
-                                     std::string_view ocpp_version, NumberMode parse_float) {
+                                     std::string_view ocpp_version,
+                                     [[maybe_unused]] NumberMode parse_float) {
   const Version* version = nullptr;
   for (const Version& known : VERSIONS) {
     if (known.text == ocpp_version) {
@@ -196,8 +197,7 @@ const SchemaValidator& get_validator(int message_type_id, std::string_view actio
   if (!is_plain_name(action)) {
     throw SchemaUnavailable("No schema file for the action " + toolbox::py_repr_str(action));
   }
-  // Exact decimals are held as their doubles, so both modes read the document alike.
-  static_cast<void>(parse_float);
+  // Exact decimals are held as their doubles, so both number modes read the document alike.
   std::unique_ptr<SchemaValidator> validator;
   try {
     validator = load_validator(schema_root() / version->folder / "schemas" / (name + ".json"));
