@@ -36,7 +36,7 @@ std::string OCPPError::repr() const {
 }
 
 bool OCPPError::operator==(const OCPPError& other) const {
-  return typeid(*this) == typeid(other) && _description == other._description &&
+  return type_name() == other.type_name() && _description == other._description &&
          json_equal(_details, other._details);
 }
 

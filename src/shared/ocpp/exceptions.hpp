@@ -33,8 +33,8 @@ class OCPPError : public dcf::Error {
   // "<ProtocolError - description=..., details={'cause': '...'}>"
   std::string repr() const;
 
-  // Same concrete type, same description, and details equal as values whatever their member
-  // order.
+  // Same concrete type (an attached cause aside), same description, and details equal as values
+  // whatever their member order.
   bool operator==(const OCPPError& other) const;
 
  protected:
@@ -55,8 +55,9 @@ struct OCPPErrorKind {
 
 // One concrete type per kind, derived directly from OCPPError. An absent description gives the
 // kind's default description (an empty one stays empty); absent details give an empty object.
+// Not final, so that std::throw_with_nested can attach the failure that caused an error.
 template <const OCPPErrorKind& Kind>
-class OCPPErrorOf final : public OCPPError {
+class OCPPErrorOf : public OCPPError {
  public:
   static constexpr std::string_view code = Kind.code;
   static constexpr std::string_view default_description = Kind.default_description;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "toolbox/errors.hpp"
+#include "toolbox/misc/safe_values.hpp"
 #include "toolbox/repr.hpp"
 
 namespace dcf::ocpp {
@@ -69,27 +70,6 @@ Json cause(std::string text) {
   Json details = Json::object();
   details["cause"] = std::move(text);
   return details;
-}
-
-// The name of the kind of a value, as the cause of a frame that is no array gives it.
-std::string_view kind_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object:
-      return "dict";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::boolean:
-      return "bool";
-    default:
-      return "NoneType";
-  }
 }
 
 // The known type id equal in value to the first element (2.0 is 2; the text "2" is none).
@@ -209,7 +189,7 @@ Frame unpack(std::string_view text) {
     throw ProtocolError(
         std::nullopt,
         cause("OCPP message hasn't the correct format. It should be a list, but got '" +
-              std::string(kind_name(value)) + "' instead"));
+              std::string(toolbox::py_type_name(value)) + "' instead"));
   }
   auto& items = value.get_ref<Json::array_t&>();
   if (items.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <variant>
 
 #include "ocpp/exceptions.hpp"
+#include "ocpp/schema_validator.hpp"
 #include "toolbox/json.hpp"
 
 // The OCPP-J frames: one JSON array per websocket text message, read with unpack and written
@@ -97,5 +99,52 @@ Frame unpack(std::string_view text);
 
 // The text form of a frame, as log lines show it.
 std::string repr(const Frame& frame);
+
+// Payload validation against the OCPP JSON schemas, files beside the program: below the schema
+// root, one folder per version ("v16" for "1.6"), then "schemas", then "<schema name>.json"
+// (the action for a 1.6 request, the action and "Response" for its answer). Used on the OCPP
+// thread only: the per-process cache of validators has no lock.
+
+// How numbers with a fraction or an exponent are read: as doubles, or as exact decimals. Exact
+// decimals are held as their doubles (each is the shortest round-trip text of its double) and
+// the number rules of the validator are exact in both modes, so the mode only decides whether a
+// validated payload is marked as one in exact decimals.
+enum class NumberMode { Float, ExactDecimal };
+
+// The validator of one schema, read and built on first use and kept for the process: calls that
+// come to the same schema name and version give the same validator without touching a file.
+// Throws dcf::ValueError (with no text) for a version other than "1.6", "2.0" and "2.0.1", before
+// anything else; SchemaUnavailable when the schema cannot be had (nothing is kept then).
+const SchemaValidator& get_validator(int message_type_id, std::string_view action,
+                                     std::string_view ocpp_version,
+                                     NumberMode parse_float = NumberMode::Float);
+
+// A schema that cannot be read (missing, unreadable, not JSON, not UTF-8), refused by the
+// validator (a keyword outside its subset), or named by an action that is not a plain name of
+// ASCII letters and digits, which never becomes part of a path.
+class SchemaUnavailable : public dcf::Error {
+ public:
+  using dcf::Error::Error;
+};
+
+// Checks the payload of a request or a result against its schema. The exact-decimal payloads of
+// "1.6" (the SetChargingProfile and RemoteStartTransaction requests, the GetCompositeSchedule
+// result) are marked once their validator is had, also when the check then fails. Raises the
+// error that the first failure's keyword selects: "type" and "maxLength" TypeConstraintViolation,
+// "additionalProperties" and every other keyword FormatViolation, "required" ProtocolError;
+// NotImplementedError "Failed to validate action: <action>" when the schema cannot be had (or
+// the action is no text), with the SchemaUnavailable attached as its cause;
+// the dcf::ValueError of get_validator for an unknown version.
+void validate_payload(Call& message, std::string_view ocpp_version);
+void validate_payload(CallResult& message, std::string_view ocpp_version);
+// The same; a CallError raises ValidationError.
+void validate_payload(Frame& message, std::string_view ocpp_version);
+
+// The folder whose "v16/schemas" holds the 1.6 schemas: "ocpp" in the folder of the running
+// program, links resolved.
+std::filesystem::path default_schema_root();
+// Points the process's validators at another schema root and forgets every validator built so
+// far (for tests and tools that run outside the installed tree; the station never calls it).
+void set_schema_root(std::filesystem::path root);
 
 }  // namespace dcf::ocpp
