@@ -249,9 +249,12 @@ asio::awaitable<std::string> CentralSystem::command(std::vector<std::string> arg
       payload = *parsed;
     }
     const std::shared_ptr<Session> session = session_for(options.connection);
-    co_return co_await session->call(options.unique_id.value_or(toolbox::new_uuid4()),
-                                     options.rest[0], std::move(payload),
-                                     options.patience.value_or(kDefaultCallPatience));
+    std::string unique_id = options.unique_id.value_or(toolbox::new_uuid4());
+    std::string action = options.rest[0];
+    const auto patience = options.patience.value_or(kDefaultCallPatience);
+    std::string answer =
+        co_await session->call(std::move(unique_id), std::move(action), std::move(payload), patience);
+    co_return answer;
   }
   if (name == "send") {
     CommandOptions options = parse_options(args, false);
@@ -259,7 +262,9 @@ asio::awaitable<std::string> CentralSystem::command(std::vector<std::string> arg
       throw std::invalid_argument("send [--conn N] TEXT");
     }
     const std::shared_ptr<Session> session = session_for(options.connection);
-    if (!co_await session->send(options.rest[0])) {
+    std::string text = options.rest[0];
+    const bool sent = co_await session->send(std::move(text));
+    if (!sent) {
       throw std::runtime_error("connection " + std::to_string(session->number()) +
                                " closed before the text was sent");
     }

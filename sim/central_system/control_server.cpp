@@ -136,8 +136,9 @@ asio::awaitable<void> ControlServer::serve(std::shared_ptr<Protocol::socket> cli
       reply.value = 1;
     } else {
       try {
-        answer = co_await _handler(
-            split_words(std::string_view(in.data() + sizeof(request), n - sizeof(request))));
+        std::vector<std::string> words =
+            split_words(std::string_view(in.data() + sizeof(request), n - sizeof(request)));
+        answer = co_await _handler(std::move(words));
       } catch (const std::exception& e) {
         answer = e.what();
         reply.value = 1;

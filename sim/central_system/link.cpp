@@ -38,8 +38,8 @@ class BeastLink final : public Link {
   }
 
   asio::awaitable<boost::system::error_code> close(std::uint16_t code) override {
-    auto [ec] = co_await _ws.async_close(websocket::close_reason(code),
-                                         asio::as_tuple(asio::use_awaitable));
+    const websocket::close_reason reason(code);
+    auto [ec] = co_await _ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
 

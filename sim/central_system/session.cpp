@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+// GCC 12 mishandles temporaries and lambdas in a full-expression that also holds a co_await
+// (they can be destroyed twice): here such values are made in statements of their own.
 namespace dcf::sim::central_system {
 namespace {
 
@@ -41,6 +43,7 @@ Session::Session(int number, Opening opening, std::unique_ptr<Link> link, Shared
 
 asio::awaitable<void> Session::run() {
   const auto self = shared_from_this();
+  const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ended;
   for (;;) {
     Link::Message message;
@@ -55,7 +58,7 @@ asio::awaitable<void> Session::run() {
     Incoming incoming = read_frame(message.data);
     if (auto* call = std::get_if<IncomingCall>(&incoming)) {
       asio::co_spawn(
-          co_await asio::this_coro::executor,
+          executor,
           [self, call = std::move(*call)]() mutable { return self->answer(std::move(call)); },
           asio::detached);
     } else if (const auto* answer = std::get_if<IncomingAnswer>(&incoming)) {
@@ -64,15 +67,22 @@ asio::awaitable<void> Session::run() {
     // Any other text is recorded and left unanswered.
   }
   _open = false;
+  // A closing handshake of this side ends the read before it is done: its outcome counts.
+  while (_closing && !_close_result) {
+    co_await _closed.wait(SteadyClock::time_point::max());
+  }
   Json fields = Json::object();
   fields["by"] = _closing ? "server" : "client";
-  if (ended == websocket::error::closed) {
+  if (_closing && !*_close_result) {
+    fields["code"] = _close_code;
+    fields["reason"] = "";
+  } else if (!_closing && ended == websocket::error::closed) {
     const websocket::close_reason reason = _link->close_reason();
     fields["code"] = static_cast<std::uint16_t>(reason.code);
     fields["reason"] = std::string(reason.reason.data(), reason.reason.size());
   } else {
     fields["code"] = nullptr;
-    fields["error"] = ended.message();
+    fields["error"] = (_closing ? *_close_result : ended).message();
   }
   _shared.record.write(_number, "close", fields);
   _answers.notify();
@@ -108,7 +118,9 @@ asio::awaitable<std::string> Session::call(std::string unique_id, std::string ac
     const std::string& id;
     ~Unlist() { waiting.erase(id); }
   } unlist{_waiting, unique_id};
-  if (!co_await send(call_frame(unique_id, action, payload))) {
+  std::string frame = call_frame(unique_id, action, payload);
+  const bool sent = co_await send(std::move(frame));
+  if (!sent) {
     throw std::runtime_error("connection " + std::to_string(_number) +
                              " closed before the call " + unique_id + " was sent");
   }
@@ -137,14 +149,17 @@ asio::awaitable<void> Session::close(std::uint16_t code) {
     co_return;
   }
   _closing = true;
-  co_await _link->close(code);
+  _close_code = code;
+  _close_result = co_await _link->close(code);
+  _closed.notify();
 }
 
 asio::awaitable<void> Session::answer(IncomingCall call) {
   const Answer* scripted = _shared.script.find(call.action);
   if (scripted == nullptr) {
-    co_await send(error_frame(call.unique_id, kUnknownActionCode, kUnknownActionDescription,
-                              Json::object()));
+    std::string frame = error_frame(call.unique_id, kUnknownActionCode, kUnknownActionDescription,
+                                    Json::object());
+    co_await send(std::move(frame));
     co_return;
   }
   const Answer answer = *scripted;  // a script loaded meanwhile does not change it
@@ -152,21 +167,23 @@ asio::awaitable<void> Session::answer(IncomingCall call) {
     co_return;
   }
   if (answer.delay.count() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, answer.delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!_open) {
       co_return;
     }
   }
   const std::string now = utc_now_text();
+  std::string frame;
   if (answer.kind == Answer::Kind::result) {
-    co_await send(result_frame(
-        call.unique_id, fill_placeholders(answer.payload, now, _shared.transaction_id)));
+    const Json payload = fill_placeholders(answer.payload, now, _shared.transaction_id);
+    frame = result_frame(call.unique_id, payload);
   } else {
-    co_await send(error_frame(call.unique_id, answer.error_code, answer.error_description,
-                              fill_placeholders(answer.error_details, now,
-                                                _shared.transaction_id)));
+    const Json details = fill_placeholders(answer.error_details, now, _shared.transaction_id);
+    frame = error_frame(call.unique_id, answer.error_code, answer.error_description, details);
   }
+  co_await send(std::move(frame));
 }
 
 void Session::take_answer(const Json& unique_id, const std::string& text) {

@@ -60,6 +60,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Shared& _shared;
   bool _open = true;
   bool _closing = false;  // this side began the closing handshake
+  std::uint16_t _close_code = 0;
+  std::optional<boost::system::error_code> _close_result;  // once that handshake ended
+  Wakeup _closed;
   bool _writing = false;  // a message is being written; the others wait their turn
   Wakeup _write_turn;
   // The calls sent from here that wait for their answer, by unique id: the answer frame once it

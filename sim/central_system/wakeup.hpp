@@ -18,7 +18,8 @@ namespace dcf::sim::central_system {
 class Wakeup {
  public:
   boost::asio::awaitable<void> wait(std::chrono::steady_clock::time_point deadline) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, deadline);
     // Unlisted also when the waiting coroutine is destroyed with its loop.
     struct Listed {
       std::vector<boost::asio::steady_timer*>& list;
