@@ -11,9 +11,8 @@ std::string control(const std::string& dir, const std::vector<std::string>& args
   return control(dir, SOCKET_NAME, "device simulator", args, std::chrono::seconds(5));
 }
 
-std::string control(const std::string& dir, const std::string& socket_name,
-                    const std::string& peer, const std::vector<std::string>& args,
-                    std::chrono::milliseconds patience) {
+std::string control(const std::string& dir, const std::string& socket_name, const std::string& peer,
+                    const std::vector<std::string>& args, std::chrono::milliseconds patience) {
   std::string words;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) {

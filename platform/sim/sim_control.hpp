@@ -13,8 +13,7 @@ std::string control(const std::string& dir, const std::vector<std::string>& args
 
 // The same for another simulator that serves control commands on the socket `socket_name` in
 // `dir`; `peer` names it in errors, and the answer is awaited for up to `patience`.
-std::string control(const std::string& dir, const std::string& socket_name,
-                    const std::string& peer, const std::vector<std::string>& args,
-                    std::chrono::milliseconds patience);
+std::string control(const std::string& dir, const std::string& socket_name, const std::string& peer,
+                    const std::vector<std::string>& args, std::chrono::milliseconds patience);
 
 }  // namespace dcf::platform::sim

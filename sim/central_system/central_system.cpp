@@ -125,8 +125,8 @@ CentralSystem::CentralSystem(asio::io_context& loop, Options options)
     _acceptor.listen(asio::socket_base::max_listen_connections, ec);
   }
   if (ec) {
-    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(_options.port) +
-                             ": " + ec.message());
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(_options.port) + ": " +
+                             ec.message());
   }
   _port = _acceptor.local_endpoint().port();
 }
@@ -190,8 +190,8 @@ asio::awaitable<void> CentralSystem::serve(tcp::socket socket, int number) {
   if (!opened) {
     co_return;
   }
-  auto session =
-      std::make_shared<Session>(number, std::move(opened->opening), std::move(opened->link), _shared);
+  auto session = std::make_shared<Session>(number, std::move(opened->opening),
+                                           std::move(opened->link), _shared);
   if (_stopping) {
     co_await session->close(boost::beast::websocket::close_code::going_away);
   }
@@ -237,8 +237,7 @@ asio::awaitable<std::string> CentralSystem::command(std::vector<std::string> arg
   if (name == "call") {
     CommandOptions options = parse_options(args, true);
     if (options.rest.empty() || options.rest.size() > 2) {
-      throw std::invalid_argument(
-          "call [--conn N] [--id ID] [--timeout S] ACTION [PAYLOAD]");
+      throw std::invalid_argument("call [--conn N] [--id ID] [--timeout S] ACTION [PAYLOAD]");
     }
     Json payload = Json::object();
     if (options.rest.size() == 2) {
@@ -252,8 +251,8 @@ asio::awaitable<std::string> CentralSystem::command(std::vector<std::string> arg
     std::string unique_id = options.unique_id.value_or(toolbox::new_uuid4());
     std::string action = options.rest[0];
     const auto patience = options.patience.value_or(kDefaultCallPatience);
-    std::string answer =
-        co_await session->call(std::move(unique_id), std::move(action), std::move(payload), patience);
+    std::string answer = co_await session->call(std::move(unique_id), std::move(action),
+                                                std::move(payload), patience);
     co_return answer;
   }
   if (name == "send") {

@@ -16,10 +16,10 @@
 namespace dcf::sim::central_system {
 
 struct Options {
-  std::string dir;           // the program's folder: control socket, port file, default record
-  std::uint16_t port = 0;    // on the loopback address; 0 takes a free one
-  std::string record_path;   // empty: <dir>/record.jsonl
-  std::string script_path;   // empty: the built-in answers
+  std::string dir;          // the program's folder: control socket, port file, default record
+  std::uint16_t port = 0;   // on the loopback address; 0 takes a free one
+  std::string record_path;  // empty: <dir>/record.jsonl
+  std::string script_path;  // empty: the built-in answers
 };
 
 // A central system for the charge point to talk to: accepts websocket connections at

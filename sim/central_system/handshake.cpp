@@ -115,8 +115,8 @@ Json describe_headers(const OpeningRequest& request) {
   return headers;
 }
 
-asio::awaitable<std::optional<OpenedLink>> open_websocket(asio::ip::tcp::socket socket,
-                                                          int number, Record& record) {
+asio::awaitable<std::optional<OpenedLink>> open_websocket(asio::ip::tcp::socket socket, int number,
+                                                          Record& record) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
@@ -157,8 +157,9 @@ asio::awaitable<std::optional<OpenedLink>> open_websocket(asio::ip::tcp::socket 
   if (accept_error) {
     // The websocket layer has answered the request itself.
     const unsigned status = accept_error == websocket::error::bad_sec_version ? 426 : 400;
-    record.write(number, "refused",
-                 refusal_fields(opening.path, status, "websocket handshake: " + accept_error.message()));
+    record.write(
+        number, "refused",
+        refusal_fields(opening.path, status, "websocket handshake: " + accept_error.message()));
     co_return std::nullopt;
   }
   Json fields = Json::object();

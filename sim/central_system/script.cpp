@@ -50,7 +50,8 @@ Answer read_answer(const Json& entry, const std::string& where) {
   }
   const bool unanswered = entry.contains("unanswered");
   if (entry.contains("result") + entry.contains("error") + unanswered != 1) {
-    throw std::invalid_argument(where + ": give exactly one of \"result\", \"error\", \"unanswered\"");
+    throw std::invalid_argument(where +
+                                ": give exactly one of \"result\", \"error\", \"unanswered\"");
   }
   Answer answer;
   if (entry.contains("result")) {
@@ -85,7 +86,8 @@ Answer read_answer(const Json& entry, const std::string& where) {
     const Json& delay = entry["delay_s"];
     if (!delay.is_number() || !(delay.get<double>() >= 0) ||
         delay.get<double>() > kLongestDelaySeconds) {
-      throw std::invalid_argument(where + ": \"delay_s\" must be a number of seconds from 0 to 3600");
+      throw std::invalid_argument(where +
+                                  ": \"delay_s\" must be a number of seconds from 0 to 3600");
     }
     answer.delay = std::chrono::milliseconds(std::llround(delay.get<double>() * 1000));
   }

@@ -105,10 +105,11 @@ asio::awaitable<bool> Session::send(std::string text) {
   co_return !ec;
 }
 
-asio::awaitable<std::string> Session::call(std::string unique_id, std::string action,
-                                           Json payload, std::chrono::milliseconds patience) {
+asio::awaitable<std::string> Session::call(std::string unique_id, std::string action, Json payload,
+                                           std::chrono::milliseconds patience) {
   if (_waiting.contains(unique_id)) {
-    throw std::runtime_error("a call with unique id " + unique_id + " already waits for its answer on connection " +
+    throw std::runtime_error("a call with unique id " + unique_id +
+                             " already waits for its answer on connection " +
                              std::to_string(_number));
   }
   const auto deadline = SteadyClock::now() + patience;
@@ -121,8 +122,8 @@ asio::awaitable<std::string> Session::call(std::string unique_id, std::string ac
   std::string frame = call_frame(unique_id, action, payload);
   const bool sent = co_await send(std::move(frame));
   if (!sent) {
-    throw std::runtime_error("connection " + std::to_string(_number) +
-                             " closed before the call " + unique_id + " was sent");
+    throw std::runtime_error("connection " + std::to_string(_number) + " closed before the call " +
+                             unique_id + " was sent");
   }
   for (;;) {
     const std::optional<std::string>& answer = _waiting.at(unique_id);
@@ -157,8 +158,8 @@ asio::awaitable<void> Session::close(std::uint16_t code) {
 asio::awaitable<void> Session::answer(IncomingCall call) {
   const Answer* scripted = _shared.script.find(call.action);
   if (scripted == nullptr) {
-    std::string frame = error_frame(call.unique_id, kUnknownActionCode, kUnknownActionDescription,
-                                    Json::object());
+    std::string frame =
+        error_frame(call.unique_id, kUnknownActionCode, kUnknownActionDescription, Json::object());
     co_await send(std::move(frame));
     co_return;
   }

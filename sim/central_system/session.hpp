@@ -40,8 +40,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sends a Call and waits up to `patience` for its answer: the answer frame's text. Throws
   // std::runtime_error when none comes in time or the connection ends first.
-  boost::asio::awaitable<std::string> call(std::string unique_id, std::string action,
-                                           Json payload, std::chrono::milliseconds patience);
+  boost::asio::awaitable<std::string> call(std::string unique_id, std::string action, Json payload,
+                                           std::chrono::milliseconds patience);
 
   // The closing handshake from this side, with `code` (the server stops).
   boost::asio::awaitable<void> close(std::uint16_t code);

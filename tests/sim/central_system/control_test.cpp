@@ -27,13 +27,15 @@ TEST(CentralSystemControl, NumbersConnectionsAndRecordsThemApart) {
     heartbeat_round(first, "a");
     first.close(1000);
   }
-  ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return !find_event(r, 1, "close").is_null(); }));
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return !find_event(r, 1, "close").is_null(); }));
   {
     WsClient second(cs.port(), "/CP_2");
     heartbeat_round(second, "b");
     second.close(4001);
   }
-  ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return !find_event(r, 2, "close").is_null(); }));
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return !find_event(r, 2, "close").is_null(); }));
   const std::vector<Json> record = cs.record();
   for (const int conn : {1, 2}) {
     const std::vector<std::string> lines = event_lines(record, conn);
@@ -50,7 +52,8 @@ TEST(CentralSystemControl, NumbersConnectionsAndRecordsThemApart) {
   // Two at once: a command names its connection.
   WsClient third(cs.port(), "/CP_3");
   WsClient fourth(cs.port(), "/CP_4");
-  ASSERT_TRUE(wait_until([&] { return cs.control({"connections"}) == "3 CP_3 /CP_3\n4 CP_4 /CP_4\n"; }));
+  ASSERT_TRUE(
+      wait_until([&] { return cs.control({"connections"}) == "3 CP_3 /CP_3\n4 CP_4 /CP_4\n"; }));
   try {
     cs.send("to whom");
     ADD_FAILURE() << "sent without a connection named";
@@ -66,10 +69,9 @@ TEST(CentralSystemControl, AClientThatVanishesDuringACallGivesTheToolAClearError
   ScriptedCentralSystem cs;
   auto client = std::make_unique<WsClient>(cs.port(), "/CP_1");
   auto call = std::async(std::launch::async, [&] {
-    return toolbox::SysCaller().call_args(
-        {DCF_CENTRAL_SYSTEM_CTL, "--dir", cs.dir(), "call", "--id", "r1", "Reset",
-         R"({"type":"Hard"})"},
-        {.log_output = false, .trim = false});
+    return toolbox::SysCaller().call_args({DCF_CENTRAL_SYSTEM_CTL, "--dir", cs.dir(), "call",
+                                           "--id", "r1", "Reset", R"({"type":"Hard"})"},
+                                          {.log_output = false, .trim = false});
   });
   EXPECT_EQ(client->receive(), R"([2,"r1","Reset",{"type":"Hard"}])");
   client->drop();

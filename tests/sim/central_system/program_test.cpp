@@ -62,8 +62,9 @@ TEST(CentralSystemProgram, AnswersTheBootNotificationAndSendsWhatTheControlToolG
   EXPECT_TRUE(open["t"].is_number_float());
 
   // The control tool's call waits for the charge point's answer and prints it.
-  auto reset = std::async(std::launch::async,
-                          [&] { return run_ctl(cs, {"call", "Reset", R"({"type": "Soft"})"}); });
+  auto reset = std::async(std::launch::async, [&] {
+    return run_ctl(cs, {"call", "Reset", R"({"type": "Soft"})"});
+  });
   const std::optional<std::string> request = client.receive();
   ASSERT_TRUE(request);
   const Json call = parse_json(*request);
@@ -71,8 +72,7 @@ TEST(CentralSystemProgram, AnswersTheBootNotificationAndSendsWhatTheControlToolG
   EXPECT_EQ(call[0], 2);
   EXPECT_EQ(call[2], "Reset");
   EXPECT_EQ(call[3], Json({{"type", "Soft"}}));
-  const std::string reply =
-      R"([3,")" + call[1].get<std::string>() + R"(",{"status":"Accepted"}])";
+  const std::string reply = R"([3,")" + call[1].get<std::string>() + R"(",{"status":"Accepted"}])";
   client.send(reply);
   const toolbox::CallResult called = reset.get();
   EXPECT_EQ(called.exit_code, 0) << called.err;
@@ -100,8 +100,8 @@ TEST(CentralSystemProgram, AnswersEveryRequestOfTheChargePointValidlyByDefault) 
       {"Heartbeat", "{}", R"({"currentTime":"<time>"})"},
       {"LogStatusNotification", R"({"status":"Uploaded","requestId":3})", "{}"},
       {"MeterValues", R"({"connectorId":1,"meterValue":[]})", "{}"},
-      {"SecurityEventNotification", R"({"type":"StartupOfTheDevice","timestamp":"2024-05-01T12:00:00Z"})",
-       "{}"},
+      {"SecurityEventNotification",
+       R"({"type":"StartupOfTheDevice","timestamp":"2024-05-01T12:00:00Z"})", "{}"},
       {"SignCertificate", R"({"csr":"-----BEGIN CERTIFICATE REQUEST-----"})",
        R"({"status":"Accepted"})"},
       {"SignedFirmwareStatusNotification", R"({"status":"Installed","requestId":4})", "{}"},
@@ -111,8 +111,8 @@ TEST(CentralSystemProgram, AnswersEveryRequestOfTheChargePointValidlyByDefault) 
       {"StartTransaction",
        R"({"connectorId":2,"idTag":"04A23B1C","meterStart":5,"timestamp":"2024-05-01T12:00:01Z"})",
        R"({"transactionId":2,"idTagInfo":{"status":"Accepted"}})"},
-      {"StopTransaction", R"({"meterStop":10,"timestamp":"2024-05-01T13:00:00Z","transactionId":1})",
-       "{}"},
+      {"StopTransaction",
+       R"({"meterStop":10,"timestamp":"2024-05-01T13:00:00Z","transactionId":1})", "{}"},
       {"StatusNotification", R"({"connectorId":1,"errorCode":"NoError","status":"Available"})",
        "{}"},
       {"DataTransfer", R"({"vendorId":"faxon"})", R"({"status":"Accepted"})"},
@@ -128,8 +128,7 @@ TEST(CentralSystemProgram, AnswersEveryRequestOfTheChargePointValidlyByDefault) 
     EXPECT_EQ(answer[0], 3) << *text;
     EXPECT_EQ(answer[1], unique_id) << *text;
     if (answer[2].contains("currentTime")) {
-      EXPECT_TRUE(std::regex_match(answer[2]["currentTime"].get<std::string>(), kUtcTime))
-          << *text;
+      EXPECT_TRUE(std::regex_match(answer[2]["currentTime"].get<std::string>(), kUtcTime)) << *text;
       answer[2]["currentTime"] = "<time>";
     }
     EXPECT_EQ(answer[2], parse_json(c.answer)) << c.action;
@@ -172,7 +171,8 @@ TEST(CentralSystemProgram, RecordsBadInputLeavesItUnansweredAndGoesOn) {
   }
   expected.push_back("in");  // the binary message
   expected.push_back(R"(in [2,"u","FooBar",{}])");
-  expected.push_back(R"(out [4,"u","NotImplemented","Requested Action is not known by receiver",{}])");
+  expected.push_back(
+      R"(out [4,"u","NotImplemented","Requested Action is not known by receiver",{}])");
   expected.push_back(R"(in [2,"h","Heartbeat",{}])");
   expected.push_back("out " + *heartbeat);
   EXPECT_EQ(event_lines(record, 1), expected);

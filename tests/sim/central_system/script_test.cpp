@@ -73,7 +73,8 @@ TEST(CentralSystemScript, ALoadedScriptAnswersFromThenOn) {
   client.send(R"([2,"h","Heartbeat",{}])");
   EXPECT_EQ(client.receive(), R"([4,"h","InternalError","",{}])");
   const Json script = parse_json(cs.control({"script"}));
-  EXPECT_EQ(script["Heartbeat"], parse_json(R"({"error":"InternalError","description":"","details":{}})"));
+  EXPECT_EQ(script["Heartbeat"],
+            parse_json(R"({"error":"InternalError","description":"","details":{}})"));
   EXPECT_EQ(script["Authorize"], parse_json(R"({"result":{"idTagInfo":{"status":"Accepted"}}})"));
 }
 

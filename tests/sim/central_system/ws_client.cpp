@@ -36,9 +36,8 @@ WsClient::WsClient(std::uint16_t port, const std::string& path,
                    std::vector<std::string> subprotocols, const Headers& headers)
     : _ws(_io) {
   const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), port);
-  boost::system::error_code ec =
-      run([&](auto handler) { beast::get_lowest_layer(_ws).async_connect(at, handler); },
-          kPatience);
+  boost::system::error_code ec = run(
+      [&](auto handler) { beast::get_lowest_layer(_ws).async_connect(at, handler); }, kPatience);
   if (ec) {
     throw boost::system::system_error(ec, "connect");
   }
