@@ -9,14 +9,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
 #include "sim/central_system/control.hpp"
 #include "sim/central_system/handshake.hpp"
 #include "toolbox/errors.hpp"
+#include "toolbox/text.hpp"
 #include "toolbox/uuid.hpp"
 
 namespace dcf::sim::central_system {
@@ -42,33 +45,29 @@ struct CommandOptions {
 };
 
 int parse_connection(const std::string& text) {
-  std::size_t used = 0;
-  int number = 0;
+  std::int64_t number = 0;
   try {
-    number = std::stoi(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
+    number = toolbox::parse_int(text);
+  } catch (const dcf::ValueError&) {
   }
-  if (used == 0 || used != text.size() || number < 1) {
+  if (number < 1 || number > std::numeric_limits<int>::max()) {
     throw std::invalid_argument("bad connection number: " + text);
   }
-  return number;
+  return static_cast<int>(number);
 }
 
 std::chrono::milliseconds parse_patience(const std::string& text) {
-  std::size_t used = 0;
   double seconds = 0;
   try {
-    seconds = std::stod(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
+    seconds = toolbox::parse_float(text);
+  } catch (const dcf::ValueError&) {
   }
   const auto longest = std::chrono::duration<double>(kLongestCallPatience).count();
-  if (used == 0 || used != text.size() || !(seconds > 0) || seconds > longest) {
+  if (!(seconds > 0) || seconds > longest) {
     throw std::invalid_argument("bad time-out: " + text + " (seconds, more than 0, at most " +
                                 std::to_string(static_cast<int>(longest)) + ")");
   }
-  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 CommandOptions parse_options(const std::vector<std::string>& args, bool call) {

@@ -20,6 +20,7 @@ using Json = dcf::toolbox::Json;
 //              for a binary message)
 //   "close"    "by" ("client" or "server"), "code" and "reason" of the closing handshake (code
 //              null when the connection ended without one), "error" when it failed
+//   "timeout"  "unique_id", "waited_s": a call sent from here got no answer in time
 class Record {
  public:
   // Starts a new record at `path` (an existing file is emptied). Throws std::runtime_error when

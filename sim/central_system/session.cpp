@@ -135,6 +135,10 @@ asio::awaitable<std::string> Session::call(std::string unique_id, std::string ac
                                " closed before answering " + unique_id);
     }
     if (SteadyClock::now() >= deadline) {
+      Json fields = Json::object();
+      fields["unique_id"] = unique_id;
+      fields["waited_s"] = std::chrono::duration<double>(patience).count();
+      _shared.record.write(_number, "timeout", fields);
       throw std::runtime_error("no answer to " + unique_id + " on connection " +
                                std::to_string(_number) + " within " + seconds_text(patience));
     }

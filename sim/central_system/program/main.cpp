@@ -1,14 +1,4 @@
-// dcf_central_system: a scripted central system for the charge point to talk to.
-//
-//   dcf_central_system --dir DIR [--port PORT] [--script FILE] [--record FILE]
-//
-// Listens on 127.0.0.1:PORT (a free port by default) for websocket connections at
-// "/<identity>", selecting the subprotocol "ocpp1.6" when offered. Writes the port it got to
-// DIR/port and prints "listening on 127.0.0.1:<port>" on standard output once it serves.
-// Records every connection and message to FILE (default DIR/record.jsonl, emptied at start) and
-// answers the charge point's requests by the script FILE (default: a valid answer to each).
-// Takes control commands on DIR/central_system.sock (dcf_central_system_ctl). Runs until SIGINT
-// or SIGTERM, then closes its connections and removes the socket and the port file.
+// dcf_central_system: a scripted central system for the charge point to talk to (see kHelp).
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -28,10 +19,34 @@ namespace {
 constexpr const char* kUsage =
     "usage: dcf_central_system --dir DIR [--port PORT] [--script FILE] [--record FILE]\n";
 
+constexpr const char* kHelp =
+    "\n"
+    "A central system for the charge point to talk to, on 127.0.0.1:PORT (a free port unless\n"
+    "given). The charge point connects to ws://127.0.0.1:PORT/<identity>; the subprotocol\n"
+    "ocpp1.6 is selected when offered. Connections are numbered from 1.\n"
+    "\n"
+    "  DIR/port                 the port it listens on, written once it serves (it also prints\n"
+    "                           \"listening on 127.0.0.1:PORT\")\n"
+    "  DIR/record.jsonl         every opening, message and closing, one JSON line each\n"
+    "                           (--record FILE elsewhere); emptied at start\n"
+    "  DIR/central_system.sock  control commands, with dcf_central_system_ctl --dir DIR:\n"
+    "      ping | port | connections\n"
+    "      call [--conn N] [--id ID] [--timeout S] ACTION [PAYLOAD]   prints the answer frame\n"
+    "      send [--conn N] TEXT                                        sends TEXT as it stands\n"
+    "      script [FILE]            shows the answers in force, or answers by FILE from now on\n"
+    "\n"
+    "Requests of the charge point are answered by the script FILE over built-in answers that\n"
+    "accept everything. Runs until SIGINT or SIGTERM. sim/README.md has the record and script\n"
+    "forms.\n";
+
 dcf::sim::central_system::Options parse_arguments(int argc, char** argv) {
   dcf::sim::central_system::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf("%s%s", kUsage, kHelp);
+      std::exit(0);
+    }
     if (i + 1 >= argc) {
       throw std::invalid_argument("missing value of " + arg);
     }

@@ -103,7 +103,11 @@ TEST(CentralSystemControl, GivesTheAnswerWithItsIdOnlyAndRefusesBadCommands) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "no answer to c1 on connection 1 within 0.5 s");
   }
-  EXPECT_EQ(event_lines(cs.record(), 1).back(), R"(in [3,"c2",{"status":"Accepted"}])");
+  const std::vector<std::string> lines = event_lines(cs.record(), 1);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], R"(in [3,"c2",{"status":"Accepted"}])");
+  EXPECT_EQ(lines.back(), "timeout");
+  EXPECT_EQ(cs.record().back()["unique_id"], "c1");
 
   // An error frame is an answer too.
   auto refused = std::async(std::launch::async, [&] {

@@ -32,6 +32,12 @@ toolbox::CallResult run_ctl(const ScriptedCentralSystem& cs, std::vector<std::st
 }
 
 TEST(CentralSystemProgram, AnswersTheBootNotificationAndSendsWhatTheControlToolGives) {
+  const toolbox::CallResult help = toolbox::SysCaller().call_args(
+      {DCF_CENTRAL_SYSTEM_PROGRAM, "--help"}, {.log_output = false, .trim = false});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--dir DIR"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("DIR/port"), std::string::npos) << help.out;
+  // The fixture starts it so: dcf_central_system --dir DIR.
   ScriptedCentralSystem cs;
   EXPECT_EQ(read_file(cs.dir() + "/port"), std::to_string(cs.port()) + "\n");
   WsClient client(cs.port(), "/CP_1");
