@@ -20,6 +20,7 @@
 #include "sim/central_system/handshake.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/text.hpp"
+#include "toolbox/utf8.hpp"
 #include "toolbox/uuid.hpp"
 
 namespace dcf::sim::central_system {
@@ -68,6 +69,15 @@ std::chrono::milliseconds parse_patience(const std::string& text) {
                                 std::to_string(static_cast<int>(longest)) + ")");
   }
   return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+bool is_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (toolbox::utf8::decode(text, pos) == toolbox::utf8::INVALID) {
+      return false;
+    }
+  }
+  return true;
 }
 
 CommandOptions parse_options(const std::vector<std::string>& args, bool call) {
@@ -261,6 +271,9 @@ asio::awaitable<std::string> CentralSystem::command(std::vector<std::string> arg
     }
     const std::shared_ptr<Session> session = session_for(options.connection);
     std::string text = options.rest[0];
+    if (!is_utf8(text)) {
+      throw std::invalid_argument("the text is not UTF-8, as a text message must be");
+    }
     const bool sent = co_await session->send(std::move(text));
     if (!sent) {
       throw std::runtime_error("connection " + std::to_string(session->number()) +

@@ -128,6 +128,7 @@ TEST(CentralSystemControl, GivesTheAnswerWithItsIdOnlyAndRefusesBadCommands) {
       {{"send", "--id", "1", "x"}, "unknown option --id of send"},
       {{"call"}, "call [--conn N]"},
       {{"send"}, "send [--conn N] TEXT"},
+      {{"send", "\xff"}, "the text is not UTF-8"},
       {{"reset"}, "unknown command or wrong arguments: reset"},
   };
   for (const auto& [args, reason] : bad) {
