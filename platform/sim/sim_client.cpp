@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "platform/fork_guard.hpp"
-#include "platform/sim/sim_dir.hpp"
 
 namespace dcf::platform::sim {
 namespace {
@@ -51,7 +50,7 @@ int Connection::connect_locked(const std::string& dir) {
   // A descriptor inherited from the parent is only this process's copy: closing it leaves the
   // parent's connection alone.
   drop_locked();
-  const std::string path = socket_path(dir);
+  const std::string path = dir + "/" + _socket_name;
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) {
     return ENAMETOOLONG;

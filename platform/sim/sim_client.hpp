@@ -6,6 +6,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/sim/sim_protocol.hpp"
 
@@ -14,11 +15,13 @@ namespace dcf::platform::sim {
 // One connection to the device simulator. A call sends one request and receives its reply; the
 // reply's payload lands in `in` (at most in.size() bytes; `in_length` tells how many came).
 // Calls return 0 or the errno of the failure: a transport failure drops the connection, and the
-// next call connects again. Thread-safe: calls of several threads take turns.
+// next call connects again. Thread-safe: calls of several threads take turns. Another simulator
+// that speaks the same messages is reached through its own socket name in its folder.
 class Connection {
  public:
-  explicit Connection(std::chrono::milliseconds patience = std::chrono::seconds(5))
-      : _patience(patience) {}
+  explicit Connection(std::chrono::milliseconds patience = std::chrono::seconds(5),
+                      std::string socket_name = SOCKET_NAME)
+      : _patience(patience), _socket_name(std::move(socket_name)) {}
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -34,6 +37,7 @@ class Connection {
   void drop_locked();
 
   const std::chrono::milliseconds _patience;
+  const std::string _socket_name;
   std::mutex _mutex;  // guards all members below
   int _fd = -1;
   int _pid = 0;  // the process that made _fd: a forked child connects anew

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/central_system/control_server.hpp"
+#include "sim/central_system/record.hpp"
+#include "sim/central_system/session.hpp"
+
+namespace dcf::sim::central_system {
+
+struct Options {
+  std::string dir;          // the program's folder: control socket, port file, default record
+  std::uint16_t port = 0;   // on the loopback address; 0 takes a free one
+  std::string record_path;  // empty: <dir>/record.jsonl
+  std::string script_path;  // empty: the built-in answers
+};
+
+// A central system for the charge point to talk to: accepts websocket connections at
+// "/<identity>" on loopback, records everything, answers the charge point's calls by its script,
+// and sends calls and raw texts at the control interface's command. Runs on the loop it is given,
+// which one thread runs.
+//
+// Control commands (the control socket, the program dcf_central_system_ctl, command()):
+//   ping                    -> pong
+//   port                    -> the port it listens on
+//   connections             -> "<number> <identity> <path>" for each open connection
+//   call [--conn N] [--id ID] [--timeout S] ACTION [PAYLOAD]
+//                           -> sends [2, ID, ACTION, PAYLOAD] and gives the answer frame as
+//                              received; refused when none comes within S seconds (10, at most
+//                              60) or the connection ends first. ID is a fresh UUID unless given,
+//                              PAYLOAD {} unless given.
+//   send [--conn N] TEXT    -> sends TEXT as one text message, exactly as given
+//   script                  -> the answers in force, in the script's form
+//   script PATH             -> answers by the script file PATH from now on
+// Without --conn a command goes to the only open connection; "--" ends the options.
+class CentralSystem {
+ public:
+  // Listens, opens the record and reads the script. Throws std::runtime_error or
+  // std::invalid_argument with the reason when any of it fails.
+  CentralSystem(boost::asio::io_context& loop, Options options);
+  ~CentralSystem();
+  CentralSystem(const CentralSystem&) = delete;
+  CentralSystem& operator=(const CentralSystem&) = delete;
+
+  std::uint16_t port() const { return _port; }
+
+  // Writes the port file and starts accepting connections and commands.
+  void start();
+  // Takes nothing new, closes every open connection ("going away"), removes the control socket
+  // and the port file.
+  boost::asio::awaitable<void> stop();
+
+  // Runs one control command; throws std::exception with the reason when it is refused.
+  boost::asio::awaitable<std::string> command(std::vector<std::string> args);
+
+ private:
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, int number);
+  std::shared_ptr<Session> session_for(const std::optional<int>& number) const;
+  void write_port_file() const;
+
+  boost::asio::io_context& _loop;
+  const Options _options;
+  Record _record;
+  Shared _shared;
+  boost::asio::ip::tcp::acceptor _acceptor;
+  std::uint16_t _port = 0;
+  ControlServer _control;
+  std::map<int, std::shared_ptr<Session>> _sessions;  // the open connections by number
+  int _last_number = 0;
+  bool _stopping = false;
+};
+
+}  // namespace dcf::sim::central_system

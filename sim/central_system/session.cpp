@@ -1,0 +1,206 @@
+#include "sim/central_system/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <cstdio>
+#include <stdexcept>
+
+// GCC 12 mishandles temporaries and lambdas in a full-expression that also holds a co_await
+// (they can be destroyed twice): here such values are made in statements of their own.
+namespace dcf::sim::central_system {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kUnknownActionCode = "NotImplemented";
+constexpr const char* kUnknownActionDescription = "Requested Action is not known by receiver";
+
+std::string seconds_text(std::chrono::milliseconds span) {
+  const auto ms = span.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof(fraction), ".%03lld", static_cast<long long>(ms % 1000));
+    text += fraction;
+    while (text.back() == '0') {
+      text.pop_back();
+    }
+  }
+  return text + " s";
+}
+
+}  // namespace
+
+Session::Session(int number, Opening opening, std::unique_ptr<Link> link, Shared& shared)
+    : _number(number), _opening(std::move(opening)), _link(std::move(link)), _shared(shared) {}
+
+asio::awaitable<void> Session::run() {
+  const auto self = shared_from_this();
+  const auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ended;
+  for (;;) {
+    Link::Message message;
+    ended = co_await _link->read(message);
+    if (ended) {
+      break;
+    }
+    _shared.record.message(_number, true, message.data, message.binary);
+    if (message.binary) {
+      continue;  // never a frame
+    }
+    Incoming incoming = read_frame(message.data);
+    if (auto* call = std::get_if<IncomingCall>(&incoming)) {
+      asio::co_spawn(
+          executor,
+          [self, call = std::move(*call)]() mutable { return self->answer(std::move(call)); },
+          asio::detached);
+    } else if (const auto* answer = std::get_if<IncomingAnswer>(&incoming)) {
+      take_answer(answer->unique_id, message.data);
+    }
+    // Any other text is recorded and left unanswered.
+  }
+  _open = false;
+  // A closing handshake of this side ends the read before it is done: its outcome counts.
+  while (_closing && !_close_result) {
+    co_await _closed.wait(SteadyClock::time_point::max());
+  }
+  Json fields = Json::object();
+  fields["by"] = _closing ? "server" : "client";
+  if (_closing && !*_close_result) {
+    fields["code"] = _close_code;
+    fields["reason"] = "";
+  } else if (!_closing && ended == websocket::error::closed) {
+    const websocket::close_reason reason = _link->close_reason();
+    fields["code"] = static_cast<std::uint16_t>(reason.code);
+    fields["reason"] = std::string(reason.reason.data(), reason.reason.size());
+  } else {
+    fields["code"] = nullptr;
+    fields["error"] = (_closing ? *_close_result : ended).message();
+  }
+  _shared.record.write(_number, "close", fields);
+  _answers.notify();
+  _write_turn.notify();
+}
+
+asio::awaitable<bool> Session::send(std::string text) {
+  while (_writing && _open) {
+    co_await _write_turn.wait(SteadyClock::time_point::max());
+  }
+  if (!_open || _closing) {
+    co_return false;
+  }
+  _writing = true;
+  // Recorded as the message goes out, so the record keeps the order of the wire.
+  _shared.record.message(_number, false, text);
+  const boost::system::error_code ec = co_await _link->write(text);
+  _writing = false;
+  _write_turn.notify();
+  co_return !ec;
+}
+
+asio::awaitable<std::string> Session::call(std::string unique_id, std::string action, Json payload,
+                                           std::chrono::milliseconds patience) {
+  if (_waiting.contains(unique_id)) {
+    throw std::runtime_error("a call with unique id " + unique_id +
+                             " already waits for its answer on connection " +
+                             std::to_string(_number));
+  }
+  const auto deadline = SteadyClock::now() + patience;
+  _waiting.emplace(unique_id, std::nullopt);
+  struct Unlist {
+    std::map<std::string, std::optional<std::string>>& waiting;
+    const std::string& id;
+    ~Unlist() { waiting.erase(id); }
+  } unlist{_waiting, unique_id};
+  std::string frame = call_frame(unique_id, action, payload);
+  const bool sent = co_await send(std::move(frame));
+  if (!sent) {
+    throw std::runtime_error("connection " + std::to_string(_number) + " closed before the call " +
+                             unique_id + " was sent");
+  }
+  for (;;) {
+    const std::optional<std::string>& answer = _waiting.at(unique_id);
+    if (answer) {
+      co_return *answer;
+    }
+    if (!_open) {
+      throw std::runtime_error("connection " + std::to_string(_number) +
+                               " closed before answering " + unique_id);
+    }
+    if (SteadyClock::now() >= deadline) {
+      Json fields = Json::object();
+      fields["unique_id"] = unique_id;
+      fields["waited_s"] = std::chrono::duration<double>(patience).count();
+      _shared.record.write(_number, "timeout", fields);
+      throw std::runtime_error("no answer to " + unique_id + " on connection " +
+                               std::to_string(_number) + " within " + seconds_text(patience));
+    }
+    co_await _answers.wait(deadline);
+  }
+}
+
+asio::awaitable<void> Session::close(std::uint16_t code) {
+  while (_writing && _open) {
+    co_await _write_turn.wait(SteadyClock::time_point::max());
+  }
+  if (!_open || _closing) {
+    co_return;
+  }
+  _closing = true;
+  _close_code = code;
+  _close_result = co_await _link->close(code);
+  _closed.notify();
+}
+
+asio::awaitable<void> Session::answer(IncomingCall call) {
+  const Answer* scripted = _shared.script.find(call.action);
+  if (scripted == nullptr) {
+    std::string frame =
+        error_frame(call.unique_id, kUnknownActionCode, kUnknownActionDescription, Json::object());
+    co_await send(std::move(frame));
+    co_return;
+  }
+  const Answer answer = *scripted;  // a script loaded meanwhile does not change it
+  if (answer.kind == Answer::Kind::unanswered) {
+    co_return;
+  }
+  if (answer.delay.count() > 0) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, answer.delay);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!_open) {
+      co_return;
+    }
+  }
+  const std::string now = utc_now_text();
+  std::string frame;
+  if (answer.kind == Answer::Kind::result) {
+    const Json payload = fill_placeholders(answer.payload, now, _shared.transaction_id);
+    frame = result_frame(call.unique_id, payload);
+  } else {
+    const Json details = fill_placeholders(answer.error_details, now, _shared.transaction_id);
+    frame = error_frame(call.unique_id, answer.error_code, answer.error_description, details);
+  }
+  co_await send(std::move(frame));
+}
+
+void Session::take_answer(const Json& unique_id, const std::string& text) {
+  if (!unique_id.is_string()) {
+    return;
+  }
+  const auto waiting = _waiting.find(unique_id.get<std::string>());
+  if (waiting == _waiting.end() || waiting->second) {
+    return;  // an answer to nothing asked, or a second one: recorded only
+  }
+  waiting->second = text;
+  _answers.notify();
+}
+
+}  // namespace dcf::sim::central_system

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/central_system/frames.hpp"
+#include "sim/central_system/handshake.hpp"
+#include "sim/central_system/link.hpp"
+#include "sim/central_system/record.hpp"
+#include "sim/central_system/script.hpp"
+#include "sim/central_system/wakeup.hpp"
+
+namespace dcf::sim::central_system {
+
+// What the sessions of one central system share. All of it lives on the loop's one thread.
+struct Shared {
+  Record& record;
+  Script script;
+  std::int64_t transaction_id = 0;  // the last one handed out
+};
+
+// One charge point's websocket connection: records every message, answers its calls by the
+// script, and carries the calls that the control interface sends, each waiting for its answer.
+// Held by shared pointers: every coroutine that works on a session holds it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(int number, Opening opening, std::unique_ptr<Link> link, Shared& shared);
+
+  // Reads and answers until the connection ends, then records its closing.
+  boost::asio::awaitable<void> run();
+
+  // Sends one text message as it stands, in turn with the other messages; false when the
+  // connection is gone.
+  boost::asio::awaitable<bool> send(std::string text);
+
+  // Sends a Call and waits up to `patience` for its answer: the answer frame's text. Throws
+  // std::runtime_error when none comes in time or the connection ends first.
+  boost::asio::awaitable<std::string> call(std::string unique_id, std::string action, Json payload,
+                                           std::chrono::milliseconds patience);
+
+  // The closing handshake from this side, with `code` (the server stops).
+  boost::asio::awaitable<void> close(std::uint16_t code);
+
+  int number() const { return _number; }
+  const Opening& opening() const { return _opening; }
+  bool open() const { return _open; }
+
+ private:
+  boost::asio::awaitable<void> answer(IncomingCall call);
+  void take_answer(const Json& unique_id, const std::string& text);
+
+  const int _number;
+  const Opening _opening;
+  std::unique_ptr<Link> _link;
+  Shared& _shared;
+  bool _open = true;
+  bool _closing = false;  // this side began the closing handshake
+  std::uint16_t _close_code = 0;
+  std::optional<boost::system::error_code> _close_result;  // once that handshake ended
+  Wakeup _closed;
+  bool _writing = false;  // a message is being written; the others wait their turn
+  Wakeup _write_turn;
+  // The calls sent from here that wait for their answer, by unique id: the answer frame once it
+  // came.
+  std::map<std::string, std::optional<std::string>> _waiting;
+  Wakeup _answers;
+};
+
+}  // namespace dcf::sim::central_system
