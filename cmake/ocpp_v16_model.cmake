@@ -14,7 +14,8 @@ add_custom_command(
   OUTPUT ${_v16_outputs}
   COMMAND Python3::Interpreter ${_v16_model_dir}/generate.py ${_v16_model_dir}/vocabulary.model
           ${DCF_GENERATED_DIR}
-  DEPENDS ${_v16_model_dir}/generate.py ${_v16_model_dir}/vocabulary.model
+  DEPENDS ${_v16_model_dir}/generate.py ${_v16_model_dir}/vocabulary.py
+          ${_v16_model_dir}/vocabulary.model
   COMMENT "Generating the OCPP 1.6 vocabulary"
   VERBATIM)
 add_custom_target(dcf_ocpp_v16_model DEPENDS ${_v16_outputs})
@@ -23,3 +24,18 @@ target_sources(dcf_ocpp_v16 PRIVATE ${_v16_outputs})
 target_include_directories(dcf_ocpp_v16 PUBLIC ${DCF_GENERATED_DIR})
 # Whatever builds on the package may include the generated headers, so they come first.
 add_dependencies(dcf_ocpp_v16 dcf_ocpp_v16_model)
+
+# The JSON schemas of the OCPP 1.6 payloads, generated from the same model into the folder that
+# the payload validation reads: "ocpp/v16/schemas" beside the program.
+set(DCF_OCPP_SCHEMA_ROOT ${CMAKE_BINARY_DIR}/ocpp)
+set(_v16_schemas_stamp ${DCF_GENERATED_DIR}/ocpp_v16_schemas.stamp)
+add_custom_command(
+  OUTPUT ${_v16_schemas_stamp}
+  COMMAND Python3::Interpreter ${_v16_model_dir}/generate_schemas.py
+          ${_v16_model_dir}/vocabulary.model ${DCF_OCPP_SCHEMA_ROOT}/v16/schemas
+  COMMAND ${CMAKE_COMMAND} -E touch ${_v16_schemas_stamp}
+  DEPENDS ${_v16_model_dir}/generate_schemas.py ${_v16_model_dir}/vocabulary.py
+          ${_v16_model_dir}/vocabulary.model
+  COMMENT "Generating the OCPP 1.6 payload schemas"
+  VERBATIM)
+add_custom_target(dcf_ocpp_v16_schemas ALL DEPENDS ${_v16_schemas_stamp})
