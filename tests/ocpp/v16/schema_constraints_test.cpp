@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "schema_files.hpp"
 
@@ -137,24 +138,6 @@ const Case CASES[] = {
     {"the last of the seven firmware states", "FirmwareStatusNotification", false,
      R"({"status": "Installed"})", ""},
     // Numbers.
-    {"a stack level below zero", "SetChargingProfile", false,
-     R"({"connectorId": 1, "csChargingProfiles": {"chargingProfileId": 1, "stackLevel": -1,
-         "chargingProfilePurpose": "TxDefaultProfile", "chargingProfileKind": "Absolute",
-         "chargingSchedule": {"chargingRateUnit": "A",
-                              "chargingSchedulePeriod": [{"startPeriod": 0, "limit": 16}]}}})",
-     "FormatViolationError"},
-    {"stack level zero and a limit of 10.1", "SetChargingProfile", false,
-     R"({"connectorId": 1, "csChargingProfiles": {"chargingProfileId": 1, "stackLevel": 0,
-         "chargingProfilePurpose": "TxDefaultProfile", "chargingProfileKind": "Absolute",
-         "chargingSchedule": {"chargingRateUnit": "A",
-                              "chargingSchedulePeriod": [{"startPeriod": 0, "limit": 10.1}]}}})",
-     ""},
-    {"a limit of 10.15", "SetChargingProfile", false,
-     R"({"connectorId": 1, "csChargingProfiles": {"chargingProfileId": 1, "stackLevel": 0,
-         "chargingProfilePurpose": "TxDefaultProfile", "chargingProfileKind": "Absolute",
-         "chargingSchedule": {"chargingRateUnit": "A",
-                              "chargingSchedulePeriod": [{"startPeriod": 0, "limit": 10.15}]}}})",
-     "FormatViolationError"},
     {"a minimum charging rate of 6.05 in the composite schedule", "GetCompositeSchedule", true,
      R"({"status": "Accepted", "chargingSchedule": {"chargingRateUnit": "W",
          "chargingSchedulePeriod": [], "minChargingRate": 6.05}})",
@@ -180,6 +163,40 @@ TEST_F(SchemaConstraints, RealMessagesMeetTheirSchemas) {
     const testing::Outcome outcome =
         testing::validation_outcome(c.action, c.response, toolbox::parse_json(c.payload));
     EXPECT_EQ(outcome.type, c.error) << c.what << ": " << outcome.cause;
+  }
+}
+
+// A charging profile with one period, its stack level and limit written as given.
+std::string charging_profile(std::string_view stack_level, std::string_view limit) {
+  return R"({"chargingProfileId": 1, "stackLevel": )" + std::string(stack_level) +
+         R"(, "chargingProfilePurpose": "TxDefaultProfile", "chargingProfileKind": "Absolute",)"
+         R"( "chargingSchedule": {"chargingRateUnit": "A", "chargingSchedulePeriod": [)"
+         R"({"startPeriod": 0, "limit": )" +
+         std::string(limit) + "}]}}";
+}
+
+// Both messages that carry a profile read its numbers in exact decimals.
+TEST_F(SchemaConstraints, StackLevelsAndLimitsOfAChargingProfile) {
+  const struct {
+    std::string_view stack_level;
+    std::string_view limit;
+    std::string_view error;
+  } cases[] = {
+      {"-1", "16", "FormatViolationError"},
+      {"0", "16", ""},
+      {"0", "10.1", ""},
+      {"2", "10.15", "FormatViolationError"},
+  };
+  for (const auto& c : cases) {
+    const std::string profile = charging_profile(c.stack_level, c.limit);
+    const std::string set = R"({"connectorId": 1, "csChargingProfiles": )" + profile + "}";
+    const std::string start = R"({"idTag": "T", "chargingProfile": )" + profile + "}";
+    for (const auto& [action, payload] :
+         {std::pair{"SetChargingProfile", set}, std::pair{"RemoteStartTransaction", start}}) {
+      const testing::Outcome outcome =
+          testing::validation_outcome(action, false, toolbox::parse_json(payload));
+      EXPECT_EQ(outcome.type, c.error) << payload << ": " << outcome.cause;
+    }
   }
 }
 

@@ -14,7 +14,7 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source folder
 
-from vocabulary import ModelError, parse, write_if_changed  # noqa: E402
+from vocabulary import run, write_if_changed  # noqa: E402
 
 CPP_TYPES = {
     "integer": "std::int64_t",
@@ -338,16 +338,7 @@ def emit_families_header(model):
     return "".join(out)
 
 
-def main(argv):
-    if len(argv) != 3:
-        sys.stderr.write(__doc__)
-        return 2
-    model_path, out_dir = argv[1], argv[2]
-    try:
-        model = parse(model_path)
-    except (ModelError, OSError) as e:
-        sys.stderr.write(f"generate.py: {e}\n")
-        return 1
+def write_all(model, out_dir):
     target = os.path.join(out_dir, "ocpp", "v16")
     RECORD_NAMES.update(r.name for r in model.of_kind("record"))
     write_if_changed(os.path.join(target, "enums.hpp"), emit_enums_header(model))
@@ -355,8 +346,7 @@ def main(argv):
         write_if_changed(os.path.join(target, module + ".hpp"), emit_records_header(model, kind))
         write_if_changed(os.path.join(target, module + ".cpp"), emit_records_source(model, kind))
     write_if_changed(os.path.join(target, "families.hpp"), emit_families_header(model))
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(run(sys.argv, __doc__, write_all))

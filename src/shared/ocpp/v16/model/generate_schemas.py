@@ -19,7 +19,7 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source folder
 
-from vocabulary import ModelError, list_element, parse, write_if_changed  # noqa: E402
+from vocabulary import list_element, run, write_if_changed  # noqa: E402
 
 DRAFT_4 = "http://json-schema.org/draft-04/schema#"
 JSON_TYPES = {"integer": "integer", "decimal": "number", "boolean": "boolean", "text": "string"}
@@ -93,16 +93,7 @@ def schemas(model):
     return out
 
 
-def main(argv):
-    if len(argv) != 3:
-        sys.stderr.write(__doc__)
-        return 2
-    model_path, folder = argv[1], argv[2]
-    try:
-        model = parse(model_path)
-    except (ModelError, OSError) as e:
-        sys.stderr.write(f"generate_schemas.py: {e}\n")
-        return 1
+def write_all(model, folder):
     files = schemas(model)
     os.makedirs(folder, exist_ok=True)
     names = {name for name, _ in files}
@@ -111,8 +102,7 @@ def main(argv):
             os.remove(os.path.join(folder, stale))
     for name, text in files:
         write_if_changed(os.path.join(folder, name), text)
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(run(sys.argv, __doc__, write_all))

@@ -7,6 +7,7 @@ Standard library only.
 
 import os
 import re
+import sys
 
 CPP_KEYWORDS = frozenset("""
 alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t
@@ -373,3 +374,19 @@ def write_if_changed(path, content):
     with open(temporary, "w", encoding="utf-8") as f:
         f.write(content)
     os.replace(temporary, path)
+
+
+def run(argv, usage, write):
+    """The command line of a generator: '<program> <model file> <output>'. Reads the model and
+    hands it to write(model, output); a model that cannot be read is reported, nothing written."""
+    if len(argv) != 3:
+        sys.stderr.write(usage)
+        return 2
+    model_path, output = argv[1], argv[2]
+    try:
+        model = parse(model_path)
+    except (ModelError, OSError) as e:
+        sys.stderr.write(f"{os.path.basename(argv[0])}: {e}\n")
+        return 1
+    write(model, output)
+    return 0
