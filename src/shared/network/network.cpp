@@ -1,23 +1,177 @@
 #include "network/network.hpp"
 
-#include "config/handler.hpp"
 #include "log/log_handler.hpp"
+#include "network/settings.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
+#include "toolbox/text.hpp"
 
 namespace dcf::network {
+namespace {
 
-Network::Network() : _logger(log::LogHandler::instance().get_logger("Network")) {}
+std::mutex class_mutex;  // guards the class-wide settings below
+Json access_point_settings = {
+    {"reachable_time", 15},
+    {"ip", "192.168.4.1"},
+    {"netmask", "255.255.255.0"},
+    {"dhcp_range", {5, 50}},
+};
+std::optional<std::string> rotated_log_folder;
+
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : toolbox::py_str(value);
+}
+
+// The modem facade, told its interface name first: it refuses to be built without one.
+mobile::MobileUtils& modem_facade(const InterfaceEntry& mobile_entry) {
+  mobile::MobileUtils::set_network_interface(mobile_entry.network_card);
+  return mobile::MobileUtils::instance();
+}
+
+}  // namespace
+
+Json Network::access_point_cfg() {
+  std::lock_guard lock(class_mutex);
+  return access_point_settings;
+}
+
+std::optional<std::string> Network::rotated_log_dir() {
+  std::lock_guard lock(class_mutex);
+  return rotated_log_folder;
+}
+
+Network::Network()
+    : _ch(config::ConfigHandler::instance()),
+      _log(log::LogHandler::instance().get_logger("Network")),
+      _nu(_log),
+      _sys_caller(_log),
+      _network_interfaces{{
+          {NetworkIfaceType::ETHERNET, "eth0", [this] { _reset_ethernet_interface(); }},
+          {NetworkIfaceType::WLAN, "wlan0", [this] { _reset_wlan_interface(); }},
+          {NetworkIfaceType::MOBILE, "4g", [this] { _reset_mobile_interface(); }},
+          {NetworkIfaceType::USB, "usb", [] {}},
+      }},
+      _mu(modem_facade(network_interface(NetworkIfaceType::MOBILE))) {
+  for (InterfaceEntry& entry : _network_interfaces) {
+    if (entry.key != NetworkIfaceType::USB) {
+      entry.has_conf_changed.set();
+    }
+  }
+  _azure_iot_endpoint = text_of(_ch.get_static_config("IOT", "iothub"));
+  _eth0_mac = get_device_mac("eth0");
+}
+
+InterfaceEntry& Network::network_interface(NetworkIfaceType type) {
+  for (InterfaceEntry& entry : _network_interfaces) {
+    if (entry.key == type) {
+      return entry;
+    }
+  }
+  throw dcf::KeyError(std::string(iface_type_name(type)));
+}
+
+NetworkIfaceType Network::active_interface() const {
+  std::optional<std::string> name;
+  {
+    std::lock_guard lock(_values_mutex);
+    name = _active_interface;
+  }
+  if (!name) {
+    return NetworkIfaceType::OFFLINE;
+  }
+  for (const InterfaceEntry& entry : _network_interfaces) {
+    if (name->find(entry.network_card) != std::string::npos) {
+      return entry.key;
+    }
+  }
+  return NetworkIfaceType::OFFLINE;
+}
+
+void Network::flag_interface_reset(NetworkIfaceType interface) {
+  _log.debug("Interface " + std::string(iface_type_name(interface)) + " flagged for reset");
+  network_interface(interface).has_conf_changed.set();
+}
+
+std::string Network::get_device_mac(const std::string& device) {
+  const std::string output = _sys_caller.call("ip addr").out;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) {
+      end = output.size();
+    }
+    const std::string_view line(output.data() + start, end - start);
+    if (line.find(device) != std::string_view::npos) {
+      if (end >= output.size()) {
+        return "";  // the matching line is the last one
+      }
+      size_t next_end = output.find('\n', end + 1);
+      if (next_end == std::string::npos) {
+        next_end = output.size();
+      }
+      const auto words =
+          toolbox::split_whitespace(std::string_view(output.data() + end + 1, next_end - end - 1));
+      return words.size() >= 2 ? std::string(words[1]) : "";
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+Json Network::_get_connection_properties(const std::string& connection_name) {
+  Json properties = Json::object();
+  try {
+    const toolbox::CallResult shown = _sys_caller.call_args(
+        {"nmcli", "connection", "show", "id", connection_name}, nmcli_options(false));
+    properties = parse_connection_properties(shown.out);
+  } catch (const std::exception& e) {
+    _log.warning("Could not get connection '" + connection_name + "' properties. " + e.what());
+    return Json::object();
+  }
+  _log.debug("'" + connection_name + "' properties: " + toolbox::py_repr(properties));
+  return properties;
+}
+
+bool Network::_update_connection(const std::string& connection, const PropertyList& properties) {
+  bool changes_made = false;
+  const Json current = _get_connection_properties(connection);
+  for (const auto& [name, value] : properties) {
+    const auto found = current.find(name);
+    if (found != current.end() && found->is_string() && found->get<std::string>() == value) {
+      continue;
+    }
+    changes_made = true;
+    const toolbox::CallResult result = _sys_caller.call_args(
+        {"sudo", "nmcli", "connection", "modify", "id", connection, name, value}, nmcli_options());
+    if (result.exit_code != 0) {
+      _log.error("Could not set connection '" + connection + "' property " + name + " value to " +
+                 value + ". " + result.err);
+    }
+  }
+  return changes_made;
+}
+
+void Network::_reset_ethernet_interface() {
+  throw dcf::NotImplementedError("the Ethernet reset is not available yet");
+}
+
+void Network::_reset_wlan_interface() {
+  throw dcf::NotImplementedError("the Wi-Fi reset is not available yet");
+}
+
+void Network::_reset_mobile_interface() {
+  throw dcf::NotImplementedError("the 4G reset is not available yet");
+}
 
 void Network::set_new_wifi_config(const std::string& ssid, const std::string& password) {
-  _logger.info("set_new_wifi_config| ssid: " + ssid);
+  _log.info("set_new_wifi_config| ssid: " + ssid);
   config::ConfigHandler& ch = config::ConfigHandler::instance();
   ch.set_config("NETWORK", "ssid", ssid);
   ch.set_config("NETWORK", "wifisecret", password);
 }
 
 void Network::set_new_apn_config(const std::string& apn) {
-  _logger.info("set_new_apn_config| apn: " + apn);
+  _log.info("set_new_apn_config| apn: " + apn);
   config::ConfigHandler::instance().set_config("NETWORK", "manual_apn", apn);
 }
 
@@ -27,8 +181,8 @@ void Network::set_iface_static_cfg(const Json& iface_type, const Json& static_cf
   if (!ethernet) {
     throw dcf::ValueError("Invalid interface " + toolbox::py_str(iface_type));
   }
-  _logger.info("Setting interface " + toolbox::py_str(iface_type) + " static cfg -> " +
-               toolbox::py_str(static_cfg));
+  _log.info("Setting interface " + toolbox::py_str(iface_type) + " static cfg -> " +
+            toolbox::py_str(static_cfg));
   config::ConfigHandler::instance().set_config("BASIC", "wifi_static", static_cfg);
 }
 

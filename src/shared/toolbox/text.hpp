@@ -15,6 +15,9 @@ std::string_view strip(std::string_view text);
 std::string_view lstrip(std::string_view text);
 std::string_view rstrip(std::string_view text);
 
+// The length in bytes of the white-space character that starts at text[pos] (pos < size), or 0.
+std::size_t space_at(std::string_view text, std::size_t pos);
+
 // The words between runs of white space; none for a text that is blank.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
