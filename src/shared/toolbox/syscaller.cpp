@@ -436,22 +436,6 @@ CallResult run_process(const std::vector<std::string>& args, bool search_path,
   return result;
 }
 
-// Drops every empty or white-space-only line (lines split at every Unicode line boundary) and
-// joins the rest with LF, without a final line break.
-std::string drop_blank_lines(std::string_view text) {
-  std::string kept;
-  kept.reserve(text.size());
-  for (std::string_view line : splitlines(text)) {
-    if (!strip(line).empty()) {
-      if (!kept.empty()) {
-        kept += '\n';
-      }
-      kept.append(line);
-    }
-  }
-  return kept;
-}
-
 bool is_shell_safe(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::strchr("@%+=:,./_-", c) != nullptr;

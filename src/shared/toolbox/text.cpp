@@ -280,4 +280,18 @@ void check_utf8(std::string_view text) {
   }
 }
 
+std::string drop_blank_lines(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::string_view line : splitlines(text)) {
+    if (!strip(line).empty()) {
+      if (!kept.empty()) {
+        kept += '\n';
+      }
+      kept.append(line);
+    }
+  }
+  return kept;
+}
+
 }  // namespace dcf::toolbox

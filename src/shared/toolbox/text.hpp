@@ -25,6 +25,10 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // \x1e, U+0085, U+2028 or U+2029; a final line end adds no empty line.
 std::vector<std::string_view> splitlines(std::string_view text);
 
+// The text without its empty and white-space-only lines (lines as splitlines cuts them), the
+// others unchanged and joined by "\n", without a line end after the last.
+std::string drop_blank_lines(std::string_view text);
+
 // An integer in decimal: white space around it, an optional sign, digits with single
 // underscores between them. dcf::ValueError "invalid literal for int() with base 10: 'x'"
 // otherwise (the text quoted as it prints), "int too large to convert: 'x'" beyond 64 bits.
