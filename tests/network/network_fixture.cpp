@@ -146,12 +146,15 @@ config::ConfigHandler& fresh_store() {
   return store;
 }
 
-void NetworkTest::SetUp() {
-  store = &fresh_store();
+NetworkTest::NetworkTest() {
   // The package's loggers made (at their configured level) before a test captures one.
   for (const char* name : {"Network", "NetworkMonitor", "AccessPoint", "MobileUtils", "owner"}) {
     log::LogHandler::instance().get_logger(name);
   }
+}
+
+void NetworkTest::SetUp() {
+  store = &fresh_store();
   toolbox::Singleton<Network>::reset_instances();
   set_fs_root("/");
   set_nmcli_time_limit(NMCLI_TIME_LIMIT);

@@ -57,6 +57,7 @@ config::ConfigHandler& fresh_store();
 // PATH, the file-system root and the nmcli limits as the station has them.
 class NetworkTest : public ::testing::Test {
  protected:
+  NetworkTest();
   void SetUp() override;
   void TearDown() override;
 

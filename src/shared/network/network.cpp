@@ -1,8 +1,13 @@
 #include "network/network.hpp"
 
+#include <algorithm>
+
 #include "log/log_handler.hpp"
+#include "network/route_metrics.hpp"
 #include "network/settings.hpp"
+#include "platform/clock.hpp"
 #include "toolbox/errors.hpp"
+#include "toolbox/misc/network.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/text.hpp"
 
@@ -141,8 +146,8 @@ bool Network::_update_connection(const std::string& connection, const PropertyLi
       continue;
     }
     changes_made = true;
-    const toolbox::CallResult result = _sys_caller.call_args(
-        {"sudo", "nmcli", "connection", "modify", "id", connection, name, value}, nmcli_options());
+    const toolbox::CallResult result =
+        nmcli({"sudo", "nmcli", "connection", "modify", "id", connection, name, value});
     if (result.exit_code != 0) {
       _log.error("Could not set connection '" + connection + "' property " + name + " value to " +
                  value + ". " + result.err);
@@ -151,8 +156,83 @@ bool Network::_update_connection(const std::string& connection, const PropertyLi
   return changes_made;
 }
 
+void Network::_reset_interface(NetworkIfaceType iface_type) {
+  InterfaceEntry& entry = network_interface(iface_type);
+  // The stamp is taken on every way out, a failure of the error handling included.
+  struct Stamp {
+    InterfaceEntry& entry;
+    ~Stamp() { entry.set_last_timestamp(platform::clock().monotonic()); }
+  } stamp{entry};
+  try {
+    entry.reset_interface_function();
+  } catch (...) {
+    _log.error("_reset_interface| Error resetting " + std::string(iface_type_name(iface_type)) +
+               " interface: " + dcf::current_error_text());
+    flag_interface_reset(iface_type);
+  }
+}
+
+toolbox::CallResult Network::nmcli(const std::vector<std::string>& args) {
+  return _sys_caller.call_args(args, nmcli_options());
+}
+
 void Network::_reset_ethernet_interface() {
-  throw dcf::NotImplementedError("the Ethernet reset is not available yet");
+  _log.debug("_reset_ethernet_interface| START");
+  const Json wifi_static = _ch.get_config("BASIC", "wifi_static");
+  const std::string device = network_interface(NetworkIfaceType::ETHERNET).network_card;
+  const auto value = [&](const char* name) -> const Json& {
+    if (!wifi_static.is_object()) {
+      throw dcf::TypeError("BASIC wifi_static is not a mapping: " + toolbox::py_repr(wifi_static));
+    }
+    const auto found = wifi_static.find(name);
+    if (found == wifi_static.end()) {
+      throw dcf::KeyError(name);
+    }
+    return *found;
+  };
+  const auto field = [&](const char* name) { return text_of(value(name)); };
+  const std::string metric = std::to_string(route_metric::ETHERNET);
+  PropertyList properties;
+  if (value("static_mode") == "1") {
+    // Read in the order the value is written: the address, then the mask.
+    std::string address = field("static_ip") + "/";
+    address += std::to_string(toolbox::netmask_to_cidr(field("mask")));
+    properties = {
+        {"ipv4.addresses", address},
+        {"ipv4.gateway", field("gateway")},
+        {"ipv4.dns", field("dns_1") + "," + field("dns_2")},
+        {"ipv4.method", "manual"},
+        {"ipv4.route-metric", metric},
+        {"connection.metered", "yes"},
+    };
+  } else {
+    properties = {
+        {"ipv4.method", "auto"},
+        {"ipv4.route-metric", metric},
+        {"connection.metered", "yes"},
+    };
+  }
+
+  std::lock_guard lock(_nmcli_lock);
+  nmcli({"nmcli", "device", "show", device});
+  const ConnectionList connections = _nu.get_nmcli_connections(device);
+  const bool any_active = std::any_of(connections.begin(), connections.end(),
+                                      [](const auto& item) { return item.second.active; });
+  if (any_active) {
+    nmcli({"sudo", "nmcli", "device", "disconnect", device});
+  }
+  for (const auto& [uuid, connection] : connections) {
+    nmcli({"sudo", "nmcli", "connection", "delete", "uuid", uuid});
+  }
+  if (!toolbox::check_interface_link(device, fs_root())) {
+    _log.warning("No interface link found");
+    return;
+  }
+  nmcli({"sudo", "nmcli", "connection", "add", "type", "ethernet", "ifname", device, "con-name",
+         "eth0"});
+  _update_connection("eth0", properties);
+  nmcli({"sudo", "nmcli", "connection", "up", "id", "eth0"});
+  nmcli({"nmcli", "device", "show", device});
 }
 
 void Network::_reset_wlan_interface() {

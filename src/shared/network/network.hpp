@@ -44,6 +44,15 @@ class Network : public toolbox::Singleton<Network> {
   // empty text when there is none.
   std::string get_device_mac(const std::string& device);
 
+  // Rebuilds one interface with its entry's reset operation: any error is logged and flags the
+  // interface again; `last_timestamp` is stamped on every way out. Runs on the interface's
+  // reset thread.
+  void _reset_interface(NetworkIfaceType iface_type);
+  // Builds the Ethernet profile "eth0" anew from BASIC `wifi_static` (static for "1", DHCP
+  // otherwise), after removing the device's profiles; stops with a warning when the device has
+  // no link. Throws on a setting it cannot use, before any command.
+  void _reset_ethernet_interface();
+
   // Every property of one profile, by name; empty when they cannot be read.
   Json _get_connection_properties(const std::string& connection_name);
   // Modifies, in order, each property of the profile whose value differs from the wanted one;
@@ -63,7 +72,9 @@ class Network : public toolbox::Singleton<Network> {
   friend class toolbox::Singleton<Network>;
   Network();
 
-  void _reset_ethernet_interface();
+  // One nmcli command of a reset, with the manager's runner (logged).
+  toolbox::CallResult nmcli(const std::vector<std::string>& args);
+
   void _reset_wlan_interface();
   void _reset_mobile_interface();
 

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "network/settings.hpp"
+#include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/text.hpp"
 #include "toolbox/utf8.hpp"
@@ -188,6 +189,17 @@ std::string connection_list_text(const ConnectionList& connections) {
     shown[uuid] = {{"name", record.name}, {"device", record.device}, {"active", record.active}};
   }
   return toolbox::py_repr(shown);
+}
+
+toolbox::CallResult connection_up_with_psk(const toolbox::SysCaller& runner,
+                                           const std::string& name, const std::string& key) {
+  if (key.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+    throw dcf::ValueError("A Wi-Fi key cannot hold a line break or a null character");
+  }
+  toolbox::CallOptions options = nmcli_options();
+  options.input = "802-11-wireless-security.psk:" + key + "\n";
+  return runner.call_args(
+      {"sudo", "nmcli", "connection", "up", "id", name, "passwd-file", "/dev/stdin"}, options);
 }
 
 ConnectionList NetworkUtils::get_nmcli_connections(const std::optional<std::string>& device_filter,

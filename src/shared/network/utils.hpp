@@ -49,6 +49,14 @@ toolbox::Json parse_connection_properties(std::string_view listing);
 // The printed form of a connection list: {'<uuid>': {'name': ..., 'device': ..., 'active': ...}}.
 std::string connection_list_text(const ConnectionList& connections);
 
+// Brings a Wi-Fi profile up with "sudo nmcli connection up id <name>", its WPA key given on
+// nmcli's standard input as a passwd-file ("802-11-wireless-security.psk:<key>"), so that no
+// argument, no file and no log line holds the key. The profile is to have
+// 802-11-wireless-security.psk-flags 1 (the key is supplied at activation). A key with a line
+// break or a null character is refused with dcf::ValueError before anything runs.
+toolbox::CallResult connection_up_with_psk(const toolbox::SysCaller& runner,
+                                           const std::string& name, const std::string& key);
+
 // Lists NetworkManager's connection profiles. Its commands are not logged; its own lines go to
 // the owner's logger.
 class NetworkUtils {
