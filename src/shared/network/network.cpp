@@ -1,10 +1,22 @@
 #include "network/network.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
 
 #include "log/log_handler.hpp"
 #include "network/route_metrics.hpp"
 #include "network/settings.hpp"
+#include "network/sockets.hpp"
+#include "network/wifi_scan.hpp"
 #include "platform/clock.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/misc/network.hpp"
@@ -22,6 +34,86 @@ Json access_point_settings = {
     {"dhcp_range", {5, 50}},
 };
 std::optional<std::string> rotated_log_folder;
+
+// A number as it is written in the probe's lines: "5", "2.5".
+std::string plain_number(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15) {
+    return std::to_string(static_cast<int64_t>(value));
+  }
+  return toolbox::format_float(value);
+}
+
+// A connect that did not finish within its time.
+class ConnectTimeout : public dcf::TimeoutError {
+ public:
+  using dcf::TimeoutError::TimeoutError;
+};
+
+[[noreturn]] void throw_errno(int err) {
+  throw dcf::OSError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err));
+}
+
+// Opens a TCP connection to `address`:`port` from `local_ip` on the device, within `timeout`
+// seconds, and closes it again. ConnectTimeout or dcf::OSError when it cannot.
+void connect_through(const std::string& device, const std::string& local_ip,
+                     const std::string& address, int port, double timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    throw_errno(errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The device's name and a zero byte.
+  const std::string name = device + '\0';
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.data(),
+                   static_cast<socklen_t>(name.size())) != 0) {
+    throw_errno(errno);
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, local_ip.c_str(), &local.sin_addr) != 1) {
+    throw dcf::OSError(EINVAL, "illegal IP address string passed to inet_pton");
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    throw_errno(errno);
+  }
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &remote.sin_addr);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
+    return;
+  }
+  if (errno != EINPROGRESS) {
+    throw_errno(errno);
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(timeout, 0.0)));
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      throw ConnectTimeout("timed out");
+    }
+    pollfd wait{fd, POLLOUT, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) {
+      throw_errno(errno);
+    }
+    if (ready > 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        throw_errno(err);
+      }
+      return;
+    }
+  }
+}
 
 std::string text_of(const Json& value) {
   return value.is_string() ? value.get<std::string>() : toolbox::py_str(value);
@@ -90,6 +182,154 @@ NetworkIfaceType Network::active_interface() const {
     }
   }
   return NetworkIfaceType::OFFLINE;
+}
+
+void Network::update_active_interface() {
+  std::optional<std::string> name = _get_active_interface();
+  std::lock_guard lock(_values_mutex);
+  _active_interface = std::move(name);
+}
+
+std::optional<std::string> Network::_get_active_interface() {
+  const std::string host_ip = resolve_ipv4(_azure_iot_endpoint);
+  const std::optional<std::string> local_ip = _get_network_interface_for_host(host_ip);
+  if (!local_ip || local_ip->empty()) {
+    _log.debug("No active connective connection to IoTHub");
+    return std::nullopt;
+  }
+  std::optional<std::string> active_iface = _get_interface_for_ip(*local_ip);
+  _log.debug("Active network interface: " + active_iface.value_or("None"));
+  return active_iface;
+}
+
+std::optional<std::string> Network::_get_network_interface_for_host(const std::string& host_ip) {
+  // Only an established TCP socket can match: the UDP tables need not be read.
+  const std::optional<InetSocket> socket =
+      find_tcp_socket(proc_dir(), [&](const InetSocket& candidate) {
+        return !candidate.remote_ip.empty() && candidate.remote_ip == host_ip &&
+               candidate.status == "ESTABLISHED";
+      });
+  if (!socket) {
+    return std::nullopt;
+  }
+  _log.debug("Connected to host_ip: " + host_ip + " from local IP: " + socket->local_ip);
+  return socket->local_ip;
+}
+
+std::optional<std::string> Network::_get_interface_for_ip(const std::string& local_ip) {
+  for (const toolbox::InterfaceAddress& address : toolbox::list_interface_addresses()) {
+    if (address.address == local_ip) {
+      _log.debug("Local IP(" + local_ip + ") interface -> " + address.name);
+      return address.name;
+    }
+  }
+  _log.debug("Local IP(" + local_ip + ") interface -> None");
+  return std::nullopt;
+}
+
+bool Network::_is_reachable(const std::string& iface, const std::string& host, int port,
+                            double timeout) {
+  const std::string where = "is_reachable| Could not connect " + host + " on port " +
+                            std::to_string(port) + " using " + iface + " interface.";
+  _log.info("is_reachable| interface: " + iface + ", host: " + host +
+            ", port: " + std::to_string(port) + ", timeout: " + plain_number(timeout));
+  std::string address;
+  try {
+    address = resolve_ipv4(host);
+  } catch (const ResolveError& e) {
+    _log.error("is_reachable| Can not resolve " + host + ". " + e.what());
+    return false;
+  }
+  const std::optional<std::string> interface_ip = toolbox::get_ip_address(iface);
+  _log.debug("is_reachable| " + iface + " address: " + interface_ip.value_or("None"));
+  if (!interface_ip || interface_ip->empty()) {
+    _log.error("is_reachable| Can not get ip address for interface " + iface);
+    return false;
+  }
+  try {
+    connect_through(iface, *interface_ip, address, port, timeout);
+  } catch (const ConnectTimeout& e) {
+    _log.error(where + " Timed out after " + plain_number(timeout) + " seconds. " + e.what());
+    return false;
+  } catch (const dcf::OSError& e) {
+    _log.error(where + " " + e.what());
+    return false;
+  } catch (const std::exception& e) {
+    _log.error(where + "Unknown exception. " + e.what());
+    return false;
+  }
+  _log.info("is_reachable| " + host + " is reachable on port " + std::to_string(port) + " using " +
+            iface + " interface");
+  return true;
+}
+
+bool Network::mobile_qa_passed() {
+  return _is_reachable(network_interface(NetworkIfaceType::MOBILE).network_card,
+                       text_of(_ch.get_static_config("IOT", "iothub")), 443, 5);
+}
+
+Json Network::get_dic_ssids() {
+  toolbox::CallResult scan;
+  {
+    std::lock_guard lock(_nmcli_lock);
+    scan = nmcli({"sudo", "nmcli", "device", "wifi", "list", "--rescan", "yes"}, false);
+  }
+  Json result = parse_wifi_scan(scan.out, _log);
+  _log.debug("get_dic_ssids| " + toolbox::py_repr(result));
+  return result;
+}
+
+std::optional<double> Network::_get_wifi_signal_level() {
+  _log.debug("get_wifi_signal_level");
+  const toolbox::CallResult link =
+      _sys_caller.call("iw dev wlan0 link | grep 'signal:' | awk '{print $2}'");
+  if (link.exit_code != 0) {
+    _log.warning("Could not get wifi signal level.");
+    return std::nullopt;
+  }
+  try {
+    return toolbox::parse_float(link.out);
+  } catch (const dcf::ValueError&) {
+    _log.warning("Could not parse wifi signal level.");
+    return std::nullopt;
+  }
+}
+
+std::optional<int> Network::_get_signal_level(const Json& dbm) {
+  if (!dbm.is_number()) {
+    return std::nullopt;
+  }
+  const double value = dbm.get<double>();
+  if (value >= -50) {
+    return 3;
+  }
+  if (value >= -60) {
+    return 2;
+  }
+  if (value >= -70) {
+    return 1;
+  }
+  return 0;  // also NaN, which passes no test
+}
+
+std::optional<int> Network::wifi_signal_level() const {
+  std::optional<double> rssi;
+  {
+    std::lock_guard lock(_values_mutex);
+    rssi = _wifi_rssi;
+  }
+  return _get_signal_level(rssi ? Json(*rssi) : Json());
+}
+
+int64_t Network::get_mobile_rssi() const {
+  const Json state = _mu.signal_state();
+  const auto rssi = state.find("rssi");
+  return rssi != state.end() && rssi->is_number_integer() ? rssi->get<int64_t>() : 0;
+}
+
+Json Network::get_ssid_level(const std::string& ssid) const {
+  const auto found = _last_read_ssid_signal.find(ssid);
+  return found != _last_read_ssid_signal.end() ? *found : Json("-no");
 }
 
 void Network::flag_interface_reset(NetworkIfaceType interface) {
@@ -172,8 +412,8 @@ void Network::_reset_interface(NetworkIfaceType iface_type) {
   }
 }
 
-toolbox::CallResult Network::nmcli(const std::vector<std::string>& args) {
-  return _sys_caller.call_args(args, nmcli_options());
+toolbox::CallResult Network::nmcli(const std::vector<std::string>& args, bool log_output) {
+  return _sys_caller.call_args(args, nmcli_options(log_output));
 }
 
 void Network::_reset_ethernet_interface() {

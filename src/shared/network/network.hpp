@@ -34,8 +34,40 @@ class Network : public toolbox::Singleton<Network> {
   // The entry of an interface kind; dcf::KeyError for OFFLINE.
   InterfaceEntry& network_interface(NetworkIfaceType type);
 
-  // The interface that carried the cloud connection at the last refresh; OFFLINE when none.
+  // The interface that carried the cloud connection at the last refresh (the first entry, in
+  // table order, whose device name the cached name contains); OFFLINE when none.
   NetworkIfaceType active_interface() const;
+  // Refreshes the cached name of the interface that carries the connection to the IoT hub. A
+  // failure (the hub's name does not resolve) leaves the cached name as it was and is thrown.
+  void update_active_interface();
+  // The device whose address holds the local end of the established TCP connection to the hub.
+  std::optional<std::string> _get_active_interface();
+  // The local address of the first established TCP socket (in the kernel's order) whose remote
+  // address is exactly `host_ip`.
+  std::optional<std::string> _get_network_interface_for_host(const std::string& host_ip);
+  // The first interface, in the system's order, holding the address `local_ip`.
+  std::optional<std::string> _get_interface_for_ip(const std::string& local_ip);
+
+  // Whether a TCP connection to `host`:`port` opens within `timeout` seconds through the device
+  // `iface` (the socket tied to the device and bound to its IPv4 address). Every failure is one
+  // error line and false.
+  bool _is_reachable(const std::string& iface, const std::string& host, int port, double timeout);
+  // Whether the IoT hub (IOT iothub, read now) is reachable on port 443 through the 4G device.
+  bool mobile_qa_passed();
+
+  // The Wi-Fi networks around, from a fresh scan: {"ssid_0": ..., "signal_0": <level>, ...},
+  // within 500 characters in its printed form.
+  Json get_dic_ssids();
+  // The signal of wlan0's link in dBm, from "iw"; none when there is none.
+  std::optional<double> _get_wifi_signal_level();
+  // The level (0 to 3) of a signal in dBm; none for anything that is not a number.
+  static std::optional<int> _get_signal_level(const Json& dbm);
+  // The level of the last stored Wi-Fi measurement; none without one.
+  std::optional<int> wifi_signal_level() const;
+  // The modem's last reported signal figure ("rssi"), 0 without one.
+  int64_t get_mobile_rssi() const;
+  // The level stored for the SSID, or the text "-no".
+  Json get_ssid_level(const std::string& ssid) const;
 
   // Asks for a rebuild of the interface at the next pass of the change handling. Any thread.
   void flag_interface_reset(NetworkIfaceType interface);
@@ -72,8 +104,8 @@ class Network : public toolbox::Singleton<Network> {
   friend class toolbox::Singleton<Network>;
   Network();
 
-  // One nmcli command of a reset, with the manager's runner (logged).
-  toolbox::CallResult nmcli(const std::vector<std::string>& args);
+  // One nmcli command with the manager's runner (logged unless told not to).
+  toolbox::CallResult nmcli(const std::vector<std::string>& args, bool log_output = true);
 
   void _reset_wlan_interface();
   void _reset_mobile_interface();
@@ -86,8 +118,11 @@ class Network : public toolbox::Singleton<Network> {
   InterfaceTable _network_interfaces;
   mobile::MobileUtils& _mu;
   std::string _azure_iot_endpoint;
-  mutable std::mutex _values_mutex;  // guards _active_interface
+  mutable std::mutex _values_mutex;  // guards _wifi_rssi and _active_interface
+  std::optional<double> _wifi_rssi;  // the last Wi-Fi signal measured, dBm
   std::optional<std::string> _active_interface;
+  // SSID -> signal level; nothing records scans into it.
+  const Json _last_read_ssid_signal = Json::object();
   // Held around every nmcli command sequence; not re-entrant.
   std::mutex _nmcli_lock;
   std::string _eth0_mac;
