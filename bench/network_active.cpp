@@ -23,7 +23,8 @@ dcf::network::Network& manager() {
     auto& store = dcf::morlan::config::testing::station_store();
     dcf::testing::RedisPair::get().flush_all();
     store.initialize();
-    store.get_config_wrapper(dcf::config::PtyType::STATIC).set_config("IOT", "iothub", "192.0.2.123");
+    store.get_config_wrapper(dcf::config::PtyType::STATIC)
+        .set_config("IOT", "iothub", "192.0.2.123");
     dcf::log::LogHandler::instance().get_logger("Network").set_level(dcf::log::WARNING);
     return &dcf::network::Network::instance();
   }();
