@@ -354,6 +354,13 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
             std::string::npos)
       << answer;
   EXPECT_NE(answer.find(R"(, "data": "admin"}})"), std::string::npos) << answer;
+  // The network manager is built with the external-property hooks (its one command reads the
+  // Ethernet address), before the command API's registration asks for it.
+  EXPECT_NE(positions(station.output, {"[Network][", "Executing: ip addr - stdout: ",
+                                       "Command RegisterRfidCommand registered."})
+                .back(),
+            std::string::npos)
+      << station.output;
 
   ASSERT_EQ(::kill(station.pid, sig), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "log/logger.hpp"
 #include "tests/fixtures/fake_tools.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/errors.hpp"
@@ -229,6 +231,112 @@ TEST_F(SysCallerTest, ArgumentVectorResultsAndRunnerErrors) {
   EXPECT_THROW(caller.call_args({"tool", std::string("a\0b", 3)}), dcf::ValueError);
   EXPECT_THROW(caller.call(std::string("echo a\0; reboot", 15)), dcf::ValueError);
   EXPECT_TRUE(cap.messages().empty());
+}
+
+// Whether the process has ended (gone, or a zombie waiting for its parent).
+bool ended(pid_t pid) {
+  const std::string stat = dcf::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() ||
+         (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
+// Waits, with patience, until every pid written in `file` has ended.
+bool all_ended(const std::filesystem::path& file) {
+  return dcf::testing::wait_until([&] {
+    std::ifstream in(file);
+    pid_t pid;
+    while (in >> pid) {
+      if (!ended(pid)) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+TEST_F(SysCallerTest, TimeLimitEndsTheCommandAndWhatItStarted) {
+  TempDir dir;
+  auto pids = dir / "pids";
+  const std::string quoted = "'" + pids.string() + "'";
+  struct Case {
+    const char* name;
+    std::string command;
+  } cases[] = {
+      // A child that keeps the outputs open and one that does not read them any more.
+      {"sleeping with a child",
+       "sleep 30 & echo $! >> " + quoted + "; echo $$ >> " + quoted + "; echo started; wait"},
+      {"deaf to SIGTERM", "trap '' TERM; echo $$ >> " + quoted +
+                              "; exec >/dev/null 2>&1; "
+                              "while :; do sleep 0.05; done"},
+      {"closed its outputs and lingers", "echo $$ >> " + quoted + "; exec >&- 2>&-; sleep 30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pids);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      caller.call(c.command, {.time_limit = 0.3});
+      ADD_FAILURE() << "no error";
+    } catch (const dcf::TimeoutError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Command '" + c.command + "' did not end within 0.3 seconds");
+    }
+    // Well below the sleeps: the limit and at most the grace before SIGKILL.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(all_ended(pids));
+  }
+  EXPECT_TRUE(cap.messages().empty());
+  // The argument form names only its program, not the arguments that may carry a user's text.
+  FakeTools tools;
+  tools.add_script("hangs", "sleep 30\n");
+  try {
+    caller.call_args({"hangs", "secret words"}, {.time_limit = 0.2});
+    ADD_FAILURE() << "no error";
+  } catch (const dcf::TimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()), "Command 'hangs' did not end within 0.2 seconds");
+  }
+  // A run within its limit is an ordinary one, and the next call works.
+  auto quick = caller.call("echo fine; exit 3", {.log_output = false, .time_limit = 20.0});
+  EXPECT_EQ(quick.out, "fine");
+  EXPECT_EQ(quick.exit_code, 3);
+}
+
+TEST_F(SysCallerTest, StopEndsARunningCommandAtOnce) {
+  TempDir dir;
+  auto pids = dir / "pids";
+  Event stop;
+  std::thread stopper([&] {
+    // Once the command runs (its pid is written), stop it.
+    dcf::testing::wait_until([&] { return std::filesystem::exists(pids); });
+    stop.set();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(caller.call("echo $$ > '" + pids.string() + "'; sleep 30",
+                           {.time_limit = 60.0, .stop = &stop}),
+               CommandStopped);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(all_ended(pids));
+
+  // Set before the call: nothing is started.
+  auto marker = dir / "marker";
+  EXPECT_THROW(caller.call("touch '" + marker.string() + "'", {.stop = &stop}), CommandStopped);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  stop.clear();
+  EXPECT_EQ(caller.call("echo again", {.stop = &stop}).out, "again");
+}
+
+TEST_F(SysCallerTest, EnvironmentOverridesComeOnTopOfThisProcesssOwn) {
+  ::setenv("DCF_TEST_KEPT", "kept", 1);
+  ::setenv("DCF_TEST_REPLACED", "old", 1);
+  auto seen = caller.call_args(
+      {"sh", "-c", "echo \"$DCF_TEST_KEPT $DCF_TEST_REPLACED $LC_ALL\"; env | grep -c DCF_TEST_"},
+      {.env = {{"DCF_TEST_REPLACED", "new value"}, {"LC_ALL", "C.UTF-8"}}});
+  EXPECT_EQ(seen.out, "kept new value C.UTF-8\n2");
+  EXPECT_THROW(caller.call("true", {.env = {{"A=B", "x"}}}), dcf::ValueError);
+  ::unsetenv("DCF_TEST_KEPT");
+  ::unsetenv("DCF_TEST_REPLACED");
 }
 
 TEST(FakeTools, SudoRunsOnlyFakeTools) {

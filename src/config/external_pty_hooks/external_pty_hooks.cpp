@@ -9,7 +9,8 @@ using dcf::config::ConfigHandler;
 
 ExternalPropertyHooks::ExternalPropertyHooks()
     : _log(log::LogHandler::instance().get_logger("ExternalPropertyHooks")),
-      _reboot(system::Reboot::instance()) {}
+      _reboot(system::Reboot::instance()),
+      _network(network::Network::instance()) {}
 
 ExternalPropertyHooks& ExternalPropertyHooks::install() {
   dcf::config::ExternalPropertyInterface& epi = dcf::config::ExternalPropertyInterface::instance();

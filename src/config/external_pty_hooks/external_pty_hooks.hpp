@@ -7,6 +7,7 @@
 #include "config/external_pty/external_pty.hpp"
 #include "config/handler.hpp"
 #include "log/logger.hpp"
+#include "network/network.hpp"
 #include "system/reboot.hpp"
 
 namespace dcf::morlan::config {
@@ -18,7 +19,7 @@ using Json = toolbox::Json;
 // address while the switch is on, so that the charger restarts with the new OCPP settings.
 class ExternalPropertyHooks {
  public:
-  // Needs the configured reboot scheduler.
+  // Needs the configured reboot scheduler. Builds the network manager when it does not exist yet.
   ExternalPropertyHooks();
 
   // The supervisor's step: builds the process's external property interface and one hooks
@@ -35,6 +36,7 @@ class ExternalPropertyHooks {
  private:
   log::Logger& _log;
   system::Reboot& _reboot;
+  network::Network& _network;  // held for the life of the process; the hook does not use it
 };
 
 }  // namespace dcf::morlan::config

@@ -1,23 +1,497 @@
 #include "network/network.hpp"
 
-#include "config/handler.hpp"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
 #include "log/log_handler.hpp"
+#include "network/route_metrics.hpp"
+#include "network/settings.hpp"
+#include "network/sockets.hpp"
+#include "network/wifi_scan.hpp"
+#include "platform/clock.hpp"
 #include "toolbox/errors.hpp"
+#include "toolbox/misc/network.hpp"
 #include "toolbox/repr.hpp"
+#include "toolbox/text.hpp"
 
 namespace dcf::network {
+namespace {
 
-Network::Network() : _logger(log::LogHandler::instance().get_logger("Network")) {}
+std::mutex class_mutex;  // guards the class-wide settings below
+Json access_point_settings = {
+    {"reachable_time", 15},
+    {"ip", "192.168.4.1"},
+    {"netmask", "255.255.255.0"},
+    {"dhcp_range", {5, 50}},
+};
+std::optional<std::string> rotated_log_folder;
+
+// A number as it is written in the probe's lines: "5", "2.5".
+std::string plain_number(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15) {
+    return std::to_string(static_cast<int64_t>(value));
+  }
+  return toolbox::format_float(value);
+}
+
+// A connect that did not finish within its time.
+class ConnectTimeout : public dcf::TimeoutError {
+ public:
+  using dcf::TimeoutError::TimeoutError;
+};
+
+[[noreturn]] void throw_errno(int err) {
+  throw dcf::OSError(err, "[Errno " + std::to_string(err) + "] " + std::strerror(err));
+}
+
+// Opens a TCP connection to `address`:`port` from `local_ip` on the device, within `timeout`
+// seconds, and closes it again. ConnectTimeout or dcf::OSError when it cannot.
+void connect_through(const std::string& device, const std::string& local_ip,
+                     const std::string& address, int port, double timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    throw_errno(errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The device's name and a zero byte.
+  const std::string name = device + '\0';
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.data(),
+                   static_cast<socklen_t>(name.size())) != 0) {
+    throw_errno(errno);
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, local_ip.c_str(), &local.sin_addr) != 1) {
+    throw dcf::OSError(EINVAL, "illegal IP address string passed to inet_pton");
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    throw_errno(errno);
+  }
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &remote.sin_addr);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
+    return;
+  }
+  if (errno != EINPROGRESS) {
+    throw_errno(errno);
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(timeout, 0.0)));
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      throw ConnectTimeout("timed out");
+    }
+    pollfd wait{fd, POLLOUT, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) {
+      throw_errno(errno);
+    }
+    if (ready > 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        throw_errno(err);
+      }
+      return;
+    }
+  }
+}
+
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : toolbox::py_str(value);
+}
+
+// The modem facade, told its interface name first: it refuses to be built without one.
+mobile::MobileUtils& modem_facade(const InterfaceEntry& mobile_entry) {
+  mobile::MobileUtils::set_network_interface(mobile_entry.network_card);
+  return mobile::MobileUtils::instance();
+}
+
+}  // namespace
+
+Json Network::access_point_cfg() {
+  std::lock_guard lock(class_mutex);
+  return access_point_settings;
+}
+
+std::optional<std::string> Network::rotated_log_dir() {
+  std::lock_guard lock(class_mutex);
+  return rotated_log_folder;
+}
+
+Network::Network()
+    : _ch(config::ConfigHandler::instance()),
+      _log(log::LogHandler::instance().get_logger("Network")),
+      _nu(_log),
+      _sys_caller(_log),
+      _network_interfaces{{
+          {NetworkIfaceType::ETHERNET, "eth0", [this] { _reset_ethernet_interface(); }},
+          {NetworkIfaceType::WLAN, "wlan0", [this] { _reset_wlan_interface(); }},
+          {NetworkIfaceType::MOBILE, "4g", [this] { _reset_mobile_interface(); }},
+          {NetworkIfaceType::USB, "usb", [] {}},
+      }},
+      _mu(modem_facade(network_interface(NetworkIfaceType::MOBILE))) {
+  for (InterfaceEntry& entry : _network_interfaces) {
+    if (entry.key != NetworkIfaceType::USB) {
+      entry.has_conf_changed.set();
+    }
+  }
+  _azure_iot_endpoint = text_of(_ch.get_static_config("IOT", "iothub"));
+  _eth0_mac = get_device_mac("eth0");
+}
+
+InterfaceEntry& Network::network_interface(NetworkIfaceType type) {
+  for (InterfaceEntry& entry : _network_interfaces) {
+    if (entry.key == type) {
+      return entry;
+    }
+  }
+  throw dcf::KeyError(std::string(iface_type_name(type)));
+}
+
+NetworkIfaceType Network::active_interface() const {
+  std::optional<std::string> name;
+  {
+    std::lock_guard lock(_values_mutex);
+    name = _active_interface;
+  }
+  if (!name) {
+    return NetworkIfaceType::OFFLINE;
+  }
+  for (const InterfaceEntry& entry : _network_interfaces) {
+    if (name->find(entry.network_card) != std::string::npos) {
+      return entry.key;
+    }
+  }
+  return NetworkIfaceType::OFFLINE;
+}
+
+void Network::update_active_interface() {
+  std::optional<std::string> name = _get_active_interface();
+  std::lock_guard lock(_values_mutex);
+  _active_interface = std::move(name);
+}
+
+std::optional<std::string> Network::_get_active_interface() {
+  const std::string host_ip = resolve_ipv4(_azure_iot_endpoint);
+  const std::optional<std::string> local_ip = _get_network_interface_for_host(host_ip);
+  if (!local_ip || local_ip->empty()) {
+    _log.debug("No active connective connection to IoTHub");
+    return std::nullopt;
+  }
+  std::optional<std::string> active_iface = _get_interface_for_ip(*local_ip);
+  _log.debug("Active network interface: " + active_iface.value_or("None"));
+  return active_iface;
+}
+
+std::optional<std::string> Network::_get_network_interface_for_host(const std::string& host_ip) {
+  // Only an established TCP socket can match: the UDP tables need not be read.
+  const std::optional<InetSocket> socket =
+      find_tcp_socket(proc_dir(), [&](const InetSocket& candidate) {
+        return !candidate.remote_ip.empty() && candidate.remote_ip == host_ip &&
+               candidate.status == "ESTABLISHED";
+      });
+  if (!socket) {
+    return std::nullopt;
+  }
+  _log.debug("Connected to host_ip: " + host_ip + " from local IP: " + socket->local_ip);
+  return socket->local_ip;
+}
+
+std::optional<std::string> Network::_get_interface_for_ip(const std::string& local_ip) {
+  for (const toolbox::InterfaceAddress& address : toolbox::list_interface_addresses()) {
+    if (address.address == local_ip) {
+      _log.debug("Local IP(" + local_ip + ") interface -> " + address.name);
+      return address.name;
+    }
+  }
+  _log.debug("Local IP(" + local_ip + ") interface -> None");
+  return std::nullopt;
+}
+
+bool Network::_is_reachable(const std::string& iface, const std::string& host, int port,
+                            double timeout) {
+  const std::string where = "is_reachable| Could not connect " + host + " on port " +
+                            std::to_string(port) + " using " + iface + " interface.";
+  _log.info("is_reachable| interface: " + iface + ", host: " + host +
+            ", port: " + std::to_string(port) + ", timeout: " + plain_number(timeout));
+  std::string address;
+  try {
+    address = resolve_ipv4(host);
+  } catch (const ResolveError& e) {
+    _log.error("is_reachable| Can not resolve " + host + ". " + e.what());
+    return false;
+  }
+  const std::optional<std::string> interface_ip = toolbox::get_ip_address(iface);
+  _log.debug("is_reachable| " + iface + " address: " + interface_ip.value_or("None"));
+  if (!interface_ip || interface_ip->empty()) {
+    _log.error("is_reachable| Can not get ip address for interface " + iface);
+    return false;
+  }
+  try {
+    connect_through(iface, *interface_ip, address, port, timeout);
+  } catch (const ConnectTimeout& e) {
+    _log.error(where + " Timed out after " + plain_number(timeout) + " seconds. " + e.what());
+    return false;
+  } catch (const dcf::OSError& e) {
+    _log.error(where + " " + e.what());
+    return false;
+  } catch (const std::exception& e) {
+    _log.error(where + "Unknown exception. " + e.what());
+    return false;
+  }
+  _log.info("is_reachable| " + host + " is reachable on port " + std::to_string(port) + " using " +
+            iface + " interface");
+  return true;
+}
+
+bool Network::mobile_qa_passed() {
+  return _is_reachable(network_interface(NetworkIfaceType::MOBILE).network_card,
+                       text_of(_ch.get_static_config("IOT", "iothub")), 443, 5);
+}
+
+Json Network::get_dic_ssids() {
+  toolbox::CallResult scan;
+  {
+    std::lock_guard lock(_nmcli_lock);
+    scan = nmcli({"sudo", "nmcli", "device", "wifi", "list", "--rescan", "yes"}, false);
+  }
+  Json result = parse_wifi_scan(scan.out, _log);
+  _log.debug("get_dic_ssids| " + toolbox::py_repr(result));
+  return result;
+}
+
+std::optional<double> Network::_get_wifi_signal_level() {
+  _log.debug("get_wifi_signal_level");
+  const toolbox::CallResult link =
+      _sys_caller.call("iw dev wlan0 link | grep 'signal:' | awk '{print $2}'");
+  if (link.exit_code != 0) {
+    _log.warning("Could not get wifi signal level.");
+    return std::nullopt;
+  }
+  try {
+    return toolbox::parse_float(link.out);
+  } catch (const dcf::ValueError&) {
+    _log.warning("Could not parse wifi signal level.");
+    return std::nullopt;
+  }
+}
+
+std::optional<int> Network::_get_signal_level(const Json& dbm) {
+  if (!dbm.is_number()) {
+    return std::nullopt;
+  }
+  const double value = dbm.get<double>();
+  if (value >= -50) {
+    return 3;
+  }
+  if (value >= -60) {
+    return 2;
+  }
+  if (value >= -70) {
+    return 1;
+  }
+  return 0;  // also NaN, which passes no test
+}
+
+std::optional<int> Network::wifi_signal_level() const {
+  std::optional<double> rssi;
+  {
+    std::lock_guard lock(_values_mutex);
+    rssi = _wifi_rssi;
+  }
+  return _get_signal_level(rssi ? Json(*rssi) : Json());
+}
+
+int64_t Network::get_mobile_rssi() const {
+  const Json state = _mu.signal_state();
+  const auto rssi = state.find("rssi");
+  return rssi != state.end() && rssi->is_number_integer() ? rssi->get<int64_t>() : 0;
+}
+
+Json Network::get_ssid_level(const std::string& ssid) const {
+  const auto found = _last_read_ssid_signal.find(ssid);
+  return found != _last_read_ssid_signal.end() ? *found : Json("-no");
+}
+
+void Network::flag_interface_reset(NetworkIfaceType interface) {
+  _log.debug("Interface " + std::string(iface_type_name(interface)) + " flagged for reset");
+  network_interface(interface).has_conf_changed.set();
+}
+
+std::string Network::get_device_mac(const std::string& device) {
+  const std::string output = _sys_caller.call("ip addr").out;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) {
+      end = output.size();
+    }
+    const std::string_view line(output.data() + start, end - start);
+    if (line.find(device) != std::string_view::npos) {
+      if (end >= output.size()) {
+        return "";  // the matching line is the last one
+      }
+      size_t next_end = output.find('\n', end + 1);
+      if (next_end == std::string::npos) {
+        next_end = output.size();
+      }
+      const auto words =
+          toolbox::split_whitespace(std::string_view(output.data() + end + 1, next_end - end - 1));
+      return words.size() >= 2 ? std::string(words[1]) : "";
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+Json Network::_get_connection_properties(const std::string& connection_name) {
+  Json properties = Json::object();
+  try {
+    const toolbox::CallResult shown = _sys_caller.call_args(
+        {"nmcli", "connection", "show", "id", connection_name}, nmcli_options(false));
+    properties = parse_connection_properties(shown.out);
+  } catch (const std::exception& e) {
+    _log.warning("Could not get connection '" + connection_name + "' properties. " + e.what());
+    return Json::object();
+  }
+  _log.debug("'" + connection_name + "' properties: " + toolbox::py_repr(properties));
+  return properties;
+}
+
+bool Network::_update_connection(const std::string& connection, const PropertyList& properties) {
+  bool changes_made = false;
+  const Json current = _get_connection_properties(connection);
+  for (const auto& [name, value] : properties) {
+    const auto found = current.find(name);
+    if (found != current.end() && found->is_string() && found->get<std::string>() == value) {
+      continue;
+    }
+    changes_made = true;
+    const toolbox::CallResult result =
+        nmcli({"sudo", "nmcli", "connection", "modify", "id", connection, name, value});
+    if (result.exit_code != 0) {
+      _log.error("Could not set connection '" + connection + "' property " + name + " value to " +
+                 value + ". " + result.err);
+    }
+  }
+  return changes_made;
+}
+
+void Network::_reset_interface(NetworkIfaceType iface_type) {
+  InterfaceEntry& entry = network_interface(iface_type);
+  // The stamp is taken on every way out, a failure of the error handling included.
+  struct Stamp {
+    InterfaceEntry& entry;
+    ~Stamp() { entry.set_last_timestamp(platform::clock().monotonic()); }
+  } stamp{entry};
+  try {
+    entry.reset_interface_function();
+  } catch (...) {
+    _log.error("_reset_interface| Error resetting " + std::string(iface_type_name(iface_type)) +
+               " interface: " + dcf::current_error_text());
+    flag_interface_reset(iface_type);
+  }
+}
+
+toolbox::CallResult Network::nmcli(const std::vector<std::string>& args, bool log_output) {
+  return _sys_caller.call_args(args, nmcli_options(log_output));
+}
+
+void Network::_reset_ethernet_interface() {
+  _log.debug("_reset_ethernet_interface| START");
+  const Json wifi_static = _ch.get_config("BASIC", "wifi_static");
+  const std::string device = network_interface(NetworkIfaceType::ETHERNET).network_card;
+  const auto value = [&](const char* name) -> const Json& {
+    if (!wifi_static.is_object()) {
+      throw dcf::TypeError("BASIC wifi_static is not a mapping: " + toolbox::py_repr(wifi_static));
+    }
+    const auto found = wifi_static.find(name);
+    if (found == wifi_static.end()) {
+      throw dcf::KeyError(name);
+    }
+    return *found;
+  };
+  const auto field = [&](const char* name) { return text_of(value(name)); };
+  const std::string metric = std::to_string(route_metric::ETHERNET);
+  PropertyList properties;
+  if (value("static_mode") == "1") {
+    // Read in the order the value is written: the address, then the mask.
+    std::string address = field("static_ip") + "/";
+    address += std::to_string(toolbox::netmask_to_cidr(field("mask")));
+    properties = {
+        {"ipv4.addresses", address},
+        {"ipv4.gateway", field("gateway")},
+        {"ipv4.dns", field("dns_1") + "," + field("dns_2")},
+        {"ipv4.method", "manual"},
+        {"ipv4.route-metric", metric},
+        {"connection.metered", "yes"},
+    };
+  } else {
+    properties = {
+        {"ipv4.method", "auto"},
+        {"ipv4.route-metric", metric},
+        {"connection.metered", "yes"},
+    };
+  }
+
+  std::lock_guard lock(_nmcli_lock);
+  nmcli({"nmcli", "device", "show", device});
+  const ConnectionList connections = _nu.get_nmcli_connections(device);
+  const bool any_active = std::any_of(connections.begin(), connections.end(),
+                                      [](const auto& item) { return item.second.active; });
+  if (any_active) {
+    nmcli({"sudo", "nmcli", "device", "disconnect", device});
+  }
+  for (const auto& [uuid, connection] : connections) {
+    nmcli({"sudo", "nmcli", "connection", "delete", "uuid", uuid});
+  }
+  if (!toolbox::check_interface_link(device, fs_root())) {
+    _log.warning("No interface link found");
+    return;
+  }
+  nmcli({"sudo", "nmcli", "connection", "add", "type", "ethernet", "ifname", device, "con-name",
+         "eth0"});
+  _update_connection("eth0", properties);
+  nmcli({"sudo", "nmcli", "connection", "up", "id", "eth0"});
+  nmcli({"nmcli", "device", "show", device});
+}
+
+void Network::_reset_wlan_interface() {
+  throw dcf::NotImplementedError("the Wi-Fi reset is not available yet");
+}
+
+void Network::_reset_mobile_interface() {
+  throw dcf::NotImplementedError("the 4G reset is not available yet");
+}
 
 void Network::set_new_wifi_config(const std::string& ssid, const std::string& password) {
-  _logger.info("set_new_wifi_config| ssid: " + ssid);
+  _log.info("set_new_wifi_config| ssid: " + ssid);
   config::ConfigHandler& ch = config::ConfigHandler::instance();
   ch.set_config("NETWORK", "ssid", ssid);
   ch.set_config("NETWORK", "wifisecret", password);
 }
 
 void Network::set_new_apn_config(const std::string& apn) {
-  _logger.info("set_new_apn_config| apn: " + apn);
+  _log.info("set_new_apn_config| apn: " + apn);
   config::ConfigHandler::instance().set_config("NETWORK", "manual_apn", apn);
 }
 
@@ -27,8 +501,8 @@ void Network::set_iface_static_cfg(const Json& iface_type, const Json& static_cf
   if (!ethernet) {
     throw dcf::ValueError("Invalid interface " + toolbox::py_str(iface_type));
   }
-  _logger.info("Setting interface " + toolbox::py_str(iface_type) + " static cfg -> " +
-               toolbox::py_str(static_cfg));
+  _log.info("Setting interface " + toolbox::py_str(iface_type) + " static cfg -> " +
+            toolbox::py_str(static_cfg));
   config::ConfigHandler::instance().set_config("BASIC", "wifi_static", static_cfg);
 }
 

@@ -1,29 +1,95 @@
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "config/handler.hpp"
 #include "log/logger.hpp"
+#include "network/iface_type.hpp"
+#include "network/interface_table.hpp"
+#include "network/mobile/mobileutils.hpp"
+#include "network/utils.hpp"
 #include "toolbox/json.hpp"
 #include "toolbox/singleton.hpp"
+#include "toolbox/syscaller.hpp"
 
 namespace dcf::network {
 
 using toolbox::Json;
 
-// The network interfaces, by the numbers that cross processes.
-enum class NetworkIfaceType : int {
-  OFFLINE = 0,
-  WLAN = 1,
-  MOBILE = 2,
-  ETHERNET = 3,
-  USB = 4,
-};
-
-// The network manager. Its settings operations only store user settings of the configuration
-// store; the manager acts on them through the store's change notices.
+// The network interface manager: owns the Ethernet, Wi-Fi and 4G interfaces through
+// NetworkManager, rebuilds an interface when its settings change, and tells which interface
+// carries the cloud connection. One object, built in the supervisor before it forks.
 class Network : public toolbox::Singleton<Network> {
  public:
-  Network();
+  // The set-up hotspot's settings, shared by the class: {"reachable_time": 15, "ip":
+  // "192.168.4.1", "netmask": "255.255.255.0", "dhcp_range": [5, 50]}.
+  static Json access_point_cfg();
+  // The folder of the rotated log files; none until configured.
+  static std::optional<std::string> rotated_log_dir();
+
+  // The entries of the interface table, in its order: ETHERNET, WLAN, MOBILE, USB.
+  InterfaceTable& network_interfaces() { return _network_interfaces; }
+  // The entry of an interface kind; dcf::KeyError for OFFLINE.
+  InterfaceEntry& network_interface(NetworkIfaceType type);
+
+  // The interface that carried the cloud connection at the last refresh (the first entry, in
+  // table order, whose device name the cached name contains); OFFLINE when none.
+  NetworkIfaceType active_interface() const;
+  // Refreshes the cached name of the interface that carries the connection to the IoT hub. A
+  // failure (the hub's name does not resolve) leaves the cached name as it was and is thrown.
+  void update_active_interface();
+  // The device whose address holds the local end of the established TCP connection to the hub.
+  std::optional<std::string> _get_active_interface();
+  // The local address of the first established TCP socket (in the kernel's order) whose remote
+  // address is exactly `host_ip`.
+  std::optional<std::string> _get_network_interface_for_host(const std::string& host_ip);
+  // The first interface, in the system's order, holding the address `local_ip`.
+  std::optional<std::string> _get_interface_for_ip(const std::string& local_ip);
+
+  // Whether a TCP connection to `host`:`port` opens within `timeout` seconds through the device
+  // `iface` (the socket tied to the device and bound to its IPv4 address). Every failure is one
+  // error line and false.
+  bool _is_reachable(const std::string& iface, const std::string& host, int port, double timeout);
+  // Whether the IoT hub (IOT iothub, read now) is reachable on port 443 through the 4G device.
+  bool mobile_qa_passed();
+
+  // The Wi-Fi networks around, from a fresh scan: {"ssid_0": ..., "signal_0": <level>, ...},
+  // within 500 characters in its printed form.
+  Json get_dic_ssids();
+  // The signal of wlan0's link in dBm, from "iw"; none when there is none.
+  std::optional<double> _get_wifi_signal_level();
+  // The level (0 to 3) of a signal in dBm; none for anything that is not a number.
+  static std::optional<int> _get_signal_level(const Json& dbm);
+  // The level of the last stored Wi-Fi measurement; none without one.
+  std::optional<int> wifi_signal_level() const;
+  // The modem's last reported signal figure ("rssi"), 0 without one.
+  int64_t get_mobile_rssi() const;
+  // The level stored for the SSID, or the text "-no".
+  Json get_ssid_level(const std::string& ssid) const;
+
+  // Asks for a rebuild of the interface at the next pass of the change handling. Any thread.
+  void flag_interface_reset(NetworkIfaceType interface);
+
+  // The link-layer address that "ip addr" prints under the first line naming the device; the
+  // empty text when there is none.
+  std::string get_device_mac(const std::string& device);
+
+  // Rebuilds one interface with its entry's reset operation: any error is logged and flags the
+  // interface again; `last_timestamp` is stamped on every way out. Runs on the interface's
+  // reset thread.
+  void _reset_interface(NetworkIfaceType iface_type);
+  // Builds the Ethernet profile "eth0" anew from BASIC `wifi_static` (static for "1", DHCP
+  // otherwise), after removing the device's profiles; stops with a warning when the device has
+  // no link. Throws on a setting it cannot use, before any command.
+  void _reset_ethernet_interface();
+
+  // Every property of one profile, by name; empty when they cannot be read.
+  Json _get_connection_properties(const std::string& connection_name);
+  // Modifies, in order, each property of the profile whose value differs from the wanted one;
+  // true when one differed. A refused modify is logged and the next one tried.
+  bool _update_connection(const std::string& connection, const PropertyList& properties);
 
   // Stores NETWORK `ssid`, then NETWORK `wifisecret`; logs the SSID only.
   void set_new_wifi_config(const std::string& ssid, const std::string& password);
@@ -35,7 +101,31 @@ class Network : public toolbox::Singleton<Network> {
   void set_iface_static_cfg(const Json& iface_type, const Json& static_cfg);
 
  private:
-  log::Logger& _logger;
+  friend class toolbox::Singleton<Network>;
+  Network();
+
+  // One nmcli command with the manager's runner (logged unless told not to).
+  toolbox::CallResult nmcli(const std::vector<std::string>& args, bool log_output = true);
+
+  void _reset_wlan_interface();
+  void _reset_mobile_interface();
+
+  // Declared in the order the constructor makes them.
+  config::ConfigHandler& _ch;
+  log::Logger& _log;
+  NetworkUtils _nu;
+  toolbox::SysCaller _sys_caller;
+  InterfaceTable _network_interfaces;
+  mobile::MobileUtils& _mu;
+  std::string _azure_iot_endpoint;
+  mutable std::mutex _values_mutex;  // guards _wifi_rssi and _active_interface
+  std::optional<double> _wifi_rssi;  // the last Wi-Fi signal measured, dBm
+  std::optional<std::string> _active_interface;
+  // SSID -> signal level; nothing records scans into it.
+  const Json _last_read_ssid_signal = Json::object();
+  // Held around every nmcli command sequence; not re-entrant.
+  std::mutex _nmcli_lock;
+  std::string _eth0_mac;
 };
 
 }  // namespace dcf::network

@@ -4,15 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "toolbox/errors.hpp"
+#include "toolbox/repr.hpp"
 #include "toolbox/text.hpp"
 #include "toolbox/utf8.hpp"
 
@@ -115,6 +119,13 @@ bool read_some(int fd, std::string& into) {
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+int decode_status(int status) {
+  if (WIFSIGNALED(status)) {
+    return -WTERMSIG(status);
+  }
+  return WEXITSTATUS(status);
+}
+
 int wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -122,10 +133,125 @@ int wait_for(pid_t pid) {
       throw_os_error(errno, "");
     }
   }
-  if (WIFSIGNALED(status)) {
-    return -WTERMSIG(status);
+  return decode_status(status);
+}
+
+// The child's status when it has ended, without waiting.
+std::optional<int> try_wait(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
-  return WEXITSTATUS(status);
+  if (got == pid) {
+    return decode_status(status);
+  }
+  if (got < 0) {
+    throw_os_error(errno, "");
+  }
+  return std::nullopt;
+}
+
+using Steady = std::chrono::steady_clock;
+
+// How long a bounded run may still go on: the time to its deadline, and the stop event polled
+// every STOP_TICK (an event has no descriptor to wait on).
+constexpr std::chrono::milliseconds STOP_TICK{50};
+// What a command ended for its time limit or a stop gets between the polite signal and SIGKILL.
+constexpr std::chrono::milliseconds GRACE{1000};
+
+struct Bounds {
+  std::optional<Steady::time_point> deadline;
+  const Event* stop = nullptr;
+
+  bool bounded() const { return deadline.has_value() || stop != nullptr; }
+  // The poll time-out in milliseconds; -1 for none.
+  int poll_timeout() const {
+    if (!bounded()) {
+      return -1;
+    }
+    auto wait = std::chrono::milliseconds(STOP_TICK);
+    if (!stop) {
+      wait = std::chrono::milliseconds(60'000);
+    }
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Steady::now());
+      wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    }
+    return static_cast<int>(wait.count());
+  }
+};
+
+enum class Ending { none, time_limit, stop };
+
+Ending ending_due(const Bounds& bounds) {
+  if (bounds.stop != nullptr && bounds.stop->is_set()) {
+    return Ending::stop;
+  }
+  if (bounds.deadline && Steady::now() >= *bounds.deadline) {
+    return Ending::time_limit;
+  }
+  return Ending::none;
+}
+
+// A descriptor that becomes readable when the process ends; invalid where the kernel has none.
+Fd open_pidfd(pid_t pid) {
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// Waits up to `timeout_ms` for the child's end; its status when it ended.
+std::optional<int> wait_up_to(pid_t pid, const Fd& pidfd, int timeout_ms) {
+  if (auto status = try_wait(pid)) {
+    return status;
+  }
+  if (pidfd.valid()) {
+    pollfd fd{pidfd.get(), POLLIN, 0};
+    ::poll(&fd, 1, timeout_ms);
+  } else {
+    ::poll(nullptr, 0, std::min(timeout_ms, 10));
+  }
+  return try_wait(pid);
+}
+
+// Ends the command's process group: SIGTERM (which sudo passes on to what it runs), up to GRACE
+// for the leader to end, then SIGKILL for whatever of the group is left, and the leader reaped.
+void end_group(pid_t pid, const Fd& pidfd) {
+  ::kill(-pid, SIGTERM);
+  const auto until = Steady::now() + GRACE;
+  while (Steady::now() < until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now());
+    if (wait_up_to(pid, pidfd, static_cast<int>(std::max<int64_t>(left.count(), 0)))) {
+      ::kill(-pid, SIGKILL);  // what the leader started and left behind
+      return;
+    }
+  }
+  ::kill(-pid, SIGKILL);
+  wait_for(pid);
+}
+
+// The variables of this process with the overrides put in (each name once).
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : overrides) {
+      replaced = replaced || key == name;
+    }
+    if (!replaced) {
+      entries.emplace_back(text);
+    }
+  }
+  for (const auto& [key, value] : overrides) {
+    if (key.empty() || key.find('=') != std::string::npos) {
+      throw dcf::ValueError("illegal environment variable name: '" + key + "'");
+    }
+    check_no_nul(key);
+    check_no_nul(value);
+    entries.push_back(key + "=" + value);
+  }
+  return entries;
 }
 
 struct SpawnSetup {
@@ -144,9 +270,10 @@ struct SpawnSetup {
 };
 
 // Starts the program, feeds its standard input, captures both outputs until they end and waits
-// for the process. The outputs are the raw bytes.
+// for the process. The outputs are the raw bytes. A bounded run (time limit or stop) runs in a
+// process group of its own, so that ending it ends everything it started.
 CallResult run_process(const std::vector<std::string>& args, bool search_path,
-                       const std::optional<std::string>& input) {
+                       const CallOptions& options, std::string_view shown) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) {
@@ -155,6 +282,34 @@ CallResult run_process(const std::vector<std::string>& args, bool search_path,
   }
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  if (!options.env.empty()) {
+    env_entries = environment_with(options.env);
+    for (std::string& entry : env_entries) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+  }
+
+  Bounds bounds;
+  bounds.stop = options.stop;
+  if (options.time_limit) {
+    bounds.deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                          std::chrono::duration<double>(*options.time_limit));
+  }
+  const auto fail = [&](Ending ending) {
+    if (ending == Ending::stop) {
+      throw CommandStopped("Command " + std::string(shown) + " stopped");
+    }
+    throw dcf::TimeoutError("Command " + std::string(shown) + " did not end within " +
+                            format_float(*options.time_limit) + " seconds");
+  };
+  if (Ending ending = ending_due(bounds); ending != Ending::none) {
+    fail(ending);
+  }
+
+  const std::optional<std::string>& input = options.input;
   Fd out_read, out_write, err_read, err_write, in_read, in_write;
   make_pipe(out_read, out_write);
   make_pipe(err_read, err_write);
@@ -183,20 +338,31 @@ CallResult run_process(const std::vector<std::string>& args, bool search_path,
   sigdelset(&defaults, SIGSTOP);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (bounds.bounded()) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
+  char* const* child_env = envp.empty() ? environ : envp.data();
   pid_t pid = -1;
   int rc = search_path
-               ? ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ)
-               : ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+               ? ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), child_env)
+               : ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), child_env);
   if (rc != 0) {
     throw_os_error(rc, ": '" + args[0] + "'");
   }
   out_write.reset();
   err_write.reset();
   in_read.reset();
+  Fd pidfd;
+  if (bounds.bounded()) {
+    pidfd = open_pidfd(pid);
+  }
 
   CallResult result;
+  std::optional<int> status;
   try {
     std::string_view pending;
     if (input) {
@@ -207,6 +373,10 @@ CallResult run_process(const std::vector<std::string>& args, bool search_path,
       }
     }
     while (out_read.valid() || err_read.valid() || in_write.valid()) {
+      if (Ending ending = ending_due(bounds); ending != Ending::none) {
+        end_group(pid, pidfd);
+        fail(ending);
+      }
       pollfd fds[3];
       nfds_t count = 0;
       auto watch = [&](const Fd& fd, short events) {
@@ -217,7 +387,7 @@ CallResult run_process(const std::vector<std::string>& args, bool search_path,
       watch(out_read, POLLIN);
       watch(err_read, POLLIN);
       watch(in_write, POLLOUT);
-      if (::poll(fds, count, -1) < 0) {
+      if (::poll(fds, count, bounds.poll_timeout()) < 0) {
         if (errno == EINTR) {
           continue;
         }
@@ -240,31 +410,30 @@ CallResult run_process(const std::vector<std::string>& args, bool search_path,
         }
       }
     }
+    // The outputs are closed; a bounded run may still not end.
+    while (bounds.bounded() && !(status = wait_up_to(pid, pidfd, bounds.poll_timeout()))) {
+      if (Ending ending = ending_due(bounds); ending != Ending::none) {
+        end_group(pid, pidfd);
+        fail(ending);
+      }
+    }
+  } catch (const CommandStopped&) {
+    throw;
+  } catch (const dcf::TimeoutError&) {
+    throw;
   } catch (...) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (bounds.bounded()) {
+      ::kill(-pid, SIGKILL);
+    } else {
+      ::kill(pid, SIGKILL);
+    }
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
     throw;
   }
-  result.exit_code = wait_for(pid);
+  result.exit_code = status ? *status : wait_for(pid);
   return result;
-}
-
-// Drops every empty or white-space-only line (lines split at every Unicode line boundary) and
-// joins the rest with LF, without a final line break.
-std::string drop_blank_lines(std::string_view text) {
-  std::string kept;
-  kept.reserve(text.size());
-  for (std::string_view line : splitlines(text)) {
-    if (!strip(line).empty()) {
-      if (!kept.empty()) {
-        kept += '\n';
-      }
-      kept.append(line);
-    }
-  }
-  return kept;
 }
 
 bool is_shell_safe(char c) {
@@ -303,7 +472,8 @@ std::string shell_join(const std::vector<std::string>& args) {
 
 CallResult SysCaller::call(std::string_view command, const CallOptions& options) const {
   check_no_nul(command);
-  CallResult raw = run_process({"/bin/sh", "-c", std::string(command)}, false, options.input);
+  CallResult raw = run_process({"/bin/sh", "-c", std::string(command)}, false, options,
+                               "'" + std::string(command) + "'");
   return finish(command, std::move(raw), options);
 }
 
@@ -312,7 +482,8 @@ CallResult SysCaller::call_args(const std::vector<std::string>& args,
   if (args.empty()) {
     throw dcf::ValueError("no program given to run");
   }
-  CallResult raw = run_process(args, true, options.input);
+  // The program alone names a command in errors: its arguments may carry a user's text.
+  CallResult raw = run_process(args, true, options, "'" + args[0] + "'");
   if (options.log_output && _logger != nullptr) {
     return finish(shell_join(args), std::move(raw), options);
   }

@@ -3,9 +3,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log/logger.hpp"
+#include "toolbox/errors.hpp"
+#include "toolbox/event.hpp"
 
 namespace dcf::toolbox {
 
@@ -26,11 +29,27 @@ struct CallOptions {
   // Written to the command's standard input, which is then closed. Without it the command reads
   // from /dev/null, so nothing can wait for interaction.
   std::optional<std::string> input;
+  // The longest run in seconds (real time). When it has passed, the command and everything it
+  // started are ended (its own process group: a polite signal, then SIGKILL) and the call throws
+  // dcf::TimeoutError. None waits for the end, however long.
+  std::optional<double> time_limit;
+  // When this event is set, before or during the run, the command is ended the same way at once
+  // and the call throws CommandStopped. Not owned.
+  const Event* stop = nullptr;
+  // Variables set in the command's environment over those of this process.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// A run ended early because CallOptions::stop was set.
+class CommandStopped : public dcf::Error {
+ public:
+  using dcf::Error::Error;
 };
 
 // Runs operating-system commands, waits for their end and captures both outputs. A command that
 // fails is no error: its status and messages are in the result. Errors of the runner itself
-// (no process can be started, output that is not UTF-8) are thrown and nothing is logged.
+// (no process can be started, output that is not UTF-8, a time limit or stop) are thrown and
+// nothing is logged.
 // Safe to use from several threads at once.
 class SysCaller {
  public:

@@ -22,13 +22,6 @@ bool is_space(char32_t cp) {
          cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-// The length of the white space character at text[pos], or 0.
-std::size_t space_at(std::string_view text, std::size_t pos) {
-  std::size_t end = pos;
-  const char32_t cp = utf8::decode(text, end);
-  return cp != utf8::INVALID && is_space(cp) ? end - pos : 0;
-}
-
 // The length of the white space character that ends the text, or 0.
 std::size_t space_before_end(std::string_view text) {
   std::size_t start = text.size() - 1;
@@ -90,6 +83,12 @@ std::string join_parts(const Parts& parts, std::string_view separator) {
 }
 
 }  // namespace
+
+std::size_t space_at(std::string_view text, std::size_t pos) {
+  std::size_t end = pos;
+  const char32_t cp = utf8::decode(text, end);
+  return cp != utf8::INVALID && is_space(cp) ? end - pos : 0;
+}
 
 std::string_view lstrip(std::string_view text) {
   while (!text.empty()) {
@@ -279,6 +278,20 @@ void check_utf8(std::string_view text) {
       fail(at, reason);
     }
   }
+}
+
+std::string drop_blank_lines(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::string_view line : splitlines(text)) {
+    if (!strip(line).empty()) {
+      if (!kept.empty()) {
+        kept += '\n';
+      }
+      kept.append(line);
+    }
+  }
+  return kept;
 }
 
 }  // namespace dcf::toolbox

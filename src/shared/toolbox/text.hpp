@@ -15,12 +15,19 @@ std::string_view strip(std::string_view text);
 std::string_view lstrip(std::string_view text);
 std::string_view rstrip(std::string_view text);
 
+// The length in bytes of the white-space character that starts at text[pos] (pos < size), or 0.
+std::size_t space_at(std::string_view text, std::size_t pos);
+
 // The words between runs of white space; none for a text that is blank.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
 // The lines of a text, without their ends. A line ends at \n, \r, \r\n, \v, \f, \x1c, \x1d,
 // \x1e, U+0085, U+2028 or U+2029; a final line end adds no empty line.
 std::vector<std::string_view> splitlines(std::string_view text);
+
+// The text without its empty and white-space-only lines (lines as splitlines cuts them), the
+// others unchanged and joined by "\n", without a line end after the last.
+std::string drop_blank_lines(std::string_view text);
 
 // An integer in decimal: white space around it, an optional sign, digits with single
 // underscores between them. dcf::ValueError "invalid literal for int() with base 10: 'x'"

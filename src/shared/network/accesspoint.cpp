@@ -1,0 +1,99 @@
+#include "network/accesspoint.hpp"
+
+#include <cmath>
+
+#include "log/log_handler.hpp"
+#include "network/route_metrics.hpp"
+#include "network/settings.hpp"
+#include "platform/clock.hpp"
+#include "toolbox/repr.hpp"
+
+namespace dcf::network {
+
+AccessPoint::AccessPoint(std::string ssid, std::string access_point_ip, int64_t ap_reachable_time)
+    : _log(log::LogHandler::instance().get_logger("AccessPoint")),
+      _ssid(std::move(ssid)),
+      _access_point_ip(std::move(access_point_ip)),
+      _sys_caller(_log),
+      _end_reachable_time(platform::clock().monotonic() +
+                          static_cast<double>(ap_reachable_time) * 60.0),
+      _nu(_log),
+      _ch(config::ConfigHandler::instance()) {
+  _is_access_point_running.store(_check_hotspot_active());
+}
+
+toolbox::CallResult AccessPoint::nmcli(std::vector<std::string> args) {
+  args.insert(args.begin(), {"sudo", "nmcli"});
+  return _sys_caller.call_args(args, nmcli_options());
+}
+
+void AccessPoint::create_ad_hoc_network() {
+  if (_is_access_point_running.load()) {
+    _log.warning("AP is already active");
+    return;
+  }
+  const std::string key = _register_hotspot();
+  platform::clock().sleep(0.4);
+  const toolbox::CallResult up = connection_up_with_psk(_sys_caller, _HOTSPOT_NAME, key);
+  if (up.exit_code != 0) {
+    _log.error("Failed to connect to access point. " + up.err);
+    return;
+  }
+  const double left = std::trunc(_end_reachable_time - platform::clock().monotonic());
+  _log.info("AP created and will be deleted in " + std::to_string(static_cast<int64_t>(left)) +
+            " seconds");
+  _is_access_point_running.store(true);
+}
+
+void AccessPoint::remove_ad_hoc_network() {
+  if (!_is_access_point_running.load()) {
+    return;
+  }
+  _log.warning("Removing Access Point ...");
+  nmcli({"connection", "down", "id", _HOTSPOT_NAME});
+  _is_access_point_running.store(false);
+}
+
+bool AccessPoint::has_access_point_time_expired() const {
+  return platform::clock().monotonic() > _end_reachable_time;
+}
+
+std::string AccessPoint::_register_hotspot() {
+  const toolbox::Json stored = _ch.get_config("NETWORK", "access_point_pass");
+  std::string key = stored.is_string() ? stored.get<std::string>() : toolbox::py_str(stored);
+  _log.critical("Creating AP - SSID: " + _ssid);
+  for (const auto& [uuid, connection] : _nu.get_nmcli_connections(std::string(_DEVICE))) {
+    nmcli({"connection", "delete", "uuid", uuid});
+  }
+  nmcli({"connection", "delete", "id", _HOTSPOT_NAME});
+  nmcli({"connection", "add", "type", "wifi", "ifname", _DEVICE, "con-name", _HOTSPOT_NAME,
+         "autoconnect", "no", "ssid", _ssid});
+  const std::vector<std::vector<std::string>> settings = {
+      {"802-11-wireless.mode", "ap", "802-11-wireless.band", "bg"},
+      {"ipv4.addresses", _access_point_ip + "/24"},
+      {"ipv4.gateway", _access_point_ip},
+      {"ipv4.route-metric", std::to_string(route_metric::HOTSPOT)},
+      {"ipv4.method", "manual"},
+      {"802-11-wireless-security.key-mgmt", "wpa-psk"},
+      // The key is supplied when the profile is brought up, never stored with it here.
+      {"802-11-wireless-security.psk-flags", "1"},
+  };
+  for (const auto& setting : settings) {
+    std::vector<std::string> args = {"connection", "modify", "id", _HOTSPOT_NAME};
+    args.insert(args.end(), setting.begin(), setting.end());
+    nmcli(std::move(args));
+  }
+  return key;
+}
+
+bool AccessPoint::_check_hotspot_active() {
+  bool running = false;
+  for (const auto& [uuid, connection] : _nu.get_nmcli_connections(std::nullopt, true)) {
+    running = running || connection.name == _HOTSPOT_NAME;
+  }
+  _log.debug(std::string("Access Point ") + _HOTSPOT_NAME +
+             " active: " + (running ? "True" : "False"));
+  return running;
+}
+
+}  // namespace dcf::network

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "config/handler.hpp"
+#include "log/logger.hpp"
+#include "network/utils.hpp"
+#include "toolbox/syscaller.hpp"
+
+namespace dcf::network {
+
+// The set-up hotspot: the station's Wi-Fi device as a WPA-PSK access point, offered during a
+// window of minutes from construction. It has no lock of its own: its owner serialises creation
+// and removal with its other NetworkManager commands.
+class AccessPoint {
+ public:
+  static constexpr const char* _HOTSPOT_NAME = "KastelHotspot";
+  static constexpr const char* _DEVICE = "wlan0";
+
+  // The window opens now, on the program clock, for `ap_reachable_time` minutes. Asks
+  // NetworkManager once whether the hotspot already runs.
+  AccessPoint(std::string ssid, std::string access_point_ip, int64_t ap_reachable_time);
+
+  // Whether this object holds the hotspot to be up; runs no command.
+  bool active() const { return _is_access_point_running.load(); }
+  const std::string& ssid() const { return _ssid; }
+
+  // Registers the hotspot profile anew and brings it up with the key of NETWORK
+  // access_point_pass, unless it is up already.
+  void create_ad_hoc_network();
+  // Takes the hotspot down when it is up.
+  void remove_ad_hoc_network();
+  // Whether the monotonic clock is past the window.
+  bool has_access_point_time_expired() const;
+
+  // (Re)creates the hotspot profile without its key, which is given at activation; returns that
+  // key, read from the store.
+  std::string _register_hotspot();
+  // Whether NetworkManager lists an active profile named exactly as the hotspot.
+  bool _check_hotspot_active();
+
+ private:
+  toolbox::CallResult nmcli(std::vector<std::string> args);
+
+  log::Logger& _log;
+  const std::string _ssid;
+  const std::string _access_point_ip;
+  toolbox::SysCaller _sys_caller;
+  const double _end_reachable_time;
+  NetworkUtils _nu;
+  config::ConfigHandler& _ch;
+  std::atomic<bool> _is_access_point_running{false};
+};
+
+}  // namespace dcf::network

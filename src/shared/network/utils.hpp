@@ -1,0 +1,77 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log/logger.hpp"
+#include "toolbox/json.hpp"
+#include "toolbox/syscaller.hpp"
+
+namespace dcf::network {
+
+// One NetworkManager connection profile as the listing shows it.
+struct NmcliConnection {
+  std::string name;
+  std::string device;   // as listed; empty for a profile on no device
+  bool active = false;  // the state is exactly "activated"
+
+  bool operator==(const NmcliConnection&) const = default;
+};
+
+// Profiles by UUID, in the order nmcli listed them; a UUID listed twice keeps its first place and
+// its last record.
+using ConnectionList = std::vector<std::pair<std::string, NmcliConnection>>;
+
+// NetworkManager property name and value pairs, in order.
+using PropertyList = std::vector<std::pair<std::string, std::string>>;
+
+// The fields of one line of nmcli's terse output: split at every colon not escaped with a
+// backslash, "\:" and "\\" read as ":" and "\" (any other backslash stays as it is).
+std::vector<std::string> split_terse_line(std::string_view line);
+
+// The connection list of a terse "NAME,UUID,DEVICE,STATE" listing, filtered as
+// NetworkUtils::get_nmcli_connections filters it; each line that is not four fields gives the
+// warning "Parsing error. Unexpected line: <line>.<reason>" on `log`.
+ConnectionList parse_nmcli_connections(std::string_view listing,
+                                       const std::optional<std::string>& device_filter,
+                                       std::optional<bool> active_filter, log::Logger& log);
+
+// The properties of nmcli's profile listing ("<name>:   <value>" lines), in output order, each
+// name and value stripped of white space; a later line with the same name replaces the value
+// in place. A line that begins with white space is no property of its own, a value runs to the
+// end of its line and keeps its colons, and the white space around the colon may run over line
+// ends, as "^(\S+)\s*:\s*(.+)$" matches line by line.
+toolbox::Json parse_connection_properties(std::string_view listing);
+
+// The printed form of a connection list: {'<uuid>': {'name': ..., 'device': ..., 'active': ...}}.
+std::string connection_list_text(const ConnectionList& connections);
+
+// Brings a Wi-Fi profile up with "sudo nmcli connection up id <name>", its WPA key given on
+// nmcli's standard input as a passwd-file ("802-11-wireless-security.psk:<key>"), so that no
+// argument, no file and no log line holds the key. The profile is to have
+// 802-11-wireless-security.psk-flags 1 (the key is supplied at activation). A key with a line
+// break or a null character is refused with dcf::ValueError before anything runs.
+toolbox::CallResult connection_up_with_psk(const toolbox::SysCaller& runner,
+                                           const std::string& name, const std::string& key);
+
+// Lists NetworkManager's connection profiles. Its commands are not logged; its own lines go to
+// the owner's logger.
+class NetworkUtils {
+ public:
+  explicit NetworkUtils(log::Logger& logger) : _log(logger) {}
+
+  // Every profile, or those on `device_filter` (when not empty) and, with `active_filter` true,
+  // only the active ones. nmcli's exit status and error output are not looked at; a runner
+  // error (nmcli cannot be started, its time limit, a stop) is thrown.
+  ConnectionList get_nmcli_connections(const std::optional<std::string>& device_filter = {},
+                                       std::optional<bool> active_filter = {}) const;
+
+ private:
+  log::Logger& _log;
+  toolbox::SysCaller _sys_caller;
+};
+
+}  // namespace dcf::network

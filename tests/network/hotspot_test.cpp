@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include "network/accesspoint.hpp"
+#include "platform/clock.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/network/network_fixture.hpp"
+
+namespace dcf::network::testing {
+namespace {
+
+using dcf::testing::LogCapture;
+using Argvs = std::vector<std::vector<std::string>>;
+
+// The hotspot on the manual clock, with the stand-in nmcli.
+class HotspotTest : public NetworkTest {
+ protected:
+  void SetUp() override {
+    NetworkTest::SetUp();
+    store->set_config("NETWORK", "access_point_pass", "12345678");
+  }
+  platform::ManualClock clock{1'700'000'000.0, 1000.0};
+  platform::ScopedClock use_clock{clock};
+  LogCapture cap{"AccessPoint"};
+};
+
+Argvs registration(const std::string& ssid, const std::string& ip = "192.168.4.1") {
+  const auto modify = [](std::vector<std::string> setting) {
+    std::vector<std::string> args = {"nmcli", "connection", "modify", "id", "KastelHotspot"};
+    args.insert(args.end(), setting.begin(), setting.end());
+    return args;
+  };
+  return {
+      {"nmcli", "connection", "delete", "id", "KastelHotspot"},
+      {"nmcli", "connection", "add", "type", "wifi", "ifname", "wlan0", "con-name", "KastelHotspot",
+       "autoconnect", "no", "ssid", ssid},
+      modify({"802-11-wireless.mode", "ap", "802-11-wireless.band", "bg"}),
+      modify({"ipv4.addresses", ip + "/24"}),
+      modify({"ipv4.gateway", ip}),
+      modify({"ipv4.route-metric", "700"}),
+      modify({"ipv4.method", "manual"}),
+      modify({"802-11-wireless-security.key-mgmt", "wpa-psk"}),
+      modify({"802-11-wireless-security.psk-flags", "1"}),
+      {"nmcli", "connection", "up", "id", "KastelHotspot", "passwd-file", "/dev/stdin"},
+  };
+}
+
+TEST_F(HotspotTest, TheWindowIsFixedAtConstruction) {
+  AccessPoint ap("Kastel-1", "192.168.4.1", 15);
+  clock.advance(900.0);
+  EXPECT_FALSE(ap.has_access_point_time_expired());
+  clock.advance(1e-6);
+  EXPECT_TRUE(ap.has_access_point_time_expired());
+  AccessPoint none("Kastel-1", "192.168.4.1", 0);
+  EXPECT_FALSE(none.has_access_point_time_expired());
+  clock.advance(1e-6);
+  EXPECT_TRUE(none.has_access_point_time_expired());
+}
+
+TEST_F(HotspotTest, CreationRunsTheSequenceAndRemovalTakesItDown) {
+  const std::string ssid = "Kastel \"Lab\" $(reboot); -x";
+  AccessPoint ap(ssid, "192.168.4.1", 15);
+  EXPECT_FALSE(ap.active());
+  EXPECT_TRUE(cap.contains(dcf::log::DEBUG, "Access Point KastelHotspot active: False"));
+  sim.clear_calls();
+  // The creation ends 100.7 s after construction, after its 0.4 s pause.
+  clock.advance(100.3);
+  ap.create_ad_hoc_network();
+  EXPECT_TRUE(ap.active());
+  EXPECT_EQ(clock.sleeps(), std::vector<double>{0.4});
+  EXPECT_TRUE(cap.contains(dcf::log::CRITICAL, "Creating AP - SSID: " + ssid));
+  EXPECT_TRUE(cap.contains(dcf::log::INFO, "AP created and will be deleted in 799 seconds"));
+  // The listing of wlan0's profiles, then everything through sudo.
+  EXPECT_EQ(sim.nmcli_argvs().front(),
+            (std::vector<std::string>{"nmcli", "-t", "-f", "NAME,UUID,DEVICE,STATE", "connection",
+                                      "show"}));
+  EXPECT_EQ(sim.sudo_argvs(), registration(ssid));
+  const Json profile = sim.profile("KastelHotspot");
+  EXPECT_EQ(profile["state"], "activated");
+  EXPECT_EQ(profile["properties"]["802-11-wireless.ssid"], ssid);
+  EXPECT_EQ(profile["properties"]["ipv4.route-metric"], "700");
+
+  // Up already: nothing runs.
+  sim.clear_calls();
+  cap.clear();
+  ap.create_ad_hoc_network();
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{"AP is already active"});
+  EXPECT_TRUE(sim.nmcli_argvs().empty());
+
+  ap.remove_ad_hoc_network();
+  EXPECT_FALSE(ap.active());
+  EXPECT_EQ(sim.sudo_argvs(), (Argvs{{"nmcli", "connection", "down", "id", "KastelHotspot"}}));
+  EXPECT_TRUE(cap.contains(dcf::log::WARNING, "Removing Access Point ..."));
+  EXPECT_EQ(sim.profile("KastelHotspot")["state"], "");
+  // Down already: nothing runs, nothing is logged.
+  sim.clear_calls();
+  cap.clear();
+  ap.remove_ad_hoc_network();
+  EXPECT_TRUE(sim.nmcli_argvs().empty());
+  EXPECT_TRUE(cap.messages().empty());
+}
+
+TEST_F(HotspotTest, ARefusedActivationLeavesItDownAndTheNextCreationStartsOver) {
+  sim.add_knob({{"match", {"connection", "up", "id", "KastelHotspot"}},
+                {"exit", 4},
+                {"err", "Error: Connection activation failed: No suitable device found.\n"},
+                {"times", 1}});
+  AccessPoint ap("Kastel-1", "192.168.4.1", 15);
+  sim.clear_calls();
+  ap.create_ad_hoc_network();
+  EXPECT_FALSE(ap.active());
+  EXPECT_TRUE(cap.contains(dcf::log::ERROR,
+                           "Failed to connect to access point. Error: Connection activation "
+                           "failed: No suitable device found."));
+  // The registered profile stays, inactive (so on no device in the listing); the next creation
+  // deletes it by name and registers everything again.
+  ASSERT_FALSE(sim.profile("KastelHotspot").is_null());
+  EXPECT_EQ(sim.profile("KastelHotspot")["state"], "");
+  sim.clear_calls();
+  ap.create_ad_hoc_network();
+  EXPECT_TRUE(ap.active());
+  EXPECT_EQ(sim.sudo_argvs(), registration("Kastel-1"));
+}
+
+TEST_F(HotspotTest, EveryWlanProfileIsDeletedByUuidFirst) {
+  sim.add_profile("Home", "uuid-b", "wlan0", "activated", Json::object(), "802-11-wireless");
+  sim.add_profile("Lab:East", "uuid-e", "eth0", "activated");
+  sim.add_profile("Shop:2G", "uuid-a", "wlan0", "deactivating", Json::object(), "802-11-wireless");
+  sim.add_profile("Spare", "uuid-s", "wlan0", "", Json::object(), "802-11-wireless");
+  AccessPoint ap("Kastel-1", "192.168.4.1", 15);
+  sim.clear_calls();
+  ap.create_ad_hoc_network();
+  // Listed on wlan0, in listing order, whatever their state or name; then the name.
+  const Argvs sudo = sim.sudo_argvs();
+  ASSERT_GE(sudo.size(), 3u);
+  EXPECT_EQ(sudo[0], (std::vector<std::string>{"nmcli", "connection", "delete", "uuid", "uuid-b"}));
+  EXPECT_EQ(sudo[1], (std::vector<std::string>{"nmcli", "connection", "delete", "uuid", "uuid-a"}));
+  EXPECT_EQ(sudo[2], registration("Kastel-1")[0]);
+  EXPECT_TRUE(sim.profile("Home").is_null());
+  EXPECT_TRUE(sim.profile("Shop:2G").is_null());
+  // On no device in the listing (inactive), or on another device: kept.
+  EXPECT_FALSE(sim.profile("Spare").is_null());
+  EXPECT_FALSE(sim.profile("Lab:East").is_null());
+}
+
+TEST_F(HotspotTest, OnlyAnActiveProfileOfExactlyItsNameCountsAtConstruction) {
+  struct Case {
+    const char* name;
+    const char* state;
+    bool active;
+  } cases[] = {
+      {"kastelhotspot", "activated", false},
+      {"KastelHotspot", "", false},
+      {"KastelHotspot", "activating", false},
+      {"KastelHotspot", "activated", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.state);
+    Json state = sim.state();
+    state["profiles"] = Json::array();
+    sim.set_state(state);
+    sim.add_profile(c.name, "uuid-h", "wlan0", c.state, Json::object(), "802-11-wireless");
+    AccessPoint ap("Kastel-1", "192.168.4.1", 15);
+    EXPECT_EQ(ap.active(), c.active);
+  }
+}
+
+TEST_F(HotspotTest, TheKeyGoesOnStandardInputOnly) {
+  LogCapture network_cap("Network");
+  LogCapture config_cap("ConfigWrapper-cfg");
+  for (const std::string key : {"12345678", "Key \"x\"; 42 ok", "Schlüssel-Wärme-ß"}) {
+    SCOPED_TRACE(key);
+    store->set_config("NETWORK", "access_point_pass", key);
+    AccessPoint ap("Kastel-1", "192.168.4.1", 15);
+    sim.clear_calls();
+    cap.clear();
+    ap.create_ad_hoc_network();
+    ASSERT_TRUE(ap.active());
+    const Json profile = sim.profile("KastelHotspot");
+    EXPECT_EQ(profile["activated_with"]["802-11-wireless-security.psk"], key);
+    // Not stored with the profile; given at activation only.
+    EXPECT_FALSE(profile["properties"].contains("802-11-wireless-security.psk"));
+    EXPECT_EQ(profile["properties"]["802-11-wireless-security.psk-flags"], "1");
+    const std::vector<Json> records = sim.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["argv"][1], "up");
+    EXPECT_EQ(records.back()["secret"], "stdin");
+    for (const auto& call : sim.tools().calls()) {
+      for (const std::string& arg : call.argv) {
+        EXPECT_EQ(arg.find(key), std::string::npos) << arg;
+      }
+    }
+    for (const LogCapture* c : {&cap, &network_cap, &config_cap}) {
+      for (const std::string& message : c->messages()) {
+        EXPECT_EQ(message.find(key), std::string::npos) << message;
+      }
+    }
+    ap.remove_ad_hoc_network();
+  }
+}
+
+TEST_F(HotspotTest, AKeyWithALineBreakIsRefusedBeforeTheActivation) {
+  store->set_config("NETWORK", "access_point_pass", "12345678\n802-1x.password:x");
+  AccessPoint ap("Kastel-1", "192.168.4.1", 15);
+  sim.clear_calls();
+  EXPECT_THROW(ap.create_ad_hoc_network(), dcf::ValueError);
+  EXPECT_FALSE(ap.active());
+  for (const auto& argv : sim.sudo_argvs()) {
+    EXPECT_NE(argv[2], "up");
+  }
+}
+
+}  // namespace
+}  // namespace dcf::network::testing

@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "log/formatter.hpp"
+#include "log/handlers.hpp"
+#include "log/log_handler.hpp"
+#include "log/log_writer.hpp"
+#include "network/networkmonitor.hpp"
+#include "network/settings.hpp"
+#include "platform/clock.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "toolbox/errors.hpp"
+
+namespace dcf::network::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using dcf::testing::TempDir;
+using toolbox::Json;
+using Lines = std::vector<std::string>;
+
+constexpr int64_t MB = NetworkMonitor::_CONV_MB;
+
+// The monitor's lines as the station writes them: the production format, time stamp cut off.
+class LineRecorder : public log::FormattingHandler {
+ public:
+  LineRecorder() { set_formatter(std::make_unique<log::CustomFormatter>(log::kProductionFormat)); }
+  Lines take() {
+    std::lock_guard lock(_mutex);
+    Lines taken;
+    taken.swap(_lines);
+    return taken;
+  }
+
+ protected:
+  void emit(const log::LogRecord& record) override {
+    std::string line;
+    format(record, line);
+    std::lock_guard lock(_mutex);
+    _lines.push_back(line.substr(line.find(" [") + 1));  // after "YYYY-MM-DD HH:MM:SS,mmm"
+  }
+
+ private:
+  std::mutex _mutex;
+  Lines _lines;
+};
+
+// A fake /sys with the interfaces' counters, the log folder, and the monitor's lines.
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger.set_level(log::INFO);
+    logger.add_handler(recorder);
+    set_fs_root(root.path());
+    fs::create_directories(logs);
+  }
+  void TearDown() override {
+    logger.remove_handler(recorder.get());
+    set_fs_root("/");
+  }
+  void counters(const std::string& iface, int64_t tx, int64_t rx) {
+    root.write("sys/class/net/" + iface + "/statistics/tx_bytes", std::to_string(tx) + "\n");
+    root.write("sys/class/net/" + iface + "/statistics/rx_bytes", std::to_string(rx) + "\n");
+  }
+  void remove(const std::string& iface) { fs::remove_all(root / ("sys/class/net/" + iface)); }
+
+  TempDir root{"dcf-monitor"};
+  fs::path logs = root / "logs";
+  log::Logger& logger = log::LogHandler::instance().get_logger("NetworkMonitor");
+  std::shared_ptr<LineRecorder> recorder = std::make_shared<LineRecorder>();
+};
+
+TEST_F(MonitorTest, AmountsInTheProductionLines) {
+  counters("eth0", 1'572'864, 1000);  // 1.5 MB sent and 1000 bytes received before the start
+  NetworkMonitor monitor(logs.string(), {"eth0"});
+  EXPECT_EQ(recorder->take(),
+            Lines{"[INFO][NetworkMonitor]: NetworkMonitor created with interfaces: ['eth0']"});
+  const std::tuple<int64_t, const char*> cases[] = {
+      {1'572'864, "0.0"},
+      {1'572'864 + 7'864'320, "7.5"},
+      {1'572'864 + 12 * MB, "12.0"},
+      {1'572'864 + 12'939'428, "12.34"},
+      {1'572'864 + 131'072, "0.12"},
+      {1'572'864 + 393'216, "0.38"},
+      {1'572'864 + 10'485'760, "10.0"},
+      {0, "-1.5"},
+  };
+  for (const auto& [tx, text] : cases) {
+    SCOPED_TRACE(text);
+    counters("eth0", tx, 0);
+    monitor.handle_network_monitoring(true);
+    EXPECT_EQ(
+        recorder->take(),
+        (Lines{std::string("[INFO][NetworkMonitor]: Total TX (upload): ") + text + " Mb",
+               "[INFO][NetworkMonitor]: Total RX (download): -0.0 Mb",
+               std::string("[INFO][NetworkMonitor]: Interface eth0 TX (upload): ") + text + " Mb",
+               "[INFO][NetworkMonitor]: Interface eth0 RX (download): -0.0 Mb"}));
+  }
+}
+
+struct Step {
+  int64_t tx_mb_thousandths;  // total sent since the start, in thousandths of a MB
+  bool forced;
+  Lines lines;  // the messages of the cycle
+};
+
+TEST_F(MonitorTest, ThresholdTable) {
+  const auto bytes = [](int64_t thousandths) { return thousandths * MB / 1000; };
+  const auto tx_line = [](const char* mb) {
+    return std::string("Total TX (upload): ") + mb + " Mb";
+  };
+  const auto iface = [](const char* up, const char* down) {
+    return Lines{std::string("Interface eth0 TX (upload): ") + up + " Mb",
+                 std::string("Interface eth0 RX (download): ") + down + " Mb"};
+  };
+  const auto join = [](Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Table {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Table tables[] = {
+      {"10.0 and 10.004 write nothing, 10.01 writes",
+       {{10'000, false, {}},
+        {10'004, false, {}},
+        {10'010, false, join({tx_line("10.01")}, iface("10.01", "0.0"))},
+        {20'000, false, {}}}},
+      {"a jump from 5 to 35 MB: a line on each of the next three cycles",
+       {{5'000, false, {}},
+        {35'000, false, join({tx_line("35.0")}, iface("35.0", "0.0"))},
+        {35'000, false, join({tx_line("35.0")}, iface("35.0", "0.0"))},
+        {35'000, false, join({tx_line("35.0")}, iface("35.0", "0.0"))},
+        {35'000, false, {}}}},
+      {"a forced cycle writes everything and advances both counters",
+       {{0, true, join({tx_line("0.0"), "Total RX (download): 0.0 Mb"}, iface("0.0", "0.0"))},
+        {15'000, false, {}},
+        {20'010, false, join({tx_line("20.01")}, iface("20.01", "0.0"))}}},
+  };
+  for (const Table& table : tables) {
+    SCOPED_TRACE(table.name);
+    counters("eth0", 0, 0);
+    NetworkMonitor monitor(logs.string(), {"eth0"});
+    recorder->take();
+    for (const Step& step : table.steps) {
+      SCOPED_TRACE(step.tx_mb_thousandths);
+      counters("eth0", bytes(step.tx_mb_thousandths), 0);
+      monitor.handle_network_monitoring(step.forced);
+      Lines messages;
+      for (const std::string& line : recorder->take()) {
+        messages.push_back(line.substr(line.find("]: ") + 3));
+      }
+      EXPECT_EQ(messages, step.lines);
+    }
+  }
+}
+
+TEST_F(MonitorTest, InterfacesThatComeAndGoAndTheCurrentRecord) {
+  counters("eth0", 3 * MB, 0);
+  counters("wlan0", MB, 2 * MB);
+  NetworkMonitor monitor(logs.string(), {"eth0", "wlan0", "4g"});  // no 4g yet
+  EXPECT_EQ(monitor.get_consumed_data().dump(),
+            R"({"current":{"eth0_upload":0,"eth0_download":0,"wlan0_upload":0,)"
+            R"("wlan0_download":0,"4g_upload":0,"4g_download":0,"total_upload":0,)"
+            R"("total_download":0}})");
+  // Nothing passed its threshold: nothing written, the record unchanged.
+  monitor.handle_network_monitoring();
+  recorder->take();
+  EXPECT_EQ(monitor.get_consumed_data()["current"]["eth0_upload"].dump(), "0");
+
+  counters("4g", 12 * MB, MB / 2);  // created since: all of it counts
+  remove("wlan0");                  // gone: its start counts against it
+  remove("eth0");
+  counters("eth0", MB / 2, 0);  // re-created from zero
+  monitor.handle_network_monitoring();
+  Lines messages;
+  for (const std::string& line : recorder->take()) {
+    messages.push_back(line.substr(line.find("]: ") + 3));
+  }
+  // Upload 0.5 - 3 - 1 + 12 = 8.5 is below 10: the download total is not due either.
+  EXPECT_EQ(messages, Lines{});
+  counters("4g", 15 * MB, MB / 2);
+  monitor.handle_network_monitoring();
+  messages.clear();
+  for (const std::string& line : recorder->take()) {
+    messages.push_back(line.substr(line.find("]: ") + 3));
+  }
+  EXPECT_EQ(messages,
+            (Lines{"Total TX (upload): 11.5 Mb", "Interface eth0 TX (upload): -2.5 Mb",
+                   "Interface eth0 RX (download): 0.0 Mb", "Interface wlan0 TX (upload): -1.0 Mb",
+                   "Interface wlan0 RX (download): -2.0 Mb", "Interface 4g TX (upload): 15.0 Mb",
+                   "Interface 4g RX (download): 0.5 Mb"}));
+  EXPECT_EQ(monitor.get_consumed_data().dump(),
+            R"({"current":{"eth0_upload":-2.5,"eth0_download":0.0,"wlan0_upload":-1.0,)"
+            R"("wlan0_download":-2.0,"4g_upload":15.0,"4g_download":0.5,"total_upload":11.5,)"
+            R"("total_download":-1.5}})");
+
+  // A counter that is no integer counts 0, with its line.
+  root.write("sys/class/net/eth0/statistics/tx_bytes", "garbage\n");
+  EXPECT_EQ(monitor._get_bytes("tx", "eth0"), 0);
+  EXPECT_EQ(recorder->take(),
+            Lines{"[INFO][NetworkMonitor]: _get_bytes| Error: invalid literal for int() with "
+                  "base 10: 'garbage\\n'"});
+  EXPECT_EQ(monitor._get_bytes("rx", "nosuch0"), 0);
+  EXPECT_TRUE(recorder->take().empty());
+}
+
+// Rotated logs written as the log writer names them, each with its modification time.
+class HistoryTest : public MonitorTest {
+ protected:
+  fs::path archive(const std::string& name, const std::string& text, int age_minutes) {
+    const fs::path path = logs / name;
+    dcf::testing::write_gzip(path, text);
+    fs::last_write_time(path, now - std::chrono::minutes(age_minutes));
+    return path;
+  }
+  static std::string line(const std::string& stamp, const std::string& logger,
+                          const std::string& message) {
+    return stamp + ",123 [INFO][" + logger + "]: " + message + "\n";
+  }
+  fs::file_time_type now = fs::file_time_type::clock::now();
+};
+
+TEST_F(HistoryTest, HistoryTable) {
+  counters("eth0", 0, 0);
+  NetworkMonitor monitor(logs.string(), {"eth0", "wlan0"});
+  // Seven archives: the five newest are read, newest first.
+  for (int i = 1; i <= 7; ++i) {
+    const std::string stamp = "2024-05-0" + std::to_string(i) + " 10:00:00";
+    archive("DC_Faxon.log.2024-05-0" + std::to_string(i) + "_10:00:00.gz",
+            line(stamp, "Charger", "start") +
+                line(stamp, "NetworkMonitor", "Total TX (upload): " + std::to_string(i) + ".5 Mb") +
+                line("2024-05-0" + std::to_string(i) + " 11:59:00", "Charger", "end"),
+            100 - i);
+  }
+  // Not chosen: other letter case, no ".gz", the prefix of another log file.
+  archive("dc_faxon.log.2024-06-01_10:00:00.gz", line("2024-06-01 10:00:00", "x", "y"), 0);
+  dcf::testing::write_gzip(logs / "DC_Faxon.log.2024-06-01_10:00:00", "nothing");
+  archive("faxon.log.2024-06-01_10:00:00.gz", line("2024-06-01 10:00:00", "x", "y"), 0);
+  EXPECT_EQ(monitor.get_logs_network_data(),
+            (Lines{"DC_Faxon.log.2024-05-07_10:00:00.gz", "DC_Faxon.log.2024-05-06_10:00:00.gz",
+                   "DC_Faxon.log.2024-05-05_10:00:00.gz", "DC_Faxon.log.2024-05-04_10:00:00.gz",
+                   "DC_Faxon.log.2024-05-03_10:00:00.gz"}));
+  Json record = monitor.get_consumed_data();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys,
+            (Lines{"current", "2024-05-07 10:00 | 2024-05-07 11:59",
+                   "2024-05-06 10:00 | 2024-05-06 11:59", "2024-05-05 10:00 | 2024-05-05 11:59",
+                   "2024-05-04 10:00 | 2024-05-04 11:59", "2024-05-03 10:00 | 2024-05-03 11:59"}));
+  EXPECT_EQ(record["2024-05-06 10:00 | 2024-05-06 11:59"], (Json{{"total_upload", 6.5}}));
+}
+
+struct FileCase {
+  const char* name;
+  std::string text;
+  std::string key;
+  Json values;
+};
+
+TEST_F(HistoryTest, OneFileTable) {
+  counters("eth0", 0, 0);
+  NetworkMonitor monitor(logs.string(), {"eth0", "wlan0", "eth."});
+  const std::string stamp = "2024-05-01 10:00:00";
+  const std::string newest_wins =
+      line(stamp, "NetworkMonitor", "Interface eth0 TX (upload): 3.5 Mb") +
+      line(stamp, "NetworkMonitor", "Interface eth0 RX (download): 4.25 Mb") +
+      line(stamp, "NetworkMonitor", "Total RX (download): 10.5 Mb") +
+      line(stamp, "NetworkMonitor", "Interface eth0 TX (upload): 5.0 Mb") +
+      line(stamp, "NetworkMonitor", "Interface wlan0 RX (download): 1e-05 Mb") +
+      line(stamp, "NetworkMonitor", "Interface eth0 RX (download): -1.5 Mb") +
+      line("2024-05-01 12:00:00", "NetworkMonitor", "Total RX (download): 20.75 Mb");
+  const FileCase cases[] = {
+      {"the newest line wins; minus and exponent forms are skipped; a download alone",
+       newest_wins,
+       "2024-05-01 10:00 | 2024-05-01 12:00",
+       // "eth." reads eth0's lines too: the name enters the pattern as it is.
+       {{"eth0_upload", 5.0},
+        {"eth0_download", 4.25},
+        {"eth._upload", 5.0},
+        {"eth._download", 4.25},
+        {"total_download", 20.75}}},
+      {"a colour sequence before the first line",
+       "\x1b[0;32m" + line(stamp, "Charger", "x") + "\x1b[0m" + line(stamp, "y", "z"),
+       "2024-05-01 10:00 | 2024-05-01 10:00", Json::object()},
+      {"short first and last lines", "boot\n" + line(stamp, "x", "y") + "end\n", "boot | end",
+       Json::object()},
+      {"empty first and last lines", "\n" + line(stamp, "x", "y") + "\n", " | ", Json::object()},
+      {"no line end after the last line", line(stamp, "x", "y") + "2024-05-01 13:00:00,1 tail",
+       "2024-05-01 10:00 | 2024-05-01 13:00", Json::object()},
+      {"not valid UTF-8: what could be read",
+       "2024-05-01 10:\xff" + line(":00:00", "NetworkMonitor", "Total TX (upload): 2.5 Mb \xfe"),
+       "2024-05-01 10:\xef\xbf\xbd: | 2024-05-01 10:\xef\xbf\xbd:",
+       {{"total_upload", 2.5}}},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    archive("DC_Faxon.log.1.gz", c.text, 1);
+    Json record = monitor.get_consumed_data();
+    ASSERT_EQ(record.size(), 2u) << record.dump();
+    EXPECT_EQ(record.begin().key(), "current");
+    EXPECT_EQ(std::next(record.begin()).key(), c.key);
+    EXPECT_EQ(record[c.key], c.values);
+  }
+}
+
+TEST_F(HistoryTest, ArchivesThatShareAKeyDamagedOnesAndOnesGoneMeanwhile) {
+  counters("eth0", 0, 0);
+  NetworkMonitor monitor(logs.string(), {"eth0"});
+  const std::string text =
+      line("2024-05-01 10:00:00", "NetworkMonitor", "Total TX (upload): 1.5 Mb");
+  archive("DC_Faxon.log.new.gz", text, 1);
+  archive("DC_Faxon.log.old.gz",
+          line("2024-05-01 10:00:00", "NetworkMonitor", "Total RX (download): 9.0 Mb"), 2);
+  // A damaged archive: the start of a larger one.
+  std::string big;
+  for (int i = 0; i < 2000; ++i) {
+    big += line("2024-05-02 10:00:00", "NetworkMonitor",
+                "Total TX (upload): " + std::to_string(i) + ".0 Mb");
+  }
+  const fs::path whole = archive("DC_Faxon.log.whole.gz", big, 3);
+  const std::string gz = dcf::testing::read_file(whole);
+  fs::remove(whole);
+  root.write("logs/DC_Faxon.log.damaged.gz", gz.substr(0, gz.size() / 2));
+  fs::last_write_time(logs / "DC_Faxon.log.damaged.gz", now - std::chrono::minutes(3));
+  // Gone between the listing and the reading of its time.
+  fs::create_symlink(logs / "DC_Faxon.log.deleted.gz", logs / "DC_Faxon.log.dangling.gz");
+
+  Json record = monitor.get_consumed_data();
+  ASSERT_EQ(record.size(), 3u) << record.dump();
+  // The older archive's values replace those of the newer one with the same key, in its place.
+  EXPECT_EQ(record["2024-05-01 10:00 | 2024-05-01 10:00"], (Json{{"total_download", 9.0}}));
+  // The damaged one gives what could be read: its first line and some newest line.
+  const Json& damaged = record[std::next(record.begin(), 2).key()];
+  EXPECT_EQ(std::next(record.begin(), 2).key().substr(0, 19), "2024-05-02 10:00 | ");
+  ASSERT_TRUE(damaged.contains("total_upload"));
+  EXPECT_LT(damaged["total_upload"].get<double>(), 1999.0);
+
+  // Gone between the listing and the reading: no entry, the others still there.
+  const Lines names = monitor.get_logs_network_data();
+  ASSERT_EQ(names.size(), 3u);
+  fs::remove(logs / names[0]);
+  Json partial = {{"current", Json::object()}};
+  for (const std::string& name : names) {
+    monitor._process_log_file(name, partial);
+  }
+  EXPECT_EQ(partial.size(), 3u) << partial.dump();
+  // A missing folder ends the call.
+  fs::remove_all(logs);
+  EXPECT_THROW(monitor.get_consumed_data(), fs::filesystem_error);
+}
+
+TEST_F(HistoryTest, RoundTripThroughTheLogWriter) {
+  // The writer's queue is not used: the monitor's lines go straight into its file.
+  log::LogQueue queue{16, 4096};
+  const std::string log_file = (root / "ramdisk" / "DC_Faxon.log").string();
+  fs::create_directories(root / "ramdisk");
+  log::LogWriter writer(queue, {log_file, logs.string(), 1 << 20, 1 << 24, std::nullopt, nullptr});
+  platform::ManualClock clock{1714557600.0, 1000.0};  // 2024-05-01 10:00:00 UTC
+  platform::ScopedClock use_clock{clock};
+  struct ToWriter : log::FormattingHandler {
+    explicit ToWriter(log::LogWriter& w) : writer(w) {
+      set_formatter(std::make_unique<log::CustomFormatter>(log::kProductionFormat));
+    }
+    void emit(const log::LogRecord& record) override {
+      std::string line;
+      format(record, line);
+      writer.write_messages({line});
+    }
+    log::LogWriter& writer;
+  };
+  auto to_writer = std::make_shared<ToWriter>(writer);
+  logger.add_handler(to_writer);
+
+  counters("eth0", 0, 0);
+  counters("wlan0", 0, 0);
+  NetworkMonitor first(logs.string(), {"eth0", "wlan0", "4g"});
+  counters("eth0", 12 * MB + MB / 4, 3 * MB);
+  first.handle_network_monitoring();  // the upload total is due
+  clock.advance(60.0);
+  writer.save_logs();
+  counters("wlan0", MB / 2, 21 * MB);
+  first.handle_network_monitoring(true);
+  clock.advance(60.0);
+  writer.save_logs();
+  logger.remove_handler(to_writer.get());
+  dcf::testing::write_gzip(logs / "faxon.log.2024-05-01_10:00:00.gz",
+                           "2024-05-01 09:00:00,000 [INFO][NetworkMonitor]: Total TX (upload): "
+                           "99.0 Mb\n");
+
+  NetworkMonitor second(logs.string(), {"eth0", "wlan0", "4g"});
+  Json record = second.get_consumed_data();
+  ASSERT_EQ(record.size(), 3u) << record.dump();
+  Json newest = std::next(record.begin()).value();
+  Json oldest = std::next(record.begin(), 2).value();
+  EXPECT_EQ(newest, (Json{{"eth0_upload", 12.25},
+                          {"eth0_download", 3.0},
+                          {"wlan0_upload", 0.5},
+                          {"wlan0_download", 21.0},
+                          {"4g_upload", 0.0},
+                          {"4g_download", 0.0},
+                          {"total_upload", 12.75},
+                          {"total_download", 24.0}}));
+  EXPECT_EQ(oldest, (Json{{"eth0_upload", 12.25},
+                          {"eth0_download", 3.0},
+                          {"wlan0_upload", 0.0},
+                          {"wlan0_download", 0.0},
+                          {"4g_upload", 0.0},
+                          {"4g_download", 0.0},
+                          {"total_upload", 12.25}}));
+}
+
+}  // namespace
+}  // namespace dcf::network::testing

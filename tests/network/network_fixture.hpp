@@ -1,0 +1,73 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/handler.hpp"
+#include "network/network.hpp"
+#include "tests/fixtures/fake_tools.hpp"
+#include "toolbox/json.hpp"
+
+namespace dcf::network::testing {
+
+using toolbox::Json;
+
+// The stand-ins of nmcli and iw (sim/bin) first on PATH, answering from a state folder of their
+// own, beside the fake tools of a test. The state starts with the devices eth0, wlan0 and 4g,
+// no profile and no scan.
+class NmcliSim {
+ public:
+  NmcliSim();
+
+  dcf::testing::FakeTools& tools() { return _tools; }
+
+  Json state() const;
+  void set_state(const Json& state);
+  // Adds a profile: {"name", "uuid", "device", "state"} and, when given, its type and properties.
+  void add_profile(const std::string& name, const std::string& uuid, const std::string& device,
+                   const std::string& state, const Json& properties = Json::object(),
+                   const std::string& type = "802-3-ethernet");
+  // The profile of that name in the state; null when there is none.
+  Json profile(const std::string& name) const;
+  // A knob: {"match": [...], "exit": n, "out": ..., "err": ..., "delay": s, "hang": b}.
+  void add_knob(const Json& knob);
+  void set_scan(const std::string& table);
+  // The signal iw reports for wlan0's link (any text); none: not connected.
+  void set_wifi_signal(const std::optional<std::string>& signal);
+
+  // nmcli's own record: {"argv": [...], "secret": "stdin"|"file"|null, "pid": n} per call.
+  std::vector<Json> records() const;
+  // The argument vectors of every nmcli run (with or without sudo), in call order.
+  std::vector<std::vector<std::string>> nmcli_argvs() const { return _tools.argvs("nmcli"); }
+  // The argument vectors that went through sudo, each without "sudo".
+  std::vector<std::vector<std::string>> sudo_argvs() const;
+  void clear_calls();
+
+ private:
+  dcf::testing::FakeTools _tools;
+};
+
+// The station's store on the test's Redis pair, emptied and loaded afresh.
+config::ConfigHandler& fresh_store();
+
+// A new manager object for each test (the singletons of the process forgotten), the stand-ins on
+// PATH, the file-system root and the nmcli limits as the station has them.
+class NetworkTest : public ::testing::Test {
+ protected:
+  NetworkTest();
+  void SetUp() override;
+  void TearDown() override;
+
+  Network& network() { return Network::instance(); }
+
+  NmcliSim sim;
+  config::ConfigHandler* store = nullptr;
+};
+
+// Waits, with patience, until the process has ended (gone or a zombie).
+bool process_ended(int pid);
+
+}  // namespace dcf::network::testing
