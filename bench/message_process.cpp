@@ -24,6 +24,7 @@ struct Connector final : dcf::testing::ConnectorTest {
   void TestBody() override {}
   using ConnectorTest::charge;
   using ConnectorTest::module;
+  using ConnectorTest::output;
   using ConnectorTest::SetUp;
   using ConnectorTest::spi_stm32;
   using ConnectorTest::stop_event;
@@ -42,7 +43,7 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes) {
 void BM_DcParametersToSetPoints(benchmark::State& state) {
   Connector connector;
   connector.SetUp();
-  dcf::evse::threads::MessageProcessThread thread(0, *connector.whitebeet, *connector.spi_stm32,
+  dcf::evse::threads::MessageProcessThread thread(0, *connector.whitebeet, *connector.output,
                                                   *connector.charge, connector.stop_event);
   // Two frames of other targets in turn, so that each pass sends both set-points.
   std::vector<std::string> frames;

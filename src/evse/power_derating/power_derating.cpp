@@ -29,10 +29,10 @@ PowerDerating::PowerDerating()
     : _ch(config::ConfigHandler::instance()),
       _logger(log::LogHandler::instance().get_logger("PowerDerating")) {
   _pd_cfg = _ch.get_config("EVSE", "power_derating");
-  _max_power = entry(_pd_cfg, "max_power");
   // Both reads come before the first subscription: a read that fails leaves no handler behind
   // that would point at an instance never made.
   _cpu_temp = _ch.get_dynamic_pty("SYSTEM", "cpu_temp");
+  _calculate_max_power();
   _ch.subscribe_to_config_change(
       "EVSE", "power_derating",
       config::ChangeCallback{"PowerDerating._set_power_derating_cfg",
@@ -45,6 +45,22 @@ PowerDerating::PowerDerating()
                              [this](const config::CfgChangeNotice& notice) {
                                _set_cpu_temp(notice.require_value());
                              }});
+  _reread_cpu_temp();
+}
+
+void PowerDerating::_reread_cpu_temp() {
+  toolbox::Json value;
+  try {
+    value = _ch.get_dynamic_pty("SYSTEM", "cpu_temp");
+  } catch (const std::exception& e) {
+    _logger.warning(std::string("Could not read the CPU temperature again: ") + e.what());
+    return;
+  }
+  std::lock_guard hold(_lock);
+  if (_temp_notices == 0) {
+    _cpu_temp = value;
+    _calculate_max_power();
+  }
 }
 
 double PowerDerating::max_power() const {
@@ -63,14 +79,20 @@ void PowerDerating::_set_cpu_temp(const toolbox::Json& value) {
   _logger.debug("Setting cpu temperature to " + toolbox::py_str(value));
   std::lock_guard hold(_lock);
   _cpu_temp = value;
+  ++_temp_notices;
   _calculate_max_power();
 }
 
 void PowerDerating::_calculate_max_power() {
   if (!_cpu_temp.is_number()) {
     _logger.warning("CPU temperature must be numeric. Skipping calculation.");
+    if (!_temperature_seen) {
+      // Nothing known about the temperature yet: the lowest power until a reading comes.
+      _max_power = entry(_pd_cfg, "min_power");
+    }
     return;
   }
+  _temperature_seen = true;
   const double temp = _cpu_temp.get<double>();
   const double min_temp = entry(_pd_cfg, "min_temp");
   if (temp <= min_temp) {

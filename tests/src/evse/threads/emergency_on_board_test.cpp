@@ -44,7 +44,7 @@ class EmergencyOnBoardTest : public dcf::testing::ConnectorTest {
 TEST_F(EmergencyOnBoardTest, StepsOnTheBoardsAlarms) {
   // The link's pauses between failed attempts pass on the manual clock.
   const platform::ScopedClock scoped(clock);
-  EmergencyStopThread thread(conn_id, *whitebeet, *charge, *spi_stm32, stop_event);
+  EmergencyStopThread thread(conn_id, *whitebeet, *charge, *spi_stm32, *output, stop_event);
   auto new_session = [&] {
     thread.reset();
     flags->reset();

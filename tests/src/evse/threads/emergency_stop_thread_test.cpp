@@ -36,7 +36,7 @@ class EmergencyStopTest : public StateTest {
  protected:
   void SetUp() override {
     StateTest::SetUp();
-    thread = std::make_unique<EmergencyStopThread>(0, wb, *charge, power_stage, stop);
+    thread = std::make_unique<EmergencyStopThread>(0, wb, *charge, power_stage, *output, stop);
   }
   void TearDown() override {
     thread.reset();
@@ -176,7 +176,7 @@ TEST_F(EmergencyStopTest, OneStepOfEachCondition) {
     flags.reset();
     framing::MessageCounter::instance().reset();
     charge->reset();
-    thread = std::make_unique<EmergencyStopThread>(0, wb, *charge, power_stage, stop);
+    thread = std::make_unique<EmergencyStopThread>(0, wb, *charge, power_stage, *output, stop);
     if (c.cp) {
       charge->set_control_pilot(*c.cp);
     }
@@ -357,7 +357,8 @@ TEST_F(EmergencyStopTest, TheStopEndsTheThreadBeforeOrAfterOneWholeStep) {
   stop.clear();
   StoppingStage stage(calls, stop);
   stage.alarms = {{BUTTON}};
-  EmergencyStopThread stopping(0, wb, *charge, stage, stop);
+  PowerOutput stage_output(stage, *charge);
+  EmergencyStopThread stopping(0, wb, *charge, stage, stage_output, stop);
   stopping.start();
   stopping.join();
   EXPECT_EQ(calls.count("get_alarms("), 1u);

@@ -100,8 +100,8 @@ class MessageProcessTest : public dcf::testing::ConnectorTest {
  protected:
   void SetUp() override {
     ConnectorTest::SetUp();
-    thread = std::make_unique<MessageProcessThread>(conn_id, *whitebeet, *spi_stm32, *charge,
-                                                    stop_event);
+    thread =
+        std::make_unique<MessageProcessThread>(conn_id, *whitebeet, *output, *charge, stop_event);
     log = std::make_unique<LogCapture>("MessageProcessThread");
   }
   void TearDown() override {
@@ -640,7 +640,7 @@ class MessageProcessFakeTest : public testing::StateTest {
  protected:
   void SetUp() override {
     StateTest::SetUp();
-    thread = std::make_unique<MessageProcessThread>(0, wb, power_stage, *charge, stop);
+    thread = std::make_unique<MessageProcessThread>(0, wb, *output, *charge, stop);
     log = std::make_unique<LogCapture>("MessageProcessThread");
   }
   void TearDown() override {
