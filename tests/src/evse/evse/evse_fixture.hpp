@@ -21,6 +21,7 @@ namespace dcf::evse {
 struct EvseTestAccess {
   static void make_charge(Evse& evse) { evse._make_charge(); }
   static Charge& charge(Evse& evse) { return *evse._charge; }
+  static PowerOutput& output(Evse& evse) { return *evse._output; }
   static whitebeet::WhitebeetFlags& flags(Evse& evse) { return *evse._wb_flags; }
   static toolbox::Event& stop_event(Evse& evse) { return evse._stop_event; }
   static void bind(Evse& evse, EmergencyView* emergency, LedCacheView* leds) {

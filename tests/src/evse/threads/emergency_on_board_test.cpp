@@ -149,10 +149,15 @@ TEST_F(EmergencyOnBoardTest, StepsOnTheBoardsAlarms) {
        {},
        "1",
        {failed_read}},
-      {"second", [] {}, {}, "1", {failed_read}},
-      {"third", [] {}, {}, "1", {failed_read}},
-      {"fourth", [] {}, {}, "1", {failed_read}},
-      {"fifth", [] {}, EmergencyType::EVSE, "1", {failed_read, evse + "STM32 alarms unreadable"}},
+      // The pilot is read meanwhile: the module's link is not the one failing.
+      {"second", [&] { charge->set_control_pilot(C); }, {}, "1", {failed_read}},
+      {"third", [&] { charge->set_control_pilot(C); }, {}, "1", {failed_read}},
+      {"fourth", [&] { charge->set_control_pilot(C); }, {}, "1", {failed_read}},
+      {"fifth",
+       [&] { charge->set_control_pilot(C); },
+       EmergencyType::EVSE,
+       "1",
+       {failed_read, evse + "STM32 alarms unreadable"}},
       {"answering again",
        [&] {
          new_session();
