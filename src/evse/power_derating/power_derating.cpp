@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/log_handler.hpp"
+#include "platform/clock.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 
@@ -45,27 +46,38 @@ PowerDerating::PowerDerating()
                              [this](const config::CfgChangeNotice& notice) {
                                _set_cpu_temp(notice.require_value());
                              }});
-  _reread_cpu_temp();
 }
 
-void PowerDerating::_reread_cpu_temp() {
+double PowerDerating::max_power() {
+  std::unique_lock hold(_lock);
+  if (!_temperature_seen) {
+    const double now = platform::clock().monotonic();
+    if (now >= _next_store_look) {
+      _next_store_look = now + STORE_LOOK_INTERVAL;
+      hold.unlock();
+      _look_at_stored_temperature();
+      hold.lock();
+    }
+  }
+  return _max_power;
+}
+
+void PowerDerating::_look_at_stored_temperature() {
   toolbox::Json value;
   try {
     value = _ch.get_dynamic_pty("SYSTEM", "cpu_temp");
   } catch (const std::exception& e) {
-    _logger.warning(std::string("Could not read the CPU temperature again: ") + e.what());
+    _logger.warning(std::string("Could not read the CPU temperature: ") + e.what());
+    return;
+  }
+  if (!value.is_number()) {
     return;
   }
   std::lock_guard hold(_lock);
-  if (_temp_notices == 0) {
+  if (!_temperature_seen) {
     _cpu_temp = value;
     _calculate_max_power();
   }
-}
-
-double PowerDerating::max_power() const {
-  std::lock_guard hold(_lock);
-  return _max_power;
 }
 
 void PowerDerating::_set_power_derating_cfg(const toolbox::Json& value) {
@@ -79,7 +91,6 @@ void PowerDerating::_set_cpu_temp(const toolbox::Json& value) {
   _logger.debug("Setting cpu temperature to " + toolbox::py_str(value));
   std::lock_guard hold(_lock);
   _cpu_temp = value;
-  ++_temp_notices;
   _calculate_max_power();
 }
 
