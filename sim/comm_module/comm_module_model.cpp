@@ -73,8 +73,9 @@ std::vector<std::uint8_t> module_frame(std::uint8_t mod_id, std::uint8_t sub_id,
 }
 
 void spoil_checksum(std::vector<std::uint8_t>& frame) {
+  // Never 0x00, which means no check.
   std::uint8_t& crc = frame[frame.size() - 2];
-  crc = static_cast<std::uint8_t>(crc == 0x01 ? 0x02 : crc ^ 0x01);  // never 0x00, which is no check
+  crc = static_cast<std::uint8_t>(crc == 0x01 ? 0x02 : crc ^ 0x01);
 }
 
 CommModuleModel::CommModuleModel(const ModelOptions& options)

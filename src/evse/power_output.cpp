@@ -15,8 +15,7 @@ PowerOutput::PowerOutput(morlan::stm32::PowerStage& spi_stm32, Charge& charge)
       _spi_stm32(spi_stm32),
       _charge(charge) {}
 
-std::optional<PowerOutput::Sent> PowerOutput::follow(Number target_voltage,
-                                                     Number target_current) {
+std::optional<PowerOutput::Sent> PowerOutput::follow(Number target_voltage, Number target_current) {
   std::lock_guard hold(_send_mutex);
   if (stopped()) {
     return std::nullopt;
@@ -54,8 +53,8 @@ bool PowerOutput::send_zero(bool (morlan::stm32::PowerStage::*set)(double), cons
     } catch (...) {
       failure = current_error_text();
     }
-    _logger.warning(fmt::format("{}: {} set-point 0 failed (attempt {}/{}). {}", why, what,
-                                attempt, ZERO_ATTEMPTS, failure));
+    _logger.warning(fmt::format("{}: {} set-point 0 failed (attempt {}/{}). {}", why, what, attempt,
+                                ZERO_ATTEMPTS, failure));
   }
   _logger.error(fmt::format("{}: the power stage's {} set-point stays unacknowledged", why, what));
   return false;

@@ -1463,10 +1463,10 @@ TEST_P(WholeChargeEmergencyAtZero, TheBoardIsAtZeroBeforeTheEmergencyCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Emergencies, WholeChargeEmergencyAtZero,
-    ::testing::Values(
-        EmergencyAtZero{"Car", "ev_pilot_e", 18, "Restarting charge. EV emergency stop completed"},
-        EmergencyAtZero{"Station", "unplug", 26,
-                        "Restarting charge. EVSE emergency stop completed"}),
+    ::testing::Values(EmergencyAtZero{"Car", "ev_pilot_e", 18,
+                                      "Restarting charge. EV emergency stop completed"},
+                      EmergencyAtZero{"Station", "unplug", 26,
+                                      "Restarting charge. EVSE emergency stop completed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The module's link stuck in current demand (the module never ready again): the station sees
@@ -1530,8 +1530,8 @@ TEST_P(WholeChargeLostAnswer, TheChargeEndsNormally) {
   ASSERT_TRUE(meter_at("400.0", "50.0")) << station.output;
   devices->control(
       {"model", "comm_module", "answer", GetParam().mod_id, GetParam().sub_id, "bad_checksum"});
-  ASSERT_TRUE(wait_for_line(station, "FrameBacklog",
-                            "Frame dropped on the module link: wrong checksum"))
+  ASSERT_TRUE(
+      wait_for_line(station, "FrameBacklog", "Frame dropped on the module link: wrong checksum"))
       << station.output;
   ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
   ASSERT_TRUE(wait_summaries(1));

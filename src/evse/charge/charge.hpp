@@ -249,7 +249,7 @@ class Charge {
 
   double _cp_voltage = 0.0;
   std::optional<utils::ControlPilotState> _cp_state;
-  std::optional<double> _cp_read_at;         // monotonic seconds
+  std::optional<double> _cp_read_at;          // monotonic seconds
   std::optional<double> _dc_stream_alive_at;  // monotonic seconds
 
   double _energy = 0.0;                 // Wh

@@ -183,8 +183,8 @@ std::optional<std::string> EmergencyStopThread::link_silence() const {
   if (_wb.flags.set_schedules_sent()) {
     const std::optional<double> stream = _charge.dc_stream_age();
     if (stream && *stream > _link_silence_limit) {
-      return fmt::format("Communication module silent: no DC parameter update answered for {:.2f} s",
-                         *stream);
+      return fmt::format(
+          "Communication module silent: no DC parameter update answered for {:.2f} s", *stream);
     }
   }
   return std::nullopt;

@@ -90,7 +90,8 @@ Frame Whitebeet::_sendReceive(std::uint8_t mod_id, std::uint8_t sub_id,
       _logger.warning("Whitebeet busy");
       if (++busy_answers > BUSY_RESENDS) {
         throw comm_module::Warning(fmt::format("Module stayed busy after {} re-sends of {}",
-                                               BUSY_RESENDS, request_text(mod_id, sub_id, payload)));
+                                               BUSY_RESENDS,
+                                               request_text(mod_id, sub_id, payload)));
       }
       platform::clock().sleep(BUSY_PAUSE);
       continue;

@@ -171,8 +171,9 @@ TEST_F(ExchangeTest, AModuleThatStaysBusyIsGivenUp) {
     wb._sendReceiveAck(0x10, 0x41, std::nullopt);
     ADD_FAILURE() << "no warning";
   } catch (const Warning& e) {
-    EXPECT_STREQ(e.what(),
-                 "Module stayed busy after 10 re-sends of mod_id: 0x10, sub_id: 0x41, payload: None");
+    EXPECT_STREQ(
+        e.what(),
+        "Module stayed busy after 10 re-sends of mod_id: 0x10, sub_id: 0x41, payload: None");
   }
   EXPECT_EQ(host_frames() - before, std::uint64_t{Whitebeet::BUSY_RESENDS} + 1);
   EXPECT_EQ(clock.pauses(), std::vector<double>(Whitebeet::BUSY_RESENDS, Whitebeet::BUSY_PAUSE));

@@ -144,7 +144,9 @@ TEST_F(DeviceResetTest, EachResetZeroesTheOutputBeforeItsCodes) {
     Lines first_calls;
   };
   const Case cases[] = {
-      {ResetType::SOFT, false, {"set_current(0.000000)", "set_voltage(0.000000)", "software_reset()"}},
+      {ResetType::SOFT,
+       false,
+       {"set_current(0.000000)", "set_voltage(0.000000)", "software_reset()"}},
       {ResetType::HARD, false, {"set_current(0.000000)", "set_voltage(0.000000)"}},
       {ResetType::HARD,
        true,

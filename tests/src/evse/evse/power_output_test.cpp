@@ -58,10 +58,10 @@ class PowerOutputTest : public StateTest {
 TEST_F(PowerOutputTest, TheCurrentSetPointKeepsToThePresentLimits) {
   struct Case {
     const char* name;
-    int user_power;             // W
-    int ocpp_power;             // W
-    Json celsius;               // the derating's latest temperature
-    double present_voltage;     // V measured; 0: none yet
+    int user_power;          // W
+    int ocpp_power;          // W
+    Json celsius;            // the derating's latest temperature
+    double present_voltage;  // V measured; 0: none yet
     std::int64_t target_voltage;
     double target_current;
     double set_point;  // A
@@ -75,8 +75,7 @@ TEST_F(PowerOutputTest, TheCurrentSetPointKeepsToThePresentLimits) {
       {"the derated power", 40000, 40000, 80.5, 400, 400, 100, 30},
       {"the user's limit below the derated power", 10000, 40000, 77.5, 400, 400, 100, 25},
       {"the central system's limit lowest", 20000, 8000, 60.0, 400, 400, 100, 20},
-      {"a failed temperature reading keeps the derating", 40000, 40000, nullptr, 400, 400, 100,
-       30},
+      {"a failed temperature reading keeps the derating", 40000, 40000, nullptr, 400, 400, 100, 30},
       {"no voltage measured yet: the target's", 20000, 40000, 60.0, 0, 500, 100, 40},
   };
   PowerDerating& derating = PowerDerating::instance();

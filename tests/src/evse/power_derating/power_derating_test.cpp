@@ -131,14 +131,15 @@ class DeratingStart : public testing::ChargingStoreTest {};
 
 // A process's first instance applies the band to the temperature stored at its start, and
 // before any temperature was read it offers the configured minimum until the first number
-// arrives, with its notice or (a notice published before the process listened) without. (The fixture has waited for this process's listeners, so that none is half-started
-// when the child is forked.)
+// arrives, with its notice or (a notice published before the process listened) without. (The
+// fixture has waited for this process's listeners, so that none is half-started when the child is
+// forked.)
 TEST_F(DeratingStart, ANewInstanceAppliesTheStoredTemperatureOrTheMinimum) {
   struct Case {
-    Json stored;        // SYSTEM cpu_temp when the instance is made
-    double at_start;    // W
-    Json next;          // the next temperature
-    double after_next;  // W
+    Json stored;         // SYSTEM cpu_temp when the instance is made
+    double at_start;     // W
+    Json next;           // the next temperature
+    double after_next;   // W
     bool notice = true;  // false: stored without a notice, as one published too early
   };
   const Case cases[] = {

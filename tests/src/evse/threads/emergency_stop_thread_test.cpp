@@ -72,7 +72,7 @@ TEST_F(EmergencyStopTest, OneStepOfEachCondition) {
     int stopped_notices = 0;
     std::optional<EmergencyType> latched;
     Lines warnings;
-    double pilot_age = 0;                    // s since the pilot reading
+    double pilot_age = 0;                   // s since the pilot reading
     std::optional<double> stream_age = {};  // s since the DC stream's last answer; none: off
   };
   const std::string alarm_line = "STM32 alarms detected: ['Stm32Alarm.EMERGENCY_BUTTON_ALARM']";

@@ -17,7 +17,8 @@ using dcf::testing::LogCapture;
 class EmulatedStageTest : public StateTest {
  protected:
   std::unique_ptr<tstates::TBase> build(const std::string& name) {
-    return tstates::get_state_class(std::string_view(name)).make({wb, *stage, *stage_output, *charge, 0});
+    return tstates::get_state_class(std::string_view(name))
+        .make({wb, *stage, *stage_output, *charge, 0});
   }
 
   void SetUp() override {
