@@ -93,12 +93,17 @@ dcf::sim::car::Bytes current_demand() {
   return dcf::sim::car::encode(record);
 }
 
-void BM_DcStreamDuringCurrentDemand(benchmark::State& state) {
+// A fresh store, and the derating of a processor at a normal temperature: full power.
+void fresh_store_at_a_normal_temperature() {
   dcf::evse::testing::fresh_charging_store();
   PowerDerating& derating = PowerDerating::instance();
   derating._set_power_derating_cfg(dcf::toolbox::Json::parse(
       R"({"min_power": 0, "max_power": 40000, "min_temp": 70, "max_temp": 85})"));
   derating._set_cpu_temp(60.0);
+}
+
+void BM_DcStreamDuringCurrentDemand(benchmark::State& state) {
+  fresh_store_at_a_normal_temperature();
   Station station;
   Charge charge(0);
   charge.register_measures(400.0, 55.0);
@@ -167,11 +172,7 @@ BENCHMARK(BM_DcStreamDuringCurrentDemand)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Paired_StreamUpdateWithLimitsAndAges(benchmark::State& state) {
-  dcf::evse::testing::fresh_charging_store();
-  PowerDerating& derating = PowerDerating::instance();
-  derating._set_power_derating_cfg(dcf::toolbox::Json::parse(
-      R"({"min_power": 0, "max_power": 40000, "min_temp": 70, "max_temp": 85})"));
-  derating._set_cpu_temp(60.0);
+  fresh_store_at_a_normal_temperature();
   Station station;
   Charge charge(0);
   charge.register_measures(400.0, 50.0);
