@@ -1370,6 +1370,9 @@ TEST_P(WholeChargeEvEmergency, TheStationEndsTheSessionAsAnEvEmergency) {
   expect_in_order({"Switching to state T10",
                    std::string("Detected EV emergency condition. ") + GetParam().reason,
                    "Switching to state T18", "Switching to state T25",
+                   "Restarting charge. EV emergency stop completed"});
+  // The LED controller follows the emergency flag on its own thread, beside the state walk.
+  expect_in_order({std::string("Detected EV emergency condition. ") + GetParam().reason,
                    "<LedColor.RED: 6> - <LedPattern.BLINK: 1> - 5",
                    "Restarting charge. EV emergency stop completed"});
   const std::string record = std::string("charge-0:") + SESSION_ID;
