@@ -4,6 +4,10 @@
 // and SendDCParametersThread streaming for three seconds. Counters: the largest gap between two
 // updates arriving at the module as a fraction of the module's 500 ms, the mean gap in ms and
 // the updates per second (and how many of the car's frames were taken meanwhile).
+//
+// And one update of the stream as its thread makes it (the limits read from the record, the
+// answered update noted on it) together with the ages the emergency thread checks, as a ratio
+// against the same update sent from a record made beforehand.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "bench/module_link_seams.hpp"
+#include "bench/paired.hpp"
 #include "platform/clock.hpp"
 #include "sim/comm_module/car_notifications.hpp"
 #include "sim/comm_module/station_services.hpp"
@@ -88,12 +93,17 @@ dcf::sim::car::Bytes current_demand() {
   return dcf::sim::car::encode(record);
 }
 
-void BM_DcStreamDuringCurrentDemand(benchmark::State& state) {
+// A fresh store, and the derating of a processor at a normal temperature: full power.
+void fresh_store_at_a_normal_temperature() {
   dcf::evse::testing::fresh_charging_store();
   PowerDerating& derating = PowerDerating::instance();
   derating._set_power_derating_cfg(dcf::toolbox::Json::parse(
       R"({"min_power": 0, "max_power": 40000, "min_temp": 70, "max_temp": 85})"));
   derating._set_cpu_temp(60.0);
+}
+
+void BM_DcStreamDuringCurrentDemand(benchmark::State& state) {
+  fresh_store_at_a_normal_temperature();
   Station station;
   Charge charge(0);
   charge.register_measures(400.0, 55.0);
@@ -160,5 +170,26 @@ BENCHMARK(BM_DcStreamDuringCurrentDemand)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_Paired_StreamUpdateWithLimitsAndAges(benchmark::State& state) {
+  fresh_store_at_a_normal_temperature();
+  Station station;
+  Charge charge(0);
+  charge.register_measures(400.0, 50.0);
+  charge.set_control_pilot(6.0);
+  dcf::toolbox::Event stop;
+  threads::SendDCParametersThread stream(0, *station.driver, charge, stop);
+  const comm_module::DcChargingUpdate prepared = stream._get_charging_parameters();
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state, [&] { station.driver->v2gEvseUpdateDcChargingParameters(prepared); },
+      [&] {
+        stream._send_dc_charging_parameters_update();
+        benchmark::DoNotOptimize(charge.cp_reading_age());
+        benchmark::DoNotOptimize(charge.dc_stream_age());
+      });
+  state.counters["ratio"] = times.ratio();
+  state.counters["bare_us"] = times.bare_ns_per(state.iterations()) / 1000.0;
+}
+BENCHMARK(BM_Paired_StreamUpdateWithLimitsAndAges)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

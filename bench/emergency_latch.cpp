@@ -45,8 +45,9 @@ void BM_AlarmToLatch(benchmark::State& state) {
   dcf::testing::FakeCommModule module(flags, calls);
   dcf::morlan::stm32::SpiStm32 link;
   dcf::evse::Charge charge(0);
+  dcf::evse::PowerOutput output(link, charge);
   dcf::toolbox::Event stop;
-  dcf::evse::threads::EmergencyStopThread thread(0, module, charge, link, stop);
+  dcf::evse::threads::EmergencyStopThread thread(0, module, charge, link, output, stop);
   thread.start();
 
   double total = 0;

@@ -79,7 +79,9 @@ void BM_Paired_IdleIteration(benchmark::State& state) {
 
   dcf::evse::whitebeet::WhitebeetFlags flags(pair.volatile_socket());
   dcf::testing::FakeCommModule wb(flags, calls);
-  dcf::evse::tstates::TIdle idle({wb, power_stage, dcf::evse::EvseTestAccess::charge(evse), 0});
+  dcf::evse::PowerOutput output(power_stage, dcf::evse::EvseTestAccess::charge(evse));
+  dcf::evse::tstates::TIdle idle(
+      {wb, power_stage, output, dcf::evse::EvseTestAccess::charge(evse), 0});
   idle.step();
 
   const dcf::bench::PairedTimes times = dcf::bench::paired_loop(

@@ -41,7 +41,8 @@ void BM_Paired_IdlePass(benchmark::State& state) {
   dcf::evse::whitebeet::WhitebeetFlags flags(pair.volatile_socket());
   dcf::testing::FakeCommModule wb(flags, calls);
   dcf::testing::FakePowerStage power_stage(calls);
-  dcf::evse::tstates::TIdle idle({wb, power_stage, charge, 0});
+  dcf::evse::PowerOutput output(power_stage, charge);
+  dcf::evse::tstates::TIdle idle({wb, power_stage, output, charge, 0});
   idle.step();  // the request of the stay
 
   redisContext* bare = redisConnectUnix(pair.persistent_socket().c_str());

@@ -1,7 +1,9 @@
 // The car's DC charge parameters through the message process thread on the connector's real
 // drivers and simulated devices: the time from the notification queued on the module until the
 // pass has sent both set-points to the power stage, its 99th percentile as a multiple of the
-// link's 20 ms poll.
+// link's 20 ms poll. And the set-points of one DC charge parameters notification sent through the
+// connector's output gate (the car's targets kept, the station's limits read, the current
+// lowered to them) as a ratio against the two set-points sent straight to the link.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/paired.hpp"
 #include "sim/comm_module/car_notifications.hpp"
 #include "src/evse/threads/message_process.hpp"
 #include "tests/fixtures/connector.hpp"
@@ -24,6 +27,7 @@ struct Connector final : dcf::testing::ConnectorTest {
   void TestBody() override {}
   using ConnectorTest::charge;
   using ConnectorTest::module;
+  using ConnectorTest::output;
   using ConnectorTest::SetUp;
   using ConnectorTest::spi_stm32;
   using ConnectorTest::stop_event;
@@ -42,7 +46,7 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes) {
 void BM_DcParametersToSetPoints(benchmark::State& state) {
   Connector connector;
   connector.SetUp();
-  dcf::evse::threads::MessageProcessThread thread(0, *connector.whitebeet, *connector.spi_stm32,
+  dcf::evse::threads::MessageProcessThread thread(0, *connector.whitebeet, *connector.output,
                                                   *connector.charge, connector.stop_event);
   // Two frames of other targets in turn, so that each pass sends both set-points.
   std::vector<std::string> frames;
@@ -79,5 +83,31 @@ BENCHMARK(BM_DcParametersToSetPoints)
     ->Iterations(300)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_Paired_SetPointsThroughTheLimits(benchmark::State& state) {
+  Connector connector;
+  connector.SetUp();
+  connector.charge->register_measures(400.0, 40.0);
+  // Targets below the limits, other ones at each call, so that both set-points go out each time
+  // (the link does not send a value again).
+  int step = 0;
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state,
+      [&] {
+        const int k = step % 2;
+        connector.spi_stm32->set_voltage(400.0 + k);
+        connector.spi_stm32->set_current(40.0 + k);
+      },
+      [&] {
+        const int k = 2 + step++ % 2;
+        benchmark::DoNotOptimize(
+            connector.output->follow(std::int64_t{400 + k}, std::int64_t{40 + k}));
+      });
+  state.counters["ratio"] = times.ratio();
+  state.counters["bare_us"] = times.bare_ns_per(state.iterations()) / 1000.0;
+  connector.stop_event.set();
+  connector.TearDown();
+}
+BENCHMARK(BM_Paired_SetPointsThroughTheLimits)->Iterations(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace

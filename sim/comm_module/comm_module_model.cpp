@@ -72,6 +72,12 @@ std::vector<std::uint8_t> module_frame(std::uint8_t mod_id, std::uint8_t sub_id,
   return frame;
 }
 
+void spoil_checksum(std::vector<std::uint8_t>& frame) {
+  // Never 0x00, which means no check.
+  std::uint8_t& crc = frame[frame.size() - 2];
+  crc = static_cast<std::uint8_t>(crc == 0x01 ? 0x02 : crc ^ 0x01);
+}
+
 CommModuleModel::CommModuleModel(const ModelOptions& options)
     : _device{option(options, "bus", 1), option(options, "device", 0)},
       _rx_ready(option(options, "rx_ready", 17)),
@@ -138,10 +144,11 @@ std::vector<std::uint8_t> CommModuleModel::next_outgoing() const {
   for (std::size_t i = 0; i < frames; ++i) {
     std::vector<std::uint8_t> frame = _outgoing[i];
     if (i == 0 && _checksum_left > 0 && frame.size() >= 2) {
-      std::uint8_t& crc = frame[frame.size() - 2];
-      crc = _checksum == Checksum::zero
-                ? 0x00
-                : static_cast<std::uint8_t>(crc == 0x01 ? 0x02 : crc ^ 0x01);
+      if (_checksum == Checksum::zero) {
+        frame[frame.size() - 2] = 0x00;
+      } else {
+        spoil_checksum(frame);
+      }
     }
     if (i == 0 && _cut_left > 0) {
       frame.resize(frame.size() > _cut_bytes ? frame.size() - _cut_bytes : 0);

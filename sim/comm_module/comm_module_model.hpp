@@ -148,5 +148,7 @@ class CommModuleModel : public DeviceModel {
 // Builds a module frame: 0xC0, ids, length, payload, checksum, 0xC1.
 std::vector<std::uint8_t> module_frame(std::uint8_t mod_id, std::uint8_t sub_id,
                                        std::uint8_t req_id, std::span<const std::uint8_t> payload);
+// Makes the frame's checksum wrong (never 0x00, which switches the host's check off).
+void spoil_checksum(std::vector<std::uint8_t>& frame);
 
 }  // namespace dcf::sim

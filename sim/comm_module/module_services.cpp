@@ -62,6 +62,12 @@ void ServiceDispatcher::handle(const HostFrame& frame, CommModuleModel& module) 
     } else if (knob.kind == "frame_error") {
       module.queue_frame(0xFF, frame.sub_id, frame.req_id, {});
       answer.reset();
+    } else if (knob.kind == "bad_checksum" && answer) {
+      std::vector<std::uint8_t> spoilt =
+          module_frame(frame.mod_id, frame.sub_id, frame.req_id, *answer);
+      spoil_checksum(spoilt);
+      module.queue_raw(std::move(spoilt));
+      answer.reset();
     }
     if (--knob.left <= 0) {
       knobs->second.pop_front();
@@ -107,7 +113,7 @@ std::optional<std::string> ServiceDispatcher::command(const std::vector<std::str
       }
       knob.count = static_cast<std::size_t>(parse_knob_integer(knob.kind, args[4]));
       next = 5;
-    } else if (knob.kind != "silent" && knob.kind != "frame_error") {
+    } else if (knob.kind != "silent" && knob.kind != "frame_error" && knob.kind != "bad_checksum") {
       throw std::invalid_argument("unknown answer kind " + knob.kind);
     }
     knob.left = args.size() > next ? static_cast<int>(parse_knob_integer("n", args[next])) : 1;

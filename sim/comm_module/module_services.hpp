@@ -37,6 +37,7 @@ class ModuleService {
 //   answer <mod> <sub> pad <k>       the service's answer with k zero bytes more
 //   answer <mod> <sub> silent        no answer
 //   answer <mod> <sub> frame_error   a framing-error frame (module id 0xFF) instead
+//   answer <mod> <sub> bad_checksum  the service's answer in a frame with a wrong checksum
 // each followed by an optional count n (default 1); "answer <mod> <sub> clear" drops them.
 class ServiceDispatcher {
  public:

@@ -64,15 +64,22 @@ void Trace::event(std::string_view device, std::string_view event, std::string_v
   write_line(line);
 }
 
-void Trace::write_line(const std::string& line) {
+std::string monotonic_stamp() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%06ld", static_cast<long long>(now.tv_sec),
+                now.tv_nsec / 1000);
+  return text;
+}
+
+void Trace::write_line(const std::string& line) {
+  const std::string stamp = monotonic_stamp();
   std::lock_guard lock(_mutex);
   if (_file == nullptr) {
     return;
   }
-  std::fprintf(_file, "%lld.%06ld %s\n", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000,
-               line.c_str());
+  std::fprintf(_file, "%s %s\n", stamp.c_str(), line.c_str());
   std::fflush(_file);
 }
 

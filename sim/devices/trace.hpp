@@ -47,5 +47,7 @@ class Trace {
 
 // Bytes as lower-case hex without separators, "-" for none.
 std::string hex_bytes(std::span<const std::uint8_t> bytes);
+// CLOCK_MONOTONIC now, in seconds with six decimals: the trace's stamp.
+std::string monotonic_stamp();
 
 }  // namespace dcf::sim

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/devices/trace.hpp"
 #include "src/stm32/crc16.hpp"
 #include "src/stm32/protocol.hpp"
 #include "stm32/test_image.hpp"
@@ -270,6 +271,13 @@ void Stm32BoardModel::on_reset_released() {
   _current_set = 0;
 }
 
+void Stm32BoardModel::note_write(const char* reg, unsigned value) {
+  if (_writes.size() == MAX_WRITES) {
+    _writes.pop_front();
+  }
+  _writes.push_back(monotonic_stamp() + " " + reg + " " + std::to_string(value));
+}
+
 std::vector<std::uint8_t> Stm32BoardModel::serve(bool write, std::uint8_t command_id,
                                                  std::span<const std::uint8_t> data) {
   auto u16 = [](std::uint16_t v) {
@@ -281,16 +289,19 @@ std::vector<std::uint8_t> Stm32BoardModel::serve(bool write, std::uint8_t comman
       case 0:
         if (data.size() >= 2) {
           _voltage_set = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+          note_write("voltage_set", _voltage_set);
         }
         break;
       case 1:
         if (data.size() >= 2) {
           _current_set = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+          note_write("current_set", _current_set);
         }
         break;
       case 2:
         if (!data.empty()) {
           _state = data[0];
+          note_write("state", _state);
           const std::uint64_t generation = ++_state_generation;
           std::optional<std::uint8_t> next;
           switch (_state) {
@@ -490,6 +501,18 @@ std::string Stm32BoardModel::command(const std::vector<std::string>& args) {
   if (what == "frames") {
     need(1);
     return std::to_string(_frames);
+  }
+  if (what == "writes") {
+    if (args.size() == 2 && args[1] == "clear") {
+      _writes.clear();
+      return "OK";
+    }
+    need(1);
+    std::string lines;
+    for (const std::string& line : _writes) {
+      lines += line + "\n";
+    }
+    return lines;
   }
   if (what == "get" || what == "set") {
     need(what == "get" ? 2 : 3);

@@ -3,8 +3,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/devices/model.hpp"
@@ -40,6 +42,10 @@ namespace dcf::sim {
 //   reply normal|none|zeros|ones   how it answers: normally, not at all (requests are ignored
 //       and reads give 0xFF), or with replies of all 0x00 / all 0xFF
 //   frames              the count of requests taken
+//   writes [clear]      the set-points and state codes written, oldest first, one a line:
+//                       "<stamp> voltage_set 4000" / "current_set 500" / "state 18" (stamp as the
+//                       trace's; values as written, tenths for set-points); the last
+//                       MAX_WRITES are kept. "clear" forgets them
 //   fail_frame <k> <n|always>   the echo of programming frame k (counted from 1 after each reset)
 //                       is wrong n more times
 //   flip <address>      flips one flash byte
@@ -112,6 +118,9 @@ class Stm32BoardModel : public DeviceModel {
 
   std::uint16_t _voltage_set = 0;
   std::uint16_t _current_set = 0;
+  static constexpr std::size_t MAX_WRITES = 100000;
+  std::deque<std::string> _writes;  // what the writes command reports
+  void note_write(const char* reg, unsigned value);
   // A measured value: fixed, a scripted ramp, or following its set-point at a slew rate.
   struct Measured {
     std::optional<std::uint16_t> fixed;

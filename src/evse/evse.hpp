@@ -16,6 +16,7 @@
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/comm_module/comm_module.hpp"
 #include "src/evse/emergency_view.hpp"
+#include "src/evse/power_output.hpp"
 #include "src/evse/reset_type.hpp"
 #include "src/evse/tstates/state_table.hpp"
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
@@ -99,7 +100,8 @@ class Evse : public log::ChildProcess {
   // _goto_initial_state; a failure is logged and, unless the process is stopping, the next pass
   // tries again with a hard reset.
   void _return_to_idle(ResetType reset_type);
-  // Resets both devices at the same time, then waits until the power stage reports ready.
+  // Brings the output to 0 A, resets both devices at the same time, then waits until the power
+  // stage reports ready, after which the car's targets may drive the output again.
   // ValueError "Invalid reset type: <value>" touches no device; RebootTimeout when the power
   // stage is not ready within 15 s; a stop of the process ends the wait at once.
   void _reset_devices(ResetType reset_type);
@@ -163,6 +165,8 @@ class Evse : public log::ChildProcess {
   // The class of the current state: what tstate() reads from other threads.
   std::atomic<const tstates::StateClass*> _state_class{nullptr};
   std::unique_ptr<Charge> _charge;
+  // The gate of every set-point; made with the record.
+  std::unique_ptr<PowerOutput> _output;
   // Made once by run() and kept for the life of the process (the updater counts its failures);
   // declared before the workers, as the LED controller reads its status.
   std::unique_ptr<whitebeet::FirmwareUpdater> _firmware_updater;

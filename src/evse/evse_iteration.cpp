@@ -64,7 +64,8 @@ void Evse::_switch_to_state(const tstates::StateClass& state_class) {
   if (_emergency) {
     _emergency->set_current_state(state_class.name);
   }
-  _actual_state = state_class.make({*_whitebeet, _spi_stm32, *_charge, _conn_id, &_pause_check});
+  _actual_state =
+      state_class.make({*_whitebeet, _spi_stm32, *_output, *_charge, _conn_id, &_pause_check});
   _state_class.store(&state_class, std::memory_order_release);
 }
 

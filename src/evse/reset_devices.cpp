@@ -9,6 +9,11 @@
 namespace dcf::evse {
 
 void Evse::_reset_devices(ResetType reset_type) {
+  if (reset_type != ResetType::SOFT && reset_type != ResetType::HARD) {
+    throw ValueError("Invalid reset type: " + reset_type_name(reset_type));
+  }
+  // Whatever the output was left on, it is at 0 A before the reset's state codes.
+  _output->stop("Reset type " + reset_type_name(reset_type));
   std::function<void()> wb_reset;
   std::function<void()> stm_reset;
   switch (reset_type) {
@@ -45,6 +50,7 @@ void Evse::_reset_devices(ResetType reset_type) {
       throw RebootTimeout("STM32 is not ready after 15 seconds");
     }
     if (_spi_stm32.poll_ready()) {
+      _output->rearm();
       return;
     }
     _logger.debug("Waiting for STM32 to be ready ...");

@@ -120,6 +120,9 @@ void Evse::_make_charge() {
   if (!_charge) {
     _charge = std::make_unique<Charge>(_conn_id);
   }
+  if (!_output) {
+    _output = std::make_unique<PowerOutput>(_spi_stm32, *_charge);
+  }
 }
 
 void Evse::_initialize_framing() {
@@ -172,11 +175,11 @@ void Evse::_make_workers() {
   }
   if (missing("emergency_stop")) {
     _emergency = &_threads.emplace<threads::EmergencyStopThread>(
-        "emergency_stop", false, _conn_id, wb, charge, _spi_stm32, _stop_event);
+        "emergency_stop", false, _conn_id, wb, charge, _spi_stm32, *_output, _stop_event);
   }
   if (missing("message_process")) {
     _threads.emplace<threads::MessageProcessThread>("message_process", false, _conn_id, wb,
-                                                    _spi_stm32, charge, _stop_event);
+                                                    *_output, charge, _stop_event);
   }
 }
 
@@ -234,20 +237,14 @@ void Evse::_enter_first_state() {
 void Evse::_finish() {
   if (_actual_state && tstate() != "TIdle") {
     // A stop in the middle of a charge: the power stage is not left on its last set-points.
-    const std::pair<const char*, std::function<bool()>> rest[] = {
-        {"current set-point to 0", [this] { return _spi_stm32.set_current(0); }},
-        {"voltage set-point to 0", [this] { return _spi_stm32.set_voltage(0); }},
-        {"state to 35", [this] { return _spi_stm32.set_state(STM_IDLE_STATE); }},
-    };
-    for (const auto& [what, action] : rest) {
-      const std::string failed = std::string("Could not set the power stage's ") + what + ". ";
-      try {
-        if (!action()) {
-          _logger.error(failed + "Not acknowledged");
-        }
-      } catch (...) {
-        _logger.exception(failed + current_error_text());
+    _output->stop("End of the charging process");
+    const std::string failed = "Could not set the power stage's state to 35. ";
+    try {
+      if (!_spi_stm32.set_state(STM_IDLE_STATE)) {
+        _logger.error(failed + "Not acknowledged");
       }
+    } catch (...) {
+      _logger.exception(failed + current_error_text());
     }
   }
   if (_command_listener) {

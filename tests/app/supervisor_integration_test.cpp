@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -1172,6 +1173,27 @@ class WholeCharge : public ::testing::Test {
     return until([&] { return summaries().size() >= n; });
   }
 
+  // What the board was written since the start, oldest first.
+  struct BoardWrite {
+    double stamp;  // CLOCK_MONOTONIC s, the clock of the test's steady_clock
+    std::string reg;
+    int value;
+  };
+  std::vector<BoardWrite> board_writes() const {
+    std::vector<BoardWrite> found;
+    std::istringstream lines(devices->control({"model", "stm32", "writes"}));
+    BoardWrite write;
+    while (lines >> write.stamp >> write.reg >> write.value) {
+      found.push_back(write);
+    }
+    return found;
+  }
+  // The connector meter's lifelong register, Wh.
+  double meter_register() {
+    const std::string text = hget(persistent(), "meter-0", "energy");
+    return text.empty() ? 0.0 : std::stod(text);
+  }
+
   // The meter's present values equal these, as the hash holds them.
   bool meter_at(const std::string& voltage, const std::string& amperage) {
     return until([&] {
@@ -1246,8 +1268,8 @@ TEST_F(WholeCharge, ANormalChargeRunsFromPlugInToUnplug) {
   EXPECT_TRUE(until([&] {
     return get("auth:req-0").find(std::string(R"("tag_id": ")") + CARD + "\"") != std::string::npos;
   })) << get("auth:req-0");
-  // The car's targets (400 V, 100 A: within the station's limits) are the stage's output.
-  EXPECT_TRUE(meter_at("400.0", "100.0")) << station.output;
+  // The car asks 100 A at 400 V; the stage gives the 50 A that the station's 20 kW allow.
+  EXPECT_TRUE(meter_at("400.0", "50.0")) << station.output;
   ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
   EXPECT_EQ(hget(volatile_sock(), "meter-0", "voltage"), "0.0");
   EXPECT_EQ(hget(volatile_sock(), "meter-0", "amperage"), "0.0");
@@ -1355,6 +1377,9 @@ TEST_P(WholeChargeEvEmergency, TheStationEndsTheSessionAsAnEvEmergency) {
   expect_in_order({"Switching to state T10",
                    std::string("Detected EV emergency condition. ") + GetParam().reason,
                    "Switching to state T18", "Switching to state T25",
+                   "Restarting charge. EV emergency stop completed"});
+  // The LED controller follows the emergency flag on its own thread, beside the state walk.
+  expect_in_order({std::string("Detected EV emergency condition. ") + GetParam().reason,
                    "<LedColor.RED: 6> - <LedPattern.BLINK: 1> - 5",
                    "Restarting charge. EV emergency stop completed"});
   const std::string record = std::string("charge-0:") + SESSION_ID;
@@ -1381,6 +1406,158 @@ TEST_F(WholeCharge, AnUnplugDuringCurrentDemandIsAnEvseEmergency) {
   expect_orderly_stop();
 }
 
+// --- The output within the station's offer, at 0 A on every emergency and on a silent module
+// (the development environment: the real power-stage link to the simulated board) ---
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+// The car asks 100 A at 400 V; the station offers 50 A (its 20 kW there). Every current the
+// board was given keeps to the offer, and the car, given less than it asked, ends normally.
+TEST_F(WholeCharge, TheBoardNeverGetsACurrentAboveTheStationsOffer) {
+  start("normal", {{}, true});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
+  int highest = 0;
+  for (const BoardWrite& write : board_writes()) {
+    if (write.reg == "current_set") {
+      EXPECT_LE(write.value, 500) << "at " << write.stamp;  // deciamperes
+      highest = std::max(highest, write.value);
+    }
+  }
+  EXPECT_EQ(highest, 500);
+  EXPECT_TRUE(has_line(station.output, "MessageProcessThread",
+                       "Car amperage requested 100A too high for present voltage 400.0V. "
+                       "Exceeding 20000W limit."))
+      << station.output;
+  ASSERT_TRUE(wait_summaries(1));
+  EXPECT_EQ(summaries().at(0)["ended"], "target_soc") << summaries().at(0).dump();
+  expect_orderly_stop();
+}
+
+// An emergency of the car or of the station during current demand: the board is at 0 A before
+// it gets the emergency's state code.
+struct EmergencyAtZero {
+  const char* name;
+  const char* scenario;
+  int code;
+  const char* end;
+};
+
+class WholeChargeEmergencyAtZero : public WholeCharge,
+                                   public ::testing::WithParamInterface<EmergencyAtZero> {};
+
+TEST_P(WholeChargeEmergencyAtZero, TheBoardIsAtZeroBeforeTheEmergencyCode) {
+  start(GetParam().scenario, {{}, true});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line(GetParam().end)) << station.output;
+  std::optional<int> current;  // the last current set before the code
+  int highest = 0;
+  bool coded = false;
+  for (const BoardWrite& write : board_writes()) {
+    if (write.reg == "state" && write.value == GetParam().code) {
+      coded = true;
+      break;
+    }
+    if (write.reg == "current_set") {
+      current = write.value;
+      highest = std::max(highest, write.value);
+    }
+  }
+  ASSERT_TRUE(coded) << devices->control({"model", "stm32", "writes"});
+  EXPECT_EQ(highest, 500);  // it was charging
+  EXPECT_EQ(current, 0) << devices->control({"model", "stm32", "writes"});
+  expect_orderly_stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emergencies, WholeChargeEmergencyAtZero,
+    ::testing::Values(EmergencyAtZero{"Car", "ev_pilot_e", 18,
+                                      "Restarting charge. EV emergency stop completed"},
+                      EmergencyAtZero{"Station", "unplug", 26,
+                                      "Restarting charge. EVSE emergency stop completed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The module's link stuck in current demand (the module never ready again): the station sees
+// its module silent and raises its own emergency; the board is at 0 A within a second of the
+// link's last chance, and the meter counts nothing more. Once the link works again the connector
+// returns to idle through its reset.
+TEST_F(WholeCharge, AModuleLinkStuckInCurrentDemandIsAStationEmergencyAtZeroAmperes) {
+  start("normal", {{}, true});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Switching to state T10")) << station.output;
+  ASSERT_TRUE(meter_at("400.0", "50.0")) << station.output;
+  const double stuck_at = monotonic_seconds();
+  devices->control({"model", "comm_module", "rx_ready", "stuck"});
+  ASSERT_TRUE(wait_for_line(station, "EmergencyStopThread",
+                            "Detected EVSE emergency condition. Communication module silent"))
+      << station.output;
+  std::optional<double> zero_at;
+  ASSERT_TRUE(until([&] {
+    for (const BoardWrite& write : board_writes()) {
+      if (write.stamp > stuck_at && write.reg == "current_set" && write.value == 0) {
+        zero_at = write.stamp;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_LE(*zero_at - stuck_at, 1.0);
+  ASSERT_TRUE(line("Switching to state T34")) << station.output;
+  ASSERT_TRUE(meter_at("0.0", "0.0")) << station.output;
+  const double counted = meter_register();
+
+  devices->control({"model", "comm_module", "rx_ready", "free"});
+  ASSERT_TRUE(nth_line("Switching to state TIdle", 2)) << station.output;
+  expect_in_order({"Switching to state T10", "Communication module silent",
+                   "Switching to state T26", "Switching to state T34", "Switching to state TIdle"});
+  // Not a watt-hour more: a second at the car's 100 A would have counted 11 Wh.
+  EXPECT_NEAR(meter_register(), counted, 1.0);
+  for (const BoardWrite& write : board_writes()) {
+    if (write.stamp > *zero_at && write.reg == "current_set") {
+      EXPECT_EQ(write.value, 0) << "at " << write.stamp;
+    }
+  }
+  expect_orderly_stop();
+}
+
+// One answer of the module lost to a bad checksum in current demand, the DC update's or a pilot
+// reading's: it is warned about and sent again, and the charge ends normally.
+struct LostAnswer {
+  const char* name;
+  const char* mod_id;
+  const char* sub_id;
+};
+
+class WholeChargeLostAnswer : public WholeCharge,
+                              public ::testing::WithParamInterface<LostAnswer> {};
+
+TEST_P(WholeChargeLostAnswer, TheChargeEndsNormally) {
+  start("normal");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Switching to state T10")) << station.output;
+  ASSERT_TRUE(meter_at("400.0", "50.0")) << station.output;
+  devices->control(
+      {"model", "comm_module", "answer", GetParam().mod_id, GetParam().sub_id, "bad_checksum"});
+  ASSERT_TRUE(
+      wait_for_line(station, "FrameBacklog", "Frame dropped on the module link: wrong checksum"))
+      << station.output;
+  ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
+  ASSERT_TRUE(wait_summaries(1));
+  const dcf::toolbox::Json car = summaries().at(0);
+  EXPECT_EQ(car["ended"], "target_soc") << car.dump();
+  EXPECT_LT(car["largest_gap_ms"].get<double>(), 500.0) << car.dump();
+  EXPECT_FALSE(has_line(station.output, "EmergencyStopThread", "emergency condition"))
+      << station.output;
+  expect_orderly_stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WholeChargeLostAnswer,
+                         ::testing::Values(LostAnswer{"DcUpdate", "0x27", "0x63"},
+                                           LostAnswer{"PilotReading", "0x29", "0x4b"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Every hash whose key matches `pattern`, one line each: its fields and values joined by "|".
 std::string hashes(const std::string& socket, const std::string& pattern) {
   return bulk_text(redis(socket, {"EVAL",
@@ -1396,7 +1573,7 @@ TEST_F(WholeCharge, TheEmergencyButtonDuringCurrentDemandIsAnEvseEmergency) {
   start("normal", {{}, true});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(line("Switching to state T10")) << station.output;
-  ASSERT_TRUE(meter_at("400.0", "100.0")) << station.output;
+  ASSERT_TRUE(meter_at("400.0", "50.0")) << station.output;
   devices->control({"model", "stm32", "set", "alarms", "0000000000000020"});
   EXPECT_TRUE(until([&] { return get("dynamic_cfg:BASIC0.emergency_button") == "1"; }))
       << get("dynamic_cfg:BASIC0.emergency_button");
@@ -1459,7 +1636,7 @@ TEST_F(WholeCharge, SigtermDuringCurrentDemandStopsInOrder) {
   start("normal");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(line("Switching to state T10")) << station.output;
-  ASSERT_TRUE(meter_at("400.0", "100.0")) << station.output;
+  ASSERT_TRUE(meter_at("400.0", "50.0")) << station.output;
   expect_orderly_stop();
   expect_in_order({"Received SIGTERM. Stopping process gracefully ...", "Evse process finished",
                    "All processes have stopped"});

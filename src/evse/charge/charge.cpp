@@ -47,7 +47,8 @@ Charge::Charge(int conn_id)
 Charge::ObservedProperties Charge::_get_observed_properties() const {
   return {config::ObservedProperty(config::PtyType::CFG, "BASIC", "power", _conn_id),
           config::ObservedProperty(config::PtyType::CFG, "BASIC", "max_soc", _conn_id),
-          config::ObservedProperty(config::PtyType::CFG, "BASIC", "cp_range")};
+          config::ObservedProperty(config::PtyType::CFG, "BASIC", "cp_range"),
+          config::ObservedProperty(config::PtyType::DYNAMIC, "OCPP", "max_power", _conn_id)};
 }
 
 std::string Charge::get_redis_key(int conn_id, std::optional<std::string_view> session_id) {
@@ -86,6 +87,8 @@ void Charge::reset() {
     _charge_end.reset();
     _cp_voltage = 0.0;
     _cp_state.reset();
+    _cp_read_at.reset();
+    _dc_stream_alive_at.reset();
     _session_id.reset();
     _evcc_id.reset();
     _protocol.reset();

@@ -36,9 +36,16 @@ class Charge {
 
   // The user settings the record follows as they change.
   struct ObservedProperties {
-    config::ObservedProperty power;     // BASIC power of the connector, W
-    config::ObservedProperty max_soc;   // BASIC max_soc of the connector, %
-    config::ObservedProperty cp_range;  // BASIC cp_range of the station, V
+    config::ObservedProperty power;       // BASIC power of the connector, W
+    config::ObservedProperty max_soc;     // BASIC max_soc of the connector, %
+    config::ObservedProperty cp_range;    // BASIC cp_range of the station, V
+    config::ObservedProperty ocpp_power;  // OCPP max_power of the connector (run-time), W
+  };
+
+  // What the station offers the car at one moment.
+  struct OutputLimits {
+    Number power;    // W
+    Number current;  // A
   };
 
   // Writes nothing to Redis; any error of the steps reaches the caller.
@@ -96,6 +103,12 @@ class Charge {
   double derated_power() const;
   // %
   int max_soc() const;
+  // The station's offer now, at the output voltage `voltage`: the power is the lowest of the
+  // derated power, the central system's limit (OCPP max_power) and the station's maximum, the
+  // earlier one on a tie; the current is the station's maximum current, lowered to power /
+  // voltage when the voltage is above 0. dcf::TypeError when the central system's limit is no
+  // number.
+  OutputLimits output_limits(double voltage) const;
 
   void setEvMaxCurrent(Number value);
   void setEvMinCurrent(Number value);
@@ -138,6 +151,17 @@ class Charge {
   // V
   double get_cp_voltage() const;
   std::optional<utils::ControlPilotState> get_cp_state() const;
+
+  // --- freshness of what the module reports ---
+
+  // Seconds on the monotonic clock since the latest pilot reading was stored; none before the
+  // first one since the record's reset.
+  std::optional<double> cp_reading_age() const;
+  // The module answered an update of the DC stream (or the stream has just been switched on):
+  // the stream's age starts again from now.
+  void dc_stream_answered();
+  // Seconds since then; none before the first since the record's reset.
+  std::optional<double> dc_stream_age() const;
 
   // --- energy ---
 
@@ -225,6 +249,8 @@ class Charge {
 
   double _cp_voltage = 0.0;
   std::optional<utils::ControlPilotState> _cp_state;
+  std::optional<double> _cp_read_at;          // monotonic seconds
+  std::optional<double> _dc_stream_alive_at;  // monotonic seconds
 
   double _energy = 0.0;                 // Wh
   std::vector<double> _energy_by_hour;  // Wh per clock hour of the charge, from its start's hour

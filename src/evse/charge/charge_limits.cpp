@@ -1,4 +1,6 @@
 #include "src/evse/charge/charge.hpp"
+#include "toolbox/errors.hpp"
+#include "toolbox/repr.hpp"
 
 namespace dcf::evse {
 
@@ -22,6 +24,29 @@ double Charge::derated_power() const {
 
 int Charge::max_soc() const {
   return _pty.max_soc.get<int>();
+}
+
+Charge::OutputLimits Charge::output_limits(double voltage) const {
+  const toolbox::Json ocpp = _pty.ocpp_power.value();
+  if (!ocpp.is_number()) {
+    throw TypeError("OCPP max_power of connector " + std::to_string(_conn_id) +
+                    " is no number: " + toolbox::py_repr(ocpp));
+  }
+  Number power = derated_power();
+  for (const Number lower : {Number::from_json(ocpp), _evse_max_power}) {
+    if (lower < power) {
+      power = lower;
+    }
+  }
+  Number current = _evse_max_current;
+  // No voltage on the output (or a reading just below zero): the station's maximum.
+  if (voltage > 0.0) {
+    const double allowed = power.value() / voltage;
+    if (allowed < current.value()) {
+      current = allowed;
+    }
+  }
+  return {power, current};
 }
 
 void Charge::setEvMaxCurrent(Number value) {

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "platform/clock.hpp"
 #include "src/evse/charge/charge.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -17,6 +18,13 @@ double bound(const toolbox::Json& range, const char* name) {
     throw dcf::TypeError(std::string("'") + name + "' of a control pilot range must be a number");
   }
   return it->get<double>();
+}
+
+std::optional<double> age_of(const std::optional<double>& stamp) {
+  if (!stamp) {
+    return std::nullopt;
+  }
+  return platform::clock().monotonic() - *stamp;
 }
 
 }  // namespace
@@ -37,10 +45,12 @@ utils::ControlPilotState Charge::_get_from_voltage(double cp_voltage) const {
 
 void Charge::set_control_pilot(double cp_voltage) {
   const utils::ControlPilotState state = _get_from_voltage(cp_voltage);
+  const double now = platform::clock().monotonic();
   {
     std::lock_guard hold(_mutex);
     _cp_voltage = cp_voltage;
     _cp_state = state;
+    _cp_read_at = now;
   }
   _ri_volatile.hset(_redis_current_key_text,
                     toolbox::Json{{"cp_voltage", cp_voltage}, {"cp_state", state}});
@@ -52,6 +62,20 @@ double Charge::get_cp_voltage() const {
 
 std::optional<utils::ControlPilotState> Charge::get_cp_state() const {
   return guarded(_cp_state);
+}
+
+std::optional<double> Charge::cp_reading_age() const {
+  return age_of(guarded(_cp_read_at));
+}
+
+void Charge::dc_stream_answered() {
+  const double now = platform::clock().monotonic();
+  std::lock_guard hold(_mutex);
+  _dc_stream_alive_at = now;
+}
+
+std::optional<double> Charge::dc_stream_age() const {
+  return age_of(guarded(_dc_stream_alive_at));
 }
 
 }  // namespace dcf::evse

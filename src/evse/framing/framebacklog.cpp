@@ -1,6 +1,7 @@
 #include "src/evse/framing/framebacklog.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "log/log_handler.hpp"
 
@@ -58,6 +59,10 @@ bool FrameBacklog::discard(const Key& key) {
   }
   _backlog.erase(stored);
   return true;
+}
+
+void FrameBacklog::report_dropped(std::string_view reason) {
+  _logger.warning("Frame dropped on the module link: " + std::string(reason));
 }
 
 void FrameBacklog::reset() {

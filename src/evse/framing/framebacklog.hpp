@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "log/logger.hpp"
@@ -39,6 +40,9 @@ class FrameBacklog {
                                           const IdFilter& filter_sub);
   // Drops the frame filed under `key`, if any; true when there was one.
   bool discard(const Key& key);
+  // A frame lost on the link (one received and not filed, or one not sent): a warning naming
+  // why, on this logger, which the shipped log levels show (unlike the link's own).
+  void report_dropped(std::string_view reason);
   // Drops every stored frame, with the info line "Clearing frame backlog ...".
   void reset();
   // Writes the listing "Frame backlog:" and one line per frame at debug level.

@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::chrono::milliseconds CPU_SAVE_SLEEP{1};
 constexpr std::chrono::milliseconds FIRST_BACK_OFF{100};
-constexpr std::chrono::milliseconds LONGEST_BACK_OFF{5000};
+// A module that works again is taken up within this (and one pass).
+constexpr std::chrono::milliseconds LONGEST_BACK_OFF{500};
 
 std::string printable(ByteView bytes) {
   return toolbox::py_repr_bytes(bytes);
@@ -163,6 +164,7 @@ SpiAdapter::Pass SpiAdapter::pass() {
   const Bytes size_reply = _transfer_data(size_frame);
   if (size_reply[0] != size_frame_id[0] || size_reply[1] != size_frame_id[1]) {
     _logger.warning("Received invalid size-frame header: " + printable(size_reply));
+    _frame_backlog.report_dropped("invalid size-frame header");
     return Pass::exchanged;
   }
   const std::size_t slave_size = static_cast<std::size_t>(size_reply[2] << 8 | size_reply[3]);
@@ -182,6 +184,7 @@ SpiAdapter::Pass SpiAdapter::pass() {
     _logger.warning("Too few data received: " + printable(reply));
   } else if (!std::equal(std::begin(data_frame_id), std::end(data_frame_id), reply.begin())) {
     _logger.warning("Received invalid data-frame header: " + printable(reply));
+    _frame_backlog.report_dropped("invalid data-frame header");
   } else {
     pkt_callback(reply);
   }
@@ -233,9 +236,11 @@ void SpiAdapter::pkt_callback(ByteView packet) {
       return;
     case FrameExtraction::Kind::mid_frame:
       _logger.warning("Had to cancel data reception mid frame");
+      _frame_backlog.report_dropped("reception cancelled mid frame");
       return;
     case FrameExtraction::Kind::no_end:
       _logger.error("Could not catch end of frame. " + printable(received));
+      _frame_backlog.report_dropped("no end of frame");
       return;
     case FrameExtraction::Kind::frame:
       break;
@@ -245,6 +250,7 @@ void SpiAdapter::pkt_callback(ByteView packet) {
         pack_and_parse_frame(Bytes(extraction.bytes.begin(), extraction.bytes.end())));
   } catch (const dcf::AssertionError& e) {
     _logger.error(std::string("Could not create frame. ") + e.what());
+    _frame_backlog.report_dropped("wrong checksum");
   }
 }
 

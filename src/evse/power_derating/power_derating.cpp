@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/log_handler.hpp"
+#include "platform/clock.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 
@@ -29,10 +30,10 @@ PowerDerating::PowerDerating()
     : _ch(config::ConfigHandler::instance()),
       _logger(log::LogHandler::instance().get_logger("PowerDerating")) {
   _pd_cfg = _ch.get_config("EVSE", "power_derating");
-  _max_power = entry(_pd_cfg, "max_power");
   // Both reads come before the first subscription: a read that fails leaves no handler behind
   // that would point at an instance never made.
   _cpu_temp = _ch.get_dynamic_pty("SYSTEM", "cpu_temp");
+  _calculate_max_power();
   _ch.subscribe_to_config_change(
       "EVSE", "power_derating",
       config::ChangeCallback{"PowerDerating._set_power_derating_cfg",
@@ -47,9 +48,36 @@ PowerDerating::PowerDerating()
                              }});
 }
 
-double PowerDerating::max_power() const {
-  std::lock_guard hold(_lock);
+double PowerDerating::max_power() {
+  std::unique_lock hold(_lock);
+  if (!_temperature_seen) {
+    const double now = platform::clock().monotonic();
+    if (now >= _next_store_look) {
+      _next_store_look = now + STORE_LOOK_INTERVAL;
+      hold.unlock();
+      _look_at_stored_temperature();
+      hold.lock();
+    }
+  }
   return _max_power;
+}
+
+void PowerDerating::_look_at_stored_temperature() {
+  toolbox::Json value;
+  try {
+    value = _ch.get_dynamic_pty("SYSTEM", "cpu_temp");
+  } catch (const std::exception& e) {
+    _logger.warning(std::string("Could not read the CPU temperature: ") + e.what());
+    return;
+  }
+  if (!value.is_number()) {
+    return;
+  }
+  std::lock_guard hold(_lock);
+  if (!_temperature_seen) {
+    _cpu_temp = value;
+    _calculate_max_power();
+  }
 }
 
 void PowerDerating::_set_power_derating_cfg(const toolbox::Json& value) {
@@ -69,8 +97,13 @@ void PowerDerating::_set_cpu_temp(const toolbox::Json& value) {
 void PowerDerating::_calculate_max_power() {
   if (!_cpu_temp.is_number()) {
     _logger.warning("CPU temperature must be numeric. Skipping calculation.");
+    if (!_temperature_seen) {
+      // Nothing known about the temperature yet: the lowest power until a reading comes.
+      _max_power = entry(_pd_cfg, "min_power");
+    }
     return;
   }
+  _temperature_seen = true;
   const double temp = _cpu_temp.get<double>();
   const double min_temp = entry(_pd_cfg, "min_temp");
   if (temp <= min_temp) {

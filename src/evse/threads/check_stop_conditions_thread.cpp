@@ -1,10 +1,12 @@
 #include "src/evse/threads/check_stop_conditions_thread.hpp"
 
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include "redis_utils/listener_thread.hpp"
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
+#include "toolbox/errors.hpp"
 
 namespace dcf::evse::threads {
 
@@ -54,21 +56,35 @@ void CheckStopConditionsThread::_do() {
     _log.debug("Refusing to stop charger. In emergency stop. ");
     return;
   }
-  const std::optional<UtcTime> end = _charge.scheduled_charge_end();
-  if (end && *end < utc_now()) {
-    _log.warning("Charge duration reached. Stopping charge ...");
-    _stop_function();
-    return;
-  }
-  const std::optional<int> soc = _charge.soc();
-  if (soc && *soc >= _charge.max_soc()) {
-    _log.warning("Max soc reached. Stopping charge ...");
-    _stop_function();
-    return;
-  }
-  if (!_authorization.is_authorized(_conn_id)) {
-    _log.warning("Charge is not authorized. Stopping charge ...");
-    _stop_function();
+  // Each test is guarded on its own: one that cannot be made (a store that fails, a SoC that
+  // cannot be compared) is logged and leaves the next ones to run. The first that holds calls
+  // the stop function and ends the cycle; a failing stop function reaches the loop.
+  const std::pair<std::function<bool()>, const char*> checks[] = {
+      {[&] {
+         const std::optional<UtcTime> end = _charge.scheduled_charge_end();
+         return end && *end < utc_now();
+       },
+       "Charge duration reached. Stopping charge ..."},
+      {[&] {
+         const std::optional<int> soc = _charge.soc();
+         return soc && *soc >= _charge.max_soc();
+       },
+       "Max soc reached. Stopping charge ..."},
+      {[&] { return !_authorization.is_authorized(_conn_id); },
+       "Charge is not authorized. Stopping charge ..."},
+  };
+  for (const auto& [holds, line] : checks) {
+    bool held = false;
+    try {
+      held = holds();
+    } catch (...) {
+      _log.exception("Unexpected exception. " + current_error_text());
+    }
+    if (held) {
+      _log.warning(line);
+      _stop_function();
+      return;
+    }
   }
 }
 

@@ -65,12 +65,13 @@ int latch_code(EmergencyType type) {
 
 EmergencyStopThread::EmergencyStopThread(int conn_id, comm_module::CommModule& whitebeet,
                                          Charge& charge, morlan::stm32::PowerStage& spi_stm32,
-                                         toolbox::Event& stop_event)
+                                         PowerOutput& output, toolbox::Event& stop_event)
     : SupervisionThread("EmergencyStopThread", stop_event, INTERVAL),
       _conn_id(conn_id),
       _wb(whitebeet),
       _charge(charge),
       _spi_stm32(spi_stm32),
+      _output(output),
       _msg_counter(framing::MessageCounter::instance()),
       _ch(config::ConfigHandler::instance()) {}
 
@@ -157,6 +158,8 @@ void EmergencyStopThread::latch(EmergencyType type, const char* prefix,
                                                    std::memory_order_acq_rel)) {
     return;
   }
+  // At once, not only when the main loop gets to the emergency state.
+  _output.stop(prefix + std::string(reason.what()));
   if (type == EmergencyType::EV) {
     _wb.flags.ev_emergency_stop(true);
   } else {
@@ -166,6 +169,25 @@ void EmergencyStopThread::latch(EmergencyType type, const char* prefix,
 
 bool EmergencyStopThread::session_running() const {
   return _wb.flags.session_started() && !_wb.flags.session_stopped();
+}
+
+std::optional<std::string> EmergencyStopThread::link_silence() const {
+  const std::optional<double> pilot = _charge.cp_reading_age();
+  if (!pilot) {
+    return "Communication module silent: no control-pilot reading";
+  }
+  if (*pilot > _link_silence_limit) {
+    return fmt::format("Communication module silent: no control-pilot reading for {:.2f} s",
+                       *pilot);
+  }
+  if (_wb.flags.set_schedules_sent()) {
+    const std::optional<double> stream = _charge.dc_stream_age();
+    if (stream && *stream > _link_silence_limit) {
+      return fmt::format(
+          "Communication module silent: no DC parameter update answered for {:.2f} s", *stream);
+    }
+  }
+  return std::nullopt;
 }
 
 void EmergencyStopThread::_check_ev_emergency_stop_condition() {
@@ -200,6 +222,12 @@ void EmergencyStopThread::_check_evse_emergency_stop_condition(
   // A power stage that stops answering mid-session hides its alarms and the button.
   if (_failed_alarm_reads >= _max_failed_alarm_reads && session_running()) {
     throw EmergencyException("STM32 alarms unreadable");
+  }
+  // A silent module keeps the last pilot state for ever: an unplug would never be seen.
+  if (session_running()) {
+    if (const std::optional<std::string> silence = link_silence()) {
+      throw EmergencyException(*silence);
+    }
   }
   if (_charge.get_cp_state() == ControlPilotState::A) {
     const std::string* state = _current_state.load(std::memory_order_acquire);

@@ -14,6 +14,7 @@
 #include "src/evse/comm_module/comm_module.hpp"
 #include "src/evse/emergency_view.hpp"
 #include "src/evse/framing/message_counter.hpp"
+#include "src/evse/power_output.hpp"
 #include "src/evse/threads/emergency_type.hpp"
 #include "src/evse/threads/supervision_thread.hpp"
 #include "src/stm32/power_stage.hpp"
@@ -26,9 +27,14 @@ namespace dcf::evse::threads {
 // A step reads the power stage's alarms and mirrors the emergency button into the run-time
 // property BASIC emergency_button ("1"/"0", written only on a change). While the latch is empty
 // and neither emergency flag of the session is set, it runs the car's checks, then the
-// station's; the first emergency found is logged, latched and flagged on the session, in that
-// order. Each part of a step is guarded on its own, so that a failing button mirror or car check
-// never silences the station's check.
+// station's; the first emergency found is logged, latched, brought to 0 A on the power stage and
+// flagged on the session, in that order. Each part of a step is guarded on its own, so that a
+// failing button mirror or car check never silences the station's check.
+//
+// Beside the power stage's alarms and an unplug, the station's check watches the module link
+// while a session runs: a pilot reading older than _link_silence_limit, or (while the DC stream
+// runs) no update answered for as long, is a station emergency. A working link leaves no such
+// gap: the pilot is read every 0.2 s, and the car itself gives up after 0.5 s without an update.
 //
 // The latch and the current state's name are each one atomic value: the main loop reads and
 // writes them without a lock while this thread runs.
@@ -36,9 +42,14 @@ class EmergencyStopThread : public SupervisionThread, public EmergencyView {
  public:
   // Failed alarm reads in a row, during a session, that make a station emergency.
   static constexpr int _max_failed_alarm_reads = 5;
+  // Seconds without a pilot reading or an answered DC update, during a session, that make a
+  // station emergency: the car's 0.5 s budget for updates plus one 0.2 s pilot poll. With the
+  // step's 0.2 s interval the output is at 0 A within 1 s of the module's last answer.
+  static constexpr double _link_silence_limit = 0.7;
 
   EmergencyStopThread(int conn_id, comm_module::CommModule& whitebeet, Charge& charge,
-                      morlan::stm32::PowerStage& spi_stm32, toolbox::Event& stop_event);
+                      morlan::stm32::PowerStage& spi_stm32, PowerOutput& output,
+                      toolbox::Event& stop_event);
   ~EmergencyStopThread() override;
 
   // The emergency detected and not yet reset; reading leaves it.
@@ -66,11 +77,14 @@ class EmergencyStopThread : public SupervisionThread, public EmergencyView {
   // Fills the empty latch with `type` after the warning; then sets the session's flag.
   void latch(EmergencyType type, const char* prefix, const std::exception& reason);
   bool session_running() const;
+  // The reason when the module has been silent too long; nothing otherwise.
+  std::optional<std::string> link_silence() const;
 
   const int _conn_id;
   comm_module::CommModule& _wb;
   Charge& _charge;
   morlan::stm32::PowerStage& _spi_stm32;
+  PowerOutput& _output;
   framing::MessageCounter& _msg_counter;
   config::ConfigHandler& _ch;
 

@@ -97,12 +97,12 @@ whitebeet::ExponentialInput schedule_power(const toolbox::Json& value) {
 }  // namespace
 
 MessageProcessThread::MessageProcessThread(int conn_id, comm_module::CommModule& whitebeet,
-                                           morlan::stm32::PowerStage& spi_stm32, Charge& charge,
+                                           PowerOutput& output, Charge& charge,
                                            toolbox::Event& stop_event)
     : toolbox::StopEventThread("MessageProcessThread", {}, &stop_event),
       _conn_id(conn_id),
       _wb(whitebeet),
-      _spi_stm32(spi_stm32),
+      _output(output),
       _charge(charge),
       _ch(config::ConfigHandler::instance()),
       _msg_counter(framing::MessageCounter::instance()),
@@ -292,23 +292,23 @@ void MessageProcessThread::_handle_dc_charge_parameters_changed(Payload data) {
   }
   // After a stop the car's targets no longer drive the output: a late notification must not
   // raise the set-points that the stop brought to zero.
-  if (charge_ending()) {
+  std::optional<PowerOutput::Sent> sent;
+  if (!charge_ending()) {
+    sent = _output.follow(number_of(message.target_voltage), number_of(message.target_current));
+  }
+  if (!sent) {
     _logger.warning("Charge is stopping: target voltage " + n::value_text(message.target_voltage) +
                     "V and target current " + n::value_text(message.target_current) + "A ignored");
-  } else {
-    _charge.setEvTargetVoltage(number_of(message.target_voltage));
-    _spi_stm32.set_voltage(_charge.ev_target_voltage().value());
-    _charge.setEvTargetCurrent(number_of(message.target_current));
-    const double present_voltage = _charge.evse_present_voltage();
-    if (present_voltage > 0) {
-      const double user_power = _charge.evse_user_power();
-      if (number_of(message.target_current).value() > user_power / present_voltage) {
-        _logger.warning("Car amperage requested " + n::value_text(message.target_current) +
-                        "A too high for present voltage " + toolbox::format_float(present_voltage) +
-                        "V. Exceeding " + power_text(user_power) + "W limit.");
-      }
+  } else if (sent->present_voltage > 0) {
+    // The set-point is the lower one already; the car is told what it asked for beyond the
+    // power the station offers.
+    const double power = sent->limits.power.value();
+    if (number_of(message.target_current).value() > power / sent->present_voltage) {
+      _logger.warning("Car amperage requested " + n::value_text(message.target_current) +
+                      "A too high for present voltage " +
+                      toolbox::format_float(sent->present_voltage) + "V. Exceeding " +
+                      power_text(power) + "W limit.");
     }
-    _spi_stm32.set_current(_charge.ev_target_current().value());
   }
   if (message.remaining_time_to_full_soc) {
     _charge.setEvRemainingTimeToFullSOC(number_of(*message.remaining_time_to_full_soc));
@@ -344,13 +344,14 @@ void MessageProcessThread::_handle_request_start_charging(Payload data) {
 
 void MessageProcessThread::_handle_request_stop_charging(Payload data) {
   _logger.info("Request Stop Charging received");
+  // The stop holds from here on, whatever fails below: no target of the car raises the output
+  // again, and the zero set-points are tried before anything else.
+  _output.stop("Request Stop Charging");
   const n::StopChargingRequested message = _wb.v2gEvseParseStopChargingRequested(data);
   if (_logger.is_enabled_for(log::DEBUG)) {
     _logger.debug("Request Stop Charging message: " + n::to_text(message));
   }
   guarded([this] { _wb.v2gEvseStopCharging(); });
-  _spi_stm32.set_current(0.0);
-  _spi_stm32.set_voltage(0.0);
   _wb.flags.charge_stopped(true);
 }
 
@@ -370,11 +371,10 @@ void MessageProcessThread::_handle_session_stopped(Payload data) {
 void MessageProcessThread::_handle_session_error(Payload data) {
   _logger.info("Session Error received");
   const n::SessionError message = _wb.v2gEvseParseSessionError(data);
-  if (message.error_code >= SESSION_ERROR_TEXTS.size()) {
-    throw dcf::KeyError(std::to_string(message.error_code));
-  }
-  _logger.info("Session error: " + std::to_string(message.error_code) + ": " +
-               SESSION_ERROR_TEXTS[message.error_code]);
+  const char* text = message.error_code < SESSION_ERROR_TEXTS.size()
+                         ? SESSION_ERROR_TEXTS[message.error_code]
+                         : "Unknown error code";
+  _logger.info("Session error: " + std::to_string(message.error_code) + ": " + text);
 }
 
 }  // namespace dcf::evse::threads

@@ -8,8 +8,8 @@
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/comm_module/comm_module.hpp"
 #include "src/evse/framing/message_counter.hpp"
+#include "src/evse/power_output.hpp"
 #include "src/evse/whitebeet/v2g_schedules.hpp"
-#include "src/stm32/power_stage.hpp"
 #include "toolbox/event.hpp"
 #include "toolbox/stop_event_thread.hpp"
 
@@ -21,14 +21,15 @@ namespace dcf::evse::threads {
 // handler's effects (session record, session flags, answers to the module, set-points) are in
 // place, and a notification whose handler failed is never counted. The passes follow each other
 // without a pause; the process's shared stop event, tested between passes, is the only way to
-// end the thread. It borrows everything it is given; the charging process owns it all.
+// end the thread. It borrows everything it is given; the charging process owns it all. Its
+// set-points go through the connector's PowerOutput: the car's targets lowered to the station's
+// present limits, and nothing but zero once the car has asked to stop.
 class MessageProcessThread : public toolbox::StopEventThread {
  public:
   using Payload = std::span<const std::uint8_t>;
 
-  MessageProcessThread(int conn_id, comm_module::CommModule& whitebeet,
-                       morlan::stm32::PowerStage& spi_stm32, Charge& charge,
-                       toolbox::Event& stop_event);
+  MessageProcessThread(int conn_id, comm_module::CommModule& whitebeet, PowerOutput& output,
+                       Charge& charge, toolbox::Event& stop_event);
   // Sets the shared stop event and joins a thread still running.
   ~MessageProcessThread() override;
 
@@ -72,7 +73,7 @@ class MessageProcessThread : public toolbox::StopEventThread {
 
   const int _conn_id;
   comm_module::CommModule& _wb;
-  morlan::stm32::PowerStage& _spi_stm32;
+  PowerOutput& _output;
   Charge& _charge;
   config::ConfigHandler& _ch;
   framing::MessageCounter& _msg_counter;

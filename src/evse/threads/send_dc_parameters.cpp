@@ -54,8 +54,7 @@ SendDCParametersThread::SendDCParametersThread(int conn_id, comm_module::CommMod
     : toolbox::StopEventThread(kClassName, {}, &stop_event),
       _conn_id(conn_id),
       _wb(whitebeet),
-      _charge(charge),
-      _ocpp_max_power(config::PtyType::DYNAMIC, "OCPP", "max_power", conn_id) {}
+      _charge(charge) {}
 
 SendDCParametersThread::~SendDCParametersThread() {
   if (is_alive()) {
@@ -87,6 +86,8 @@ void SendDCParametersThread::_flag_change_callback(const Json& msg) {
   if (flag(msg, "set_schedules_sent") && !flag(msg, "session_stopped")) {
     if (!_send_parameters_event.is_set()) {
       _log.info(std::string("Enabling ") + kClassName);
+      // The stream's silence is counted from here until its first answer.
+      _charge.dc_stream_answered();
       _send_parameters_event.set();
     }
   } else if (_send_parameters_event.is_set()) {
@@ -96,42 +97,15 @@ void SendDCParametersThread::_flag_change_callback(const Json& msg) {
 }
 
 comm_module::DcChargingUpdate SendDCParametersThread::_get_charging_parameters() const {
-  const double derated = _charge.derated_power();
-  const Json ocpp = _ocpp_max_power.value();
-  if (!ocpp.is_number()) {
-    throw TypeError("OCPP max_power of connector " + std::to_string(_conn_id) +
-                    " is no number: " + toolbox::py_repr(ocpp));
-  }
-  // The lower limit, the derated power on a tie; the OCPP limit kept as it is held.
-  comm_module::Quantity max_power = derated;
-  double power = derated;
-  if (ocpp.get<double>() < derated) {
-    power = ocpp.get<double>();
-    if (ocpp.is_number_integer()) {
-      max_power = ocpp.get<std::int64_t>();
-    } else {
-      max_power = power;
-    }
-  }
-
-  const Number station_max_current = _charge.getEvseMaxCurrent();
   const double voltage = _charge.evse_present_voltage();
-  comm_module::Quantity max_current = quantity(station_max_current);
-  // No voltage on the output (or a reading just below zero): the station's maximum.
-  if (voltage > 0.0) {
-    const double allowed = power / voltage;
-    if (allowed < station_max_current.value()) {
-      max_current = allowed;
-    }
-  }
-
+  const Charge::OutputLimits limits = _charge.output_limits(voltage);
   comm_module::DcChargingUpdate record;
   record.isolation_level = static_cast<std::uint8_t>(_wb.flags.isolation_level());
   record.present_voltage = voltage;
   record.present_current = _charge.evse_present_current();
   record.max_voltage = quantity(_charge.getEvseMaxVoltage());
-  record.max_current = max_current;
-  record.max_power = max_power;
+  record.max_current = quantity(limits.current);
+  record.max_power = quantity(limits.power);
   record.status = static_cast<std::uint8_t>(_wb.flags.status());
   return record;
 }
@@ -139,6 +113,10 @@ comm_module::DcChargingUpdate SendDCParametersThread::_get_charging_parameters()
 void SendDCParametersThread::_send_dc_charging_parameters_update() {
   try {
     _wb.v2gEvseUpdateDcChargingParameters(_get_charging_parameters());
+    _charge.dc_stream_answered();
+  } catch (const TimeoutError& e) {
+    // The next update follows at once: well within the car's patience.
+    _log.warning(std::string("DC parameter update unanswered: ") + e.what() + ". Sending again");
   } catch (const comm_module::Warning& e) {
     _log.warning(std::string("Warning: ") + e.what());
   } catch (const ConnectionError& e) {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "config/observed_property.hpp"
 #include "redis_utils/listener_thread.hpp"
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/comm_module/comm_module.hpp"
@@ -34,9 +33,11 @@ struct TimeTrack {
 // Streams the charger's present values and limits to the communication module while the car
 // charges: one update after the other, without a pause, for as long as the connector's session
 // flags enable it (schedules sent, session not stopped). Each update carries the limits of that
-// moment: the lower of the derated power and the OCPP smart-charging limit, and the current that
-// power allows at the present voltage. No error of an update leaves the thread: a module
-// refusal, a connection error and any other error are logged and the next update follows.
+// moment (Charge::output_limits at the present voltage: the lowest of the derated power, the
+// OCPP smart-charging limit and the station's maximum, and the current that power allows). No
+// error of an update leaves the thread: a module refusal, a connection error, an unanswered
+// update and any other error are logged and the next update follows at once. Each answered
+// update is noted on the record, whose age the emergency thread watches.
 //
 // One of the worker threads of a connector's charging process: it waits on the process's shared
 // stop event and has no stop of its own. Its flag sets come from its own connector's flag set
@@ -74,7 +75,6 @@ class SendDCParametersThread : public toolbox::StopEventThread {
   // Set while sending is enabled; written by the flag subscription only.
   toolbox::Event _send_parameters_event;
   TimeTrack _tt;  // the loop's own
-  config::ObservedProperty _ocpp_max_power;
   std::optional<redis_utils::ListenerThread> _flag_subscription;
 };
 

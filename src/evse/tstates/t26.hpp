@@ -4,8 +4,8 @@
 
 namespace dcf::evse::tstates {
 
-// Entry of the EVSE emergency branch: closes the charge and reports an emergency shutdown to the
-// car on entry, then sends code 26.
+// Entry of the EVSE emergency branch: the output to 0 A, the charge closed and an emergency
+// shutdown reported to the car on entry, then code 26.
 class T26 : public TBase {
  public:
   static constexpr std::string_view NAME = "T26";

@@ -49,6 +49,7 @@ TBase::TBase(const StateArgs& args, std::string_view name)
       _conn_id(args.conn_id),
       _wb(args.whitebeet),
       _spi_stm32(args.spi_stm32),
+      _output(args.output),
       _charge(args.charge),
       _next_state(name),
       _pause_check(args.pause_check),

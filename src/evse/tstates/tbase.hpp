@@ -10,15 +10,18 @@
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/comm_module/comm_module.hpp"
 #include "src/evse/framing/message_counter.hpp"
+#include "src/evse/power_output.hpp"
 #include "src/stm32/power_stage.hpp"
 
 namespace dcf::evse::tstates {
 
 // What the charging process hands to every state it builds: its communication-module driver,
-// its power-stage link, its session record and its connector id. All outlive the state.
+// its power-stage link and the gate of its set-points, its session record and its connector id.
+// All outlive the state.
 struct StateArgs {
   comm_module::CommModule& whitebeet;
   morlan::stm32::PowerStage& spi_stm32;
+  PowerOutput& output;
   Charge& charge;
   int conn_id;
   // When given, called between the slices of the state's pauses (on the main thread): the
@@ -78,6 +81,7 @@ class TBase {
   const int _conn_id;
   comm_module::CommModule& _wb;
   morlan::stm32::PowerStage& _spi_stm32;
+  PowerOutput& _output;
   Charge& _charge;
   std::string _next_state;
   const std::function<void()>* const _pause_check;

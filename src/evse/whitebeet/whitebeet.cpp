@@ -4,6 +4,7 @@
 
 #include "config/handler.hpp"
 #include "log/log_handler.hpp"
+#include "platform/clock.hpp"
 #include "src/evse/comm_module/warning.hpp"
 #include "src/evse/exceptions.hpp"
 #include "src/evse/whitebeet/enums.hpp"
@@ -68,6 +69,7 @@ Frame Whitebeet::_sendReceive(std::uint8_t mod_id, std::uint8_t sub_id,
   if (_logger.is_enabled_for(log::DEBUG)) {
     _logger.debug("_sendReceive " + request_text(mod_id, sub_id, payload));
   }
+  int busy_answers = 0;
   while (!_stop_event.load(std::memory_order_acquire)) {
     const int req_id = framing.build_and_send_frame(mod_id, sub_id, payload.value_or(ByteView()));
     std::optional<Frame> answer =
@@ -86,6 +88,12 @@ Frame Whitebeet::_sendReceive(std::uint8_t mod_id, std::uint8_t sub_id,
     if (answer->payload_len() == 1 && data.size() == 1 &&
         data[0] == static_cast<std::uint8_t>(WBStatusCode::BUSY)) {
       _logger.warning("Whitebeet busy");
+      if (++busy_answers > BUSY_RESENDS) {
+        throw comm_module::Warning(fmt::format("Module stayed busy after {} re-sends of {}",
+                                               BUSY_RESENDS,
+                                               request_text(mod_id, sub_id, payload)));
+      }
+      platform::clock().sleep(BUSY_PAUSE);
       continue;
     }
     return std::move(*answer);

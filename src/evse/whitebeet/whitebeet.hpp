@@ -54,11 +54,20 @@ class Whitebeet : public MessageIds, public comm_module::CommModule {
   // Opens the framing link (the member `framing`) and starts its transport.
   void initialize_framing() override { framing.initialize_framing(); }
 
-  // Sends the request and returns the module's answer, sending it again (with a new request id)
-  // while the answer is the single status byte BUSY. comm_module::Warning "Framing protocol
-  // error: 0A" for the module's framing-error report; evse::StopEvent once the driver is stopped
-  // (tested before every attempt); dcf::TimeoutError when no answer comes in time. No payload
-  // and an empty one both travel with length 0; the log tells them apart (None, b'').
+  // Re-sends of a request that the module answers busy, and the pause before each.
+  static constexpr int BUSY_RESENDS = 10;
+  static constexpr double BUSY_PAUSE = 0.05;  // s
+  // The answer wait of the two exchanges made several times a second while a car charges (the
+  // DC update and the pilot reading), s: a lost answer leaves time to send again well within
+  // the car's 0.5 s budget for updates.
+  static constexpr double RUNNING_ANSWER_WAIT = 0.15;
+
+  // Sends the request and returns the module's answer, sending it again (with a new request id,
+  // after BUSY_PAUSE, at most BUSY_RESENDS times) while the answer is the single status byte
+  // BUSY; then comm_module::Warning "Module stayed busy ...". comm_module::Warning "Framing
+  // protocol error: 0A" for the module's framing-error report; evse::StopEvent once the driver is
+  // stopped (tested before every attempt); dcf::TimeoutError when no answer comes in time. No
+  // payload and an empty one both travel with length 0; the log tells them apart (None, b'').
   Frame _sendReceive(std::uint8_t mod_id, std::uint8_t sub_id, std::optional<ByteView> payload,
                      const ExchangeOptions& options = {});
   // The same, and the answer must carry the status ACCEPTED: comm_module::Warning otherwise.
@@ -96,7 +105,7 @@ class Whitebeet : public MessageIds, public comm_module::CommModule {
   int controlPilotGetState();
   // The newest waiting state-change notification's state, or nothing; never waits.
   std::optional<int> controlPilotStateChange();
-  // The pilot voltage in volts.
+  // The pilot voltage in volts; the answer is awaited RUNNING_ANSWER_WAIT.
   double controlPilotGetADValue() override;
 
   // --- SLAC ---
@@ -239,7 +248,7 @@ class Whitebeet : public MessageIds, public comm_module::CommModule {
   // module takes it only whole or as a value and a power of ten.
   void v2gEvseSetDcChargingParameters(const comm_module::DcChargingParameters& parameters) override;
   // The hot path of a DC session: a 20-byte payload in a fixed buffer, no text unless the
-  // logger is enabled for debug.
+  // logger is enabled for debug; the answer is awaited RUNNING_ANSWER_WAIT.
   void v2gEvseUpdateDcChargingParameters(const DcUpdate& parameters);
   // The same from the station's own record.
   void v2gEvseUpdateDcChargingParameters(const comm_module::DcChargingUpdate& parameters) override;

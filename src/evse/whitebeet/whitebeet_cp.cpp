@@ -119,8 +119,8 @@ std::optional<int> Whitebeet::controlPilotStateChange() {
 
 double Whitebeet::controlPilotGetADValue() {
   _logger.debug("Getting control pilot AD value ...");
-  const double volts =
-      answers::cp_ad_volts(_sendReceiveAck(cp_mod_id, cp_sub_get_ad_value, std::nullopt));
+  const double volts = answers::cp_ad_volts(_sendReceiveAck(
+      cp_mod_id, cp_sub_get_ad_value, std::nullopt, {.timeout = RUNNING_ANSWER_WAIT}));
   if (_logger.is_enabled_for(log::DEBUG)) {
     _logger.debug(fmt::format("CP AD value: {:.2f}V", volts));
   }

@@ -152,7 +152,8 @@ void Whitebeet::v2gEvseUpdateDcChargingParameters(const DcUpdate& parameters) {
   out.byte(0x01);
   out.value(parameters.max_power);
   out.byte(static_cast<std::uint8_t>(parameters.status));
-  _sendReceiveAck(v2g_mod_id, v2g_sub_evse_update_dc_charging_parameters, out.written());
+  _sendReceiveAck(v2g_mod_id, v2g_sub_evse_update_dc_charging_parameters, out.written(),
+                  {.timeout = RUNNING_ANSWER_WAIT});
 }
 
 void Whitebeet::v2gEvseUpdateDcChargingParameters(const comm_module::DcChargingUpdate& parameters) {

@@ -182,26 +182,47 @@ TEST_F(SpiLinkTest, RxReadyHeldLowHoldsTheQueueAndAStopEndsTheWait) {
 TEST_F(SpiLinkTest, BadRepliesAreDroppedWithTheirLines) {
   auto adapter = make_adapter(backlog);
   LogCapture capture("SpiAdapter", log::WARNING);
+  // The link's own lines are silenced by the shipped log levels; the backlog's warning is not.
+  LogCapture dropped("FrameBacklog", log::WARNING);
   adapter->start();
   // The notification C0 28 80 FF 00 00 D4 C1, spoilt in turn.
   const struct {
     std::vector<std::string> knob;
     std::string inject;  // raw bytes for the host instead of the notification
     std::string line;
+    std::string reason;
     bool filed_later;  // the frame stays with the module and comes through afterwards
   } cases[] = {
-      {{"cut", "3"}, "", R"(Could not catch end of frame. b'\xc0(\x80\xff\x00')", false},
-      {{}, "c02880ff0005", "Had to cancel data reception mid frame", false},
+      {{"cut", "3"},
+       "",
+       R"(Could not catch end of frame. b'\xc0(\x80\xff\x00')",
+       "no end of frame",
+       false},
+      {{},
+       "c02880ff0005",
+       "Had to cancel data reception mid frame",
+       "reception cancelled mid frame",
+       false},
       {{"checksum", "bad"},
        "",
        "Could not create frame. CRC of received frame not correct!\nc0_28_80_ff_00_00_d5_c1",
+       "wrong checksum",
        false},
-      {{"size_header"}, "", R"(Received invalid size-frame header: b'\xaa\xab\x00\x08')", true},
-      {{"data_header"}, "", R"(Received invalid data-frame header: b'UT\x00\x00\xc0(\x80)", false},
+      {{"size_header"},
+       "",
+       R"(Received invalid size-frame header: b'\xaa\xab\x00\x08')",
+       "invalid size-frame header",
+       true},
+      {{"data_header"},
+       "",
+       R"(Received invalid data-frame header: b'UT\x00\x00\xc0(\x80)",
+       "invalid data-frame header",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     capture.clear();
+    dropped.clear();
     if (!c.knob.empty()) {
       link.control(c.knob);
     }
@@ -209,6 +230,8 @@ TEST_F(SpiLinkTest, BadRepliesAreDroppedWithTheirLines) {
                                   : std::vector<std::string>{"inject", c.inject});
     ASSERT_TRUE(wait_until([&] { return !capture.messages().empty(); }));
     EXPECT_EQ(capture.messages().front().rfind(c.line, 0), 0u) << capture.messages().front();
+    EXPECT_EQ(dropped.messages(),
+              std::vector<std::string>{"Frame dropped on the module link: " + c.reason});
     ASSERT_TRUE(wait_until([&] { return link.simulator().control({"read", "23"}) == "0"; }));
     if (c.filed_later) {
       ASSERT_TRUE(wait_until([&] { return backlog_size() == 1; }));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -155,6 +156,62 @@ TEST_F(ExchangeTest, FourThreadsEachGetTheirOwnAnswers) {
     thread.join();
   }
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A module that keeps answering busy gets a bounded number of re-sends, each after a pause, and
+// then the exchange gives up with the module's warning.
+TEST_F(ExchangeTest, AModuleThatStaysBusyIsGivenUp) {
+  Whitebeet& wb = driver();
+  control({"answer", "0x10", "0x41", "raw", "01", "100"});
+  testing::PauseClock& clock = testing::lasting_clock<testing::PauseClock>();
+  platform::ScopedClock scoped(clock);
+  LogCapture capture("Whitebeet", log::WARNING);
+  const std::uint64_t before = host_frames();
+  try {
+    wb._sendReceiveAck(0x10, 0x41, std::nullopt);
+    ADD_FAILURE() << "no warning";
+  } catch (const Warning& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "Module stayed busy after 10 re-sends of mod_id: 0x10, sub_id: 0x41, payload: None");
+  }
+  EXPECT_EQ(host_frames() - before, std::uint64_t{Whitebeet::BUSY_RESENDS} + 1);
+  EXPECT_EQ(clock.pauses(), std::vector<double>(Whitebeet::BUSY_RESENDS, Whitebeet::BUSY_PAUSE));
+  EXPECT_EQ(capture.messages().size(), std::size_t{Whitebeet::BUSY_RESENDS} + 1);
+  control({"answer", "0x10", "0x41", "clear"});
+}
+
+// The pilot reading and the DC update, made several times a second while a car charges, wait
+// for their answer only briefly: one lost (not sent, or dropped for its checksum) is sent again
+// well within the car's patience.
+TEST_F(ExchangeTest, TheRunningExchangesWaitBriefly) {
+  Whitebeet& wb = driver();
+  control({"answer", "0x29", "0x4b", "silent"});
+  control({"answer", "0x27", "0x63", "bad_checksum"});
+  LogCapture dropped("FrameBacklog", log::WARNING);
+  const std::pair<const char*, std::function<void()>> exchanges[] = {
+      {"pilot reading", [&] { wb.controlPilotGetADValue(); }},
+      {"DC update",
+       [&] {
+         wb.v2gEvseUpdateDcChargingParameters(DcUpdate{0, std::int64_t{400}, std::int64_t{50},
+                                                       std::int64_t{1000}, std::int64_t{133},
+                                                       std::int64_t{20000}, 1});
+       }},
+  };
+  for (const auto& [name, exchange] : exchanges) {
+    SCOPED_TRACE(name);
+    testing::PauseClock& clock = testing::lasting_clock<testing::PauseClock>();
+    platform::ScopedClock scoped(clock);
+    const auto start = clock.steady_now();
+    EXPECT_THROW(exchange(), dcf::TimeoutError);
+    const double waited = std::chrono::duration<double>(clock.steady_now() - start).count();
+    EXPECT_GE(waited, Whitebeet::RUNNING_ANSWER_WAIT);
+    EXPECT_LT(waited, 0.5);
+    // The next one is answered.
+    EXPECT_NO_THROW(exchange());
+  }
+  EXPECT_EQ(dropped.messages(),
+            std::vector<std::string>{"Frame dropped on the module link: wrong checksum"});
 }
 
 TEST_F(ExchangeTest, StopBeforeAndDuringABusyRun) {

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -180,6 +183,27 @@ TEST_F(Commands, WaitForStateTimesOutOnTheMonotonicClock) {
   link->wait_for_state(11);  // already there: one read
   board({"reply", "ones"});
   EXPECT_THROW(link->wait_for_state(11), SpiException);
+}
+
+// The board keeps what it was written, in order and stamped as its trace is: what tests of the
+// whole station check every set-point against.
+TEST_F(Commands, TheBoardListsTheSetPointsAndCodesWritten) {
+  board({"writes", "clear"});
+  EXPECT_TRUE(link->set_voltage(400.0));
+  EXPECT_TRUE(link->set_current(12.5));
+  EXPECT_TRUE(link->set_state(18));
+  EXPECT_TRUE(link->set_current(0));
+  link->get_current();  // reads are no writes
+  std::vector<std::string> written;
+  std::istringstream lines(board({"writes"}));
+  for (std::string stamp, reg, value; lines >> stamp >> reg >> value;) {
+    EXPECT_GT(std::stod(stamp), 0.0) << stamp;
+    written.push_back(reg + " " + value);
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"voltage_set 4000", "current_set 125", "state 18",
+                                               "current_set 0"}));
+  board({"writes", "clear"});
+  EXPECT_EQ(board({"writes"}), "");
 }
 
 TEST_F(Commands, WalkThroughTheStateChart) {

@@ -118,7 +118,8 @@ TEST_F(DeviceResetTest, FailuresOfTheResetCalls) {
     calls.fail("software_reset()", error);
     EXPECT_THROW(EvseTestAccess::reset_devices(*evse, ResetType::SOFT),
                  morlan::stm32::SpiException);
-    EXPECT_EQ(calls.calls(), Lines{"software_reset()"});
+    EXPECT_EQ(calls.calls(),
+              (Lines{"set_current(0.000000)", "set_voltage(0.000000)", "software_reset()"}));
   }
   calls.clear_failures();
   calls.clear();
@@ -132,6 +133,46 @@ TEST_F(DeviceResetTest, FailuresOfTheResetCalls) {
     }
     EXPECT_EQ(calls.calls(), Lines{});
   }
+}
+
+// Whatever the output was left on, each reset brings it to 0 A before its codes, also when the
+// link fails the zero; a reset that completes lets the car's targets drive the output again.
+TEST_F(DeviceResetTest, EachResetZeroesTheOutputBeforeItsCodes) {
+  struct Case {
+    ResetType type;
+    bool zero_fails;
+    Lines first_calls;
+  };
+  const Case cases[] = {
+      {ResetType::SOFT,
+       false,
+       {"set_current(0.000000)", "set_voltage(0.000000)", "software_reset()"}},
+      {ResetType::HARD, false, {"set_current(0.000000)", "set_voltage(0.000000)"}},
+      {ResetType::HARD,
+       true,
+       {"set_current(0.000000)", "set_current(0.000000)", "set_current(0.000000)",
+        "set_voltage(0.000000)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(reset_type_name(c.type) + (c.zero_fails ? " zero fails" : ""));
+    calls.clear();
+    calls.clear_failures();
+    if (c.zero_fails) {
+      calls.fail("set_current(", std::make_exception_ptr(morlan::stm32::SpiException("down")));
+    }
+    EXPECT_NO_THROW(EvseTestAccess::reset_devices(*evse, c.type));
+    const Lines made = calls.calls();
+    ASSERT_GE(made.size(), c.first_calls.size());
+    EXPECT_EQ(Lines(made.begin(), made.begin() + static_cast<long>(c.first_calls.size())),
+              c.first_calls);
+    EXPECT_EQ(calls.count("hardware_reset()"), c.type == ResetType::HARD ? 2u : 0u);
+    EXPECT_FALSE(EvseTestAccess::output(*evse).stopped());
+  }
+  // A power stage that never gets ready leaves the output stopped.
+  calls.clear_failures();
+  stage.ready = false;
+  EXPECT_THROW(EvseTestAccess::reset_devices(*evse, ResetType::HARD), RebootTimeout);
+  EXPECT_TRUE(EvseTestAccess::output(*evse).stopped());
 }
 
 TEST_F(DeviceResetTest, ReturnToIdleInItsOrder) {

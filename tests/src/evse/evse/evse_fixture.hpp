@@ -19,8 +19,9 @@ namespace dcf::evse {
 
 // The test's way into the charging process's main-loop operations.
 struct EvseTestAccess {
-  static void make_charge(Evse& evse) { evse._charge = std::make_unique<Charge>(evse._conn_id); }
+  static void make_charge(Evse& evse) { evse._make_charge(); }
   static Charge& charge(Evse& evse) { return *evse._charge; }
+  static PowerOutput& output(Evse& evse) { return *evse._output; }
   static whitebeet::WhitebeetFlags& flags(Evse& evse) { return *evse._wb_flags; }
   static toolbox::Event& stop_event(Evse& evse) { return evse._stop_event; }
   static void bind(Evse& evse, EmergencyView* emergency, LedCacheView* leds) {

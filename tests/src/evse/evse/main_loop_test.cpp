@@ -24,12 +24,13 @@ Lines sorted(Lines lines) {
   return lines;
 }
 
-// The calls of a soft or hard return to idle up to TIdle.
-const Lines soft_reset_calls{"software_reset()", "set_state(35)", "software_reset()",
-                             "set_state(35)",    "poll_ready()",  "reset_cache()",
+// The calls of a soft or hard return to idle up to TIdle, the output zeroed first.
+const Lines soft_reset_calls{"set_current(0.000000)", "set_voltage(0.000000)", "software_reset()",
+                             "set_state(35)",         "software_reset()",      "set_state(35)",
+                             "poll_ready()",          "reset_cache()",         "initialize()"};
+const Lines hard_reset_calls{"set_current(0.000000)", "set_voltage(0.000000)", "hardware_reset()",
+                             "hardware_reset()",      "poll_ready()",          "reset_cache()",
                              "initialize()"};
-const Lines hard_reset_calls{"hardware_reset()", "hardware_reset()", "poll_ready()",
-                             "reset_cache()", "initialize()"};
 
 Lines plus(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -57,14 +58,17 @@ TEST_F(MainLoopTest, OnePassOfTheStateMachine) {
        [](std::string& next) { next = "T7"; },
        true,
        {"EV emergency detected", "Switching to state T18"},
-       {"set_current_state(T18)", "emergency.reset()", "set_state(18)"},
+       // The output at 0 A before the emergency's code.
+       {"set_current_state(T18)", "set_current(0.000000)", "set_voltage(0.000000)",
+        "emergency.reset()", "set_state(18)"},
        "T18"},
       {"EVSE emergency",
        EmergencyType::EVSE,
        [](std::string& next) { next = "T7"; },
        true,
        {"EVSE emergency detected", "Switching to state T26"},
-       {"set_current_state(T26)", "emergency.reset()", "set_state(26)"},
+       {"set_current_state(T26)", "set_current(0.000000)", "set_voltage(0.000000)",
+        "emergency.reset()", "set_state(26)"},
        "T26"},
       {"unchanged name", std::nullopt, nullptr, true, {}, {"TScript.step()"}, "TScript"},
       {"unknown successor",

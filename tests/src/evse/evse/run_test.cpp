@@ -170,8 +170,8 @@ TEST_F(RunTest, ReachesIdleThenStopsInOrder) {
   for (auto& entry : EvseTestAccess::threads(*station).entries()) {
     EXPECT_FALSE(entry.thread->is_alive()) << entry.name;
   }
-  // Nothing left to bring to rest in idle.
-  EXPECT_EQ(calls.count("set_current("), 0u);
+  // Only the start-up reset's zero: nothing left to bring to rest in idle.
+  EXPECT_EQ(calls.count("set_current("), 1u);
 }
 
 TEST_F(RunTest, APowerStageNotReadyAtStartIsLoggedAndTriedAgain) {
@@ -251,7 +251,9 @@ TEST_F(RunTest, AStopPastIdleBringsThePowerStageToRest) {
       rest.push_back(call);
     }
   }
-  EXPECT_EQ(rest, (Lines{"set_current(0.000000)", "set_voltage(0.000000)", "set_state(35)"}));
+  // The start-up reset's zero, then the rest at the stop.
+  EXPECT_EQ(rest, (Lines{"set_current(0.000000)", "set_voltage(0.000000)", "set_current(0.000000)",
+                         "set_voltage(0.000000)", "set_state(35)"}));
   EXPECT_EQ(lines.back(), "Evse process finished");
 }
 

@@ -65,8 +65,10 @@ TEST_F(StopSequenceTest, AfterAStopOutsideIdleEachRestingCommandIsTriedWhateverF
       {"T7", "", all, {}},
       {"T7",
        "set_current(",
-       all,
-       {"Could not set the power stage's current set-point to 0. link down"}},
+       {"set_current(0.000000)", "set_current(0.000000)", "set_current(0.000000)",
+        "set_voltage(0.000000)", "set_state(35)"},
+       {"End of the charging process: the power stage's current set-point stays "
+        "unacknowledged"}},
       {"T7", "set_state(35", all, {"Could not set the power stage's state to 35. link down"}},
   };
   for (const auto& c : cases) {
@@ -78,11 +80,14 @@ TEST_F(StopSequenceTest, AfterAStopOutsideIdleEachRestingCommandIsTriedWhateverF
     }
     calls.clear();
     const LogCapture log("Evse-0", log::ERROR);
+    const LogCapture output_log("PowerOutput", log::ERROR);
     EvseTestAccess::finish(*evse);
     EXPECT_EQ(calls.calls(), c.rest);
     Lines errors;
-    for (const auto& line : log.messages()) {
-      errors.push_back(line.substr(0, line.find('\n')));
+    for (const LogCapture* capture : {&output_log, &log}) {
+      for (const auto& line : capture->messages()) {
+        errors.push_back(line.substr(0, line.find('\n')));
+      }
     }
     EXPECT_EQ(errors, c.errors);
   }

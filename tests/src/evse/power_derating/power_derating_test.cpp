@@ -9,6 +9,7 @@
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/redis_pair.hpp"
 #include "tests/src/evse/charging_store.hpp"
 #include "toolbox/json.hpp"
 
@@ -128,25 +129,48 @@ TEST_F(Derating, ATemperatureOfNoneSkipsTheComputation) {
 
 class DeratingStart : public testing::ChargingStoreTest {};
 
-// A process's first instance starts from the configured maximum, whatever the temperature, and
-// applies the band from the next temperature notice on. (The fixture has waited for this
-// process's listeners, so that none is half-started when the child is forked.)
-TEST_F(DeratingStart, ANewInstanceWaitsForTheNextTemperature) {
-  testing::charging_store().set_dynamic_pty("SYSTEM", "cpu_temp", 80.0);
-  const int rc = dcf::testing::run_in_child([] {
-    toolbox::Singleton<PowerDerating>::reset_instances();  // not the instance of the parent
-    PowerDerating& own = PowerDerating::instance();
-    if (own.max_power() != 40000) {
-      return 1;
-    }
-    config::ConfigHandler& ch = config::ConfigHandler::instance();
-    if (!config::testing::wait_until_listening(ch, config::PtyType::DYNAMIC)) {
-      return 3;
-    }
-    ch.set_dynamic_pty("SYSTEM", "cpu_temp", 80.5);
-    return wait_until([&] { return own.max_power() == 12000; }) ? 0 : 2;
-  });
-  EXPECT_EQ(rc, 0);
+// A process's first instance applies the band to the temperature stored at its start, and
+// before any temperature was read it offers the configured minimum until the first number
+// arrives, with its notice or (a notice published before the process listened) without. (The
+// fixture has waited for this process's listeners, so that none is half-started when the child is
+// forked.)
+TEST_F(DeratingStart, ANewInstanceAppliesTheStoredTemperatureOrTheMinimum) {
+  struct Case {
+    Json stored;         // SYSTEM cpu_temp when the instance is made
+    double at_start;     // W
+    Json next;           // the next temperature
+    double after_next;   // W
+    bool notice = true;  // false: stored without a notice, as one published too early
+  };
+  const Case cases[] = {
+      {80.0, 13333, 80.5, 12000},
+      {nullptr, 0, 60.0, 40000},
+      {"unreadable", 0, 77.5, 20000},
+      {nullptr, 0, 80.5, 12000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored.dump());
+    testing::charging_store().set_dynamic_pty("SYSTEM", "cpu_temp", c.stored);
+    const int rc = dcf::testing::run_in_child([&] {
+      toolbox::Singleton<PowerDerating>::reset_instances();  // not the instance of the parent
+      PowerDerating& own = PowerDerating::instance();
+      if (own.max_power() != c.at_start) {
+        return 1;
+      }
+      config::ConfigHandler& ch = config::ConfigHandler::instance();
+      if (!config::testing::wait_until_listening(ch, config::PtyType::DYNAMIC)) {
+        return 3;
+      }
+      if (c.notice) {
+        ch.set_dynamic_pty("SYSTEM", "cpu_temp", c.next);
+      } else {
+        redis_utils::RedisInterface(dcf::testing::RedisPair::get().volatile_socket())
+            .set("dynamic_cfg:SYSTEM.cpu_temp", c.next.dump());
+      }
+      return wait_until([&] { return own.max_power() == c.after_next; }) ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/src/evse/charging_store.hpp"
+#include "toolbox/errors.hpp"
 
 namespace dcf::evse::threads {
 namespace {
@@ -74,6 +75,10 @@ class CheckStopConditionsTest : public dcf::testing::ConnectorTest {
   }
   // A running charge scheduled to end a minute after its start.
   void charge_for_a_minute() { charge->start(60); }
+  // The connector's maximum SoC setting, stored as given.
+  static void store_max_soc(const toolbox::Json& max_soc) {
+    evse::testing::charging_store().set_config("BASIC", "max_soc", max_soc, 0);
+  }
 
   std::optional<LogCapture> log;
   std::optional<LogCapture> auth_log;
@@ -199,6 +204,32 @@ TEST_F(CheckStopConditionsTest, AFailingAuthorisationStoreIsLoggedAndTheNextCycl
   store.delete_("auth:req-0");  // no request at all: not authorised
   EXPECT_TRUE(wait_until([&] { return stops >= 1; }));
   EXPECT_TRUE(log->contains(log::WARNING, NOT_AUTHORIZED));
+}
+
+// A test that cannot be made (a maximum SoC that is no number) is logged and does not keep the
+// cycle from the authorisation's test.
+TEST_F(CheckStopConditionsTest, AFailingTestLeavesTheNextOnesToRun) {
+  free_charger(false);
+  store_max_soc("abc");
+  ASSERT_TRUE(wait_until([&] {
+    try {
+      charge->max_soc();
+      return false;
+    } catch (const dcf::TypeError&) {
+      return true;
+    }
+  }));
+  charge->soc(50);
+  start_thread();
+  enable();
+  ASSERT_TRUE(wait_until([&] { return stops >= 1; }));
+  EXPECT_TRUE(log->contains(log::WARNING, NOT_AUTHORIZED));
+  bool logged = false;
+  for (const auto& line : log->lines()) {
+    logged |= line.level == log::ERROR && line.message.starts_with("Unexpected exception. ");
+  }
+  EXPECT_TRUE(logged);
+  store_max_soc(100);
 }
 
 TEST_F(CheckStopConditionsTest, ACardBindingEndedMidChargeStopsTheCharge) {

@@ -74,9 +74,10 @@ TEST_F(ControlPilotThreadTest, TheDefaultRangesGiveTheStoredStateAndTheLiveField
       ASSERT_TRUE(wait_until([&] {
         return charge->get_cp_voltage() == c.volts && charge->get_cp_state() == c.state;
       })) << c.volts;
-      EXPECT_EQ(live(), Json({{"cp_voltage", Json(c.volts).dump()},
-                              {"cp_state", std::to_string(static_cast<int>(*c.state))}}))
-          << c.volts;
+      // The live fields are written after the record's own: they follow within the pass.
+      const Json expected{{"cp_voltage", Json(c.volts).dump()},
+                          {"cp_state", std::to_string(static_cast<int>(*c.state))}};
+      EXPECT_TRUE(wait_until([&] { return live() == expected; })) << c.volts << " " << live();
     } else {
       ASSERT_TRUE(wait_until([&] {
         return logged_error(log, "Invalid control pilot voltage " + Json(c.volts).dump());

@@ -44,7 +44,7 @@ class EmergencyOnBoardTest : public dcf::testing::ConnectorTest {
 TEST_F(EmergencyOnBoardTest, StepsOnTheBoardsAlarms) {
   // The link's pauses between failed attempts pass on the manual clock.
   const platform::ScopedClock scoped(clock);
-  EmergencyStopThread thread(conn_id, *whitebeet, *charge, *spi_stm32, stop_event);
+  EmergencyStopThread thread(conn_id, *whitebeet, *charge, *spi_stm32, *output, stop_event);
   auto new_session = [&] {
     thread.reset();
     flags->reset();
@@ -149,10 +149,15 @@ TEST_F(EmergencyOnBoardTest, StepsOnTheBoardsAlarms) {
        {},
        "1",
        {failed_read}},
-      {"second", [] {}, {}, "1", {failed_read}},
-      {"third", [] {}, {}, "1", {failed_read}},
-      {"fourth", [] {}, {}, "1", {failed_read}},
-      {"fifth", [] {}, EmergencyType::EVSE, "1", {failed_read, evse + "STM32 alarms unreadable"}},
+      // The pilot is read meanwhile: the module's link is not the one failing.
+      {"second", [&] { charge->set_control_pilot(C); }, {}, "1", {failed_read}},
+      {"third", [&] { charge->set_control_pilot(C); }, {}, "1", {failed_read}},
+      {"fourth", [&] { charge->set_control_pilot(C); }, {}, "1", {failed_read}},
+      {"fifth",
+       [&] { charge->set_control_pilot(C); },
+       EmergencyType::EVSE,
+       "1",
+       {failed_read, evse + "STM32 alarms unreadable"}},
       {"answering again",
        [&] {
          new_session();

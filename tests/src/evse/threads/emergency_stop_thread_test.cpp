@@ -36,7 +36,7 @@ class EmergencyStopTest : public StateTest {
  protected:
   void SetUp() override {
     StateTest::SetUp();
-    thread = std::make_unique<EmergencyStopThread>(0, wb, *charge, power_stage, stop);
+    thread = std::make_unique<EmergencyStopThread>(0, wb, *charge, power_stage, *output, stop);
   }
   void TearDown() override {
     thread.reset();
@@ -72,6 +72,8 @@ TEST_F(EmergencyStopTest, OneStepOfEachCondition) {
     int stopped_notices = 0;
     std::optional<EmergencyType> latched;
     Lines warnings;
+    double pilot_age = 0;                   // s since the pilot reading
+    std::optional<double> stream_age = {};  // s since the DC stream's last answer; none: off
   };
   const std::string alarm_line = "STM32 alarms detected: ['Stm32Alarm.EMERGENCY_BUTTON_ALARM']";
   const std::string evse = "Detected EVSE emergency condition. ";
@@ -136,7 +138,40 @@ TEST_F(EmergencyStopTest, OneStepOfEachCondition) {
        {ev + "Unexpected 'Stop Session' message received"}},
       {"pilot D before the session", {}, D, "T0", false},
       {"pilot F after the stop request", {}, F, "T15", true, true},
-      {"missing pilot in the session", {}, std::nullopt, "T10", true},
+      // A session that has no pilot reading, or only an old one, cannot see an unplug.
+      {"missing pilot in the session",
+       {},
+       std::nullopt,
+       "T10",
+       true,
+       false,
+       0,
+       EmergencyType::EVSE,
+       {evse + "Communication module silent: no control-pilot reading"}},
+      {"pilot reading too old",
+       {},
+       C,
+       "T10",
+       true,
+       false,
+       0,
+       EmergencyType::EVSE,
+       {evse + "Communication module silent: no control-pilot reading for 0.80 s"},
+       0.8},
+      {"pilot reading young enough", {}, C, "T10", true, false, 0, {}, {}, 0.65},
+      {"old pilot reading outside a session", {}, B, "T0", false, false, 0, {}, {}, 30},
+      {"DC stream unanswered",
+       {},
+       C,
+       "T10",
+       true,
+       false,
+       0,
+       EmergencyType::EVSE,
+       {evse + "Communication module silent: no DC parameter update answered for 0.80 s"},
+       0,
+       0.8},
+      {"DC stream answered lately", {}, C, "T10", true, false, 0, {}, {}, 0, 0.6},
       {"both kinds",
        {BUTTON},
        E,
@@ -176,10 +211,17 @@ TEST_F(EmergencyStopTest, OneStepOfEachCondition) {
     flags.reset();
     framing::MessageCounter::instance().reset();
     charge->reset();
-    thread = std::make_unique<EmergencyStopThread>(0, wb, *charge, power_stage, stop);
+    thread = std::make_unique<EmergencyStopThread>(0, wb, *charge, power_stage, *output, stop);
+    output->rearm();
+    if (c.stream_age) {
+      flags.set_schedules_sent(true);
+      charge->dc_stream_answered();
+      clock.advance(*c.stream_age);
+    }
     if (c.cp) {
       charge->set_control_pilot(*c.cp);
     }
+    clock.advance(c.pilot_age);
     if (c.state) {
       thread->set_current_state(*c.state);
     }
@@ -188,10 +230,14 @@ TEST_F(EmergencyStopTest, OneStepOfEachCondition) {
     count(SESSION_STOPPED, c.stopped_notices);
     power_stage.alarms = {c.alarms};
     const LogCapture log("EmergencyStopThread", log::INFO);
+    calls.clear();
 
     thread->_check_emergency_condition();
 
     EXPECT_EQ(thread->detected_emergency(), c.latched);
+    // An emergency brings the output to 0 A at once, and holds it there.
+    EXPECT_EQ(calls.count("set_current(0.000000)"), c.latched ? 1u : 0u);
+    EXPECT_EQ(output->stopped(), c.latched.has_value());
     EXPECT_EQ(flags.evse_emergency_stop(), c.latched == EmergencyType::EVSE);
     EXPECT_EQ(flags.ev_emergency_stop(), c.latched == EmergencyType::EV);
     EXPECT_EQ(lines(log, log::WARNING), c.warnings);
@@ -282,6 +328,7 @@ TEST_F(EmergencyStopTest, FailedAlarmReadsKeepTheButtonAndLatchAtTheFifthInASess
   calls.clear_failures();
   power_stage.alarms = {{BUTTON}};
   flags.session_started(true);
+  charge->set_control_pilot(C);     // the module is read meanwhile
   flags.evse_emergency_stop(true);  // keeps the button's alarm from latching
   thread->_check_emergency_condition();
   flags.evse_emergency_stop(false);
@@ -357,7 +404,8 @@ TEST_F(EmergencyStopTest, TheStopEndsTheThreadBeforeOrAfterOneWholeStep) {
   stop.clear();
   StoppingStage stage(calls, stop);
   stage.alarms = {{BUTTON}};
-  EmergencyStopThread stopping(0, wb, *charge, stage, stop);
+  PowerOutput stage_output(stage, *charge);
+  EmergencyStopThread stopping(0, wb, *charge, stage, stage_output, stop);
   stopping.start();
   stopping.join();
   EXPECT_EQ(calls.count("get_alarms("), 1u);

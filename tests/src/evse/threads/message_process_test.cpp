@@ -100,8 +100,8 @@ class MessageProcessTest : public dcf::testing::ConnectorTest {
  protected:
   void SetUp() override {
     ConnectorTest::SetUp();
-    thread = std::make_unique<MessageProcessThread>(conn_id, *whitebeet, *spi_stm32, *charge,
-                                                    stop_event);
+    thread =
+        std::make_unique<MessageProcessThread>(conn_id, *whitebeet, *output, *charge, stop_event);
     log = std::make_unique<LogCapture>("MessageProcessThread");
   }
   void TearDown() override {
@@ -260,9 +260,11 @@ TEST_F(MessageProcessTest, APayloadItsParserRefusesLeavesTheNotificationUncounte
   EXPECT_EQ(charge->session_id(), std::nullopt);
   EXPECT_EQ(authorization::Authorization::instance().get_auth_request(0).value().session_id,
             std::nullopt);
-  // Neither start nor stop was answered, no set-point sent, no flag set.
+  // Neither start nor stop was answered and no flag set; the stop request, unreadable as it
+  // is, still brought the output to zero and holds it there.
   EXPECT_EQ(module_requests(0x27, 0x6E) + module_requests(0x27, 0x6F), 0);
-  EXPECT_TRUE(set_points().empty());
+  EXPECT_EQ(set_points(), (std::vector<std::string>{"current 0.0", "voltage 0.0"}));
+  EXPECT_TRUE(output->stopped());
   EXPECT_FALSE(flags->charge_started());
   EXPECT_FALSE(flags->charge_stopped());
   EXPECT_EQ(flags->status(), whitebeet::EvseStatus::NOT_READY);
@@ -494,6 +496,10 @@ TEST_F(MessageProcessTest, ASessionIsSetUpFromPlugInToTheScheduleAnswer) {
 // --- charging phase ---
 
 TEST_F(MessageProcessTest, DcParametersSendTheClampedTargetsVoltageFirst) {
+  // Power enough at the output's 200 V for the station's maximum current to be the limit.
+  testing::charging_store().set_config("BASIC", "power", 40000, 0);
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return charge->evse_user_power() == 40000; }));
+  charge->register_measures(200.0, 0.0);
   handle(0x85, encode(dc_parameters(std::int64_t{400}, 55.5)));
   // Above the station's 1000 V and 133 A.
   handle(0x85, encode(dc_parameters(std::int64_t{1200}, std::int64_t{150})));
@@ -504,7 +510,9 @@ TEST_F(MessageProcessTest, DcParametersSendTheClampedTargetsVoltageFirst) {
   EXPECT_EQ(counted(0x85), 2u);
 }
 
-TEST_F(MessageProcessTest, ThePowerCheckOnlyWarns) {
+// The current set-point is the car's target lowered to the power limit at the present voltage
+// (at the target voltage before a voltage is measured); the car asking for more is warned about.
+TEST_F(MessageProcessTest, ThePowerCheckWarnsAndTheSetPointKeepsToTheLimit) {
   testing::charging_store().set_config("BASIC", "power", 22000, 0);
   ASSERT_TRUE(dcf::testing::wait_until([&] { return charge->evse_user_power() == 22000; }));
   const std::string warning =
@@ -514,17 +522,16 @@ TEST_F(MessageProcessTest, ThePowerCheckOnlyWarns) {
     std::int64_t target_current;
     bool warns;
   };
-  for (const Case& c : {Case{400.0, 60, true}, Case{400.0, 55, false}, Case{0.0, 60, false}}) {
+  for (const Case& c : {Case{400.0, 60, true}, Case{400.0, 50, false}, Case{0.0, 60, false}}) {
     SCOPED_TRACE(c.target_current);
     log->clear();
     charge->register_measures(c.present_voltage, 0.0);
     handle(0x85, encode(dc_parameters(std::int64_t{400}, c.target_current)));
     EXPECT_EQ(log->contains(log::WARNING, warning), c.warns);
-    EXPECT_EQ(charge->ev_target_current(), Number(c.target_current));
+    EXPECT_EQ(charge->ev_target_current(), Number(c.target_current));  // the car's, as asked
   }
-  // Each current sent unlowered (the link skips a repeat of the last value).
-  EXPECT_EQ(set_points(), (std::vector<std::string>{"voltage 400.0", "current 60.0", "current 55.0",
-                                                    "current 60.0"}));
+  EXPECT_EQ(set_points(), (std::vector<std::string>{"voltage 400.0", "current 55.0", "current 50.0",
+                                                    "current 55.0"}));
 }
 
 TEST_F(MessageProcessTest, ANegativeTargetIsLoggedAndCounted) {
@@ -558,14 +565,14 @@ TEST_F(MessageProcessTest, NoSetPointOnceTheChargeIsStopping) {
 }
 
 TEST_F(MessageProcessTest, AFailedSetPointKeepsTheEarlierEffectsUncounted) {
-  handle(0x85, encode(dc_parameters(std::int64_t{400}, std::int64_t{50})));
+  handle(0x85, encode(dc_parameters(std::int64_t{400}, std::int64_t{40})));
   // The voltage repeats (no exchange); the new current's exchange fails.
   board_answers(false);
-  auto next = dc_parameters(std::int64_t{400}, std::int64_t{60});
+  auto next = dc_parameters(std::int64_t{400}, std::int64_t{45});
   next.soc = 41;
   EXPECT_THROW(handle(0x85, encode(next)), morlan::stm32::SpiException);
   EXPECT_EQ(charge->soc(), 41);
-  EXPECT_EQ(charge->ev_target_current(), Number(60));
+  EXPECT_EQ(charge->ev_target_current(), Number(45));
   EXPECT_EQ(counted(0x85), 1u);
 }
 
@@ -581,7 +588,9 @@ TEST_F(MessageProcessTest, StartAndStopAreAnsweredAndFlaggedAlsoWhenRefused) {
   handle(0x85, encode(dc_parameters(std::int64_t{400}, std::int64_t{50})));
   for (bool refused : {false, true}) {
     SCOPED_TRACE(refused);
+    // As the device reset between two sessions does.
     flags->reset();
+    output->rearm();
     if (refused) {
       refuse_next(0x6E);
       refuse_next(0x6F);
@@ -620,17 +629,21 @@ TEST_F(MessageProcessTest, SessionStoppedSetsItsFlagOnly) {
   EXPECT_TRUE(log->contains(log::DEBUG, "Session Stop message: {'closure_type': 1}"));
 }
 
-TEST_F(MessageProcessTest, SessionErrorsAreNamedAndAnUnknownCodeFails) {
+TEST_F(MessageProcessTest, SessionErrorsAreNamedAndAnUnknownCodeIsLoggedAsUnknown) {
   handle(0x8E, encode(n::SessionError{7}));
   EXPECT_EQ(lines(), (std::vector<std::string>{"Session Error received",
                                                "Session error: 7: Signature Error"}));
   log->clear();
   handle(0x8E, encode(n::SessionError{23}));
   EXPECT_EQ(lines().back(), "Session error: 23: Charge parameter timeout reached");
-  log->clear();
-  EXPECT_THROW(handle(0x8E, encode(n::SessionError{30})), dcf::KeyError);
-  EXPECT_EQ(lines(), (std::vector<std::string>{"Session Error received"}));
-  EXPECT_EQ(counted(0x8E), 2u);
+  for (const int code : {24, 255}) {
+    log->clear();
+    handle(0x8E, encode(n::SessionError{static_cast<std::uint8_t>(code)}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Session Error received",
+                           "Session error: " + std::to_string(code) + ": Unknown error code"}));
+  }
+  EXPECT_EQ(counted(0x8E), 4u);
 }
 
 // --- what the simulators cannot script: a lost link, a stop in the middle of a wait ---
@@ -640,7 +653,7 @@ class MessageProcessFakeTest : public testing::StateTest {
  protected:
   void SetUp() override {
     StateTest::SetUp();
-    thread = std::make_unique<MessageProcessThread>(0, wb, power_stage, *charge, stop);
+    thread = std::make_unique<MessageProcessThread>(0, wb, *output, *charge, stop);
     log = std::make_unique<LogCapture>("MessageProcessThread");
   }
   void TearDown() override {
@@ -667,6 +680,34 @@ TEST_F(MessageProcessFakeTest, ALostLinkToTheModuleIsLoggedAndTheHandlerGoesOn) 
   EXPECT_TRUE(flags.set_schedules_sent());
   EXPECT_EQ(counted(0x83), 1u);
   EXPECT_EQ(counted(0x84), 1u);
+}
+
+// The car's stop holds whatever fails: a zero the link does not take is tried again, the stop
+// is flagged all the same, and no later target raises the output, not even once the session's
+// flags have been lost.
+TEST_F(MessageProcessFakeTest, AStopHoldsWhateverFails) {
+  wb.push_notification(0x85, encode(dc_parameters(std::int64_t{400}, std::int64_t{40})));
+  thread->_do();
+  ASSERT_EQ(calls.count("set_current(40"), 1u);
+  calls.clear();
+  calls.fail("set_current(", std::make_exception_ptr(morlan::stm32::SpiException("link down")));
+  calls.fail("v2gEvseStopCharging(", std::make_exception_ptr(dcf::ConnectionError("gone")));
+  wb.push_notification(0x8A, encode(n::StopChargingRequested{1, false}));
+  thread->_do();
+  EXPECT_EQ(calls.count("set_current(0.000000)"), std::size_t{PowerOutput::ZERO_ATTEMPTS});
+  EXPECT_EQ(calls.count("set_voltage(0.000000)"), 1u);
+  EXPECT_TRUE(flags.charge_stopped());
+  EXPECT_EQ(counted(0x8A), 1u);
+
+  calls.clear_failures();
+  calls.clear();
+  flags.reset();
+  wb.push_notification(0x85, encode(dc_parameters(std::int64_t{400}, std::int64_t{50})));
+  thread->_do();
+  EXPECT_EQ(calls.count("set_current("), 0u);
+  EXPECT_EQ(calls.count("set_voltage("), 0u);
+  EXPECT_TRUE(log->contains(
+      log::WARNING, "Charge is stopping: target voltage 400V and target current 50A ignored"));
 }
 
 TEST_F(MessageProcessFakeTest, AStopDuringTheWaitEndsThePassAndTheThread) {

@@ -238,6 +238,32 @@ TEST_F(DcStream, StatisticsLineEveryHundredUpdatesAndFailedUpdatesCount) {
   EXPECT_EQ(thread.time_track().count, 200);
 }
 
+// The record notes when the stream was switched on and each answered update; an update the
+// module leaves unanswered is warned about and sent again at once by the next iteration.
+TEST_F(DcStream, TheStreamsAgeRestartsWithEachAnsweredUpdate) {
+  platform::ManualClock clock(1'700'000'000.0, 0.0);
+  platform::ScopedClock scoped(clock);
+  dcf::testing::FakeCommModule module(flags, calls);
+  SendDCParametersThread thread(0, module, *charge, stop);
+  dcf::testing::LogCapture cap("SendDCParametersThread");
+  EXPECT_EQ(charge->dc_stream_age(), std::nullopt);
+  thread._flag_change_callback(Json{{"set_schedules_sent", true}, {"session_stopped", false}});
+  EXPECT_EQ(charge->dc_stream_age(), 0.0);
+  clock.advance(0.25);
+  calls.fail("v2gEvseUpdateDcChargingParameters(",
+             std::make_exception_ptr(dcf::TimeoutError("Frame reception timed out")));
+  thread._send_dc_charging_parameters_update();
+  EXPECT_EQ(charge->dc_stream_age(), 0.25);
+  EXPECT_EQ(messages_at(cap, log::WARNING),
+            std::vector<std::string>{
+                "DC parameter update unanswered: Frame reception timed out. Sending again"});
+  calls.clear_failures();
+  clock.advance(0.15);
+  thread._send_dc_charging_parameters_update();
+  EXPECT_EQ(charge->dc_stream_age(), 0.0);
+  EXPECT_EQ(module.dc_update_count(), 2u);
+}
+
 TEST_F(DcStream, NothingIsSentBeforeAFlagSetAndAStopWhileDisabledEndsTheThread) {
   QuickModule module(flags, calls);
   dcf::testing::LogCapture cap("SendDCParametersThread");

@@ -30,8 +30,8 @@ TEST_F(CableCheckTest, CountedRequestsMoveAStateAtItsFirstStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     framing::MessageCounter::instance().reset();
-    auto waiting =
-        tstates::get_state_class(std::string_view(c.state)).make({wb, power_stage, *charge, 0});
+    auto waiting = tstates::get_state_class(std::string_view(c.state))
+                       .make({wb, power_stage, *output, *charge, 0});
     calls.clear();
     for (int pass = 0; pass < 5; ++pass) {
       waiting->step();
@@ -41,8 +41,8 @@ TEST_F(CableCheckTest, CountedRequestsMoveAStateAtItsFirstStep) {
 
     // Counted earlier in the session (twice): the next state's first step moves on.
     count(c.sub_id, 2);
-    auto counted =
-        tstates::get_state_class(std::string_view(c.state)).make({wb, power_stage, *charge, 0});
+    auto counted = tstates::get_state_class(std::string_view(c.state))
+                       .make({wb, power_stage, *output, *charge, 0});
     calls.clear();
     counted->step();
     EXPECT_EQ(counted->next_state(), c.next);
@@ -82,7 +82,8 @@ TEST_F(CableCheckTest, TheHandOverNamesItsSuccessorsAtOnce) {
       {"T6", "T7"}, {"T7", "T8"}, {"T8", "T9"}, {"T9", "T10"}};
   power_stage.set_state_result = false;  // not looked at
   for (const auto& [state, next] : walk) {
-    auto s = tstates::get_state_class(std::string_view(state)).make({wb, power_stage, *charge, 0});
+    auto s = tstates::get_state_class(std::string_view(state))
+                 .make({wb, power_stage, *output, *charge, 0});
     s->step();
     EXPECT_EQ(s->next_state(), next) << state;
   }

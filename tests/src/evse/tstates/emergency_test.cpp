@@ -29,10 +29,13 @@ TEST_F(EmergencyTest, T18ClosesTheChargeAndSends18) {
   start_session();
   clock.advance(60.0);
   auto t18 = make<tstates::T18>();
-  EXPECT_EQ(calls.calls(), Lines{});
+  // The output at 0 A on entry, before anything else; no target of the car after it.
+  EXPECT_EQ(calls.calls(), (Lines{"set_current(0.000000)", "set_voltage(0.000000)"}));
+  EXPECT_TRUE(output->stopped());
   EXPECT_EQ(backlog().size(), 1u);
   EXPECT_EQ(stored_hash(persistent_server(), "charge-0:0a1b2c3d4e5f6071")["end"],
             "2026-03-01 10:01:00");
+  calls.clear();
   t18->step();
   EXPECT_EQ(calls.calls(), Lines{"set_state(18)"});
   EXPECT_EQ(t18->next_state(), "T25");
@@ -96,7 +99,9 @@ TEST_F(EmergencyTest, T26FromIdleReportsTheShutdownAndQueuesNothing) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(toolbox::Json::parse(messages[0])["status"], 5);
   t26->step();
-  EXPECT_EQ(calls.calls(), Lines{"set_state(26)"});
+  EXPECT_EQ(calls.calls(),
+            (Lines{"set_current(0.000000)", "set_voltage(0.000000)", "set_state(26)"}));
+  EXPECT_TRUE(output->stopped());
   EXPECT_EQ(t26->next_state(), "T34");
 }
 

@@ -17,7 +17,8 @@ using dcf::testing::LogCapture;
 class EmulatedStageTest : public StateTest {
  protected:
   std::unique_ptr<tstates::TBase> build(const std::string& name) {
-    return tstates::get_state_class(std::string_view(name)).make({wb, *stage, *charge, 0});
+    return tstates::get_state_class(std::string_view(name))
+        .make({wb, *stage, *stage_output, *charge, 0});
   }
 
   void SetUp() override {
@@ -26,8 +27,10 @@ class EmulatedStageTest : public StateTest {
     sim = std::make_unique<dcf::testing::DeviceSimulator>(std::vector<std::string>{"loopback"});
     sim_dir = std::make_unique<dcf::testing::ScopedSimDir>(sim->dir());
     stage = std::make_unique<morlan::stm32::MockSpiStm32>();
+    stage_output = std::make_unique<PowerOutput>(*stage, *charge);
   }
   void TearDown() override {
+    stage_output.reset();
     stage.reset();
     sim_dir.reset();
     sim.reset();
@@ -37,6 +40,7 @@ class EmulatedStageTest : public StateTest {
   std::unique_ptr<dcf::testing::DeviceSimulator> sim;
   std::unique_ptr<dcf::testing::ScopedSimDir> sim_dir;
   std::unique_ptr<morlan::stm32::MockSpiStm32> stage;
+  std::unique_ptr<PowerOutput> stage_output;
 };
 
 TEST_F(EmulatedStageTest, TheWaitingStatesMoveAtTheirFirstPass) {

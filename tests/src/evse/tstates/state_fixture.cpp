@@ -47,10 +47,12 @@ void StateTest::SetUp() {
   ::setenv("TZ", "Europe/Madrid", 1);
   ::tzset();
   ChargeTest::SetUp();
+  output = std::make_unique<PowerOutput>(power_stage, *charge);
   framing::MessageCounter::instance().reset();
 }
 
 void StateTest::TearDown() {
+  output.reset();
   ChargeTest::TearDown();
   if (_old_tz) {
     ::setenv("TZ", _old_tz->c_str(), 1);

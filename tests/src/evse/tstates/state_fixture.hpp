@@ -22,7 +22,7 @@ class StateTest : public ChargeTest {
 
   template <typename S>
   std::unique_ptr<S> make() {
-    return std::make_unique<S>(tstates::StateArgs{wb, power_stage, *charge, 0});
+    return std::make_unique<S>(tstates::StateArgs{wb, power_stage, *output, *charge, 0});
   }
 
   // Counts a V2G notification of the car, as the notification thread does.
@@ -54,6 +54,8 @@ class StateTest : public ChargeTest {
   whitebeet::WhitebeetFlags flags{dcf::testing::RedisPair::get().volatile_socket()};
   dcf::testing::FakeCommModule wb{flags, calls};
   dcf::testing::FakePowerStage power_stage{calls};
+  // The gate of the set-points on the fake power stage; made with the record.
+  std::unique_ptr<PowerOutput> output;
 
  private:
   std::optional<std::string> _old_tz;

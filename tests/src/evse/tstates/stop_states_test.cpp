@@ -20,7 +20,8 @@ using Lines = std::vector<std::string>;
 class StopStatesTest : public StateTest {
  protected:
   std::unique_ptr<tstates::TBase> build(const std::string& name) {
-    return tstates::get_state_class(std::string_view(name)).make({wb, power_stage, *charge, 0});
+    return tstates::get_state_class(std::string_view(name))
+        .make({wb, power_stage, *output, *charge, 0});
   }
 };
 

@@ -20,7 +20,7 @@ class TIdleTest : public StateTest {
 
 TEST_F(TIdleTest, TheBaseIsFoundButCannotBeBuilt) {
   try {
-    tstates::get_state_class(toolbox::Json("TBase")).make({wb, power_stage, *charge, 0});
+    tstates::get_state_class(toolbox::Json("TBase")).make({wb, power_stage, *output, *charge, 0});
     FAIL() << "TBase was built";
   } catch (const dcf::NotImplementedError& e) {
     EXPECT_STREQ(e.what(), "Subclasses must override _do method");

@@ -1,0 +1,161 @@
+#include "src/evse/power_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/stm32/stm32.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/src/evse/tstates/state_fixture.hpp"
+#include "toolbox/json.hpp"
+
+namespace dcf::evse::testing {
+namespace {
+
+using dcf::testing::wait_until;
+using toolbox::Json;
+using Lines = std::vector<std::string>;
+
+const Json DERATING_CFG =
+    Json::parse(R"({"min_power": 0, "max_power": 40000, "min_temp": 70, "max_temp": 85})");
+
+class PowerOutputTest : public StateTest {
+ protected:
+  // The user's limit and the central system's as their change notices bring them, at a
+  // normal temperature.
+  void limits(int user_power, int ocpp_power) {
+    PowerDerating& derating = PowerDerating::instance();
+    derating._set_power_derating_cfg(DERATING_CFG);
+    derating._set_cpu_temp(60.0);
+    charging_store().set_config("BASIC", "power", user_power, 0);
+    charging_store().set_dynamic_pty("OCPP", "max_power", ocpp_power, 0);
+    ASSERT_TRUE(wait_until([&] {
+      return charge->evse_user_power() == user_power &&
+             charge->output_limits(0).power.value() == std::min(user_power, ocpp_power);
+    }));
+  }
+  // The current set-points sent, in order.
+  Lines currents() const {
+    Lines found;
+    for (const auto& call : calls.calls()) {
+      if (call.rfind("set_current(", 0) == 0) {
+        found.push_back(call);
+      }
+    }
+    return found;
+  }
+};
+
+// Every current set-point is the car's target lowered to the station's present limits: its
+// maximum current, and the smallest power limit (derated power, user's limit, central system's
+// limit) at the present voltage. The temperature is the derating's: none stands for a failed
+// reading after one at 80.5 °C.
+TEST_F(PowerOutputTest, TheCurrentSetPointKeepsToThePresentLimits) {
+  struct Case {
+    const char* name;
+    int user_power;          // W
+    int ocpp_power;          // W
+    Json celsius;            // the derating's latest temperature
+    double present_voltage;  // V measured; 0: none yet
+    std::int64_t target_voltage;
+    double target_current;
+    double set_point;  // A
+  };
+  const Case cases[] = {
+      {"below every limit", 20000, 40000, 60.0, 400, 400, 30, 30},
+      {"the station's maximum current", 40000, 40000, 60.0, 200, 200, 150, 133},
+      {"the power limit at 400 V", 20000, 40000, 60.0, 400, 400, 100, 50},
+      {"the power limit at 250 V", 20000, 40000, 60.0, 250, 260, 100, 80},
+      {"the power limit at 800 V", 20000, 40000, 60.0, 800, 800, 100, 25},
+      {"the derated power", 40000, 40000, 80.5, 400, 400, 100, 30},
+      {"the user's limit below the derated power", 10000, 40000, 77.5, 400, 400, 100, 25},
+      {"the central system's limit lowest", 20000, 8000, 60.0, 400, 400, 100, 20},
+      {"a failed temperature reading keeps the derating", 40000, 40000, nullptr, 400, 400, 100, 30},
+      {"no voltage measured yet: the target's", 20000, 40000, 60.0, 0, 500, 100, 40},
+  };
+  PowerDerating& derating = PowerDerating::instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    limits(c.user_power, c.ocpp_power);
+    if (c.celsius.is_null()) {
+      derating._set_cpu_temp(80.5);
+    }
+    derating._set_cpu_temp(c.celsius);
+    charge->register_measures(c.present_voltage, 0.0);
+    calls.clear();
+    const auto sent = output->follow(c.target_voltage, c.target_current);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_DOUBLE_EQ(sent->current, c.set_point);
+    EXPECT_EQ(currents(), Lines{"set_current(" + std::to_string(c.set_point) + ")"});
+    EXPECT_EQ(calls.calls().front(),
+              "set_voltage(" + std::to_string(static_cast<double>(c.target_voltage)) + ")");
+  }
+}
+
+// After a stop only zero leaves, whatever fails, until the connector is rearmed by its reset.
+TEST_F(PowerOutputTest, AfterAStopOnlyZeroLeavesUntilRearmed) {
+  limits(20000, 40000);
+  ASSERT_TRUE(output->follow(400, 40).has_value());
+  calls.fail("set_voltage(", std::make_exception_ptr(morlan::stm32::SpiException("link down")));
+  EXPECT_FALSE(output->stop("test"));
+  calls.clear_failures();
+  calls.clear();
+  EXPECT_EQ(output->follow(400, 40), std::nullopt);
+  EXPECT_EQ(calls.calls(), Lines{});
+  output->rearm();
+  EXPECT_TRUE(output->follow(400, 40).has_value());
+  EXPECT_EQ(currents(), Lines{"set_current(40.000000)"});
+}
+
+// A power stage whose current set-point waits until the test lets it go on.
+class HeldStage : public dcf::testing::FakePowerStage {
+ public:
+  using FakePowerStage::FakePowerStage;
+  bool set_current(double current) override {
+    std::unique_lock hold(_mutex);
+    ++_entered;
+    _changed.notify_all();
+    if (current != 0.0) {
+      _changed.wait(hold, [this] { return _released; });
+    }
+    return FakePowerStage::set_current(current);
+  }
+  void wait_entered() {
+    std::unique_lock hold(_mutex);
+    _changed.wait(hold, [this] { return _entered > 0; });
+  }
+  void release() {
+    std::lock_guard hold(_mutex);
+    _released = true;
+    _changed.notify_all();
+  }
+
+ private:
+  std::mutex _mutex;  // guards the two counts
+  std::condition_variable _changed;
+  int _entered = 0;
+  bool _released = false;
+};
+
+// A stop that comes while targets are being sent gets its zero out after them.
+TEST_F(PowerOutputTest, AStopDuringTargetsSendsItsZeroAfterThem) {
+  limits(20000, 40000);
+  HeldStage stage(calls);
+  PowerOutput gate(stage, *charge);
+  std::thread car([&] { gate.follow(400, 40); });
+  stage.wait_entered();
+  std::thread stop([&] { gate.stop("test"); });
+  ASSERT_TRUE(wait_until([&] { return gate.stopped(); }));
+  stage.release();
+  car.join();
+  stop.join();
+  EXPECT_EQ(currents(), (Lines{"set_current(40.000000)", "set_current(0.000000)"}));
+}
+
+}  // namespace
+}  // namespace dcf::evse::testing
