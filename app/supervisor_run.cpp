@@ -7,6 +7,7 @@
 
 #include "api/chargebox.hpp"
 #include "api/command_registry.hpp"
+#include "app/power_stage_rest.hpp"
 #include "app/rfid_setup.hpp"
 #include "app/task_monitor.hpp"
 #include "config/handler.hpp"
@@ -192,10 +193,15 @@ void fill_tables(Supervisor& supervisor) {
   // detector joins as make_worker<hardware::PowerLossDetector>().
   ProcessTable& processes = supervisor.processes();
   // One charging process per connector, built here and forked at the start of the children.
+  // One that ends unexpectedly leaves the power stage on its last set-points: the supervisor's
+  // own link brings it to rest before the process is started again.
   const int n_conns = toolbox::NumConnectors::get();
   for (int conn_id = 0; conn_id < n_conns; ++conn_id) {
     processes.add("evse-" + std::to_string(conn_id),
-                  std::make_unique<evse::Evse>(power_stage(), conn_id));
+                  std::make_unique<evse::Evse>(power_stage(), conn_id),
+                  [&logger = supervisor.logger(), conn_id] {
+                    bring_power_stage_to_rest(power_stage(), logger, conn_id);
+                  });
   }
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
   set_up_command_api();
@@ -242,6 +248,7 @@ void run(Supervisor& supervisor) {
   // No caller is left; the API's last lines still reach the log.
   api::ChargeboxApi::instance().shutdown();
   supervisor.kill_log_writer();
+  supervisor.end_fork_server();
   if (system::Reboot::instance().reboot_in_progress()) {
     toolbox::SysCaller().call_args({"sudo", "reboot"}, {.log_output = false});
   }
