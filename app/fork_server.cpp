@@ -177,18 +177,26 @@ void ForkServer::run() {
     Request request{};
     const ssize_t n = ::recv(socket, &request, sizeof request, 0);
     if (n == 0) {
-      return;  // the supervisor has closed its end
+      break;  // the supervisor has closed its end
     }
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n != static_cast<ssize_t>(sizeof request)) {
-      return;
+      break;
     }
     if (request.kind == START) {
       serve_start(socket, request);
     } else {
       serve_collect(socket, request);
+    }
+  }
+  // Children that ended and were not asked for are collected here; any that still run end with
+  // this process, by their parent-death signals.
+  auto& entries = _processes.entries();
+  for (std::size_t i = 0; i < entries.size() && i < _started_here.size(); ++i) {
+    if (_started_here[i]) {
+      entries[i].second->is_alive();
     }
   }
 }
