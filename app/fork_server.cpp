@@ -105,8 +105,8 @@ ForkServer::Reply ForkServer::exchange(const Request& request, int* fd) {
   pollfd pfd{_socket, POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + REPLY_PATIENCE;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       fail(ETIMEDOUT, "answer of the fork server");
     }

@@ -59,7 +59,7 @@ class ForkServer final : public log::ChildProcess {
   void serve_collect(int socket, const Request& request);
 
   ProcessTable& _processes;
-  int _socket = -1;                // the supervisor's end
+  int _socket = -1;                 // the supervisor's end
   std::vector<bool> _started_here;  // in the server: the entries whose last run it started
 };
 

@@ -7,7 +7,6 @@
 
 #include "api/chargebox.hpp"
 #include "api/command_registry.hpp"
-#include "app/power_stage_rest.hpp"
 #include "app/rfid_setup.hpp"
 #include "app/task_monitor.hpp"
 #include "config/handler.hpp"
@@ -23,6 +22,7 @@
 #include "src/evse/evse.hpp"
 #include "src/stm32/firmware_loading_thread.hpp"
 #include "src/stm32/mock_stm32.hpp"
+#include "src/stm32/rest.hpp"
 #include "src/stm32/stm32.hpp"
 #include "src/utils/constants.hpp"
 #include "src/utils/installation_settings.hpp"
@@ -200,7 +200,10 @@ void fill_tables(Supervisor& supervisor) {
     processes.add("evse-" + std::to_string(conn_id),
                   std::make_unique<evse::Evse>(power_stage(), conn_id),
                   [&logger = supervisor.logger(), conn_id] {
-                    bring_power_stage_to_rest(power_stage(), logger, conn_id);
+                    // The link addresses no connector: this is the stage the process drove.
+                    logger.warning("Bringing the power stage to 0 A and idle for connector " +
+                                   std::to_string(conn_id));
+                    morlan::stm32::bring_to_rest(power_stage(), logger);
                   });
   }
   processes.add(Supervisor::LOG_WRITER, make_log_writer());

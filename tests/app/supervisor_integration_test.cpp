@@ -1047,11 +1047,10 @@ TEST(SupervisorProgramRestart, AKilledLogWriterAndLiveLogServerAreStartedAgain) 
 
   ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
-  for (std::size_t at : positions(station.output, {"Received SIGTERM. Stopping VA Virired",
-                                                   "WebSocketServer process finished",
-                                                   "All processes have stopped",
-                                                   "Received SIGUSR1. Stopping process",
-                                                   "LogWriter process finished"})) {
+  for (std::size_t at : positions(
+           station.output, {"Received SIGTERM. Stopping VA Virired",
+                            "WebSocketServer process finished", "All processes have stopped",
+                            "Received SIGUSR1. Stopping process", "LogWriter process finished"})) {
     EXPECT_NE(at, std::string::npos) << station.output;
   }
   // The new log writer wrote the lines logged while there was none, and the stop.
@@ -1605,9 +1604,8 @@ TEST_F(WholeCharge, AChargingProcessKilledDuringCurrentDemandIsReplaced) {
 
   // A new charging process returns the connector to idle and takes the car's next session.
   ASSERT_TRUE(nth_line("Running Evse process", 2)) << station.output;
-  const pid_t replacement =
-      pid_of_line(station.output.substr(station.output.find(ended)), "Evse-0",
-                  "Running Evse process");
+  const pid_t replacement = pid_of_line(station.output.substr(station.output.find(ended)), "Evse-0",
+                                        "Running Evse process");
   EXPECT_GT(replacement, 0);
   EXPECT_NE(replacement, killed);
   ASSERT_TRUE(nth_line("Switching to state TIdle", 2)) << station.output;

@@ -319,9 +319,11 @@ TEST_F(SupervisorTest, AChildThatKeepsEndingIsStartedAgainAfterGrowingPauses) {
     std::vector<std::string> pauses;
   };
   const Case cases[] = {
-      {"each end in a row doubles the pause up to the longest", milliseconds(60000),
+      {"each end in a row doubles the pause up to the longest",
+       milliseconds(60000),
        {"50 ms", "100 ms", "200 ms", "200 ms"}},
-      {"an end after a steady run starts the row again", milliseconds(0),
+      {"an end after a steady run starts the row again",
+       milliseconds(0),
        {"50 ms", "50 ms", "50 ms", "50 ms"}},
   };
   for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-#include "app/power_stage_rest.hpp"
+#include "src/stm32/rest.hpp"
 
 #include <functional>
 #include <string>
@@ -6,24 +6,19 @@
 
 #include "toolbox/errors.hpp"
 
-namespace dcf::app {
+namespace dcf::morlan::stm32 {
 namespace {
 
-constexpr int STAGE_IDLE_STATE = 35;
+constexpr int IDLE_STATE = 35;
 
 }  // namespace
 
-void bring_power_stage_to_rest(morlan::stm32::PowerStage& stage, log::Logger& logger,
-                               int conn_id) {
-  logger.warning("Bringing the power stage to 0 A and idle after the end of the charging process "
-                 "of connector " +
-                 std::to_string(conn_id));
-  // This process's link has not sent the set-points that the stage holds now.
+void bring_to_rest(PowerStage& stage, log::Logger& logger) {
   stage.forget_set_points();
   const std::pair<const char*, std::function<bool()>> steps[] = {
       {"current set-point to 0", [&stage] { return stage.set_current(0); }},
       {"voltage set-point to 0", [&stage] { return stage.set_voltage(0); }},
-      {"state to 35", [&stage] { return stage.set_state(STAGE_IDLE_STATE); }},
+      {"state to 35", [&stage] { return stage.set_state(IDLE_STATE); }},
   };
   for (const auto& [what, step] : steps) {
     const std::string failed = std::string("Could not set the power stage's ") + what + ". ";
@@ -37,4 +32,4 @@ void bring_power_stage_to_rest(morlan::stm32::PowerStage& stage, log::Logger& lo
   }
 }
 
-}  // namespace dcf::app
+}  // namespace dcf::morlan::stm32
