@@ -320,8 +320,10 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   for (const char* child : {"Running LogWriter process", "Running WebSocketServer process"}) {
     ASSERT_TRUE(station.wait_for_output(child)) << station.output;
   }
-  // The three children of the table (one connector), and the fork server that starts them again.
-  EXPECT_EQ(own_children(station).size(), 4U);
+  // The three children of the table (one connector), and the fork server that starts them again,
+  // forked after them.
+  EXPECT_TRUE(dcf::testing::wait_until([&] { return own_children(station).size() == 4; }))
+      << own_children(station).size();
   // The emulated firmware check ends at once.
   ASSERT_TRUE(station.wait_for_output("FirmwareLoadingThread thread finished")) << station.output;
   EXPECT_NE(positions(station.output, {"Starting FirmwareLoadingThread thread ",
