@@ -40,7 +40,10 @@ void close_server_socket_in_child() {
 
 }  // namespace
 
+// Each answer carries the number of its request: one that comes after its request was given up
+// on is passed over.
 struct ForkServer::Request {
+  std::uint32_t number;
   std::uint32_t kind;
   std::uint32_t index;  // START: the entry
   std::int32_t pid;     // START: the run replaced; COLLECT: the child
@@ -48,6 +51,7 @@ struct ForkServer::Request {
 };
 
 struct ForkServer::Reply {
+  std::uint32_t number;
   std::int32_t value;  // START: the new process id; COLLECT: the status
   std::int32_t error;  // 0, or the errno of the failure
 };
@@ -91,10 +95,11 @@ void ForkServer::end() {
   }
 }
 
-ForkServer::Reply ForkServer::exchange(const Request& request, int* fd) {
+ForkServer::Reply ForkServer::exchange(Request request, int* fd) {
   if (!running()) {
     fail(ESRCH, "the fork server has ended");
   }
+  request.number = ++_requests;
   ssize_t n = 0;
   do {
     n = ::send(_socket, &request, sizeof request, MSG_NOSIGNAL);
@@ -102,53 +107,51 @@ ForkServer::Reply ForkServer::exchange(const Request& request, int* fd) {
   if (n != static_cast<ssize_t>(sizeof request)) {
     fail(n < 0 ? errno : EPROTO, "request to the fork server");
   }
-  pollfd pfd{_socket, POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + REPLY_PATIENCE;
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    pollfd pfd{_socket, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
       fail(ETIMEDOUT, "answer of the fork server");
     }
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) > 0) {
-      break;
+    Reply reply{};
+    iovec iov{&reply, sizeof reply};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    n = ::recvmsg(_socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
     }
-  }
-  Reply reply{};
-  iovec iov{&reply, sizeof reply};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  do {
-    n = ::recvmsg(_socket, &msg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  int received = -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      std::memcpy(&received, CMSG_DATA(c), sizeof received);
+    int received = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(&received, CMSG_DATA(c), sizeof received);
+      }
     }
-  }
-  if (n != static_cast<ssize_t>(sizeof reply)) {
-    if (received >= 0) {
+    const bool ours = n == static_cast<ssize_t>(sizeof reply) && reply.number == request.number;
+    if (ours && fd != nullptr) {
+      *fd = received;
+    } else if (received >= 0) {
       ::close(received);
     }
-    fail(n < 0 ? errno : EPROTO, "answer of the fork server");
+    if (ours) {
+      return reply;
+    }
+    if (n != static_cast<ssize_t>(sizeof reply)) {
+      fail(n < 0 ? errno : EPROTO, "answer of the fork server");
+    }
   }
-  if (fd != nullptr) {
-    *fd = received;
-  } else if (received >= 0) {
-    ::close(received);
-  }
-  return reply;
 }
 
 ForkServer::Started ForkServer::start_child(std::size_t index, End replaced) {
   int pidfd = -1;
   const Reply reply = exchange(
-      {START, static_cast<std::uint32_t>(index), replaced.pid, replaced.exit_code}, &pidfd);
+      {0, START, static_cast<std::uint32_t>(index), replaced.pid, replaced.exit_code}, &pidfd);
   if (reply.error != 0 || pidfd < 0) {
     if (pidfd >= 0) {
       ::close(pidfd);
@@ -160,7 +163,7 @@ ForkServer::Started ForkServer::start_child(std::size_t index, End replaced) {
 
 int ForkServer::collect(pid_t pid) {
   try {
-    const Reply reply = exchange({COLLECT, 0, pid, 0});
+    const Reply reply = exchange({0, COLLECT, 0, pid, 0});
     return reply.error == 0 ? reply.value : -1;
   } catch (const std::system_error&) {
     return -1;
@@ -202,7 +205,7 @@ void ForkServer::run() {
 }
 
 void ForkServer::serve_start(int socket, const Request& request) {
-  Reply reply{-1, 0};
+  Reply reply{request.number, -1, 0};
   int pidfd = -1;
   auto& entries = _processes.entries();
   _started_here.resize(entries.size(), false);
@@ -241,14 +244,15 @@ void ForkServer::serve_start(int socket, const Request& request) {
 }
 
 void ForkServer::serve_collect(int socket, const Request& request) {
-  Reply reply{-1, ESRCH};
+  Reply reply{request.number, -1, ESRCH};
   auto& entries = _processes.entries();
   // The copy's other entries hold the process ids of the supervisor's own children.
   for (std::size_t i = 0; i < entries.size() && i < _started_here.size(); ++i) {
     log::ChildProcess* child = entries[i].second.get();
     if (_started_here[i] && child->pid() == request.pid) {
       const bool ended = child->join(COLLECT_PATIENCE);
-      reply = ended ? Reply{child->exit_code().value_or(-1), 0} : Reply{-1, EBUSY};
+      reply.value = ended ? child->exit_code().value_or(-1) : -1;
+      reply.error = ended ? 0 : EBUSY;
       break;
     }
   }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "app/supervised.hpp"
@@ -54,12 +55,13 @@ class ForkServer final : public log::ChildProcess {
   struct Reply;
   // Sends `request` and takes the reply (and the descriptor that comes with it into `fd`, when
   // given); std::system_error when the exchange fails.
-  Reply exchange(const Request& request, int* fd = nullptr);
+  Reply exchange(Request request, int* fd = nullptr);
   void serve_start(int socket, const Request& request);
   void serve_collect(int socket, const Request& request);
 
   ProcessTable& _processes;
   int _socket = -1;                 // the supervisor's end
+  std::uint32_t _requests = 0;      // requests sent
   std::vector<bool> _started_here;  // in the server: the entries whose last run it started
 };
 
