@@ -91,14 +91,17 @@ void restore_default(std::initializer_list<int> signals) {
   }
 }
 
-bool wait(std::chrono::milliseconds timeout) {
-  if (pipe_fds[0] < 0) {
-    ::poll(nullptr, 0, static_cast<int>(timeout.count()));
-    return false;
+bool wait(std::chrono::milliseconds timeout, std::span<const int> also) {
+  std::vector<pollfd> fds;
+  fds.reserve(also.size() + 1);
+  if (pipe_fds[0] >= 0) {
+    fds.push_back({pipe_fds[0], POLLIN, 0});
   }
-  pollfd pfd{pipe_fds[0], POLLIN, 0};
-  const int n = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
-  return n > 0 && (pfd.revents & POLLIN) != 0;
+  for (int fd : also) {
+    fds.push_back({fd, POLLIN, 0});
+  }
+  // A signal that interrupts the wait has written the pipe: the caller takes it.
+  return ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) > 0;
 }
 
 std::vector<int> take() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 // The supervisor's signals: the handler only records the arrival on a self-pipe, and the main
@@ -18,8 +19,9 @@ void record(std::initializer_list<int> signals);
 // Gives these signals their default action again.
 void restore_default(std::initializer_list<int> signals);
 
-// Waits at most `timeout` for a recorded signal; true when one is waiting to be taken.
-bool wait(std::chrono::milliseconds timeout);
+// Waits at most `timeout` for a recorded signal, or for one of `also` to become readable; true
+// when something is waiting to be taken.
+bool wait(std::chrono::milliseconds timeout, std::span<const int> also = {});
 // The signals recorded since the last call, in order of arrival.
 std::vector<int> take();
 

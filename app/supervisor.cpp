@@ -2,11 +2,18 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "app/stop_signals.hpp"
 
 namespace dcf::app {
+
+using Steady = std::chrono::steady_clock;
+
+Supervisor::~Supervisor() {
+  end_fork_server();
+}
 
 void Supervisor::install_signal_handlers() {
   stop_signals::record({SIGTERM, SIGINT});
@@ -26,11 +33,120 @@ void Supervisor::check_signals() {
 template <typename Done>
 void Supervisor::wait_until(Done done) {
   check_signals();
+  std::optional<Steady::duration> next_start = watch_children();
   while (!done()) {
-    if (stop_signals::wait(POLL_INTERVAL)) {
-      check_signals();
+    std::chrono::milliseconds timeout = POLL_INTERVAL;
+    if (next_start) {
+      timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*next_start));
+    }
+    stop_signals::wait(timeout, child_handles());
+    check_signals();
+    next_start = watch_children();
+  }
+}
+
+std::vector<int> Supervisor::child_handles() {
+  std::vector<int> fds;
+  for (const auto& [name, process] : _processes.entries()) {
+    if (process->pidfd() >= 0) {
+      fds.push_back(process->pidfd());
     }
   }
+  if (_fork_server && _fork_server->pidfd() >= 0) {
+    fds.push_back(_fork_server->pidfd());
+  }
+  return fds;
+}
+
+std::optional<Steady::duration> Supervisor::watch_children() {
+  auto& entries = _processes.entries();
+  for (std::size_t i = 0; i < _runs.size() && i < entries.size(); ++i) {
+    ChildRuns& runs = _runs[i];
+    log::ChildProcess& child = *entries[i].second;
+    if (runs.ended) {
+      if (!_stopping && Steady::now() >= runs.restart_at) {
+        start_again(i);
+      }
+    } else if (child.pid() > 0 && !child.is_alive() && !_stopping) {
+      on_unexpected_end(i);
+    }
+  }
+  if (_fork_server && _fork_server->pid() > 0 && !_fork_server->is_alive() && !_stopping &&
+      !_fork_server_lost) {
+    _fork_server_lost = true;
+    _logger.critical(_fork_server->name() + " process(" + std::to_string(_fork_server->pid()) +
+                     ") ended unexpectedly: a child that ends from now on cannot be started "
+                     "again");
+  }
+  std::optional<Steady::duration> next_start;
+  if (!_stopping) {
+    const Steady::time_point now = Steady::now();
+    for (const ChildRuns& runs : _runs) {
+      if (runs.ended) {
+        const Steady::duration left = std::max(runs.restart_at - now, Steady::duration::zero());
+        next_start = next_start ? std::min(*next_start, left) : left;
+      }
+    }
+  }
+  return next_start;
+}
+
+void Supervisor::on_unexpected_end(std::size_t index) {
+  const auto& [name, process] = _processes.entries()[index];
+  const int code = process->exit_code().value_or(-1);
+  std::string how = "with exit code " + std::to_string(code);
+  if (code < 0) {
+    how += " (" + log::signal_name(-code) + ")";
+  }
+  _logger.critical(process->name() + " process " + name + "(" + std::to_string(process->pid()) +
+                   ") ended unexpectedly " + how);
+  if (const std::function<void()>& after = _processes.after_unexpected_end(index)) {
+    try {
+      after();
+    } catch (const std::exception& e) {
+      _logger.exception("Handling the end of " + name + " failed. " + e.what());
+    }
+  }
+  ChildRuns& runs = _runs[index];
+  runs.ended = log::ChildProcess::End{process->pid(), code};
+  if (Steady::now() - runs.started >= _restart_policy.steady_run) {
+    runs.ends_in_a_row = 0;
+  }
+  schedule_start(index);
+}
+
+void Supervisor::schedule_start(std::size_t index) {
+  ChildRuns& runs = _runs[index];
+  ++runs.ends_in_a_row;
+  std::chrono::milliseconds pause = _restart_policy.first_pause;
+  for (int n = 1; n < runs.ends_in_a_row && pause < _restart_policy.longest_pause; ++n) {
+    pause *= 2;
+  }
+  pause = std::min(pause, _restart_policy.longest_pause);
+  runs.restart_at = Steady::now() + pause;
+  const auto& [name, process] = _processes.entries()[index];
+  _logger.info("Starting " + process->name() + " process " + name + " again in " +
+               std::to_string(pause.count()) + " ms");
+}
+
+void Supervisor::start_again(std::size_t index) {
+  const auto& [name, process] = _processes.entries()[index];
+  ChildRuns& runs = _runs[index];
+  try {
+    const ForkServer::Started started = _fork_server->start_child(index, *runs.ended);
+    ForkServer* server = _fork_server.get();
+    process->adopt(started.pid, started.pidfd,
+                   [server, pid = started.pid] { return server->collect(pid); });
+  } catch (const std::exception& e) {
+    _logger.error("Could not start " + process->name() + " process " + name + " again. " +
+                  e.what());
+    schedule_start(index);
+    return;
+  }
+  runs.ended.reset();
+  runs.started = Steady::now();
+  _logger.info("Started " + process->name() + " process " + name + " again(" +
+               std::to_string(process->pid()) + ")");
 }
 
 int Supervisor::run_guarded(const std::function<void(Supervisor&)>& run) {
@@ -80,6 +196,7 @@ void Supervisor::finish_after_stop() {
     }
   }
   kill_log_writer();
+  end_fork_server();
 }
 
 void Supervisor::signal_handler(int sig) {
@@ -88,6 +205,7 @@ void Supervisor::signal_handler(int sig) {
 }
 
 void Supervisor::stop() {
+  _stopping = true;
   _logger.info("Stopping all threads ...");
   for (ThreadEntry& entry : _threads.entries()) {
     _logger.debug("Calling " + entry.thread->type_name() + " stop ...");
@@ -96,12 +214,13 @@ void Supervisor::stop() {
   }
   _logger.info("Stopping all processes ...");
   for (auto& [name, process] : _processes.entries()) {
-    // is_alive() collects a child that has ended, so the process id is still ours when signalled.
+    // is_alive() collects a child that has ended: one not started, or waiting to be started
+    // again, owns no process id.
     if (process->pid() <= 0 || !process->is_alive()) {
       continue;
     }
     _logger.debug("Sending SIGTERM to process " + process->name() + " ...");
-    ::kill(process->pid(), SIGTERM);
+    process->send_signal(SIGTERM);
   }
 }
 
@@ -118,6 +237,22 @@ void Supervisor::start_threads() {
 void Supervisor::start_processes() {
   for (auto& [name, process] : _processes.entries()) {
     process->start();
+    _runs.push_back({.started = Steady::now()});
+  }
+  // Forked before any worker thread of the table starts, as the children were.
+  _fork_server = std::make_unique<ForkServer>(_processes);
+  try {
+    _fork_server->launch();
+  } catch (const std::exception& e) {
+    _logger.exception(std::string("Could not start the fork server: a child that ends cannot be "
+                                  "started again. ") +
+                      e.what());
+  }
+}
+
+void Supervisor::end_fork_server() {
+  if (_fork_server) {
+    _fork_server->end();
   }
 }
 
@@ -165,7 +300,7 @@ void Supervisor::kill_log_writer() {
   }
   if (writer->is_alive()) {
     _logger.debug("Sending 'SIGUSR1' to log writer process");
-    ::kill(writer->pid(), SIGUSR1);
+    writer->send_signal(SIGUSR1);
   }
   wait_until([&] { return !writer->is_alive(); });
 }

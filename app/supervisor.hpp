@@ -1,10 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "app/fork_server.hpp"
 #include "app/supervised.hpp"
 #include "log/logger.hpp"
 
@@ -21,19 +26,34 @@ class KeyboardInterrupt : public std::exception {
 // thread asked to stop and every child sent SIGTERM; the threads waited for, then the children
 // except the log writer, and the log writer last, with SIGUSR1. Everything runs on the main
 // thread, which also handles the stop signals while it waits.
+//
+// While it waits, the main thread also watches the children: one that ends while no stop was
+// asked for is logged at once, its entry's after-end action runs, and it is started again by
+// the fork server after a pause that grows while it keeps ending.
 class Supervisor {
  public:
   static constexpr const char* LOG_WRITER = "log_writer";
   // How often a wait looks at its thread or child between signals.
   static constexpr std::chrono::milliseconds POLL_INTERVAL{50};
 
+  // The pause before a child that ended unexpectedly is started again: `first_pause`, doubled
+  // for each further end in a row up to `longest_pause`. A run that lasted `steady_run` ends the
+  // row.
+  struct RestartPolicy {
+    std::chrono::milliseconds first_pause{1000};
+    std::chrono::milliseconds longest_pause{60000};
+    std::chrono::milliseconds steady_run{60000};
+  };
+
   explicit Supervisor(log::Logger& logger) : _logger(logger) {}
+  ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
   log::Logger& logger() { return _logger; }
   ThreadTable& threads() { return _threads; }
   ProcessTable& processes() { return _processes; }
+  void set_restart_policy(RestartPolicy policy) { _restart_policy = policy; }
 
   // From now on SIGTERM, then SIGINT, run signal_handler on the main thread.
   void install_signal_handlers();
@@ -55,15 +75,36 @@ class Supervisor {
   // been waited for (a child that was waited for no longer owns its process id).
   void stop();
   void start_threads();
+  // Starts every child, then the fork server, which keeps the state they began from.
   void start_processes();
   void join_threads();
   void join_processes();
   void kill_log_writer();
+  // Ends the fork server once every child has ended (the log writer last).
+  void end_fork_server();
 
  private:
-  // Returns when `done()` holds, handling the signals that arrive meanwhile.
+  // What the watch knows of each entry of the process table, by index.
+  struct ChildRuns {
+    std::chrono::steady_clock::time_point started{};
+    int ends_in_a_row = 0;
+    // The end that a start again is due for, and when.
+    std::optional<log::ChildProcess::End> ended;
+    std::chrono::steady_clock::time_point restart_at{};
+  };
+
+  // Returns when `done()` holds, handling the signals and the ends of children that come
+  // meanwhile.
   template <typename Done>
   void wait_until(Done done);
+  // Collects every child's end; outside a stop, handles each end not seen yet and starts the
+  // children that are due again. The time until the next start that is due, if any.
+  std::optional<std::chrono::steady_clock::duration> watch_children();
+  void on_unexpected_end(std::size_t index);
+  void start_again(std::size_t index);
+  void schedule_start(std::size_t index);
+  // The pidfds of the children that run (and of the fork server).
+  std::vector<int> child_handles();
   void finish_after_stop();
   // Called while the error is handled: writes `line` and the error's description on the
   // standard error stream when no log writer runs.
@@ -73,6 +114,11 @@ class Supervisor {
   ThreadTable _threads;
   ProcessTable _processes;
   bool _handlers_installed = false;
+  bool _stopping = false;  // a stop was asked for: an end is no longer unexpected
+  RestartPolicy _restart_policy;
+  std::vector<ChildRuns> _runs;  // one per entry of _processes once they are started
+  std::unique_ptr<ForkServer> _fork_server;
+  bool _fork_server_lost = false;  // its unexpected end was logged
 };
 
 }  // namespace dcf::app

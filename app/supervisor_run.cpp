@@ -22,6 +22,7 @@
 #include "src/evse/evse.hpp"
 #include "src/stm32/firmware_loading_thread.hpp"
 #include "src/stm32/mock_stm32.hpp"
+#include "src/stm32/rest.hpp"
 #include "src/stm32/stm32.hpp"
 #include "src/utils/constants.hpp"
 #include "src/utils/installation_settings.hpp"
@@ -192,10 +193,18 @@ void fill_tables(Supervisor& supervisor) {
   // detector joins as make_worker<hardware::PowerLossDetector>().
   ProcessTable& processes = supervisor.processes();
   // One charging process per connector, built here and forked at the start of the children.
+  // One that ends unexpectedly leaves the power stage on its last set-points: the supervisor's
+  // own link brings it to rest before the process is started again.
   const int n_conns = toolbox::NumConnectors::get();
   for (int conn_id = 0; conn_id < n_conns; ++conn_id) {
     processes.add("evse-" + std::to_string(conn_id),
-                  std::make_unique<evse::Evse>(power_stage(), conn_id));
+                  std::make_unique<evse::Evse>(power_stage(), conn_id),
+                  [&logger = supervisor.logger(), conn_id] {
+                    // The link addresses no connector: this is the stage the process drove.
+                    logger.warning("Bringing the power stage to 0 A and idle for connector " +
+                                   std::to_string(conn_id));
+                    morlan::stm32::bring_to_rest(power_stage(), logger);
+                  });
   }
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
   set_up_command_api();
@@ -242,6 +251,7 @@ void run(Supervisor& supervisor) {
   // No caller is left; the API's last lines still reach the log.
   api::ChargeboxApi::instance().shutdown();
   supervisor.kill_log_writer();
+  supervisor.end_fork_server();
   if (system::Reboot::instance().reboot_in_progress()) {
     toolbox::SysCaller().call_args({"sudo", "reboot"}, {.log_output = false});
   }

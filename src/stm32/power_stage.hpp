@@ -40,6 +40,9 @@ class PowerStage {
   virtual std::vector<ParsedAlarm> get_alarms() = 0;
   virtual bool set_led(LedColor color, LedPattern pattern, int arg = 0) = 0;
   virtual void wait_for_state(int t, double timeout = 1) = 0;
+  // Forgets the set-points this process has sent, so that the next ones are sent whatever they
+  // are (for a process that did not send the stage's present ones).
+  virtual void forget_set_points() {}
 };
 
 }  // namespace dcf::morlan::stm32

@@ -89,6 +89,7 @@ class SpiStm32 : public PowerStage {
   // Reads the state until it is `t`; Stm32Timeout once `timeout` seconds of the monotonic clock
   // have passed. At least one read is made.
   void wait_for_state(int t, double timeout = 1) override;
+  void forget_set_points() override { _clean_cache(); }
 
   // [value >> 8, value & 0xFF] (elements outside 0..255 for values outside 0..65535).
   static std::array<int, 2> _convert_in16_to_bytes(long long value);

@@ -321,7 +321,10 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   for (const char* child : {"Running LogWriter process", "Running WebSocketServer process"}) {
     ASSERT_TRUE(station.wait_for_output(child)) << station.output;
   }
-  EXPECT_EQ(own_children(station).size(), 3U);
+  // The three children of the table (one connector), and the fork server that starts them again,
+  // forked after them.
+  EXPECT_TRUE(dcf::testing::wait_until([&] { return own_children(station).size() == 4; }))
+      << own_children(station).size();
   // The emulated firmware check ends at once.
   ASSERT_TRUE(station.wait_for_output("FirmwareLoadingThread thread finished")) << station.output;
   EXPECT_NE(positions(station.output, {"Starting FirmwareLoadingThread thread ",
@@ -1001,6 +1004,75 @@ bool wait_for_line(Station& station, const std::string& logger, const std::strin
   return true;
 }
 
+// The process id in a line of the log ("<time> [<pid>][LEVEL][logger]..."); -1 for none.
+pid_t pid_of_line(const std::string& output, const std::string& logger, const std::string& text) {
+  const std::size_t at = dcf::testing::station::line_position(output, logger, text);
+  const std::size_t open = at == std::string::npos ? at : output.find(" [", at);
+  if (open == std::string::npos) {
+    return -1;
+  }
+  return static_cast<pid_t>(std::strtol(output.c_str() + open + 2, nullptr, 10));
+}
+
+// The log writer and the live-log server killed: each is started again; the new log writer
+// writes what was logged meanwhile, answers the stop last, and the new live-log server serves.
+TEST(SupervisorProgramRestart, AKilledLogWriterAndLiveLogServerAreStartedAgain) {
+  Station station;
+  Layout layout;
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  layout.sim_dir = devices.dir();
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::pair<std::string, std::string>> children = {
+      {"LogWriter", "log_writer"}, {"WebSocketServer", "websocket_server"}};
+  std::vector<std::string> ended;
+  for (const auto& [type, name] : children) {
+    const std::string running = "Running " + type + " process";
+    ASSERT_TRUE(station.wait_for_output(running)) << station.output;
+    const pid_t pid = pid_of_line(station.output, "", running);
+    ASSERT_GT(pid, 0) << station.output;
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ended.push_back(type + " process " + name + "(" + std::to_string(pid) +
+                    ") ended unexpectedly with exit code -9 (SIGKILL)");
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    ASSERT_TRUE(wait_for_line(station, "__main__", ended[i])) << station.output;
+    const std::string running = "Running " + children[i].first + " process";
+    ASSERT_TRUE(dcf::testing::wait_until([&] {
+      station.read_some();
+      return occurrences(station.output, running) >= 2;
+    })) << station.output;
+  }
+  // The new live-log server takes clients.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t clients = start_stalling_clients(station, report[1]);
+  ::close(report[1]);
+  char ready[5] = {};
+  const bool connected = ::read(report[0], ready, sizeof ready) == 5;
+  ::close(report[0]);
+  ::kill(clients, SIGKILL);
+  ::waitpid(clients, nullptr, 0);
+  EXPECT_TRUE(connected);
+
+  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+  for (std::size_t at : positions(
+           station.output, {"Received SIGTERM. Stopping VA Virired",
+                            "WebSocketServer process finished", "All processes have stopped",
+                            "Received SIGUSR1. Stopping process", "LogWriter process finished"})) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
+  // The new log writer wrote the lines logged while there was none, and the stop.
+  std::string archived;
+  for (const auto& entry : fs::directory_iterator(station.inside("/home/pi/logs"))) {
+    archived += dcf::testing::gunzip(entry.path());
+  }
+  for (const std::string& line : {ended[0], std::string("All processes have stopped")}) {
+    EXPECT_NE(archived.find(line), std::string::npos) << line << "\n" << archived;
+  }
+}
+
 // The charging process of a connector in the emulator: the emulated power stage and the
 // simulated module.
 class SupervisorProgramEvse : public ::testing::TestWithParam<int> {};
@@ -1640,6 +1712,98 @@ TEST_F(WholeCharge, SigtermDuringCurrentDemandStopsInOrder) {
   expect_orderly_stop();
   expect_in_order({"Received SIGTERM. Stopping process gracefully ...", "Evse process finished",
                    "All processes have stopped"});
+}
+
+// A set-point or state write that the board received: when (CLOCK_MONOTONIC seconds) and what.
+struct BoardWrite {
+  double stamp;
+  std::string command;  // "voltage", "current" or "state"
+  int value;            // tenths for the set-points
+};
+
+// Every set-point and state write in the simulator's trace, in order.
+std::vector<BoardWrite> board_writes(const dcf::testing::DeviceSimulator& devices) {
+  // Header 22 2c, then the write's length code, destination 0 and the command: 0 voltage,
+  // 1 current (two data bytes), 2 state (one).
+  const std::vector<std::pair<std::string, std::string>> frames = {
+      {"222c040000", "voltage"}, {"222c040001", "current"}, {"222c030002", "state"}};
+  std::vector<BoardWrite> writes;
+  for (const std::string& line : devices.trace_lines()) {
+    const std::size_t at = line.find(" spi0.0 write ");
+    if (at == std::string::npos) {
+      continue;
+    }
+    const std::string bytes = line.substr(at + 14);
+    for (const auto& [prefix, command] : frames) {
+      if (bytes.rfind(prefix, 0) == 0) {
+        const std::size_t digits = command == "state" ? 2 : 4;
+        writes.push_back({std::stod(line.substr(0, at)), command,
+                          std::stoi(bytes.substr(prefix.size(), digits), nullptr, 16)});
+      }
+    }
+  }
+  return writes;
+}
+
+double monotonic_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The station in the development environment, its charging process killed during current
+// demand: the supervisor brings the board to rest through its own link and starts a new charging
+// process, which takes the next session of the car.
+TEST_F(WholeCharge, AChargingProcessKilledDuringCurrentDemandIsReplaced) {
+  start("normal", {{}, true});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Switching to state T10")) << station.output;
+  ASSERT_TRUE(meter_at("400.0", "100.0")) << station.output;
+  const pid_t killed = pid_of_line(station.output, "Evse-0", "Running Evse process");
+  ASSERT_GT(killed, 0) << station.output;
+  const double killed_at = monotonic_now();
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+
+  const std::string ended =
+      "Evse process evse-0(" + std::to_string(killed) + ") ended unexpectedly with exit code -9";
+  ASSERT_TRUE(wait_for_line(station, "__main__", ended)) << station.output;
+  EXPECT_NE(station.output.find("[CRITICAL][__main__]"), std::string::npos);
+  // Within a second the board has its current, then its voltage, at 0 and is idle.
+  std::vector<BoardWrite> rest;
+  EXPECT_TRUE(until([&] {
+    rest.clear();
+    for (const BoardWrite& write : board_writes(*devices)) {
+      if (write.stamp > killed_at) {
+        rest.push_back(write);
+      }
+    }
+    return rest.size() >= 3;
+  }));
+  ASSERT_GE(rest.size(), 3U);
+  EXPECT_EQ(rest[0].command, "current");
+  EXPECT_EQ(rest[0].value, 0);
+  EXPECT_LT(rest[0].stamp - killed_at, 1.0);
+  EXPECT_EQ(rest[1].command, "voltage");
+  EXPECT_EQ(rest[1].value, 0);
+  EXPECT_EQ(rest[2].command, "state");
+  EXPECT_EQ(rest[2].value, 35);
+
+  // A new charging process returns the connector to idle and takes the car's next session.
+  ASSERT_TRUE(nth_line("Running Evse process", 2)) << station.output;
+  const pid_t replacement = pid_of_line(station.output.substr(station.output.find(ended)), "Evse-0",
+                                        "Running Evse process");
+  EXPECT_GT(replacement, 0);
+  EXPECT_NE(replacement, killed);
+  ASSERT_TRUE(nth_line("Switching to state TIdle", 2)) << station.output;
+  ASSERT_TRUE(wait_summaries(1));
+  devices->control({"model", "comm_module", "car", "scenario",
+                    std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json"});
+  ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
+  EXPECT_TRUE(until([&] {
+    const std::vector<dcf::toolbox::Json> cars = summaries();
+    return !cars.empty() && cars.back()["ended"] == "target_soc";
+  })) << devices->control({"model", "comm_module", "car", "summary"});
+  expect_orderly_stop();
 }
 
 }  // namespace

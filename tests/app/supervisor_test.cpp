@@ -4,14 +4,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/stop_signals.hpp"
 #include "app/supervisor_run.hpp"
 #include "log/logger.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/event.hpp"
@@ -280,6 +285,107 @@ TEST_F(SupervisorTest, ErrorAfterTheChildrenStartedStillStopsThemWithTheLogWrite
     EXPECT_TRUE(capture.contains(dcf::log::DEBUG, "Sending SIGTERM to process Evse ..."));
     EXPECT_TRUE(capture.contains(dcf::log::DEBUG, "NeverStartedThread thread is already dead"));
     EXPECT_TRUE(capture.contains(dcf::log::INFO, "All processes have stopped"));
+    TearDown();
+  }
+}
+
+// A child that ends at once, with a status one above that of the run it replaces (1 for the
+// first run): each run shows what it was told of the one before.
+class DyingChild : public dcf::log::ChildProcess {
+ public:
+  DyingChild() : ChildProcess("DyingChild") {}
+
+ protected:
+  void run() override {
+    std::fflush(nullptr);
+    ::_exit(replaced() ? replaced()->exit_code + 1 : 1);
+  }
+};
+
+// How many lines begin with `text`.
+std::size_t lines_beginning(const std::vector<std::string>& lines, const std::string& text) {
+  std::size_t n = 0;
+  for (const std::string& line : lines) {
+    n += line.rfind(text, 0) == 0;
+  }
+  return n;
+}
+
+TEST_F(SupervisorTest, AChildThatKeepsEndingIsStartedAgainAfterGrowingPauses) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds steady_run;
+    std::vector<std::string> pauses;
+  };
+  const Case cases[] = {
+      {"each end in a row doubles the pause up to the longest",
+       milliseconds(60000),
+       {"50 ms", "100 ms", "200 ms", "200 ms"}},
+      {"an end after a steady run starts the row again",
+       milliseconds(0),
+       {"50 ms", "50 ms", "50 ms", "50 ms"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    Supervisor watched(dcf::log::get_logger(LOGGER));
+    watched.set_restart_policy({milliseconds(50), milliseconds(200), c.steady_run});
+    watched.threads().add("waiter", std::make_unique<FakeThread>("WaiterThread"));
+    watched.processes().add("dying", std::make_unique<DyingChild>());
+    watched.processes().add("log_writer",
+                            std::make_unique<FakeChild>("LogWriter", Ends::on_sigusr1));
+    const std::string again = "Starting DyingChild process dying again in ";
+    const std::string started = "Started DyingChild process dying again(";
+    // Stops the supervisor once the child has been started again four times.
+    const auto begin = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration until_fourth{};
+    std::thread stopper([&] {
+      dcf::testing::wait_until([&] { return lines_beginning(capture.messages(), started) >= 4; });
+      until_fourth = std::chrono::steady_clock::now() - begin;
+      ::kill(::getpid(), SIGTERM);
+    });
+    start_processes(watched);
+    watched.install_signal_handlers();
+    watched.start_threads();
+    watched.join_threads();
+    watched.join_processes();
+    watched.kill_log_writer();
+    watched.end_fork_server();
+    stopper.join();
+
+    const std::vector<std::string> lines = capture.messages();
+    std::vector<std::string> pauses;
+    std::vector<std::string> ends;
+    for (const std::string& line : lines) {
+      if (line.rfind(again, 0) == 0 && pauses.size() < 4) {
+        pauses.push_back(line.substr(again.size()));
+      }
+      const std::size_t code = line.find(") ended unexpectedly with exit code ");
+      if (line.rfind("DyingChild process dying(", 0) == 0 && code != std::string::npos) {
+        ends.push_back(line.substr(code + 36));
+      }
+    }
+    EXPECT_EQ(pauses, c.pauses);
+    // Every run was told the status of the one before.
+    ASSERT_GE(ends.size(), 4U);
+    EXPECT_EQ(std::vector<std::string>(ends.begin(), ends.begin() + 4),
+              (std::vector<std::string>{"1", "2", "3", "4"}));
+    // The pauses were kept (no start came early).
+    milliseconds least{0};
+    for (const std::string& pause : c.pauses) {
+      least += milliseconds(std::stoi(pause));
+    }
+    EXPECT_GE(until_fourth, least);
+    // Nothing is started again once the stop has come, and the stop itself is no end to report.
+    const auto stop = std::find(lines.begin(), lines.end(),
+                                "Received SIGTERM. Stopping VA Virired gracefully ...");
+    ASSERT_NE(stop, lines.end());
+    for (auto line = stop; line != lines.end(); ++line) {
+      EXPECT_EQ(line->rfind(started, 0), std::string::npos) << *line;
+      EXPECT_EQ(line->find("ended unexpectedly"), std::string::npos) << *line;
+    }
+    EXPECT_EQ(lines.back(), "Sending 'SIGUSR1' to log writer process");
     TearDown();
   }
 }

@@ -1,7 +1,9 @@
 #include "log/child_process.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -35,7 +38,37 @@ sigset_t stop_signal_set() {
   return set;
 }
 
+// The system's own calls (the C library's declarations of them are not usable from C++ here).
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int signal_pidfd(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Waits at most `timeout_ms` (-1: without end) for `fd` to become readable; true when it is.
+bool readable(int fd, int timeout_ms) {
+  pollfd pfd{fd, POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&pfd, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 }  // namespace
+
+ChildProcess::~ChildProcess() {
+  close_pidfd();
+}
+
+void ChildProcess::close_pidfd() {
+  if (_pidfd >= 0) {
+    ::close(_pidfd);
+    _pidfd = -1;
+  }
+}
 
 void ChildProcess::start() {
   std::fflush(nullptr);
@@ -50,8 +83,13 @@ void ChildProcess::start() {
     if (pid < 0) {
       throw std::system_error(fork_errno, std::generic_category(), "fork " + _name);
     }
+    close_pidfd();
+    _collect = nullptr;
     _pid = pid;
     _exit_code.reset();
+    // The child cannot have been collected yet, so the handle is its own. Without one (a system
+    // that offers none) the end is still seen by is_alive().
+    _pidfd = open_pidfd(pid);
     return;
   }
   // A parent that ended before the request leaves the child to another: then the signal is sent
@@ -75,11 +113,42 @@ void ChildProcess::start() {
   ::_exit(status);
 }
 
+void ChildProcess::adopt(pid_t pid, int pidfd, StatusCollector collect) {
+  if (pid <= 0 || pidfd < 0 || !collect) {
+    throw std::invalid_argument("an adopted child needs its process id, pidfd and collector");
+  }
+  close_pidfd();
+  _pid = pid;
+  _pidfd = pidfd;
+  _collect = std::move(collect);
+  _exit_code.reset();
+}
+
+bool ChildProcess::send_signal(int sig) {
+  // is_alive() collects an end first: a run not collected yet still owns its process id.
+  if (!is_alive()) {
+    return false;
+  }
+  if (_pidfd >= 0) {
+    return signal_pidfd(_pidfd, sig) == 0;
+  }
+  return ::kill(_pid, sig) == 0;
+}
+
 bool ChildProcess::reap(bool wait) {
   if (_pid <= 0) {
     return true;
   }
   if (_exit_code) {
+    return true;
+  }
+  if (_collect) {
+    // Not our child: its parent collects the status, which is asked for once it has ended.
+    if (!readable(_pidfd, wait ? -1 : 0)) {
+      return false;
+    }
+    _exit_code = _collect();
+    close_pidfd();
     return true;
   }
   int status = 0;
@@ -92,9 +161,10 @@ bool ChildProcess::reap(bool wait) {
   }
   if (r < 0) {
     _exit_code = -1;  // not our child any more (reaped elsewhere)
-    return true;
+  } else {
+    _exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
-  _exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  close_pidfd();
   return true;
 }
 
@@ -108,11 +178,17 @@ bool ChildProcess::join(std::optional<std::chrono::milliseconds> timeout) {
   }
   auto deadline = std::chrono::steady_clock::now() + *timeout;
   while (!reap(false)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
       return false;
     }
     const platform::ForkQuiet quiet;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (_pidfd >= 0) {
+      readable(_pidfd,
+               static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   return true;
 }
