@@ -5,6 +5,7 @@
 #include "config/handler.hpp"
 #include "config/secret_mask.hpp"
 #include "config/stored_form.hpp"
+#include "log/mask.hpp"
 #include "toolbox/codec.hpp"
 #include "toolbox/repr.hpp"
 
@@ -42,7 +43,7 @@ const Json& default_value(const Json& entry) {
 }
 
 std::string shown(std::string_view pty, std::string_view text) {
-  return is_secret_property(pty) ? std::string(SECRET_MASK) : std::string(text);
+  return is_secret_property(pty) ? std::string(log::kSecretMask) : std::string(text);
 }
 
 // Stores a text so that it reads back unchanged: a resolving configuration would take a "%" in

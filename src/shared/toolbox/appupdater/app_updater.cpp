@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log/log_handler.hpp"
+#include "log/mask.hpp"
 #include "system/reboot.hpp"
 #include "toolbox/appupdater/package_signature.hpp"
 #include "toolbox/appupdater/update_lock.hpp"
@@ -66,7 +67,7 @@ std::string masked_url(std::string_view url) {
     return std::string(url);
   }
   std::string masked(url.substr(0, authority + colon + 1));
-  masked += "***";
+  masked += log::kSecretMask;
   masked += url.substr(authority + at);
   return masked;
 }

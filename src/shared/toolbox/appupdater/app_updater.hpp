@@ -92,7 +92,7 @@ class AppUpdater : public toolbox::Singleton<AppUpdater> {
   bool _is_updating = false;
 };
 
-// The URL with the password of its user information replaced by asterisks.
+// The URL with the password of its user information replaced by the log facility's mask.
 std::string masked_url(std::string_view url);
 
 }  // namespace dcf::appupdater
