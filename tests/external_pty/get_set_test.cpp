@@ -230,13 +230,20 @@ TEST_F(ExternalPtyTest, RestoresRegisteredCards) {
       {"plain text",
        {},
        "Failed to restore registered RFID tags: Expected a list of RFID tag dictionaries."},
-      {R"([{"tag_id": "a1", "tag_name": "A"}, {"tag_id": "", "tag_name": "B"}, 5,
-           {"tag_name": "no id"}, {"tag_id": "c3", "tag_name": "C",
+      {R"([{"tag_id": "a1a1a1a1", "tag_name": "A"}, {"tag_id": "", "tag_name": "B"}, 5,
+           {"tag_name": "no id"}, {"tag_id": "C3C3C3C3C3C3C3", "tag_name": "C",
            "reg_timestamp": "2026-01-02 03:04:05"}])",
-       {"a1", "c3"},
+       {"a1a1a1a1", "c3c3c3c3c3c3c3"},
        ""},
-      {R"([{"tag_id": "a1", "tag_name": "A"}, {"tag_id": "b2"}, {"tag_id": "c3", "tag_name": "C"}])",
-       {"a1"},
+      // Ids no card can have are skipped; the cards after them are still restored.
+      {R"([{"tag_id": "zz", "tag_name": "A"}, {"tag_id": "*", "tag_name": "B"},
+           {"tag_id": "0123456789abcdef0123", "tag_name": "C"},
+           {"tag_id": "0123456789abcdef01234", "tag_name": "D"}])",
+       {"0123456789abcdef0123"},
+       ""},
+      {R"([{"tag_id": "a1a1a1a1", "tag_name": "A"}, {"tag_id": "b2b2b2b2"},
+           {"tag_id": "c3c3c3c3", "tag_name": "C"}])",
+       {"a1a1a1a1"},
        "Failed to restore registered RFID tags: Cannot register tag"},
   };
   for (const Case& c : cases) {
@@ -260,7 +267,12 @@ TEST_F(ExternalPtyTest, RestoresRegisteredCards) {
   }
   World::get().reset();
   epi.set("registered_rfid",
-          R"([{"tag_id": "a1", "tag_name": "A"}, {"tag_id": "", "tag_name": "B"}, 5])");
+          R"([{"tag_id": "a1a1a1a1", "tag_name": "A"}, {"tag_id": "", "tag_name": "B"}, 5,
+              {"tag_id": "zz", "tag_name": "Z"}])");
+  EXPECT_TRUE(log.contains(
+      log::WARNING,
+      "Skipping RFID tag: Invalid RFID tag id 'zz': a card id is 8, 14 or 20 hexadecimal digits"))
+      << ::testing::PrintToString(log.messages());
   EXPECT_TRUE(log.contains(log::WARNING,
                            R"(Skipping RFID tag without tag_id: {'tag_id': '', 'tag_name': 'B'})"))
       << ::testing::PrintToString(log.messages());
