@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -89,6 +93,48 @@ TEST(ConnectionPools, IdleConnectionsClosedByARestartAreReplacedBeforeTheyAreLen
     }  // back to the pool with its reply unread
     EXPECT_EQ(ri.get("after_restart"), 2 * kIdle - 1);
   }
+}
+
+TEST(ConnectionPools, AStalledServerFailsEveryKindOfCommandWithAConnectionError) {
+  testing::RedisServer server("stalled", false);
+  server.start();
+  const RedisInterface ri(server.socket_path());
+  ASSERT_TRUE(ri.ping());  // one idle connection in the pool; the others are opened stalled
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{server.pid()};
+  const std::vector<std::function<void()>> calls = {
+      [&] { ri.set("k", 1); },
+      [&] { ri.get("k"); },
+      [&] { ri.blpop("list", 0.5); },
+      [&] {
+        Pipeline pipe = ri.client().pipeline();
+        pipe.command({"INCR", "n"});
+        pipe.execute();
+      },
+  };
+  // At once, each on a thread of its own; a call that never ends fails the test at the patience.
+  std::vector<std::future<std::string>> outcomes;
+  for (const auto& call : calls) {
+    outcomes.push_back(std::async(std::launch::async, [&call]() -> std::string {
+      try {
+        call();
+        return "answered";
+      } catch (const dcf::ConnectionError& e) {
+        return e.what();
+      } catch (const std::exception& e) {
+        return std::string("other error: ") + e.what();
+      }
+    }));
+  }
+  for (auto& outcome : outcomes) {
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "Timeout reading from socket");
+  }
+  ::kill(server.pid(), SIGCONT);
+  EXPECT_TRUE(ri.ping());  // the failed connections were dropped, not lent again
 }
 
 TEST(ConnectionPools, NoServerFailsAtFirstCommand) {

@@ -7,7 +7,8 @@
 
 namespace dcf::redis_utils {
 
-ReplyPtr Client::command(std::span<const std::string_view> args) const {
+ReplyPtr Client::command(std::span<const std::string_view> args,
+                         std::optional<std::chrono::milliseconds> extra_wait) const {
   constexpr size_t kInline = 16;
   std::array<const char*, kInline> argv_small;
   std::array<size_t, kInline> lens_small;
@@ -28,7 +29,7 @@ ReplyPtr Client::command(std::span<const std::string_view> args) const {
   ConnectionPool::Lease conn = _pool->acquire();
   void* raw = nullptr;
   if (::redisAppendCommandArgv(conn.get(), static_cast<int>(args.size()), argv, lens) != REDIS_OK ||
-      get_reply(conn.get(), &raw) != REDIS_OK) {
+      get_reply(conn.get(), &raw, extra_wait) != REDIS_OK) {
     throw_context_error(conn.get());
   }
   ReplyPtr reply(static_cast<redisReply*>(raw));

@@ -37,7 +37,14 @@ void ignore_sigpipe() {
 
 redisContext* connect_unix(const std::string& path) {
   ignore_sigpipe();
-  redisContext* ctx = ::redisConnectUnix(path.c_str());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(COMMAND_DEADLINE);
+  const timeval deadline{
+      static_cast<time_t>(seconds.count()),
+      static_cast<suseconds_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(COMMAND_DEADLINE - seconds)
+              .count())};
+  // The time-out also becomes the socket's send and receive time-out.
+  redisContext* ctx = ::redisConnectUnixWithTimeout(path.c_str(), deadline);
   if (ctx == nullptr) {
     throw dcf::ConnectionError("Error connecting to unix socket: " + path + ". Out of memory.");
   }
@@ -56,7 +63,11 @@ redisContext* connect_unix(const std::string& path) {
   return ctx;
 }
 
-int get_reply(redisContext* ctx, void** reply) {
+int get_reply(redisContext* ctx, void** reply,
+              std::optional<std::chrono::milliseconds> extra_wait) {
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> deadline =
+      extra_wait ? std::optional(Clock::now() + COMMAND_DEADLINE + *extra_wait) : std::nullopt;
   void* got = nullptr;
   if (::redisGetReplyFromReader(ctx, &got) != REDIS_OK) {
     return REDIS_ERR;
@@ -64,16 +75,30 @@ int get_reply(redisContext* ctx, void** reply) {
   if (got == nullptr) {
     int done = 0;
     do {
+      // A full socket buffer waits at most the socket's send time-out.
       if (::redisBufferWrite(ctx, &done) != REDIS_OK) {
         return REDIS_ERR;
       }
     } while (done == 0);
     do {
+      int wait_ms = -1;
+      if (deadline) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) {
+          // As a socket time-out reports itself.
+          errno = EAGAIN;
+          ctx->err = REDIS_ERR_IO;
+          std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(EAGAIN));
+          return REDIS_ERR;
+        }
+        wait_ms = static_cast<int>(left);
+      }
       pollfd pfd{ctx->fd, POLLIN, 0};
       int rc = 0;
       {
         const platform::ForkQuiet quiet;
-        rc = ::poll(&pfd, 1, -1);
+        rc = ::poll(&pfd, 1, wait_ms);
       }
       if (rc < 0 && errno != EINTR) {
         ctx->err = REDIS_ERR_IO;

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,13 +14,25 @@ struct redisContext;
 
 namespace dcf::redis_utils {
 
-// Opens a new connection to the server on `path`; dcf::ConnectionError when that fails.
+// How long one exchange with a server may take: the connection, the sending of a command and
+// the wait for each reply. Both servers are local and answer the station's commands within
+// milliseconds, also while the persistent one rewrites its append-only file (it does that in a
+// child process); a server that has not answered within 3 s is stalled, and the caller gets a
+// connection error that it survives, instead of waiting for ever (a stop signal included).
+inline constexpr std::chrono::milliseconds COMMAND_DEADLINE{3000};
+
+// Opens a new connection to the server on `path`, with COMMAND_DEADLINE as its socket time-outs;
+// dcf::ConnectionError when that fails.
 redisContext* connect_unix(const std::string& path);
 
 // hiredis's redisGetReply on a blocking connection (sends what is queued, then reads one reply),
 // with the wait for the server's answer in poll: a quiet point for forks
 // (platform/fork_gate.hpp), so that a thread waiting on a slow server does not hold a fork up.
-int get_reply(redisContext* ctx, void** reply);
+// The reply must come within COMMAND_DEADLINE plus `extra_wait` (a blocking command's own
+// time-out; none: no deadline at all); otherwise the connection is marked failed as by a socket
+// time-out and REDIS_ERR is returned.
+int get_reply(redisContext* ctx, void** reply,
+              std::optional<std::chrono::milliseconds> extra_wait = std::chrono::milliseconds{0});
 
 // The process id, cached and refreshed in every forked child.
 inline pid_t current_pid() noexcept {

@@ -11,8 +11,10 @@ namespace dcf::redis_utils {
 void throw_context_error(const redisContext* ctx) {
   if (ctx->err == REDIS_ERR_IO) {
     const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      throw dcf::TimeoutError("Timeout reading from socket");
+    // A server that does not answer in time is as good as gone to the caller.
+    if (err == EAGAIN || err == EWOULDBLOCK ||
+        std::strcmp(ctx->errstr, std::strerror(EAGAIN)) == 0) {
+      throw dcf::ConnectionError("Timeout reading from socket");
     }
     throw dcf::ConnectionError(std::string("Error while reading from socket: ") + ctx->errstr);
   }

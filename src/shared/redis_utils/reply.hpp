@@ -17,8 +17,8 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
-// Throws the error that a failed exchange on `ctx` stands for (dcf::ConnectionError,
-// dcf::TimeoutError or RedisError).
+// Throws the error that a failed exchange on `ctx` stands for (dcf::ConnectionError, also for a
+// socket time-out, or RedisError).
 [[noreturn]] void throw_context_error(const redisContext* ctx);
 
 // Throws ResponseError when the reply is an error reply.
