@@ -14,6 +14,7 @@
 #include "platform/fork_gate.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "redis_utils/unix_socket_path.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
 namespace dcf::redis_utils {
@@ -133,7 +134,11 @@ TEST(ConnectionPools, AStalledServerFailsEveryKindOfCommandWithAConnectionError)
     ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(outcome.get(), "Timeout reading from socket");
   }
+  // Commands that start right after the timeouts fail at once, without a wait of their own.
+  EXPECT_TRUE(ri.client().pool().stalled());
+  EXPECT_THROW(ri.get("k"), dcf::ConnectionError);
   ::kill(server.pid(), SIGCONT);
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return !ri.client().pool().stalled(); }));
   EXPECT_TRUE(ri.ping());  // the failed connections were dropped, not lent again
 }
 

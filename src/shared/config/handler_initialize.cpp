@@ -68,11 +68,8 @@ void put(toolbox::IniReader& parser, bool resolves, const std::string& section,
 }  // namespace
 
 void ConfigHandler::initialize() {
-  WorkingConfig statics = _load_static_config();
-  _set_default_values(statics, table_of(PtyType::STATIC));
-  ConfigWrapper& static_cw = get_config_wrapper(PtyType::STATIC);
-  static_cw.populate_redis_cfg(statics.parser);
-  static_cw.print_cfg();
+  _populate_static();
+  get_config_wrapper(PtyType::STATIC).print_cfg();
 
   WorkingConfig settings = _load_config();
   _set_default_values(settings, table_of(PtyType::CFG));
@@ -80,12 +77,22 @@ void ConfigHandler::initialize() {
   cfg_cw.populate_redis_cfg(settings.parser);
   cfg_cw.print_cfg();
 
+  _populate_dynamic();
+  get_config_wrapper(PtyType::DYNAMIC).print_cfg();
+  _watch_volatile_server();
+}
+
+void ConfigHandler::_populate_static() {
+  WorkingConfig statics = _load_static_config();
+  _set_default_values(statics, table_of(PtyType::STATIC));
+  get_config_wrapper(PtyType::STATIC).populate_redis_cfg(statics.parser);
+}
+
+void ConfigHandler::_populate_dynamic() {
   WorkingConfig runtime{toolbox::IniReader({.interpolation = false}), std::string(DYNAMIC_CFG_NS),
                         false};
   _set_default_values(runtime, table_of(PtyType::DYNAMIC));
-  ConfigWrapper& dynamic_cw = get_config_wrapper(PtyType::DYNAMIC);
-  dynamic_cw.populate_redis_cfg(runtime.parser);
-  dynamic_cw.print_cfg();
+  get_config_wrapper(PtyType::DYNAMIC).populate_redis_cfg(runtime.parser);
 }
 
 ConfigHandler::WorkingConfig ConfigHandler::_load_static_config() {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/fork_gate.hpp"
@@ -30,8 +32,30 @@ void ignore_sigpipe() {
   });
 }
 
-// Before main, while the process has one thread: no fork finds the once-flag half passed.
-[[maybe_unused]] const bool kEarly = (ignore_sigpipe(), true);
+// The stall marks of the servers, by socket path; never destroyed.
+struct StallMarks {
+  std::mutex mutex;  // guards by_path (the marks themselves are atomics)
+  std::map<std::string, std::atomic<int64_t>, std::less<>> by_path;
+};
+
+StallMarks& stall_marks() {
+  static StallMarks* marks = [] {
+    auto* made = new StallMarks;
+    toolbox::register_fork_guarded(made->mutex);
+    return made;
+  }();
+  return *marks;
+}
+
+std::atomic<int64_t>& stall_mark(const std::string& path) {
+  StallMarks& marks = stall_marks();
+  std::lock_guard guard(marks.mutex);
+  return marks.by_path.try_emplace(path, 0).first->second;
+}
+
+// Before main, while the process has one thread: no fork finds the once-flag or the marks half
+// made.
+[[maybe_unused]] const bool kEarly = (ignore_sigpipe(), stall_marks(), true);
 
 }  // namespace
 
@@ -120,7 +144,8 @@ int get_reply(redisContext* ctx, void** reply,
   return REDIS_OK;
 }
 
-ConnectionPool::ConnectionPool(std::string path) : _path(std::move(path)), _pid(current_pid()) {
+ConnectionPool::ConnectionPool(std::string path)
+    : _path(std::move(path)), _pid(current_pid()), _stalled_until(stall_mark(_path)) {
   toolbox::register_fork_guarded(_mutex);
 }
 
@@ -180,6 +205,16 @@ void ConnectionPool::release(redisContext* ctx, pid_t pid) noexcept {
     return;
   }
   _idle.push_back(ctx);
+}
+
+void ConnectionPool::mark_stalled() noexcept {
+  const auto until = std::chrono::steady_clock::now() + COMMAND_DEADLINE;
+  _stalled_until.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool ConnectionPool::stalled() const noexcept {
+  return std::chrono::steady_clock::now().time_since_epoch().count() <
+         _stalled_until.load(std::memory_order_relaxed);
 }
 
 ConnectionPool::Lease::Lease(Lease&& other) noexcept

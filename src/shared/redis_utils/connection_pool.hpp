@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,11 +17,13 @@ struct redisContext;
 namespace dcf::redis_utils {
 
 // How long one exchange with a server may take: the connection, the sending of a command and
-// the wait for each reply. Both servers are local and answer the station's commands within
-// milliseconds, also while the persistent one rewrites its append-only file (it does that in a
-// child process); a server that has not answered within 3 s is stalled, and the caller gets a
-// connection error that it survives, instead of waiting for ever (a stop signal included).
-inline constexpr std::chrono::milliseconds COMMAND_DEADLINE{3000};
+// the wait for each reply. Both servers are local, on Unix sockets, and answer the station's
+// commands in well under a millisecond; a server that has been silent for a whole second is
+// stalled, and the caller gets a connection error that it survives instead of waiting for ever.
+// Not longer: a process's stop may pass through a few Redis calls one after another (the
+// charging process's step, its return to idle, its workers' last passes, the supervisor's reboot
+// check), and with the volatile server stalled the station must still stop within seconds.
+inline constexpr std::chrono::milliseconds COMMAND_DEADLINE{1000};
 
 // Opens a new connection to the server on `path`, with COMMAND_DEADLINE as its socket time-outs;
 // dcf::ConnectionError when that fails.
@@ -70,6 +74,12 @@ class ConnectionPool {
 
   Lease acquire();
 
+  // A reply that did not come within the deadline marks the server stalled for one more
+  // COMMAND_DEADLINE: the commands of this process that start meanwhile fail at once, as the one
+  // that waited did, instead of each waiting the whole deadline (a stop passes through several).
+  void mark_stalled() noexcept;
+  bool stalled() const noexcept;
+
  private:
   void release(redisContext* ctx, pid_t pid) noexcept;
 
@@ -77,6 +87,9 @@ class ConnectionPool {
   std::mutex _mutex;  // guards _idle and _pid; held across fork by the fork guard
   std::vector<redisContext*> _idle;
   pid_t _pid;
+  // Steady-clock nanoseconds up to which the server counts as stalled; shared by every pool of
+  // this path in the process (a forked child's own and the one its parent's objects still use).
+  std::atomic<int64_t>& _stalled_until;
 };
 
 }  // namespace dcf::redis_utils
