@@ -1,6 +1,8 @@
 // Reads and writes by bare name on the Redis pair with the station's tables, timers and cards.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <mutex>
 
 #include "rfid/handler.hpp"
@@ -192,6 +194,41 @@ TEST_F(ExternalPtyTest, GeneralWritesRunHooksInOrderAndSkipUnchangedValues) {
   // A value its schema refuses writes nothing and runs no hook.
   EXPECT_ANY_THROW(epi.set("phase_map", R"({"L1": 1, "L2": 1})"));
   EXPECT_EQ(epi.get("phase_map"), R"({"L1": 1, "L2": 2, "L3": 3})");
+  EXPECT_TRUE(HookCalls::get().take().empty());
+}
+
+TEST_F(ExternalPtyTest, TextSettingsKeepTheirTextAndEverySettingKeepsItsBounds) {
+  // A pass phrase of digits is a text, not the number that a JSON reading gives.
+  epi.set("wifisecret", "12345678");
+  EXPECT_EQ(World::get().persistent_ri.get("cfg:NETWORK.wifisecret", {.conversion = false}),
+            "12345678");
+  HookCalls::get().take();
+  const auto stored = [] {
+    std::map<std::string, Json> texts;
+    for (const std::string& key : World::get().persistent_ri.keys("cfg:*")) {
+      texts[key] = World::get().persistent_ri.get(key, {.conversion = false});
+    }
+    return texts;
+  };
+  const auto before = stored();
+  struct Case {
+    const char* pty;
+    std::string value;
+    ConnId conn;
+  };
+  const Case refused[] = {
+      {"access_point_pass", "pass777", {}},
+      {"access_point_pass", std::string(1 << 20, 'p'), {}},
+      {"ssid", std::string(33, 's'), {}},
+      {"language", "[[[1]]]", {}},
+      {"locked", "2", 0},
+      {"autossh_domain", "a b", {}},
+  };
+  for (const Case& c : refused) {
+    EXPECT_THROW(epi.set(c.pty, c.value, c.conn), schema::ValidationError) << c.pty;
+  }
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(epi.get("access_point_pass"), "mizu70615243");
   EXPECT_TRUE(HookCalls::get().take().empty());
 }
 

@@ -161,15 +161,20 @@ void ConfigHandler::_validate(WorkingConfig& config_parser, const Json& config_d
         _logger.warning("Property '" + option + "' does not exist");
         continue;
       }
+      // The default of the table being loaded, under the section's own table section; the
+      // dictionary's entry may belong to another table that holds the same name.
+      const Json* own = find_entry(config_data, base_section(section), option);
+      const std::string reset = default_text(own != nullptr ? *own : *info->entry);
+      // The table's default stands: resetting it would change nothing (the installation's login
+      // password may be shorter than the rule for new ones).
+      if (value == reset) {
+        continue;
+      }
       Json record = Json::object();
       record[option] = checked_form(schema->find_field(option), value);
       try {
         (void)schema->load(record, store_form);
       } catch (const schema::ValidationError& e) {
-        // The default of the table being loaded, under the section's own table section; the
-        // dictionary's entry may belong to another table that holds the same name.
-        const Json* own = find_entry(config_data, base_section(section), option);
-        const std::string reset = default_text(own != nullptr ? *own : *info->entry);
         _logger.error("Error dumping schema with pty: " + option +
                       ", value: " + shown(option, value) + ". Setting to default value: '" +
                       shown(option, reset) + "'. " + e.what());
