@@ -81,6 +81,18 @@ Json failed(const std::string& text) {
 
 class ChargeboxApiTest : public testing::ApiOnPair {
  protected:
+  // The outcome of each case's command, called one after another from a forked child.
+  template <typename Case>
+  Json outcomes_in_child(const std::vector<Case>& cases) {
+    return in_child([&] {
+      Json outcomes = Json::array();
+      for (const Case& c : cases) {
+        outcomes.push_back(outcome(*_api, *c.command()));
+      }
+      return outcomes;
+    });
+  }
+
   Json cfg(const std::string& section, const std::string& pty) {
     return config::ConfigHandler::instance().get_config(section, pty);
   }
@@ -158,13 +170,7 @@ TEST_F(ChargeboxApiTest, EveryCommandAnswersItsResultOrItsError) {
       {[] { return std::make_unique<DeleteRfidTagCommand>("0badcafe"); },
        failed("Tag '0badcafe' is not registered")},
   };
-  const Json got = in_child([&] {
-    Json outcomes = Json::array();
-    for (const Case& c : cases) {
-      outcomes.push_back(outcome(*_api, *c.command()));
-    }
-    return outcomes;
-  });
+  const Json got = outcomes_in_child(cases);
   ASSERT_TRUE(got.is_array()) << got;
   ASSERT_EQ(got.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -270,13 +276,7 @@ TEST_F(ChargeboxApiTest, BadCardIdsAndBadSettingsAreRefusedAndNothingIsStored) {
        "{'manual_apn': ['Longer than maximum length 100.']}"},
   };
   const auto before = persistent_snapshot(*_persistent);
-  const Json got = in_child([&] {
-    Json outcomes = Json::array();
-    for (const Case& c : cases) {
-      outcomes.push_back(outcome(*_api, *c.command()));
-    }
-    return outcomes;
-  });
+  const Json got = outcomes_in_child(cases);
   ASSERT_TRUE(got.is_array()) << got;
   ASSERT_EQ(got.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
