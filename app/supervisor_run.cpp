@@ -186,6 +186,19 @@ struct CommandApiStop {
   ~CommandApiStop() { api::ChargeboxApi::instance().shutdown(); }
 };
 
+// Whether a reboot was asked for. A volatile server that does not answer (stalled) asks for
+// none: the stop goes on without it.
+bool reboot_asked() {
+  try {
+    return system::Reboot::instance().reboot_in_progress();
+  } catch (const dcf::ConnectionError& e) {
+    log::LogHandler::instance()
+        .get_logger("__main__")
+        .error(std::string("Cannot read the reboot status: ") + e.what());
+    return false;
+  }
+}
+
 void fill_tables(Supervisor& supervisor) {
   supervisor.threads().add("rfid", make_worker<rfid::RfidThread>());
   supervisor.threads().add("system", make_worker<system::SystemThread>());
@@ -252,7 +265,7 @@ void run(Supervisor& supervisor) {
   api::ChargeboxApi::instance().shutdown();
   supervisor.kill_log_writer();
   supervisor.end_fork_server();
-  if (system::Reboot::instance().reboot_in_progress()) {
+  if (reboot_asked()) {
     toolbox::SysCaller().call_args({"sudo", "reboot"}, {.log_output = false});
   }
 }

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -191,6 +192,7 @@ Station::~Station() {
   }
   for (pid_t redis_pid : _redis_pids) {
     ::kill(redis_pid, SIGTERM);
+    ::kill(redis_pid, SIGCONT);        // a server a test stalled
     ::waitpid(redis_pid, nullptr, 0);  // ours: the test process is their subreaper
   }
   if (_out >= 0) {
@@ -206,7 +208,29 @@ std::string Station::inside(const std::string& path) const {
   if (path.rfind(var_run, 0) == 0) {
     resolved = fs::canonical(var_run).string() + path.substr(var_run.size());
   }
-  return "/proc/" + std::to_string(_redis_pids.at(0)) + "/root" + resolved;
+  // Through the persistent server, which outlives restarts of the volatile one.
+  return "/proc/" + std::to_string(_redis_pids.at(1)) + "/root" + resolved;
+}
+
+bool Station::restart_volatile_server() {
+  const pid_t old = _redis_pids.at(0);
+  const std::string dir = inside("/var/run/redis/volatile");
+  const std::string socket = dir + "/redis-server.sock";
+  ::kill(old, SIGTERM);
+  ::kill(old, SIGCONT);
+  // The program is its parent: the old server is gone once it has removed its socket.
+  if (!wait_until([&] { return !fs::exists(socket); })) {
+    return false;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket.c_str(), "--dir",
+             dir.c_str(), "--save", "", "--appendonly", "no", "--logfile",
+             (dir + "/redis.log").c_str(), nullptr);
+    ::_exit(127);
+  }
+  _redis_pids.at(0) = pid;
+  return wait_until([&] { return redis(socket, {"PING"}) == "+PONG\r\n"; });
 }
 
 bool Station::read_some() {
@@ -223,9 +247,10 @@ bool Station::read_some() {
   return true;
 }
 
-bool Station::wait_for_line(const std::string& logger, const std::string& text) {
+bool Station::wait_for_line(const std::string& logger, const std::string& text, std::size_t from) {
   const auto deadline = Clock::now() + PATIENCE;
-  while (line_position(_output, logger, text) == std::string::npos) {
+  while (line_position(_output.substr(std::min(from, _output.size())), logger, text) ==
+         std::string::npos) {
     if (Clock::now() > deadline || !read_some()) {
       return false;
     }

@@ -39,9 +39,14 @@ class Station {
 
   // A path inside the station's namespace, seen from the test.
   std::string inside(const std::string& path) const;
+  // The volatile server's process (to stop or stall it).
+  pid_t volatile_server_pid() const { return _redis_pids.at(0); }
+  // Ends the volatile server and starts an empty one on the same socket while the program runs;
+  // false when the new one does not answer.
+  bool restart_volatile_server();
   // Reads output until `logger` has written a line holding `text` (true), or the patience has
-  // passed or the output ended (false).
-  bool wait_for_line(const std::string& logger, const std::string& text);
+  // passed or the output ended (false). Only lines from the output position `from` on count.
+  bool wait_for_line(const std::string& logger, const std::string& text, std::size_t from = 0);
   // Waits for the program's end and the rest of its output; its exit status, or 128 + signal.
   int wait();
 

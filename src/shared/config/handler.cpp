@@ -8,6 +8,7 @@
 #include "config/cfg.hpp"
 #include "config/secret_mask.hpp"
 #include "log/log_handler.hpp"
+#include "log/mask.hpp"
 #include "toolbox/n_conns.hpp"
 #include "toolbox/repr.hpp"
 
@@ -50,7 +51,7 @@ std::string describe(const PropertyDict& dict) {
     if (info.entry->is_object()) {
       for (auto it = info.entry->begin(); it != info.entry->end(); ++it) {
         record[it.key()] =
-            it.key() == "default" && is_secret_property(pty) ? Json(SECRET_MASK) : *it;
+            it.key() == "default" && is_secret_property(pty) ? Json(log::kSecretMask) : *it;
       }
     }
     printable[pty] = std::move(record);

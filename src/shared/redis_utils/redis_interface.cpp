@@ -285,7 +285,13 @@ Json blocking_pop(const Client& client, std::string_view verb,
   args.insert(args.end(), keys.begin(), keys.end());
   NumberText seconds(timeout.value_or(0.0));
   args.push_back(seconds.view());
-  ReplyPtr r = client.command(args);
+  // The server holds the reply for up to the pop's own time-out (0: for ever).
+  std::optional<std::chrono::milliseconds> extra_wait;
+  if (timeout.value_or(0.0) > 0) {
+    extra_wait =
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*timeout));
+  }
+  ReplyPtr r = client.command(args, extra_wait);
   if (r->type != REDIS_REPLY_ARRAY || r->elements != 2) {
     return Json(nullptr);
   }
