@@ -124,6 +124,34 @@ std::string FrameSecrets::mask(std::string_view text) const {
   return _unparsed ? mask_by_text(out) : out;
 }
 
+Json FrameSecrets::mask_value(const Json& value) const {
+  if (value.is_string()) {
+    return mask(std::string_view(value.get_ref<const std::string&>()));
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) {
+      out.push_back(mask_value(element));
+    }
+    return out;
+  }
+  if (!value.is_object()) {
+    return value;
+  }
+  const bool holds = holds_key(value);
+  Json out = Json::object();
+  for (const auto& [name, member] : value.items()) {
+    out[name] = holds && name == "value" ? Json(log::kSecretMask) : mask_value(member);
+  }
+  return out;
+}
+
+bool FrameSecrets::holds_key(const Json& object) {
+  const auto key = object.find("key");
+  return key != object.end() && key->is_string() && object.contains("value") &&
+         equals_lower(key->get_ref<const std::string&>(), AUTHORIZATION_KEY);
+}
+
 void FrameSecrets::add_secret(const Json& value) {
   const std::string mask(log::kSecretMask);
   if (value.is_string()) {
@@ -150,11 +178,8 @@ void FrameSecrets::add_url(const std::string& text, const std::string& masked) {
 
 void FrameSecrets::collect(const Json& value) {
   if (value.is_object()) {
-    const auto key = value.find("key");
-    const auto secret = value.find("value");
-    if (key != value.end() && secret != value.end() && key->is_string() &&
-        equals_lower(key->get_ref<const std::string&>(), AUTHORIZATION_KEY)) {
-      add_secret(*secret);
+    if (holds_key(value)) {
+      add_secret(value["value"]);
     }
     for (const auto& member : value) {
       collect(member);
@@ -186,8 +211,9 @@ std::string redact_frame_text(std::string_view text) {
   if (secrets.empty()) {
     return std::string(text);
   }
-  // Written again, so that every secret stands in the form the writer gives it.
-  return secrets.mask(toolbox::dump_json_compact(*parsed));
+  // Written again: the structure shows where the key's value stands, and the texts are masked
+  // in the form the reader gave them.
+  return toolbox::dump_json_compact(secrets.mask_value(*parsed));
 }
 
 }  // namespace dcf::ocpp

@@ -35,11 +35,14 @@ class FrameSecrets {
   // every form in which the frame's writer and the printed forms show it, also quoted within
   // one another (a frame text inside a failure's details).
   std::string mask(std::string_view text) const;
+  // The value with the secrets masked by its structure, and in each of its texts as above.
+  Json mask_value(const Json& value) const;
 
  private:
   void add_secret(const Json& value);
   void add_url(const std::string& text, const std::string& masked);
   void collect(const Json& value);
+  static bool holds_key(const Json& object);
 
   // What each form of a secret becomes, the longest first.
   std::vector<std::pair<std::string, std::string>> _replacements;
