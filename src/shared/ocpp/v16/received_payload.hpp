@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 
@@ -14,7 +16,13 @@ namespace dcf::ocpp::v16 {
 // from_field_dict fails, and so does a payload that is no object.
 template <VocabularyRecord R>
 R request_from_payload(std::type_identity<R>, const toolbox::Json& snake_case_payload) {
-  if (!snake_case_payload.is_object()) {
+  const auto is_field = [](std::string_view name) {
+    return std::apply([&](const auto&... field) { return ((field.name == name) || ...); },
+                      RecordInfo<R>::FIELDS);
+  };
+  if (!snake_case_payload.is_object() ||
+      std::all_of(snake_case_payload.items().begin(), snake_case_payload.items().end(),
+                  [&](const auto& entry) { return is_field(entry.key()); })) {
     return R::from_field_dict(snake_case_payload);
   }
   toolbox::Json known = toolbox::Json::object();
