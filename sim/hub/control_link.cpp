@@ -83,7 +83,7 @@ void ControlLink::close() {
 
 bool ControlLink::publish(std::string_view topic, std::string_view payload) {
   const std::string t(topic);
-  return MQTTAsync_send(_client, t.c_str(), static_cast<int>(payload.size()), payload.data(), 1, 0,
+  return MQTTAsync_send(_client, t.c_str(), static_cast<int>(payload.size()), payload.data(), 0, 0,
                         nullptr) == MQTTASYNC_SUCCESS;
 }
 
