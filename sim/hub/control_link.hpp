@@ -29,6 +29,8 @@ class ControlLink {
   void close();
   // Connected and subscribed.
   bool linked() const { return _linked; }
+  // The broker was ended: unlinked until connected and subscribed again.
+  void mark_lost() { _linked = false; }
   // QoS 0, as the hub sends, not retained; false when the client refused it at once (not
   // connected).
   bool publish(std::string_view topic, std::string_view payload);

@@ -35,10 +35,13 @@ void DeviceHub::start() {
 
 void DeviceHub::stop() {
   _broker.stop();
+  if (_link) {
+    _link->mark_lost();
+  }
 }
 
 void DeviceHub::restart() {
-  _broker.stop();
+  stop();
   _broker.start();
 }
 

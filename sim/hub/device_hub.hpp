@@ -64,6 +64,10 @@ class DeviceHub {
 
   TwinFaults& twin_faults() { return _twin_faults; }
   bool refusing() const { return _refuse; }
+  // Publishes to the device as it stands; false without a link.
+  bool send(const std::string& topic, const std::string& payload) {
+    return _link && _link->linked() && _link->publish(topic, payload);
+  }
   // Fault switches that the broker's plugin applies.
   void refuse_connections(bool on);
   void drop_connection();

@@ -95,18 +95,25 @@ asio::awaitable<void> Hub::start() {
   for (auto& d : _devices) {
     d->start();
   }
-  asio::steady_timer timer(_io);
-  const auto deadline = std::chrono::steady_clock::now() + LINK_PATIENCE;
   for (auto& d : _devices) {
-    while (!d->linked()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("no link to the broker of device " + d->id());
-      }
-      timer.expires_after(10ms);
-      co_await timer.async_wait(asio::use_awaitable);
+    if (!co_await linked(*d)) {
+      throw std::runtime_error("no link to the broker of device " + d->id());
     }
   }
   write_endpoints();
+}
+
+asio::awaitable<bool> Hub::linked(DeviceHub& d) {
+  asio::steady_timer timer(_io);
+  const auto deadline = std::chrono::steady_clock::now() + LINK_PATIENCE;
+  while (!d.linked()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      co_return false;
+    }
+    timer.expires_after(10ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
 }
 
 void Hub::stop() {
@@ -257,6 +264,16 @@ asio::awaitable<Answer> Hub::execute(std::vector<std::string> words) {
   if (verb == "fault" && n >= 3) {
     co_return fault(*d, words);
   }
+  if (verb == "send" && n == 4) {
+    // A message of the hub's own making, well-formed or not, to the device.
+    if (words[2].rfind("$iothub/", 0) != 0) {
+      co_return refused("send takes a topic under $iothub/");
+    }
+    if (!d->send(words[2], words[3])) {
+      co_return refused("no link to the broker of device " + d->id());
+    }
+    co_return Answer{true, ""};
+  }
   if (verb == "broker" && n == 3) {
     try {
       if (words[2] == "stop") {
@@ -270,6 +287,10 @@ asio::awaitable<Answer> Hub::execute(std::vector<std::string> words) {
       }
     } catch (const std::exception& e) {
       co_return refused(e.what());
+    }
+    // A started broker is answered once the hub's side serves it again.
+    if (words[2] != "stop" && !co_await linked(*d)) {
+      co_return refused("no link to the broker of device " + d->id());
     }
     co_return Answer{true, ""};
   }

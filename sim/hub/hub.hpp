@@ -61,6 +61,8 @@ class Hub {
   };
 
   DeviceHub* device(const std::string& id);
+  // Waits until the simulator's own client serves the device's broker; false after the patience.
+  boost::asio::awaitable<bool> linked(DeviceHub& d);
   void record(const std::string& device, const std::string& topic, const std::string& body);
   std::vector<toolbox::Json> messages_of(const std::string& device) const;
   std::vector<toolbox::Json> connects_of(const std::string& device) const;

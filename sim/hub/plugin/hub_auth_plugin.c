@@ -7,8 +7,8 @@
  * topics, and subscribes to and reads only "$iothub/" topics and its own cloud-to-device messages.
  * The simulator's own client comes over the plain listener with its user name and password and may
  * do anything. Every device CONNECT is appended to the connect record, one JSON line each (the
- * password never). The simulator switches refusal on and off and drops the device through
- * "$CONTROL/hubsim/v1".
+ * password never). A connection whose token runs out is closed, as the hub closes it. The simulator
+ * switches refusal on and off and drops the device through "$CONTROL/hubsim/v1".
  *
  * Options (plugin_opt_<name>): device_id, hub_host, api_version, device_key_file,
  * control_user, control_password_file, connect_record.
@@ -43,6 +43,7 @@ struct hub_auth {
   int key_len;
   char control_password[MAX_SECRET];
   bool refuse;
+  long long token_expiry; /* of the device's accepted connection; 0 when none */
 };
 
 static struct hub_auth g_auth;
@@ -154,8 +155,8 @@ static bool json_append(char* out, size_t size, size_t* used, const char* raw) {
 
 /* ---- the device's token ---- */
 
-/* Why the token does not admit the device, or NULL when it does. */
-static const char* check_token(const struct hub_auth* a, const char* token) {
+/* Why the token does not admit the device, or NULL when it does; its expiry in *expiry_out. */
+static const char* check_token(const struct hub_auth* a, const char* token, long long* expiry_out) {
   static const char scheme[] = "SharedAccessSignature ";
   if (token == NULL || !starts_with(token, scheme)) {
     return "no shared access signature";
@@ -220,12 +221,13 @@ static const char* check_token(const struct hub_auth* a, const char* token) {
   if (given_len != (int)digest_len || CRYPTO_memcmp(given, digest, digest_len) != 0) {
     return "wrong signature";
   }
+  *expiry_out = expiry;
   return NULL;
 }
 
 /* Why a device CONNECT is refused, or NULL. */
 static const char* check_device(const struct hub_auth* a, const char* client_id,
-                                const char* username, const char* password) {
+                                const char* username, const char* password, long long* expiry_out) {
   if (client_id == NULL || strcmp(client_id, a->device_id) != 0) {
     return "unknown device";
   }
@@ -235,7 +237,7 @@ static const char* check_device(const struct hub_auth* a, const char* client_id,
   if (username == NULL || strcmp(username, expected) != 0) {
     return "wrong user name";
   }
-  const char* token_error = check_token(a, password);
+  const char* token_error = check_token(a, password, expiry_out);
   if (token_error != NULL) {
     return token_error;
   }
@@ -247,7 +249,7 @@ static const char* check_device(const struct hub_auth* a, const char* client_id,
 
 /* One JSON line per device CONNECT, appended in one write. */
 static void record_connect(const struct hub_auth* a, struct mosquitto* client, const char* username,
-                           const char* refusal) {
+                           const char* refusal, long long expiry) {
   if (a->connect_record == NULL) {
     return;
   }
@@ -290,7 +292,13 @@ static void record_connect(const struct hub_auth* a, struct mosquitto* client, c
   } else if (ok) {
     ok = json_append(line, sizeof line, &used, "null");
   }
-  ok = ok && json_append(line, sizeof line, &used, "}\n");
+  char expiry_text[40];
+  if (expiry > 0) {
+    snprintf(expiry_text, sizeof expiry_text, ", \"token_expiry\": %lld}\n", expiry);
+  } else {
+    snprintf(expiry_text, sizeof expiry_text, ", \"token_expiry\": null}\n");
+  }
+  ok = ok && json_append(line, sizeof line, &used, expiry_text);
   if (!ok) {
     mosquitto_log_printf(MOSQ_LOG_WARNING, "hub plugin: CONNECT record too long, not kept");
     return;
@@ -324,12 +332,27 @@ static int on_basic_auth(int event, void* event_data, void* userdata) {
                                 strlen(a->control_password));
     return admitted ? MOSQ_ERR_SUCCESS : MOSQ_ERR_AUTH;
   }
+  long long expiry = 0;
   const char* refusal =
-      check_device(a, mosquitto_client_id(ed->client), ed->username, ed->password);
-  record_connect(a, ed->client, ed->username, refusal);
+      check_device(a, mosquitto_client_id(ed->client), ed->username, ed->password, &expiry);
+  record_connect(a, ed->client, ed->username, refusal, expiry);
   if (refusal != NULL) {
     mosquitto_log_printf(MOSQ_LOG_NOTICE, "hub plugin: CONNECT refused: %s", refusal);
     return MOSQ_ERR_AUTH;
+  }
+  a->token_expiry = expiry;
+  return MOSQ_ERR_SUCCESS;
+}
+
+/* The hub ends a connection whose token has run out. */
+static int on_tick(int event, void* event_data, void* userdata) {
+  (void)event;
+  (void)event_data;
+  struct hub_auth* a = userdata;
+  if (a->token_expiry > 0 && (long long)time(NULL) >= a->token_expiry) {
+    a->token_expiry = 0;
+    mosquitto_log_printf(MOSQ_LOG_NOTICE, "hub plugin: token expired, connection closed");
+    mosquitto_kick_client_by_clientid(a->device_id, false);
   }
   return MOSQ_ERR_SUCCESS;
 }
@@ -468,6 +491,9 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata,
   if (rc == MOSQ_ERR_SUCCESS) {
     rc = mosquitto_callback_register(identifier, MOSQ_EVT_CONTROL, on_control, CONTROL_TOPIC, a);
   }
+  if (rc == MOSQ_ERR_SUCCESS) {
+    rc = mosquitto_callback_register(identifier, MOSQ_EVT_TICK, on_tick, NULL, a);
+  }
   return rc;
 }
 
@@ -481,6 +507,7 @@ int mosquitto_plugin_cleanup(void* userdata, struct mosquitto_opt* options, int 
   mosquitto_callback_unregister(a->id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, NULL);
   mosquitto_callback_unregister(a->id, MOSQ_EVT_ACL_CHECK, on_acl_check, NULL);
   mosquitto_callback_unregister(a->id, MOSQ_EVT_CONTROL, on_control, CONTROL_TOPIC);
+  mosquitto_callback_unregister(a->id, MOSQ_EVT_TICK, on_tick, NULL);
   OPENSSL_cleanse(a->key, sizeof a->key);
   OPENSSL_cleanse(a->control_password, sizeof a->control_password);
   return MOSQ_ERR_SUCCESS;
