@@ -15,9 +15,9 @@
 
 #include "cloudiot/device_client/iothub_device_client.hpp"
 #include "cloudiot/hub_protocol/sas_token.hpp"
-#include "tests/cloudiot/loop_thread.hpp"
 #include "tests/fixtures/bare_mqtt_client.hpp"
 #include "tests/fixtures/hub_simulator.hpp"
+#include "tests/fixtures/loop_thread.hpp"
 
 namespace {
 

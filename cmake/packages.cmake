@@ -22,10 +22,14 @@ function(dcf_package name)
   endif()
 endfunction()
 
-# One test executable per folder under tests/, labelled by package.
+# One test executable per folder under tests/, labelled by package; EXCLUDE_DIRS leaves subfolders
+# to executables of their own.
 function(dcf_test_folder folder)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;EXCLUDE_DIRS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  foreach(ex IN LISTS T_EXCLUDE_DIRS)
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${folder}/${ex}/")
+  endforeach()
   if(NOT srcs)
     return()
   endif()

@@ -214,7 +214,15 @@ void Broker::stop() {
   if (_pid <= 0) {
     return;
   }
-  ::kill(_pid, SIGCONT);
+  if (_held) {
+    // A held broker ends without another turn: what it holds is never answered.
+    ::kill(_pid, SIGKILL);
+    while (::waitpid(_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    _pid = -1;
+    _held = false;
+    return;
+  }
   ::kill(_pid, SIGTERM);
   // The broker reads its signals only between turns of its loop, and the WebSocket side may wait
   // long for work: a connection on each listener wakes it.

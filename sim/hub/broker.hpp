@@ -33,7 +33,7 @@ class Broker {
   // Starts the process and waits until its plain listener accepts connections; throws
   // std::runtime_error with the reason when it does not come up.
   void start();
-  // Ends the process (also a held one) and waits for it.
+  // Ends the process and waits for it; a held one is killed without answering what it holds.
   void stop();
   // Holds the process (SIGSTOP), so that it answers nothing, or lets it go on.
   void hold(bool on);

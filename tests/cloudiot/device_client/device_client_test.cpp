@@ -16,11 +16,11 @@
 #include <optional>
 
 #include "cloudiot/hub_protocol/sas_token.hpp"
-#include "tests/cloudiot/loop_thread.hpp"
 #include "tests/fixtures/bare_mqtt_client.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/hub_simulator.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/loop_thread.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace dcf::cloudiot::device_client {
@@ -131,11 +131,11 @@ TEST_F(DeviceClientTest, TheSimulatorAdmitsTheTokenAndRefusesItOnceExpired) {
     o.ca_file = ca->ca();
     return o;
   };
-  const std::int64_t expiry = now_s() + 1;
   {
-    testing::BareMqttClient fresh(options(expiry));
+    testing::BareMqttClient fresh(options(now_s() + 60));
     EXPECT_EQ(fresh.connect(), 0);
   }
+  const std::int64_t expiry = now_s() + 1;
   ASSERT_TRUE(testing::wait_until([&] { return now_s() > expiry; }, 5s));
   testing::BareMqttClient expired(options(expiry));
   EXPECT_EQ(expired.connect(), 5);
