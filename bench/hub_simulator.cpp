@@ -18,7 +18,7 @@ namespace {
 namespace hp = dcf::cloudiot::hub_protocol;
 using namespace std::chrono_literals;
 
-const std::string KEY = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+const std::string& KEY = dcf::testing::TEST_KEY_A;
 
 struct World {
   World() : hub({{"bench", KEY}}, ca) {

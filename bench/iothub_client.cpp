@@ -25,7 +25,7 @@ namespace dc = dcf::cloudiot::device_client;
 namespace hp = dcf::cloudiot::hub_protocol;
 using namespace std::chrono_literals;
 
-const std::string KEY = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+const std::string& KEY = dcf::testing::TEST_KEY_A;
 constexpr int MEMORY_CLIENTS = 8;
 
 std::vector<dcf::testing::HubDevice> devices() {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cloudiot/hub_protocol/topics.hpp"
+#include "cloudiot/hub_protocol/paho_message.hpp"
 
 namespace dcf::sim::hub {
 
@@ -89,14 +89,9 @@ bool ControlLink::publish(std::string_view topic, std::string_view payload) {
 
 int ControlLink::arrived(void* context, char* topic, int topic_len, MQTTAsync_message* message) {
   auto* self = static_cast<ControlLink*>(context);
-  std::string t =
-      topic_len > 0 ? std::string(topic, static_cast<std::size_t>(topic_len)) : std::string(topic);
-  std::string payload(static_cast<const char*>(message->payload),
-                      static_cast<std::size_t>(message->payloadlen));
-  MQTTAsync_freeMessage(&message);
-  MQTTAsync_free(topic);
-  asio::post(self->_io, [self, t = std::move(t), payload = std::move(payload)]() mutable {
-    self->_on_message(std::move(t), std::move(payload));
+  auto received = cloudiot::hub_protocol::take_message(topic, topic_len, message);
+  asio::post(self->_io, [self, received = std::move(received)]() mutable {
+    self->_on_message(std::move(received.topic), std::move(received.payload));
   });
   return 1;
 }

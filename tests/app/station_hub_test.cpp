@@ -9,6 +9,7 @@
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/hub_simulator.hpp"
 #include "tests/fixtures/test_ca.hpp"
 
 namespace {
@@ -41,8 +42,7 @@ TEST(StationWithHub, TheHubRunsInTheStationsNamespaceAndLeavesNothing) {
   setup.static_cfg =
       dcf::testing::read_file(std::string(DCF_SOURCE_DIR) + "/resources/config_static.cfg");
   setup.sim_dir = devices.dir();
-  setup.hub = StationHub{{{"station-0", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="}},
-                         ca.dir.path().string()};
+  setup.hub = StationHub{{{"station-0", dcf::testing::TEST_KEY_A}}, ca.dir.path().string()};
   std::vector<pid_t> brokers;
   {
     Station station(setup);

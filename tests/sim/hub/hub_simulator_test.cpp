@@ -23,9 +23,8 @@ namespace hp = cloudiot::hub_protocol;
 using Json = HubSimulator::Json;
 using namespace std::chrono_literals;
 
-// base64 of "0123456789abcdef0123456789abcdef" and of "fedcba9876543210fedcba9876543210"
-const std::string KEY_A = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
-const std::string KEY_B = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=";
+const std::string& KEY_A = TEST_KEY_A;
+const std::string& KEY_B = TEST_KEY_B;
 
 std::int64_t now_s() {
   return static_cast<std::int64_t>(std::time(nullptr));

@@ -68,6 +68,15 @@ toolbox::DateTime record_datetime(std::string_view class_name, const NamedArgs& 
   return TelemetryCommand::parse_datetime(value.get<std::string>());
 }
 
+// The members that both charge messages take, from a record.
+template <typename Args>
+void identity(Args& a, const NamedArgs& args) {
+  a.id_charge = args.optional_text("id_charge");
+  a.evcc_id = args.optional_text("evcc_id");
+  a.rfid_code = args.optional_text("rfid_code");
+  a.rfid_name = args.optional_text("rfid_name");
+}
+
 [[noreturn]] void no_datetime(std::string_view class_name, const NamedArgs& args) {
   throw TypeError(std::string(class_name) + "(): 'date_time' must be a date-time, not " +
                   std::string(kind_name(*args.get("date_time"))));
@@ -99,10 +108,7 @@ std::unique_ptr<CommandBase> StartChargeCommand::get_instance_from_dict(toolbox:
   const NamedArgs args("StartChargeCommand", arg_dict, START_PARAMS);
   StartChargeArgs a;
   a.date_time = record_datetime("StartChargeCommand", args);
-  a.id_charge = args.optional_text("id_charge");
-  a.evcc_id = args.optional_text("evcc_id");
-  a.rfid_code = args.optional_text("rfid_code");
-  a.rfid_name = args.optional_text("rfid_name");
+  identity(a, args);
   return std::make_unique<StartChargeCommand>(std::move(a));
 }
 
@@ -141,10 +147,7 @@ std::unique_ptr<CommandBase> EndChargeCommand::get_instance_from_dict(toolbox::J
                     std::string(kind_name(energy)));
   }
   a.energy_by_hour = args.text("energy_by_hour");
-  a.id_charge = args.optional_text("id_charge");
-  a.evcc_id = args.optional_text("evcc_id");
-  a.rfid_code = args.optional_text("rfid_code");
-  a.rfid_name = args.optional_text("rfid_name");
+  identity(a, args);
   return std::make_unique<EndChargeCommand>(std::move(a));
 }
 

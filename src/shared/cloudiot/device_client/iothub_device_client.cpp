@@ -20,6 +20,7 @@
 
 #include "cloudiot/device_client/connection_string.hpp"
 #include "cloudiot/device_client/incoming.hpp"
+#include "cloudiot/hub_protocol/paho_message.hpp"
 #include "cloudiot/hub_protocol/sas_token.hpp"
 #include "cloudiot/hub_protocol/topics.hpp"
 #include "log/logger.hpp"
@@ -256,15 +257,10 @@ void IoTHubDeviceClient::Core::lost_cb(void* context, char*) {
 int IoTHubDeviceClient::Core::arrived_cb(void* context, char* topic, int topic_len,
                                          MQTTAsync_message* message) {
   auto* link = static_cast<Link*>(context);
-  std::string t =
-      topic_len > 0 ? std::string(topic, static_cast<std::size_t>(topic_len)) : std::string(topic);
-  std::string payload(static_cast<const char*>(message->payload),
-                      static_cast<std::size_t>(message->payloadlen));
-  MQTTAsync_freeMessage(&message);
-  MQTTAsync_free(topic);
-  asio::post(link->ex, [core = link->core, t = std::move(t), payload = std::move(payload)] {
+  auto received = hp::take_message(topic, topic_len, message);
+  asio::post(link->ex, [core = link->core, received = std::move(received)] {
     if (auto c = core.lock()) {
-      c->on_message(t, payload);
+      c->on_message(received.topic, received.payload);
     }
   });
   return 1;

@@ -1,7 +1,6 @@
 #include "cloudiot/hub_protocol/topics.hpp"
 
 #include <charconv>
-#include <climits>
 
 #include "cloudiot/hub_protocol/url_quote.hpp"
 
@@ -76,6 +75,16 @@ std::optional<std::string> request_id(const Properties& query) {
   return rid;
 }
 
+// An answer's status (its topic level) and request id.
+std::optional<std::pair<int, std::string>> status_and_rid(const Split& parts) {
+  const auto status = parse_int<int>(parts.level);
+  auto rid = request_id(parts.query);
+  if (!status || !rid) {
+    return std::nullopt;
+  }
+  return std::pair{*status, std::move(*rid)};
+}
+
 }  // namespace
 
 std::string encode_property_bag(const Properties& properties) {
@@ -148,15 +157,11 @@ std::string twin_response_topic(int status, std::string_view rid,
 
 std::optional<TwinResponse> parse_twin_response_topic(std::string_view topic) {
   const auto parts = split(topic, TWIN_RES, true);
-  if (!parts) {
+  auto answer = parts ? status_and_rid(*parts) : std::nullopt;
+  if (!answer) {
     return std::nullopt;
   }
-  const auto status = parse_int<int>(parts->level);
-  auto rid = request_id(parts->query);
-  if (!status || !rid) {
-    return std::nullopt;
-  }
-  TwinResponse out{*status, std::move(*rid), std::nullopt};
+  TwinResponse out{answer->first, std::move(answer->second), std::nullopt};
   if (const auto version = param(parts->query, VERSION)) {
     out.version = parse_int<std::int64_t>(*version);
     if (!out.version) {
@@ -188,15 +193,11 @@ std::string method_response_topic(int status, std::string_view rid) {
 
 std::optional<MethodResponseTopic> parse_method_response_topic(std::string_view topic) {
   const auto parts = split(topic, METHOD_RES, true);
-  if (!parts) {
+  auto answer = parts ? status_and_rid(*parts) : std::nullopt;
+  if (!answer) {
     return std::nullopt;
   }
-  const auto status = parse_int<int>(parts->level);
-  auto rid = request_id(parts->query);
-  if (!status || !rid) {
-    return std::nullopt;
-  }
-  return MethodResponseTopic{*status, std::move(*rid)};
+  return MethodResponseTopic{answer->first, std::move(answer->second)};
 }
 
 bool valid_topic_level(std::string_view name) {
