@@ -7,37 +7,14 @@
 #include <string>
 
 #include "tests/fixtures/hub_simulator.hpp"
+#include "tests/fixtures/scoped_env.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::platform::sim {
 namespace {
 
-// Sets an environment variable for a scope (unset with nullopt).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : _name(name) {
-    if (const char* old = std::getenv(name)) {
-      _old = old;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (_old) {
-      ::setenv(_name, _old->c_str(), 1);
-    } else {
-      ::unsetenv(_name);
-    }
-  }
-
- private:
-  const char* _name;
-  std::optional<std::string> _old;
-};
+using testing::ScopedEnv;
 
 constexpr const char* ENDPOINTS =
     R"({"dev-a": {"host": "localhost", "port": 4443, "ca_file": "/x/ca.pem"}, "bad": {"host": "h"}})";

@@ -36,19 +36,7 @@ CloudIoTHandler& CommandBase::_get_cloud_iot_handler() {
 }
 
 std::unique_ptr<CommandBase> CommandBase::get_instance_from_dict(toolbox::Json& arg_dict) {
-  if (!arg_dict.is_object()) {
-    throw TypeError("A command record is a JSON object, not " + toolbox::py_repr(arg_dict));
-  }
-  const auto found = arg_dict.find("class_name");
-  if (found == arg_dict.end()) {
-    throw KeyError("class_name");
-  }
-  const toolbox::Json name = *found;
-  arg_dict.erase(found);
-  if (!name.is_string()) {
-    throw KeyError(toolbox::py_repr(name));
-  }
-  return find_command_class(name.get<std::string>()).construct(arg_dict);
+  return find_command_class(take_class_name(arg_dict)).construct(arg_dict);
 }
 
 TelemetryCommand::TelemetryCommand(const std::string& class_name, std::string_view command_name,

@@ -57,8 +57,7 @@ const CommandClass& find_command_class(std::string_view name) {
   throw KeyError(std::string(name));
 }
 
-std::unique_ptr<CommandBase> rebuild_backlog_record(std::string_view text) {
-  toolbox::Json record = toolbox::parse_json(text);
+std::string take_class_name(toolbox::Json& record) {
   if (!record.is_object()) {
     throw TypeError("A command record is a JSON object, not " + toolbox::py_repr(record));
   }
@@ -71,7 +70,12 @@ std::unique_ptr<CommandBase> rebuild_backlog_record(std::string_view text) {
   if (!class_name.is_string()) {
     throw KeyError(toolbox::py_repr(class_name));
   }
-  return find_command_class(class_name.get<std::string>()).get_instance_from_dict(record);
+  return class_name.get<std::string>();
+}
+
+std::unique_ptr<CommandBase> rebuild_backlog_record(std::string_view text) {
+  toolbox::Json record = toolbox::parse_json(text);
+  return find_command_class(take_class_name(record)).get_instance_from_dict(record);
 }
 
 std::unique_ptr<CommandBase> rebuild_one_shot_record(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "cloudiot/command/command_base.hpp"
@@ -28,6 +29,11 @@ const std::array<CommandClass, 7>& command_classes();
 
 // The class of that exact name; dcf::KeyError carrying the name for any other.
 const CommandClass& find_command_class(std::string_view name);
+
+// Takes "class_name" out of a decoded record and returns it: dcf::TypeError when the record is no
+// JSON object, dcf::KeyError when the member is missing or is no text. The record no longer holds
+// the member afterwards.
+std::string take_class_name(toolbox::Json& record);
 
 // A backlog record's command: the text read by the toolbox JSON reader, "class_name" taken out,
 // the rest rebuilt by that class's get_instance_from_dict. Throws what the reading or the rebuild

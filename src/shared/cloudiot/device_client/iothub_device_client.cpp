@@ -177,9 +177,46 @@ struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
     return w;
   }
   Call* call(Call::Kind kind, std::uint64_t id) { return new Call{link.get(), kind, id}; }
+  std::map<std::uint64_t, std::shared_ptr<Waiter>>& table_of(Call::Kind kind) {
+    return kind == Call::Kind::connect     ? connects
+           : kind == Call::Kind::subscribe ? subscriptions
+           : kind == Call::Kind::publish   ? publishes
+                                           : disconnects;
+  }
+  // One library call started by `start` (given the call's context) and awaited with the
+  // deadline: the library's refusal code when it would not start it, else success.
+  template <typename Start, typename OnDeadline>
+  asio::awaitable<int> run_call(Call::Kind kind, std::chrono::milliseconds deadline, Start start,
+                                OnDeadline on_deadline) {
+    auto& table = table_of(kind);
+    std::uint64_t id = 0;
+    auto w = waiter(table, id);
+    Call* context = call(kind, id);
+    const int rc = start(context);
+    if (rc != MQTTASYNC_SUCCESS) {
+      delete context;
+      table.erase(id);
+      co_return rc;
+    }
+    try {
+      co_await wait(w, deadline, on_deadline);
+    } catch (...) {
+      table.erase(id);
+      throw;
+    }
+    table.erase(id);
+    co_return MQTTASYNC_SUCCESS;
+  }
 
   // --- library callbacks (the library's threads) ---
 
+  static MQTTAsync_responseOptions response_options(Call* context) {
+    MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
+    opts.onSuccess = &Core::on_success;
+    opts.onFailure = &Core::on_failure;
+    opts.context = context;
+    return opts;
+  }
   static void on_success(void* context, MQTTAsync_successData* data);
   static void on_failure(void* context, MQTTAsync_failureData* data);
   static void connected_cb(void* context, char* cause);
@@ -400,78 +437,51 @@ asio::awaitable<void> IoTHubDeviceClient::Core::connect_once() {
 
 asio::awaitable<void> IoTHubDeviceClient::Core::end_connection() {
   connected = false;
-  MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
-  opts.timeout = static_cast<int>(deadlines.operation.count());
-  opts.onSuccess = &Core::on_success;
-  opts.onFailure = &Core::on_failure;
-  std::uint64_t id = 0;
-  auto w = waiter(disconnects, id);
-  opts.context = call(Call::Kind::disconnect, id);
-  if (MQTTAsync_disconnect(client, &opts) != MQTTASYNC_SUCCESS) {
-    delete static_cast<Call*>(opts.context);  // not connected: nothing to end
-    disconnects.erase(id);
-    co_return;
-  }
-  try {
-    co_await wait(w, deadlines.operation,
-                  [] { return TimeoutError("IoT hub: the disconnect did not complete in time"); });
-  } catch (...) {
-    disconnects.erase(id);
-    throw;
-  }
-  disconnects.erase(id);
+  // A refusal means no connection to end.
+  co_await run_call(
+      Call::Kind::disconnect, deadlines.operation,
+      [this](Call* context) {
+        MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
+        opts.timeout = static_cast<int>(deadlines.operation.count());
+        opts.onSuccess = &Core::on_success;
+        opts.onFailure = &Core::on_failure;
+        opts.context = context;
+        return MQTTAsync_disconnect(client, &opts);
+      },
+      [] { return TimeoutError("IoT hub: the disconnect did not complete in time"); });
 }
 
 asio::awaitable<void> IoTHubDeviceClient::Core::subscribe() {
   static const char* const TOPICS[] = {hp::METHOD_REQUESTS.data(), hp::TWIN_RESPONSES.data()};
-  int qos[2] = {0, 0};
-  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-  opts.onSuccess = &Core::on_success;
-  opts.onFailure = &Core::on_failure;
-  std::uint64_t id = 0;
-  auto w = waiter(subscriptions, id);
-  opts.context = call(Call::Kind::subscribe, id);
-  const int rc = MQTTAsync_subscribeMany(client, 2, const_cast<char* const*>(TOPICS), qos, &opts);
+  const int rc = co_await run_call(
+      Call::Kind::subscribe, deadlines.operation,
+      [this](Call* context) {
+        int qos[2] = {0, 0};
+        MQTTAsync_responseOptions opts = response_options(context);
+        return MQTTAsync_subscribeMany(client, 2, const_cast<char* const*>(TOPICS), qos, &opts);
+      },
+      [] { return TimeoutError("The IoT hub did not confirm the subscriptions"); });
   if (rc != MQTTASYNC_SUCCESS) {
-    delete static_cast<Call*>(opts.context);
-    subscriptions.erase(id);
     throw ConnectionError("IoT hub: cannot subscribe: " + paho_error(rc));
   }
-  try {
-    co_await wait(w, deadlines.operation,
-                  [] { return TimeoutError("The IoT hub did not confirm the subscriptions"); });
-  } catch (...) {
-    subscriptions.erase(id);
-    throw;
-  }
-  subscriptions.erase(id);
 }
 
 asio::awaitable<void> IoTHubDeviceClient::Core::publish(const std::string& topic,
                                                         const std::string& payload, int qos,
                                                         const char* what) {
-  MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
-  opts.onSuccess = &Core::on_success;
-  opts.onFailure = &Core::on_failure;
-  std::uint64_t id = 0;
-  auto w = waiter(publishes, id);
-  opts.context = call(Call::Kind::publish, id);
-  const int rc = MQTTAsync_send(client, topic.c_str(), static_cast<int>(payload.size()),
-                                payload.data(), qos, 0, &opts);
+  const int rc = co_await run_call(
+      Call::Kind::publish, deadlines.operation,
+      [&](Call* context) {
+        MQTTAsync_responseOptions opts = response_options(context);
+        return MQTTAsync_send(client, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), qos, 0, &opts);
+      },
+      [what] {
+        return TimeoutError(std::string("IoT hub: no acknowledgement of the ") + what + " in time");
+      });
   if (rc != MQTTASYNC_SUCCESS) {
-    delete static_cast<Call*>(opts.context);
-    publishes.erase(id);
     throw ConnectionError(std::string("IoT hub: the ") + what + " was refused: " + paho_error(rc));
   }
-  try {
-    co_await wait(w, deadlines.operation, [what] {
-      return TimeoutError(std::string("IoT hub: no acknowledgement of the ") + what + " in time");
-    });
-  } catch (...) {
-    publishes.erase(id);
-    throw;
-  }
-  publishes.erase(id);
 }
 
 void IoTHubDeviceClient::Core::finish(Call::Kind kind, std::uint64_t id,
@@ -486,10 +496,7 @@ void IoTHubDeviceClient::Core::finish(Call::Kind kind, std::uint64_t id,
     }
     return;
   }
-  auto& table = kind == Call::Kind::connect     ? connects
-                : kind == Call::Kind::subscribe ? subscriptions
-                : kind == Call::Kind::publish   ? publishes
-                                                : disconnects;
+  auto& table = table_of(kind);
   const auto found = table.find(id);
   if (found != table.end()) {
     found->second->finish(std::move(failure));
