@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/unique_fd.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::platform::sim {
@@ -21,22 +22,6 @@ namespace {
 
 constexpr const char* ENDPOINTS_FILE = "endpoints.json";
 constexpr const char* SOCKET_FILE = "hub.sock";
-
-class Fd {
- public:
-  explicit Fd(int fd) : _fd(fd) {}
-  ~Fd() {
-    if (_fd >= 0) {
-      ::close(_fd);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return _fd; }
-
- private:
-  int _fd;
-};
 
 }  // namespace
 
@@ -86,7 +71,7 @@ std::optional<HubEndpoint> hub_endpoint(const std::string& device_id) {
 std::string hub_control(const std::string& dir, const std::vector<std::string>& args,
                         std::chrono::seconds patience) {
   const std::string path = dir + "/" + SOCKET_FILE;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
