@@ -176,7 +176,14 @@ struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
     table[id] = w;
     return w;
   }
-  Call* call(Call::Kind kind, std::uint64_t id) { return new Call{link.get(), kind, id}; }
+  // The context of one library call: kept here until its outcome reached the loop, so that a
+  // call the library drops (its client destroyed first) is not lost memory.
+  Call* call(Call::Kind kind, std::uint64_t id) {
+    auto made = std::make_unique<Call>(Call{link.get(), kind, id});
+    Call* raw = made.get();
+    calls.emplace(raw, std::move(made));
+    return raw;
+  }
   std::map<std::uint64_t, std::shared_ptr<Waiter>>& table_of(Call::Kind kind) {
     return kind == Call::Kind::connect     ? connects
            : kind == Call::Kind::subscribe ? subscriptions
@@ -194,7 +201,7 @@ struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
     Call* context = call(kind, id);
     const int rc = start(context);
     if (rc != MQTTASYNC_SUCCESS) {
-      delete context;
+      calls.erase(context);
       table.erase(id);
       co_return rc;
     }
@@ -248,29 +255,32 @@ struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
   std::uint64_t next_rid = 1;
   std::unique_ptr<asio::steady_timer> renewal;
   std::uint64_t abandoned_connect = 0;  // a connect whose deadline passed; ended when it succeeds
+  std::map<Call*, std::unique_ptr<Call>> calls;  // declared last: freed after the library client
 };
 
 // --- library callbacks: hand everything to the loop ---
 
+// The call's context is read here and released on the loop: nothing touches it after the post.
 void IoTHubDeviceClient::Core::on_success(void* context, MQTTAsync_successData*) {
   auto* call = static_cast<Call*>(context);
-  asio::post(call->link->ex, [core = call->link->core, kind = call->kind, id = call->id] {
+  asio::post(call->link->ex, [core = call->link->core, call, kind = call->kind, id = call->id] {
     if (auto c = core.lock()) {
+      c->calls.erase(call);
       c->finish(kind, id, nullptr);
     }
   });
-  delete call;
 }
 
 void IoTHubDeviceClient::Core::on_failure(void* context, MQTTAsync_failureData* data) {
   auto* call = static_cast<Call*>(context);
   const std::string text = failure_text(data);
-  asio::post(call->link->ex, [core = call->link->core, kind = call->kind, id = call->id, text] {
-    if (auto c = core.lock()) {
-      c->finish(kind, id, std::make_exception_ptr(ConnectionError("IoT hub: " + text)));
-    }
-  });
-  delete call;
+  asio::post(call->link->ex,
+             [core = call->link->core, call, kind = call->kind, id = call->id, text] {
+               if (auto c = core.lock()) {
+                 c->calls.erase(call);
+                 c->finish(kind, id, std::make_exception_ptr(ConnectionError("IoT hub: " + text)));
+               }
+             });
 }
 
 void IoTHubDeviceClient::Core::connected_cb(void* context, char*) {
@@ -397,7 +407,7 @@ asio::awaitable<void> IoTHubDeviceClient::Core::connect_once() {
   opts.context = call(Call::Kind::connect, id);
   const int rc = MQTTAsync_connect(client, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
-    delete static_cast<Call*>(opts.context);
+    calls.erase(static_cast<Call*>(opts.context));
     connects.erase(id);
     throw ConnectionError("IoT hub: cannot connect: " + paho_error(rc));
   }
