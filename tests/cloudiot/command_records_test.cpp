@@ -136,21 +136,26 @@ TEST(CommandRecords, SendLogsTheCountAndTheCapAndChecksNoCap) {
   dcf::testing::LogCapture log("StartChargeCommand");
   StartChargeCommand start({"0a1b", at("2024-03-05T07:08:09")});
   CloudIoTHandler& handler = CloudIoTHandler::instance();
-  EXPECT_EQ(handler.messages_sent(), 0);
-  EXPECT_FALSE(handler.max_messages());
+  const std::int64_t sent = handler.messages_sent();
+  const auto line = [&](int conn_id, std::int64_t count, const std::string& cap) {
+    return "Sending connector " + std::to_string(conn_id) + " command (" + std::to_string(count) +
+           "/" + cap + ")...";
+  };
+  CloudIoTHandler::setup(std::nullopt);
   // The delivery of telemetry comes with its own class; the base delivers nothing.
   EXPECT_FALSE(run(start.send(0)));
-  EXPECT_TRUE(log.contains(log::INFO, "Sending connector 0 command (1/inf)..."));
+  EXPECT_TRUE(log.contains(log::INFO, line(0, sent + 1, "inf")));
 
   CloudIoTHandler::setup(1000);  // also for the instance built before
   for (int i = 0; i < 4; ++i) {
     handler.count_sent();
   }
   run(start.send(3));
-  EXPECT_TRUE(log.contains(log::INFO, "Sending connector 3 command (5/1000)..."));
+  EXPECT_TRUE(log.contains(log::INFO, line(3, sent + 5, "1000")));
   CloudIoTHandler::setup(0);  // a reached cap does not keep send from sending
   run(start.send(0));
-  EXPECT_TRUE(log.contains(log::INFO, "Sending connector 0 command (5/0)..."));
+  EXPECT_TRUE(log.contains(log::INFO, line(0, sent + 5, "0")));
+  CloudIoTHandler::setup(std::nullopt);
 }
 
 struct Named : DirectMethod {

@@ -35,16 +35,38 @@ class OneShotTest : public ::testing::Test {
   static void SetUpTestSuite() {
     testing::queues();
     const redis_utils::RedisInterface ri(dcf::testing::RedisPair::get().volatile_socket());
-    ri.publish("cloud_iot-0:one_shot", toolbox::Json(EARLY));
-    OneShotHandler::instance();
-    // The server takes the subscriptions in its own time: the tests publish once it has.
-    for (const char* channel : {"cloud_iot-0:one_shot", "cloud_iot-1:one_shot"}) {
+    static bool made = false;  // the instance subscribes once per process
+    if (!made) {
+      ri.publish("cloud_iot-0:one_shot", toolbox::Json(EARLY));
+      OneShotHandler::instance();
+      made = true;
+    }
+    wait_subscribed();
+  }
+
+  // The server takes the subscriptions in its own time, and a lost one is made again by a read:
+  // the tests publish once the server has both.
+  static void wait_subscribed() {
+    const redis_utils::RedisInterface ri(dcf::testing::RedisPair::get().volatile_socket());
+    for (const int conn_id : {0, 1}) {
+      const std::string channel = OneShotHandler::channel(conn_id);
       ASSERT_TRUE(dcf::testing::wait_until([&] {
         const auto reply = ri.client().execute_command({"PUBSUB", "NUMSUB", channel});
-        return reply.is_array() && reply.size() == 2 && reply[1].is_number_integer() &&
-               reply[1].get<int64_t>() >= 1;
+        if (reply.is_array() && reply.size() == 2 && reply[1].is_number_integer() &&
+            reply[1].get<int64_t>() >= 1) {
+          return true;
+        }
+        read_once(conn_id);
+        return false;
       }));
     }
+  }
+  static std::string read_once(int conn_id) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, OneShotHandler::instance().read(conn_id), asio::use_future);
+    io.run();
+    const auto command = done.get();
+    return command ? command->class_name() : "none";
   }
   void TearDown() override {
     for (const auto& line : log.messages()) {
@@ -53,13 +75,7 @@ class OneShotTest : public ::testing::Test {
   }
 
   // One read on a loop of its own: the class name of what came, or "none".
-  std::string read(int conn_id) {
-    asio::io_context io;
-    auto done = asio::co_spawn(io, handler.read(conn_id), asio::use_future);
-    io.run();
-    const auto command = done.get();
-    return command ? command->class_name() : "none";
-  }
+  std::string read(int conn_id) { return read_once(conn_id); }
 
   OneShotHandler& handler = OneShotHandler::instance();
   redis_utils::RedisInterface volatile_ri{dcf::testing::RedisPair::get().volatile_socket()};
@@ -168,6 +184,7 @@ TEST_F(OneShotTest, TheSubscriptionIsBackAfterARestartOfTheVolatileServer) {
   EXPECT_TRUE(log.contains(log::INFO, "Subscribed again to channel cloud_iot-0:one_shot"));
   while (read(0) != "none") {
   }
+  wait_subscribed();
 }
 
 }  // namespace

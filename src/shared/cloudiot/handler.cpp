@@ -4,7 +4,7 @@
 
 namespace dcf::cloudiot {
 
-void CloudIoTHandler::setup(std::int64_t max_messages) {
+void CloudIoTHandler::setup(std::optional<std::int64_t> max_messages) {
   _max_messages = max_messages;
 }
 

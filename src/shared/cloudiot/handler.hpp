@@ -18,9 +18,9 @@ class CloudIoTHandler : public toolbox::Singleton<CloudIoTHandler> {
  public:
   using MethodTable = std::map<std::string, std::shared_ptr<DirectMethod>>;
 
-  // Stores the cap unchanged, without checks; it applies at once, also to an instance built
-  // earlier.
-  static void setup(std::int64_t max_messages);
+  // Stores the cap unchanged, without checks (nothing: no cap); it applies at once, also to an
+  // instance built earlier.
+  static void setup(std::optional<std::int64_t> max_messages);
   // Stores the handler under the name; a name already present is replaced.
   static void add_direct_method(const std::string& method_name,
                                 std::shared_ptr<DirectMethod> method);
