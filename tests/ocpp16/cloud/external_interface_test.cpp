@@ -28,7 +28,13 @@ const std::vector<std::string> EVERY_CONNECTOR = {"0:" + REQUEST, "1:" + REQUEST
 
 class ThroughTheExternalInterface : public ::testing::Test {
  protected:
+  // Once per process, as the gateway plugs it once (a repeated suite must not subscribe twice).
   static void SetUpTestSuite() {
+    static bool plugged = false;
+    if (plugged) {
+      return;
+    }
+    plugged = true;
     World& world = World::get();
     OCPPConfigHandler::configure(dcf::testing::RedisPair::get().persistent_socket());
     OCPPConfigHandler& store = OCPPConfigHandler::instance();

@@ -259,19 +259,27 @@ std::pair<ConfigurationStatus, Json> OCPPConfigHandler::_validate_new_key(std::s
     return {ConfigurationStatus::rejected, nullptr};
   }
   Json current = value;
+  // Three lines per entry: written only when someone reads them.
+  const bool logged = _log.is_enabled_for(log::INFO);
   for (const Validation& entry : VALIDATIONS) {
-    const std::string entry_line = entry_text(entry);
-    _log.info("validate_new_key| key: " + key_text + " | value: " + shown(key, current) +
-              " | validation: " + entry_line);
+    const std::string entry_line = logged ? entry_text(entry) : std::string();
+    if (logged) {
+      _log.info("validate_new_key| key: " + key_text + " | value: " + shown(key, current) +
+                " | validation: " + entry_line);
+    }
     if (!entry.applies(key)) {
       continue;
     }
-    _log.info("validate_new_key|validating key: " + key_text + " | value: " + shown(key, current) +
-              " | validation: " + entry_line);
+    if (logged) {
+      _log.info("validate_new_key|validating key: " + key_text +
+                " | value: " + shown(key, current) + " | validation: " + entry_line);
+    }
     RuleResult result = entry.rule(*this, key, current);
     current = std::move(result.value);
-    _log.info("validate_new_key| key: " + key_text + " | validation: " + entry_line +
-              " | res: " + bool_text(result.passed) + " | value: " + shown(key, current));
+    if (logged) {
+      _log.info("validate_new_key| key: " + key_text + " | validation: " + entry_line +
+                " | res: " + bool_text(result.passed) + " | value: " + shown(key, current));
+    }
     if (!result.passed) {
       return {ConfigurationStatus::rejected, nullptr};
     }
