@@ -85,6 +85,18 @@ TEST_F(CloudNames, ExternalChangesAndTheirReboots) {
   }
 }
 
+// A process without the OCPP client (the set-up page's) fills the keys in and writes by cloud
+// name; before the fill-in an empty store knows no key.
+TEST_F(CloudNames, AProcessWithoutTheClientWritesAfterTheFillIn) {
+  OCPPConfigHandler& keys = store();
+  keys.set_ocpp_config_external("ocpp_freemode", "true");
+  EXPECT_EQ(stored("OcppFreeMode"), std::nullopt);
+  keys._initialize_configuration();
+  keys.set_ocpp_config_external("ocpp_freemode", "true");
+  EXPECT_EQ(stored("OcppFreeMode"), "true");
+  EXPECT_EQ(stored("GetConfigurationMaxKeys"), "53");
+}
+
 TEST_F(CloudNames, SubscribersGetEveryWriteOfTheFiveKeysByTheirOwnNames) {
   OCPPConfigHandler& keys = started();
   EXPECT_THROW(

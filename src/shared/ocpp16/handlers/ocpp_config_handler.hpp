@@ -102,6 +102,9 @@ class OCPPConfigHandler : public toolbox::Singleton<OCPPConfigHandler> {
   // the five reset keys get theirs, GetConfigurationMaxKeys the number of fields. Only what
   // changes is written; every other stored text stays byte for byte.
   void configure(const MeasurerAdapter& ma);
+  // The fill-in alone, for a process that writes keys without the OCPP client (the measurand
+  // rule then stays unavailable).
+  void _initialize_configuration();
 
   // Registers `callback` for `key` (any name, not checked against the table); it runs after each
   // write of that key, after the callbacks registered before it. Registered twice, it runs twice.
@@ -182,7 +185,6 @@ class OCPPConfigHandler : public toolbox::Singleton<OCPPConfigHandler> {
   friend class toolbox::Singleton<OCPPConfigHandler>;
   OCPPConfigHandler();
 
-  void _initialize_configuration();
   // Writes `value` when the stored text differs from its stored form.
   void set_if_changed(std::string_view key, const toolbox::Json& value);
 
