@@ -126,7 +126,11 @@ void RetryRun::after_failure(const std::exception_ptr& error) {
                               _attempt_number, elapsed()));
     std::rethrow_exception(error);
   }
-  dcf::platform::clock().sleep(_policy.wait);
+  if (_policy.pause) {
+    _policy.pause(_policy.wait);
+  } else {
+    dcf::platform::clock().sleep(_policy.wait);
+  }
   ++_attempt_number;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,10 +58,13 @@ struct RetryOverrides {
 struct RetryPolicy {
   StopCondition stop;  // default: never stops
   double wait = 0.0;   // fixed pause between attempts, in seconds; default: none
+  // Makes the pause between attempts; the process clock's sleep when empty. A pause that throws
+  // (its owner stops) ends the retries with that error.
+  std::function<void(double seconds)> pause;
 
   // This policy with the call's overrides in place; the policy itself is unchanged.
   RetryPolicy with(const RetryOverrides& overrides) const {
-    return {overrides.stop.value_or(stop), overrides.wait.value_or(wait)};
+    return {overrides.stop.value_or(stop), overrides.wait.value_or(wait), pause};
   }
 };
 

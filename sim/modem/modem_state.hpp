@@ -1,0 +1,58 @@
+#pragma once
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sim/modem/answer.hpp"
+#include "toolbox/json.hpp"
+
+// The simulated modem's AT interpreter without its port: its settings (knobs), the answers a
+// scenario scripts per command line, and the built-in answers of the commands it knows. Not
+// thread-safe: its owner serialises the calls.
+namespace dcf::sim::modem {
+
+class ModemState {
+ public:
+  ModemState();
+
+  // A knob by its name in the scenario; std::invalid_argument for an unknown knob or a value of
+  // the wrong kind or range.
+  void set(std::string_view knob, const Json& value);
+  Json get(std::string_view knob) const;
+
+  // Scripted answers of one command line (exactly as received, without its CR): an answer used
+  // for every such command, a list used one per command in turn (then the built-in answer
+  // again), or null for none.
+  void set_answers(const std::string& command, const Json& form);
+  void clear_answers();
+
+  // A whole scenario: its knobs in order and its "answers" (sim/README.md).
+  void load_scenario(const Json& scenario);
+
+  bool echo() const { return _echo; }
+
+  // The answer to one command line that begins with "AT".
+  Answer respond(const std::string& command);
+
+ private:
+  Answer builtin(const std::string& command);
+  // An error as the report mode asks: ERROR, +CME ERROR: <code> or +CME ERROR: <text>.
+  Answer cme_error(int code) const;
+
+  struct Scripted {
+    std::optional<Answer> always;
+    std::deque<Answer> in_turn;
+  };
+  std::map<std::string, Scripted, std::less<>> _scripted;
+
+  bool _echo = true;  // the module's default
+  int _cmee = 0;
+  std::optional<std::string> _imei;
+  int _rssi = 23;
+  int _ber = 99;
+};
+
+}  // namespace dcf::sim::modem

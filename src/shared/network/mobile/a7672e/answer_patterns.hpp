@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+// The small patterns with which the command classes find their values in the answer lines.
+// "Matched" means from the first character of the text on (the rest may stay unmatched).
+// Digits are the ASCII digits.
+namespace dcf::network::mobile::a7672e {
+
+// Matches `count` runs of digits, each possibly empty, separated by single commas:
+// "(\d*),(\d*)" for two. The runs, or none when the text does not begin so.
+std::optional<std::vector<std::string_view>> match_digit_fields(std::string_view text,
+                                                                std::size_t count);
+
+// The run of digits at the start of the text ("\d*"), possibly empty.
+std::string_view leading_digits(std::string_view text);
+
+}  // namespace dcf::network::mobile::a7672e
