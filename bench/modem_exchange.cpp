@@ -1,6 +1,7 @@
 // One AT exchange through the command layer against the simulated modem answering at once,
 // against the bare open, write, read and close of the same bytes on the same pseudo-terminal;
-// and the CPU share of one core of a thread that waits out a 9 s answer time-out.
+// the parse of a 16-context AT+CGDCONT? answer, against that exchange; and the CPU share of one
+// core of a thread that waits out a 9 s answer time-out.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "network/mobile/a7672e/basic_commands.hpp"
+#include "network/mobile/a7672e/data_commands.hpp"
 #include "network/mobile/at_command.hpp"
 #include "platform/serial/serial_port.hpp"
 #include "sim/modem/at_modem.hpp"
@@ -49,6 +51,24 @@ void BM_BareExchange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareExchange)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseSixteenContexts(benchmark::State& state) {
+  std::string answer = "AT+CGDCONT?\r";
+  for (int cid = 1; cid <= 16; ++cid) {
+    answer +=
+        "\r\n+CGDCONT: " + std::to_string(cid) +
+        ",\"IPV4V6\",\"internet.operator.example\",\"0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0\",0,0,0,0\r\n";
+  }
+  answer += "\r\nOK\r\n";
+  dcf::network::mobile::a7672e::CGDCONTReadCommand command;
+  for (auto _ : state) {
+    const auto lines = ATBaseCommand::_preprocess_at_output(answer);
+    command._validate(lines);
+    auto contexts = command._process(lines);
+    benchmark::DoNotOptimize(contexts);
+  }
+}
+BENCHMARK(BM_ParseSixteenContexts)->Unit(benchmark::kMicrosecond);
 
 void BM_WaitOutANineSecondTimeOut(benchmark::State& state) {
   dcf::sim::modem::AtModem modem;

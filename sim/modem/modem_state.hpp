@@ -5,13 +5,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/modem/answer.hpp"
 #include "toolbox/json.hpp"
 
 // The simulated modem's AT interpreter without its port: its settings (knobs), the answers a
-// scenario scripts per command line, and the built-in answers of the commands it knows. Not
-// thread-safe: its owner serialises the calls.
+// scenario scripts per command line, and the built-in answers of the commands it knows, with
+// the state they keep (SIM, registration, attach, PDP contexts, dial mode, USB network mode).
+// Not thread-safe: its owner serialises the calls.
 namespace dcf::sim::modem {
 
 class ModemState {
@@ -38,9 +40,24 @@ class ModemState {
   Answer respond(const std::string& command);
 
  private:
+  struct Context {
+    int cid;
+    std::string pdp_type;
+    std::string apn;
+    bool active = false;
+  };
+
   Answer builtin(const std::string& command);
   // An error as the report mode asks: ERROR, +CME ERROR: <code> or +CME ERROR: <text>.
   Answer cme_error(int code) const;
+  // The error of a SIM command while the SIM is not ready, or nothing when it is.
+  std::optional<Answer> sim_not_ready() const;
+  bool registered() const;
+  Context* find_context(int cid);
+  Answer registration(std::string_view prefix, int stat) const;
+  Answer define_context(std::string_view params);
+  Answer activate_context(std::string_view params);
+  Answer ping(std::string_view params) const;
 
   struct Scripted {
     std::optional<Answer> always;
@@ -53,6 +70,19 @@ class ModemState {
   std::optional<std::string> _imei;
   int _rssi = 23;
   int _ber = 99;
+  std::string _sim = "READY";  // a +CPIN state, or "absent"
+  std::string _imsi;
+  std::string _iccid;
+  int _creg = 1;
+  int _cereg = 1;
+  int _cgreg = 1;
+  bool _attached = true;
+  std::vector<Context> _contexts;                          // by id
+  std::optional<std::vector<std::string>> _dns;            // primary, secondary; none: no DNS line
+  std::map<std::string, std::string, std::less<>> _pings;  // address -> reply|none|error|silent
+  std::optional<double> _ping_delay_s;  // none: a reply after 0.03 s, no reply after the wait
+  int _dial_mode = 0;
+  std::string _usbnetip = "0,155,100";
 };
 
 }  // namespace dcf::sim::modem

@@ -1,10 +1,15 @@
 // The modem's answers on arbitrary bytes: the split into lines gives lines or the UTF-8 error,
-// and each command's reading gives its value or one of its expected errors.
+// and each command's reading (identification, signal, ping, DNS, contexts, SIM, attach,
+// activation, registration) gives its value or one of its expected errors.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "network/mobile/a7672e/basic_commands.hpp"
+#include "network/mobile/a7672e/data_commands.hpp"
+#include "network/mobile/a7672e/packet_commands.hpp"
+#include "network/mobile/a7672e/registration_commands.hpp"
+#include "network/mobile/a7672e/sim_commands.hpp"
 #include "network/mobile/at_command.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 #include "toolbox/errors.hpp"
@@ -23,6 +28,7 @@ void read_answer(Read read) {
     read();
   } catch (const ATCommandException&) {
   } catch (const dcf::ValueError&) {
+  } catch (const dcf::RuntimeError&) {
   }
 }
 
@@ -55,5 +61,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "signal map");
   });
   read_answer([&] { ATBaseCommand::_check_ok(lines); });
+  read_answer([&] {
+    const auto ping = a7672e::CPingCommand()._process(lines);
+    require(ping.size() == 6, "ping map");
+  });
+  read_answer([&] {
+    const auto dns = a7672e::DNSConfRead()._process(lines);
+    require(dns.size() <= 2, "dns map");
+  });
+  read_answer([&] {
+    for (const auto& [cid, record] : a7672e::CGDCONTReadCommand()._process(lines).contexts) {
+      require(record["cid"] == cid && record.size() <= 7, "context record");
+    }
+  });
+  read_answer([&] {
+    const auto imsi = a7672e::CIMICommand()._process(lines);
+    require(!imsi.empty() && imsi.find_first_not_of("0123456789") == std::string::npos, "imsi");
+  });
+  read_answer([&] {
+    const auto iccid = a7672e::ICCIDCommand()._process(lines);
+    require(iccid.find_first_not_of("0123456789") == std::string::npos, "iccid");
+  });
+  read_answer([&] { require(a7672e::PINCommand()._process(lines).size() == 1, "pin state"); });
+  read_answer([&] { (void)a7672e::PDPAttachReadCommand()._process(lines); });
+  read_answer([&] {
+    for (const auto& entry : a7672e::PDPContextActivationReadCommand()._process(lines)) {
+      require(entry["active"].is_boolean(), "activation entry");
+    }
+  });
+  read_answer([&] {
+    const auto status = a7672e::NetworkRegistration()._process(lines);
+    require(status.size() == 4 && status["stat"].is_number_integer(), "registration");
+  });
   return 0;
 }

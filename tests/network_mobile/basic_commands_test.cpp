@@ -7,29 +7,14 @@
 #include "network/mobile/a7672e/codes.hpp"
 #include "network/mobile/at_command.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/network_mobile/parse_outcome.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::network::mobile::a7672e {
 namespace {
 
-// The outcome of one parse: the result, or the error's kind and text.
-struct Parsed {
-  Json result;
-  std::string error;
-};
-
-template <class Command>
-Parsed parse(const Lines& lines) {
-  Command command;
-  try {
-    command._validate(lines);
-    return {command._process(lines), ""};
-  } catch (const ATCommandException& e) {
-    return {nullptr, std::string("ATCommandException: ") + e.what()};
-  } catch (const dcf::ValueError& e) {
-    return {nullptr, std::string("ValueError: ") + e.what()};
-  }
-}
+using testing::parse;
+using testing::Parsed;
 
 TEST(BasicCommandsTest, IdentificationAndSignalQualityFromTheirAnswers) {
   const std::string imei = "861234050123458";

@@ -17,4 +17,16 @@ std::optional<std::vector<std::string_view>> match_digit_fields(std::string_view
 // The run of digits at the start of the text ("\d*"), possibly empty.
 std::string_view leading_digits(std::string_view text);
 
+// The text without the double quotes at its start and its end, however many.
+std::string_view strip_quotes(std::string_view text);
+
+// The length of a dotted address at the start of the text ("\d{1,3}" four times with dots),
+// nothing when the text does not begin with one.
+std::optional<std::size_t> match_ipv4(std::string_view text);
+
+// A word character of the patterns ("\w"): an ASCII letter, digit or underscore.
+bool is_word_char(char c);
+// White space of the patterns ("\s"): the ASCII blanks and line ends, and \x1c to \x1f.
+bool is_space_char(char c);
+
 }  // namespace dcf::network::mobile::a7672e
