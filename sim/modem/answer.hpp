@@ -19,6 +19,7 @@ struct Step {
 // No steps: the modem stays silent.
 struct Answer {
   std::vector<Step> steps;
+  bool restart = false;  // the module restarts once the answer is out (AT+CRESET)
 
   // Appends a line as the modem frames it: CR LF, the text, CR LF.
   Answer& line(std::string_view text, double delay_s = 0.0);

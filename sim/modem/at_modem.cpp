@@ -41,7 +41,28 @@ Json parse_value(const std::string& text) {
 
 }  // namespace
 
-AtModem::AtModem(Tracer tracer) : _tracer(std::move(tracer)) {
+AtModem::AtModem(Tracer tracer, RestartListener on_restart)
+    : _tracer(std::move(tracer)), _on_restart(std::move(on_restart)) {
+  _wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (_wake < 0) {
+    fail("cannot make an eventfd");
+  }
+  open_port();
+  _thread = std::thread([this] { run(); });
+}
+
+AtModem::~AtModem() {
+  {
+    std::lock_guard lock(_mutex);
+    _stopping = true;
+  }
+  wake();
+  _thread.join();
+  close_port();
+  ::close(_wake);
+}
+
+void AtModem::open_port() {
   _master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (_master < 0 || ::grantpt(_master) != 0 || ::unlockpt(_master) != 0) {
     fail("cannot make a pseudo-terminal");
@@ -60,23 +81,37 @@ AtModem::AtModem(Tracer tracer) : _tracer(std::move(tracer)) {
   ::tcgetattr(_held_slave, &settings);
   ::cfmakeraw(&settings);
   ::tcsetattr(_held_slave, TCSANOW, &settings);
-  _wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (_wake < 0) {
-    fail("cannot make an eventfd");
-  }
-  _thread = std::thread([this] { run(); });
 }
 
-AtModem::~AtModem() {
+void AtModem::close_port() {
+  if (_held_slave >= 0) {
+    ::close(_held_slave);
+  }
+  if (_master >= 0) {
+    ::close(_master);
+  }
+  _master = _held_slave = -1;
+  _port.clear();
+}
+
+std::string AtModem::set_port(bool up) {
+  std::string path;
   {
     std::lock_guard lock(_mutex);
-    _stopping = true;
+    if (up && _master < 0) {
+      open_port();
+    } else if (!up && _master >= 0) {
+      close_port();
+      _input.clear();
+      _waiting.clear();
+      _playing.clear();
+      _answering = false;
+      _state.restart();
+    }
+    path = _port;
   }
   wake();
-  _thread.join();
-  ::close(_wake);
-  ::close(_held_slave);
-  ::close(_master);
+  return path;
 }
 
 std::string AtModem::port() const {
@@ -163,28 +198,35 @@ void AtModem::wake() {
 
 void AtModem::run() {
   for (;;) {
+    int master = -1;
     int timeout_ms = -1;
     {
       std::lock_guard lock(_mutex);
       if (_stopping) {
         return;
       }
+      master = _master;
       if (!_playing.empty()) {
         const auto left = _playing.front().at - Clock::now();
         timeout_ms = static_cast<int>(
             std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
       }
     }
-    pollfd fds[2] = {{_master, POLLIN, 0}, {_wake, POLLIN, 0}};
+    pollfd fds[2] = {{_wake, POLLIN, 0}, {master, POLLIN, 0}};
     if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
       return;
     }
-    if (fds[1].revents & POLLIN) {
+    std::lock_guard lock(_mutex);
+    if (_stopping) {
+      return;
+    }
+    if (fds[0].revents & POLLIN) {
       std::uint64_t count;
       (void)!::read(_wake, &count, sizeof count);
     }
-    std::string received;
-    if (fds[0].revents & POLLIN) {
+    // The port may have gone (and come back) while this thread polled.
+    if (master >= 0 && master == _master && (fds[1].revents & POLLIN)) {
+      std::string received;
       char buffer[512];
       for (;;) {
         const ssize_t n = ::read(_master, buffer, sizeof buffer);
@@ -193,13 +235,9 @@ void AtModem::run() {
         }
         received.append(buffer, static_cast<std::size_t>(n));
       }
-    }
-    std::lock_guard lock(_mutex);
-    if (_stopping) {
-      return;
-    }
-    if (!received.empty()) {
-      on_bytes(received);
+      if (!received.empty()) {
+        on_bytes(received);
+      }
     }
     play_due(Clock::now());
   }
@@ -251,8 +289,9 @@ void AtModem::start_next_answer(Clock::time_point now) {
     for (Step& step : answer.steps) {
       at +=
           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(step.delay_s));
-      _playing.push_back({at, std::move(step.bytes), "out"});
+      _playing.push_back({at, std::move(step.bytes)});
     }
+    _playing.back().restart_after = answer.restart;
     _answering = true;
     return;
   }
@@ -262,7 +301,10 @@ AtModem::Clock::time_point AtModem::play_due(Clock::time_point now) {
   while (!_playing.empty() && _playing.front().at <= now) {
     Scheduled step = std::move(_playing.front());
     _playing.pop_front();
-    write_out(step.event, step.bytes);
+    write_out("out", step.bytes);
+    if (step.restart_after && _on_restart) {
+      _on_restart();
+    }
     if (_playing.empty() && _answering) {
       start_next_answer(now);
     }
@@ -271,6 +313,10 @@ AtModem::Clock::time_point AtModem::play_due(Clock::time_point now) {
 }
 
 void AtModem::write_out(std::string_view event, std::string_view bytes) {
+  if (_master < 0) {
+    trace("dropped", bytes);
+    return;
+  }
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(_master, bytes.data() + written, bytes.size() - written);

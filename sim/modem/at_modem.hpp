@@ -15,8 +15,9 @@
 // modem's serial port, and one thread that answers on it as the modem does. Command lines end at
 // a carriage return; line feeds are ignored; lines that do not begin with "AT" (in any letter
 // case) get no answer. With echo on, every byte received goes back at once. One command is
-// answered at a time: lines that arrive meanwhile wait their turn. Runs inside the device
-// simulator as the "modem" model, or as a thread of a test process.
+// answered at a time: lines that arrive meanwhile wait their turn. The port can go away (the
+// module is off or restarts) and come back as a new terminal. Runs inside the device simulator
+// as the "modem" model, or as a thread of a test process.
 namespace dcf::sim::modem {
 
 class AtModem {
@@ -24,14 +25,20 @@ class AtModem {
   // Gets one trace line per event: ("in", bytes received up to and including a CR), ("echo",
   // bytes echoed), ("out", bytes sent), ("dropped", bytes thrown away), the bytes escaped.
   using Tracer = std::function<void(std::string_view event, std::string_view text)>;
+  // Called (on the modem's thread, with its lock held: it may only hand work on) once the answer
+  // of a restart command is out.
+  using RestartListener = std::function<void()>;
 
-  explicit AtModem(Tracer tracer = {});
+  explicit AtModem(Tracer tracer = {}, RestartListener on_restart = {});
   ~AtModem();
   AtModem(const AtModem&) = delete;
   AtModem& operator=(const AtModem&) = delete;
 
-  // The path of the terminal that the program opens.
+  // The path of the terminal that the program opens; empty while the port is gone.
   std::string port() const;
+  // Brings the port up as a new terminal (its path is returned) or takes it away: the program's
+  // open port fails, everything in flight is dropped and the interpreter restarts.
+  std::string set_port(bool up);
 
   // The control commands (sim/README.md, "The simulated modem"); std::invalid_argument for a
   // bad one.
@@ -45,6 +52,8 @@ class AtModem {
  private:
   using Clock = std::chrono::steady_clock;
 
+  void open_port();
+  void close_port();
   void run();
   void wake();
   void on_bytes(std::string_view bytes);
@@ -55,19 +64,20 @@ class AtModem {
   void trace(std::string_view event, std::string_view bytes);
 
   Tracer _tracer;
-  int _master = -1;
-  int _held_slave = -1;  // keeps the terminal up between the program's opens
+  RestartListener _on_restart;
   int _wake = -1;
-  std::string _port;
 
   mutable std::mutex _mutex;  // guards everything below
+  int _master = -1;
+  int _held_slave = -1;  // keeps the terminal up between the program's opens
+  std::string _port;
   ModemState _state;
   std::string _input;                // bytes of the line being received
   std::deque<std::string> _waiting;  // complete lines received while an answer plays
   struct Scheduled {
     Clock::time_point at;
     std::string bytes;
-    std::string event;
+    bool restart_after = false;
   };
   std::deque<Scheduled> _playing;  // the steps of the answer in progress, in order
   bool _answering = false;

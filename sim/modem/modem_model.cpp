@@ -1,51 +1,194 @@
 #include "sim/modem/modem_model.hpp"
 
-#include <filesystem>
 #include <stdexcept>
+
+#include "sim/modem/usb_tty_tree.hpp"
+#include "toolbox/json.hpp"
 
 namespace dcf::sim::modem {
 namespace {
 
-// The name under which the port is listed, as the module's AT interface shows on the board.
-constexpr const char* PORT_NAME = "ttyUSB2";
+namespace fs = std::filesystem;
+
+constexpr const char* PRODUCT = "LTE Module";
+constexpr const char* AT_INTERFACE = "Mobile AT Interface";
+constexpr int AT_INTERFACE_NUMBER = 2;
+
+const char* power_name(int power) {
+  static const char* const NAMES[] = {"off", "booting", "running", "stopping"};
+  return NAMES[power];
+}
+
+double seconds_knob(const std::string& knob, const std::string& text) {
+  const double value = parse_knob_number(knob, text);
+  if (value < 0 || value > 3600) {
+    throw std::invalid_argument(knob + " must be seconds from 0 to 3600");
+  }
+  return value;
+}
 
 }  // namespace
 
 ModemModel::ModemModel(const ModelOptions& options) {
-  if (!options.empty()) {
-    throw std::invalid_argument("model modem has no options");
+  for (const auto& [key, value] : options) {
+    const int pin = static_cast<int>(parse_knob_integer(key, value));
+    if (key == "dc_on") {
+      _pins.dc_on = pin;
+    } else if (key == "power_key") {
+      _pins.power_key = pin;
+    } else if (key == "reset") {
+      _pins.reset = pin;
+    } else if (key == "boot") {
+      _pins.boot = pin;
+    } else if (key == "status") {
+      _pins.status = pin;
+    } else {
+      throw std::invalid_argument("model modem has no option " + key);
+    }
   }
 }
 
 ModemModel::~ModemModel() {
   _modem.reset();
-  if (!_listed_port.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(_listed_port, ignored);
-  }
+  unlist_port();
+}
+
+std::vector<ClaimedLine> ModemModel::gpio_lines() const {
+  return {{_pins.dc_on, false},
+          {_pins.power_key, false},
+          {_pins.reset, false},
+          {_pins.boot, false},
+          {_pins.status, true}};
 }
 
 void ModemModel::attach(ModelHost& host) {
   DeviceModel::attach(host);
   _folder = host.folder();
-  _modem = std::make_unique<AtModem>([&host](std::string_view event, std::string_view text) {
-    host.trace("modem", std::string(event) + " " + std::string(text));
-  });
+  _modem = std::make_unique<AtModem>(
+      [&host](std::string_view event, std::string_view text) {
+        host.trace("modem", std::string(event) + " " + std::string(text));
+      },
+      // A restart is handed to the simulator's timer, which calls the model one call at a time.
+      [this, &host] { host.after(std::chrono::nanoseconds(0), [this] { restart(); }); });
   list_port(_modem->port());
 }
 
 void ModemModel::list_port(const std::string& target) {
-  if (_folder.empty()) {
-    _listed_port = target;
+  if (_folder.empty() || target.empty()) {
     return;
   }
-  const std::filesystem::path dev = std::filesystem::path(_folder) / "dev";
-  std::filesystem::create_directories(dev);
-  const std::filesystem::path link = dev / PORT_NAME;
+  fs::create_directories(_folder / "dev");
+  const fs::path link = _folder / "dev" / _port_name;
   std::error_code ignored;
-  std::filesystem::remove(link, ignored);
-  std::filesystem::create_symlink(target, link);
-  _listed_port = link.string();
+  fs::remove(link, ignored);
+  fs::create_symlink(target, link);
+  add_usb_serial_port(_folder / "sys", {_port_name, PRODUCT, AT_INTERFACE, AT_INTERFACE_NUMBER});
+  _listed_name = _port_name;
+}
+
+void ModemModel::unlist_port() {
+  if (_folder.empty() || _listed_name.empty()) {
+    return;
+  }
+  std::error_code ignored;
+  fs::remove(_folder / "dev" / _listed_name, ignored);
+  remove_usb_serial_port(_folder / "sys", _listed_name);
+  _listed_name.clear();
+}
+
+void ModemModel::set_power(Power power) {
+  ++_generation;
+  if (power == _power) {
+    return;
+  }
+  _power = power;
+  _host->trace("modem", std::string("power ") + power_name(static_cast<int>(power)));
+  const bool running = power == Power::running;
+  _host->set_line(_pins.status, running);
+  if (running) {
+    list_port(_modem->set_port(true));
+  } else if (_modem->port().size() > 0) {
+    unlist_port();
+    _modem->set_port(false);
+  }
+}
+
+void ModemModel::transition(Power through, double delay_s, Power to) {
+  set_power(through);
+  if (delay_s <= 0) {
+    set_power(to);
+    return;
+  }
+  const std::uint64_t generation = _generation;
+  _host->after(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay_s)),
+      [this, generation, to] {
+        if (generation == _generation) {
+          set_power(to);
+        }
+      });
+}
+
+void ModemModel::restart() {
+  if (_power == Power::running) {
+    transition(Power::booting, _boot_s, Power::running);
+  }
+}
+
+void ModemModel::line_driven(int line, bool level) {
+  if (line == _pins.dc_on) {
+    if (level != _supply) {
+      _supply = level;
+      if (!level) {
+        set_power(Power::off);
+      }
+    }
+    return;
+  }
+  if (line != _pins.power_key) {
+    return;  // reset and boot: only the trace keeps them
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (level) {
+    _pressed = true;
+    _pressed_at = now;
+    return;
+  }
+  if (!_pressed) {
+    return;
+  }
+  _pressed = false;
+  const double held = std::chrono::duration<double>(now - _pressed_at).count();
+  if (!_supply || held < _min_press_s) {
+    return;
+  }
+  if (_power == Power::off) {
+    transition(Power::booting, _boot_s, Power::running);
+  } else if (_power == Power::running && held >= _off_press_s) {
+    transition(Power::stopping, _shutdown_s, Power::off);
+  }
+}
+
+std::string ModemModel::set_knob(const std::string& knob, const std::string& value) {
+  if (knob == "boot_s") {
+    _boot_s = seconds_knob(knob, value);
+  } else if (knob == "shutdown_s") {
+    _shutdown_s = seconds_knob(knob, value);
+  } else if (knob == "min_press_s") {
+    _min_press_s = seconds_knob(knob, value);
+  } else if (knob == "off_press_s") {
+    _off_press_s = seconds_knob(knob, value);
+  } else if (knob == "port_name") {
+    const toolbox::Json name = toolbox::parse_json(value);
+    if (!name.is_string() || name.get<std::string>().empty() ||
+        name.get<std::string>().find('/') != std::string::npos) {
+      throw std::invalid_argument("port_name must be a file name");
+    }
+    _port_name = name.get<std::string>();
+  } else {
+    return _modem->command({"set", knob, value});
+  }
+  return "OK";
 }
 
 std::string ModemModel::command(const std::vector<std::string>& args) {
@@ -53,7 +196,13 @@ std::string ModemModel::command(const std::vector<std::string>& args) {
     throw std::invalid_argument("model modem is not attached");
   }
   if (args.size() == 1 && args[0] == "port") {
-    return _listed_port;
+    return _listed_name.empty() ? std::string() : (_folder / "dev" / _listed_name).string();
+  }
+  if (args.size() == 1 && args[0] == "power") {
+    return power_name(static_cast<int>(_power));
+  }
+  if (args.size() == 3 && args[0] == "set") {
+    return set_knob(args[1], args[2]);
   }
   return _modem->command(args);
 }

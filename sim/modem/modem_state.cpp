@@ -342,6 +342,15 @@ void ModemState::load_scenario(const Json& scenario) {
   *this = std::move(trial);
 }
 
+void ModemState::restart() {
+  _echo = true;
+  _cmee = 0;
+  for (Context& c : _contexts) {
+    c.active = false;
+  }
+  _attached = registered();
+}
+
 Answer ModemState::respond(const std::string& command) {
   if (auto found = _scripted.find(command); found != _scripted.end()) {
     Scripted& scripted = found->second;
@@ -642,6 +651,11 @@ Answer ModemState::builtin(const std::string& command) {
   }
   if (name == "AT+CPING" && write) {
     return ping(params);
+  }
+  if (name == "AT+CRESET" && rest.empty()) {
+    Answer answer = lines_answer({"OK"});
+    answer.restart = true;
+    return answer;
   }
   return lines_answer({"ERROR"});
 }

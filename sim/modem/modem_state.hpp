@@ -36,6 +36,10 @@ class ModemState {
 
   bool echo() const { return _echo; }
 
+  // What a restart of the module resets: the settings that live until power-off (echo, error
+  // mode) and the activation of contexts; the module registers and attaches again.
+  void restart();
+
   // The answer to one command line that begins with "AT".
   Answer respond(const std::string& command);
 

@@ -22,6 +22,7 @@ class ModemSim {
   ModemSim& operator=(const ModemSim&) = delete;
 
   dcf::testing::DeviceSimulator& simulator() { return _simulator; }
+  const dcf::testing::DeviceSimulator& simulator() const { return _simulator; }
   ReadyEvent& ready() { return _ready; }
   // The modem's control command ("model modem <args...>").
   std::string modem(const std::vector<std::string>& args) const;

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/handler.hpp"
+#include "network/mobile/a7672e/a7672e.hpp"
+#include "tests/network_mobile/modem_sim.hpp"
+
+namespace dcf::network::mobile::testing {
+
+// The driver's world: the modem model in the device simulator (power lines and AT port) with
+// DCF_SIM_DIR naming it, the environment outside production (so the driver finds the model's
+// port), and the station's configuration store loaded afresh.
+class DriverWorld {
+ public:
+  DriverWorld();
+  ~DriverWorld();
+  DriverWorld(const DriverWorld&) = delete;
+  DriverWorld& operator=(const DriverWorld&) = delete;
+
+  // Presses count whatever their length and the module switches at once: for the manual clock.
+  void instant_power() const;
+  // The levels the program drove, in order: "gpio3 write 0", ...
+  std::vector<std::string> gpio_writes() const;
+
+  ModemSim sim;
+  config::ConfigHandler& store;
+
+ private:
+  dcf::testing::ScopedSimDir _sim_dir;
+  std::string _environment;
+  bool _had_environment;
+};
+
+// The driver with its protected operations in reach.
+struct TestDriver : a7672e::A7672E {
+  using A7672E::_detect_device;
+  using A7672E::_post_reset_routine;
+  using A7672E::_turn_off;
+  using A7672E::_turn_on;
+  using A7672E::_wait_gpio_status_pin;
+};
+
+}  // namespace dcf::network::mobile::testing
