@@ -51,6 +51,7 @@ ModemModel::ModemModel(const ModelOptions& options) {
 ModemModel::~ModemModel() {
   _modem.reset();
   unlist_port();
+  list_interface(false);
 }
 
 std::vector<ClaimedLine> ModemModel::gpio_lines() const {
@@ -71,6 +72,22 @@ void ModemModel::attach(ModelHost& host) {
       // A restart is handed to the simulator's timer, which calls the model one call at a time.
       [this, &host] { host.after(std::chrono::nanoseconds(0), [this] { restart(); }); });
   list_port(_modem->port());
+  list_interface(true);
+}
+
+void ModemModel::list_interface(bool listed) {
+  if (_folder.empty()) {
+    return;
+  }
+  std::error_code ignored;
+  if (!_listed_interface.empty()) {
+    fs::remove_all(_folder / "sys" / "class" / "net" / _listed_interface, ignored);
+    _listed_interface.clear();
+  }
+  if (listed && _interface) {
+    fs::create_directories(_folder / "sys" / "class" / "net" / *_interface);
+    _listed_interface = *_interface;
+  }
 }
 
 void ModemModel::list_port(const std::string& target) {
@@ -102,14 +119,46 @@ void ModemModel::set_power(Power power) {
     return;
   }
   _power = power;
-  _host->trace("modem", std::string("power ") + power_name(static_cast<int>(power)));
   const bool running = power == Power::running;
-  _host->set_line(_pins.status, running);
   if (running) {
     list_port(_modem->set_port(true));
-  } else if (_modem->port().size() > 0) {
+  } else if (!_modem->port().empty()) {
     unlist_port();
     _modem->set_port(false);
+  }
+  list_interface(running);
+  _host->set_line(_pins.status, running);
+  if (running) {
+    start_registration_plan();
+  }
+  // Last, once the world shows it.
+  _host->trace("modem", std::string("power ") + power_name(static_cast<int>(power)));
+}
+
+void ModemModel::start_registration_plan() {
+  const std::uint64_t generation = _generation;
+  for (const toolbox::Json& step : _registration_plan) {
+    auto apply = [this, step] {
+      _modem->with_state([&](ModemState& state) {
+        for (const char* domain : {"creg", "cereg", "cgreg"}) {
+          if (step.contains(domain)) {
+            state.set(domain, step[domain]);
+          }
+        }
+      });
+    };
+    const double after = step.value("after_s", 0.0);
+    if (after <= 0) {
+      apply();
+      continue;
+    }
+    _host->after(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(after)),
+        [this, generation, apply] {
+          if (generation == _generation) {
+            apply();
+          }
+        });
   }
 }
 
@@ -178,6 +227,36 @@ std::string ModemModel::set_knob(const std::string& knob, const std::string& val
     _min_press_s = seconds_knob(knob, value);
   } else if (knob == "off_press_s") {
     _off_press_s = seconds_knob(knob, value);
+  } else if (knob == "interface") {
+    const toolbox::Json name = toolbox::parse_json(value);
+    if (!name.is_null() && (!name.is_string() || name.get<std::string>().empty() ||
+                            name.get<std::string>().find('/') != std::string::npos)) {
+      throw std::invalid_argument("interface must be a file name or null");
+    }
+    _interface = name.is_null() ? std::nullopt : std::optional(name.get<std::string>());
+    list_interface(_power == Power::running);
+  } else if (knob == "registration") {
+    const toolbox::Json plan = toolbox::parse_json(value);
+    if (!plan.is_array()) {
+      throw std::invalid_argument("registration must be a list of steps");
+    }
+    for (const toolbox::Json& step : plan) {
+      if (!step.is_object()) {
+        throw std::invalid_argument("a registration step is an object");
+      }
+      for (const auto& [key, item] : step.items()) {
+        if (key == "after_s") {
+          if (!item.is_number() || item.get<double>() < 0 || item.get<double>() > 3600) {
+            throw std::invalid_argument("after_s must be seconds from 0 to 3600");
+          }
+        } else if (key == "creg" || key == "cereg" || key == "cgreg") {
+          ModemState().set(key, item);  // checks the value
+        } else {
+          throw std::invalid_argument("unknown member of a registration step: " + key);
+        }
+      }
+    }
+    _registration_plan = plan;
   } else if (knob == "port_name") {
     const toolbox::Json name = toolbox::parse_json(value);
     if (!name.is_string() || name.get<std::string>().empty() ||

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/devices/model.hpp"
 #include "sim/modem/at_modem.hpp"
+#include "toolbox/json.hpp"
 
 namespace dcf::sim::modem {
 
@@ -22,7 +24,9 @@ namespace dcf::sim::modem {
 // min_press_s switches an off module on: after boot_s its status line rises and its port
 // appears. A press of at least off_press_s switches a running module off: after shutdown_s its
 // status line falls and its port goes. AT+CRESET takes the port and the status away and brings
-// them back after boot_s, the port under the name the knob port_name holds then.
+// them back after boot_s, the port under the name the knob port_name holds then. While it runs,
+// its USB network interface is listed as sys/class/net/<interface> (knob interface, "4g"; null
+// withholds it), and the registration plan (knob registration) is played from its start.
 // Options (pin numbers, Broadcom): dc_on=3, power_key=4, reset=5, boot=43, status=42.
 class ModemModel final : public DeviceModel {
  public:
@@ -42,6 +46,8 @@ class ModemModel final : public DeviceModel {
   // Moves to `power` now, or after `delay_s` unless something else happened meanwhile.
   void transition(Power through, double delay_s, Power to);
   void restart();
+  void start_registration_plan();
+  void list_interface(bool listed);
   void list_port(const std::string& target);
   void unlist_port();
   std::string set_knob(const std::string& knob, const std::string& value);
@@ -58,6 +64,9 @@ class ModemModel final : public DeviceModel {
   double _min_press_s = 0.05;
   double _off_press_s = 2.5;
   std::string _port_name = "ttyUSB2";
+  std::optional<std::string> _interface = "4g";
+  std::string _listed_interface;
+  toolbox::Json _registration_plan = toolbox::Json::array();
 
   std::filesystem::path _folder;
   std::string _listed_name;  // the name the port is listed under, empty while it is gone

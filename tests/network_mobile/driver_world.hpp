@@ -37,9 +37,12 @@ class DriverWorld {
 // The driver with its protected operations in reach.
 struct TestDriver : a7672e::A7672E {
   using A7672E::_detect_device;
+  using A7672E::_get_correct_apn;
   using A7672E::_post_reset_routine;
   using A7672E::_turn_off;
   using A7672E::_turn_on;
+  using A7672E::_wait_for_connections;
+  using A7672E::_wait_for_network_registration;
   using A7672E::_wait_gpio_status_pin;
 };
 

@@ -71,6 +71,25 @@ std::vector<std::string> ModemSim::wait_received(std::size_t count) const {
   return lines;
 }
 
+void ModemSim::settle_resets(std::size_t sent) const {
+  auto settled = [&] {
+    std::size_t done = 0;
+    bool pending = false;
+    for (const std::string& line : trace()) {
+      if (line == "in AT+CRESET\\r") {
+        pending = true;
+      } else if (line == "power running" && pending) {
+        pending = false;
+        ++done;
+      }
+    }
+    return done >= sent;
+  };
+  for (int i = 0; i < 500 && !settled(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::string cause_text(const std::exception& error) {
   try {
     std::rethrow_if_nested(error);

@@ -37,6 +37,10 @@ class ModemSim {
   // received() once it holds at least `count` lines (the trace is written as the modem reads);
   // what it holds after a patience of a few seconds otherwise.
   std::vector<std::string> wait_received(std::size_t count) const;
+  // Waits (a few seconds at most) until the modem has received `sent` reset commands and come
+  // back to running after each: a test on a manual clock calls it at every sleep with the number
+  // of resets the program made, so that the program sees the restart it would see in real time.
+  void settle_resets(std::size_t sent) const;
 
  private:
   dcf::testing::DeviceSimulator _simulator;

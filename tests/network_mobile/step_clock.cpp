@@ -7,8 +7,21 @@ void StepClock::after(double seconds, std::function<void()> action) {
   _actions.emplace(monotonic() + seconds, std::move(action));
 }
 
+void StepClock::on_every_sleep(std::function<void()> hook) {
+  std::lock_guard lock(_mutex);
+  _every_sleep = std::move(hook);
+}
+
 void StepClock::sleep_for(std::chrono::nanoseconds span) {
   _manual.sleep_for(span);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(_mutex);
+    hook = _every_sleep;
+  }
+  if (hook) {
+    hook();
+  }
   for (;;) {
     std::function<void()> due;
     {

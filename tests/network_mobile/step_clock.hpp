@@ -19,6 +19,8 @@ class StepClock final : public platform::Clock {
 
   // Runs `action` once the clock reads `seconds` after now.
   void after(double seconds, std::function<void()> action);
+  // Runs `hook` after every sleep.
+  void on_every_sleep(std::function<void()> hook);
   std::vector<double> sleeps() const { return _manual.sleeps(); }
   void clear_sleeps() { _manual.clear_sleeps(); }
 
@@ -26,6 +28,7 @@ class StepClock final : public platform::Clock {
   platform::ManualClock _manual;
   std::mutex _mutex;  // guards _actions
   std::multimap<double, std::function<void()>> _actions;
+  std::function<void()> _every_sleep;
 };
 
 }  // namespace dcf::network::mobile::testing

@@ -81,10 +81,11 @@ RetryRun::RetryRun(dcf::log::Logger& logger, std::string_view name, const RetryP
     : _logger(logger),
       _name(name),
       _policy(policy),
-      _start_time(dcf::platform::clock().monotonic()) {}
+      _start_time(dcf::platform::clock().steady_now()) {}
 
+// From the clock's own ticks, so that whole seconds stay whole (no rounding of large stamps).
 double RetryRun::elapsed() const {
-  return dcf::platform::clock().monotonic() - _start_time;
+  return std::chrono::duration<double>(dcf::platform::clock().steady_now() - _start_time).count();
 }
 
 void RetryRun::before_attempt() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -85,7 +86,7 @@ class RetryRun {
   dcf::log::Logger& _logger;
   std::string_view _name;
   const RetryPolicy& _policy;
-  double _start_time;
+  std::chrono::steady_clock::time_point _start_time;
   int _attempt_number = 1;
 };
 

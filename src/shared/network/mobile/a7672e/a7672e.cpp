@@ -242,16 +242,3 @@ void A7672E::reset_modem() {
 }
 
 }  // namespace dcf::network::mobile::a7672e
-
-namespace dcf::network::mobile::a7672e {
-
-// The APN set-up comes with the registration and connectivity waits.
-void A7672E::configure_apn() {
-  throw dcf::NotImplementedError("configure_apn");
-}
-
-std::optional<std::string> A7672E::get_active_apn() {
-  throw dcf::NotImplementedError("get_active_apn");
-}
-
-}  // namespace dcf::network::mobile::a7672e

@@ -16,6 +16,9 @@ namespace dcf::network::mobile::a7672e {
 // clock and ends at once at a stop of the modem layer.
 class A7672E : public MobileController {
  public:
+  // The first address the connectivity check pings: Google's public DNS resolver.
+  static constexpr const char* PUBLIC_RESOLVER = "8.8.8.8";
+
   // Reads the five pins of section INTERNAL, logs them and requests the lines. The outputs are
   // requested at the levels the power-on sequence leaves (supply on, power key low, reset low,
   // boot high), so that a running module is not disturbed; the status line is an input
@@ -44,6 +47,12 @@ class A7672E : public MobileController {
   void _turn_on();
   void _turn_off();
   void _print_pinout();
+  // Until a query of a pass reports stat 1 or 5; retried for 300 s, 1 s apart.
+  void _wait_for_network_registration();
+  // Until one address answers a ping; retried for 300 s, 1 s apart.
+  void _wait_for_connections(const std::vector<std::string>& dest_addrs);
+  // The manual APN, else the APN of the SIM's operator code; nothing when neither gives one.
+  std::optional<std::string> _get_correct_apn();
 
   int _cpup_4g_dc_on_pin;
   int _cpup_4g_power_on_pin;
