@@ -1,10 +1,14 @@
 // The driver's queries and its reset against the modem model.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log_handler.hpp"
+#include "network/mobile/a7672e/registration_commands.hpp"
+#include "network/mobile/a7672e/sim_commands.hpp"
 #include "network/mobile/at_command.hpp"
 #include "platform/clock.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -88,6 +92,24 @@ TEST_F(DriverQueriesTest, AResetAfterWhichThePortComesBackUnderANewPath) {
   EXPECT_EQ(received,
             (Strings{"AT+CRESET", "\n", "\n", "\n", "AT", "AT+CMEE=1", "AT+USBNETIP=0,155,100"}));
   EXPECT_EQ(world.sim.modem({"power"}), "running");
+}
+
+TEST_F(DriverQueriesTest, TheModemPlaysItsRegistrationPlanFromItsStart) {
+  world.sim.set("boot_s", 0.1);
+  world.sim.set("registration", Json::array({{{"creg", 0}, {"cereg", 2}, {"cgreg", 2}},
+                                             {{"after_s", 1.0}, {"cereg", 1}}}));
+  a7672e::ResetModemCommand().execute();
+  world.sim.settle_resets(1);
+  auto stat = [] {
+    return a7672e::EPSNetworkRegistrationStatus().execute({.timeout = 5})["stat"].get<int>();
+  };
+  int seen = stat();
+  EXPECT_EQ(seen, 2);
+  for (int i = 0; i < 500 && seen != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = stat();
+  }
+  EXPECT_EQ(seen, 1);
 }
 
 }  // namespace
