@@ -30,12 +30,7 @@ struct ApnSetupTest : ::testing::Test {
     world.instant_power();
     world.sim.set("ping_delay_s", 0);
     // A reset on the manual clock: the program sees the module back, as it would in real time.
-    clock.on_every_sleep([this] { world.sim.settle_resets(resets_made()); });
-  }
-
-  std::size_t resets_made() const {
-    const auto lines = capture.messages();
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "Resetting modem ..."));
+    clock.on_every_sleep([this] { world.sim.settle_resets(resets.value()); });
   }
 
   Strings received_since(std::size_t before) const {
@@ -44,6 +39,7 @@ struct ApnSetupTest : ::testing::Test {
   }
 
   DriverWorld world;
+  testing::ResetCount resets;
   StepClock clock;
   platform::ScopedClock scoped{clock};
   log::Logger& logger = log::LogHandler::instance().get_logger("A7672E");

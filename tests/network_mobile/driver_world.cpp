@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "log/log_handler.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/src/config/station_store.hpp"
 
@@ -47,6 +48,28 @@ std::vector<std::string> DriverWorld::gpio_writes() const {
     }
   }
   return writes;
+}
+
+class ResetCount::Counter : public log::Handler {
+ public:
+  void handle(const log::LogRecord& record) noexcept override {
+    if (record.message == "Resetting modem ...") {
+      ++count;
+    }
+  }
+  std::atomic<std::size_t> count{0};
+};
+
+ResetCount::ResetCount() : _counter(std::make_shared<Counter>()) {
+  log::LogHandler::instance().get_logger("A7672E").add_handler(_counter);
+}
+
+ResetCount::~ResetCount() {
+  log::LogHandler::instance().get_logger("A7672E").remove_handler(_counter.get());
+}
+
+std::size_t ResetCount::value() const {
+  return _counter->count.load();
 }
 
 }  // namespace dcf::network::mobile::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,21 @@ class DriverWorld {
   dcf::testing::ScopedSimDir _sim_dir;
   std::string _environment;
   bool _had_environment;
+};
+
+// Counts the resets the driver makes (its "Resetting modem ..." lines), whatever captures of its
+// logger do meanwhile.
+class ResetCount {
+ public:
+  ResetCount();
+  ~ResetCount();
+  ResetCount(const ResetCount&) = delete;
+  ResetCount& operator=(const ResetCount&) = delete;
+  std::size_t value() const;
+
+ private:
+  class Counter;
+  std::shared_ptr<Counter> _counter;
 };
 
 // The driver with its protected operations in reach.

@@ -31,16 +31,11 @@ struct FacadeTest : ::testing::Test {
   FacadeTest() {
     world.instant_power();
     world.sim.set("ping_delay_s", 0);
-    clock.on_every_sleep([this] { world.sim.settle_resets(resets_made()); });
+    clock.on_every_sleep([this] { world.sim.settle_resets(resets.value()); });
     toolbox::Singleton<MobileUtils>::reset_instances();
     MobileUtils::set_network_interface("4g");
   }
   ~FacadeTest() override { toolbox::Singleton<MobileUtils>::reset_instances(); }
-
-  std::size_t resets_made() const {
-    const auto lines = driver_log.messages();
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "Resetting modem ..."));
-  }
 
   Strings received_since(std::size_t before) const {
     const Strings all = world.sim.received();
@@ -68,6 +63,7 @@ struct FacadeTest : ::testing::Test {
   }
 
   DriverWorld world;
+  testing::ResetCount resets;
   StepClock clock;
   platform::ScopedClock scoped{clock};
   log::Logger& driver_logger = log::LogHandler::instance().get_logger("A7672E");

@@ -31,7 +31,7 @@ std::condition_variable g_wait_cond;
 
 // How long a wait on a test clock gives the peer in real time before the clock moves on.
 constexpr double TEST_CLOCK_GRACE_S = 0.02;
-constexpr double TEST_CLOCK_PATIENT_GRACE_S = 0.5;
+constexpr double TEST_CLOCK_PATIENT_GRACE_S = 2.0;
 // The step by which a wait without bytes moves a test clock.
 constexpr double TEST_CLOCK_STEP_S = 0.25;
 
