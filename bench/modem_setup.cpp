@@ -14,28 +14,12 @@
 #include "platform/serial/serial_port.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/network_mobile/setup_wire.hpp"
 #include "tests/src/config/station_store.hpp"
 
 namespace {
 
 using dcf::network::mobile::MobileUtils;
-
-// The lines of one set-up of a SIM without contexts whose operator's APN is in the table.
-const std::vector<std::string> SETUP_LINES = {"AT+CPIN?",
-                                              "AT+CICCID",
-                                              "AT+CREG?",
-                                              "AT+DIALMODE=1",
-                                              "AT+CGDCONT?",
-                                              "AT+CIMI",
-                                              "AT+CGATT=0",
-                                              "AT+CGDCONT=1",
-                                              R"(AT+CGDCONT=1,"IP","orangeworld")",
-                                              "AT+CGACT=1,1",
-                                              "AT+DIALMODE=0",
-                                              "AT+CDNSCFG?",
-                                              R"(AT+CPING="8.8.8.8",1,1,64,1000,10000,255)",
-                                              "AT+CGACT?",
-                                              "AT+CGDCONT?"};
 
 struct World {
   World() {
@@ -80,7 +64,7 @@ void BM_BareSetUpLines(benchmark::State& state) {
     state.PauseTiming();
     world.fresh_contexts();
     state.ResumeTiming();
-    for (const std::string& line : SETUP_LINES) {
+    for (const std::string& line : dcf::network::mobile::testing::FIRST_SETUP_WIRE) {
       dcf::platform::SerialPort serial(port);
       serial.discard_input();
       serial.write_all(line + "\r");

@@ -12,6 +12,7 @@
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/network_mobile/driver_world.hpp"
+#include "tests/network_mobile/setup_wire.hpp"
 #include "tests/network_mobile/step_clock.hpp"
 #include "toolbox/errors.hpp"
 
@@ -198,27 +199,9 @@ TEST_F(FacadeTest, OneStartsRoad) {
   MobileUtils& facade = MobileUtils::instance();
   facade.boot_module();
   facade.setup();
-  EXPECT_EQ(world.sim.wait_received(21), (Strings{"\n",
-                                                  "\n",
-                                                  "\n",
-                                                  "AT",
-                                                  "AT+CMEE=1",
-                                                  "AT+USBNETIP=0,155,100",
-                                                  "AT+CPIN?",
-                                                  "AT+CICCID",
-                                                  "AT+CREG?",
-                                                  "AT+DIALMODE=1",
-                                                  "AT+CGDCONT?",
-                                                  "AT+CIMI",
-                                                  "AT+CGATT=0",
-                                                  "AT+CGDCONT=1",
-                                                  R"(AT+CGDCONT=1,"IP","orangeworld")",
-                                                  "AT+CGACT=1,1",
-                                                  "AT+DIALMODE=0",
-                                                  "AT+CDNSCFG?",
-                                                  R"(AT+CPING="8.8.8.8",1,1,64,1000,10000,255)",
-                                                  "AT+CGACT?",
-                                                  "AT+CGDCONT?"}));
+  Strings wire = {"\n", "\n", "\n", "AT", "AT+CMEE=1", "AT+USBNETIP=0,155,100"};
+  wire.insert(wire.end(), testing::FIRST_SETUP_WIRE.begin(), testing::FIRST_SETUP_WIRE.end());
+  EXPECT_EQ(world.sim.wait_received(wire.size()), wire);
   EXPECT_TRUE(driver_log.contains(log::CRITICAL, "APN configured successfully"));
   EXPECT_TRUE(driver_log.contains(log::INFO, "Active APN: orangeworld"));
   EXPECT_EQ(stored("iccid"), "8933012345678901234");
