@@ -88,6 +88,13 @@ std::string Update::read_system_text(std::string_view path) const {
   return read_text(system_path(path), path);
 }
 
+std::optional<std::string> Update::read_existing_system_text(std::string_view path) const {
+  if (!system_path_exists(path)) {
+    return std::nullopt;
+  }
+  return read_system_text(path);
+}
+
 bool Update::system_path_exists(std::string_view path) const {
   return path_exists(system_path(path));
 }

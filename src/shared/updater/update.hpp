@@ -77,6 +77,8 @@ class Update {
   std::filesystem::path system_path(std::string_view path) const;
   // read_text of the system file `path`, its errors naming `path`.
   std::string read_system_text(std::string_view path) const;
+  // The same when something exists at `path`; none otherwise.
+  std::optional<std::string> read_existing_system_text(std::string_view path) const;
   bool system_path_exists(std::string_view path) const;
 
   dcf::log::Logger& _logger;
