@@ -398,7 +398,7 @@ void FakeBluez::control(const std::vector<std::string>& args, Done done) {
       _decoys.push_back({args[1], {args.begin() + 2, args.end()}});
       done(true, "OK");
     } else if (command == "phone") {
-      phone_command(args, std::move(done));
+      phone_command(args, done);  // `done` stays usable if it throws
     } else {
       throw dcf::ValueError("unknown command: " + command);
     }

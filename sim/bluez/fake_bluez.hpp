@@ -111,7 +111,7 @@ class FakeBluez {
   std::string state() const;
   std::string knob(const std::vector<std::string>& args);
   void restart();
-  void phone_command(const std::vector<std::string>& args, Done done);
+  void phone_command(const std::vector<std::string>& args, const Done& done);
   Phone& phone(const std::string& name);
   std::optional<Target> find_target(const std::string& target) const;
   void pair(Phone& p, std::optional<std::uint32_t> passkey, Done done);

@@ -74,7 +74,7 @@ Value FakeBluez::link_options(const Phone& p, std::uint16_t offset) const {
                                    {"device", Value::object_path(p.device)}});
 }
 
-void FakeBluez::phone_command(const std::vector<std::string>& args, Done done) {
+void FakeBluez::phone_command(const std::vector<std::string>& args, const Done& done) {
   if (args.size() < 3) {
     throw dcf::ValueError(
         "phone takes: NAME pair [PASSKEY] | unpair | mtu N | read TARGET | write TARGET TEXT | "
@@ -87,7 +87,7 @@ void FakeBluez::phone_command(const std::vector<std::string>& args, Done done) {
     if (args.size() == 4) {
       passkey = static_cast<std::uint32_t>(parse_number(args[3], 999999, "the passkey"));
     }
-    pair(p, passkey, std::move(done));
+    pair(p, passkey, done);
   } else if (verb == "unpair" && args.size() == 3) {
     p.paired = false;
     p.authenticated = false;
@@ -106,9 +106,9 @@ void FakeBluez::phone_command(const std::vector<std::string>& args, Done done) {
       throw dcf::ValueError("no registered characteristic " + args[3]);
     }
     if (verb == "read") {
-      read(p, *target, std::move(done));
+      read(p, *target, done);
     } else {
-      write(p, *target, args[4], verb == "write-command", std::move(done));
+      write(p, *target, args[4], verb == "write-command", done);
     }
   } else {
     throw dcf::ValueError("bad phone command: " + verb);

@@ -88,9 +88,17 @@ int main(int argc, char** argv) {
           auto outcome = std::make_shared<std::promise<std::pair<bool, std::string>>>();
           auto answer = outcome->get_future();
           loop.post([&fake, words, outcome] {
-            fake.control(words, [outcome](bool ok, std::string text) {
-              outcome->set_value({ok, std::move(text)});
-            });
+            auto answered = std::make_shared<bool>(false);
+            try {
+              fake.control(words, [outcome, answered](bool ok, std::string text) {
+                *answered = true;
+                outcome->set_value({ok, std::move(text)});
+              });
+            } catch (const std::exception& e) {
+              if (!*answered) {
+                outcome->set_value({false, e.what()});
+              }
+            }
           });
           if (answer.wait_for(bluez::CONTROL_PATIENCE) != std::future_status::ready) {
             throw std::runtime_error("the fake BlueZ did not finish the command in time");
