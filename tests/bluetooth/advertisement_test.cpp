@@ -129,7 +129,7 @@ TEST_F(LeAdvertisement, DebugLinesOfGetAllAndRelease) {
   }
 
   // Any other interface: the first line, then the refusal without message; nothing changes.
-  for (const std::string interface :
+  for (const std::string& interface :
        {std::string(DBUS_PROP_IFACE), std::string(""), std::string("org.bluez.leadvertisement1")}) {
     log.clear();
     try {
