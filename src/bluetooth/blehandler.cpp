@@ -2,6 +2,7 @@
 
 #include "config/secret_mask.hpp"
 #include "log/log_handler.hpp"
+#include "log/mask.hpp"
 #include "src/bluetooth/app_properties.hpp"
 #include "src/bluetooth/charger_commands.hpp"
 #include "toolbox/errors.hpp"
@@ -29,7 +30,7 @@ CommandBLE* find(const CommandTable& table, std::string_view name) {
 
 // The value as a log line may show it: masked for a password or token property.
 std::string shown(std::string_view pty, std::string_view value) {
-  return std::string(dcf::config::is_secret_property(pty) ? dcf::config::SECRET_MASK : value);
+  return std::string(dcf::config::is_secret_property(pty) ? dcf::log::kSecretMask : value);
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
