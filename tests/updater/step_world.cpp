@@ -25,9 +25,29 @@ const std::string& made_by_the_service(const std::string& name) {
 }  // namespace
 
 StepWorld::StepWorld() {
-  for (const char* tool : {"cp", "chmod", "mv"}) {
+  for (const char* tool : {"cp", "chmod", "mv", "sed"}) {
     mend(tool);
   }
+  tools.add_script("systemctl", "DCF_SIM_STATE='" + units_state().string() + "' exec '" +
+                                    DCF_SOURCE_DIR + "/sim/bin/systemctl' \"$@\"\n");
+}
+
+fs::path StepWorld::units_state() const {
+  return tools.state() / "sim";
+}
+
+std::string StepWorld::enablement(std::string_view unit) const {
+  const fs::path file = units_state() / "units" / (std::string(unit) + ".enabled");
+  if (!fs::exists(file)) {
+    return "disabled";
+  }
+  std::string state = dcf::testing::read_file(file);
+  return state.substr(0, state.find('\n'));
+}
+
+void StepWorld::set_enablement(std::string_view unit, std::string_view state) const {
+  fs::create_directories(units_state() / "units");
+  std::ofstream(units_state() / "units" / (std::string(unit) + ".enabled")) << state << "\n";
 }
 
 fs::path StepWorld::sys(std::string_view path) const {

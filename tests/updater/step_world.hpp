@@ -17,8 +17,9 @@
 namespace dcf::updater::testing {
 
 // A temporary system root and resource root for the steps, with the tools they run first on
-// PATH: sudo (fakes only) and cp, chmod and mv running the real tools (whose paths lie in the
-// root), so that a test can make any of them fail.
+// PATH: sudo (fakes only); cp, chmod, mv and sed running the real tools (whose paths lie in the
+// root), so that a test can make any of them fail; systemctl, the emulator's stand-in, keeping
+// the units' states in the tools' state folder.
 class StepWorld {
  public:
   StepWorld();
@@ -42,6 +43,10 @@ class StepWorld {
   // (".<name>~").
   std::vector<std::string> visible_names(std::string_view folder) const;
 
+  // A unit's enablement as systemctl reports it: "disabled" until set.
+  std::string enablement(std::string_view unit) const;
+  void set_enablement(std::string_view unit, std::string_view state) const;
+
   // The tool fails with `message` on its error output and exit status 1.
   void fail(const std::string& tool, const std::string& message);
   // The tool runs the real one again.
@@ -50,6 +55,9 @@ class StepWorld {
   dcf::testing::FakeTools tools;
 
  private:
+  // The state folder of the systemctl stand-in.
+  std::filesystem::path units_state() const;
+
   dcf::testing::TempDir _root{"dcf-system-root"};
   dcf::testing::TempDir _resources{"dcf-update-files"};
 };
