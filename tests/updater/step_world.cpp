@@ -28,8 +28,23 @@ StepWorld::StepWorld() {
   for (const char* tool : {"cp", "chmod", "mv", "sed"}) {
     mend(tool);
   }
-  tools.add_script("systemctl", "DCF_SIM_STATE='" + units_state().string() + "' exec '" +
-                                    DCF_SOURCE_DIR + "/sim/bin/systemctl' \"$@\"\n");
+  for (const char* tool : {"systemctl", "crontab"}) {
+    tools.add_script(tool, "DCF_SIM_STATE='" + units_state().string() + "' exec '" +
+                               DCF_SOURCE_DIR + "/sim/bin/" + tool + "' \"$@\"\n");
+  }
+}
+
+std::optional<std::string> StepWorld::crontab() const {
+  const fs::path file = units_state() / "crontab";
+  if (!fs::exists(file)) {
+    return std::nullopt;
+  }
+  return dcf::testing::read_file(file);
+}
+
+void StepWorld::set_crontab(const std::string& table) const {
+  fs::create_directories(units_state());
+  std::ofstream(units_state() / "crontab", std::ios::binary) << table;
 }
 
 fs::path StepWorld::units_state() const {

@@ -18,8 +18,8 @@ namespace dcf::updater::testing {
 
 // A temporary system root and resource root for the steps, with the tools they run first on
 // PATH: sudo (fakes only); cp, chmod, mv and sed running the real tools (whose paths lie in the
-// root), so that a test can make any of them fail; systemctl, the emulator's stand-in, keeping
-// the units' states in the tools' state folder.
+// root), so that a test can make any of them fail; systemctl and crontab, the emulator's
+// stand-ins, keeping the units' states and the user's cron table in the tools' state folder.
 class StepWorld {
  public:
   StepWorld();
@@ -46,6 +46,10 @@ class StepWorld {
   // A unit's enablement as systemctl reports it: "disabled" until set.
   std::string enablement(std::string_view unit) const;
   void set_enablement(std::string_view unit, std::string_view state) const;
+
+  // The user's cron table as crontab keeps it; none before one was installed.
+  std::optional<std::string> crontab() const;
+  void set_crontab(const std::string& table) const;
 
   // The tool fails with `message` on its error output and exit status 1.
   void fail(const std::string& tool, const std::string& message);

@@ -81,8 +81,9 @@ FileMode FileMode::of_file(const fs::path& path) {
 }
 
 toolbox::CallResult run_checked(const toolbox::SysCaller& caller,
-                                const std::vector<std::string>& args) {
-  toolbox::CallResult result = caller.call_args(args);
+                                const std::vector<std::string>& args,
+                                const toolbox::CallOptions& options) {
+  toolbox::CallResult result = caller.call_args(args, options);
   if (result.exit_code != 0) {
     throw CommandFailed("Command '" + toolbox::shell_join(args) + "' failed with exit code " +
                         std::to_string(result.exit_code) + ": " +

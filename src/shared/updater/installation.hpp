@@ -30,7 +30,8 @@ class FileMode {
 // Runs `args` and returns the result when the command succeeded; a non-zero exit status throws
 // CommandFailed "Command '<command>' failed with exit code <n>: <error output>".
 toolbox::CallResult run_checked(const toolbox::SysCaller& caller,
-                                const std::vector<std::string>& args);
+                                const std::vector<std::string>& args,
+                                const toolbox::CallOptions& options = {});
 
 // Where an installation stages its new file: ".<name>~" beside `destination`, a name that none of
 // the system folders' readers (systemd, udev, run-parts, logrotate, cron) takes for one of its
