@@ -30,8 +30,8 @@ std::string render_template_text(const std::string& text, std::string_view name,
   }
   std::string rendered = tmpl.is_valid() ? tmpl.render(data) : std::string();
   if (!tmpl.is_valid()) {
-    throw ValueError("Template '" + std::string(name) + "' does not parse: " +
-                     tmpl.error_message());
+    throw ValueError("Template '" + std::string(name) +
+                     "' does not parse: " + tmpl.error_message());
   }
   return rendered;
 }

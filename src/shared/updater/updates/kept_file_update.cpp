@@ -20,8 +20,7 @@ void KeptFileUpdate::_do() {
 
 bool KeptFileUpdate::_check_file_is_correct() {
   // No blank before "and": the line reads as it always has.
-  _logger.debug(std::string(_kind.comparing) + _current_path + "'and new file '" + _new_path +
-                "'");
+  _logger.debug(std::string(_kind.comparing) + _current_path + "'and new file '" + _new_path + "'");
   const std::string installed = read_system_text(_current_path);
   const std::string shipped = read_text(_new_path);
   const bool correct = installed == shipped;

@@ -14,14 +14,14 @@ class KeptFileUpdate : public Update {
  public:
   // What tells the steps of this shape apart.
   struct Kind {
-    const char* installed;    // the system file
-    const char* shipped;      // below the resource root
-    const char* comparing;    // the comparison line, up to the installed path
-    const char* correct;      // the result lines
+    const char* installed;  // the system file
+    const char* shipped;    // below the resource root
+    const char* comparing;  // the comparison line, up to the installed path
+    const char* correct;    // the result lines
     const char* not_correct;
-    const char* copying;      // logged before the install
-    int copying_level;        // its level
-    const char* mode;         // of the installed file
+    const char* copying;  // logged before the install
+    int copying_level;    // its level
+    const char* mode;     // of the installed file
   };
 
  protected:

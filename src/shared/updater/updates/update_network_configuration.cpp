@@ -46,8 +46,7 @@ std::string UpdateNetworkConfiguration::_render_dnsmasq_config() const {
       {"dhcp_from", toolbox::get_host_ip(base, range.at(0).get<int64_t>())},
       {"dhcp_to", toolbox::get_host_ip(base, range.at(1).get<int64_t>())},
       {"netmask", netmask}};
-  return render_template(std::filesystem::path(get_file_path(FOLDER)), DNSMASQ_TEMPLATE,
-                         context);
+  return render_template(std::filesystem::path(get_file_path(FOLDER)), DNSMASQ_TEMPLATE, context);
 }
 
 void UpdateNetworkConfiguration::_set_dnsmasq_conf() {
