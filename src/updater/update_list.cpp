@@ -19,8 +19,14 @@ namespace dcf::morlan::updater {
 namespace du = dcf::updater;
 
 std::vector<std::unique_ptr<du::Update>> get_updates() {
-  const du::UpdateArgs own{.resource_path = update_path()};
-  const du::UpdateArgs shared{.resource_path = shared_update_path()};
+  return make_updates(update_path(), shared_update_path());
+}
+
+std::vector<std::unique_ptr<du::Update>> make_updates(
+    const std::string& own_root, const std::string& shared_root,
+    const std::optional<std::filesystem::path>& system_root) {
+  const du::UpdateArgs own{.resource_path = own_root, .system_root = system_root};
+  const du::UpdateArgs shared{.resource_path = shared_root, .system_root = system_root};
   std::vector<std::unique_ptr<du::Update>> updates;
   updates.push_back(std::make_unique<du::UpdateAutossh>(shared));
   updates.push_back(std::make_unique<UpdateStm32WatchdogService>(own));
