@@ -15,8 +15,7 @@
 
 int main() {
   try {
-    const std::string static_cfg =
-        dcf::utils::get_constant("static_cfg_path").get<std::string>();
+    const std::string static_cfg = dcf::utils::get_constant("static_cfg_path").get<std::string>();
     dcf::toolbox::NumConnectors::setup(static_cfg);
     dcf::morlan::config::configure_store(static_cfg);
     dcf::config::ConfigHandler::instance().initialize();
