@@ -1,6 +1,7 @@
 #include "tests/src/bluetooth/ble_world.hpp"
 
 #include "config/handler.hpp"
+#include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/store_sockets.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -13,6 +14,7 @@ dcf::config::testing::World& world_with_live_reads() {
   const auto& pair = dcf::testing::RedisPair::get();
   dcf::evse::configure_store_sockets(
       dcf::config::StoreSockets{pair.volatile_socket(), pair.persistent_socket()});
+  dcf::ocpp16::OCPPConfigHandler::configure(pair.persistent_socket());
   return world;
 }
 

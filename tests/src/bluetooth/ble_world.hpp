@@ -9,9 +9,9 @@
 namespace dcf::morlan::bluetooth::testing {
 
 // The dispatcher on the external property interface's test world (the Redis pair, a station of
-// two connectors, the real store, the reboot scheduler), with the live-record reads on the same
-// servers. Made once per test process; reset() empties the servers and gives the connectors the
-// device ids "DC0001" and "DC0002".
+// two connectors, the real store, the reboot scheduler), with the live-record reads and the OCPP
+// key store on the same servers. Made once per test process; reset() empties the servers and gives
+// the connectors the device ids "DC0001" and "DC0002".
 struct BleWorld {
   static BleWorld& get();
   void reset();

@@ -6,6 +6,8 @@
 #include "config/handler.hpp"
 #include "log/live/redis_publisher_handler.hpp"
 #include "log/log_handler.hpp"
+#include "log/mask.hpp"
+#include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "platform/clock.hpp"
 #include "src/config/property_tables.hpp"
 #include "system/reboot.hpp"
@@ -112,7 +114,7 @@ TEST_F(BleChargerCommands, ReportedScreensReadEveryNameAsText) {
   const Json config = dcf::toolbox::parse_json(request("reportedconfig"));
   ASSERT_EQ(config.size(), 17u);
   EXPECT_EQ(config.begin().key(), "inst_type");
-  // Waiting for the OCPP key store: no key stored, so "null".
+  // The OCPP key store holds neither key: both answer "null".
   EXPECT_EQ(config["ocpp_addr"], "null");
   EXPECT_EQ(config["ocpp_id"], "null");
 
@@ -130,6 +132,22 @@ TEST_F(BleChargerCommands, ReportedScreensReadEveryNameAsText) {
   for (const auto& line : dispatcher_log.messages()) {
     EXPECT_EQ(line.find("Executing ble request response"), std::string::npos) << line;
   }
+}
+
+TEST_F(BleChargerCommands, ReportedConfigAnswersTheOcppKeysAsStored) {
+  // Stored texts as they are: an id that reads as a number stays its text.
+  ble.world.persistent_ri.hset(std::string(dcf::ocpp16::OCPPConfigHandler::OCPP_KEYS),
+                               Json{{"URL", "wss://cs.example.net:443/ocpp/"}, {"ID", "1E3"}},
+                               {.conversion = false});
+  const Json config = dcf::toolbox::parse_json(request("reportedconfig"));
+  EXPECT_EQ(config["ocpp_addr"], "wss://cs.example.net:443/ocpp/");
+  EXPECT_EQ(config["ocpp_id"], "1E3");
+  // Only the URL stored: the ID answers "null".
+  ble.world.persistent_ri.client().command(
+      {"HDEL", std::string(dcf::ocpp16::OCPPConfigHandler::OCPP_KEYS), "ID"});
+  const Json without_id = dcf::toolbox::parse_json(request("reportedconfig"));
+  EXPECT_EQ(without_id["ocpp_addr"], "wss://cs.example.net:443/ocpp/");
+  EXPECT_EQ(without_id["ocpp_id"], "null");
 }
 
 TEST_F(BleChargerCommands, WifiStaticAnswersTheStoredRecord) {
@@ -234,7 +252,8 @@ TEST_F(BleChargerCommands, AWifiSecretIsStoredAndShownNowhere) {
 
   ASSERT_FALSE(sink->lines.empty());
   EXPECT_TRUE(std::any_of(sink->lines.begin(), sink->lines.end(), [](const std::string& l) {
-    return l == "handle_command_set| pty: wifisecret, device_id: DC0001, data: ********";
+    return l == "handle_command_set| pty: wifisecret, device_id: DC0001, data: " +
+                    std::string(dcf::log::kSecretMask);
   }));
   for (const auto& line : sink->lines) {
     EXPECT_EQ(line.find(password), std::string::npos) << line;
