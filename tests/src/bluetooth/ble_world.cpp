@@ -44,4 +44,29 @@ std::string BleWorld::live_record_key(int conn_id) {
   return dcf::evse::Charge::get_redis_key(conn_id);
 }
 
+EveryLogLine::EveryLogLine() {
+  dcf::log::for_each_logger([&](const std::string&, dcf::log::Logger* logger) {
+    if (logger != nullptr) {
+      logger->add_handler(_sink);
+      _fitted.push_back(logger);
+    }
+  });
+}
+
+EveryLogLine::~EveryLogLine() {
+  for (auto* logger : _fitted) {
+    logger->remove_handler(_sink.get());
+  }
+}
+
+std::vector<std::string> EveryLogLine::lines() const {
+  std::lock_guard lock(_sink->mutex);
+  return _sink->lines;
+}
+
+void EveryLogLine::Sink::handle(const dcf::log::LogRecord& record) noexcept {
+  std::lock_guard lock(mutex);
+  lines.emplace_back(record.message);
+}
+
 }  // namespace dcf::morlan::bluetooth::testing

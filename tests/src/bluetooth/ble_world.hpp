@@ -1,7 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "log/logger.hpp"
 
 #include "src/bluetooth/blehandler.hpp"
 #include "tests/external_pty/world.hpp"
@@ -25,6 +29,26 @@ struct BleWorld {
 
  private:
   BleWorld();
+};
+
+// Every line written on every logger that exists when this is made, while it lives.
+class EveryLogLine {
+ public:
+  EveryLogLine();
+  ~EveryLogLine();
+  EveryLogLine(const EveryLogLine&) = delete;
+  EveryLogLine& operator=(const EveryLogLine&) = delete;
+
+  std::vector<std::string> lines() const;
+
+ private:
+  struct Sink : dcf::log::Handler {
+    void handle(const dcf::log::LogRecord& record) noexcept override;
+    mutable std::mutex mutex;  // guards lines
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> _sink = std::make_shared<Sink>();
+  std::vector<dcf::log::Logger*> _fitted;
 };
 
 }  // namespace dcf::morlan::bluetooth::testing

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "config/handler.hpp"
 #include "log/live/redis_publisher_handler.hpp"
@@ -212,22 +213,8 @@ TEST_F(BleChargerCommands, AWifiSecretIsStoredAndShownNowhere) {
   auto channel = ble.world.volatile_ri.subscribe_to_channel("logs");
 
   // Every line of every logger of the process.
-  struct Sink : dcf::log::Handler {
-    void handle(const dcf::log::LogRecord& record) noexcept override {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(record.message);
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  auto sink = std::make_shared<Sink>();
-  std::vector<dcf::log::Logger*> fitted;
-  dcf::log::for_each_logger([&](const std::string&, dcf::log::Logger* logger) {
-    if (logger != nullptr) {
-      logger->add_handler(sink);
-      fitted.push_back(logger);
-    }
-  });
+  std::optional<dcf::morlan::bluetooth::testing::EveryLogLine> every_line;
+  every_line.emplace();
 
   ble.dispatcher.handle_command_set("wifisecret", "DC0001", password);
   EXPECT_EQ(dcf::config::ConfigHandler::instance().get_config("NETWORK", "wifisecret"), password);
@@ -244,18 +231,17 @@ TEST_F(BleChargerCommands, AWifiSecretIsStoredAndShownNowhere) {
       }
     }
   }
-  for (auto* logger : fitted) {
-    logger->remove_handler(sink.get());
-  }
+  const auto lines = every_line->lines();
+  every_line.reset();
   dcf::log::LogHandler::set_channel_outlet_factory(nullptr);
   handler.set_log_level_cfg(saved);
 
-  ASSERT_FALSE(sink->lines.empty());
-  EXPECT_TRUE(std::any_of(sink->lines.begin(), sink->lines.end(), [](const std::string& l) {
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l == "handle_command_set| pty: wifisecret, device_id: DC0001, data: " +
                     std::string(dcf::log::kSecretMask);
   }));
-  for (const auto& line : sink->lines) {
+  for (const auto& line : lines) {
     EXPECT_EQ(line.find(password), std::string::npos) << line;
   }
   ASSERT_FALSE(published.empty());
