@@ -20,75 +20,23 @@
 #include "tests/fixtures/private_bus.hpp"
 #include "tests/fixtures/serving_thread.hpp"
 #include "tests/src/bluetooth/ble_world.hpp"
+#include "tests/src/bluetooth/uart_objects.hpp"
 #include "toolbox/repr.hpp"
 
 namespace {
 
 namespace dbus = dcf::bluetooth::dbus;
-using dcf::bluetooth::Agent;
-using dcf::bluetooth::CommandDispatcher;
-using dcf::bluetooth::TxCharacteristic;
-using dcf::bluetooth::UartAdvertisement;
-using dcf::bluetooth::UartApplication;
 using dcf::morlan::bluetooth::testing::BleWorld;
 using dcf::morlan::bluetooth::testing::EveryLogLine;
+using dcf::morlan::bluetooth::testing::register_with_bluez;
+using dcf::morlan::bluetooth::testing::UartObjects;
+
+const std::vector<std::string> REGISTERED = {"application registered", "advertisement registered"};
 using dcf::testing::LogCapture;
 using dcf::toolbox::Json;
 
 const std::string EMPTY_CHARGE_STATE =
     "{\"seconds\": 0, \"energy\": 0.0, \"charge_state\": \"0\", \"power\": 0.0}";
-
-// The station's exported objects, registered with BlueZ as the peripheral registers them; the
-// pairing window opens when the application is registered.
-struct UartObjects {
-  UartObjects(dbus::Connection& bus, const std::string& name, CommandDispatcher& dispatcher)
-      : connection(bus), agent(bus), app(bus, name, dispatcher), ad(bus, 0, name) {}
-
-  void register_all() {
-    dbus::Address manager{"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RegisterAgent"};
-    connection.call(
-        manager, {dbus::Value::object_path(agent.get_path()), dbus::Value::string("DisplayYesNo")});
-    manager.member = "RequestDefaultAgent";
-    connection.call(manager, {dbus::Value::object_path(agent.get_path())});
-    const dbus::Value options = dbus::to_value(dbus::PropertyMap{});
-    connection.call_async(
-        {"org.bluez", "/org/bluez/hci0", dcf::bluetooth::GATT_MANAGER_IFACE, "RegisterApplication"},
-        {dbus::Value::object_path(app.get_path()), options},
-        [this](dbus::Values) {
-          agent.open_pairing_window();
-          events.push_back("application registered");
-        },
-        [this](const dbus::DBusException& e) { events.push_back(e.what()); });
-    connection.call_async(
-        {"org.bluez", "/org/bluez/hci0", dcf::bluetooth::LE_ADVERTISING_MANAGER_IFACE,
-         "RegisterAdvertisement"},
-        {dbus::Value::object_path(ad.get_path()), options},
-        [this](dbus::Values) { events.push_back("advertisement registered"); },
-        [this](const dbus::DBusException& e) { events.push_back(e.what()); });
-  }
-
-  TxCharacteristic& tx() {
-    return static_cast<TxCharacteristic&>(*app.services.at(0)->characteristics.at(0));
-  }
-
-  dbus::Connection& connection;
-  Agent agent;
-  UartApplication app;
-  UartAdvertisement ad;
-  std::vector<std::string> events;  // on the serving thread
-};
-
-// Registers `objects` on their serving thread and waits for both answers.
-void register_with_bluez(dcf::testing::ServingThread& serving, UartObjects& objects) {
-  serving.call([&](dbus::Connection&) {
-    objects.register_all();
-    return 0;
-  });
-  ASSERT_TRUE(dcf::testing::wait_until(
-      [&] { return serving.call([&](dbus::Connection&) { return objects.events.size(); }) >= 2; }));
-  EXPECT_EQ(serving.call([&](dbus::Connection&) { return objects.events; }),
-            (std::vector<std::string>{"application registered", "advertisement registered"}));
-}
 
 class UartRoad : public ::testing::Test {
  protected:
@@ -98,7 +46,7 @@ class UartRoad : public ::testing::Test {
     ble.reset();
     ble.set_device_id(0, "ABC123");
     objects = serving.make<UartObjects>(std::string(NAME), ble.dispatcher);
-    register_with_bluez(serving, *objects);
+    EXPECT_EQ(register_with_bluez(serving, *objects), REGISTERED);
     EXPECT_EQ(fake.phone("phone", {"pair", "1234"}), "paired");
   }
 
@@ -416,7 +364,7 @@ TEST_F(UartRoad, WhatBlueZReadsOfTheObjects) {
   // A name that is no path element: escaped in the path, advertised as it is.
   dcf::testing::ServingThread other;
   auto hyphens = other.make<UartObjects>(std::string("DC-01_DC-02"), ble.dispatcher);
-  register_with_bluez(other, *hyphens);
+  EXPECT_EQ(register_with_bluez(other, *hyphens), REGISTERED);
   EXPECT_EQ(hyphens->app.get_path(), "/DC_2d01_DC_2d02");
   EXPECT_NE(fake.control({"state"}).find("application " + other.name() + " /DC_2d01_DC_2d02\n"),
             std::string::npos);
