@@ -6,6 +6,7 @@
 #include "bluetooth/bluez_names.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
+#include "toolbox/errors.hpp"
 
 namespace dcf::bluetooth {
 namespace {
@@ -44,7 +45,13 @@ UartPeripheral::~UartPeripheral() {
 }
 
 void UartPeripheral::reset_bluetooth() {
-  _systemctl.restart_service(BLUETOOTH_SERVICE);
+  // Only the runner's report tells how the restart went; one that cannot even be started (no
+  // sudo on the path) does not keep the station from starting either.
+  try {
+    _systemctl.restart_service(BLUETOOTH_SERVICE);
+  } catch (const dcf::OSError& e) {
+    _log.error(std::string("Cannot restart ") + BLUETOOTH_SERVICE + ": " + e.what());
+  }
 }
 
 toolbox::Json UartPeripheral::get_mock_data() const {
