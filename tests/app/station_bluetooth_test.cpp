@@ -40,8 +40,12 @@ TEST(StationBluetooth, APhonePairsReadsAnAnswerAndSetsAProperty) {
 
   ASSERT_TRUE(station.wait_for_line(PERIPHERAL, "GATT application registered")) << station.output();
   ASSERT_TRUE(station.wait_for_line(PERIPHERAL, "Advertisement registered")) << station.output();
-  const std::string calls = dcf::testing::read_file(station.inside("/home/pi/sim/calls"));
-  EXPECT_NE(calls.find("sudo systemctl restart bluetooth.service\n"), std::string::npos) << calls;
+  // The restart went through the stand-ins of the system tools.
+  EXPECT_NE(line_position(station.output(), PERIPHERAL,
+                          "Executing: sudo systemctl restart bluetooth.service - stdout: , "
+                          "stderr: , exit_code: 0"),
+            std::string::npos)
+      << station.output();
   // The name holds a "-": escaped in the application's path, advertised as it is.
   const std::string state = station.bluez_control({"state"});
   EXPECT_NE(state.find(" /DC_2d0457\n"), std::string::npos) << state;
