@@ -47,17 +47,6 @@ class HookedClock final : public dcf::platform::Clock {
   dcf::platform::ManualClock _clock;
 };
 
-// "<direction> <kind> <member>" of each call line of the fake's trace.
-std::vector<std::string> calls(const std::vector<FakeBluez::TraceLine>& trace) {
-  std::vector<std::string> out;
-  for (const auto& l : trace) {
-    if (l.direction != "event") {
-      out.push_back(l.direction + " " + l.kind + " " + l.member.substr(l.member.rfind('.') + 1));
-    }
-  }
-  return out;
-}
-
 std::size_t at(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
 }
@@ -122,7 +111,7 @@ TEST_F(PeripheralStartUp, ServesOnceBothRegistrationsAreAnswered) {
   EXPECT_TRUE(log.contains(dcf::log::INFO, "/org/bluez/hci0"));
   EXPECT_EQ(clock.sleeps(), std::vector<double>{1.0});
   EXPECT_TRUE(peripheral.get_initialized_correctly());
-  const auto trace = calls(fake.trace());
+  const auto trace = fake.calls();
   EXPECT_LT(at(trace, "in call RegisterAgent"), at(trace, "in call RequestDefaultAgent"));
   EXPECT_LT(at(trace, "in call RequestDefaultAgent"), at(trace, "in call RegisterApplication"));
   EXPECT_LT(at(trace, "in call RegisterApplication"), at(trace, "in call RegisterAdvertisement"));
