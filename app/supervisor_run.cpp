@@ -18,6 +18,7 @@
 #include "log/mask.hpp"
 #include "rfid/thread.hpp"
 #include "src/api/command_registry.hpp"
+#include "src/bluetooth/bluetooth.hpp"
 #include "src/config/external_pty_hooks/external_pty_hooks.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/evse/evse.hpp"
@@ -212,6 +213,8 @@ bool reboot_asked() {
 void fill_tables(Supervisor& supervisor) {
   supervisor.threads().add("rfid", make_worker<rfid::RfidThread>());
   supervisor.threads().add("system", make_worker<system::SystemThread>());
+  // Its constructor restarts the Bluetooth service; the bus opens only when the thread runs.
+  supervisor.threads().add("bluetooth", make_worker<morlan::bluetooth::Bluetooth>());
   // No board's pins are known yet. Once hardware::BoardProperties is set, the power-loss
   // detector joins as make_worker<hardware::PowerLossDetector>().
   ProcessTable& processes = supervisor.processes();

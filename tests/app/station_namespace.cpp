@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "platform/sim/hub_endpoint.hpp"
+#include "platform/sim/sim_control.hpp"
+#include "sim/bluez/control.hpp"
 #include "tests/fixtures/files.hpp"
 
 namespace dcf::testing::station {
@@ -58,8 +60,10 @@ std::string lay_out_namespace(const StationSetup& setup, const std::string& inst
     }
     const pid_t hub_pid = setup.hub ? start_hub(*setup.hub) : -1;
     lay_out_board(setup.board);
+    const auto [bus_pid, bluez_pid] = setup.bluez ? start_bluez() : std::pair<pid_t, pid_t>{-1, -1};
     return std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + " " +
-           std::to_string(hub_pid) + "\n";
+           std::to_string(hub_pid) + " " + std::to_string(bus_pid) + " " +
+           std::to_string(bluez_pid) + "\n";
   } catch (const std::exception& e) {
     return std::string("error ") + e.what() + "\n";
   }
@@ -223,6 +227,48 @@ pid_t start_hub(const StationHub& hub) {
   return pid;
 }
 
+std::pair<pid_t, pid_t> start_bluez() {
+  fs::create_directories(BLUEZ_DIR);
+  const std::string config = std::string(DCF_SOURCE_DIR) + "/sim/bluez/private_bus.conf";
+  const std::string address = std::string("unix:path=") + BLUEZ_DIR + "/bus";
+  const auto start = [](const std::string& log_name, std::vector<std::string> argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string log = std::string(BLUEZ_DIR) + "/" + log_name;
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (auto& arg : argv) {
+        args.push_back(arg.data());
+      }
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t bus_pid = start("bus.log", {"dbus-daemon", "--config-file=" + config,
+                                          "--address=" + address, "--nofork", "--nopidfile"});
+  if (!wait_until([&] { return fs::exists(std::string(BLUEZ_DIR) + "/bus"); })) {
+    throw std::runtime_error("the private bus did not start");
+  }
+  const pid_t bluez_pid =
+      start("bluez.log", {DCF_FAKE_BLUEZ_PROGRAM, "--dir", BLUEZ_DIR, "--bus", address});
+  const bool up = wait_until([&] {
+    try {
+      return platform::sim::control(BLUEZ_DIR, sim::bluez::CONTROL_SOCKET_NAME, "fake BlueZ",
+                                    {"ping"}, sim::bluez::CONTROL_PATIENCE) == "pong";
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  if (!up) {
+    throw std::runtime_error("the fake BlueZ did not start");
+  }
+  return {bus_pid, bluez_pid};
+}
+
 void bring_up_loopback() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
@@ -268,6 +314,12 @@ Station::Station(const StationSetup& setup) {
     if (setup.hub) {
       ::setenv("DCF_SIM_HUB_DIR", HUB_DIR, 1);
     }
+    if (setup.bluez) {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", (std::string("unix:path=") + BLUEZ_DIR + "/bus").c_str(),
+               1);
+    } else {
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     char* argv[] = {program.data(), nullptr};
@@ -287,7 +339,7 @@ Station::Station(const StationSetup& setup) {
   std::istringstream pids(reply);
   pid_t volatile_pid = 0;
   pid_t persistent_pid = 0;
-  if (pids >> volatile_pid >> persistent_pid >> _hub_pid) {
+  if (pids >> volatile_pid >> persistent_pid >> _hub_pid >> _bus_pid >> _bluez_pid) {
     _redis_pids = {volatile_pid, persistent_pid};
   } else {
     _error = "station not laid out: " + reply;
@@ -300,7 +352,7 @@ Station::~Station() {
     ::waitpid(_pid, nullptr, 0);
   }
   // Ours: the test process is their subreaper. The hub simulator stops its brokers.
-  for (pid_t server : {_hub_pid, _redis_pids.empty() ? -1 : _redis_pids[0],
+  for (pid_t server : {_hub_pid, _bluez_pid, _bus_pid, _redis_pids.empty() ? -1 : _redis_pids[0],
                        _redis_pids.empty() ? -1 : _redis_pids[1]}) {
     if (server > 0) {
       ::kill(server, SIGTERM);
@@ -348,6 +400,11 @@ bool Station::restart_volatile_server() {
 
 std::string Station::hub_control(const std::vector<std::string>& args) const {
   return platform::sim::hub_control(inside(HUB_DIR), args);
+}
+
+std::string Station::bluez_control(const std::vector<std::string>& args) const {
+  return platform::sim::control(inside(BLUEZ_DIR), sim::bluez::CONTROL_SOCKET_NAME, "fake BlueZ",
+                                args, sim::bluez::CONTROL_PATIENCE);
 }
 
 bool Station::read_some() {

@@ -16,6 +16,9 @@ namespace dcf::testing::station {
 inline constexpr const char* VOLATILE_SOCK = "/var/run/redis/volatile/redis-server.sock";
 // Where the hub simulator runs inside the station's namespace (DCF_SIM_HUB_DIR).
 inline constexpr const char* HUB_DIR = "/var/run/dc_faxon/hub";
+// Where the private bus and the fake BlueZ run inside the station's namespace; the program gets
+// DBUS_SYSTEM_BUS_ADDRESS "unix:path=<BLUEZ_DIR>/bus".
+inline constexpr const char* BLUEZ_DIR = "/var/run/dc_faxon/bluez";
 
 // The IoT hub simulator started inside the station's namespace.
 struct StationHub {
@@ -48,6 +51,9 @@ struct StationSetup {
   // The hub simulator, when the station is to have one.
   std::optional<StationHub> hub;
   StationBoard board;
+  // A private bus with the fake BlueZ (one adapter) for the station; without one the program
+  // has no bus named and its Bluetooth LE peripheral cannot start.
+  bool bluez = false;
 };
 
 // The program running in its namespace; killed, with its servers, on destruction.
@@ -73,6 +79,9 @@ class Station {
   bool restart_volatile_server();
   // One control command to the station's hub simulator (as platform::sim::hub_control).
   std::string hub_control(const std::vector<std::string>& args) const;
+  // One control command to the station's fake BlueZ; std::runtime_error with the reason when
+  // refused.
+  std::string bluez_control(const std::vector<std::string>& args) const;
   // Reads output until `logger` has written a line holding `text` (true), or the patience has
   // passed or the output ended (false). Only lines from the output position `from` on count.
   bool wait_for_line(const std::string& logger, const std::string& text, std::size_t from = 0);
@@ -86,6 +95,8 @@ class Station {
   int _out = -1;
   std::vector<pid_t> _redis_pids;
   pid_t _hub_pid = -1;
+  pid_t _bus_pid = -1;
+  pid_t _bluez_pid = -1;
   std::string _output;
   std::string _error;
 };
@@ -100,6 +111,9 @@ int connect_unix(const std::string& path);
 pid_t start_redis(const std::string& name, bool append_only);
 // Starts the hub simulator in HUB_DIR and waits for its answer.
 pid_t start_hub(const StationHub& hub);
+// Starts the private bus and the fake BlueZ in BLUEZ_DIR and waits for their answers; their
+// process ids.
+std::pair<pid_t, pid_t> start_bluez();
 void bring_up_loopback();
 // In a forked child: a private mount and network namespace with temporary file systems over
 // /home and /var/run, the loopback up and the station's folders made; std::runtime_error when
