@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/task_monitor.hpp"
+#include "task_monitor/task_monitor.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "rfid/handler.hpp"
 #include "rfid/thread.hpp"
@@ -23,7 +23,7 @@ RfidHandler& service() {
   static RfidHandler* handler = [] {
     dcf::rfid::testing::ServiceWorld::get();
     RedisPair::get().flush_all();
-    dcf::app::TaskMonitor::configure(RedisPair::get().volatile_socket());
+    dcf::task_monitor::TaskMonitor::configure(RedisPair::get().volatile_socket());
     RfidHandler::initialize(dcf::rfid::testing::factory_spi(), dcf::rfid::testing::factory_gpio());
     RfidHandler* made = &RfidHandler::instance();
     made->register_rfid_tag_locally("A", "04a23b1c");

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/task_monitor.hpp"
+#include "task_monitor/task_monitor.hpp"
 #include "error_reporting/handler.hpp"
 #include "log/log_handler.hpp"
 #include "src/config/store_setup.hpp"
@@ -51,7 +51,7 @@ void BM_SystemThreadQuietMinute(benchmark::State& state) {
   dcf::config::ConfigHandler::instance().initialize();
   dcf::error_reporting::ErrorHandler::configure(
       {.volatile_sock = servers.volatile_socket(), .persistent_sock = servers.persistent_socket()});
-  dcf::app::TaskMonitor::configure(servers.volatile_socket());
+  dcf::task_monitor::TaskMonitor::configure(servers.volatile_socket());
   dcf::system::Reboot::configure(servers.volatile_socket(), "03:00:00", 3600);
   dcf::testing::TempDir sys("dcf-sys");
   sys.write("class/hwmon/hwmon0/name", "cpu_thermal\n");

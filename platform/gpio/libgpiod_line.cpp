@@ -7,7 +7,7 @@
 
 #include "platform/fork_guard.hpp"
 #include "platform/sim/sim_client.hpp"
-#include "toolbox/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace dcf::platform {
 namespace {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "toolbox/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace dcf::platform {
 

@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "platform/unique_fd.hpp"
-#include "toolbox/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace dcf::platform::sim {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/sim/sim_control.hpp"
-#include "toolbox/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace dcf::platform::sim {
 

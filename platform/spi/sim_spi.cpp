@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "platform/sim/sim_client.hpp"
-#include "toolbox/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace dcf::platform {
 

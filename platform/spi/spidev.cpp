@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "platform/sim/sim_protocol.hpp"
-#include "toolbox/errors.hpp"
+#include "platform/errors.hpp"
 
 namespace dcf::platform {
 namespace {

@@ -1455,10 +1455,13 @@ TEST_P(WholeChargeEvEmergency, TheStationEndsTheSessionAsAnEvEmergency) {
                    std::string("Detected EV emergency condition. ") + GetParam().reason,
                    "Switching to state T18", "Switching to state T25",
                    "Restarting charge. EV emergency stop completed"});
-  // The LED controller follows the emergency flag on its own thread, beside the state walk.
-  expect_in_order({std::string("Detected EV emergency condition. ") + GetParam().reason,
-                   "<LedColor.RED: 6> - <LedPattern.BLINK: 1> - 5",
-                   "Restarting charge. EV emergency stop completed"});
+  // The LED controller follows the emergency flag on its own thread, every half second, beside
+  // the state walk. The flag stands from the detection until the module's soft reset clears it,
+  // two seconds into the return to idle: the red command comes in that span, before or after the
+  // restart line.
+  const std::string red = "<LedColor.RED: 6> - <LedPattern.BLINK: 1> - 5";
+  EXPECT_TRUE(until([&] { return station.output.find(red) != std::string::npos; }));
+  expect_in_order({std::string("Detected EV emergency condition. ") + GetParam().reason, red});
   const std::string record = std::string("charge-0:") + SESSION_ID;
   EXPECT_TRUE(until([&] { return !hget(persistent(), record, "energy").empty(); }));
   expect_orderly_stop();

@@ -41,7 +41,7 @@ class ReaderThread : public ::testing::Test {
   void SetUp() override {
     testing::ServiceWorld::get();
     RedisPair::get().flush_all();
-    app::TaskMonitor::configure(RedisPair::get().volatile_socket());
+    task_monitor::TaskMonitor::configure(RedisPair::get().volatile_socket());
     toolbox::Singleton<RfidHandler>::reset_instances();
     RfidHandler::initialize(testing::factory_spi(), testing::factory_gpio());
     handler = &RfidHandler::instance();
@@ -78,7 +78,7 @@ TEST_F(ReaderThread, IdlePassesKeepTheKeepaliveAndTheSettingIsReadEachPass) {
   RfidThread thread;
   thread.start();
   ASSERT_TRUE(dcf::testing::wait_until([&] {
-    return !volatile_ri.hget(app::TaskMonitor::_keepalive_key, "rfid_thread").is_null();
+    return !volatile_ri.hget(task_monitor::TaskMonitor::_keepalive_key, "rfid_thread").is_null();
   }));
   EXPECT_FALSE(sub.get_message(1.5));  // disabled: no read
   enabled = true;

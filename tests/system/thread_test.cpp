@@ -66,7 +66,7 @@ class SystemThreadTest : public ::testing::Test {
     const auto& pair = RedisPair::get();
     pair.flush_all();
     error_reporting::ErrorHandler::configure({pair.volatile_socket(), pair.persistent_socket()});
-    app::TaskMonitor::configure(pair.volatile_socket());
+    task_monitor::TaskMonitor::configure(pair.volatile_socket());
     Reboot::configure(pair.volatile_socket(), "03:00:00", 0);
     sys.write("class/hwmon/hwmon0/name", "cpu_thermal\n");
     sys.write("class/hwmon/hwmon0/temp1_input", "50000\n");

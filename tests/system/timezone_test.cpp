@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/task_monitor.hpp"
+#include "task_monitor/task_monitor.hpp"
 #include "error_reporting/handler.hpp"
 #include "log/log_handler.hpp"
 #include "system/reboot.hpp"
@@ -292,7 +292,7 @@ TEST_F(TimezoneTest, AFailedCommandOrAZoneThatDoesNotReadBackRequestsNoReboot) {
 TEST_F(TimezoneTest, AChangeWhileARunRetriesStartsANewRunAtOnceAndNoticesFlowMeanwhile) {
   error_reporting::ErrorHandler::configure(
       {RedisPair::get().volatile_socket(), RedisPair::get().persistent_socket()});
-  app::TaskMonitor::configure(RedisPair::get().volatile_socket());
+  task_monitor::TaskMonitor::configure(RedisPair::get().volatile_socket());
   tools.add("dmesg");
   tools.add("systemctl", FakeTools::Answer{"active\n"});
   SystemThreadOptions thread_options;

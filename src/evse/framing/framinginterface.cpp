@@ -8,7 +8,7 @@
 #include "config/handler.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
-#include "src/evse/exceptions.hpp"
+#include "src/evse/exceptions/exceptions.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 

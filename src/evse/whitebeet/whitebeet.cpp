@@ -6,7 +6,7 @@
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
 #include "src/evse/comm_module/warning.hpp"
-#include "src/evse/exceptions.hpp"
+#include "src/evse/exceptions/exceptions.hpp"
 #include "src/evse/whitebeet/enums.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/task_monitor.hpp"
+#include "task_monitor/task_monitor.hpp"
 #include "error_reporting/handler.hpp"
 #include "hardware/power_loss_redis_handler.hpp"
 #include "platform/gpio/gpio_line.hpp"
@@ -48,7 +48,7 @@ class PowerLossDetector : public toolbox::StopEventThread {
   void pass(bool power_lost);
 
   error_reporting::ErrorHandler _error_handler;
-  app::TaskMonitor _monitor;
+  task_monitor::TaskMonitor _monitor;
   PowerLossRedisHandler _power_loss_handler;
   std::optional<bool> _power_lost;  // the last state registered by this detector
   const std::optional<int> _gpio_pin;

@@ -43,7 +43,7 @@ void RfidThread::run() {
     try {
       // Taking the service and registering the task are guarded like the pass itself.
       if (!registered) {
-        _monitor = std::make_unique<app::TaskMonitor>();
+        _monitor = std::make_unique<task_monitor::TaskMonitor>();
         _monitor->add_task(TASK_NAME, 30);
         registered = true;
       }

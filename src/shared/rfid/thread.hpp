@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/task_monitor.hpp"
+#include "task_monitor/task_monitor.hpp"
 #include "toolbox/stop_event_thread.hpp"
 
 namespace dcf::rfid {
@@ -38,7 +38,7 @@ class RfidThread : public toolbox::StopEventThread {
   inline static std::mutex _enable_mutex;  // guards _get_rfid_enable
   inline static EnableFunction _get_rfid_enable = [] { return false; };
 
-  std::unique_ptr<app::TaskMonitor> _monitor;
+  std::unique_ptr<task_monitor::TaskMonitor> _monitor;
   double _last_keepalive = 0;
 };
 

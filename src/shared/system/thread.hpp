@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/task_monitor.hpp"
+#include "task_monitor/task_monitor.hpp"
 #include "system/reboot.hpp"
 #include "system/system.hpp"
 #include "system/timezone.hpp"
@@ -79,7 +79,7 @@ class SystemThread : public toolbox::StopEventThread {
   SystemThreadOptions _options;
   System& _system;
   Reboot& _reboot;
-  app::TaskMonitor _monitor;
+  task_monitor::TaskMonitor _monitor;
   TimezoneSetter _fetcher;
 
   std::mutex _mutex;                       // guards _io and _stop_requested

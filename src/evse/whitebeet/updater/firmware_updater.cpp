@@ -14,7 +14,7 @@
 #include "error_reporting/handler.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
-#include "src/evse/exceptions.hpp"
+#include "src/evse/exceptions/exceptions.hpp"
 #include "src/evse/whitebeet/constants.hpp"
 #include "src/utils/constants.hpp"
 #include "toolbox/errors.hpp"

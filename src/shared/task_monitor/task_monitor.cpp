@@ -1,4 +1,4 @@
-#include "app/task_monitor.hpp"
+#include "task_monitor/task_monitor.hpp"
 
 #include <optional>
 
@@ -7,7 +7,7 @@
 #include "toolbox/codec.hpp"
 #include "toolbox/errors.hpp"
 
-namespace dcf::app {
+namespace dcf::task_monitor {
 namespace {
 
 // Set once by the start-up sequence before any worker exists; not guarded.
@@ -89,4 +89,4 @@ redis_utils::Dict TaskMonitor::get_keepalives() const {
   return _ri.hgetall(_keepalive_key);
 }
 
-}  // namespace dcf::app
+}  // namespace dcf::task_monitor

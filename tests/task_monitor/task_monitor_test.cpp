@@ -1,4 +1,4 @@
-#include "app/task_monitor.hpp"
+#include "task_monitor/task_monitor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
-namespace dcf::app {
+namespace dcf::task_monitor {
 namespace {
 
 using redis_utils::Dict;
@@ -128,4 +128,4 @@ TEST_F(TaskMonitorTest, ReadsDecodeNamesAndValues) {
 }
 
 }  // namespace
-}  // namespace dcf::app
+}  // namespace dcf::task_monitor
