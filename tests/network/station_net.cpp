@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/syscaller.hpp"
 
 namespace dcf::network::testing {
@@ -133,10 +134,9 @@ toolbox::Json in_station_net(const std::function<toolbox::Json(StationNet&)>& bo
         read_byte(ready[0]);  // the hub listens
 
         StationNet net;
-        char folder[] = "/tmp/dcf-station-net-XXXXXX";
-        if (::mkdtemp(folder) == nullptr) {
-          throw std::runtime_error("temporary folder");
-        }
+        // Made in the child, so removed by the child also when the body throws.
+        const dcf::testing::TempDir folder_dir("dcf-station-net");
+        const std::string folder = folder_dir.path().string();
         net.hosts_file = std::string(folder) + "/hosts";
         net.set_hosts("127.0.0.1 localhost\n" + std::string(StationNet::HUB_IP) + " " +
                       StationNet::HUB_NAME + "\n");
@@ -148,7 +148,6 @@ toolbox::Json in_station_net(const std::function<toolbox::Json(StationNet&)>& bo
         result = body(net);
         ::umount("/etc/hosts");
         ::umount("/etc/resolv.conf");
-        fs::remove_all(folder);
       }
     } catch (const std::exception& e) {
       result = {{"child failed", e.what()}};

@@ -70,8 +70,8 @@ class Recorder {
 
 // Two connectors, the persistent server of the pair (or `socket`), and the recorder subscribed.
 TimerHandler& handler(const std::string& socket = RedisPair::get().persistent_socket()) {
-  static dcf::testing::TempDir* dir = new dcf::testing::TempDir("dcf-timer");
-  static const std::string cfg = dir->write("static.cfg", "[INTERNAL]\nn_connectors = 2\n");
+  static const dcf::testing::TempDir dir("dcf-timer");
+  static const std::string cfg = dir.write("static.cfg", "[INTERNAL]\nn_connectors = 2\n");
   toolbox::NumConnectors::setup(cfg);
   TimerHandler::configure(socket);
   static pid_t subscribed_in = 0;
