@@ -7,10 +7,10 @@
 #include <chrono>
 #include <thread>
 
-#include "task_monitor/task_monitor.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "rfid/handler.hpp"
 #include "rfid/thread.hpp"
+#include "task_monitor/task_monitor.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/rfid/service_fixture.hpp"
 

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "task_monitor/task_monitor.hpp"
 #include "error_reporting/handler.hpp"
 #include "log/log_handler.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/utils/installation_settings.hpp"
 #include "system/thread.hpp"
+#include "task_monitor/task_monitor.hpp"
 #include "tests/fixtures/fake_tools.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"

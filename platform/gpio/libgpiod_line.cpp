@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/errors.hpp"
 #include "platform/fork_guard.hpp"
 #include "platform/sim/sim_client.hpp"
-#include "platform/errors.hpp"
 
 namespace dcf::platform {
 namespace {

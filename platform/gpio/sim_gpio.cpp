@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
+#include "platform/errors.hpp"
 #include "platform/fork_guard.hpp"
 #include "platform/sim/sim_client.hpp"
-#include "platform/errors.hpp"
 
 namespace dcf::platform {
 

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/unique_fd.hpp"
 #include "platform/errors.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace dcf::platform::sim {
 

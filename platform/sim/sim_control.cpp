@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "platform/sim/sim_client.hpp"
 #include "platform/errors.hpp"
+#include "platform/sim/sim_client.hpp"
 
 namespace dcf::platform::sim {
 

@@ -5,8 +5,8 @@
 #include <exception>
 #include <vector>
 
-#include "platform/sim/sim_control.hpp"
 #include "platform/errors.hpp"
+#include "platform/sim/sim_control.hpp"
 
 namespace dcf::platform::sim {
 

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "platform/sim/sim_client.hpp"
 #include "platform/errors.hpp"
+#include "platform/sim/sim_client.hpp"
 
 namespace dcf::platform {
 

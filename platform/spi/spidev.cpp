@@ -10,8 +10,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/sim/sim_protocol.hpp"
 #include "platform/errors.hpp"
+#include "platform/sim/sim_protocol.hpp"
 
 namespace dcf::platform {
 namespace {

@@ -109,7 +109,8 @@ class PowerLoss : public ::testing::Test {
     return {open, resolved};
   }
   bool task_registered() const {
-    return !volatile_ri.hget(task_monitor::TaskMonitor::_timeout_cfg_key, "power_loss_detector").is_null();
+    return !volatile_ri.hget(task_monitor::TaskMonitor::_timeout_cfg_key, "power_loss_detector")
+                .is_null();
   }
 
   redis_utils::RedisInterface volatile_ri{RedisPair::get().volatile_socket()};
@@ -129,7 +130,8 @@ TEST_F(PowerLoss, FirstPassRegistersPresentAndResolvesThenFollowsLossesUntilStop
 
   ASSERT_TRUE(wait_until([&] { return flag_is("false") && faults() == std::pair(0, 1); }));
   EXPECT_TRUE(task_registered());
-  EXPECT_FALSE(volatile_ri.hget(task_monitor::TaskMonitor::_keepalive_key, "power_loss_detector").is_null());
+  EXPECT_FALSE(
+      volatile_ri.hget(task_monitor::TaskMonitor::_keepalive_key, "power_loss_detector").is_null());
 
   sim.control({"drive", LINE, "0"});
   ASSERT_TRUE(wait_until([&] { return flag_is("true") && faults() == std::pair(1, 1); }));

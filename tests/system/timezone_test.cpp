@@ -11,11 +11,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "task_monitor/task_monitor.hpp"
 #include "error_reporting/handler.hpp"
 #include "log/log_handler.hpp"
 #include "system/reboot.hpp"
 #include "system/thread.hpp"
+#include "task_monitor/task_monitor.hpp"
 #include "tests/appupdater/peer_process.hpp"
 #include "tests/fixtures/fake_tools.hpp"
 #include "tests/fixtures/files.hpp"

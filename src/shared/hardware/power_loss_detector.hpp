@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "task_monitor/task_monitor.hpp"
 #include "error_reporting/handler.hpp"
 #include "hardware/power_loss_redis_handler.hpp"
 #include "platform/gpio/gpio_line.hpp"
+#include "task_monitor/task_monitor.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/stop_event_thread.hpp"
 

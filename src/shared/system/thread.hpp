@@ -15,10 +15,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "task_monitor/task_monitor.hpp"
 #include "system/reboot.hpp"
 #include "system/system.hpp"
 #include "system/timezone.hpp"
+#include "task_monitor/task_monitor.hpp"
 #include "toolbox/stop_event_thread.hpp"
 
 namespace dcf::system {
