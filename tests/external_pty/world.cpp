@@ -41,7 +41,14 @@ struct Files {
 };
 
 Files& files() {
-  static Files* made = new Files;
+  static Files* made = [] {
+    auto* files = new Files;
+    dcf::testing::clean_up_at_exit([files] {
+      files->sim.discard();
+      files->dir.remove();
+    });
+    return files;
+  }();
   return *made;
 }
 

@@ -10,7 +10,11 @@
 namespace dcf::rfid::testing {
 
 ServiceWorld& ServiceWorld::get() {
-  static ServiceWorld* world = new ServiceWorld;
+  static ServiceWorld* world = [] {
+    auto* made = new ServiceWorld;
+    dcf::testing::clean_up_at_exit([made] { made->sim.discard(); });
+    return made;
+  }();
   return *world;
 }
 

@@ -68,11 +68,17 @@ class Recorder {
   std::vector<TimerChange> _changes;
 };
 
-// Two connectors, the persistent server of the pair (or `socket`), and the recorder subscribed.
-TimerHandler& handler(const std::string& socket = RedisPair::get().persistent_socket()) {
+// The static configuration of two connectors, made by the test process (a forked child that
+// made it could not remove it).
+const std::string& two_connectors_cfg() {
   static const dcf::testing::TempDir dir("dcf-timer");
   static const std::string cfg = dir.write("static.cfg", "[INTERNAL]\nn_connectors = 2\n");
-  toolbox::NumConnectors::setup(cfg);
+  return cfg;
+}
+
+// Two connectors, the persistent server of the pair (or `socket`), and the recorder subscribed.
+TimerHandler& handler(const std::string& socket = RedisPair::get().persistent_socket()) {
+  toolbox::NumConnectors::setup(two_connectors_cfg());
   TimerHandler::configure(socket);
   static pid_t subscribed_in = 0;
   TimerHandler& h = TimerHandler::instance();
@@ -226,6 +232,7 @@ bool read_signal(int fd) {
 TEST(TimerHandlerRestart, ListenerSurvivesARestartAndEmptiesTheCaches) {
   dcf::testing::RedisServer server("timer-restart", true);
   server.start();
+  (void)two_connectors_cfg();
   int ready[2];
   int restarted[2];
   ASSERT_EQ(::pipe(ready), 0);
