@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "toolbox/text.hpp"
@@ -41,21 +42,6 @@ std::string joined(const std::vector<std::string>& parts) {
     out += p;
   }
   return out;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -258,7 +244,7 @@ bool Dispatcher::read_upload(Request& request, const httplib::ContentReader& rea
     std::string name;
     std::string value;
     std::optional<UploadedFile> file;
-    int fd = -1;
+    std::ofstream out;
   };
   std::optional<Part> part;
   std::size_t total = 0;
@@ -270,7 +256,7 @@ bool Dispatcher::read_upload(Request& request, const httplib::ContentReader& rea
       return;
     }
     if (part->file) {
-      ::close(part->fd);
+      part->out.close();
       request.add_file(std::move(*part->file));
     } else {
       request.add_form_field(std::move(part->name), std::move(part->value));
@@ -292,11 +278,16 @@ bool Dispatcher::read_upload(Request& request, const httplib::ContentReader& rea
           io_failed = true;
           return false;
         }
+        ::close(fd);
         request.after_this_request([path] {
           std::error_code ec;
           std::filesystem::remove(path, ec);
         });
-        part->fd = fd;
+        part->out.open(path, std::ios::binary | std::ios::trunc);
+        if (!part->out) {
+          io_failed = true;
+          return false;
+        }
         part->file = UploadedFile{.name = header.name,
                                   .filename = header.filename,
                                   .content_type = header.content_type,
@@ -311,7 +302,7 @@ bool Dispatcher::read_upload(Request& request, const httplib::ContentReader& rea
           return false;
         }
         if (part->file) {
-          if (!write_all(part->fd, data, size)) {
+          if (!part->out.write(data, static_cast<std::streamsize>(size))) {
             io_failed = true;
             return false;
           }
