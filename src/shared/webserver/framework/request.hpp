@@ -63,7 +63,7 @@ class Request {
   std::string remote_addr() const;
   // The first value of a header (names in any letter case).
   std::optional<std::string> header(std::string_view name) const;
-  // The request's headers as received, in order.
+  // The request's headers, in the order of their names.
   std::vector<std::pair<std::string, std::string>> headers() const;
   // The first value of a query argument.
   std::optional<std::string> arg(std::string_view name) const;
