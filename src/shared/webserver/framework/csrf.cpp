@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "platform/clock.hpp"
+#include "toolbox/constant_time.hpp"
 
 namespace dcf::webserver::framework {
 namespace {
@@ -54,7 +55,7 @@ CsrfFailure check_header_token(const Session* session, const std::optional<std::
   if (!token || token->empty()) {
     return CsrfFailure::Missing;
   }
-  if (session == nullptr || !equal_in_constant_time(*token, session->csrf_token())) {
+  if (session == nullptr || !toolbox::equal_in_constant_time(*token, session->csrf_token())) {
     return CsrfFailure::Invalid;
   }
   return CsrfFailure::None;
@@ -81,8 +82,8 @@ CsrfFailure check_form_token(std::string_view secret_key, const Session* session
   std::int64_t made = 0;
   if (stamp.empty() ||
       std::from_chars(stamp.data(), stamp.data() + stamp.size(), made).ec != std::errc() ||
-      !equal_in_constant_time(std::string_view(*token).substr(dot + 1),
-                              signature(secret_key, session->csrf_token(), stamp))) {
+      !toolbox::equal_in_constant_time(std::string_view(*token).substr(dot + 1),
+                                       signature(secret_key, session->csrf_token(), stamp))) {
     return CsrfFailure::Invalid;
   }
   const std::int64_t age = now_seconds() - made;

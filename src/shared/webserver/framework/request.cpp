@@ -1,6 +1,7 @@
 #include "webserver/framework/request.hpp"
 
 #include <httplib.h>
+#include <sodium.h>
 
 #include <cerrno>
 #include <cstring>
@@ -199,6 +200,21 @@ std::optional<std::string> Request::form_value(std::string_view name) {
     }
   }
   return std::nullopt;
+}
+
+void Request::forget_body() {
+  const auto wipe = [](std::string& text) {
+    if (!text.empty()) {
+      sodium_memzero(text.data(), text.size());
+    }
+    text.clear();
+  };
+  wipe(_body);
+  if (_form) {
+    for (auto& [name, value] : *_form) {
+      wipe(value);
+    }
+  }
 }
 
 const UploadedFile* Request::file(std::string_view name) const {

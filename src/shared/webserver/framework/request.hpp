@@ -84,6 +84,9 @@ class Request {
   // The fields of a form-encoded body, or the non-file fields of a multipart upload.
   const FormFields& form();
   std::optional<std::string> form_value(std::string_view name);
+  // Overwrites the body held in memory and the fields read from it (typed credentials once
+  // checked).
+  void forget_body();
   const std::vector<UploadedFile>& files() const { return _files; }
   const UploadedFile* file(std::string_view name) const;
 

@@ -19,18 +19,6 @@ std::string random_token() {
   return text;
 }
 
-bool equal_in_constant_time(std::string_view a, std::string_view b) {
-  // Digests of equal length, so that neither length nor content shows in the time taken.
-  unsigned char da[crypto_generichash_BYTES];
-  unsigned char db[crypto_generichash_BYTES];
-  crypto_generichash(da, sizeof da, reinterpret_cast<const unsigned char*>(a.data()), a.size(),
-                     nullptr, 0);
-  crypto_generichash(db, sizeof db, reinterpret_cast<const unsigned char*>(b.data()), b.size(),
-                     nullptr, 0);
-  const bool digests_equal = sodium_memcmp(da, db, sizeof da) == 0;
-  return digests_equal && a.size() == b.size();
-}
-
 Session::Session(std::string token, std::optional<std::string> user_id, std::size_t max_flashes)
     : _token(std::move(token)),
       _user_id(std::move(user_id)),

@@ -22,9 +22,6 @@ struct Flash {
 // A random 256-bit token as 43 URL-safe characters (libsodium's generator).
 std::string random_token();
 
-// Whether two texts are equal, in a time that does not depend on where they differ.
-bool equal_in_constant_time(std::string_view a, std::string_view b);
-
 // The server side of one browser's session. Its cookie carries only the token; the user, the
 // CSRF token and the one-time messages stay here. A session's user and tokens never change:
 // logging in or out replaces the session.
