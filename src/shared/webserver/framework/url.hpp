@@ -5,15 +5,15 @@
 #include <utility>
 #include <vector>
 
+#include "toolbox/percent_encoding.hpp"
+
 // Percent-encoding and the form-encoded body format, as browsers write them.
 namespace dcf::webserver::framework {
 
 // Name-value pairs in the order received; a name may repeat.
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
-// Every byte outside the unreserved set (letters, digits, "-", ".", "_", "~") as %XX; a
-// query value or path segment made with it can never end its part of a URL early.
-std::string percent_encode(std::string_view text);
+using toolbox::percent_encode;
 
 // %XX decoded (a "%" not followed by two hexadecimal digits stays as it is); with
 // `plus_as_space`, "+" becomes a blank, as in query strings and form bodies.
