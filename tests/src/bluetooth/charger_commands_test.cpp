@@ -234,7 +234,7 @@ TEST_F(BleChargerCommands, AWifiSecretIsStoredAndShownNowhere) {
 
   ASSERT_FALSE(sink->lines.empty());
   EXPECT_TRUE(std::any_of(sink->lines.begin(), sink->lines.end(), [](const std::string& l) {
-    return l == "handle_command_set| pty: wifisecret, device_id: DC0001, data: ********";
+    return l == "handle_command_set| pty: wifisecret, device_id: DC0001, data: ***";
   }));
   for (const auto& line : sink->lines) {
     EXPECT_EQ(line.find(password), std::string::npos) << line;
