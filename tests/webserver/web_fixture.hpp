@@ -46,7 +46,8 @@ struct WebFolders {
 // "/upload" (multipart), "/page" (HTML).
 std::vector<framework::Blueprint> test_blueprints(const std::filesystem::path& static_folder);
 
-// A free TCP port of the loopback interface, for a server that cannot report its own.
+// A free TCP port of the loopback interface, for a server in another process that cannot
+// report its own (another program may take it first: for benchmarks, not tests).
 std::uint16_t free_port();
 
 // Adds an outlet that appends the messages of `logger` to `path`, one per line, also from a

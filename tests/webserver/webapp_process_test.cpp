@@ -33,13 +33,22 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
   return lines;
 }
 
-// A process that only waits to be ended.
-pid_t sleeper() {
-  return dcf::testing::start_child([] {
-    ::pause();
-    return 0;
-  });
-}
+// A process that only waits to be ended; ended with the object, also when a test fails.
+class Sleeper {
+ public:
+  Sleeper()
+      : pid(dcf::testing::start_child([] {
+          ::pause();
+          return 0;
+        })) {}
+  ~Sleeper() {
+    ::kill(pid, SIGKILL);
+    dcf::testing::wait_child(pid);
+  }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  const pid_t pid;
+};
 
 bool running(pid_t pid) {
   int status = 0;
@@ -47,7 +56,8 @@ bool running(pid_t pid) {
 }
 
 TEST(WebAppProcess, StopSignalsEndTheServerWhateverThePidFileHolds) {
-  const pid_t other = sleeper();
+  const Sleeper sleeper;
+  const pid_t other = sleeper.pid;
   struct Case {
     const char* name;
     int sig;
@@ -81,7 +91,7 @@ TEST(WebAppProcess, StopSignalsEndTheServerWhateverThePidFileHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::WebFolders folders;
-    const WebAppData data = folders.data(test::free_port());
+    const WebAppData data = folders.data(0);  // the child binds any free port
     auto calls = std::make_shared<std::vector<std::string>>();
     WebApp web(std::make_unique<test::RecordingProvider>(
         data, test::test_blueprints(data.shared_ui_resources_static_path), calls));
@@ -127,8 +137,6 @@ TEST(WebAppProcess, StopSignalsEndTheServerWhateverThePidFileHolds) {
     EXPECT_EQ(std::vector<std::string>(at + 1, lines.end()), expected);
   }
   EXPECT_TRUE(running(other));  // never signalled
-  ::kill(other, SIGKILL);
-  dcf::testing::wait_child(other);
 }
 
 TEST(WebAppProcess, ServerLogRotatesWithTwoOldFiles) {
