@@ -25,6 +25,7 @@
 #include "src/stm32/mock_stm32.hpp"
 #include "src/stm32/rest.hpp"
 #include "src/stm32/stm32.hpp"
+#include "src/updater/update_list.hpp"
 #include "src/utils/constants.hpp"
 #include "src/utils/installation_settings.hpp"
 #include "system/charges.hpp"
@@ -38,6 +39,7 @@
 #include "toolbox/syscaller.hpp"
 #include "toolbox/tagmap.hpp"
 #include "toolbox/versionmanager/version_manager.hpp"
+#include "updater/updater.hpp"
 
 namespace dcf::app {
 namespace {
@@ -150,6 +152,12 @@ void configure_services(Supervisor& supervisor) {
   appupdater::AppUpdater::instance().initialize(constant_text({"home_dir"}),
                                                 constant_text({"dc_faxon_dir"}),
                                                 constant_text({"dc_faxon_zip_dir"}));
+  supervisor.check_signals();
+  // The start-up system updates, to the end, before the cloud, network and power-stage links.
+  updater::Updater start_up_updater;
+  start_up_updater.set_updates(morlan::updater::get_updates());
+  start_up_updater.update();
+  supervisor.check_signals();
   cloudiot::CloudIoTHandler::setup(get_constant("iot_hub_max_messages").get<std::int64_t>());
   if (utils::loaded_environment() == "emulator") {
     the_power_stage = std::make_unique<morlan::stm32::MockSpiStm32>();

@@ -25,6 +25,18 @@ struct StationHub {
   std::string ca_dir;
 };
 
+// The board the station's start-up updates find, in the emulator's system root.
+struct StationBoard {
+  // A fresh board (as sim/board/lay-out makes it) instead of the one a previous start leaves.
+  bool fresh = false;
+  // A folder outside the namespace that keeps the system root ("system-root") and the
+  // stand-ins' state ("sim") across starts; a board already there is used as it is. Empty: both
+  // inside the namespace, gone with it.
+  std::string dir;
+  // The boot partition mounted read-only, so that installing there fails.
+  bool read_only_boot = false;
+};
+
 // What the station is started with.
 struct StationSetup {
   // The static configuration file's text.
@@ -35,6 +47,7 @@ struct StationSetup {
   std::string sim_dir;
   // The hub simulator, when the station is to have one.
   std::optional<StationHub> hub;
+  StationBoard board;
 };
 
 // The program running in its namespace; killed, with its servers, on destruction.
@@ -92,6 +105,13 @@ void bring_up_loopback();
 // /home and /var/run, the loopback up and the station's folders made; std::runtime_error when
 // it cannot.
 void enter_station_namespace();
+// In the forked child, once the static file, the installation settings and the servers are in
+// place: the shipped update files at both roots of the installation folder, the system root
+// and the stand-ins' state of `board` (a settled board: a fresh one on which the start-up
+// updates ran once, through the stand-ins, with no reboot filed; the application's unit
+// enabled), and DCF_SYSTEM_ROOT and DCF_SIM_STATE set for the program. std::runtime_error when
+// it cannot.
+void lay_out_board(const StationBoard& board);
 
 // One command to the Redis server on `socket`; the raw reply, or "" when it cannot be reached.
 std::string redis(const std::string& socket, const std::vector<std::string>& args);
