@@ -6,23 +6,10 @@
 #include <fmt/format.h>
 
 #include "sim/comm_module/car_notifications.hpp"
+#include "sim/comm_module/station_requests.hpp"
 
 namespace dcf::sim::car {
 namespace {
-
-constexpr std::uint8_t SESSION_STARTED = 0x80;
-constexpr std::uint8_t PAYMENT_SELECTED = 0x81;
-constexpr std::uint8_t AUTHORIZATION_REQUESTED = 0x82;
-constexpr std::uint8_t MODE_SELECTED = 0x83;
-constexpr std::uint8_t SCHEDULES_REQUESTED = 0x84;
-constexpr std::uint8_t DC_PARAMETERS = 0x85;
-constexpr std::uint8_t CABLE_CHECK_REQUESTED = 0x87;
-constexpr std::uint8_t PRE_CHARGE_STARTED = 0x88;
-constexpr std::uint8_t START_REQUESTED = 0x89;
-constexpr std::uint8_t STOP_REQUESTED = 0x8A;
-constexpr std::uint8_t WELDING_STARTED = 0x8B;
-constexpr std::uint8_t SESSION_STOPPED = 0x8C;
-constexpr std::uint8_t SESSION_ERROR = 0x8E;
 
 constexpr std::uint8_t UPDATE_TIMED_OUT = 23;
 constexpr int STATUS_SHUTDOWN = 2;
@@ -38,18 +25,6 @@ constexpr std::uint8_t FULL_SOC = 100;
 constexpr std::uint8_t BULK_SOC = 80;
 constexpr int PILOT_A = 0, PILOT_B = 1, PILOT_C = 2;
 
-// A physical value as a whole number that fits the notification's 16-bit mantissa: rounded,
-// and coarser in steps of ten when it is too large.
-n::Value value_of(double number) {
-  std::int64_t mantissa = std::llround(number);
-  std::int64_t scale = 1;
-  while (mantissa > 32767 || mantissa < -32768) {
-    mantissa = std::llround(static_cast<double>(mantissa) / 10);
-    scale *= 10;
-  }
-  return mantissa * scale;
-}
-
 }  // namespace
 
 CarModel::CarModel(Scenario scenario, CommModuleModel& module, ControlPilotService& pilot,
@@ -64,8 +39,8 @@ CarModel::CarModel(Scenario scenario, CommModuleModel& module, ControlPilotServi
             later(std::chrono::duration<double>(delay).count(), std::move(action));
           },
           [this] {
-            send(SESSION_ERROR, encode(n::SessionError{UPDATE_TIMED_OUT}));
-            send(SESSION_STOPPED, encode(n::SessionStopped{0}));
+            send(SESSION_ERROR, encode(SessionError{UPDATE_TIMED_OUT}));
+            send(SESSION_STOPPED, encode(SessionStopped{0}));
             finish("update_timeout");
           }) {}
 
@@ -231,11 +206,11 @@ void CarModel::fire(const Fault& fault) {
     case FaultKind::unoffered_mode:
       return;  // they change the phase's own step
     case FaultKind::session_error:
-      send(SESSION_ERROR, encode(n::SessionError{fault.code}));
-      send(SESSION_STOPPED, encode(n::SessionStopped{0}));
+      send(SESSION_ERROR, encode(SessionError{fault.code}));
+      send(SESSION_STOPPED, encode(SessionStopped{0}));
       break;
     case FaultKind::session_stop:
-      send(SESSION_STOPPED, encode(n::SessionStopped{fault.closure_type}));
+      send(SESSION_STOPPED, encode(SessionStopped{fault.closure_type}));
       break;
     case FaultKind::unplug:
       finish(how);
@@ -293,7 +268,7 @@ void CarModel::station_request(const HostFrame& frame) {
       break;
     case 0x6C:  // schedules answer: the car takes the first schedule tuple offered
       if (_phase == Phase::schedules) {
-        _schedule_tuple_id = data[1] > 0 ? static_cast<std::uint16_t>(data[2] << 8 | data[3]) : 1;
+        _schedule_tuple_id = first_schedule_tuple(data).value_or(1);
         _pilot.set_car_state(PILOT_C, _module);
         enter(Phase::cable_check);
         if (!_active) {
@@ -328,12 +303,12 @@ void CarModel::station_request(const HostFrame& frame) {
         if (_active) {
           send(WELDING_STARTED, {});
           later(WELDING_S, [this] {
-            send(SESSION_STOPPED, encode(n::SessionStopped{0}));
+            send(SESSION_STOPPED, encode(SessionStopped{0}));
             finish(_stop_reason);
           });
         }
       } else {
-        send(SESSION_STOPPED, encode(n::SessionStopped{0}));
+        send(SESSION_STOPPED, encode(SessionStopped{0}));
         finish("station_stop");
       }
       break;
@@ -416,11 +391,11 @@ std::vector<std::uint8_t> CarModel::payload_of(std::uint8_t sub_id) const {
   switch (sub_id) {
     case SESSION_STARTED:
       return encode(
-          n::SessionStarted{static_cast<std::uint8_t>(_s.iso ? 1 : 0), _session_id, _s.evcc_id});
+          SessionStarted{static_cast<std::uint8_t>(_s.iso ? 1 : 0), _session_id, _s.evcc_id});
     case PAYMENT_SELECTED:
-      return encode(n::PaymentSelected{0});
+      return encode(PaymentSelected{0});
     case AUTHORIZATION_REQUESTED:
-      return encode(n::AuthorizationStatusRequested{TIMEOUT_S});
+      return encode(AuthorizationRequested{TIMEOUT_S});
     case MODE_SELECTED: {
       std::uint8_t mode = _s.energy_transfer_mode;
       for (const Fault& fault : _s.faults) {
@@ -428,54 +403,54 @@ std::vector<std::uint8_t> CarModel::payload_of(std::uint8_t sub_id) const {
           mode = fault.mode;
         }
       }
-      n::EnergyTransferModeSelected record{
-          .max_voltage = value_of(_s.max_voltage),
-          .max_current = value_of(_s.max_current),
-          .max_power = value_of(_s.max_power),
-          .selected_energy_transfer_mode = mode,
-          .energy_capacity = value_of(_s.capacity_wh),
+      EnergyTransferModeSelected record{
+          .max_voltage = PhysicalValue::of(_s.max_voltage),
+          .max_current = PhysicalValue::of(_s.max_current),
+          .max_power = PhysicalValue::of(_s.max_power),
+          .mode = mode,
+          .energy_capacity = PhysicalValue::of(_s.capacity_wh),
           .ready = true,
           .error_code = 0,
           .soc = soc,
       };
       if (_s.iso) {  // what DIN's request lacks
         record.departure_time = 0;
-        record.min_current = std::int64_t{0};
+        record.min_current = PhysicalValue{};
       }
       record.energy_request =
-          value_of(std::max(0.0, (_s.target_soc - _soc) / 100 * _s.capacity_wh));
+          PhysicalValue::of(std::max(0.0, (_s.target_soc - _soc) / 100 * _s.capacity_wh));
       record.full_soc = FULL_SOC;
       record.bulk_soc = BULK_SOC;
       return encode(record);
     }
     case SCHEDULES_REQUESTED:
-      return encode(n::SchedulesRequested{TIMEOUT_S, 24});
+      return encode(SchedulesRequested{TIMEOUT_S, 24});
     case DC_PARAMETERS: {
       const bool charging = _phase == Phase::current_demand;
       double target_current = charging ? _s.current_demand : PRE_CHARGE_CURRENT;
       if (_negative_target) {
         target_current = -1;
       }
-      return encode(n::DCChargeParametersChanged{
-          .max_voltage = value_of(_s.max_voltage),
-          .max_current = value_of(_s.max_current),
-          .max_power = value_of(_s.max_power),
+      return encode(DcChargeParameters{
+          .max_voltage = PhysicalValue::of(_s.max_voltage),
+          .max_current = PhysicalValue::of(_s.max_current),
+          .max_power = PhysicalValue::of(_s.max_power),
           .ready = true,
           .error_code = 0,
           .soc = soc,
-          .target_voltage = value_of(_s.battery_voltage),
-          .target_current = value_of(target_current),
+          .target_voltage = PhysicalValue::of(_s.battery_voltage),
+          .target_current = PhysicalValue::of(target_current),
           .full_soc = _s.iso ? std::optional<std::uint8_t>(FULL_SOC) : std::nullopt,
           .bulk_soc = _s.iso ? std::optional<std::uint8_t>(BULK_SOC) : std::nullopt,
           .charging_complete = static_cast<std::uint8_t>(_soc >= _s.target_soc ? 1 : 0),
       });
     }
     case CABLE_CHECK_REQUESTED:
-      return encode(n::CableCheckRequested{TIMEOUT_S});
+      return encode(CableCheckRequested{TIMEOUT_S});
     case START_REQUESTED:
-      return encode(n::StartChargingRequested{TIMEOUT_S, _schedule_tuple_id, {}});
+      return encode(StartChargingRequested{TIMEOUT_S, _schedule_tuple_id, {}});
     case STOP_REQUESTED:
-      return encode(n::StopChargingRequested{TIMEOUT_S, false});
+      return encode(StopChargingRequested{TIMEOUT_S, false});
     default:
       return {};
   }

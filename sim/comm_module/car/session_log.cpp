@@ -5,17 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "sim/comm_module/station_requests.hpp"
 #include "toolbox/json.hpp"
 
 namespace dcf::sim::car {
 namespace {
-
-// A 3-byte value as the station writes it: unsigned 16-bit value, power of ten.
-double value_at(std::span<const std::uint8_t> data, std::size_t at) {
-  const unsigned mantissa = static_cast<unsigned>(data[at] << 8 | data[at + 1]);
-  const int power = static_cast<std::int8_t>(data[at + 2]);
-  return mantissa * std::pow(10.0, power);
-}
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   std::string text;
@@ -28,12 +22,17 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 std::optional<StationUpdate> decode_update(std::span<const std::uint8_t> data) {
-  if (data.size() != 20 || data[7] != 1 || data[11] != 1 || data[15] != 1) {
+  const std::optional<DcUpdate> update = read_dc_update(data);
+  if (!update || !update->max_voltage || !update->max_current || !update->max_power) {
     return std::nullopt;
   }
-  return StationUpdate{data[0],           value_at(data, 1),  value_at(data, 4),
-                       value_at(data, 8), value_at(data, 12), value_at(data, 16),
-                       data[19]};
+  return StationUpdate{update->isolation,
+                       update->present_voltage.value(),
+                       update->present_current.value(),
+                       update->max_voltage->value(),
+                       update->max_current->value(),
+                       update->max_power->value(),
+                       update->status};
 }
 
 void Range::take(double value) {

@@ -25,11 +25,11 @@ TEST(SessionLogTest, ReadsTheStationsUpdateAsItIsWritten) {
   EXPECT_EQ(read->max_current, 133);
   EXPECT_EQ(read->max_power, 40000);
   EXPECT_EQ(read->status, 0);
-  // Values above 32767 are the station's unsigned ones.
+  // Numbers are signed, as the car's protocol carries them: the station's 40000 is not 40000.
   std::vector<std::uint8_t> high = update;
   high[1] = 0x9C;
   high[2] = 0x40;
-  EXPECT_EQ(decode_update(high)->present_voltage, 40000);
+  EXPECT_EQ(decode_update(high)->present_voltage, -25536);
   for (std::vector<std::uint8_t> bad : {std::vector<std::uint8_t>(update.begin(), update.end() - 1),
                                         std::vector<std::uint8_t>(update)}) {
     if (bad.size() == update.size()) {
