@@ -122,7 +122,7 @@ TEST(StationRequestsTest, ReadTheLayoutsAndRefuseWhatDoesNotFit) {
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->max_voltage || bare->max_current || bare->max_power);
 
-  for (const std::string& bad : {
+  for (const char* bad : {
            "00 000000 000000 000103 008500 002803 00 000000",        // short
            "00 000000 000000 000103 008500 002803 00 000000 01 00",  // long
            "00 000000 000000 000103 008500 002803 02 000000 01",     // presence byte 02
