@@ -4,14 +4,15 @@
 #include <stdexcept>
 
 #include "sim/comm_module/firmware_image.hpp"
+#include "src/evse/whitebeet/constants.hpp"
 #include "toolbox/misc/files.hpp"
 
 namespace dcf::sim {
 namespace {
 
-// Where a station looks for the module's files: the firmware file's name around its version,
-// and the two parameter-block regions (module address, length) with the file position of module
-// address 0.
+// Where a station looks for the module's files: the firmware file's name around the version the
+// station expects (whatever the image inside installs), and the two parameter-block regions (module
+// address, length) with the file position of module address 0.
 constexpr std::string_view FIRMWARE_PREFIX = "WHITEBEET_ISO15118_EVSE_";
 constexpr std::string_view FIRMWARE_SUFFIX = ".fwu";
 constexpr std::size_t PIB_FILE_OFFSET = 960;
@@ -33,7 +34,8 @@ std::string write_firmware_file(const std::string& folder, std::string_view vers
   std::filesystem::create_directories(folder);
   const std::string path =
       (std::filesystem::path(folder) /
-       (std::string(FIRMWARE_PREFIX) + std::string(version) + std::string(FIRMWARE_SUFFIX)))
+       (std::string(FIRMWARE_PREFIX) + std::string(evse::whitebeet::FW_VERSION) +
+        std::string(FIRMWARE_SUFFIX)))
           .string();
   toolbox::atomic_write(path, as_text(image));
   return path;
