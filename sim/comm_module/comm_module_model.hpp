@@ -83,6 +83,8 @@ class CommModuleModel : public DeviceModel {
   void after(std::chrono::nanoseconds delay, std::function<void()> action) {
     _host->after(delay, std::move(action));
   }
+  // The time on the clock of `after`.
+  std::chrono::steady_clock::time_point now() const { return _host->now(); }
   // Writes "<stamp> <tag> <text>" to the simulator's trace.
   void trace(std::string_view tag, std::string_view text) {
     if (_host != nullptr) {
