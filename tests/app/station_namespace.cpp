@@ -52,6 +52,9 @@ std::string lay_out_namespace(const StationSetup& setup, const std::string& inst
     if (!setup.log_level.empty()) {
       redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", setup.log_level});
     }
+    for (const auto& [key, text] : setup.stored) {
+      redis(PERSISTENT_SOCK, {"SET", key, text});
+    }
     return std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + "\n";
   } catch (const std::exception& e) {
     return std::string("error ") + e.what() + "\n";
@@ -151,7 +154,7 @@ Station::Station(const StationSetup& setup) {
     if (reply.rfind("error", 0) == 0) {
       ::_exit(99);
     }
-    ::setenv("environment", "emulator", 1);
+    ::setenv("environment", setup.environment.c_str(), 1);
     // The stand-ins of the system tools first, as scripts/run sets them up.
     const std::string path =
         source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
@@ -224,7 +227,12 @@ bool Station::read_some() {
 }
 
 bool Station::wait_for_line(const std::string& logger, const std::string& text) {
-  const auto deadline = Clock::now() + PATIENCE;
+  return wait_for_line(logger, text, std::chrono::duration_cast<std::chrono::seconds>(PATIENCE));
+}
+
+bool Station::wait_for_line(const std::string& logger, const std::string& text,
+                            std::chrono::seconds patience) {
+  const auto deadline = Clock::now() + patience;
   while (line_position(_output, logger, text) == std::string::npos) {
     if (Clock::now() > deadline || !read_some()) {
       return false;

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dcf::testing::station {
@@ -21,6 +23,10 @@ struct StationSetup {
   std::string log_level;
   // The device simulator's folder handed to the program (DCF_SIM_DIR).
   std::string sim_dir;
+  // The program's environment.
+  std::string environment = "emulator";
+  // Further user settings in the persistent store: key and stored text.
+  std::vector<std::pair<std::string, std::string>> stored = {};
 };
 
 // The program running in its namespace; killed, with its servers, on destruction.
@@ -42,12 +48,14 @@ class Station {
   // Reads output until `logger` has written a line holding `text` (true), or the patience has
   // passed or the output ended (false).
   bool wait_for_line(const std::string& logger, const std::string& text);
+  bool wait_for_line(const std::string& logger, const std::string& text,
+                     std::chrono::seconds patience);
+  // Reads what output there is, for at most 0.1 s; false once the output ended.
+  bool read_some();
   // Waits for the program's end and the rest of its output; its exit status, or 128 + signal.
   int wait();
 
  private:
-  bool read_some();
-
   pid_t _pid = -1;
   int _out = -1;
   std::vector<pid_t> _redis_pids;
