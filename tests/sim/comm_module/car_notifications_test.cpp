@@ -6,24 +6,15 @@
 #include <vector>
 
 #include "sim/comm_module/station_requests.hpp"
+#include "tests/fixtures/hex_bytes.hpp"
 
 namespace dcf::sim {
 namespace {
 
 using car::Bytes;
 
-Bytes hex(const std::string& text) {
-  Bytes bytes;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return bytes;
-}
+// Frames and payloads written out by hand.
+const auto hex = dcf::testing::hex_bytes;
 
 Bytes bytes_of(PhysicalValue value) {
   Bytes out;

@@ -33,19 +33,6 @@ Bytes join(std::initializer_list<Bytes> parts) {
 
 }  // namespace
 
-Bytes hex(const std::string& text) {
-  Bytes bytes;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return bytes;
-}
-
 toolbox::Json base_scenario() {
   return toolbox::parse_json(R"({
     "protocol": "ISO", "evcc_id": "0a0b0c0d0e0f", "session_id": "0102030405060708",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/comm_module/station_services.hpp"
+#include "tests/fixtures/hex_bytes.hpp"
 #include "tests/sim/manual_host.hpp"
 #include "toolbox/json.hpp"
 
@@ -18,7 +19,7 @@ namespace dcf::sim::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 // Bytes from spaced hex text ("c0 27 80").
-Bytes hex(const std::string& text);
+inline constexpr auto hex = dcf::testing::hex_bytes;
 
 // A short ISO session: 400 V battery of 20 Wh from 50 to 80 %, 100 A asked, 450 V, 125 A and
 // 50 kW at most; plugged in at once, unplugged 0.2 s after its end.

@@ -4,24 +4,15 @@
 
 #include <string>
 #include <vector>
+#include "tests/fixtures/hex_bytes.hpp"
 
 namespace dcf::sim {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(const std::string& text) {
-  Bytes bytes;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return bytes;
-}
+// Frames and payloads written out by hand.
+const auto hex = dcf::testing::hex_bytes;
 
 // Frames written out by hand from the frame description, checksum worked by hand.
 TEST(ModuleFrameTest, BuildsTheFramesOfTheDescription) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/stm32/board_model.hpp"
+#include "tests/fixtures/hex_bytes.hpp"
 #include "tests/sim/manual_host.hpp"
 
 namespace dcf::sim {
@@ -13,18 +14,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(const std::string& text) {
-  Bytes bytes;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return bytes;
-}
+// Frames and payloads written out by hand.
+const auto hex = dcf::testing::hex_bytes;
 
 TEST(BoardLinkTest, TheCrcIsTheLinksSixteenBitCheck) {
   const std::string digits = "123456789";
