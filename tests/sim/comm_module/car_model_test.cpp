@@ -446,5 +446,182 @@ TEST_F(CarRig, TheScenariosModuleKnobsApplyAndABadOneIsRefusedWithNoneTaken) {
   EXPECT_EQ(control({"car", "state"}), "session 1 phase slac plugged 1");
 }
 
+// --- the station's stops ---
+
+struct StopCase {
+  const char* name;
+  std::function<void(CarRig&)> stop;
+  const char* ended;
+};
+
+class CarStopTest : public CarRig, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(CarStopTest, StopsOnTheStationsSignalWithTheWholeStopSequence) {
+  Json scenario = base_scenario();
+  scenario["battery"]["capacity_wh"] = 100000;  // far from the target
+  load(scenario);
+  ASSERT_TRUE(play_until([&] { return notifications(0x85).size() > 15; }));
+  GetParam().stop(*this);
+  ASSERT_TRUE(play_until([&] { return !summaries().empty(); }));
+  EXPECT_EQ(summaries().at(0)["ended"], GetParam().ended);
+  EXPECT_EQ(summaries().at(0)["broken_limits"], Json::array());
+  const std::vector<std::string> seen = notified();
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 3, seen.end()),
+            (std::vector<std::string>{"8a", "8b", "8c"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, CarStopTest,
+    ::testing::Values(
+        StopCase{"Shutdown", [](CarRig& r) { r.station.status = 2; }, "status_shutdown"},
+        StopCase{"EmergencyShutdown", [](CarRig& r) { r.station.status = 5; },
+                 "status_emergency_shutdown"},
+        StopCase{"Notification", [](CarRig& r) { r.request(0x27, 0x75, hex("00 0014")); },
+                 "station_notification"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- two sessions ---
+
+TEST_F(CarRig, RunsItsSessionsBackToBackWithTheBatteryCarriedOverAndAnIdEach) {
+  Json scenario = base_scenario();
+  scenario["sessions"] = 2;
+  scenario["pause_s"] = 0.2;
+  scenario["battery"]["target_soc"] = 60;
+  load(scenario);
+  ASSERT_TRUE(play_until([&] { return summaries().size() == 2; }));
+  const Json first = summaries().at(0);
+  const Json second = summaries().at(1);
+  EXPECT_EQ(first["ended"], "target_soc");
+  EXPECT_EQ(second["ended"], "target_soc");
+  EXPECT_NE(first["session_id"], second["session_id"]);
+  // The second starts where the first left the battery, already at its target.
+  EXPECT_EQ(second["first_soc"], first["last_soc"]);
+  play(1);
+  EXPECT_EQ(pilot_states(), (std::vector<int>{1, 2, 1, 0, 1, 2, 1, 0}));
+}
+
+// --- the scenario's faults ---
+
+struct FaultCase {
+  const char* name;
+  std::string patch;  // merged into the base scenario
+  const char* ended;
+  std::vector<std::string> sent;      // notifications the car sends
+  std::vector<std::string> not_sent;  // and those it does not
+  std::vector<int> pilots;            // pilot states reported, in order
+  // A check of the car's notifications, for faults that change one of them.
+  std::function<void(CarRig&)> check = nullptr;
+};
+
+class CarFaultTest : public CarRig, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(CarFaultTest, ShowsTheFaultAsPromised) {
+  const FaultCase& c = GetParam();
+  Json scenario = base_scenario();
+  scenario.merge_patch(toolbox::parse_json(c.patch));
+  load(scenario);
+  ASSERT_TRUE(play_until([&] { return !summaries().empty(); }));
+  play(1);
+  EXPECT_EQ(summaries().at(0)["ended"], c.ended);
+  const std::vector<std::string> seen = notified();
+  for (const std::string& sub : c.sent) {
+    EXPECT_TRUE(std::count(seen.begin(), seen.end(), sub) > 0) << sub;
+  }
+  for (const std::string& sub : c.not_sent) {
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), sub), 0) << sub;
+  }
+  EXPECT_EQ(pilot_states(), c.pilots);
+  if (c.check) {
+    c.check(*this);
+  }
+}
+
+// How many of the car's DC parameters carry that payload length, and that target current.
+int dc_of_length(CarRig& rig, std::size_t length) {
+  int found = 0;
+  for (const ModuleFrame& frame : rig.notifications(0x85)) {
+    found += frame.payload.size() == length ? 1 : 0;
+  }
+  return found;
+}
+
+int dc_with_target_current(CarRig& rig, double amperes) {
+  int found = 0;
+  for (const ModuleFrame& frame : rig.notifications(0x85)) {
+    found += frame.payload.size() >= 19 && read_physical(frame.payload, 16).value() == amperes;
+  }
+  return found;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CarFaultTest,
+    ::testing::Values(
+        FaultCase{"SlacFailure",
+                  R"({"faults": [{"phase": "slac", "kind": "slac_failure"}]})",
+                  "slac_failure",
+                  {},
+                  {"80"},
+                  {1, 0}},
+        FaultCase{"SessionError12",
+                  R"({"faults": [{"phase": "authorization", "kind": "session_error",
+                      "code": 12}]})",
+                  "fault session_error",
+                  {"80", "8e", "8c"},
+                  {"83"},
+                  {1, 0},
+                  [](CarRig& r) { EXPECT_EQ(r.notifications(0x8E).at(0).payload, hex("0c")); }},
+        FaultCase{"EarlySessionStop",
+                  R"({"faults": [{"phase": "current_demand", "kind": "session_stop",
+                      "closure_type": 1}]})",
+                  "fault session_stop",
+                  {"89", "8c"},
+                  {"8a"},
+                  {1, 2, 0},
+                  [](CarRig& r) { EXPECT_EQ(r.notifications(0x8C).at(0).payload, hex("01")); }},
+        FaultCase{"PilotEDuringCurrentDemand",
+                  R"({"battery": {"capacity_wh": 100000}, "faults": [{"phase": "current_demand",
+                      "kind": "pilot", "state": "E", "after_s": 0.3}]})",
+                  "fault pilot",
+                  {"89"},
+                  {"8a"},
+                  {1, 2, 4, 0}},
+        FaultCase{"Unplug",
+                  R"({"faults": [{"phase": "cable_check", "kind": "unplug"}]})",
+                  "fault unplug",
+                  {"84"},
+                  {"87", "8c"},
+                  {1, 2, 0}},
+        FaultCase{"NoCableCheckRequest",
+                  R"({"faults": [{"phase": "cable_check", "kind": "no_cable_check"}]})",
+                  "fault no_cable_check",
+                  {"84"},
+                  {"87"},
+                  {1, 2, 0}},
+        FaultCase{"Mode4",
+                  R"({"faults": [{"phase": "mode", "kind": "unoffered_mode", "mode": 4}]})",
+                  "target_soc",
+                  {"83"},
+                  {},
+                  {1, 2, 1, 0},
+                  // ISO's mode selection: departure time, energy request, maximum voltage,
+                  // minimum and maximum current, maximum power, then the mode.
+                  [](CarRig& r) { EXPECT_EQ(r.notifications(0x83).at(0).payload.at(23), 4); }},
+        FaultCase{"NegativeTarget",
+                  R"({"faults": [{"phase": "current_demand", "kind": "negative_target"}]})",
+                  "target_soc",
+                  {"8a", "8c"},
+                  {},
+                  {1, 2, 1, 0},
+                  [](CarRig& r) { EXPECT_EQ(dc_with_target_current(r, -1), 1); }},
+        FaultCase{"Malformed85",
+                  R"({"faults": [{"phase": "pre_charge", "kind": "malformed", "sub_id": 133}]})",
+                  "target_soc",
+                  {"8a", "8c"},
+                  {},
+                  {1, 2, 1, 0},
+                  // ISO's DC parameters are 27 bytes; the malformed one lacks its last.
+                  [](CarRig& r) { EXPECT_EQ(dc_of_length(r, 26), 1); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace dcf::sim::testing

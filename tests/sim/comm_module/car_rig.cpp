@@ -113,6 +113,7 @@ void CarRig::react(const ModuleFrame& frame) {
     } else if (frame.payload.at(0) == 0) {
       _matching = false;
       _feeding = false;
+      _granted = false;
     }
     return;
   }
@@ -131,7 +132,8 @@ void CarRig::react(const ModuleFrame& frame) {
   }
   switch (frame.sub_id) {
     case 0x82:
-      if (station.grants && notifications(0x82).size() == 1) {
+      if (station.grants && !_granted) {
+        _granted = true;
         request(0x27, 0x6B, hex("00"));
       }
       break;
@@ -186,7 +188,7 @@ void CarRig::send_update() {
   request(0x27, 0x63,
           join({hex("01"), values({present.first, present.second}), hex("01"),
                 values({station.max_voltage}), hex("01"), values({station.max_current}), hex("01"),
-                values({station.max_power}), hex("00")}));
+                values({station.max_power}), Bytes{static_cast<std::uint8_t>(station.status)}}));
 }
 
 void CarRig::play(double seconds) {

@@ -48,6 +48,7 @@ struct StationPart {
   double max_voltage = 1000;
   double max_current = 133;
   double max_power = 16000;
+  int status = 0;  // the station status of its updates
   // The present voltage and current it reports, from the car's last targets; by default the
   // targets, the current bounded by its offer.
   std::function<std::pair<double, double>(double target_voltage, double target_current)> deliver;
@@ -56,7 +57,7 @@ struct StationPart {
 // The module model with the station's services and a scenario car, on a clock that only the
 // test moves; the station's side is played with frames written as the host writes them.
 class CarRig : public ::testing::Test {
- protected:
+ public:
   CarRig();
 
   // Loads the scenario as "car scenario <file>" would, after the module's knobs.
@@ -101,6 +102,7 @@ class CarRig : public ::testing::Test {
   std::uint8_t _req_id = 0;
   bool _matching = false;
   bool _feeding = false;
+  bool _granted = false;  // this session's authorisation went out
   double _next_update = 0;
 };
 
