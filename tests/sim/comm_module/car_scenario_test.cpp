@@ -6,11 +6,12 @@
 #include <string>
 
 #include "sim/comm_module/car/scenario.hpp"
-#include "tests/evse/whitebeet/car/car_fixture.hpp"
 #include "tests/fixtures/device_simulator.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tests/sim/comm_module/car_rig.hpp"
 
-namespace dcf::evse::whitebeet::testing {
+namespace dcf::sim::testing {
 namespace {
 
 using toolbox::Json;
@@ -27,9 +28,9 @@ TEST_P(CarScenarioRefusalTest, RefusesNamingTheFileAndTheField) {
   Json scenario = base_scenario();
   scenario.merge_patch(toolbox::parse_json(GetParam().patch));
   try {
-    sim::car::parse_scenario(toolbox::dump_json(scenario), "cars/bad.json");
+    car::parse_scenario(toolbox::dump_json(scenario), "cars/bad.json");
     FAIL() << "accepted";
-  } catch (const sim::car::ScenarioError& e) {
+  } catch (const car::ScenarioError& e) {
     EXPECT_EQ(std::string(e.what()), GetParam().message);
   }
 }
@@ -82,7 +83,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "cars/bad.json: cards[0].phase: unknown value \"lunch\""},
         BadScenario{"CardField",
                     R"({"cards": [{"uid": "04a23b1c", "phase": "slac", "kind": "unplug"}]})",
-                    "cars/bad.json: cards[0].kind: unknown field"}),
+                    "cars/bad.json: cards[0].kind: unknown field"},
+        BadScenario{"IgnoresOfferAsText", R"({"ignores_offer": "yes"})",
+                    "cars/bad.json: ignores_offer: must be true or false"},
+        BadScenario{"LoosenUnknown", R"({"loosen": {"lunch": 60}})",
+                    "cars/bad.json: loosen.lunch: no limit of that name"},
+        BadScenario{"LoosenTightens", R"({"loosen": {"cable_check": 30}})",
+                    "cars/bad.json: loosen.cable_check: must be from 40 to 3600"},
+        BadScenario{"LoosenTightensDin", R"({"protocol": "DIN", "loosen": {"cable_check": 37}})",
+                    "cars/bad.json: loosen.cable_check: must be from 38 to 3600"},
+        BadScenario{"SlowWithoutSeconds",
+                    R"({"faults": [{"phase": "cable_check", "kind": "slow"}]})",
+                    "cars/bad.json: faults[0].seconds: missing"},
+        BadScenario{"SlowAfterTheStart",
+                    R"({"faults": [{"phase": "current_demand", "kind": "slow", "seconds": 3}]})",
+                    "cars/bad.json: faults[0].phase: a slow step is one of authorization, "
+                    "schedules, cable_check, pre_charge"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The scenarios shipped for the whole-charge runs are cars the simulator takes.
@@ -90,7 +106,7 @@ TEST(CarScenarioFilesTest, TheShippedScenariosAreAccepted) {
   int files = 0;
   for (const auto& entry :
        std::filesystem::directory_iterator(std::string(DCF_SOURCE_DIR) + "/sim/cars")) {
-    EXPECT_NO_THROW(sim::car::load_scenario(entry.path().string())) << entry.path();
+    EXPECT_NO_THROW(car::load_scenario(entry.path().string())) << entry.path();
     ++files;
   }
   EXPECT_GT(files, 0);
@@ -98,51 +114,24 @@ TEST(CarScenarioFilesTest, TheShippedScenariosAreAccepted) {
 
 TEST(CarScenarioTextTest, RefusesWhatIsNoScenarioObject) {
   for (const char* text : {"", "[1]", "{\"protocol\": \"ISO\""}) {
-    EXPECT_THROW(sim::car::parse_scenario(text, "x.json"), sim::car::ScenarioError) << text;
+    EXPECT_THROW(car::parse_scenario(text, "x.json"), car::ScenarioError) << text;
   }
   EXPECT_THROW(
       {
         try {
-          sim::car::load_scenario("/nonexistent/car.json");
-        } catch (const sim::car::ScenarioError& e) {
+          car::load_scenario("/nonexistent/car.json");
+        } catch (const car::ScenarioError& e) {
           EXPECT_EQ(std::string(e.what()), "/nonexistent/car.json: (file): cannot be read");
           throw;
         }
       },
-      sim::car::ScenarioError);
-}
-
-using CarLoadTest = CarFixture;
-
-TEST_F(CarLoadTest, AControlCommandRefusesABadScenarioAndKeepsTheModuleWithoutACar) {
-  Json scenario = base_scenario();
-  scenario["module"] = {{"answers", {"0x27 0x6e silent", "0x27 0x6f mumble"}}};
-  try {
-    load(scenario);
-    FAIL() << "accepted";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find((dir.path() / "car.json").string() +
-                                         ": module.answers[1]: unknown answer kind mumble"),
-              std::string::npos)
-        << e.what();
-  }
-  EXPECT_EQ(control({"car", "state"}), "none");
-  // Not even the good first knob was taken: the module still answers a stop.
-  driver().v2gEvseStopCharging();
-}
-
-TEST_F(CarLoadTest, TheScenariosModuleKnobsApply) {
-  Json scenario = base_scenario();
-  scenario["module"] = {{"firmware_version", "V09_09_09"}, {"answers", {"0x27 0x6b raw 04"}}};
-  ASSERT_EQ(load(scenario), "OK");
-  EXPECT_EQ(driver().systemGetVersion(), "V09_09_09");
-  EXPECT_THROW(driver().v2gEvseSetAuthorizationStatus(true), std::exception);
-  EXPECT_EQ(control({"car", "state"}), "session 1 phase slac plugged 1");
+      car::ScenarioError);
 }
 
 TEST(CarProgramTest, TheSimulatorProgramLoadsTheCarOfItsEnvironmentOrRunsWithoutOne) {
   dcf::testing::TempDir dir;
-  const std::string good = write_scenario(dir.path(), base_scenario());
+  const std::string good = (dir.path() / "good.json").string();
+  std::ofstream(good) << toolbox::dump_json(base_scenario());
   const std::string bad = (dir.path() / "bad.json").string();
   std::ofstream(bad) << R"({"protocol": "ISO"})";
   for (const auto& [path, state] :
@@ -160,4 +149,4 @@ TEST(CarProgramTest, TheSimulatorProgramLoadsTheCarOfItsEnvironmentOrRunsWithout
 }
 
 }  // namespace
-}  // namespace dcf::evse::whitebeet::testing
+}  // namespace dcf::sim::testing

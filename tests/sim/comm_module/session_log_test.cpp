@@ -25,18 +25,18 @@ TEST(SessionLogTest, ReadsTheStationsUpdateAsItIsWritten) {
   EXPECT_EQ(read->max_current, 133);
   EXPECT_EQ(read->max_power, 40000);
   EXPECT_EQ(read->status, 0);
-  // Values above 32767 are the station's unsigned ones.
+  // Numbers are signed, as the car's protocol carries them: the station's 40000 is not 40000.
   std::vector<std::uint8_t> high = update;
   high[1] = 0x9C;
   high[2] = 0x40;
-  EXPECT_EQ(decode_update(high)->present_voltage, 40000);
-  for (std::vector<std::uint8_t> bad : {std::vector<std::uint8_t>(update.begin(), update.end() - 1),
-                                        std::vector<std::uint8_t>(update)}) {
-    if (bad.size() == update.size()) {
-      bad[7] = 0x00;  // a limit absent
-    }
-    EXPECT_FALSE(decode_update(bad));
-  }
+  EXPECT_EQ(decode_update(high)->present_voltage, -25536);
+  // An absent maximum is no maximum; a payload of another length no update.
+  const std::vector<std::uint8_t> without_power = {0x01, 0x01, 0x90, 0x00, 0x00, 0x7D,
+                                                   0x00, 0x01, 0x03, 0xE8, 0x00, 0x01,
+                                                   0x00, 0x85, 0x00, 0x00, 0x00};
+  ASSERT_TRUE(decode_update(without_power));
+  EXPECT_FALSE(decode_update(without_power)->max_power);
+  EXPECT_FALSE(decode_update(std::vector<std::uint8_t>(update.begin(), update.end() - 1)));
 }
 
 TEST(SessionLogTest, EnergyIsTheTrapezoidOfThePresentPowerOverTheUpdateStamps) {
@@ -48,11 +48,13 @@ TEST(SessionLogTest, EnergyIsTheTrapezoidOfThePresentPowerOverTheUpdateStamps) {
     int status;
   } updates[] = {{0ms, 0, 0, 1}, {500ms, 400, 0, 0}, {1500ms, 400, 90, 0}, {3500ms, 400, 90, 2}};
   for (const auto& u : updates) {
-    log.take(StationUpdate{1, u.volts, u.amps, 500, 100 + u.amps, 40000, u.status}, t0 + u.at);
+    log.take(StationUpdate{1, u.volts, u.amps, 500.0, 100 + u.amps, 40000.0, u.status}, t0 + u.at);
   }
   // 0 + 0 + (0 + 36000) / 2 W for 1 s + 36000 W for 2 s = 18000 + 72000 J = 25 Wh.
   EXPECT_DOUBLE_EQ(log.energy_wh(), 25.0);
   EXPECT_DOUBLE_EQ(log.soc(), 52.5);
+  log.broke({{"limit", "pre_charge"}, {"seconds", 7}});
+  log.above_demand(1.5, -2);
   log.end("target_soc");
   log.end("later");  // the first way it ended stays
   const toolbox::Json line = toolbox::parse_json(log.json_line());
@@ -64,6 +66,10 @@ TEST(SessionLogTest, EnergyIsTheTrapezoidOfThePresentPowerOverTheUpdateStamps) {
   EXPECT_EQ(line["largest_gap_ms"], 2000.0);
   EXPECT_EQ(line["statuses"], toolbox::Json::array({1, 0, 2}));
   EXPECT_EQ(line["limits"]["max_current"], toolbox::Json::array({100.0, 190.0}));
+  EXPECT_EQ(line["broken_limits"],
+            toolbox::Json::array({{{"limit", "pre_charge"}, {"seconds", 7}}}));
+  EXPECT_EQ(line["largest_above_demand"], toolbox::Json({{"current", 1.5}, {"voltage", 0.0}}));
+  EXPECT_FALSE(line.contains("loosened"));
   EXPECT_EQ(line["ended"], "target_soc");
 }
 
