@@ -104,7 +104,7 @@ ConnectorState MorlanAdapter::debounce_fault(std::int64_t ocpp_conn_id) {
     return ConnectorState::unknown;
   }
   return now > it->second + dcf::ocpp16::FAULTED_STATE_THRESHOLD ? ConnectorState::faulted
-                                                                  : ConnectorState::unknown;
+                                                                 : ConnectorState::unknown;
 }
 
 void MorlanAdapter::clear_fault(std::int64_t ocpp_conn_id) {

@@ -41,10 +41,15 @@ class ClockTest : public AdapterTest {
   void SetUp() override {
     AdapterTest::SetUp();
     const std::string state = tools.state().string();
-    tools.add_script("systemctl", "case \"$1\" in\n"
-                                  "  is-active) cat '" + state + "/active' ;;\n"
-                                  "  is-enabled) cat '" + state + "/enabled' ;;\n"
-                                  "esac\n");
+    tools.add_script("systemctl",
+                     "case \"$1\" in\n"
+                     "  is-active) cat '" +
+                         state +
+                         "/active' ;;\n"
+                         "  is-enabled) cat '" +
+                         state +
+                         "/enabled' ;;\n"
+                         "esac\n");
     unit("active", "enabled");
     tools.add("date");
     tools.add("reboot");
@@ -63,17 +68,18 @@ TEST_F(ClockTest, SetsTheClockInTheLocalOffsetAndPlansTheRebootAgain) {
     const char* utc;
     std::string local;
   };
-  for (const Case& c : {Case{"2024-03-01T12:00:00+00:00", "2024-03-01 13:00:00+01:00"},
-                        Case{"2024-03-01T12:00:00.250000+00:00", "2024-03-01 13:00:00.250000+01:00"},
-                        Case{"2024-12-31T23:30:00+00:00", "2025-01-01 00:30:00+01:00"}}) {
+  for (const Case& c :
+       {Case{"2024-03-01T12:00:00+00:00", "2024-03-01 13:00:00+01:00"},
+        Case{"2024-03-01T12:00:00.250000+00:00", "2024-03-01 13:00:00.250000+01:00"},
+        Case{"2024-12-31T23:30:00+00:00", "2025-01-01 00:30:00+01:00"}}) {
     SCOPED_TRACE(c.utc);
     authorization::testing::volatile_ri().delete_(Json::array({"reboot:next_reboot"}));
     tools.clear_calls();
     adapter_log->clear();
     adapter().set_time(utc(c.utc));
     EXPECT_EQ(tools.argvs("date"), (Argvs{{"date", "-s", c.local}}));
-    EXPECT_TRUE(adapter_logged(INFO, "handle_set_datetime_from_utc_datetime| Obtained date " +
-                                         c.local));
+    EXPECT_TRUE(
+        adapter_logged(INFO, "handle_set_datetime_from_utc_datetime| Obtained date " + c.local));
     EXPECT_TRUE(daily_reboot_planned());
   }
 }
@@ -126,8 +132,8 @@ TEST_F(ClockTest, DateTextReachesDateAsOneArgument) {
 TEST_F(AdapterTest, EmulatorDateStandInRecordsAndSetsNothing) {
   dcf::testing::TempDir state("sim-state");
   const char* path = std::getenv("PATH");
-  dcf::testing::ScopedEnv path_env("PATH", std::string(DCF_SOURCE_DIR "/sim/bin:") +
-                                               (path != nullptr ? path : "/usr/bin:/bin"));
+  dcf::testing::ScopedEnv path_env(
+      "PATH", std::string(DCF_SOURCE_DIR "/sim/bin:") + (path != nullptr ? path : "/usr/bin:/bin"));
   dcf::testing::ScopedEnv state_env("DCF_SIM_STATE", state.path().string());
 
   adapter()._set_system_clock("2024-03-01 13:00:00+01:00");

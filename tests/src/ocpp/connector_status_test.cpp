@@ -176,7 +176,7 @@ TEST_F(ConnectorStatus, CanStartChargeFollowsTheState) {
     bool can_start;
   };
   const std::vector<Row> rows = {
-      {"TIdle", false, true}, {"T3", false, true},  {"T17", false, true}, {"T9", false, false},
+      {"TIdle", false, true}, {"T3", false, true},   {"T17", false, true},    {"T9", false, false},
       {"TIdle", true, false}, {"T26", false, false}, {nullptr, false, false},
   };
   for (const Row& row : rows) {

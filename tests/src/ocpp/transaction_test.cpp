@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/authorization/exceptions.hpp"
@@ -14,6 +15,18 @@ using authorization::AuthRequest;
 using dcf::log::ERROR;
 using dcf::log::INFO;
 using Transactions = AdapterTest;
+
+// The messages with their first lines only, and whether the last one carries a trace.
+std::pair<std::vector<std::string>, bool> first_lines(const std::vector<std::string>& messages) {
+  std::vector<std::string> out;
+  bool traced = false;
+  for (const std::string& message : messages) {
+    const size_t end = message.find('\n');
+    out.push_back(message.substr(0, end));
+    traced = end != std::string::npos;
+  }
+  return {out, traced};
+}
 
 // The text of what the authorisation throws for `call`.
 std::string refusal(const std::function<void()>& call) {
@@ -76,13 +89,15 @@ TEST_F(Transactions, StartRegistersTheTagOrLogsTheRefusal) {
     c.setup(*this);
     const std::string line = c.line();
     EXPECT_EQ(adapter().start_transaction(c.connector, "CARD-7"), c.registered);
-    std::vector<std::string> lines = {"start_transaction| connector_id: " +
-                                      std::to_string(c.connector) + " - id_tag: CARD-7"};
+    std::vector<std::string> lines = {
+        "start_transaction| connector_id: " + std::to_string(c.connector) + " - id_tag: CARD-7"};
     if (!line.empty()) {
       lines.push_back(line);
-      EXPECT_TRUE(adapter_logged(ERROR, line));
+      EXPECT_EQ(adapter_log->lines().back().level, ERROR);
     }
-    EXPECT_EQ(adapter_log->messages(), lines);
+    // Only an unexpected error comes with its trace.
+    EXPECT_EQ(first_lines(adapter_log->messages()),
+              std::make_pair(lines, line.find("Unknown error") != std::string::npos));
     EXPECT_TRUE(adapter_logged(INFO, lines.front()));
     if (c.registered) {
       EXPECT_TRUE(auth().is_authorized(0));
@@ -101,8 +116,8 @@ TEST_F(Transactions, StopEndsTheBindingOrLogsTheRefusal) {
   const std::vector<Case> cases = {
       {"OCPP off", [](AdapterTest& t) { open_request(t, [](AuthRequest&) {}); }, 1, false,
        fixed(stop_error + "OCPP is not enabled")},
-      {"connector not bound", [](AdapterTest& t) { ocpp_on(t), open_request(t, [](auto&) {}); },
-       1, false, fixed(stop_error + "Connector not bound")},
+      {"connector not bound", [](AdapterTest& t) { ocpp_on(t), open_request(t, [](auto&) {}); }, 1,
+       false, fixed(stop_error + "Connector not bound")},
       {"connector the station lacks", ocpp_on, 3, false,
        [] {
          return "Unknown error handling remote stop transaction. " + refusal([] {
@@ -123,9 +138,10 @@ TEST_F(Transactions, StopEndsTheBindingOrLogsTheRefusal) {
       EXPECT_EQ(adapter().stop_transaction(c.connector, second), c.registered);
       const std::vector<std::string> lines =
           line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line};
-      EXPECT_EQ(adapter_log->messages(), lines);
+      EXPECT_EQ(first_lines(adapter_log->messages()),
+                std::make_pair(lines, line.find("Unknown error") != std::string::npos));
       if (!line.empty()) {
-        EXPECT_TRUE(adapter_logged(ERROR, line));
+        EXPECT_EQ(adapter_log->lines().back().level, ERROR);
       }
       if (c.registered) {
         EXPECT_FALSE(auth().is_authorized(0));
