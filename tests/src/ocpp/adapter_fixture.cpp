@@ -23,19 +23,19 @@ using evse::api::testing::ScriptedProcess;
 constexpr int N_CONNECTORS = 2;
 bool g_private_home = false;  // written by main before any thread
 
-// Once per process: the charging side's records and the reboot planner on the Redis pair.
-void point_services_at_the_pair() {
+}  // namespace
+
+void prepare_station() {
   static const bool done = [] {
     const auto& pair = RedisPair::get();
     evse::configure_store_sockets(
         dcf::config::StoreSockets{pair.volatile_socket(), pair.persistent_socket()});
     system::Reboot::configure(pair.volatile_socket(), "03:00:00", 0);
+    authorization::testing::station();
     return true;
   }();
   (void)done;
 }
-
-}  // namespace
 
 bool private_home() {
   return g_private_home;
@@ -95,7 +95,7 @@ int ChargingProcesses::asked(int conn_id) const {
 }
 
 void AdapterTest::SetUp() {
-  point_services_at_the_pair();
+  prepare_station();
   AuthTest::SetUp();
   if (private_home()) {
     write_station_file(N_CONNECTORS);

@@ -21,6 +21,9 @@ using toolbox::Json;
 // where the station's static configuration file can be written.
 bool private_home();
 void enter_private_home();
+// The station's configuration store and authorisation, the charging side's records and the reboot
+// planner on the Redis pair; once per process.
+void prepare_station();
 // Writes the station's static configuration file (the example file with `n` connectors).
 void write_station_file(int n);
 
