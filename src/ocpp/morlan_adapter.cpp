@@ -58,18 +58,18 @@ std::int64_t MorlanAdapter::get_num_connectors() {
 // Every state that is not faulty ends a pending fault of that connector.
 ConnectorState MorlanAdapter::get_connector_status(std::int64_t ocpp_conn_id) {
   if (ocpp_conn_id != 0) {
-    return connector_status(ocpp_conn_id);
+    return connector_status(ocpp_conn_id, true);
   }
   const int n = utils::get_n_conns();
   for (int conn_id = 0; conn_id < n; ++conn_id) {
-    if (connector_status(conn_id + 1) != ConnectorState::unavailable) {
+    if (connector_status(conn_id + 1, true) != ConnectorState::unavailable) {
       return ConnectorState::available;
     }
   }
   return ConnectorState::unavailable;
 }
 
-ConnectorState MorlanAdapter::connector_status(std::int64_t ocpp_conn_id) {
+ConnectorState MorlanAdapter::connector_status(std::int64_t ocpp_conn_id, bool apply_scheduled) {
   const int conn_id = static_cast<int>(ocpp_conn_id - 1);
   const std::optional<std::string> t_state = _evse_api.get_state(conn_id);
   const bool authorized = _auth.is_authorized(conn_id);
@@ -81,7 +81,10 @@ ConnectorState MorlanAdapter::connector_status(std::int64_t ocpp_conn_id) {
     if (authorized) {
       return ConnectorState::preparing;
     }
-    return locked(conn_id) ? ConnectorState::unavailable : free_connector(ocpp_conn_id, conn_id);
+    if (locked(conn_id)) {
+      return ConnectorState::unavailable;
+    }
+    return apply_scheduled ? free_connector(ocpp_conn_id, conn_id) : ConnectorState::available;
   }
   if (t_state && among(connected_states, *t_state)) {
     return ConnectorState::connected;
@@ -136,8 +139,8 @@ bool MorlanAdapter::drop_scheduled(std::int64_t ocpp_conn_id) {
   return removed.is_number_integer() && removed.get<int64_t>() > 0;
 }
 
-void MorlanAdapter::cancel_scheduled(std::int64_t ocpp_conn_id) {
-  if (drop_scheduled(ocpp_conn_id)) {
+void MorlanAdapter::settle_scheduled(std::int64_t ocpp_conn_id, AvailabilityType decided) {
+  if (drop_scheduled(ocpp_conn_id) && decided == AvailabilityType::operative) {
     _log.info("Connector " + std::to_string(ocpp_conn_id) +
               " scheduled availability Inoperative cancelled");
   }
@@ -188,20 +191,20 @@ AvailabilityStatus MorlanAdapter::change_availability(std::int64_t ocpp_conn_id,
   }
   const int conn_id = static_cast<int>(ocpp_conn_id - 1);
   const std::string_view current = locked(conn_id) ? "Inoperative" : "Operative";
+  const bool inoperative = availability_type == AvailabilityType::inoperative;
   if (current == requested) {
     _log.debug("Connector " + id + " was already in state " + requested + ". Accepting.");
-    cancel_scheduled(ocpp_conn_id);
+    settle_scheduled(ocpp_conn_id, availability_type);
     return AvailabilityStatus::accepted;
   }
-  if (availability_type == AvailabilityType::inoperative &&
-      get_connector_status(ocpp_conn_id) != ConnectorState::available) {
+  // This request decides a pending one itself: the query does not carry that out.
+  if (inoperative && connector_status(ocpp_conn_id, false) != ConnectorState::available) {
     _ri_persistent.hset(SCHEDULED_AVAILABILITY_KEY, id, Json(requested),
                         redis_utils::ConversionOptions{.conversion = false});
     return AvailabilityStatus::scheduled;
   }
-  _ch.set_config("BASIC", "locked", availability_type == AvailabilityType::inoperative ? 1 : 0,
-                 conn_id);
-  cancel_scheduled(ocpp_conn_id);
+  _ch.set_config("BASIC", "locked", inoperative ? 1 : 0, conn_id);
+  settle_scheduled(ocpp_conn_id, availability_type);
   return AvailabilityStatus::accepted;
 }
 

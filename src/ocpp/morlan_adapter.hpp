@@ -83,8 +83,9 @@ class MorlanAdapter : public dcf::ocpp16::ChargerAdapter {
   void _set_system_clock(const std::string& date_text);
 
  private:
-  // The state of one connector (conn_id = OCPP id - 1).
-  dcf::ocpp16::ConnectorState connector_status(std::int64_t ocpp_conn_id);
+  // The state of one connector (conn_id = OCPP id - 1); with `apply_scheduled` a pending
+  // Inoperative request is carried out when the connector is found free.
+  dcf::ocpp16::ConnectorState connector_status(std::int64_t ocpp_conn_id, bool apply_scheduled);
   // The answer for a faulty state: Unknown until the fault has lasted more than
   // FAULTED_STATE_THRESHOLD seconds on the program's monotonic clock, Faulted from then on.
   dcf::ocpp16::ConnectorState debounce_fault(std::int64_t ocpp_conn_id);
@@ -95,9 +96,9 @@ class MorlanAdapter : public dcf::ocpp16::ChargerAdapter {
   bool locked(int conn_id);
   // Removes the connector's pending Inoperative request; true when there was one.
   bool drop_scheduled(std::int64_t ocpp_conn_id);
-  // The same on an answer that settles the connector's availability, with an info line when a
-  // request was pending.
-  void cancel_scheduled(std::int64_t ocpp_conn_id);
+  // The same once a request has settled the connector's availability without scheduling: an
+  // Inoperative one fulfils the pending request, an Operative one cancels it (an info line).
+  void settle_scheduled(std::int64_t ocpp_conn_id, dcf::ocpp::v16::AvailabilityType decided);
 
   authorization::Authorization& _auth;
   log::Logger& _log;

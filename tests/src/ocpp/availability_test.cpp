@@ -189,6 +189,18 @@ TEST_F(Availability, ScheduledInoperativeIsCarriedOutOnceTheConnectorIsFree) {
   EXPECT_EQ(adapter().change_availability(1, INOPERATIVE), AvailabilityStatus::accepted);
 }
 
+TEST_F(Availability, RepeatedInoperativeOnAConnectorNowFreeIsAcceptedAtOnce) {
+  processes.set(0, Json("T9"));
+  ASSERT_EQ(adapter().change_availability(1, INOPERATIVE), AvailabilityStatus::scheduled);
+  processes.set(0, Json("TIdle"));
+  adapter_log->clear();
+  EXPECT_EQ(adapter().change_availability(1, INOPERATIVE), AvailabilityStatus::accepted);
+  EXPECT_EQ(locked_value(0), Json(1));
+  EXPECT_EQ(scheduled(), NONE_PENDING);
+  EXPECT_EQ(adapter_log->messages(),
+            std::vector<std::string>{"Changing connector 1 availability to Inoperative"});
+}
+
 TEST_F(Availability, OperativeCancelsAPendingInoperative) {
   processes.set(0, Json("T9"));
   ASSERT_EQ(adapter().change_availability(1, INOPERATIVE), AvailabilityStatus::scheduled);
