@@ -16,6 +16,7 @@
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
 #include "log/mask.hpp"
+#include "network/network.hpp"
 #include "rfid/thread.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/config/external_pty_hooks/external_pty_hooks.hpp"
@@ -151,6 +152,8 @@ void configure_services(Supervisor& supervisor) {
                                                 constant_text({"dc_faxon_dir"}),
                                                 constant_text({"dc_faxon_zip_dir"}));
   cloudiot::CloudIoTHandler::setup(get_constant("iot_hub_max_messages").get<std::int64_t>());
+  network::Network::set_configuration(constant_text({"log", "rotated_log_dir"}),
+                                      get_constant("access_point_cfg"));
   if (utils::loaded_environment() == "emulator") {
     the_power_stage = std::make_unique<morlan::stm32::MockSpiStm32>();
   } else {
@@ -258,6 +261,7 @@ void run(Supervisor& supervisor) {
 
   supervisor.start_processes();
   supervisor.check_signals();
+  network::Network::instance().initialize();
   supervisor.install_signal_handlers();
   supervisor.start_threads();
 
