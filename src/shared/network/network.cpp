@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -254,6 +255,10 @@ NetworkIfaceType Network::active_interface() const {
     std::lock_guard lock(_values_mutex);
     name = _active_interface;
   }
+  return kind_of(name);
+}
+
+NetworkIfaceType Network::kind_of(const std::optional<std::string>& name) const {
   if (!name) {
     return NetworkIfaceType::OFFLINE;
   }
@@ -416,6 +421,115 @@ Json Network::get_ssid_level(const std::string& ssid) const {
 void Network::flag_interface_reset(NetworkIfaceType interface) {
   _log.debug("Interface " + std::string(iface_type_name(interface)) + " flagged for reset");
   network_interface(interface).has_conf_changed.set();
+}
+
+Json Network::get_wifi_info() {
+  _log.debug("Getting wifi_info ...");
+  std::optional<std::string> device;
+  {
+    std::lock_guard lock(_values_mutex);
+    device = _active_interface;
+  }
+  Json info = {
+      {"ssid", ""},
+      {"ip", ""},
+      {"static_mode", "0"},
+      {"status", "0"},
+      {"apn", text_of(_ch.get_config("NETWORK", "manual_apn"))},
+      {"type", std::to_string(static_cast<int>(kind_of(device)))},
+  };
+  if (device) {
+    const Json addresses = toolbox::get_network_interface_address();
+    _log.debug("Interface addresses: " + toolbox::py_repr(addresses));
+    std::string address;
+    if (const auto found = addresses.find(*device); found != addresses.end()) {
+      if (const auto ip = found->find("ip"); ip != found->end() && ip->is_string()) {
+        address = ip->get<std::string>();
+      }
+    }
+    if (*device == network_interface(NetworkIfaceType::WLAN).network_card) {
+      if (!require_access_point().active()) {
+        info["ip"] = address;
+      }
+      info["ssid"] = text_of(_ch.get_config("NETWORK", "ssid"));
+      const std::optional<double> rssi = _get_wifi_signal_level();
+      {
+        std::lock_guard lock(_values_mutex);
+        _wifi_rssi = rssi;
+      }
+      const std::optional<int> level = _get_signal_level(rssi ? Json(*rssi) : Json());
+      info["status"] = level ? Json(*level) : Json();
+    } else {
+      info["ip"] = address;
+    }
+    const Json wifi_static = _ch.get_config("BASIC", "wifi_static");
+    if (*device == network_interface(NetworkIfaceType::ETHERNET).network_card) {
+      if (!wifi_static.is_object() || !wifi_static.contains("static_ip")) {
+        throw dcf::KeyError("static_ip");
+      }
+      const std::string static_ip = text_of(wifi_static["static_ip"]);
+      if (!static_ip.empty() && static_ip == address) {
+        info["static_mode"] = "1";
+      }
+    }
+  }
+  _log.debug("get_wifi_info: " + toolbox::py_repr(info));
+  return info;
+}
+
+void Network::update_wifi_info() {
+  _ch.set_dynamic_pty("NETWORK", "wifi_info", get_wifi_info());
+}
+
+void Network::update_network_usage(bool force_show_message) {
+  NetworkMonitor* monitor = network_monitor();
+  if (monitor == nullptr) {
+    throw dcf::RuntimeError("The data-usage monitor is made by the network manager's initialize");
+  }
+  monitor->handle_network_monitoring(force_show_message);
+}
+
+Json Network::get_network_monitor_data() {
+  update_network_usage(true);
+  return network_monitor()->get_consumed_data();
+}
+
+std::string Network::_get_signal_text(std::optional<int> index) {
+  static constexpr std::array<const char*, 4> TEXTS = {"No signal", "Weak signal", "Fair signal",
+                                                       "Strong signal"};
+  if (index && *index >= 0 && *index < static_cast<int>(TEXTS.size())) {
+    return TEXTS[static_cast<std::size_t>(*index)];
+  }
+  return "Couldn't get signal!";
+}
+
+int Network::mobile_signal_level(int64_t rssi) {
+  if (rssi >= 20 && rssi < 32) {
+    return 3;
+  }
+  if (rssi >= 15 && rssi < 20) {
+    return 2;
+  }
+  if (rssi >= 10 && rssi < 15) {
+    return 1;
+  }
+  return 0;
+}
+
+std::string Network::get_network_status() {
+  const NetworkIfaceType kind = active_interface();
+  if (kind == NetworkIfaceType::OFFLINE) {
+    return "Offline";
+  }
+  const std::string& card = network_interface(kind).network_card;
+  if (kind == NetworkIfaceType::WLAN) {
+    const std::optional<double> rssi = _get_wifi_signal_level();
+    return card + " - " + _get_signal_text(_get_signal_level(rssi ? Json(*rssi) : Json()));
+  }
+  if (kind == NetworkIfaceType::MOBILE) {
+    return card + " - " + _get_signal_text(mobile_signal_level(get_mobile_rssi()));
+  }
+  return card;
 }
 
 bool Network::are_network_conf_changes_handled() {

@@ -85,6 +85,26 @@ class Network : public toolbox::Singleton<Network> {
   // The level stored for the SSID, or the text "-no".
   Json get_ssid_level(const std::string& ssid) const;
 
+  // The Wi-Fi information record {"ssid", "ip", "static_mode", "status", "apn", "type"} of the
+  // interface that carries the cloud connection; refreshes the Wi-Fi signal while Wi-Fi does.
+  Json get_wifi_info();
+  // Writes the record as NETWORK `wifi_info`, at every call.
+  void update_wifi_info();
+  // The data-usage monitor's check, and its record after a check that logs the usage.
+  void update_network_usage(bool force_show_message = false);
+  Json get_network_monitor_data();
+  // The Ethernet MAC read at construction; the modem's IMEI, none while it does not answer.
+  std::string get_eth0_mac() const { return _eth0_mac; }
+  std::optional<std::string> get_imei() { return _mu.imei(); }
+  // "No signal", "Weak signal", "Fair signal", "Strong signal" for 0 to 3; else "Couldn't get
+  // signal!".
+  static std::string _get_signal_text(std::optional<int> index);
+  // The level (0 to 3) of the modem's received-signal figure (AT+CSQ scale).
+  static int mobile_signal_level(int64_t rssi);
+  // The active interface's device, with its signal for Wi-Fi and 4G ("wlan0 - Fair signal"), or
+  // "Offline".
+  std::string get_network_status();
+
   // Asks for a rebuild of the interface at the next pass of the change handling. Any thread.
   void flag_interface_reset(NetworkIfaceType interface);
   // True when no interface is flagged for a rebuild.
@@ -143,6 +163,8 @@ class Network : public toolbox::Singleton<Network> {
   // Sets the modem up, then re-applies the 4G profiles' settings and reconnects the device.
   void _reset_mobile_interface();
   AccessPoint& require_access_point() const;
+  // The kind of an active device name, as active_interface() tells it.
+  NetworkIfaceType kind_of(const std::optional<std::string>& device) const;
 
   // Declared in the order the constructor makes them.
   config::ConfigHandler& _ch;
