@@ -180,5 +180,38 @@ TEST_F(MobileReset, ASetUpThatRaisesRunsNoCommand) {
   EXPECT_EQ(scan.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
+TEST_F(MobileReset, TheFacadesCachedSignalAndTheImei) {
+  network();
+  mobile::MobileUtils& facade = mobile::MobileUtils::instance();
+  facade.boot_module();
+  // No reading yet counts as 0.
+  EXPECT_EQ(network().get_mobile_rssi(), 0);
+  const std::pair<int, const char*> bands[] = {
+      {31, "Strong signal"}, {20, "Strong signal"}, {19, "Fair signal"},
+      {15, "Fair signal"},   {14, "Weak signal"},   {10, "Weak signal"},
+      {9, "No signal"},      {32, "No signal"},     {99, "No signal"}};
+  for (const auto& [rssi, text] : bands) {
+    world.sim.answer("AT+CSQ", {{"lines", {"+CSQ: " + std::to_string(rssi) + ",99", "OK"}}});
+    facade.query_signal_quality();
+    const std::size_t before = world.sim.received().size();
+    EXPECT_EQ(Network::_get_signal_text(Network::mobile_signal_level(network().get_mobile_rssi())),
+              text)
+        << rssi;
+    EXPECT_EQ(world.sim.received().size(), before);  // the cached reading: nothing asked
+  }
+  // The IMEI: none while the modem is silent, then asked once for many reads.
+  world.sim.answer("ATI", {{"silent", true}});
+  EXPECT_EQ(network().get_imei(), std::nullopt);
+  world.sim.answer("ATI", nullptr);
+  const std::size_t before = world.sim.received().size();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(network().get_imei(), "861234050123458");
+  }
+  const auto received = world.sim.received();
+  EXPECT_EQ(std::vector<std::string>(received.begin() + static_cast<std::ptrdiff_t>(before),
+                                     received.end()),
+            std::vector<std::string>{"ATI"});
+}
+
 }  // namespace
 }  // namespace dcf::network::testing
