@@ -17,6 +17,7 @@
 #include "log/log_writer.hpp"
 #include "log/mask.hpp"
 #include "network/network.hpp"
+#include "network/thread.hpp"
 #include "rfid/thread.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/config/external_pty_hooks/external_pty_hooks.hpp"
@@ -207,6 +208,7 @@ bool reboot_asked() {
 void fill_tables(Supervisor& supervisor) {
   supervisor.threads().add("rfid", make_worker<rfid::RfidThread>());
   supervisor.threads().add("system", make_worker<system::SystemThread>());
+  supervisor.threads().add("network", make_worker<network::NetworkThread>());
   // No board's pins are known yet. Once hardware::BoardProperties is set, the power-loss
   // detector joins as make_worker<hardware::PowerLossDetector>().
   ProcessTable& processes = supervisor.processes();
