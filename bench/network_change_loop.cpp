@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/cpu_time.hpp"
 #include "log/log_handler.hpp"
 #include "network/network.hpp"
 #include "network/settings.hpp"
@@ -117,22 +118,15 @@ BENCHMARK(BM_SettingWriteToResetStart)
     ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_IdleLoopCpuShare(benchmark::State& state) {
   world();
   double share = 0;
   for (auto _ : state) {
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = process_cpu_seconds();
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    share = (cpu_seconds() - cpu_before) / wall;
+    share = (process_cpu_seconds() - cpu_before) / wall;
   }
   state.counters["cpu_share_of_one_core"] = share;
 }

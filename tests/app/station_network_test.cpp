@@ -32,6 +32,15 @@ bool wait_long(Station& station, const std::string& logger, const std::string& t
   return false;
 }
 
+// The example static file, the simulator's folder.
+StationSetup station_setup(const dcf::testing::DeviceSimulator& devices) {
+  StationSetup setup;
+  setup.static_cfg =
+      dcf::testing::read_file(std::string(DCF_SOURCE_DIR) + "/resources/config_static.cfg");
+  setup.sim_dir = devices.dir();
+  return setup;
+}
+
 std::string value_of(const std::string& reply) {
   const std::size_t start = reply.find("\r\n");
   return start == std::string::npos ? reply : reply.substr(start + 2, reply.size() - start - 4);
@@ -39,11 +48,7 @@ std::string value_of(const std::string& reply) {
 
 TEST(StationNetwork, ResetsModemSetUpHotspotAndOrderlyStop) {
   dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522", "modem"});
-  StationSetup setup;
-  setup.static_cfg =
-      dcf::testing::read_file(std::string(DCF_SOURCE_DIR) + "/resources/config_static.cfg");
-  setup.sim_dir = devices.dir();
-  Station station(setup);
+  Station station(station_setup(devices));
   ASSERT_EQ(station.error(), "");
 
   // The three interfaces are configured once after the start, in table order.
@@ -90,11 +95,7 @@ TEST(StationNetwork, ASigtermDuringAModemBootEndsTheStationInOrder) {
   dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522", "modem"});
   // The module never comes up: its status line never rises.
   devices.control({"model", "modem", "set", "boot_s", "3600"});
-  StationSetup setup;
-  setup.static_cfg =
-      dcf::testing::read_file(std::string(DCF_SOURCE_DIR) + "/resources/config_static.cfg");
-  setup.sim_dir = devices.dir();
-  Station station(setup);
+  Station station(station_setup(devices));
   ASSERT_EQ(station.error(), "");
   // The boot runs, and the 4G reset waits for the modem in its set-up.
   ASSERT_TRUE(wait_long(station, "MobileUtils", "Booting 4G module ...")) << station.output();

@@ -699,6 +699,22 @@ toolbox::CallResult Network::nmcli(const std::vector<std::string>& args, bool lo
   return _sys_caller.call_args(args, nmcli_options(log_output));
 }
 
+void Network::clear_device(const std::string& device, double settle_after_disconnect) {
+  nmcli({"nmcli", "device", "show", device});
+  const ConnectionList connections = _nu.get_nmcli_connections(device);
+  const bool any_active = std::any_of(connections.begin(), connections.end(),
+                                      [](const auto& item) { return item.second.active; });
+  if (any_active) {
+    nmcli({"sudo", "nmcli", "device", "disconnect", device});
+    if (settle_after_disconnect > 0) {
+      platform::clock().sleep(settle_after_disconnect);
+    }
+  }
+  for (const auto& [uuid, connection] : connections) {
+    nmcli({"sudo", "nmcli", "connection", "delete", "uuid", uuid});
+  }
+}
+
 void Network::_reset_ethernet_interface() {
   _log.debug("_reset_ethernet_interface| START");
   const Json wifi_static = _ch.get_config("BASIC", "wifi_static");
@@ -737,16 +753,7 @@ void Network::_reset_ethernet_interface() {
   }
 
   std::lock_guard lock(_nmcli_lock);
-  nmcli({"nmcli", "device", "show", device});
-  const ConnectionList connections = _nu.get_nmcli_connections(device);
-  const bool any_active = std::any_of(connections.begin(), connections.end(),
-                                      [](const auto& item) { return item.second.active; });
-  if (any_active) {
-    nmcli({"sudo", "nmcli", "device", "disconnect", device});
-  }
-  for (const auto& [uuid, connection] : connections) {
-    nmcli({"sudo", "nmcli", "connection", "delete", "uuid", uuid});
-  }
+  clear_device(device, 0.0);
   if (!toolbox::check_interface_link(device, fs_root())) {
     _log.warning("No interface link found");
     return;
@@ -773,17 +780,7 @@ void Network::_reset_wlan_interface() {
   };
 
   std::lock_guard lock(_nmcli_lock);
-  nmcli({"nmcli", "device", "show", device});
-  const ConnectionList connections = _nu.get_nmcli_connections(device);
-  const bool any_active = std::any_of(connections.begin(), connections.end(),
-                                      [](const auto& item) { return item.second.active; });
-  if (any_active) {
-    nmcli({"sudo", "nmcli", "device", "disconnect", device});
-    platform::clock().sleep(3.0);
-  }
-  for (const auto& [uuid, connection] : connections) {
-    nmcli({"sudo", "nmcli", "connection", "delete", "uuid", uuid});
-  }
+  clear_device(device, 3.0);
   platform::clock().sleep(1.0);
   if (ssid.empty()) {
     _log.warning("WiFi SSID has not been set. Can not connect to WiFi");

@@ -154,6 +154,10 @@ class Network : public toolbox::Singleton<Network> {
   friend class toolbox::Singleton<Network>;
   Network();
 
+  // Shows the device, disconnects it when one of its profiles is active (then waits
+  // `settle_after_disconnect` seconds of the program clock) and deletes all its profiles.
+  // Runs under _nmcli_lock.
+  void clear_device(const std::string& device, double settle_after_disconnect);
   // One nmcli command with the manager's runner (logged unless told not to).
   toolbox::CallResult nmcli(const std::vector<std::string>& args, bool log_output = true);
 
