@@ -105,6 +105,12 @@ TEST_F(ChangeLoop, AChangeDuringARunningResetIsAppliedOnceItEnds) {
   network().flag_interface_reset(NetworkIfaceType::WLAN);
   start_loop();
   ASSERT_TRUE(wait_until([&] { return count(handled(), "WLAN") == 1; }));
+  // The reset read its settings before its first command, which now takes its 4 s.
+  ASSERT_TRUE(wait_until([&] {
+    const Argvs calls = sim.nmcli_argvs();
+    return std::find(calls.begin(), calls.end(), Argv{"nmcli", "device", "show", "wlan0"}) !=
+           calls.end();
+  }));
   store->set_config("NETWORK", "ssid", "Second");
   network().flag_interface_reset(NetworkIfaceType::WLAN);
   ASSERT_TRUE(wait_until([&] { return count(handled(), "WLAN") == 2; }, std::chrono::seconds(60)));
