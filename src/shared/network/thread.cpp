@@ -1,5 +1,7 @@
 #include "network/thread.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "network/mobile/exceptions.hpp"
@@ -100,6 +102,8 @@ void NetworkThread::run() {
   };
   for (const auto& body : bodies) {
     _threads.emplace_back([this, &body] {
+      // One name for the tasks (and the reset threads they start), for the system's tools.
+      ::pthread_setname_np(::pthread_self(), "network-task");
       try {
         body();
       } catch (...) {
