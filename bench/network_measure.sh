@@ -70,3 +70,6 @@ ms=$(((t3 - t2) / 1000000))
 echo "network tasks: $share % of one core over ${quiet_s} s; supervisor RSS $rss kB;" \
   "SIGTERM to exit during the registration wait $ms ms" \
   "($(awk -v ms="$ms" 'BEGIN {printf "%.4f", ms / 1000 / 120}') x the nmcli limit), status $status"
+if [ -n "${DCF_MEASURE_KEEP:-}" ]; then
+  cp "$out" "$DCF_MEASURE_KEEP"
+fi

@@ -71,7 +71,10 @@ for run in $(seq "$runs"); do
   line+="; RSS supervisor $(rss_kb "$pid") kB"
   for child in $(child_pids "$pid"); do
     name=$(grep -o "\[$child\]\[CRITICAL\]\[[^]]*\].*Running [A-Za-z]* process" \
-      "$home/ramdisk/stdout.$run" | head -1 | sed 's/^[^]]*\]\[CRITICAL\]\[\([^]]*\)\].*/\1/')
+      "$home/ramdisk/stdout.$run" | head -1 | sed 's/^[^]]*\]\[CRITICAL\]\[\([^]]*\)\].*/\1/' ||
+      true)
+    # A command the supervisor runs at that moment (nmcli, iw) is no process of the station.
+    [ -n "$name" ] || continue
     line+=", ${name:-child $child} $(rss_kb "$child") kB"
   done
   t2=$(now_ns)
