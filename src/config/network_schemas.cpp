@@ -91,12 +91,14 @@ const schema::Schema& AccessPointNameSchema::declaration() {
 // The modem's APN rule: the APN goes into a quoted AT parameter, where a quote or a line end
 // would chain further commands.
 const schema::Schema& ManualApnSchema::declaration() {
-  static const schema::Schema s({schema::string("manual_apn").required().validate(
-      [](const Json& value, const schema::Context&) {
-        if (auto fault = network::mobile::apn_fault(value.get_ref<const std::string&>())) {
-          throw schema::ValidationError(*fault);
-        }
-      })});
+  static const schema::Schema s(
+      {schema::string("manual_apn")
+           .required()
+           .validate([](const Json& value, const schema::Context&) {
+             if (auto fault = network::mobile::apn_fault(value.get_ref<const std::string&>())) {
+               throw schema::ValidationError(*fault);
+             }
+           })});
   return s;
 }
 
