@@ -106,4 +106,20 @@ TEST(StationNetwork, ASigtermDuringAModemBootEndsTheStationInOrder) {
             std::string::npos);
 }
 
+TEST(StationNetwork, ASigtermDuringTheRegistrationWaitEndsTheStationInOrder) {
+  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522", "modem"});
+  // The modem searches for a network for ever.
+  devices.control(
+      {"model", "modem", "set", "registration", R"([{"creg": 2, "cereg": 2, "cgreg": 2}])"});
+  Station station(station_setup(devices));
+  ASSERT_EQ(station.error(), "");
+  ASSERT_TRUE(wait_long(station, "A7672E", "Checking network registration")) << station.output();
+  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output();
+  EXPECT_EQ(line_position(station.output(), "A7672E", "APN configured successfully"),
+            std::string::npos);
+  EXPECT_NE(line_position(station.output(), "NetworkThread", "Stopping NetworkThread thread"),
+            std::string::npos);
+}
+
 }  // namespace
