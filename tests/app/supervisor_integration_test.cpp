@@ -185,6 +185,11 @@ std::string lay_out_namespace(const std::string& static_cfg, const std::string& 
     for (const auto& [key, text] : layout.stored) {
       redis(PERSISTENT_SOCK, {"SET", key, text});
     }
+    // The board a previous start left; without valid installation settings the station stops
+    // before its start-up updates.
+    if (layout.settings_present && layout.settings_mode == 0600) {
+      dcf::testing::station::lay_out_board({});
+    }
     return std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + "\n";
   } catch (const std::exception& e) {
     return std::string("error ") + e.what() + "\n";
