@@ -19,21 +19,9 @@ fi
 # shellcheck source=bench/station_namespace.sh
 source "$root/bench/station_namespace.sh"
 
-sim_dir=/var/run/dc_faxon/devices
-mkdir -p "$sim_dir"
-"$root/build/release/dcf_device_sim" --dir "$sim_dir" --model comm_module --model mfrc522 \
-  --model modem >"$home/ramdisk/simulator.log" 2>&1 &
-sim_pid=$!
-trap 'kill -TERM "$sim_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  "$root/build/release/dcf_device_sim_ctl" --dir "$sim_dir" ping >/dev/null 2>&1 && break
-  sleep 0.05
-done
+start_device_simulator comm_module mfrc522 modem
 "$root/build/release/dcf_device_sim_ctl" --dir "$sim_dir" model modem set registration \
   '[{"creg": 2, "cereg": 2, "cgreg": 2}]' >/dev/null
-export DCF_SIM_DIR=$sim_dir
-export PATH="$root/sim/bin:$PATH"
-export DCF_SIM_STATE=/var/run/dc_faxon-sim
 export environment=emulator
 
 now_ns() { date +%s%N; }
