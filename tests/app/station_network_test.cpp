@@ -1,13 +1,21 @@
 // The station's network side as a whole program: the stand-in nmcli first on PATH, the modem
 // model of the device simulator found as in the emulator.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "tests/app/station_namespace.hpp"
+#include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
+#include "toolbox/syscaller.hpp"
 
 namespace {
 
@@ -120,6 +128,86 @@ TEST(StationNetwork, ASigtermDuringTheRegistrationWaitEndsTheStationInOrder) {
             std::string::npos);
   EXPECT_NE(line_position(station.output(), "NetworkThread", "Stopping NetworkThread thread"),
             std::string::npos);
+}
+
+// In the station's network namespace, a connection from eth0 (10.9.0.1, a veth whose peer holds
+// the hub's address 10.9.0.2) to a listener on the hub's address, held until the process is
+// ended. The station finds its cloud connection in the kernel's tables of its namespace.
+pid_t hold_hub_connection(pid_t station) {
+  return dcf::testing::start_child([station] {
+    const int ns = ::open(("/proc/" + std::to_string(station) + "/ns/net").c_str(), O_RDONLY);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      return 2;
+    }
+    sockaddr_in hub{};
+    hub.sin_family = AF_INET;
+    hub.sin_port = htons(443);
+    ::inet_pton(AF_INET, "10.9.0.2", &hub.sin_addr);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&hub), sizeof hub) != 0 ||
+        ::listen(listener, 1) != 0) {
+      return 3;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "10.9.0.1", &local.sin_addr);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(client, reinterpret_cast<sockaddr*>(&hub), sizeof hub) != 0) {
+      return 4;
+    }
+    ::pause();
+    return 0;
+  });
+}
+
+TEST(StationNetwork, AConnectionToTheHubOverEth0IsTheWifiInformation) {
+  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
+  StationSetup setup = station_setup(devices);
+  const std::string unset = "iothub =\n";
+  setup.static_cfg.replace(setup.static_cfg.find(unset), unset.size(), "iothub = 10.9.0.2\n");
+  Station station(setup);
+  ASSERT_EQ(station.error(), "");
+  const std::string in_station = "nsenter -t " + std::to_string(station.pid()) + " -n ";
+  for (const char* command :
+       {"ip link add eth0 type veth peer name hub0", "ip addr add 10.9.0.1/24 dev eth0",
+        "ip addr add 10.9.0.2/24 dev hub0", "ip link set eth0 up", "ip link set hub0 up"}) {
+    ASSERT_EQ(dcf::toolbox::SysCaller().call(in_station + command).exit_code, 0) << command;
+  }
+  // Ended however the test ends.
+  struct Holder {
+    pid_t pid;
+    ~Holder() {
+      ::kill(pid, SIGKILL);
+      dcf::testing::wait_child(pid);
+    }
+  } holder{hold_hub_connection(station.pid())};
+  const auto stored = [&] {
+    return value_of(redis(station.inside(VOLATILE_SOCK), {"GET", "dynamic_cfg:NETWORK.wifi_info"}));
+  };
+  const auto wait_for = [&](const std::string& record) {
+    for (int i = 0; i < 120 && stored() != record; ++i) {
+      ::usleep(500'000);
+    }
+    return stored();
+  };
+  EXPECT_EQ(wait_for(R"({"ssid": "", "ip": "10.9.0.1", "static_mode": "0", "status": "0", )"
+                     R"("apn": "", "type": "3"})"),
+            R"({"ssid": "", "ip": "10.9.0.1", "static_mode": "0", "status": "0", "apn": "", )"
+            R"("type": "3"})");
+  // The stored static settings name that address.
+  redis(station.inside("/var/run/redis/persistent/redis-server.sock"),
+        {"SET", "cfg:BASIC.wifi_static",
+         R"({"static_mode": "1", "static_ip": "10.9.0.1", "gateway": "", "mask": "255.255.255.0", )"
+         R"("dns_1": "", "dns_2": ""})"});
+  EXPECT_EQ(wait_for(R"({"ssid": "", "ip": "10.9.0.1", "static_mode": "1", "status": "0", )"
+                     R"("apn": "", "type": "3"})"),
+            R"({"ssid": "", "ip": "10.9.0.1", "static_mode": "1", "status": "0", "apn": "", )"
+            R"("type": "3"})");
+  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output();
 }
 
 }  // namespace
