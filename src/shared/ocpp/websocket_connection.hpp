@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,7 +30,7 @@ namespace dcf::ocpp {
 // time in the order in which they were asked for, since the answers of the incoming side and the
 // station's own calls may send at once; reading goes on meanwhile, by one reader at a time. Once
 // the stream is closed or broken, recv and send fail with ConnectionClosed; the cancellation of
-// a waiting operation leaves as boost::system::system_error(operation_aborted). Runs on the
+// the awaiting coroutine leaves as boost::system::system_error(operation_aborted). Runs on the
 // stream's loop.
 template <class NextLayer>
 class WebSocketConnection final : public Connection {
@@ -47,7 +48,8 @@ class WebSocketConnection final : public Connection {
     auto reading = _stream.async_read(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
     const auto [error, size] = co_await std::move(reading);
     if (error) {
-      fail(error);
+      const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+      fail(error, cancellation.cancelled() != boost::asio::cancellation_type::none);
     }
     co_return boost::beast::buffers_to_string(buffer.data());
   }
@@ -63,7 +65,8 @@ class WebSocketConnection final : public Connection {
                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     const auto [error, size] = co_await std::move(writing);
     if (error) {
-      fail(error);
+      const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+      fail(error, cancellation.cancelled() != boost::asio::cancellation_type::none);
     }
   }
 
@@ -81,7 +84,8 @@ class WebSocketConnection final : public Connection {
     auto closing = _stream.async_close(reason, boost::asio::as_tuple(boost::asio::use_awaitable));
     const auto [error] = co_await std::move(closing);
     if (error && error != boost::beast::websocket::error::closed) {
-      fail(error);
+      const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+      fail(error, cancellation.cancelled() != boost::asio::cancellation_type::none);
     }
   }
 
@@ -89,18 +93,24 @@ class WebSocketConnection final : public Connection {
   Stream& stream() { return _stream; }
 
  private:
-  [[noreturn]] void fail(const boost::system::error_code& error) const {
-    if (error == boost::asio::error::operation_aborted) {
+  // The failure of an operation: its cancellation as such; otherwise the stream is closed (a
+  // close frame came, whatever the teardown after it met) or lost.
+  [[noreturn]] void fail(const boost::system::error_code& error, bool cancelled) const {
+    if (cancelled) {
       throw boost::system::system_error(error);
     }
-    if (error == boost::beast::websocket::error::closed) {
-      const boost::beast::websocket::close_reason& reason = _stream.reason();
+    const boost::beast::websocket::close_reason& reason = _stream.reason();
+    if (error == boost::beast::websocket::error::closed ||
+        reason.code != boost::beast::websocket::close_code::none) {
       std::string text = "The connection was closed (code " +
                          std::to_string(static_cast<std::uint16_t>(reason.code));
       if (!reason.reason.empty()) {
         text += ": " + std::string(reason.reason.data(), reason.reason.size());
       }
       throw ConnectionClosed(text + ")");
+    }
+    if (error == boost::asio::error::operation_aborted && !_stream.is_open()) {
+      throw ConnectionClosed("The connection is closed");  // closed here meanwhile
     }
     throw ConnectionClosed("The connection was lost: " + error.message());
   }
