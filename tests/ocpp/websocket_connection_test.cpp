@@ -27,7 +27,8 @@ using toolbox::Json;
 using Link = WebSocketConnection<boost::beast::tcp_stream>;
 
 std::shared_ptr<Link> open(asio::io_context& loop, const ScriptedCentralSystem& cs) {
-  return std::make_shared<Link>(run_task(loop, dcf::testing::open_ocpp_websocket(cs.port(), "CP_1")));
+  return std::make_shared<Link>(
+      run_task(loop, dcf::testing::open_ocpp_websocket(cs.port(), "CP_1")));
 }
 
 std::string failure_text(const std::exception_ptr& failure) {
@@ -71,7 +72,8 @@ TEST(WebSocketConnection, SendsAskedForAtOnceGoOutWholeInTheOrderAsked) {
   std::vector<std::string> frames;
   for (int i = 0; i < COUNT; ++i) {
     // Sizes that make some writes take more than one step on the socket.
-    frames.push_back(R"([2,"n-)" + std::to_string(i) + R"(","DataTransfer",{"vendorId":"Faxon","data":")" +
+    frames.push_back(R"([2,"n-)" + std::to_string(i) +
+                     R"(","DataTransfer",{"vendorId":"Faxon","data":")" +
                      std::string(1 + (i % 4) * 70'000, 'x') + R"("}])");
     asio::co_spawn(loop, link->send(frames.back()), asio::detached);
   }

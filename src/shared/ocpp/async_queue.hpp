@@ -37,8 +37,8 @@ class AsyncQueue {
   boost::asio::awaitable<std::optional<T>> take(std::chrono::steady_clock::duration limit) {
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now();
-    const auto deadline = limit >= Clock::time_point::max() - now ? Clock::time_point::max()
-                                                                  : now + limit;
+    const auto deadline =
+        limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
     for (;;) {
       std::optional<T> item = try_pop();
       if (item || Clock::now() >= deadline) {

@@ -76,8 +76,8 @@ asio::awaitable<std::optional<Json>> ChargePoint::_call_fields(
     try {
       answer = co_await std::move(waiting);
     } catch (const dcf::TimeoutError&) {
-      throw dcf::TimeoutError("Waited " + seconds_text(_response_timeout) +
-                              "s for response on " + redact_frame_text(text) + ".");
+      throw dcf::TimeoutError("Waited " + seconds_text(_response_timeout) + "s for response on " +
+                              redact_frame_text(text) + ".");
     }
   }  // the guard releases the lock here, and on every way out above
 

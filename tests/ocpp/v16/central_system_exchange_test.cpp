@@ -78,7 +78,8 @@ class CentralSystemExchange : public testing::BuiltSchemas {
   void SetUp() override {
     BuiltSchemas::SetUp();
     station = std::make_unique<Station>(loop.get_executor());
-    link = std::make_shared<Link>(run_task(loop, dcf::testing::open_ocpp_websocket(cs.port(), "CP_1")));
+    link = std::make_shared<Link>(
+        run_task(loop, dcf::testing::open_ocpp_websocket(cs.port(), "CP_1")));
     station->set_connection(link);
     asio::co_spawn(loop, station->start(), [this](std::exception_ptr failure) {
       receiving_failure = failure;
@@ -99,7 +100,8 @@ class CentralSystemExchange : public testing::BuiltSchemas {
   template <class F>
   auto off_loop(F blocking) {
     auto future = std::async(std::launch::async, std::move(blocking));
-    if (!run_until(loop, [&] { return future.wait_for(0s) == std::future_status::ready; }, 80s)) {
+    if (!run_until(
+            loop, [&] { return future.wait_for(0s) == std::future_status::ready; }, 80s)) {
       throw std::runtime_error("the central system's command did not end");
     }
     return future.get();
@@ -149,8 +151,9 @@ TEST_F(CentralSystemExchange, StationCallsAndCentralSystemRequestsDoNotCross) {
   std::optional<std::optional<call_result::MeterValuesPayload>> metered;
   auto metering = [](Station& station, decltype(metered)& out) -> asio::awaitable<void> {
     auto calling = station.call(call::MeterValuesPayload(
-        1, Json::array({MeterValue(STAMP, {SampledValue("1500", ReadingContext::sample_periodic)})
-                            .to_field_dict()}),
+        1,
+        Json::array({MeterValue(STAMP, {SampledValue("1500", ReadingContext::sample_periodic)})
+                         .to_field_dict()}),
         1));
     auto answer = co_await std::move(calling);
     out = std::move(answer);
@@ -183,10 +186,11 @@ TEST_F(CentralSystemExchange, StationCallsAndCentralSystemRequestsDoNotCross) {
     return cs.call("GetCompositeSchedule", Json{{"connectorId", 1}, {"duration", 600}},
                    {.unique_id = "cs-2"});
   });
-  EXPECT_EQ(composite,
-            R"([3,"cs-2",{"status":"Accepted","connectorId":1,"scheduleStart":"2024-05-01T12:00:00Z",)"
-            R"("chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":)"
-            R"([{"startPeriod":0,"limit":10.1}],"duration":600}}])");
+  EXPECT_EQ(
+      composite,
+      R"([3,"cs-2",{"status":"Accepted","connectorId":1,"scheduleStart":"2024-05-01T12:00:00Z",)"
+      R"("chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":)"
+      R"([{"startPeriod":0,"limit":10.1}],"duration":600}}])");
   const std::string unknown =
       off_loop([&] { return cs.call("FlyToTheMoon", Json::object(), {.unique_id = "cs-3"}); });
   EXPECT_EQ(unknown,
@@ -221,12 +225,12 @@ TEST_F(CentralSystemExchange, StationCallsAndCentralSystemRequestsDoNotCross) {
     }
     shape.push_back(line);
   }
-  EXPECT_EQ(shape, (std::vector<std::string>{
-                       "in 2 BootNotification", "out 3", "in 2 Heartbeat", "out 3",
-                       "in 2 StartTransaction", "out 3", "in 2 MeterValues",
-                       "out 2 RemoteStartTransaction", "in 3", "out 2 GetCompositeSchedule",
-                       "in 3", "out 2 FlyToTheMoon", "in 4", "out this is no frame", "out 2",
-                       "out 3", "in 2 StopTransaction", "out 3"}));
+  EXPECT_EQ(shape, (std::vector<std::string>{"in 2 BootNotification", "out 3", "in 2 Heartbeat",
+                                             "out 3", "in 2 StartTransaction", "out 3",
+                                             "in 2 MeterValues", "out 2 RemoteStartTransaction",
+                                             "in 3", "out 2 GetCompositeSchedule", "in 3",
+                                             "out 2 FlyToTheMoon", "in 4", "out this is no frame",
+                                             "out 2", "out 3", "in 2 StopTransaction", "out 3"}));
   std::map<std::string, std::string> unanswered;  // the calls by id: who sent them
   for (const auto& [direction, text] : record) {
     if (!text.starts_with("[")) {
@@ -246,8 +250,7 @@ TEST_F(CentralSystemExchange, StationCallsAndCentralSystemRequestsDoNotCross) {
 
   // The handlers got the exact decimals; the two malformed texts were logged and dropped.
   ASSERT_EQ(station->received.size(), 2u);
-  EXPECT_NE(station->received[0].find("'limit': 10.1}"), std::string::npos)
-      << station->received[0];
+  EXPECT_NE(station->received[0].find("'limit': 10.1}"), std::string::npos) << station->received[0];
   const std::vector<std::string> lines = errors.messages();
   ASSERT_EQ(lines.size(), 3u);  // the unknown action, then the two texts
   EXPECT_TRUE(lines[0].starts_with("Error while handling request '<Call - unique_id=cs-3"));
@@ -280,7 +283,8 @@ TEST_F(CentralSystemExchange, TheCentralSystemsDefaultAnswersPassOurResponseSche
       continue;  // "MeterValues" is scripted unanswered here
     }
     SCOPED_TRACE(action);
-    const testing::Outcome outcome = testing::validation_outcome(action, true, filled(answer["result"]));
+    const testing::Outcome outcome =
+        testing::validation_outcome(action, true, filled(answer["result"]));
     EXPECT_EQ(outcome.type, "");
     EXPECT_EQ(outcome.cause, "");
     ++checked;

@@ -194,8 +194,14 @@ const std::string CALL_ERROR_LINE =
 
 TEST_F(OutgoingTest, EdgeCasesOfOneCall) {
   const std::vector<Case> cases = {
-      {"an empty request", heartbeat(), true, std::nullopt, {HEARTBEAT_ANSWER}, HEARTBEAT_FRAME,
-       HEARTBEAT_RECORD, {}},
+      {"an empty request",
+       heartbeat(),
+       true,
+       std::nullopt,
+       {HEARTBEAT_ANSWER},
+       HEARTBEAT_FRAME,
+       HEARTBEAT_RECORD,
+       {}},
       {"absent values left out at every depth",
        call::StopTransactionPayload(
            10, "2024-05-01T12:00:00Z", 3, std::nullopt, std::nullopt,
@@ -210,12 +216,30 @@ TEST_F(OutgoingTest, EdgeCasesOfOneCall) {
        R"("sampledValue":[{"value":"12.5","context":"Transaction.End"}]}]}])",
        "StopTransactionPayload(id_tag_info=None)",
        {}},
-      {"a given id", heartbeat(), true, "given-7", {HEARTBEAT_ANSWER}, HEARTBEAT_FRAME,
-       HEARTBEAT_RECORD, {}},
-      {"the empty id", heartbeat(), true, "", {HEARTBEAT_ANSWER}, HEARTBEAT_FRAME,
-       HEARTBEAT_RECORD, {}},
-      {"a request that fails its schema", boot(std::string(21, 'v')), true, std::nullopt, {}, "",
-       "TypeConstraintViolationError: ", {}},
+      {"a given id",
+       heartbeat(),
+       true,
+       "given-7",
+       {HEARTBEAT_ANSWER},
+       HEARTBEAT_FRAME,
+       HEARTBEAT_RECORD,
+       {}},
+      {"the empty id",
+       heartbeat(),
+       true,
+       "",
+       {HEARTBEAT_ANSWER},
+       HEARTBEAT_FRAME,
+       HEARTBEAT_RECORD,
+       {}},
+      {"a request that fails its schema",
+       boot(std::string(21, 'v')),
+       true,
+       std::nullopt,
+       {},
+       "",
+       "TypeConstraintViolationError: ",
+       {}},
       {"a foreign answer is logged and dropped",
        heartbeat(),
        true,
@@ -225,8 +249,14 @@ TEST_F(OutgoingTest, EdgeCasesOfOneCall) {
        HEARTBEAT_RECORD,
        {"Ignoring response with unknown unique id: <CallResult - unique_id=stale, action=None, "
         "payload={'status': 'Accepted'}>"}},
-      {"no answer", heartbeat(), true, std::nullopt, {}, HEARTBEAT_FRAME,
-       R"(TimeoutError: Waited 0.3s for response on [2,"{id}","Heartbeat",{}].)", {}},
+      {"no answer",
+       heartbeat(),
+       true,
+       std::nullopt,
+       {},
+       HEARTBEAT_FRAME,
+       R"(TimeoutError: Waited 0.3s for response on [2,"{id}","Heartbeat",{}].)",
+       {}},
       {"a time-out names the request with its secrets masked",
        call::DataTransferPayload("Faxon", std::nullopt, "ftp://diag:hunter2@example.com/up"),
        true,
@@ -236,10 +266,22 @@ TEST_F(OutgoingTest, EdgeCasesOfOneCall) {
        R"(TimeoutError: Waited 0.3s for response on [2,"{id}","DataTransfer",)"
        R"({"vendorId":"Faxon","data":"ftp://diag:***@example.com/up"}].)",
        {}},
-      {"a CallError, suppressed", heartbeat(), true, std::nullopt, {CALL_ERROR}, HEARTBEAT_FRAME,
-       "None", {CALL_ERROR_LINE}},
-      {"a CallError, raised", heartbeat(), false, std::nullopt, {CALL_ERROR}, HEARTBEAT_FRAME,
-       "NotSupportedError: not here, {'why': 'x'}", {CALL_ERROR_LINE}},
+      {"a CallError, suppressed",
+       heartbeat(),
+       true,
+       std::nullopt,
+       {CALL_ERROR},
+       HEARTBEAT_FRAME,
+       "None",
+       {CALL_ERROR_LINE}},
+      {"a CallError, raised",
+       heartbeat(),
+       false,
+       std::nullopt,
+       {CALL_ERROR},
+       HEARTBEAT_FRAME,
+       "NotSupportedError: not here, {'why': 'x'}",
+       {CALL_ERROR_LINE}},
       {"a CallError of no known code",
        heartbeat(),
        false,
@@ -258,16 +300,23 @@ TEST_F(OutgoingTest, EdgeCasesOfOneCall) {
        "None",
        {"Received a CALLError: <CallError - unique_id={id}, error_code=FormationViolation, "
         "error_description=bad, error_details={'key': 'AuthorizationKey', 'value': '***'}>'"}},
-      {"a BootNotification answer", boot(), true, std::nullopt,
+      {"a BootNotification answer",
+       boot(),
+       true,
+       std::nullopt,
        {R"([3,"{id}",{)" + NOW + R"(,"interval":300,"status":"Accepted"}])"},
        R"([2,"{id}","BootNotification",{"chargePointModel":"DC-60","chargePointVendor":"Faxon"}])",
        "BootNotificationPayload(current_time='2024-05-01T12:00:00Z', interval=300, "
        "status='Accepted')",
        {}},
-      {"an answer that fails its schema", boot(), true, std::nullopt,
+      {"an answer that fails its schema",
+       boot(),
+       true,
+       std::nullopt,
        {R"([3,"{id}",{)" + NOW + R"(,"interval":"300","status":"Accepted"}])"},
        R"([2,"{id}","BootNotification",{"chargePointModel":"DC-60","chargePointVendor":"Faxon"}])",
-       "TypeConstraintViolationError: ", {}},
+       "TypeConstraintViolationError: ",
+       {}},
   };
   const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const Case& c : cases) {
@@ -380,12 +429,12 @@ TEST_F(OutgoingTest, ForeignAnswersNeitherStretchNorRestartTheWait) {
   int fed = 0;
   while (!outcome->ended && fed < MOST) {
     answer(R"([3,"stale-)" + std::to_string(fed++) + R"(",{}])");
-    run_until(loop, [&] { return outcome->ended; }, std::chrono::milliseconds(100));
+    run_until(
+        loop, [&] { return outcome->ended; }, std::chrono::milliseconds(100));
   }
   finish(outcome);
-  EXPECT_EQ(outcome->text, with_id(R"(TimeoutError: Waited 0.3s for response on )" +
-                                       HEARTBEAT_FRAME + ".",
-                                   id));
+  EXPECT_EQ(outcome->text,
+            with_id(R"(TimeoutError: Waited 0.3s for response on )" + HEARTBEAT_FRAME + ".", id));
   EXPECT_LT(fed, MOST) << "the wait went on while foreign answers came";
 }
 
@@ -394,8 +443,8 @@ TEST_F(OutgoingTest, SettingTheWallClockDuringAWaitChangesNothing) {
   const platform::ScopedClock scoped(clock);
   struct Row {
     const char* name;
-    double step;           // seconds the wall clock is set by, during the wait
-    bool answered;         // whether the call's own answer follows the foreign one
+    double step;    // seconds the wall clock is set by, during the wait
+    bool answered;  // whether the call's own answer follows the foreign one
     std::string outcome;
   };
   const std::vector<Row> rows = {

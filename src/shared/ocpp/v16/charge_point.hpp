@@ -32,7 +32,7 @@ class ChargePoint : public ocpp::ChargePoint {
   // CallError's OCPPError when not suppressed, a failure of the connection), and dcf::TypeError
   // when the answer does not fit the record. Runs on the endpoint's loop.
   template <class Request>
-    requires requires { typename ResponseOf<Request>::type; }
+  requires requires { typename ResponseOf<Request>::type; }
   boost::asio::awaitable<std::optional<response_t<Request>>> call(
       Request payload, bool suppress = true, std::optional<std::string> unique_id = std::nullopt) {
     toolbox::Json fields = payload.to_field_dict();
@@ -57,8 +57,8 @@ class ChargePoint : public ocpp::ChargePoint {
  private:
   // The action of a request record's name: the name less its last seven characters, "Payload".
   static std::string action_of(std::string_view record_name) {
-    return std::string(record_name.substr(0, record_name.size() - std::min<std::size_t>(
-                                                                        record_name.size(), 7)));
+    return std::string(
+        record_name.substr(0, record_name.size() - std::min<std::size_t>(record_name.size(), 7)));
   }
 };
 
