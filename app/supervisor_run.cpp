@@ -9,6 +9,7 @@
 #include "api/command_registry.hpp"
 #include "app/rfid_setup.hpp"
 #include "app/task_monitor.hpp"
+#include "cloudiot/handler.hpp"
 #include "config/handler.hpp"
 #include "hardware/power_loss_detector.hpp"
 #include "log/live/websocket_server.hpp"
@@ -149,6 +150,7 @@ void configure_services(Supervisor& supervisor) {
   appupdater::AppUpdater::instance().initialize(constant_text({"home_dir"}),
                                                 constant_text({"dc_faxon_dir"}),
                                                 constant_text({"dc_faxon_zip_dir"}));
+  cloudiot::CloudIoTHandler::setup(get_constant("iot_hub_max_messages").get<std::int64_t>());
   if (utils::loaded_environment() == "emulator") {
     the_power_stage = std::make_unique<morlan::stm32::MockSpiStm32>();
   } else {

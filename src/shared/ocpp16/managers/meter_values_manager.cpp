@@ -28,7 +28,9 @@ MeasurandGetter bind(MeasurerAdapter& ma, IntegerMap (MeasurerAdapter::*getter)(
   };
 }
 
-std::string printed(const std::vector<Measurand>& measurands) {
+}  // namespace
+
+std::string measurands_text(const std::vector<Measurand>& measurands) {
   std::string out = "[";
   for (const Measurand m : measurands) {
     out += out.size() == 1 ? "" : ", ";
@@ -36,8 +38,6 @@ std::string printed(const std::vector<Measurand>& measurands) {
   }
   return out + "]";
 }
-
-}  // namespace
 
 std::vector<Measurand> parse_measurands(std::optional<std::string_view> measurands) {
   return parse_measurands(measurands, log::get_logger("MeterValuesManager"));
@@ -69,7 +69,7 @@ std::vector<Measurand> parse_measurands(std::optional<std::string_view> measuran
     }
     rest.remove_prefix(comma + 1);
   }
-  log.info("parse_measurands| parsed_measurands: " + printed(kept));
+  log.info("parse_measurands| parsed_measurands: " + measurands_text(kept));
   std::vector<Measurand> unique;
   for (const Measurand m : kept) {
     if (std::find(unique.begin(), unique.end(), m) == unique.end()) {

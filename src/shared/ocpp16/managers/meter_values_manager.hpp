@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,9 @@ using MeasurandGetters = std::array<MeasurandGetter, 22>;
 std::vector<Measurand> parse_measurands(std::optional<std::string_view> measurands);
 std::vector<Measurand> parse_measurands(std::optional<std::string_view> measurands,
                                         log::Logger& log);
+
+// The printed form of a list of measurands: "[Measurand.voltage, Measurand.soc]".
+std::string measurands_text(const std::vector<Measurand>& measurands);
 
 // One item cast word by word: the shortest point-separated prefix that is a measurand's exact
 // text ("Current.Import.L1" gives Current.Import; a leading point is skipped), or none.
