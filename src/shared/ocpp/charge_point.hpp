@@ -132,4 +132,8 @@ Json snake_to_camel_case(const Json& data);
 // emptied that way stays.
 Json remove_nones(const Json& data);
 
+// A request's field dictionary as the payload of its frame: remove_nones(snake_to_camel_case(
+// fields)), in one pass that moves the values instead of copying them.
+Json to_wire_payload(Json fields);
+
 }  // namespace dcf::ocpp

@@ -61,7 +61,7 @@ std::string masked_repr(const Frame& answer, const std::string& request) {
 asio::awaitable<std::optional<Json>> ChargePoint::_call_fields(
     std::string action, Json fields, bool suppress, std::optional<std::string> unique_id) {
   std::string id = unique_id ? std::move(*unique_id) : _unique_id_generator();
-  Call call{Json(id), Json(action), remove_nones(snake_to_camel_case(fields))};
+  Call call{Json(id), Json(action), to_wire_payload(std::move(fields))};
   validate_payload(call, _ocpp_version());  // before the lock: a refused request waits for none
   const std::string text = call.to_json();
 
