@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string_view>
 
 namespace dcf::ocpp16 {
@@ -12,6 +13,9 @@ class ChargePoint;
 class CentralSystemConnectionManager {
  public:
   explicit CentralSystemConnectionManager(ChargePoint& chargepoint) : _cp(chargepoint) {}
+
+  // Registered and open; none without a connection object: not connected yet.
+  std::optional<bool> connection_ok() const { return false; }
 
   boost::asio::awaitable<void> handle_boot_notification() { co_return; }
   boost::asio::awaitable<void> csms_connection_manager() { co_return; }

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ocpp16/managers/connector_status_manager.hpp"
 #include "ocpp16/managers/meter_values_manager.hpp"
+#include "toolbox/json.hpp"
 
 namespace dcf::ocpp16 {
 
@@ -24,6 +26,13 @@ class Core {
   // Builds the meter-values manager.
   void configure();
 
+  // Entry points that any thread may call.
+  void free_mode_start_transaction(std::int64_t /*conn_id*/,
+                                   const std::optional<std::string>& /*id_tag*/) {}
+  void local_rfid_read(const toolbox::Json& /*msg*/) {}
+  void local_stop_transaction(const std::optional<std::string>& /*id_tag*/) {}
+
+  boost::asio::awaitable<void> stop_transaction(std::int64_t /*conn_id*/) { co_return; }
   boost::asio::awaitable<void> send_boot_notification() { co_return; }
   boost::asio::awaitable<void> send_heartbeat() { co_return; }
   boost::asio::awaitable<void> heartbeat_loop() { co_return; }
