@@ -75,6 +75,12 @@ OcppThread::OcppThread(Options options, std::string class_name)
   _log.critical(
       "Initializing " + class_name + " thread with args: () and kwargs: " +
       options_text({redis_persistent_sock, charger_adapter, measurer_adapter, charger_data}));
+  // The cloud and the app read and write the OCPP keys through the gateway, OCPP on or off; the
+  // key store they reach lies on the given server.
+  if (redis_persistent_sock) {
+    OCPPConfigHandler::configure(*redis_persistent_sock);
+  }
+  _ocpp_adapter.give_hooks_to(config::ExternalPropertyInterface::instance());
 }
 
 OcppThread::~OcppThread() {

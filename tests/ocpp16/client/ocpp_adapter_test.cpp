@@ -58,7 +58,6 @@ class OcppAdapterTest : public ::testing::Test {
     config::testing::World::get().reset();
     OCPPConfigHandler::configure(dcf::testing::RedisPair::get().persistent_socket());
     BroadcastHandler::configure(dcf::testing::RedisPair::get().persistent_socket());
-    toolbox::Singleton<OCPPConfigHandler>::reset_instances();
     gateway().set_ocpp_event_loop(nullptr);
     gateway().configure_adapter(nullptr);
   }
@@ -269,6 +268,18 @@ TEST_F(OcppAdapterTest, AMalformedAnnouncementIsDroppedAndTheNextHandled) {
   EXPECT_EQ(disconnected_errors,
             (std::vector<std::string>{"handle_car_disconnected| dropped a malformed announcement: "
                                       "{'type': 'car_disconnected', 'data': {'conn_id': 0.5}}"}));
+}
+
+// The hooks on the real external property interface: a cloud write of an OCPP key reaches the key
+// store, and the interface reads it back.
+TEST_F(OcppAdapterTest, TheExternalPropertyInterfaceReachesTheKeyStoreThroughTheGateway) {
+  config::ExternalPropertyInterface& epi = config::testing::World::get().epi;
+  OCPPConfigHandler::instance()._initialize_configuration();
+  gateway().give_hooks_to(epi);
+  epi.set("ocpp_freemode_rfid_1", "0042");
+  EXPECT_EQ(OCPPConfigHandler::instance().get_ocpp_configuration_text("OcppFreeModeConnector2"),
+            "0042");
+  EXPECT_EQ(epi.get_reported_properties(0)["ocpp_freemode_rfid_1"], "0042");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The OCPP thread in the test world of the real configuration store and the Redis pair: its gate
 // on BASIC "ocpp", its lines, its stop from the main thread and its end on a failure.
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -13,13 +14,14 @@
 #include <vector>
 
 #include "config/handler.hpp"
+#include "ocpp16/handlers/broadcast_handler.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "ocpp16/ocpp_thread.hpp"
+#include "redis_utils/redis_interface.hpp"
 #include "tests/external_pty/world.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/recording_adapters.hpp"
 #include "tests/fixtures/redis_pair.hpp"
-#include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/singleton.hpp"
 
@@ -89,6 +91,18 @@ std::vector<std::string> later_lines(const LogCapture& log) {
   return lines;
 }
 
+// Every pooled connection of this process to the persistent server was cut by its restart: lend
+// them all at once and probe each, so that the broken ones are dropped before the next use.
+void drop_broken_connections() {
+  const redis_utils::RedisInterface ri(dcf::testing::RedisPair::get().persistent_socket());
+  redis_utils::ConnectionPool& pool = ri.client().pool();
+  std::vector<redis_utils::ConnectionPool::Lease> leases;
+  for (int i = 0; i < 64; ++i) {
+    leases.push_back(pool.acquire());
+    ::freeReplyObject(::redisCommand(leases.back().get(), "PING"));
+  }
+}
+
 bool eventually(const std::function<bool()>& done) {
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        std::chrono::steady_clock::now() < deadline;) {
@@ -105,7 +119,7 @@ class OcppThreadTest : public ::testing::Test {
   void SetUp() override {
     config::testing::World::get().reset();
     OCPPConfigHandler::configure(dcf::testing::RedisPair::get().persistent_socket());
-    toolbox::Singleton<OCPPConfigHandler>::reset_instances();
+    BroadcastHandler::configure(dcf::testing::RedisPair::get().persistent_socket());
     OCPPAdapter::instance().set_ocpp_event_loop(nullptr);
     OCPPAdapter::instance().configure_adapter(nullptr);
   }
@@ -186,16 +200,18 @@ TEST_F(OcppThreadTest, AStopBeforeTheStartEndsTheThreadAtOnce) {
 }
 
 TEST_F(OcppThreadTest, AFailureEndsTheClientWithoutTheEndLine) {
+  enum class Cause { failing_task, charge_point_cannot_be_built, persistent_server_down };
   struct Row {
     const char* name;
-    bool failing_task;
-    bool no_persistent_server;
+    Cause cause;
     std::string error;
   };
   const std::vector<Row> rows = {
-      {"a task fails", true, false, "the smart-charging task broke"},
-      {"no persistent server where the charge point looks", false, true,
-       "connecting to unix socket"},
+      {"a task fails", Cause::failing_task, "the smart-charging task broke"},
+      {"the charge point cannot be built", Cause::charge_point_cannot_be_built,
+       "get_num_connectors failed"},
+      // The gate itself cannot be read then: the client ends before it has a loop.
+      {"the persistent server is down", Cause::persistent_server_down, "connecting to unix socket"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -204,16 +220,23 @@ TEST_F(OcppThreadTest, AFailureEndsTheClientWithoutTheEndLine) {
     seen = std::make_shared<Seen>();
     LogCapture log(NAME, log::WARNING);
     ::testing::internal::CaptureStderr();
-    const dcf::testing::TempDir nowhere;
-    OcppThread::Options given = options();
-    if (row.no_persistent_server) {
-      given.redis_persistent_sock = (nowhere.path() / "redis.sock").string();
-    }
+    auto& server = dcf::testing::RedisPair::get().persistent_server();
     {
-      ProductThread thread(given, seen, row.failing_task);
+      ProductThread thread(options(), seen, row.cause == Cause::failing_task);
+      if (row.cause == Cause::charge_point_cannot_be_built) {
+        ca.throw_on("get_num_connectors");
+      }
+      if (row.cause == Cause::persistent_server_down) {
+        server.stop();
+      }
       thread.start();
       thread.join();
       thread.stop();  // the supervisor's stop still works
+      if (row.cause == Cause::persistent_server_down) {
+        server.start();
+        drop_broken_connections();
+      }
+      ca.clear_throws();
     }
     const std::string stderr_text = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(stderr_text.find("Exception in thread OcppThreadUnderTest"), std::string::npos)
@@ -223,8 +246,11 @@ TEST_F(OcppThreadTest, AFailureEndsTheClientWithoutTheEndLine) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].starts_with("OCPP client ended: ")) << lines[0];
     EXPECT_EQ(lines[1], "Cancelling OCPP async tasks ...");
-    ASSERT_NE(OCPPAdapter::instance().ocpp_event_loop(), nullptr);
-    EXPECT_TRUE(OCPPAdapter::instance().ocpp_event_loop()->closed());
+    if (row.cause != Cause::persistent_server_down) {
+      ASSERT_NE(OCPPAdapter::instance().ocpp_event_loop(), nullptr);
+      EXPECT_TRUE(OCPPAdapter::instance().ocpp_event_loop()->closed());
+    }
+    EXPECT_EQ(OCPPAdapter::instance().charge_point(), nullptr);
   }
 }
 

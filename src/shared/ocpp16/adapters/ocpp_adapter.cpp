@@ -7,6 +7,7 @@
 
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/handlers/broadcast_handler.hpp"
+#include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "platform/fork_guard.hpp"
 #include "toolbox/repr.hpp"
 
@@ -179,6 +180,30 @@ SmartChargingLimits OCPPAdapter::get_smart_charging_limits(ocpp::v16::UnitOfMeas
     _log.debug("get_smart_charging_limits| Smart charging limits: " + text);
   }
   return check_smart_charging_limits(limits);
+}
+
+void OCPPAdapter::set_ocpp_config_external(std::string_view key, const toolbox::Json& value) {
+  OCPPConfigHandler::instance().set_ocpp_config_external(key, value);
+}
+
+toolbox::Json OCPPAdapter::get_ocpp_reported_keys() const {
+  return OCPPConfigHandler::instance().get_ocpp_reported_keys();
+}
+
+void OCPPAdapter::subscribe_to_reported_keys_change(config::OcppKeyChangeCallback callback) {
+  OCPPConfigHandler::instance().subscribe_to_reported_keys_change(
+      {"ExternalPropertyInterface.ocpp_key_changed", std::move(callback)});
+}
+
+void OCPPAdapter::give_hooks_to(config::ExternalPropertyInterface& epi) {
+  config::ExternalPropertyInterface::set_ocpp_subscribe_reported_keys(
+      [this](config::OcppKeyChangeCallback callback) {
+        subscribe_to_reported_keys_change(std::move(callback));
+      });
+  epi.set_change_ocpp_key([this](std::string_view key, const toolbox::Json& value) {
+    set_ocpp_config_external(key, value);
+  });
+  epi.set_get_ocpp_reported_keys([this] { return get_ocpp_reported_keys(); });
 }
 
 void OCPPAdapter::handle_car_connected(const toolbox::Json& msg) {

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "config/external_pty/external_pty.hpp"
 #include "log/logger.hpp"
 #include "ocpp/v16/enums.hpp"
 #include "ocpp16/ocpp_loop.hpp"
@@ -77,6 +79,16 @@ class OCPPAdapter : public toolbox::Singleton<OCPPAdapter> {
   // The limits in force now, in watts for UnitOfMeasure::w, else in amperes, one per OCPP
   // connector id from 0. NoSmartChargingLimits without a charge point or without any limit.
   SmartChargingLimits get_smart_charging_limits(ocpp::v16::UnitOfMeasure unit) const;
+
+  // The key store's entries for the external property interface.
+  void set_ocpp_config_external(std::string_view key, const toolbox::Json& value);
+  toolbox::Json get_ocpp_reported_keys() const;
+  void subscribe_to_reported_keys_change(config::OcppKeyChangeCallback callback);
+  // Hands the interface the three entries above: the subscription (which the interface also
+  // takes before it exists), the writer and the reader. Done once by whoever owns the gateway in
+  // the supervisor (the OCPP thread), so that a gateway made in a charging process stays one
+  // that opens nothing.
+  void give_hooks_to(config::ExternalPropertyInterface& epi);
 
   // The handlers of the two listening threads; each takes its own kind of announcement. A
   // malformed one (no object, no "data" or "conn_id", a "conn_id" that is no whole number) is
