@@ -19,6 +19,7 @@
 
 #include "ocpp/async_lock.hpp"
 #include "ocpp/async_queue.hpp"
+#include "ocpp/cancellation.hpp"
 #include "tests/fixtures/connection_pair.hpp"
 
 namespace dcf::ocpp {
@@ -33,15 +34,7 @@ struct Outcome {
   bool ended = false;
   std::exception_ptr failure;
 
-  bool aborted() const {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& error) {
-      return error.code() == asio::error::operation_aborted;
-    } catch (...) {
-      return false;
-    }
-  }
+  bool aborted() const { return is_cancellation(failure); }
 };
 
 std::shared_ptr<Outcome> spawn(asio::io_context& loop, asio::awaitable<void> task,

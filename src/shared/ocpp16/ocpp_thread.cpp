@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "log/logger.hpp"
+#include "ocpp/cancellation.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/wakeup.hpp"
 
@@ -23,15 +24,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_cancellation(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
+using ocpp::is_cancellation;
 
 // BASIC "ocpp" switches the client on as the integer 1, or true.
 bool switched_on(const toolbox::Json& value) {

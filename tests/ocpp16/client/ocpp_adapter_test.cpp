@@ -18,6 +18,7 @@
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "tests/external_pty/world.hpp"
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/recording_adapters.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -29,17 +30,6 @@ namespace {
 using dcf::testing::LogCapture;
 using ocpp::v16::UnitOfMeasure;
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& done) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline;) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 // The lines of one handler ("handle_car_connected|" or "handle_car_disconnected|"), in order.
 std::vector<std::string> lines_of(const LogCapture& log, const std::string& handler) {
@@ -83,7 +73,7 @@ class OcppAdapterTest : public ::testing::Test {
     gateway().configure_adapter(&charge_point());
     const redis_utils::RedisInterface persistent(
         dcf::testing::RedisPair::get().persistent_socket());
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(dcf::testing::wait_until([&] {
       const toolbox::Json reply = persistent.client().execute_command(
           {"PUBSUB", "NUMSUB", std::string(REDIS_BROADCAST_CHANNEL)});
       return reply.is_array() && reply.size() == 2 && reply[1] == 2;
@@ -182,7 +172,7 @@ TEST_F(OcppAdapterTest, CarArrivalsFollowTheFreeModeAndAutoChargeKeys) {
         "'evcc_id': 'EV-9'}}",
         "handle_car_connected| conn_id: 0, evcc_id: EV-9, ocpp_chargepoint: <ChargePoint id=''>"};
     expected.insert(expected.end(), row.after_the_two_lines.begin(), row.after_the_two_lines.end());
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(dcf::testing::wait_until(
         [&] { return lines_of(log, "handle_car_connected").size() >= expected.size(); }));
     std::this_thread::sleep_for(50ms);  // room for a line too many to show
     EXPECT_EQ(lines_of(log, "handle_car_connected"), expected);
@@ -208,8 +198,8 @@ TEST_F(OcppAdapterTest, CarDeparturesStopTheConnectorsOwnTransaction) {
     LogCapture log("OCPPAdapter");
     from_child([&] { OCPPAdapter::instance().car_disconnected(row.conn_id); });
     const std::size_t count = row.stop_line ? 4 : 3;
-    ASSERT_TRUE(
-        eventually([&] { return lines_of(log, "handle_car_disconnected").size() >= count; }));
+    ASSERT_TRUE(dcf::testing::wait_until(
+        [&] { return lines_of(log, "handle_car_disconnected").size() >= count; }));
     std::this_thread::sleep_for(50ms);
     const std::vector<std::string> lines = lines_of(log, "handle_car_disconnected");
     ASSERT_EQ(lines.size(), count);
@@ -241,7 +231,7 @@ TEST_F(OcppAdapterTest, AMalformedAnnouncementIsDroppedAndTheNextHandled) {
     }
     OCPPAdapter::instance().car_connected(1, "EV-2");
   });
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(dcf::testing::wait_until([&] {
     for (const std::string& line : log.messages()) {
       if (line.starts_with("handle_car_connected| conn_id: 1, evcc_id: EV-2")) {
         return true;

@@ -19,6 +19,7 @@
 #include "ocpp16/ocpp_thread.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "tests/external_pty/world.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/recording_adapters.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -103,17 +104,6 @@ void drop_broken_connections() {
   }
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline;) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
 class OcppThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,7 +158,8 @@ TEST_F(OcppThreadTest, SwitchedOnItRunsUntilStoppedAndLeavesNoThreadBehind) {
     {
       ProductThread thread(options(), seen);
       thread.start();
-      ASSERT_TRUE(eventually([&] { return seen->waiting && seen->returned_early.load(); }));
+      ASSERT_TRUE(
+          dcf::testing::wait_until([&] { return seen->waiting && seen->returned_early.load(); }));
       ASSERT_NE(OCPPAdapter::instance().charge_point(), nullptr);
       EXPECT_TRUE(thread.is_alive()) << "a coroutine that returned early ended the wait";
       const std::shared_ptr<OcppLoop> loop = OCPPAdapter::instance().ocpp_event_loop();
