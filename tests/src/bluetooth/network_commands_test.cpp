@@ -85,19 +85,19 @@ TEST_F(BleNetwork, WifiListFromAFreshScan) {
     nmcli.set_scan(scan_table(c.rows));
     EXPECT_EQ(request("wifilist"), c.reply) << c.why;
   }
-  // The bound: 16 networks of 20-letter names fill about 500 characters of the printed map;
-  // once one does not fit, no later (even shorter) one is listed.
+  // The bound: nine networks of 20-letter names print in 441 characters; a tenth of 40 letters
+  // would pass 500, and no later network is listed, although "x" would still fit.
   std::vector<std::pair<std::string, int>> many;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 9; ++i) {
     many.emplace_back(fmt::format("network-number-{:05d}", i), 60);
   }
+  many.emplace_back(std::string(40, 'L'), 60);
   many.emplace_back("x", 60);
   nmcli.set_scan(scan_table(many));
   const Json listed = dcf::toolbox::parse_json(request("wifilist"));
-  EXPECT_LE(dcf::toolbox::py_repr(listed).size(), 500u);
-  EXPECT_LT(listed.size(), 32u);
-  EXPECT_FALSE(listed.contains("ssid_" + std::to_string(listed.size() / 2 - 1)) &&
-               listed["ssid_" + std::to_string(listed.size() / 2 - 1)] == "x");
+  EXPECT_EQ(dcf::toolbox::py_repr(listed).size(), 441u);
+  EXPECT_EQ(listed.size(), 18u);
+  EXPECT_EQ(listed["ssid_8"], "network-number-00008");
   // Whichever connector's device id the request names.
   EXPECT_EQ(request("wifilist", "DC0002"), dcf::toolbox::dump_json(listed));
 }
