@@ -26,19 +26,10 @@ class BleDispatcher : public ::testing::Test {
   // The reply's text, or "error: <message>" for a failure.
   std::string request(const std::string& name, const std::string& device_id,
                       const std::string& data = "") {
-    try {
-      return reply_text(dispatcher.handle_command_request(name, device_id, data));
-    } catch (const std::exception& e) {
-      return std::string("error: ") + e.what();
-    }
+    return ble.request(name, device_id, data);
   }
   std::string set(const std::string& pty, const std::string& device_id, const std::string& data) {
-    try {
-      dispatcher.handle_command_set(pty, device_id, data);
-      return "returned";
-    } catch (const std::exception& e) {
-      return std::string("error: ") + e.what();
-    }
+    return ble.set(pty, device_id, data);
   }
   Json stored(const std::string& pty, int conn_id) {
     return dcf::config::ConfigHandler::instance().get_config_agnostic(pty, conn_id);

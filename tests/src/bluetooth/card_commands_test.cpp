@@ -37,19 +37,10 @@ class BleCards : public ::testing::Test {
   }
   std::string request(const std::string& name, const std::string& data = "",
                       const std::string& device_id = "DC0001") {
-    try {
-      return reply_text(ble.dispatcher.handle_command_request(name, device_id, data));
-    } catch (const std::exception& e) {
-      return std::string("error: ") + e.what();
-    }
+    return ble.request(name, device_id, data);
   }
   std::string set(const std::string& name, const std::string& data) {
-    try {
-      ble.dispatcher.handle_command_set(name, "DC0002", data);
-      return "returned";
-    } catch (const std::exception& e) {
-      return std::string("error: ") + e.what();
-    }
+    return ble.set(name, "DC0002", data);
   }
   // The stored name and time of a card; "" when it has no entry.
   std::string entry(const std::string& tag_id) {

@@ -43,20 +43,10 @@ class BleNetwork : public ::testing::Test {
 
   std::string request(const std::string& name, const std::string& device_id = "DC0001",
                       const std::string& data = "") {
-    try {
-      return reply_text(ble.dispatcher.handle_command_request(name, device_id, data));
-    } catch (const std::exception& e) {
-      return std::string("error: ") + e.what();
-    }
+    return ble.request(name, device_id, data);
   }
-  // "returned", or "error: <message>" for a failure.
   std::string set(const std::string& name, const std::string& data) {
-    try {
-      ble.dispatcher.handle_command_set(name, "DC0002", data);
-      return "returned";
-    } catch (const std::exception& e) {
-      return std::string("error: ") + e.what();
-    }
+    return ble.set(name, "DC0002", data);
   }
 
   BleWorld& ble = BleWorld::get();
