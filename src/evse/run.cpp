@@ -230,22 +230,20 @@ void Evse::_initialize_module() {
   _whitebeet->initialize();
 }
 
+// Notifications that reached the process before its devices' reset belong to a session that
+// the reset ended (a dead predecessor's, after a restart): the first state starts from what every
+// return to idle leaves, no request, no record, no counts.
 void Evse::_enter_first_state() {
+  _authorization.authorization_reset(_conn_id);
+  _charge->reset();
+  framing::MessageCounter::instance().reset();
   _switch_to_state(tstates::get_state_class(std::string_view("TIdle")));
 }
 
 void Evse::_finish() {
   if (_actual_state && tstate() != "TIdle") {
     // A stop in the middle of a charge: the power stage is not left on its last set-points.
-    _output->stop("End of the charging process");
-    const std::string failed = "Could not set the power stage's state to 35. ";
-    try {
-      if (!_spi_stm32.set_state(STM_IDLE_STATE)) {
-        _logger.error(failed + "Not acknowledged");
-      }
-    } catch (...) {
-      _logger.exception(failed + current_error_text());
-    }
+    _output->rest("End of the charging process");
   }
   if (_command_listener) {
     _command_listener->stop();

@@ -1722,9 +1722,9 @@ double monotonic_now() {
 
 // The station in the development environment, its charging process killed during current
 // demand: the supervisor brings the board to rest through its own link and starts a new charging
-// process, which takes the next session of the car.
-// Disabled while the clamp's slower charge and the restart race are settled (being fixed now).
-TEST_F(WholeCharge, DISABLED_AChargingProcessKilledDuringCurrentDemandIsReplaced) {
+// process, which takes the next session of the car. The car's end of the dead session reaches
+// the new process before its devices' reset and counts nothing in the next session.
+TEST_F(WholeCharge, AChargingProcessKilledDuringCurrentDemandIsReplaced) {
   start("normal", {{}, true});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(line("Switching to state T10")) << station.output;
@@ -1766,6 +1766,11 @@ TEST_F(WholeCharge, DISABLED_AChargingProcessKilledDuringCurrentDemandIsReplaced
   EXPECT_NE(replacement, killed);
   ASSERT_TRUE(nth_line("Switching to state TIdle", 2)) << station.output;
   ASSERT_TRUE(wait_summaries(1));
+  // The car, its session ended, is unplugged before the next one comes.
+  ASSERT_TRUE(until([&] {
+    return devices->control({"model", "comm_module", "car", "state"}).find("plugged 0") !=
+           std::string::npos;
+  }));
   devices->control({"model", "comm_module", "car", "scenario",
                     std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json"});
   ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;

@@ -12,6 +12,7 @@
 
 #include "platform/clock.hpp"
 #include "sim/comm_module/module_files.hpp"
+#include "src/evse/framing/message_counter.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
@@ -172,6 +173,24 @@ TEST_F(RunTest, ReachesIdleThenStopsInOrder) {
   }
   // Only the start-up reset's zero: nothing left to bring to rest in idle.
   EXPECT_EQ(calls.count("set_current("), 1u);
+}
+
+// Notifications counted before the start-up reset (a dead predecessor's session ending) count
+// nothing in the first session: its car's stop would otherwise be an emergency.
+TEST_F(RunTest, TheFirstStateStartsFromCleanCounts) {
+  framing::MessageCounter& counter = framing::MessageCounter::instance();
+  counter.reset();
+  counter.register_msg(0x27, 0x8C);
+  counter.register_msg(0x27, 0x84);
+  std::uint64_t stop_count_at_idle = 99;
+  run_until([&](const Lines& l) {
+    if (has(l, "Switching to state TIdle")) {
+      stop_count_at_idle = counter.get_count(0x27, 0x8C) + counter.get_count(0x27, 0x84);
+      return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(stop_count_at_idle, 0u);
 }
 
 TEST_F(RunTest, APowerStageNotReadyAtStartIsLoggedAndTriedAgain) {
