@@ -67,7 +67,8 @@ TEST_P(CarSessionTest, RunsTheDcOrderToTheTargetSocAndCountsItsEnergyFromTheUpda
   const Json summary = run_session();
   ASSERT_FALSE(summary.is_null());
   EXPECT_EQ(summary["ended"], "target_soc");
-  EXPECT_EQ(summary["session_id"], "0102030405060708");
+  // The module's id for the session: 8 bytes of its own.
+  EXPECT_EQ(summary["session_id"].get<std::string>().size(), 16U);
   EXPECT_EQ(summary["evcc_id"], "0a0b0c0d0e0f");
   EXPECT_EQ(summary["first_soc"], 50.0);
   EXPECT_GE(summary["last_soc"].get<double>(), 80.0);
@@ -165,8 +166,7 @@ TEST_F(CarTwoSessionsTest, RunsItsSessionsBackToBackWithTheBatteryCarriedOver) {
   ASSERT_FALSE(second.is_null());
   EXPECT_EQ(first["ended"], "target_soc");
   EXPECT_EQ(second["ended"], "target_soc");
-  EXPECT_EQ(first["session_id"], "0102030405060708");
-  EXPECT_EQ(second["session_id"], "0102030405060709");
+  EXPECT_NE(first["session_id"], second["session_id"]);
   // The second starts where the first left the battery, already at its target.
   EXPECT_EQ(second["first_soc"], first["last_soc"]);
   EXPECT_EQ(station.count("80"), 2);

@@ -270,9 +270,11 @@ TEST_F(RunTest, AStopPastIdleBringsThePowerStageToRest) {
       rest.push_back(call);
     }
   }
-  // The start-up reset's zero, then the rest at the stop.
+  // The start-up reset's zero, the zero as the stop begins (before the workers end), then the
+  // rest once they have.
   EXPECT_EQ(rest, (Lines{"set_current(0.000000)", "set_voltage(0.000000)", "set_current(0.000000)",
-                         "set_voltage(0.000000)", "set_state(35)"}));
+                         "set_voltage(0.000000)", "set_current(0.000000)", "set_voltage(0.000000)",
+                         "set_state(35)"}));
   EXPECT_EQ(lines.back(), "Evse process finished");
 }
 
