@@ -204,6 +204,54 @@ std::string lay_out_namespace(const std::string& static_cfg, const std::string& 
   ::_exit(127);
 }
 
+// In the station's namespace: the program's environment as the layout has it, its output to
+// `out`, then the program.
+[[noreturn]] void exec_station(const Layout& layout, const std::vector<std::string>& argv_text,
+                               int out) {
+  const std::string source = DCF_SOURCE_DIR;
+  ::setenv("environment", layout.environment.c_str(), 1);
+  // The stand-ins of the system tools, as scripts/run sets them up, unless the test gives PATH.
+  const std::string path =
+      !layout.path.empty()
+          ? layout.path
+          : source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("DCF_SIM_STATE", SIM_STATE, 1);
+  if (!layout.sim_dir.empty()) {
+    ::setenv("DCF_SIM_DIR", layout.sim_dir.c_str(), 1);
+  }
+  for (const auto& [name, value] : layout.env) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  exec_program(argv_text);
+}
+
+// Starts the program again in the namespace and with the servers of a station whose program has
+// ended: the next start of the same station.
+void restart_station(Station& station, const Layout& layout) {
+  const std::string root = "/proc/" + std::to_string(station.redis_pids.at(0));
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const auto& [ns, type] : {std::pair{"/ns/mnt", CLONE_NEWNS}, {"/ns/net", CLONE_NEWNET}}) {
+      const int fd = ::open((root + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, type) != 0) {
+        ::_exit(98);
+      }
+    }
+    exec_station(layout, {DCF_PROGRAM}, out[1]);
+  }
+  ::close(out[1]);
+  ::close(station.out);
+  station.pid = pid;
+  station.out = out[0];
+  station.output.clear();
+}
+
 // Lays out the namespace, starts the two servers with a key in each, and runs the program.
 void start_station(Station& station, const std::vector<std::string>& args, Layout layout = {}) {
   static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
@@ -228,23 +276,7 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
     if (reply.rfind("error", 0) == 0) {
       ::_exit(99);
     }
-    ::setenv("environment", layout.environment.c_str(), 1);
-    // The stand-ins of the system tools, as scripts/run sets them up, unless the test gives PATH.
-    const std::string path =
-        !layout.path.empty()
-            ? layout.path
-            : source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    ::setenv("PATH", path.c_str(), 1);
-    ::setenv("DCF_SIM_STATE", SIM_STATE, 1);
-    if (!layout.sim_dir.empty()) {
-      ::setenv("DCF_SIM_DIR", layout.sim_dir.c_str(), 1);
-    }
-    for (const auto& [name, value] : layout.env) {
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    exec_program(argv_text);
+    exec_station(layout, argv_text, out[1]);
   }
   ::close(out[1]);
   ::close(report[1]);
@@ -1198,6 +1230,7 @@ class WholeCharge : public ::testing::Test {
     layout.stored = {{"cfg:RFID.antenna_gain", "4"}};
     layout.stored.insert(layout.stored.end(), options.stored.begin(), options.stored.end());
     layout.env = options.env;
+    started_with = layout;
     start_station(station, {}, layout);
     ASSERT_FALSE(HasFatalFailure());
     redis(persistent(), {"HSET", std::string("registered_rfid:") + CARD, "tag_id", CARD, "tag_name",
@@ -1351,6 +1384,7 @@ class WholeCharge : public ::testing::Test {
 
   std::unique_ptr<dcf::testing::DeviceSimulator> devices;
   Station station;
+  Layout started_with;
   int flags_fd = -1;
   std::string flag_sets;  // what the subscription received, raw
 
@@ -1882,6 +1916,46 @@ TEST_F(WholeCharge, SigtermDuringCurrentDemandClosesTheChargeAfterTheOutputIsAtZ
   expect_in_order({"Received SIGTERM. Stopping process gracefully ...",
                    "Charger stopped after delivering", "Evse process finished",
                    "All processes have stopped"});
+}
+
+// The whole station killed during current demand, its charging process first (no orderly stop
+// for either): at its next start the charging process finds the session its predecessor left
+// open and saves it as ended, with what it had counted.
+TEST_F(WholeCharge, AStationKilledDuringCurrentDemandSavesTheSessionAtItsNextStart) {
+  start("normal");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Switching to state T10")) << station.output;
+  ASSERT_TRUE(meter_at("400.0", "50.0")) << station.output;
+  const pid_t evse = pid_of_line(station.output, "Evse-0", "Running Evse process");
+  ASSERT_GT(evse, 0);
+  ASSERT_EQ(::kill(evse, SIGKILL), 0);
+  ASSERT_EQ(::kill(station.pid, SIGKILL), 0);
+  EXPECT_EQ(station.wait(), 128 + SIGKILL);
+  // The test, the subreaper, collects the charging process.
+  ASSERT_TRUE(dcf::testing::wait_until(
+      [&] { return ::waitpid(evse, nullptr, WNOHANG) == evse || ::kill(evse, 0) != 0; }, PATIENCE));
+  const std::string counted = hget(volatile_sock(), "charge-0:current", "energy");
+  ASSERT_FALSE(counted.empty());
+  // The car ends its session once the station's updates have stopped.
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return !summaries().empty(); }, PATIENCE));
+  const std::string session = summaries().at(0)["session_id"].get<std::string>();
+
+  restart_station(station, started_with);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Switching to state TIdle")) << station.output;
+  EXPECT_TRUE(has_line(station.output, "Evse-0",
+                       "Closing session " + session + " left open by a charging process"))
+      << station.output;
+  const std::string record = "charge-0:" + session;
+  for (const std::string& field : RECORD_FIELDS) {
+    const std::string value = hget(persistent(), record, field);
+    EXPECT_FALSE(value.empty() || value == "null") << record << " " << field;
+  }
+  EXPECT_EQ(hget(persistent(), record, "energy"), counted);
+  EXPECT_EQ(end_messages().size(), 1U);
+  // Once closed, the live record is gone with the first state's reset.
+  EXPECT_EQ(hget(volatile_sock(), "charge-0:current", "session_id"), "");
+  expect_orderly_stop();
 }
 
 // A stop command before the car asks for power ends its session without any, and is answered
