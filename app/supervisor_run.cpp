@@ -9,6 +9,7 @@
 #include "api/command_registry.hpp"
 #include "app/rfid_setup.hpp"
 #include "app/task_monitor.hpp"
+#include "cloudiot/handler.hpp"
 #include "config/handler.hpp"
 #include "hardware/power_loss_detector.hpp"
 #include "log/live/websocket_server.hpp"
@@ -149,6 +150,7 @@ void configure_services(Supervisor& supervisor) {
   appupdater::AppUpdater::instance().initialize(constant_text({"home_dir"}),
                                                 constant_text({"dc_faxon_dir"}),
                                                 constant_text({"dc_faxon_zip_dir"}));
+  cloudiot::CloudIoTHandler::setup(get_constant("iot_hub_max_messages").get<std::int64_t>());
   if (utils::loaded_environment() == "emulator") {
     the_power_stage = std::make_unique<morlan::stm32::MockSpiStm32>();
   } else {
@@ -185,6 +187,19 @@ struct CommandApiStop {
   CommandApiStop& operator=(const CommandApiStop&) = delete;
   ~CommandApiStop() { api::ChargeboxApi::instance().shutdown(); }
 };
+
+// Whether a reboot was asked for. A volatile server that does not answer (stalled) asks for
+// none: the stop goes on without it.
+bool reboot_asked() {
+  try {
+    return system::Reboot::instance().reboot_in_progress();
+  } catch (const dcf::ConnectionError& e) {
+    log::LogHandler::instance()
+        .get_logger("__main__")
+        .error(std::string("Cannot read the reboot status: ") + e.what());
+    return false;
+  }
+}
 
 void fill_tables(Supervisor& supervisor) {
   supervisor.threads().add("rfid", make_worker<rfid::RfidThread>());
@@ -253,7 +268,7 @@ void run(Supervisor& supervisor) {
   api::ChargeboxApi::instance().shutdown();
   supervisor.kill_log_writer();
   supervisor.end_fork_server();
-  if (system::Reboot::instance().reboot_in_progress()) {
+  if (reboot_asked()) {
     toolbox::SysCaller().call_args({"sudo", "reboot"}, {.log_output = false});
   }
 }

@@ -13,7 +13,7 @@
 #include "sim/central_system/link.hpp"
 #include "sim/central_system/record.hpp"
 #include "sim/central_system/script.hpp"
-#include "sim/central_system/wakeup.hpp"
+#include "toolbox/wakeup.hpp"
 
 namespace dcf::sim::central_system {
 
@@ -62,13 +62,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool _closing = false;  // this side began the closing handshake
   std::uint16_t _close_code = 0;
   std::optional<boost::system::error_code> _close_result;  // once that handshake ended
-  Wakeup _closed;
+  toolbox::Wakeup _closed;
   bool _writing = false;  // a message is being written; the others wait their turn
-  Wakeup _write_turn;
+  toolbox::Wakeup _write_turn;
   // The calls sent from here that wait for their answer, by unique id: the answer frame once it
   // came.
   std::map<std::string, std::optional<std::string>> _waiting;
-  Wakeup _answers;
+  toolbox::Wakeup _answers;
 };
 
 }  // namespace dcf::sim::central_system

@@ -48,6 +48,9 @@ class ModelHost {
   virtual void after(std::chrono::nanoseconds delay, std::function<void()> action) = 0;
   // Writes "<stamp> <tag> <text>" to the trace when it is on: events a model decodes itself.
   virtual void trace(std::string_view tag, std::string_view text) { (void)tag, (void)text; }
+  // The simulator's folder, where a model may list what the program finds there (a terminal);
+  // empty when there is none.
+  virtual std::string folder() const { return {}; }
 };
 
 class DeviceModel {

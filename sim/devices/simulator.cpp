@@ -79,6 +79,7 @@ class DeviceSimulator::Impl {
         impl.trace.event(tag, text);
       }
     }
+    std::string folder() const override { return impl.dir; }
     Impl& impl;
     std::unique_ptr<DeviceModel> model;
     std::mutex call_mutex;  // held for every call into the model

@@ -133,7 +133,7 @@ const schema::Schema& PowerDeratingSchema::declaration() {
 const schema::Schema& EvccIdWhitelistFieldSchema::declaration() {
   static const schema::Schema s(
       {schema::string("evcc_id").required().validate(schema::regexp("^[A-Fa-f0-9]{1,16}$")),
-       schema::string("desc").required()});
+       schema::string("desc").required().validate(schema::length(std::nullopt, 255))});
   return s;
 }
 

@@ -61,8 +61,8 @@ void validate_user_power(const Json& value, std::string_view label) {
 }
 
 const schema::Schema& LoggerSchema::declaration() {
-  static const schema::Schema s(
-      {schema::string("name"), schema::integer("level").validate(schema::range(0, 50))});
+  static const schema::Schema s({schema::string("name").validate(schema::length(std::nullopt, 128)),
+                                 schema::integer("level").validate(schema::range(0, 50))});
   return s;
 }
 

@@ -42,7 +42,7 @@ const schema::Schema* get_pty_schema(std::string_view pty) {
       return &declaration();
     }
   }
-  return nullptr;
+  return get_setting_schema(pty);
 }
 
 std::optional<CustomSchema> make_pty_schema(std::string_view pty, bool external_load) {

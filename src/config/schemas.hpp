@@ -75,6 +75,9 @@ DCF_MORLAN_CONFIG_SCHEMA(WifiDisabledSchema);
 // The declaration serving a bare property name (exact case), or nullptr when it has none. The
 // store's check loads through it with the external-load flag off.
 const schema::Schema* get_pty_schema(std::string_view pty);
+// The schema of a user setting of one plain value (a switch, a bounded number or a bounded
+// text): one required field named as the setting; nullptr for any other name.
+const schema::Schema* get_setting_schema(std::string_view pty);
 // A use of that schema with the given flag (on for the cloud and the app), or nullopt.
 std::optional<CustomSchema> make_pty_schema(std::string_view pty, bool external_load = true);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -80,6 +81,18 @@ Json failed(const std::string& text) {
 
 class ChargeboxApiTest : public testing::ApiOnPair {
  protected:
+  // The outcome of each case's command, called one after another from a forked child.
+  template <typename Case>
+  Json outcomes_in_child(const std::vector<Case>& cases) {
+    return in_child([&] {
+      Json outcomes = Json::array();
+      for (const Case& c : cases) {
+        outcomes.push_back(outcome(*_api, *c.command()));
+      }
+      return outcomes;
+    });
+  }
+
   Json cfg(const std::string& section, const std::string& pty) {
     return config::ConfigHandler::instance().get_config(section, pty);
   }
@@ -157,13 +170,7 @@ TEST_F(ChargeboxApiTest, EveryCommandAnswersItsResultOrItsError) {
       {[] { return std::make_unique<DeleteRfidTagCommand>("0badcafe"); },
        failed("Tag '0badcafe' is not registered")},
   };
-  const Json got = in_child([&] {
-    Json outcomes = Json::array();
-    for (const Case& c : cases) {
-      outcomes.push_back(outcome(*_api, *c.command()));
-    }
-    return outcomes;
-  });
+  const Json got = outcomes_in_child(cases);
   ASSERT_TRUE(got.is_array()) << got;
   ASSERT_EQ(got.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -184,6 +191,113 @@ TEST_F(ChargeboxApiTest, EveryCommandAnswersItsResultOrItsError) {
     }
   }
   EXPECT_TRUE(network_log.contains(log::INFO, "set_new_wifi_config| ssid: home-net"));
+}
+
+// Every key of the persistent server with its stored text (a hash as its fields' JSON text).
+std::map<std::string, std::string> persistent_snapshot(const redis_utils::RedisInterface& ri) {
+  std::map<std::string, std::string> keys;
+  for (const std::string& key : ri.keys("*")) {
+    const Json type = ri.client().execute_command({"TYPE", key});
+    keys[key] = type == "hash" ? toolbox::dump_json(ri.hgetall(key, {.conversion = false}))
+                               : ri.get(key, {.conversion = false}).get<std::string>();
+  }
+  return keys;
+}
+
+TEST_F(ChargeboxApiTest, BadCardIdsAndBadSettingsAreRefusedAndNothingIsStored) {
+  Json nested = 1;
+  for (int depth = 0; depth < 200; ++depth) {
+    nested = Json::array({nested});
+  }
+  const std::string card_rule = ": a card id is 8, 14 or 20 hexadecimal digits";
+  const std::string wpa =
+      "{'access_point_pass': ['A WPA pass phrase is 8 to 63 printable ASCII characters or 64 "
+      "hexadecimal digits.']}";
+  const std::string on_off = "['Must be greater than or equal to 0 and less than or equal to 1.']";
+  struct Case {
+    std::function<std::unique_ptr<ApiCommand>()> command;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[] { return std::make_unique<AddRfidTagCommand>("Card", "zz"); },
+       "Invalid RFID tag id 'zz'" + card_rule},
+      {[] { return std::make_unique<AddRfidTagCommand>("Card", ""); },
+       "Invalid RFID tag id ''" + card_rule},
+      {[] { return std::make_unique<AddRfidTagCommand>("Card", "*"); },
+       "Invalid RFID tag id '*'" + card_rule},
+      {[] { return std::make_unique<AddRfidTagCommand>("Card", "a1b2c3d"); },
+       "Invalid RFID tag id 'a1b2c3d'" + card_rule},
+      {[] { return std::make_unique<AddRfidTagCommand>("Card", "a1b2c3d4e"); },
+       "Invalid RFID tag id 'a1b2c3d4e'" + card_rule},
+      {[] { return std::make_unique<AddRfidTagCommand>("Card", std::string(80, '1')); },
+       "Invalid RFID tag id of 80 characters" + card_rule},
+      {[] { return std::make_unique<RegisterRfidCommand>("null"); },
+       "Invalid RFID registration name 'null': the name must not be empty or 'null'"},
+      {[] { return std::make_unique<SetConfigCommand>("NETWORK", "access_point_pass", "pass777"); },
+       wpa},
+      {[] {
+         return std::make_unique<SetConfigCommand>("NETWORK", "access_point_pass",
+                                                   std::string(1 << 20, 'p'));
+       },
+       wpa},
+      {[&] { return std::make_unique<SetConfigCommand>("BASIC", "language", nested); },
+       "{'language': ['Not a valid integer.']}"},
+      {[] { return std::make_unique<SetConfigCommand>("BASIC", "language", 11); },
+       "{'language': ['Must be greater than or equal to 0 and less than or equal to 10.']}"},
+      {[] { return std::make_unique<SetConfigCommand>("BASIC", "locked", 2, 0); },
+       "{'locked': " + on_off + "}"},
+      {[] { return std::make_unique<SetConfigCommand>("RFID", "rfid_enable", "yes"); },
+       "{'rfid_enable': ['Not a valid integer.']}"},
+      {[] { return std::make_unique<SetConfigCommand>("NETWORK", "user_pass", "vorpz"); },
+       "{'user_pass': ['Length must be between 8 and 64.']}"},
+      {[] {
+         return std::make_unique<SetConfigCommand>("NETWORK", "autossh_domain", "-oProxyCommand=x");
+       },
+       "{'autossh_domain': ['String does not match expected pattern.']}"},
+      {[] { return std::make_unique<SetConfigCommand>("NETWORK", "autossh_server_port", 70000); },
+       "{'autossh_server_port': ['Must be greater than or equal to 1 and less than or equal to "
+       "65535.']}"},
+      {[] {
+         return std::make_unique<SetConfigCommand>("BASIC", "timezone", std::string(1024, 'x'));
+       },
+       "{'timezone': ['Longer than maximum length 64.']}"},
+      {[] {
+         Json wired = Json::parse(WIRED_CFG);
+         wired["static_ip"] = std::string(1024, '1');
+         return std::make_unique<SetConfigCommand>("BASIC", "wifi_static", wired);
+       },
+       "{'wifi_static': {'static_ip': ['Longer than maximum length 64.']}}"},
+      {[] { return std::make_unique<SetWpaConfigCommand>(std::string(33, 's'), "pass phrase 1"); },
+       "{'ssid': ['A network name (SSID) is at most 32 bytes.']}"},
+      {[] { return std::make_unique<SetWpaConfigCommand>("home-net", "1234567"); },
+       "{'wifisecret': ['A WPA pass phrase is 8 to 63 printable ASCII characters or 64 "
+       "hexadecimal digits, or empty.']}"},
+      {[] { return std::make_unique<SetMobileApnCommand>(std::string(101, 'a')); },
+       "{'manual_apn': ['Longer than maximum length 100.']}"},
+  };
+  const auto before = persistent_snapshot(*_persistent);
+  const Json got = outcomes_in_child(cases);
+  ASSERT_TRUE(got.is_array()) << got;
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(got[i], failed(cases[i].error)) << "case " << i;
+  }
+  EXPECT_EQ(persistent_snapshot(*_persistent), before);
+  EXPECT_FALSE(rfid::RfidHandler::instance().reg_mode_enabled());
+
+  // Good values of the same commands are stored, a card id as a read gives it.
+  const Json stored = in_child([&] {
+    Json outcomes = Json::array();
+    outcomes.push_back(outcome(*_api, AddRfidTagCommand("Fleet", "0488A1B2C3D4E5F60708")));
+    outcomes.push_back(
+        outcome(*_api, SetConfigCommand("NETWORK", "access_point_pass", "12345678")));
+    outcomes.push_back(outcome(*_api, SetConfigCommand("BASIC", "language", "3")));
+    return outcomes;
+  });
+  EXPECT_EQ(stored, Json::array({data(nullptr), data(nullptr), data(nullptr)}));
+  EXPECT_EQ(rfid::RfidHandler::instance().fetch_tag("0488a1b2c3d4e5f60708").tag_name, "Fleet");
+  EXPECT_EQ(cfg("NETWORK", "access_point_pass"), 12345678);  // the text "12345678", read back
+  EXPECT_EQ(cfg("BASIC", "language"), 3);
 }
 
 TEST_F(ChargeboxApiTest, AutocalibrationIsHandedToTheReaderThreadAndTheCallReturnsAtOnce) {

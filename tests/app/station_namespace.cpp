@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -25,6 +26,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/sim/hub_endpoint.hpp"
 #include "tests/fixtures/files.hpp"
 
 namespace dcf::testing::station {
@@ -52,7 +54,9 @@ std::string lay_out_namespace(const StationSetup& setup, const std::string& inst
     if (!setup.log_level.empty()) {
       redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", setup.log_level});
     }
-    return std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + "\n";
+    const pid_t hub_pid = setup.hub ? start_hub(*setup.hub) : -1;
+    return std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + " " +
+           std::to_string(hub_pid) + "\n";
   } catch (const std::exception& e) {
     return std::string("error ") + e.what() + "\n";
   }
@@ -115,6 +119,43 @@ pid_t start_redis(const std::string& name, bool append_only) {
   return pid;
 }
 
+pid_t start_hub(const StationHub& hub) {
+  std::string devices = "{";
+  for (const auto& [id, key] : hub.devices) {
+    devices += (devices.size() > 1 ? ", \"" : "\"") + id + "\": \"" + key + "\"";
+  }
+  devices += "}";
+  fs::create_directories("/var/run/dc_faxon");
+  const std::string devices_file = "/var/run/dc_faxon/hub-devices.json";
+  write_file(devices_file, devices, 0600);
+  std::string program = DCF_HUB_SIM_PROGRAM;
+  const std::string cert = hub.ca_dir + "/server.pem";
+  const std::string key = hub.ca_dir + "/server.key";
+  const std::string ca = hub.ca_dir + "/ca.pem";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int log = ::open("/var/run/dc_faxon/hub.log", O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::execl(program.c_str(), program.c_str(), "--dir", HUB_DIR, "--devices", devices_file.c_str(),
+            "--cert", cert.c_str(), "--key", key.c_str(), "--ca", ca.c_str(), nullptr);
+    ::_exit(127);
+  }
+  const bool up = wait_until(
+      [&] {
+        try {
+          return platform::sim::hub_control(HUB_DIR, {"ping"}) == "pong\n";
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      PATIENCE);
+  if (!up) {
+    throw std::runtime_error("the hub simulator did not start");
+  }
+  return pid;
+}
+
 void bring_up_loopback() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
@@ -158,6 +199,9 @@ Station::Station(const StationSetup& setup) {
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("DCF_SIM_STATE", "/home/pi/sim", 1);
     ::setenv("DCF_SIM_DIR", setup.sim_dir.c_str(), 1);
+    if (setup.hub) {
+      ::setenv("DCF_SIM_HUB_DIR", HUB_DIR, 1);
+    }
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     char* argv[] = {program.data(), nullptr};
@@ -175,11 +219,11 @@ Station::Station(const StationSetup& setup) {
   }
   ::close(report[0]);
   std::istringstream pids(reply);
-  pid_t redis_pid = 0;
-  while (pids >> redis_pid) {
-    _redis_pids.push_back(redis_pid);
-  }
-  if (_redis_pids.size() != 2) {
+  pid_t volatile_pid = 0;
+  pid_t persistent_pid = 0;
+  if (pids >> volatile_pid >> persistent_pid >> _hub_pid) {
+    _redis_pids = {volatile_pid, persistent_pid};
+  } else {
     _error = "station not laid out: " + reply;
   }
 }
@@ -189,9 +233,14 @@ Station::~Station() {
     ::kill(_pid, SIGKILL);
     ::waitpid(_pid, nullptr, 0);
   }
-  for (pid_t redis_pid : _redis_pids) {
-    ::kill(redis_pid, SIGTERM);
-    ::waitpid(redis_pid, nullptr, 0);  // ours: the test process is their subreaper
+  // Ours: the test process is their subreaper. The hub simulator stops its brokers.
+  for (pid_t server : {_hub_pid, _redis_pids.empty() ? -1 : _redis_pids[0],
+                       _redis_pids.empty() ? -1 : _redis_pids[1]}) {
+    if (server > 0) {
+      ::kill(server, SIGTERM);
+      ::kill(server, SIGCONT);  // a server a test stalled
+      ::waitpid(server, nullptr, 0);
+    }
   }
   if (_out >= 0) {
     ::close(_out);
@@ -206,7 +255,33 @@ std::string Station::inside(const std::string& path) const {
   if (path.rfind(var_run, 0) == 0) {
     resolved = fs::canonical(var_run).string() + path.substr(var_run.size());
   }
-  return "/proc/" + std::to_string(_redis_pids.at(0)) + "/root" + resolved;
+  // Through the persistent server, which outlives restarts of the volatile one.
+  return "/proc/" + std::to_string(_redis_pids.at(1)) + "/root" + resolved;
+}
+
+bool Station::restart_volatile_server() {
+  const pid_t old = _redis_pids.at(0);
+  const std::string dir = inside("/var/run/redis/volatile");
+  const std::string socket = dir + "/redis-server.sock";
+  ::kill(old, SIGTERM);
+  ::kill(old, SIGCONT);
+  // The program is its parent: the old server is gone once it has removed its socket.
+  if (!wait_until([&] { return !fs::exists(socket); })) {
+    return false;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket.c_str(), "--dir",
+             dir.c_str(), "--save", "", "--appendonly", "no", "--logfile",
+             (dir + "/redis.log").c_str(), nullptr);
+    ::_exit(127);
+  }
+  _redis_pids.at(0) = pid;
+  return wait_until([&] { return redis(socket, {"PING"}) == "+PONG\r\n"; });
+}
+
+std::string Station::hub_control(const std::vector<std::string>& args) const {
+  return platform::sim::hub_control(inside(HUB_DIR), args);
 }
 
 bool Station::read_some() {
@@ -223,9 +298,10 @@ bool Station::read_some() {
   return true;
 }
 
-bool Station::wait_for_line(const std::string& logger, const std::string& text) {
+bool Station::wait_for_line(const std::string& logger, const std::string& text, std::size_t from) {
   const auto deadline = Clock::now() + PATIENCE;
-  while (line_position(_output, logger, text) == std::string::npos) {
+  while (line_position(_output.substr(std::min(from, _output.size())), logger, text) ==
+         std::string::npos) {
     if (Clock::now() > deadline || !read_some()) {
       return false;
     }

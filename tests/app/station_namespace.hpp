@@ -6,12 +6,24 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dcf::testing::station {
 
 inline constexpr const char* VOLATILE_SOCK = "/var/run/redis/volatile/redis-server.sock";
+// Where the hub simulator runs inside the station's namespace (DCF_SIM_HUB_DIR).
+inline constexpr const char* HUB_DIR = "/var/run/dc_faxon/hub";
+
+// The IoT hub simulator started inside the station's namespace.
+struct StationHub {
+  // Device ids and their base64 keys.
+  std::vector<std::pair<std::string, std::string>> devices;
+  // A folder with ca.pem, server.pem and server.key (the test CA's).
+  std::string ca_dir;
+};
 
 // What the station is started with.
 struct StationSetup {
@@ -21,6 +33,8 @@ struct StationSetup {
   std::string log_level;
   // The device simulator's folder handed to the program (DCF_SIM_DIR).
   std::string sim_dir;
+  // The hub simulator, when the station is to have one.
+  std::optional<StationHub> hub;
 };
 
 // The program running in its namespace; killed, with its servers, on destruction.
@@ -39,9 +53,16 @@ class Station {
 
   // A path inside the station's namespace, seen from the test.
   std::string inside(const std::string& path) const;
+  // The volatile server's process (to stop or stall it).
+  pid_t volatile_server_pid() const { return _redis_pids.at(0); }
+  // Ends the volatile server and starts an empty one on the same socket while the program runs;
+  // false when the new one does not answer.
+  bool restart_volatile_server();
+  // One control command to the station's hub simulator (as platform::sim::hub_control).
+  std::string hub_control(const std::vector<std::string>& args) const;
   // Reads output until `logger` has written a line holding `text` (true), or the patience has
-  // passed or the output ended (false).
-  bool wait_for_line(const std::string& logger, const std::string& text);
+  // passed or the output ended (false). Only lines from the output position `from` on count.
+  bool wait_for_line(const std::string& logger, const std::string& text, std::size_t from = 0);
   // Waits for the program's end and the rest of its output; its exit status, or 128 + signal.
   int wait();
 
@@ -51,6 +72,7 @@ class Station {
   pid_t _pid = -1;
   int _out = -1;
   std::vector<pid_t> _redis_pids;
+  pid_t _hub_pid = -1;
   std::string _output;
   std::string _error;
 };
@@ -58,10 +80,13 @@ class Station {
 // The station's file helpers, for the child that lays the namespace out: writes a whole file
 // with its mode (std::runtime_error when it cannot); connects to a Unix socket (-1 when it
 // cannot); starts the Redis server "volatile" or "persistent" on its station socket and waits
-// for its answer; brings up the loopback interface, down in a new network namespace.
+// for its answer; starts the hub simulator; brings up the loopback interface, down in a new network
+// namespace.
 void write_file(const std::string& path, const std::string& text, mode_t mode = 0644);
 int connect_unix(const std::string& path);
 pid_t start_redis(const std::string& name, bool append_only);
+// Starts the hub simulator in HUB_DIR and waits for its answer.
+pid_t start_hub(const StationHub& hub);
 void bring_up_loopback();
 // In a forked child: a private mount and network namespace with temporary file systems over
 // /home and /var/run, the loopback up and the station's folders made; std::runtime_error when

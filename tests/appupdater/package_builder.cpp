@@ -3,10 +3,58 @@
 #include <sodium.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace dcf::appupdater::testing {
+
+namespace {
+
+// A zip source of `size` zero bytes, made as they are read.
+struct Zeros {
+  uint64_t size;
+  uint64_t offset = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t zeros_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* zeros = static_cast<Zeros*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      zeros->offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const uint64_t n = std::min<uint64_t>(len, zeros->size - zeros->offset);
+      std::memset(data, 0, n);
+      zeros->offset += n;
+      return zip_int64_t(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = zeros->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&zeros->error, data, len);
+    case ZIP_SOURCE_FREE:
+      delete zeros;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&zeros->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
 
 std::string KeyPair::public_hex() const {
   char text[65];
@@ -55,7 +103,9 @@ void write_zip(const std::filesystem::path& path, const std::vector<Entry>& entr
     throw std::runtime_error("cannot make " + path.string());
   }
   for (const Entry& e : entries) {
-    zip_source_t* source = zip_source_buffer(archive, e.content.data(), e.content.size(), 0);
+    zip_source_t* source = e.zeros != 0
+                               ? zip_source_function(archive, zeros_source, new Zeros{e.zeros})
+                               : zip_source_buffer(archive, e.content.data(), e.content.size(), 0);
     const zip_int64_t index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(source);

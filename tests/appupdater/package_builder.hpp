@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@ struct Entry {
   std::string name;
   std::string content;
   mode_t mode = 0100644;  // stored in the upper 16 bits of the external attributes
+  // When not 0: the content is this many zero bytes instead, streamed into the archive (so a
+  // large entry costs the test no memory; it compresses about a thousand to one).
+  uint64_t zeros = 0;
 };
 
 // An Ed25519 key pair of the test.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "tests/appupdater/update_fixture.hpp"
@@ -152,6 +155,124 @@ TEST_F(UpdateFixture, Refusals) {
   // Not set up.
   updater.initialize("", "", "");
   EXPECT_THROW(updater.update({.zip_file = "x.zip"}), RuntimeError);
+}
+
+// A figure of /proc/self/status, in KiB.
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Entries far beyond their caps, each 256 MiB of zeros in a package of a few hundred KiB: they
+// are refused before they are read, so the process's peak memory stays where it was.
+TEST_F(UpdateFixture, OversizedEntriesAreRefusedWithoutBeingRead) {
+  constexpr uint64_t kHuge = uint64_t(256) << 20;
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::function<bool()> refused;  // runs in the measured child
+  };
+  const auto update_refused = [this](const fs::path& pkg, const std::string& message) {
+    return [this, pkg, message] {
+      try {
+        updater.update({.zip_file = pkg.string()});
+      } catch (const InstallError& e) {
+        return std::string(e.what()) == message;
+      }
+      return false;
+    };
+  };
+  std::vector<Entry> huge_version = release("2.6.0");
+  huge_version[0] = {"VERSION", "", 0100644, kHuge};
+  const fs::path manifest_bomb = scratch.path() / "manifest.zip";
+  const fs::path signature_bomb = scratch.path() / "signature.zip";
+  const fs::path version_bomb = scratch.path() / "version.zip";
+  write_zip(manifest_bomb,
+            {{"VERSION", "2.6.0\n"}, {"MANIFEST", "", 0100644, kHuge}, {"MANIFEST.sig", "00"}});
+  write_zip(signature_bomb, {{"VERSION", "2.6.0\n"},
+                             {"MANIFEST", manifest_of({{"VERSION", "2.6.0\n"}})},
+                             {"MANIFEST.sig", "", 0100644, kHuge}});
+  write_zip(version_bomb, signed_entries(huge_version, key));
+  EXPECT_LT(fs::file_size(manifest_bomb), 1u << 20);
+  const Case cases[] = {
+      {"manifest",
+       {},
+       update_refused(manifest_bomb,
+                      "Package refused: entry 'MANIFEST' is larger than 4194304 bytes")},
+      {"signature",
+       {},
+       update_refused(signature_bomb,
+                      "Package refused: entry 'MANIFEST.sig' is larger than 1024 bytes")},
+      {"version",
+       {},
+       [&] { return updater._get_version_from_zip(version_bomb.string()) == std::nullopt; }},
+  };
+  for (const Case& c : cases) {
+    // The child's peak resident memory above what it held before the call, in MiB (at most
+    // 127), plus 128 when the refusal was not the expected one.
+    const int status = dcf::testing::run_in_child([&] {
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+      const long before = status_kib("VmRSS");
+      const bool refused = c.refused();
+      return int(std::clamp((status_kib("VmHWM") - before) / 1024, 0L, 127L)) | (refused ? 0 : 128);
+    });
+    EXPECT_LT(status & 127, 16) << c.name << ": peak growth in MiB";
+    EXPECT_EQ(status & 128, 0) << c.name << ": not refused as expected";
+  }
+  EXPECT_EQ(fs::read_symlink(link()), old_release());
+  EXPECT_EQ(updater._get_version_from_zip(version_bomb.string()), std::nullopt);
+  EXPECT_TRUE(cap.contains(log::WARNING, "Failed to read version file from zip file " +
+                                             version_bomb.string() +
+                                             ". entry 'VERSION' is larger than 1024 bytes"));
+}
+
+// Puts another package in the place of the one being updated when the updater logs `line`.
+class SwapOnLine : public log::Handler {
+ public:
+  SwapOnLine(std::string line, fs::path other, fs::path path)
+      : _line(std::move(line)), _other(std::move(other)), _path(std::move(path)) {}
+  void handle(const log::LogRecord& record) noexcept override {
+    if (record.message == _line && !swapped) {
+      std::error_code ignored;
+      fs::rename(_other, _path, ignored);
+      swapped = !ignored;
+    }
+  }
+  bool swapped = false;
+
+ private:
+  std::string _line;
+  fs::path _other;
+  fs::path _path;
+};
+
+TEST_F(UpdateFixture, APackageSwappedBetweenTheStepsIsNeverInstalled) {
+  // Same version, another program, signed by nobody the station trusts.
+  std::vector<Entry> other = release("2.6.0");
+  other[1].content = "#!/bin/sh\necho swapped\n";
+  // After the signature check; after the version read, before the extraction.
+  for (const char* line : {"update| checking version", "Installing faxon ..."}) {
+    const fs::path pkg = package("upload.zip", "2.6.0");
+    const fs::path swapped_in = scratch.path() / "other.zip";
+    write_zip(swapped_in, signed_entries(other, KeyPair::make()));
+    const auto swap = std::make_shared<SwapOnLine>(line, swapped_in, pkg);
+    logger.add_handler(swap);
+    updater.update({.zip_file = pkg.string()});
+    logger.remove_handler(swap.get());
+    EXPECT_TRUE(swap->swapped) << line;
+    EXPECT_EQ(read_file(link() / "bin/dc_faxon"), "#!/bin/sh\necho 2.6.0\n") << line;
+    // Back to the old release for the next round.
+    fs::remove(link());
+    fs::remove_all(base.path() / "dc-faxon_v2.6.0");
+    base.write("dc-faxon_v2.5.1/VERSION", "2.5.1\n");
+    fs::create_symlink(old_release(), link());
+    toolbox::VersionManager::instance().initialize();
+  }
 }
 
 TEST_F(UpdateFixture, KillingTheUpdateNeverLeavesTheStationWithoutAWorkingRelease) {

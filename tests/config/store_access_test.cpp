@@ -283,12 +283,11 @@ TEST_F(StoreAccess, PasswordsNeverReachTheLog) {
   }
   EXPECT_TRUE(wrapper_log.contains(
       dcf::log::DEBUG,
-      "Setting config section: NETWORK, pty: user_pass, value: ********, conn_id: None"));
+      "Setting config section: NETWORK, pty: user_pass, value: ***, conn_id: None"));
   EXPECT_TRUE(wrapper_log.contains(
-      dcf::log::WARNING,
-      "Config cfg:NETWORK.user_pass doesn't exist. Returning default: ********"));
-  EXPECT_TRUE(wrapper_log.contains(dcf::log::INFO,
-                                   "Configuration:\n    NETWORK:\n        user_pass: ********"));
+      dcf::log::WARNING, "Config cfg:NETWORK.user_pass doesn't exist. Returning default: ***"));
+  EXPECT_TRUE(
+      wrapper_log.contains(dcf::log::INFO, "Configuration:\n    NETWORK:\n        user_pass: ***"));
 }
 
 TEST_F(StoreAccess, NestedConfigurationInKeyOrder) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -8,6 +9,7 @@
 
 #include "config/handler.hpp"
 #include "tests/config/store_fixture.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
@@ -88,7 +90,7 @@ TEST_F(StoreInitialize, FirstStartWritesEveryDefaultAndAnnouncesNothing) {
       "Property inst_type missing in section INTERNAL. Setting default value: 0",
       "Config didn't have section IOT. Creating section IOT",
       "Config didn't have section IOT0. Creating section IOT0",
-      "Property sastoken missing in section IOT0. Setting default value: ********",
+      "Property sastoken missing in section IOT0. Setting default value: ***",
       "Loading configuration from redis persistent DB",
       "Setting default values to cfg",
       "Config didn't have section BASIC. Creating section BASIC",
@@ -96,7 +98,7 @@ TEST_F(StoreInitialize, FirstStartWritesEveryDefaultAndAnnouncesNothing) {
       "Config didn't have section BASIC0. Creating section BASIC0",
       "Property power missing in section BASIC0. Setting default value: 20000",
       "Property timezone missing in section BASIC. Setting default value: None",
-      "Property user_pass missing in section NETWORK. Setting default value: ********",
+      "Property user_pass missing in section NETWORK. Setting default value: ***",
       "Setting default values to dynamic_cfg",
       "Config didn't have section OCPP1. Creating section OCPP1",
       "Property max_power missing in section OCPP1. Setting default value: 0",
@@ -116,6 +118,39 @@ TEST_F(StoreInitialize, FirstStartWritesEveryDefaultAndAnnouncesNothing) {
             R"({"section": "BASIC", "pty": "language", "value": "en", "conn_id": null})");
   EXPECT_EQ(dynamic_notices.next(),
             R"({"section": "NETWORK", "pty": "apn", "value": "web", "conn_id": null})");
+}
+
+TEST_F(StoreInitialize, AVolatileServerRestartedWhileRunningGetsTheStaticSetAndDefaultsAgain) {
+  StaticFile file("[INTERNAL]\nn_connectors = 2\n");
+  store().initialize();
+  const Keys statics = stored(volatile_server(), "static_cfg");
+  const Keys defaults = stored(volatile_server(), "dynamic_cfg");
+  ASSERT_FALSE(statics.empty());
+  EXPECT_FALSE(store().restore_volatile_store());  // the server has kept everything
+  store().set_dynamic_pty("NETWORK", "apn", "web");
+  dcf::testing::LogCapture log("ConfigHandler");
+
+  dcf::testing::RedisPair::get().volatile_server().restart();
+  // The store's listener of that server connects again and finds it empty.
+  EXPECT_TRUE(dcf::testing::wait_until([&] {
+    return stored(volatile_server(), "static_cfg") == statics &&
+           stored(volatile_server(), "dynamic_cfg") == defaults;
+  }));
+  const std::string notice =
+      "The volatile Redis server came back restarted: the static set and the run-time defaults "
+      "are written again";
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const auto& line) {
+                            return line.level == log::WARNING && line.message == notice;
+                          }),
+            1);
+  EXPECT_FALSE(store().restore_volatile_store());  // noticed once
+
+  // The same server without the static set (emptied by hand) is filled again at the next look.
+  volatile_server().client().command({"FLUSHALL"});
+  EXPECT_TRUE(store().restore_volatile_store());
+  EXPECT_EQ(stored(volatile_server(), "static_cfg"), statics);
 }
 
 TEST_F(StoreInitialize, StoredSettingsAreCleanedValidatedAndCompleted) {

@@ -1,6 +1,8 @@
 // Reads and writes by bare name on the Redis pair with the station's tables, timers and cards.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <mutex>
 
 #include "rfid/handler.hpp"
@@ -195,6 +197,41 @@ TEST_F(ExternalPtyTest, GeneralWritesRunHooksInOrderAndSkipUnchangedValues) {
   EXPECT_TRUE(HookCalls::get().take().empty());
 }
 
+TEST_F(ExternalPtyTest, TextSettingsKeepTheirTextAndEverySettingKeepsItsBounds) {
+  // A pass phrase of digits is a text, not the number that a JSON reading gives.
+  epi.set("wifisecret", "12345678");
+  EXPECT_EQ(World::get().persistent_ri.get("cfg:NETWORK.wifisecret", {.conversion = false}),
+            "12345678");
+  HookCalls::get().take();
+  const auto stored = [] {
+    std::map<std::string, Json> texts;
+    for (const std::string& key : World::get().persistent_ri.keys("cfg:*")) {
+      texts[key] = World::get().persistent_ri.get(key, {.conversion = false});
+    }
+    return texts;
+  };
+  const auto before = stored();
+  struct Case {
+    const char* pty;
+    std::string value;
+    ConnId conn;
+  };
+  const Case refused[] = {
+      {"access_point_pass", "pass777", {}},
+      {"access_point_pass", std::string(1 << 20, 'p'), {}},
+      {"ssid", std::string(33, 's'), {}},
+      {"language", "[[[1]]]", {}},
+      {"locked", "2", 0},
+      {"autossh_domain", "a b", {}},
+  };
+  for (const Case& c : refused) {
+    EXPECT_THROW(epi.set(c.pty, c.value, c.conn), schema::ValidationError) << c.pty;
+  }
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(epi.get("access_point_pass"), "mizu70615243");
+  EXPECT_TRUE(HookCalls::get().take().empty());
+}
+
 TEST_F(ExternalPtyTest, AFailingHookReachesTheCallerAfterTheWrite) {
   EXPECT_THROW(epi.set("max_soc", "90", 1), RuntimeError);
   EXPECT_EQ(epi.get("max_soc", 1), "90");
@@ -230,13 +267,20 @@ TEST_F(ExternalPtyTest, RestoresRegisteredCards) {
       {"plain text",
        {},
        "Failed to restore registered RFID tags: Expected a list of RFID tag dictionaries."},
-      {R"([{"tag_id": "a1", "tag_name": "A"}, {"tag_id": "", "tag_name": "B"}, 5,
-           {"tag_name": "no id"}, {"tag_id": "c3", "tag_name": "C",
+      {R"([{"tag_id": "a1a1a1a1", "tag_name": "A"}, {"tag_id": "", "tag_name": "B"}, 5,
+           {"tag_name": "no id"}, {"tag_id": "C3C3C3C3C3C3C3", "tag_name": "C",
            "reg_timestamp": "2026-01-02 03:04:05"}])",
-       {"a1", "c3"},
+       {"a1a1a1a1", "c3c3c3c3c3c3c3"},
        ""},
-      {R"([{"tag_id": "a1", "tag_name": "A"}, {"tag_id": "b2"}, {"tag_id": "c3", "tag_name": "C"}])",
-       {"a1"},
+      // Ids no card can have are skipped; the cards after them are still restored.
+      {R"([{"tag_id": "zz", "tag_name": "A"}, {"tag_id": "*", "tag_name": "B"},
+           {"tag_id": "0123456789abcdef0123", "tag_name": "C"},
+           {"tag_id": "0123456789abcdef01234", "tag_name": "D"}])",
+       {"0123456789abcdef0123"},
+       ""},
+      {R"([{"tag_id": "a1a1a1a1", "tag_name": "A"}, {"tag_id": "b2b2b2b2"},
+           {"tag_id": "c3c3c3c3", "tag_name": "C"}])",
+       {"a1a1a1a1"},
        "Failed to restore registered RFID tags: Cannot register tag"},
   };
   for (const Case& c : cases) {
@@ -260,7 +304,12 @@ TEST_F(ExternalPtyTest, RestoresRegisteredCards) {
   }
   World::get().reset();
   epi.set("registered_rfid",
-          R"([{"tag_id": "a1", "tag_name": "A"}, {"tag_id": "", "tag_name": "B"}, 5])");
+          R"([{"tag_id": "a1a1a1a1", "tag_name": "A"}, {"tag_id": "", "tag_name": "B"}, 5,
+              {"tag_id": "zz", "tag_name": "Z"}])");
+  EXPECT_TRUE(log.contains(
+      log::WARNING,
+      "Skipping RFID tag: Invalid RFID tag id 'zz': a card id is 8, 14 or 20 hexadecimal digits"))
+      << ::testing::PrintToString(log.messages());
   EXPECT_TRUE(log.contains(log::WARNING,
                            R"(Skipping RFID tag without tag_id: {'tag_id': '', 'tag_name': 'B'})"))
       << ::testing::PrintToString(log.messages());

@@ -60,7 +60,7 @@ class Settle {
           timers().set_timer(1000 + mark, Timer{});
         }
         if (_cards_seen.load() == cards) {
-          rfid::RfidTag tag("settle", "Settle");
+          rfid::RfidTag tag("5e771e00", "Settle");
           rfid::RfidHandler::instance().register_tag(tag);
         }
       }
@@ -100,7 +100,7 @@ TEST_F(ReportedTest, ReportedMapOfAConnector) {
   timers(0).set_timer(12, Timer{{}, {0, 0, 0}, {1, 45, 0}});
   timers(1).set_timer(3, Timer{{DaysOfWeek::FRIDAY}, {1, 0, 0}, {2, 0, 0}});
   register_card("a1b2c3d4", "Workshop");
-  register_card("0042", "Van");
+  register_card("00420042", "Van");
 
   Json map = epi.get_reported_properties(0);
   // The timers first, the reported properties, then the cards and the version.
@@ -130,7 +130,7 @@ TEST_F(ReportedTest, ReportedMapOfAConnector) {
   }
   std::sort(cards.begin(), cards.end());
   EXPECT_EQ(toolbox::dump_json(cards),
-            R"([{"tag_id": "0042", "tag_name": "Van", "reg_timestamp": "<time>"}, )"
+            R"([{"tag_id": "00420042", "tag_name": "Van", "reg_timestamp": "<time>"}, )"
             R"({"tag_id": "a1b2c3d4", "tag_name": "Workshop", "reg_timestamp": "<time>"}])");
   ++it;
   ASSERT_EQ(it.key(), "version");
@@ -186,7 +186,7 @@ TEST_F(ReportedTest, ChangesQueueTwinRequestsPerConnector) {
   TwinRequests requests;
   const std::vector<std::string> both = {"0:" + REQUEST, "1:" + REQUEST};
   // A card registration names no connector: every connector, 0 first.
-  register_card("a1", "A");
+  register_card("a1a1a1a1", "A");
   EXPECT_EQ(requests.take(2), both);
   // A common reported property: every connector.
   epi.set("language", "2");
@@ -216,12 +216,12 @@ TEST_F(ReportedTest, AnOcppSubscriberPluggedInLaterGetsTheTriggerAtOnce) {
 TEST_F(ReportedTest, ChangesMadeInAnotherProcessReachTheTrigger) {
   TwinRequests requests;
   // The listeners of this process answer before the child is forked.
-  register_card("warm", "Up");
+  register_card("0a0a0a0a", "Up");
   ASSERT_EQ(requests.take(2).size(), 2u);
 
   const pid_t child = dcf::testing::start_child([] {
     ExternalPropertyInterface::instance().set("minuteend_2", "15", 0);
-    rfid::RfidTag tag("c0ffee", "Child");
+    rfid::RfidTag tag("c0ffee00", "Child");
     rfid::RfidHandler::instance().register_tag(tag);
     return 0;
   });

@@ -95,6 +95,12 @@ TEST_F(DataOperations, Hashes) {
   EXPECT_EQ(ri.hget("nohash", "a"), Json(nullptr));
   EXPECT_THROW(ri.hset("h", "a", nullptr), DataError);
   EXPECT_THROW(ri.hset("h", Json::object()), DataError);
+  EXPECT_FALSE(ri.hsetnx("h", "a", 3));
+  EXPECT_TRUE(ri.hsetnx("h", "b", Json{{"y", 2}}));
+  EXPECT_EQ(ri.hget("h", "a"), 2);
+  EXPECT_EQ(ri.hget("h", "b", {.conversion = false}), "{\"y\": 2}");
+  EXPECT_THROW(ri.hsetnx("h", "c", nullptr), DataError);
+  ri.hdel("h", {"b"});
 
   // A null inside a mapping becomes the text null; the caller's mapping stays unchanged.
   const Json mapping = {{"n", nullptr}, {"7", "seven"}, {"true", 1}, {"null", "x"}};

@@ -146,6 +146,9 @@ TEST_F(PipelineTest, ExecutesQueuedCommandsInOrder) {
   EXPECT_EQ(p.size(), 0u);
   p.hdel("monitor:cfg:timeout", "worker").hdel("monitor:task_keepalive", "worker");
   EXPECT_EQ(p.execute(), (std::vector<Json>{1, 1}));
+  p.hsetnx("monitor:cfg:timeout", "worker", "30").hsetnx("monitor:cfg:timeout", "worker", "40");
+  EXPECT_EQ(p.execute(), (std::vector<Json>{1, 0}));
+  EXPECT_EQ(ri.hget("monitor:cfg:timeout", "worker"), 30);
 
   Pipeline plain = ri.pipeline(false);
   plain.set("a", "1").get("a");

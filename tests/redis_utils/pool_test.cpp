@@ -4,12 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "platform/fork_gate.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "redis_utils/unix_socket_path.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
 namespace dcf::redis_utils {
@@ -89,6 +94,52 @@ TEST(ConnectionPools, IdleConnectionsClosedByARestartAreReplacedBeforeTheyAreLen
     }  // back to the pool with its reply unread
     EXPECT_EQ(ri.get("after_restart"), 2 * kIdle - 1);
   }
+}
+
+TEST(ConnectionPools, AStalledServerFailsEveryKindOfCommandWithAConnectionError) {
+  testing::RedisServer server("stalled", false);
+  server.start();
+  const RedisInterface ri(server.socket_path());
+  ASSERT_TRUE(ri.ping());  // one idle connection in the pool; the others are opened stalled
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{server.pid()};
+  const std::vector<std::function<void()>> calls = {
+      [&] { ri.set("k", 1); },
+      [&] { ri.get("k"); },
+      [&] { ri.blpop("list", 0.5); },
+      [&] {
+        Pipeline pipe = ri.client().pipeline();
+        pipe.command({"INCR", "n"});
+        pipe.execute();
+      },
+  };
+  // At once, each on a thread of its own; a call that never ends fails the test at the patience.
+  std::vector<std::future<std::string>> outcomes;
+  for (const auto& call : calls) {
+    outcomes.push_back(std::async(std::launch::async, [&call]() -> std::string {
+      try {
+        call();
+        return "answered";
+      } catch (const dcf::ConnectionError& e) {
+        return e.what();
+      } catch (const std::exception& e) {
+        return std::string("other error: ") + e.what();
+      }
+    }));
+  }
+  for (auto& outcome : outcomes) {
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "Timeout reading from socket");
+  }
+  // Commands that start right after the timeouts fail at once, without a wait of their own.
+  EXPECT_TRUE(ri.client().pool().stalled());
+  EXPECT_THROW(ri.get("k"), dcf::ConnectionError);
+  ::kill(server.pid(), SIGCONT);
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return !ri.client().pool().stalled(); }));
+  EXPECT_TRUE(ri.ping());  // the failed connections were dropped, not lent again
 }
 
 TEST(ConnectionPools, NoServerFailsAtFirstCommand) {

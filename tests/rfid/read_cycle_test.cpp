@@ -15,6 +15,7 @@
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/rfid/service_fixture.hpp"
 #include "toolbox/repr.hpp"
+#include "toolbox/text.hpp"
 
 namespace dcf::rfid {
 namespace {
@@ -73,12 +74,15 @@ class ReadCycle : public ::testing::Test {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-TEST_F(ReadCycle, IdentifiersOfFourAndSevenByteCards) {
-  control({"card", "place", "04a10bff"});
-  EXPECT_EQ(handler->read_tag(1), "04a10bff");
-  control({"card", "clear"});
-  control({"card", "place", "04123456789abc"});
-  EXPECT_EQ(handler->read_tag(1), "04123456789abc");
+TEST_F(ReadCycle, IdentifiersOfFourSevenAndTenByteCards) {
+  // Two ten-byte cards of one batch differ only in their last bytes, which the third cascade
+  // level carries.
+  for (const char* uid :
+       {"04a10bff", "04123456789abc", "0488a1b2c3d4e5f60708", "0488a1b2c3d4e5f6070b", "A0B1C2D3"}) {
+    control({"card", "clear"});
+    control({"card", "place", uid});
+    EXPECT_EQ(handler->read_tag(1), toolbox::lower(uid)) << uid;
+  }
   control({"card", "clear"});
   EXPECT_EQ(handler->read_tag(0.3), std::nullopt);
 }
@@ -154,6 +158,18 @@ TEST_F(ReadCycle, RegistryEdgeCases) {
                  "Cannot register tag RfidTag(tag_id='abcdef01', tag_name=None, "
                  "reg_timestamp=None) without a name");
   }
+  // Ids are kept as a read gives them: lower-case, 8, 14 or 20 hexadecimal digits.
+  handler->register_rfid_tag_locally("Fleet", "0488A1B2C3D4E5F60708");
+  EXPECT_EQ(handler->fetch_tag("0488a1b2c3d4e5f60708").tag_name, "Fleet");
+  EXPECT_FALSE(handler->is_rfid_tag_registered("0488A1B2C3D4E5F60708"));
+  for (const std::string& bad : std::vector<std::string>{
+           "", "zz", "*", "1234567", "123456789", "12345678 ", std::string(80, '1'), "0x123456"}) {
+    RfidTag tag{bad, "Bad"};
+    EXPECT_THROW(handler->register_tag(tag), dcf::ValueError) << bad;
+  }
+  EXPECT_EQ(handler->get_registered_tags().size(), 2u);
+  handler->unregister_rfid_tag_locally("0488a1b2c3d4e5f60708");
+
   handler->unregister_rfid_tag_locally("12345678");
   try {
     handler->unregister_rfid_tag_locally("12345678");

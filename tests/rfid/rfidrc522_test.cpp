@@ -135,6 +135,10 @@ TEST(BusLockedReader, CascadeLevelTwoExchange) {
     EXPECT_EQ(reader.read_extended_bytes(), (std::pair<bool, Bytes>{c.error, c.data}));
     EXPECT_EQ(cap.messages(),
               (std::vector<std::string>{"read_extended_bytes| BEFORE CARD_WRITE", c.line}));
+    // A card resting on the reader is read several times a second: a trace only.
+    for (const auto& line : cap.lines()) {
+      EXPECT_EQ(line.level, log::DEBUG) << line.message;
+    }
   }
 }
 

@@ -37,23 +37,6 @@ int took_sigterm() {
   return sigterms.exchange(0);
 }
 
-ScopedTz::ScopedTz(const char* tz) {
-  if (const char* old = std::getenv("TZ")) {
-    _old = old;
-  }
-  ::setenv("TZ", tz, 1);
-  ::tzset();
-}
-
-ScopedTz::~ScopedTz() {
-  if (_old) {
-    ::setenv("TZ", _old->c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
-}
-
 double local_epoch(const std::string& text, double fraction, int isdst) {
   std::tm tm{};
   if (::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) {

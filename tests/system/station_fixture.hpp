@@ -7,6 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "redis_utils/redis_interface.hpp"
+#include "tests/fixtures/scoped_tz.hpp"
 
 namespace dcf::system::testing {
 
@@ -15,16 +16,7 @@ namespace dcf::system::testing {
 int took_sigterm();
 
 // Sets TZ for the life of the object and restores the earlier value.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz);
-  ~ScopedTz();
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  std::optional<std::string> _old;
-};
+using ScopedTz = dcf::testing::ScopedTz;
 
 // Seconds since the epoch of a local "%Y-%m-%d %H:%M:%S" time in the present TZ, plus
 // `fraction`; `isdst` picks one of the two readings of a time that occurs twice.

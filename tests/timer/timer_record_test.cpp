@@ -47,13 +47,66 @@ TEST(TimerRecord, ActivityOnTheLocalWallClock) {
       {"past midnight: inside the end minute", friday_night, jan(6, 6, 0, 30), true},
       {"past midnight: after the end minute", friday_night, jan(6, 6, 1), false},
       {"past midnight: the morning of the day itself", friday_night, jan(5, 3, 0), false},
-      {"previous day programmed too: only today's window", two_nights, jan(5, 3, 0), false},
+      {"previous day programmed too: yesterday's window", two_nights, jan(5, 3, 0), true},
       {"previous day programmed too: the next morning", two_nights, jan(6, 3, 0), true},
       {"Sunday to Monday", sunday_night, jan(8, 0, 30), true},
       {"Sunday to Monday, after the end", sunday_night, jan(8, 1, 1), false},
       {"Sunday's own early morning", sunday_night, jan(7, 0, 30), false},
   };
   for (const ActivityCase& c : cases) {
+    EXPECT_EQ(c.timer.is_active_at(c.now), c.active) << c.what;
+  }
+}
+
+LocalTime on(std::chrono::year_month_day date, int hour, int minute, int second = 0) {
+  using namespace std::chrono;
+  return local_days{date} + hours{hour} + minutes{minute} + seconds{second};
+}
+
+// An overnight window on working days, read on the dates where the calendar turns: the nights of
+// every programmed day, the mornings after them, and the days and nights around them that are not
+// programmed.
+TEST(TimerRecord, OvernightWindowsAcrossMidnightMonthEndsAndTheWeekWrap) {
+  using namespace std::chrono;
+  const Timer working_nights{
+      {D::MONDAY, D::TUESDAY, D::WEDNESDAY, D::THURSDAY, D::FRIDAY}, {22, 0, 0}, {6, 0, 0}};
+  const Timer sunday_night{{D::SUNDAY}, {23, 30, 0}, {0, 30, 0}};
+  struct Case {
+    const char* what;
+    const Timer& timer;
+    LocalTime now;
+    bool active;
+  };
+  const Case cases[] = {
+      // Tuesday 30 to Wednesday 31 January 2024, Wednesday 31 January to Thursday 1 February.
+      {"Tuesday 02:00, after Monday's night", working_nights, on(2024y / 1 / 30, 2, 0), true},
+      {"Tuesday 06:00:59, the end minute", working_nights, on(2024y / 1 / 30, 6, 0, 59), true},
+      {"Tuesday 06:01", working_nights, on(2024y / 1 / 30, 6, 1), false},
+      {"Tuesday 21:59", working_nights, on(2024y / 1 / 30, 21, 59), false},
+      {"Wednesday 31st 23:59", working_nights, on(2024y / 1 / 31, 23, 59), true},
+      {"Thursday 1st February 00:00", working_nights, on(2024y / 2 / 1, 0, 0), true},
+      {"Thursday 1st February 05:59", working_nights, on(2024y / 2 / 1, 5, 59), true},
+      // Leap day: Thursday 29 February to Friday 1 March 2024.
+      {"Thursday 29th February 22:00", working_nights, on(2024y / 2 / 29, 22, 0), true},
+      {"Friday 1st March 03:00", working_nights, on(2024y / 3 / 1, 3, 0), true},
+      // The year's end: Tuesday 31 December 2024 to Wednesday 1 January 2025.
+      {"Wednesday 1st January 04:00", working_nights, on(2025y / 1 / 1, 4, 0), true},
+      // Friday's night ends on Saturday; Saturday and Sunday nights are not programmed.
+      {"Saturday 02:00, after Friday's night", working_nights, on(2024y / 3 / 2, 2, 0), true},
+      {"Saturday 06:01", working_nights, on(2024y / 3 / 2, 6, 1), false},
+      {"Saturday 22:30", working_nights, on(2024y / 3 / 2, 22, 30), false},
+      {"Sunday 02:00", working_nights, on(2024y / 3 / 3, 2, 0), false},
+      {"Sunday 22:30", working_nights, on(2024y / 3 / 3, 22, 30), false},
+      {"Monday 02:00, after a free Sunday", working_nights, on(2024y / 3 / 4, 2, 0), false},
+      {"Monday 22:00", working_nights, on(2024y / 3 / 4, 22, 0), true},
+      // The week's wrap: Sunday 31 March to Monday 1 April 2024.
+      {"Sunday 31st March 23:30", sunday_night, on(2024y / 3 / 31, 23, 30), true},
+      {"Monday 1st April 00:30", sunday_night, on(2024y / 4 / 1, 0, 30), true},
+      {"Monday 1st April 00:31", sunday_night, on(2024y / 4 / 1, 0, 31), false},
+      {"Sunday 31st March 00:15, Saturday not programmed", sunday_night, on(2024y / 3 / 31, 0, 15),
+       false},
+  };
+  for (const Case& c : cases) {
     EXPECT_EQ(c.timer.is_active_at(c.now), c.active) << c.what;
   }
 }

@@ -154,5 +154,19 @@ TEST_F(RetryTest, CombinedStopWarnsAfterEveryFailureIncludingTheLast) {
   EXPECT_EQ(calls, 4);
 }
 
+TEST_F(RetryTest, PolicyPauseMakesThePausesAndAThrowEndsTheRetries) {
+  // The pause of a policy replaces the clock's sleep, and survives a call's overrides.
+  std::vector<double> pauses;
+  RetryPolicy policy{stop_after_delay(300), 1.0, [&](double s) { pauses.push_back(s); }};
+  EXPECT_EQ(retry(logger, "op", policy.with({.wait = 0.5}), failing(2)), 3);
+  EXPECT_EQ(pauses, (std::vector<double>{0.5, 0.5}));
+  EXPECT_TRUE(clock.sleeps().empty());
+  // A pause that throws (its owner stopped) ends the call with that error at once.
+  calls = 0;
+  policy.pause = [](double) { throw dcf::RuntimeError("stopped"); };
+  EXPECT_THROW(retry(logger, "op", policy, failing(100)), dcf::RuntimeError);
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace dcf::toolbox

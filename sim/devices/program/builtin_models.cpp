@@ -7,6 +7,7 @@
 #include "sim/comm_module/station_services.hpp"
 #include "sim/devices/loopback_model.hpp"
 #include "sim/mfrc522/model.hpp"
+#include "sim/modem/modem_model.hpp"
 #include "sim/stm32/board_model.hpp"
 
 namespace dcf::sim {
@@ -33,6 +34,9 @@ void register_builtin_models(ModelRegistry& registry) {
   });
   registry.add("mfrc522", [](const ModelOptions& options) {
     return std::make_unique<mfrc522::Mfrc522Model>(options);
+  });
+  registry.add("modem", [](const ModelOptions& options) {
+    return std::make_unique<modem::ModemModel>(options);
   });
 }
 

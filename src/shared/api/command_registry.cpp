@@ -77,6 +77,8 @@ SetWpaConfigCommand::SetWpaConfigCommand(const std::string& ssid, const std::str
     : ApiCommand(NAME, {{"ssid", ssid}, {"password", password}}) {}
 
 Json SetWpaConfigCommand::_do() {
+  config::check_stored_value("ssid", kwargs().at("ssid"));
+  config::check_stored_value("wifisecret", kwargs().at("password"));
   network::Network::instance().set_new_wifi_config(text_of(kwargs(), "ssid"),
                                                    text_of(kwargs(), "password"));
   return nullptr;
@@ -86,6 +88,7 @@ SetMobileApnCommand::SetMobileApnCommand(const std::string& apn)
     : ApiCommand(NAME, {{"apn", apn}}) {}
 
 Json SetMobileApnCommand::_do() {
+  config::check_stored_value("manual_apn", kwargs().at("apn"));
   network::Network::instance().set_new_apn_config(text_of(kwargs(), "apn"));
   return nullptr;
 }

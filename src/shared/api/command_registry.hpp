@@ -84,7 +84,8 @@ class AutocalibrateRFIDReader final : public ApiCommand {
   Json _do() override;
 };
 
-// Network.set_new_wifi_config(ssid, password); `password` is the pass phrase.
+// Network.set_new_wifi_config(ssid, password); `password` is the pass phrase. Both are checked
+// against their settings' schemas (NETWORK ssid and wifisecret) first; a refusal stores nothing.
 class SetWpaConfigCommand final : public ApiCommand {
  public:
   static constexpr std::string_view NAME = "SetWpaConfigCommand";
@@ -97,7 +98,7 @@ class SetWpaConfigCommand final : public ApiCommand {
   Json _do() override;
 };
 
-// Network.set_new_apn_config(apn).
+// Network.set_new_apn_config(apn), the APN checked against NETWORK manual_apn's schema first.
 class SetMobileApnCommand final : public ApiCommand {
  public:
   static constexpr std::string_view NAME = "SetMobileApnCommand";

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "cloudiot/command/command_base.hpp"
+#include "cloudiot/command/command_table.hpp"
+#include "toolbox/repr.hpp"
 
 namespace dcf::cloudiot {
 
@@ -20,6 +22,27 @@ Backlog::Backlog() : _logger(log::get_logger("Backlog")), _ri(_persistent_sock) 
 
 void Backlog::write(const command::CommandBase& command, int conn_id) {
   _ri.rpush(key(conn_id), {toolbox::Json(command.get_arg_dict())});
+}
+
+std::unique_ptr<command::CommandBase> Backlog::read(int conn_id) {
+  const std::string name = key(conn_id);
+  const std::vector<std::string> head = _ri.lrange(name, 0, 0);
+  if (head.empty()) {
+    _logger.debug("There are no commands to process");
+    return nullptr;
+  }
+  try {
+    return command::rebuild_backlog_record(head.front());
+  } catch (const std::exception& e) {
+    _logger.exception("Failed to instantiate command from data: " +
+                      toolbox::py_repr(toolbox::Json::array({head.front()})) + ". " + e.what());
+  }
+  delete_(conn_id);
+  return nullptr;
+}
+
+void Backlog::delete_(int conn_id) {
+  _ri.ltrim(key(conn_id), 1, -1);
 }
 
 }  // namespace dcf::cloudiot

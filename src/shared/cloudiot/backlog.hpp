@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,8 @@ class CommandBase;
 }
 
 // The per-connector queue of cloud messages that must not be lost: the persistent list
-// "cloud_iot-<conn_id>:backlog", oldest at the head. Producers of any process append at the tail.
+// "cloud_iot-<conn_id>:backlog", oldest at the head. Producers of any process append at the tail;
+// only the cloud thread's drain loop reads and removes, at the head. Construction sends nothing.
 class Backlog : public toolbox::Singleton<Backlog> {
  public:
   static constexpr std::string_view _backlog_key = "cloud_iot-{}:backlog";
@@ -24,8 +26,14 @@ class Backlog : public toolbox::Singleton<Backlog> {
   static void configure(std::string persistent_sock);
   static std::string key(int conn_id);
 
-  // Appends the command's record to the tail of the connector's list; Redis errors propagate.
+  // Appends the command's record, as it is, to the tail of the connector's list.
   void write(const command::CommandBase& command, int conn_id);
+  // The command at the head, rebuilt by its class, without removing it; nothing when the list is
+  // empty. A head that cannot be rebuilt is logged ("Failed to instantiate command from data: "),
+  // removed, and nothing is returned, so it never blocks the queue.
+  std::unique_ptr<command::CommandBase> read(int conn_id);
+  // Removes the head (nothing when the list is empty or missing).
+  void delete_(int conn_id);
 
  private:
   friend class toolbox::Singleton<Backlog>;

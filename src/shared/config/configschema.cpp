@@ -1,5 +1,8 @@
 #include "config/configschema.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <vector>
 
 #include "config/schema/validators.hpp"
@@ -10,6 +13,26 @@ using schema::Context;
 using schema::Json;
 using schema::Schema;
 using schema::ValidationError;
+
+schema::Field::Validator wpa_pass_phrase(bool allow_empty) {
+  const std::string message =
+      std::string(
+          "A WPA pass phrase is 8 to 63 printable ASCII characters or 64 hexadecimal "
+          "digits") +
+      (allow_empty ? ", or empty." : ".");
+  return [allow_empty, message](const Json& value, const Context&) {
+    const std::string& text = value.get_ref<const std::string&>();
+    const auto all = [&](auto test) {
+      return std::all_of(text.begin(), text.end(), [&](char c) { return test(uint8_t(c)); });
+    };
+    const bool pass_phrase = text.size() >= 8 && text.size() <= 63 &&
+                             all([](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
+    const bool key = text.size() == 64 && all([](uint8_t c) { return std::isxdigit(c) != 0; });
+    if (!pass_phrase && !key && !(allow_empty && text.empty())) {
+      throw ValidationError(message);
+    }
+  };
+}
 
 void validate_different_values(const Json& data, const Context&) {
   std::vector<const Json*> seen;
@@ -32,10 +55,14 @@ const Schema& manual_apn_schema() {
 }
 
 const Schema& wifi_static_properties_schema() {
-  static const Schema s({schema::string("static_mode").required(),
-                         schema::string("static_ip").required(),
-                         schema::string("gateway").required(), schema::string("mask").required(),
-                         schema::string("dns_1").required(), schema::string("dns_2").required()});
+  static const Schema s = [] {
+    std::vector<schema::Field> fields;
+    for (const char* name : {"static_mode", "static_ip", "gateway", "mask", "dns_1", "dns_2"}) {
+      fields.push_back(
+          schema::string(name).required().validate(schema::length(std::nullopt, ADDRESS_TEXT_CAP)));
+    }
+    return Schema(std::move(fields));
+  }();
   return s;
 }
 
@@ -59,7 +86,8 @@ const Schema& phase_map_schema() {
 }
 
 const Schema& access_point_password_schema() {
-  static const Schema s({schema::string("access_point_pass").required()});
+  static const Schema s(
+      {schema::string("access_point_pass").required().validate(wpa_pass_phrase(false))});
   return s;
 }
 
@@ -87,7 +115,9 @@ Schema timezone_schema(TimezoneCheck timezone_exists) {
       throw ValidationError("Invalid timezone: " + name);
     }
   };
-  return Schema({schema::string("timezone").allow_none()},
+  return Schema({schema::string("timezone")
+                     .allow_none()
+                     .validate(schema::length(std::nullopt, ADDRESS_TEXT_CAP))},
                 {.field_validators = {{"timezone", std::move(validate_timezone)}}});
 }
 

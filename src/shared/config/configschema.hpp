@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,13 +11,23 @@
 // body through its schema and answers a failed load with the error map.
 namespace dcf::config::configschema {
 
+// The longest text of one field of the static addressing, and of a time-zone name.
+inline constexpr std::size_t ADDRESS_TEXT_CAP = 64;
+
+// A WPA2 pre-shared key: a pass phrase of 8 to 63 printable ASCII characters, or the key itself
+// as 64 hexadecimal digits; with `allow_empty` also the empty text (no key, an open network).
+// Fails with "A WPA pass phrase is 8 to 63 printable ASCII characters or 64 hexadecimal
+// digits." (", or empty" before the full stop when allowed).
+schema::Field::Validator wpa_pass_phrase(bool allow_empty);
+
 // Record rule of a phase map: no phase mapped twice. Values left out or null map nothing; 0
 // counts like any other value. Fails with "Phases can only be mapped once".
 void validate_different_values(const schema::Json& data, const schema::Context& context);
 
 // {"manual_apn": text}
 const schema::Schema& manual_apn_schema();
-// Static addressing of the wired interface: six texts, all required, no format rule.
+// Static addressing of the wired interface: six texts of at most ADDRESS_TEXT_CAP characters,
+// all required, no format rule.
 const schema::Schema& wifi_static_properties_schema();
 // {"ssid": text, "wifisecret": text}
 const schema::Schema& wifi_schema();
@@ -24,7 +35,7 @@ const schema::Schema& wifi_schema();
 const schema::Schema& phase_map_schema_fields();
 // {"phase_map": <phase_map_schema_fields>}
 const schema::Schema& phase_map_schema();
-// {"access_point_pass": text}
+// {"access_point_pass": a WPA pass phrase, not empty}
 const schema::Schema& access_point_password_schema();
 // {"language": text}
 const schema::Schema& language_schema();
@@ -33,10 +44,10 @@ const schema::Schema& user_schema();
 
 // Tells whether the operating system knows a time-zone name; none when it cannot tell.
 using TimezoneCheck = std::function<std::optional<bool>(const std::string& timezone)>;
-// {"timezone": text or null}, optional; a name the check refuses fails with
-// "Invalid timezone: <name>". Null is accepted without asking. A name the check cannot tell
-// about is refused from outside and kept in the store's own form (the stored zone survives a
-// start on a host whose listing fails).
+// {"timezone": text of at most ADDRESS_TEXT_CAP characters, or null}, optional; a name the check
+// refuses fails with "Invalid timezone: <name>". Null is accepted without asking. A name the check
+// cannot tell about is refused from outside and kept in the store's own form (the stored zone
+// survives a start on a host whose listing fails).
 schema::Schema timezone_schema(TimezoneCheck timezone_exists);
 
 }  // namespace dcf::config::configschema

@@ -8,6 +8,7 @@
 #include "config/cfg.hpp"
 #include "config/secret_mask.hpp"
 #include "log/log_handler.hpp"
+#include "log/mask.hpp"
 #include "toolbox/n_conns.hpp"
 #include "toolbox/repr.hpp"
 
@@ -50,7 +51,7 @@ std::string describe(const PropertyDict& dict) {
     if (info.entry->is_object()) {
       for (auto it = info.entry->begin(); it != info.entry->end(); ++it) {
         record[it.key()] =
-            it.key() == "default" && is_secret_property(pty) ? Json(SECRET_MASK) : *it;
+            it.key() == "default" && is_secret_property(pty) ? Json(log::kSecretMask) : *it;
       }
     }
     printable[pty] = std::move(record);
@@ -279,6 +280,22 @@ Json ConfigHandler::get_static_config(std::string_view section, std::string_view
   // connector with a module of its own); without that, the connector has the station's value.
   Json own = wrapper.get_stored(section, pty, conn_id);
   return own.is_null() ? wrapper.get_config(section, pty) : own;
+}
+
+std::string ConfigHandler::get_static_text(std::string_view section, std::string_view pty,
+                                           ConnId conn_id) {
+  const ConfigWrapper& wrapper = get_config_wrapper(PtyType::STATIC);
+  Json text = wrapper.get_stored_text(section, pty, conn_id);
+  if (text.is_null() && conn_id) {
+    const Json* entry = find_entry(table_of(PtyType::STATIC), section, pty);
+    if (entry != nullptr && flag_is_set(*entry, "common")) {
+      text = wrapper.get_stored_text(section, pty);
+    }
+  }
+  if (text.is_string()) {
+    return text.get<std::string>();
+  }
+  return toolbox::py_str(get_static_config(section, pty, conn_id));
 }
 
 Json ConfigHandler::get_dynamic_pty(std::string_view section, std::string_view pty,

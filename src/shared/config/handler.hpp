@@ -110,6 +110,10 @@ class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
   // A station-wide property asked for one connector: the connector's own stored value (its
   // section followed by the connector id), else the station's value.
   Json get_static_config(std::string_view section, std::string_view pty, ConnId conn_id = {});
+  // The stored text of a static property as it stands, without the decoding of
+  // get_static_config: a device id "0042" or "1e5" stays that text. When nothing is stored, the
+  // text of what get_static_config gives (its default, with its warning).
+  std::string get_static_text(std::string_view section, std::string_view pty, ConnId conn_id = {});
   Json get_dynamic_pty(std::string_view section, std::string_view pty, ConnId conn_id = {});
   void set_dynamic_pty(std::string_view section, std::string_view pty, const Json& value,
                        ConnId conn_id = {});
@@ -128,8 +132,15 @@ class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
 
   // Start-up loading: the static file into "static_cfg", the stored user settings into "cfg",
   // the run-time defaults into "dynamic_cfg"; unknown properties are dropped, values that fail
-  // their schema are reset to the default, missing ones get it. Announces nothing.
+  // their schema are reset to the default, missing ones get it. Announces nothing. From then on
+  // this process watches the volatile server (see restore_volatile_store).
   void initialize();
+  // After this process's listener of the volatile server has connected again: when the server
+  // came back empty (its run id changed since the namespaces were filled, or the static set is
+  // gone), writes the static set and the run-time defaults again, with one warning line. True
+  // when it wrote them. Errors of the server reach the caller (the listener tries again at its
+  // next reconnection).
+  bool restore_volatile_store();
 
   // `callback` runs in this process's listener on every change of the property (of the given
   // connector only, when one is given). Subscriptions last as long as the process.
@@ -161,6 +172,13 @@ class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
   };
 
   WorkingConfig _load_static_config();
+  void _populate_static();
+  void _populate_dynamic();
+  // Notes the volatile server's run id and hands restore_volatile_store to the listener of that
+  // server as its resync work (once per process).
+  void _watch_volatile_server();
+  // The volatile server's run id ("" when its answer holds none).
+  std::string volatile_run_id() const;
   WorkingConfig _load_config();
   void _delete_deprecated_properties(WorkingConfig& config_parser, const Json& config_data);
   // Resets a failing value to its default in `config_data`, the table of the namespace loaded.
@@ -190,6 +208,11 @@ class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
   // The instance whose listeners run in this process (set by its constructor).
   inline static ConfigHandler* _listening = nullptr;
   inline static pid_t _listening_pid = 0;
+
+  std::mutex _restore_mutex;  // guards the two below; held while the namespaces are refilled
+  // The volatile server's run id when this process last filled its namespaces.
+  std::string _volatile_run_id;
+  bool _watching_volatile = false;
 
   std::mutex _memo_mutex;  // guards _property_dicts
   std::vector<std::pair<std::vector<PtyType>, std::unique_ptr<PropertyDict>>> _property_dicts;

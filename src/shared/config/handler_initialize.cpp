@@ -5,6 +5,7 @@
 #include "config/handler.hpp"
 #include "config/secret_mask.hpp"
 #include "config/stored_form.hpp"
+#include "log/mask.hpp"
 #include "toolbox/codec.hpp"
 #include "toolbox/repr.hpp"
 
@@ -42,7 +43,7 @@ const Json& default_value(const Json& entry) {
 }
 
 std::string shown(std::string_view pty, std::string_view text) {
-  return is_secret_property(pty) ? std::string(SECRET_MASK) : std::string(text);
+  return is_secret_property(pty) ? std::string(log::kSecretMask) : std::string(text);
 }
 
 // Stores a text so that it reads back unchanged: a resolving configuration would take a "%" in
@@ -67,11 +68,8 @@ void put(toolbox::IniReader& parser, bool resolves, const std::string& section,
 }  // namespace
 
 void ConfigHandler::initialize() {
-  WorkingConfig statics = _load_static_config();
-  _set_default_values(statics, table_of(PtyType::STATIC));
-  ConfigWrapper& static_cw = get_config_wrapper(PtyType::STATIC);
-  static_cw.populate_redis_cfg(statics.parser);
-  static_cw.print_cfg();
+  _populate_static();
+  get_config_wrapper(PtyType::STATIC).print_cfg();
 
   WorkingConfig settings = _load_config();
   _set_default_values(settings, table_of(PtyType::CFG));
@@ -79,12 +77,22 @@ void ConfigHandler::initialize() {
   cfg_cw.populate_redis_cfg(settings.parser);
   cfg_cw.print_cfg();
 
+  _populate_dynamic();
+  get_config_wrapper(PtyType::DYNAMIC).print_cfg();
+  _watch_volatile_server();
+}
+
+void ConfigHandler::_populate_static() {
+  WorkingConfig statics = _load_static_config();
+  _set_default_values(statics, table_of(PtyType::STATIC));
+  get_config_wrapper(PtyType::STATIC).populate_redis_cfg(statics.parser);
+}
+
+void ConfigHandler::_populate_dynamic() {
   WorkingConfig runtime{toolbox::IniReader({.interpolation = false}), std::string(DYNAMIC_CFG_NS),
                         false};
   _set_default_values(runtime, table_of(PtyType::DYNAMIC));
-  ConfigWrapper& dynamic_cw = get_config_wrapper(PtyType::DYNAMIC);
-  dynamic_cw.populate_redis_cfg(runtime.parser);
-  dynamic_cw.print_cfg();
+  get_config_wrapper(PtyType::DYNAMIC).populate_redis_cfg(runtime.parser);
 }
 
 ConfigHandler::WorkingConfig ConfigHandler::_load_static_config() {
@@ -153,15 +161,20 @@ void ConfigHandler::_validate(WorkingConfig& config_parser, const Json& config_d
         _logger.warning("Property '" + option + "' does not exist");
         continue;
       }
+      // The default of the table being loaded, under the section's own table section; the
+      // dictionary's entry may belong to another table that holds the same name.
+      const Json* own = find_entry(config_data, base_section(section), option);
+      const std::string reset = default_text(own != nullptr ? *own : *info->entry);
+      // The table's default stands: resetting it would change nothing (the installation's login
+      // password may be shorter than the rule for new ones).
+      if (value == reset) {
+        continue;
+      }
       Json record = Json::object();
       record[option] = checked_form(schema->find_field(option), value);
       try {
         (void)schema->load(record, store_form);
       } catch (const schema::ValidationError& e) {
-        // The default of the table being loaded, under the section's own table section; the
-        // dictionary's entry may belong to another table that holds the same name.
-        const Json* own = find_entry(config_data, base_section(section), option);
-        const std::string reset = default_text(own != nullptr ? *own : *info->entry);
         _logger.error("Error dumping schema with pty: " + option +
                       ", value: " + shown(option, value) + ". Setting to default value: '" +
                       shown(option, reset) + "'. " + e.what());

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "log/mask.hpp"
 #include "toolbox/repr.hpp"
 
 namespace dcf::config {
@@ -18,7 +19,7 @@ bool is_secret_property(std::string_view pty) {
 }
 
 std::string loggable_value(std::string_view pty, const toolbox::Json& value) {
-  return is_secret_property(pty) ? std::string(SECRET_MASK) : toolbox::py_str(value);
+  return is_secret_property(pty) ? std::string(log::kSecretMask) : toolbox::py_str(value);
 }
 
 }  // namespace dcf::config

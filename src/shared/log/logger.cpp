@@ -163,10 +163,20 @@ void Logger::exception(std::string_view msg, std::source_location loc) noexcept 
     if (!is_enabled_for(ERROR)) {
       return;
     }
+    exception_described(msg, describe_current_exception(), loc);
+  } catch (...) {
+  }
+}
+
+void Logger::exception_described(std::string_view msg, std::string_view description,
+                                 std::source_location loc) noexcept {
+  try {
+    if (!is_enabled_for(ERROR)) {
+      return;
+    }
     std::string text(msg);
     text += "\n";
-    std::string described = describe_current_exception();
-    text += described;
+    text += description;
     LogRecord record{_name, ERROR, text, loc, platform::clock().time(), platform::current_pid()};
     record.exc_text = std::string_view(text).substr(msg.size() + 1);
     dispatch(record);

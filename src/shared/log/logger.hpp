@@ -97,6 +97,11 @@ class Logger {
   // the "logged with its traceback" of the system. Call it from inside a catch block.
   void exception(std::string_view msg,
                  std::source_location loc = std::source_location::current()) noexcept;
+  // The same with the exception's description given by the caller, for one that must be changed
+  // before it is written (secrets masked, for one); `description` as describe_current_exception()
+  // gives it.
+  void exception_described(std::string_view msg, std::string_view description,
+                           std::source_location loc = std::source_location::current()) noexcept;
 
   // Outlets of this logger, in the order added.
   void add_handler(std::shared_ptr<Handler> handler);

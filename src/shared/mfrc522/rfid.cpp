@@ -179,6 +179,10 @@ std::pair<bool, Bytes> RFID::anticoll2() {
   return anticollision(act_anticl2);
 }
 
+std::pair<bool, Bytes> RFID::anticoll3() {
+  return anticollision(act_anticl3);
+}
+
 std::array<uint8_t, 2> RFID::calculate_crc(std::span<const uint8_t> data) {
   if (data.size() > fifo_size) {
     throw dcf::ValueError("A frame of " + std::to_string(data.size()) +
@@ -201,13 +205,13 @@ std::array<uint8_t, 2> RFID::calculate_crc(std::span<const uint8_t> data) {
   return {low, high};
 }
 
-bool RFID::select_tag(std::span<const uint8_t> uid) {
+bool RFID::select_tag(std::span<const uint8_t> uid, uint8_t sel) {
   if (uid.size() < 5) {
     throw dcf::IndexError(
         "select_tag needs five bytes (four identifier bytes and their BCC), got " +
         std::to_string(uid.size()));
   }
-  std::array<uint8_t, 9> frame{act_select, 0x70, uid[0], uid[1], uid[2], uid[3], uid[4]};
+  std::array<uint8_t, 9> frame{sel, 0x70, uid[0], uid[1], uid[2], uid[3], uid[4]};
   const std::array<uint8_t, 2> crc = calculate_crc(std::span(frame).first(7));
   frame[7] = crc[0];
   frame[8] = crc[1];

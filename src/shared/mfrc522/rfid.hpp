@@ -113,14 +113,16 @@ class RFID {
   CardWriteResult card_write(uint8_t command, std::span<const uint8_t> data);
   // (false, 16) when a card answered REQA (or WUPA) with 16 bits; (true, none) otherwise.
   std::pair<bool, std::optional<int>> request(uint8_t req_mode = act_reqidl);
-  // Anticollision of cascade level 1 (2): the four identifier bytes and their BCC.
+  // Anticollision of cascade level 1 (2, 3): the four identifier bytes and their BCC.
   std::pair<bool, Bytes> anticoll();
   std::pair<bool, Bytes> anticoll2();
+  std::pair<bool, Bytes> anticoll3();
   // CRC_A of `data` from the chip's coprocessor: low byte, high byte.
   std::array<uint8_t, 2> calculate_crc(std::span<const uint8_t> data);
-  // SELECT of cascade level 1 with uid[0..4]; false when the card confirmed.
+  // SELECT of cascade level 1 (`sel` act_select) or of a further level (act_anticl2,
+  // act_anticl3) with uid[0..4]; false when the card confirmed.
   // dcf::IndexError for fewer than five bytes, before any access.
-  bool select_tag(std::span<const uint8_t> uid);
+  bool select_tag(std::span<const uint8_t> uid, uint8_t sel = act_select);
   void halt();
   // The card's 4- or 7-byte identifier; none when no card or a step failed.
   std::optional<Bytes> read_id();

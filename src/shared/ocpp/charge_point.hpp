@@ -1,12 +1,96 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ocpp/async_queue.hpp"
+#include "ocpp/connection.hpp"
+#include "ocpp/messages.hpp"
+#include "ocpp/routing.hpp"
 #include "toolbox/json.hpp"
 
-// The charge-point endpoint's boundary between the wire's camelCase payload keys and the
-// snake_case names of handlers and payload records.
 namespace dcf::ocpp {
 
 using toolbox::Json;
+
+// The OCPP-J endpoint of one charge point on one connection to its peer, the central system.
+// It answers the peer's requests through its route map and writes every frame through _send;
+// the station's own requests go out one at a time through the outgoing side. It knows no
+// protocol version: a version's binding derives from it and names the version.
+//
+// Everything runs on the loop the endpoint is built for: received frames are handled strictly
+// one after another, and while a handler runs no frame is read, so a handler never awaits an
+// outgoing call of its own endpoint; work that must send requests in reaction to a request
+// belongs in an after-hook, which runs as a task of its own once the answer is out. Every frame
+// is logged at info level on the logger "ocpp", with its secrets masked.
+class ChargePoint {
+ public:
+  // `connection` may be null and set later by the owner; `response_timeout` in seconds.
+  ChargePoint(boost::asio::any_io_executor loop, std::string id,
+              std::shared_ptr<Connection> connection, double response_timeout = 30);
+  virtual ~ChargePoint() = default;
+  ChargePoint(const ChargePoint&) = delete;
+  ChargePoint& operator=(const ChargePoint&) = delete;
+
+  // The class's own handlers: none. A derived class with a route table of its own builds its
+  // map in its constructor (route_map = create_route_map(*this)).
+  static RouteTable<ChargePoint> routes() { return {}; }
+
+  // Reads frames and hands each to route_message until receiving fails (with that failure) or
+  // the task is cancelled.
+  boost::asio::awaitable<void> start();
+
+  // Handles one received text: a request is answered, an answer is queued for the outgoing
+  // side whatever its unique id, and a text that is no OCPP-J frame is logged and dropped. Bad
+  // input never fails it: only a failure of the connection (or the task's cancellation) leaves.
+  boost::asio::awaitable<void> route_message(std::string raw_msg);
+
+  const boost::asio::any_io_executor& executor() const { return _loop; }
+  const std::shared_ptr<Connection>& connection() const { return _connection; }
+  // Sets or replaces the connection; a send in flight finishes on the connection it began on.
+  void set_connection(std::shared_ptr<Connection> connection) {
+    _connection = std::move(connection);
+  }
+
+  // The charge point's identity, shown in the log line of every frame.
+  std::string id;
+  // The handlers of incoming requests; the owner may replace or extend it at any time.
+  RouteMap route_map;
+
+ protected:
+  // The protocol version whose schemas validate every payload ("1.6"); given by the binding.
+  virtual std::string_view _ocpp_version() const = 0;
+
+  // Answers one received request through its route entry; raises the OCPPError of a missing
+  // route or handler and of a failed validation, for route_message to answer.
+  boost::asio::awaitable<void> _handle_call(Call& msg);
+
+  // Logs the frame text ("<id>: send <text>") and sends it on the connection; a failure of the
+  // connection (dcf::ConnectionError when there is none) reaches the caller.
+  boost::asio::awaitable<void> _send(std::string message);
+
+  boost::asio::any_io_executor _loop;
+  double _response_timeout;
+  std::shared_ptr<Connection> _connection;
+  // Every CallResult and CallError received, in arrival order, for the outgoing side.
+  AsyncQueue<Frame> _response_queue;
+  // The unique id of an outgoing call that is given none: a random UUID by default.
+  std::function<std::string()> _unique_id_generator;
+
+ private:
+  // _send for the answer to a request, its log line masking the request's secrets as well
+  // (a CallError's details may quote the request).
+  boost::asio::awaitable<void> _send_answer(std::string message, const Call& answered);
+  boost::asio::awaitable<void> _write(std::string message);
+  void _run_after_hook(const HookCall& hook, Json snake_case_payload, const Call& msg);
+};
+
+// The boundary between the wire's camelCase payload keys and the snake_case names of handlers
+// and payload records.
 
 // Each returns a new value of the kind it was given, maps and lists rebuilt at every depth in
 // input order; anything else comes back as it is. Only keys change, never values. When two keys

@@ -7,7 +7,8 @@
 
 namespace dcf::redis_utils {
 
-ReplyPtr Client::command(std::span<const std::string_view> args) const {
+ReplyPtr Client::command(std::span<const std::string_view> args,
+                         std::optional<std::chrono::milliseconds> extra_wait) const {
   constexpr size_t kInline = 16;
   std::array<const char*, kInline> argv_small;
   std::array<size_t, kInline> lens_small;
@@ -25,10 +26,16 @@ ReplyPtr Client::command(std::span<const std::string_view> args) const {
     argv[i] = args[i].data();
     lens[i] = args[i].size();
   }
+  if (_pool->stalled()) {
+    throw_timeout();
+  }
   ConnectionPool::Lease conn = _pool->acquire();
   void* raw = nullptr;
   if (::redisAppendCommandArgv(conn.get(), static_cast<int>(args.size()), argv, lens) != REDIS_OK ||
-      get_reply(conn.get(), &raw) != REDIS_OK) {
+      get_reply(conn.get(), &raw, extra_wait) != REDIS_OK) {
+    if (timed_out(conn.get())) {
+      _pool->mark_stalled();
+    }
     throw_context_error(conn.get());
   }
   ReplyPtr reply(static_cast<redisReply*>(raw));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,8 +26,14 @@ class Client {
   ConnectionPool& pool() const { return *_pool; }
 
   // Sends one command and returns its reply; error replies throw ResponseError, a failed
-  // exchange dcf::ConnectionError / dcf::TimeoutError.
-  ReplyPtr command(std::span<const std::string_view> args) const;
+  // exchange or a reply later than COMMAND_DEADLINE dcf::ConnectionError.
+  ReplyPtr command(std::span<const std::string_view> args) const {
+    return command(args, std::chrono::milliseconds{0});
+  }
+  // The same for a command that waits on the server by itself (a blocking pop): its reply may
+  // take `extra_wait` longer; none waits as long as the server takes.
+  ReplyPtr command(std::span<const std::string_view> args,
+                   std::optional<std::chrono::milliseconds> extra_wait) const;
   ReplyPtr command(std::initializer_list<std::string_view> args) const {
     return command(std::span<const std::string_view>(args.begin(), args.size()));
   }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/fork_gate.hpp"
@@ -30,14 +32,43 @@ void ignore_sigpipe() {
   });
 }
 
-// Before main, while the process has one thread: no fork finds the once-flag half passed.
-[[maybe_unused]] const bool kEarly = (ignore_sigpipe(), true);
+// The stall marks of the servers, by socket path; never destroyed.
+struct StallMarks {
+  std::mutex mutex;  // guards by_path (the marks themselves are atomics)
+  std::map<std::string, std::atomic<int64_t>, std::less<>> by_path;
+};
+
+StallMarks& stall_marks() {
+  static StallMarks* marks = [] {
+    auto* made = new StallMarks;
+    toolbox::register_fork_guarded(made->mutex);
+    return made;
+  }();
+  return *marks;
+}
+
+std::atomic<int64_t>& stall_mark(const std::string& path) {
+  StallMarks& marks = stall_marks();
+  std::lock_guard guard(marks.mutex);
+  return marks.by_path.try_emplace(path, 0).first->second;
+}
+
+// Before main, while the process has one thread: no fork finds the once-flag or the marks half
+// made.
+[[maybe_unused]] const bool kEarly = (ignore_sigpipe(), stall_marks(), true);
 
 }  // namespace
 
 redisContext* connect_unix(const std::string& path) {
   ignore_sigpipe();
-  redisContext* ctx = ::redisConnectUnix(path.c_str());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(COMMAND_DEADLINE);
+  const timeval deadline{
+      static_cast<time_t>(seconds.count()),
+      static_cast<suseconds_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(COMMAND_DEADLINE - seconds)
+              .count())};
+  // The time-out also becomes the socket's send and receive time-out.
+  redisContext* ctx = ::redisConnectUnixWithTimeout(path.c_str(), deadline);
   if (ctx == nullptr) {
     throw dcf::ConnectionError("Error connecting to unix socket: " + path + ". Out of memory.");
   }
@@ -56,7 +87,11 @@ redisContext* connect_unix(const std::string& path) {
   return ctx;
 }
 
-int get_reply(redisContext* ctx, void** reply) {
+int get_reply(redisContext* ctx, void** reply,
+              std::optional<std::chrono::milliseconds> extra_wait) {
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> deadline =
+      extra_wait ? std::optional(Clock::now() + COMMAND_DEADLINE + *extra_wait) : std::nullopt;
   void* got = nullptr;
   if (::redisGetReplyFromReader(ctx, &got) != REDIS_OK) {
     return REDIS_ERR;
@@ -64,16 +99,30 @@ int get_reply(redisContext* ctx, void** reply) {
   if (got == nullptr) {
     int done = 0;
     do {
+      // A full socket buffer waits at most the socket's send time-out.
       if (::redisBufferWrite(ctx, &done) != REDIS_OK) {
         return REDIS_ERR;
       }
     } while (done == 0);
     do {
+      int wait_ms = -1;
+      if (deadline) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) {
+          // As a socket time-out reports itself.
+          errno = EAGAIN;
+          ctx->err = REDIS_ERR_IO;
+          std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(EAGAIN));
+          return REDIS_ERR;
+        }
+        wait_ms = static_cast<int>(left);
+      }
       pollfd pfd{ctx->fd, POLLIN, 0};
       int rc = 0;
       {
         const platform::ForkQuiet quiet;
-        rc = ::poll(&pfd, 1, -1);
+        rc = ::poll(&pfd, 1, wait_ms);
       }
       if (rc < 0 && errno != EINTR) {
         ctx->err = REDIS_ERR_IO;
@@ -95,7 +144,8 @@ int get_reply(redisContext* ctx, void** reply) {
   return REDIS_OK;
 }
 
-ConnectionPool::ConnectionPool(std::string path) : _path(std::move(path)), _pid(current_pid()) {
+ConnectionPool::ConnectionPool(std::string path)
+    : _path(std::move(path)), _pid(current_pid()), _stalled_until(stall_mark(_path)) {
   toolbox::register_fork_guarded(_mutex);
 }
 
@@ -155,6 +205,16 @@ void ConnectionPool::release(redisContext* ctx, pid_t pid) noexcept {
     return;
   }
   _idle.push_back(ctx);
+}
+
+void ConnectionPool::mark_stalled() noexcept {
+  const auto until = std::chrono::steady_clock::now() + COMMAND_DEADLINE;
+  _stalled_until.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool ConnectionPool::stalled() const noexcept {
+  return std::chrono::steady_clock::now().time_since_epoch().count() <
+         _stalled_until.load(std::memory_order_relaxed);
 }
 
 ConnectionPool::Lease::Lease(Lease&& other) noexcept

@@ -4,8 +4,9 @@
 
 #include "toolbox/errors.hpp"
 
-// Errors of the Redis client. A lost or refused connection is dcf::ConnectionError and a socket
-// time-out dcf::TimeoutError; these are the client's own kinds beside them.
+// Errors of the Redis client. A lost or refused connection, and a server that does not answer
+// within the command deadline, is dcf::ConnectionError; these are the client's own kinds beside
+// it.
 namespace dcf::redis_utils {
 
 class RedisError : public dcf::Error {

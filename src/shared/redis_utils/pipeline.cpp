@@ -68,6 +68,9 @@ std::vector<toolbox::Json> Pipeline::execute() {
     append_command(wire, std::initializer_list<std::string_view>{"EXEC"});
   }
 
+  if (_pool->stalled()) {
+    throw_timeout();
+  }
   ConnectionPool::Lease conn = _pool->acquire();
   if (::redisAppendFormattedCommand(conn.get(), wire.data(), wire.size()) != REDIS_OK) {
     throw_context_error(conn.get());
@@ -79,6 +82,9 @@ std::vector<toolbox::Json> Pipeline::execute() {
   for (size_t i = 0; i < expected; ++i) {
     void* raw = nullptr;
     if (get_reply(conn.get(), &raw) != REDIS_OK || raw == nullptr) {
+      if (timed_out(conn.get())) {
+        _pool->mark_stalled();
+      }
       throw_context_error(conn.get());
     }
     replies.emplace_back(static_cast<redisReply*>(raw));

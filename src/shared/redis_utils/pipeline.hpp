@@ -32,6 +32,10 @@ class Pipeline {
   Pipeline& hset(std::string_view name, std::string_view key, std::string_view value) {
     return command({"HSET", name, key, value});
   }
+  // Its reply is 1 when the field was set, 0 when the hash already had it.
+  Pipeline& hsetnx(std::string_view name, std::string_view key, std::string_view value) {
+    return command({"HSETNX", name, key, value});
+  }
   Pipeline& hget(std::string_view name, std::string_view key) {
     return command({"HGET", name, key});
   }

@@ -110,6 +110,10 @@ void PubSub::unsubscribe(std::string_view channel) {
   }
 }
 
+int PubSub::fd() const {
+  return _ctx != nullptr && _pid == current_pid() ? _ctx->fd : -1;
+}
+
 void PubSub::reconnect() {
   close();
   ensure_connected();

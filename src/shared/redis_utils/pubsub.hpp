@@ -48,6 +48,10 @@ class PubSub {
   // Opens a fresh connection and subscribes it to every channel this object had.
   void reconnect();
 
+  // The connection's descriptor, for a wait on it in an event loop; -1 when this process has no
+  // connection. Only for waiting: reads and writes stay with this object.
+  int fd() const;
+
  private:
   void ensure_connected();
   void send(std::string_view verb, std::string_view channel);

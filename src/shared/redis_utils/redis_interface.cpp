@@ -168,6 +168,17 @@ bool RedisInterface::set(std::string_view key, const Json& value, const SetOptio
 
 int64_t RedisInterface::hset(std::string_view name, std::string_view key, const Json& value,
                              ConversionOptions options) const {
+  return set_field("HSET", name, key, value, options);
+}
+
+bool RedisInterface::hsetnx(std::string_view name, std::string_view key, const Json& value,
+                            ConversionOptions options) const {
+  return set_field("HSETNX", name, key, value, options) == 1;
+}
+
+int64_t RedisInterface::set_field(std::string_view command, std::string_view name,
+                                  std::string_view key, const Json& value,
+                                  ConversionOptions options) const {
   if (value.is_null()) {
     // An absent value stays absent: it is refused rather than stored as null.
     throw DataError(
@@ -175,8 +186,7 @@ int64_t RedisInterface::hset(std::string_view name, std::string_view key, const 
   }
   std::string storage;
   const std::string_view text = value_text(value, options.conversion, storage);
-  ReplyPtr r = _client.command({"HSET", name, key, text});
-  return r->integer;
+  return _client.command({command, name, key, text})->integer;
 }
 
 int64_t RedisInterface::hset(std::string_view name, const Json& mapping,
@@ -285,7 +295,13 @@ Json blocking_pop(const Client& client, std::string_view verb,
   args.insert(args.end(), keys.begin(), keys.end());
   NumberText seconds(timeout.value_or(0.0));
   args.push_back(seconds.view());
-  ReplyPtr r = client.command(args);
+  // The server holds the reply for up to the pop's own time-out (0: for ever).
+  std::optional<std::chrono::milliseconds> extra_wait;
+  if (timeout.value_or(0.0) > 0) {
+    extra_wait =
+        std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*timeout));
+  }
+  ReplyPtr r = client.command(args, extra_wait);
   if (r->type != REDIS_REPLY_ARRAY || r->elements != 2) {
     return Json(nullptr);
   }

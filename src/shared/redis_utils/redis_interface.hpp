@@ -99,6 +99,10 @@ class RedisInterface {
   // null). DataError when there is nothing to set.
   int64_t hset(std::string_view name, std::optional<std::string_view> key, const Json& value,
                const Json& mapping, ConversionOptions options = {}) const;
+  // Sets one field only when the hash lacks it; true when it was set. A null `value` is refused
+  // with DataError.
+  bool hsetnx(std::string_view name, std::string_view key, const Json& value,
+              ConversionOptions options = {}) const;
   // Null for a missing field or hash.
   Json hget(std::string_view name, std::string_view key, ConversionOptions options = {}) const;
   // With conversion, field names are decoded too ("7" gives the key 7); when two names decode
@@ -192,6 +196,9 @@ class RedisInterface {
   Client _client;
 
  private:
+  // HSET or HSETNX of one field; the command's integer reply.
+  int64_t set_field(std::string_view command, std::string_view name, std::string_view key,
+                    const Json& value, ConversionOptions options) const;
   Json until_message(std::string_view channel, const Timeout& timeout,
                      const std::atomic<bool>* stop) const;
   log::Logger* logger() const { return _logger.load(std::memory_order_acquire); }

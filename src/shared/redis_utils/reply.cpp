@@ -8,12 +8,21 @@
 
 namespace dcf::redis_utils {
 
+bool timed_out(const redisContext* ctx) {
+  // A socket time-out and the reply deadline both leave EAGAIN's text.
+  return ctx->err == REDIS_ERR_IO && std::strcmp(ctx->errstr, std::strerror(EAGAIN)) == 0;
+}
+
+void throw_timeout() {
+  // A server that does not answer in time is as good as gone to the caller.
+  throw dcf::ConnectionError("Timeout reading from socket");
+}
+
 void throw_context_error(const redisContext* ctx) {
+  if (timed_out(ctx)) {
+    throw_timeout();
+  }
   if (ctx->err == REDIS_ERR_IO) {
-    const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      throw dcf::TimeoutError("Timeout reading from socket");
-    }
     throw dcf::ConnectionError(std::string("Error while reading from socket: ") + ctx->errstr);
   }
   if (ctx->err == REDIS_ERR_EOF) {

@@ -17,9 +17,13 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
-// Throws the error that a failed exchange on `ctx` stands for (dcf::ConnectionError,
-// dcf::TimeoutError or RedisError).
+// Throws the error that a failed exchange on `ctx` stands for (dcf::ConnectionError, also for a
+// socket time-out, or RedisError).
 [[noreturn]] void throw_context_error(const redisContext* ctx);
+// Whether the exchange on `ctx` failed because the server did not answer in time.
+bool timed_out(const redisContext* ctx);
+// What a command gets from a server that did not answer in time.
+[[noreturn]] void throw_timeout();
 
 // Throws ResponseError when the reply is an error reply.
 void check_reply(const redisReply* r);

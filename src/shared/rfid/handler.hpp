@@ -95,7 +95,8 @@ class RfidHandler : public toolbox::Singleton<RfidHandler> {
 
   // --- registry of known cards (persistent server, "registered_rfid:<id>") ---
   // Stamps the record with the local time, stores it and announces the change on
-  // "rfid:reg_change". dcf::ValueError "Cannot register tag <record> without a name".
+  // "rfid:reg_change". The id is stored lower-cased. dcf::ValueError "Cannot register tag
+  // <record> without a name", or that of checked_tag_id for an id no card can have.
   void register_tag(RfidTag& rfid_tag);
   void register_rfid_tag_locally(std::string_view tag_name, std::string_view tag_id);
   // RfidTagNotFound "Tag '<id>' is not registered".
@@ -136,6 +137,7 @@ class RfidHandler : public toolbox::Singleton<RfidHandler> {
   // returns at once; with it the call returns when a card was registered in the window (the
   // window this request opened, or the open one it extended) and raises RegistrationTimeout at
   // the window's end. The handler subscribes to the announcements before the window is written.
+  // dcf::ValueError for a name the window cannot carry: empty, or "null" (a closed window's).
   void enable_register_mode(const std::string& tag, bool block = false);
   // The window's end (monotonic seconds), or none.
   std::optional<double> timeout_time();

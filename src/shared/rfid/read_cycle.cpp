@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "redis_utils/reply.hpp"
@@ -33,6 +35,10 @@ return false
 )";
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr uint8_t kCascadeTag = 0x88;
+// The select codes of cascade levels 1, 2 and 3.
+constexpr uint8_t kSel[] = {mfrc522::RFID::act_select, mfrc522::RFID::act_anticl2,
+                            mfrc522::RFID::act_anticl3};
 
 std::string tag_id_of(std::span<const uint8_t> uid) {
   std::string id;
@@ -73,19 +79,21 @@ std::optional<std::string> RfidHandler::read_tag(double timeout, const toolbox::
   if (error) {
     throw RfidReadException("Anticoll error reading rfid tag");
   }
-  if (uid[0] != 0x88) {
-    return tag_id_of(std::span(uid).first(4));
+  // A level that begins with the cascade tag holds three UID bytes and leads, once selected, to
+  // the next level; the last level holds four.
+  std::vector<uint8_t> full;
+  for (size_t level = 0; uid[0] == kCascadeTag && level + 1 < std::size(kSel); ++level) {
+    if (_reader->select_tag(uid, kSel[level])) {
+      throw RfidReadException("Could not select tag");
+    }
+    full.insert(full.end(), uid.begin() + 1, uid.begin() + 4);
+    auto [extended_error, extended] = _reader->read_extended_bytes(kSel[level + 1]);
+    if (extended_error) {
+      throw RfidReadException("Could not read extended bytes");
+    }
+    uid = std::move(extended);
   }
-  if (_reader->select_tag(uid)) {
-    throw RfidReadException("Could not select tag");
-  }
-  auto [extended_error, extended] = _reader->read_extended_bytes();
-  if (extended_error) {
-    throw RfidReadException("Could not read extended bytes");
-  }
-  uint8_t full[7];
-  std::copy_n(uid.begin() + 1, 3, full);
-  std::copy_n(extended.begin(), 4, full + 3);
+  full.insert(full.end(), uid.begin(), uid.begin() + 4);
   return tag_id_of(full);
 }
 

@@ -5,6 +5,7 @@
 #include "platform/clock.hpp"
 #include "rfid/handler.hpp"
 #include "toolbox/codec.hpp"
+#include "toolbox/repr.hpp"
 #include "toolbox/text.hpp"
 
 namespace dcf::rfid {
@@ -46,6 +47,12 @@ bool RfidHandler::reg_mode_enabled() {
 }
 
 void RfidHandler::enable_register_mode(const std::string& tag, bool block) {
+  // The window hash holds the name as text and a closed window's as "null": a card read in a
+  // window of that name would find no name and be lost.
+  if (tag.empty() || tag == "null") {
+    throw dcf::ValueError("Invalid RFID registration name " + toolbox::py_repr_str(tag) +
+                          ": the name must not be empty or 'null'");
+  }
   // Subscribed before the window is written, so that a card presented at once is seen.
   auto sub = std::make_unique<redis_utils::PubSub>(_ri_volatile.subscribe_to_channel(TAG_CHANNEL));
   bool extended_blocking = false;

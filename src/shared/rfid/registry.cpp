@@ -11,6 +11,8 @@ void RfidHandler::register_tag(RfidTag& rfid_tag) {
   if (!rfid_tag.tag_name || rfid_tag.tag_name->empty()) {
     throw dcf::ValueError("Cannot register tag " + rfid_tag.repr() + " without a name");
   }
+  // Stored only in the form a read gives, so that the card can match it.
+  rfid_tag.tag_id = checked_tag_id(rfid_tag.tag_id);
   rfid_tag.reg_timestamp = toolbox::local_now();
   _ri_persistent.hset(reg_tag_key(rfid_tag.tag_id), rfid_tag.to_dict());
   _ri_volatile.publish(_reg_change_channel, nullptr);
@@ -18,9 +20,9 @@ void RfidHandler::register_tag(RfidTag& rfid_tag) {
 }
 
 void RfidHandler::register_rfid_tag_locally(std::string_view tag_name, std::string_view tag_id) {
-  _logger.info("Registering rfid card. tag_id: '" + std::string(tag_id) + "', tag_name: '" +
+  RfidTag tag{checked_tag_id(tag_id), std::string(tag_name)};
+  _logger.info("Registering rfid card. tag_id: '" + tag.tag_id + "', tag_name: '" +
                std::string(tag_name) + "'");
-  RfidTag tag{std::string(tag_id), std::string(tag_name)};
   register_tag(tag);
 }
 
@@ -59,9 +61,10 @@ void RfidHandler::unregister_rfid_tag_locally(std::string_view tag_id) {
 void RfidHandler::update_registered_tag(std::string_view tag_name, std::string_view tag_id) {
   _logger.info("Updating registered tag. tag_name: " + std::string(tag_name) +
                ", tag_id: " + std::string(tag_id));
-  RfidTag tag = fetch_tag(tag_id);
+  const std::string id = checked_tag_id(tag_id);
+  RfidTag tag = fetch_tag(id);
   tag.tag_name = std::string(tag_name);
-  tag.tag_id = std::string(tag_id);
+  tag.tag_id = id;
   register_tag(tag);
 }
 

@@ -57,14 +57,17 @@ bool RfidRC522::check_mfrc522() {
   return dev_read(mfrc522::reg::VersionReg) != 0;
 }
 
-std::pair<bool, mfrc522::Bytes> RfidRC522::read_extended_bytes() {
+std::pair<bool, mfrc522::Bytes> RfidRC522::read_extended_bytes(uint8_t sel) {
   dev_write(mfrc522::reg::BitFramingReg, 0x00);
-  const uint8_t frame[] = {act_anticl2, 0x20};
-  _logger.critical("read_extended_bytes| BEFORE CARD_WRITE");
+  const uint8_t frame[] = {sel, 0x20};
+  // A card resting on the reader is read several times a second: a trace, not an event.
+  _logger.debug("read_extended_bytes| BEFORE CARD_WRITE");
   mfrc522::CardWriteResult r = card_write(mode_transrec, frame);
-  _logger.critical("read_extended_bytes| error: " + std::string(r.error ? "True" : "False") +
-                   ", back_data: " + toolbox::py_repr(toolbox::Json(r.back_data)) +
-                   ", back_bits: " + std::to_string(r.back_length));
+  if (_logger.is_enabled_for(log::DEBUG)) {
+    _logger.debug("read_extended_bytes| error: " + std::string(r.error ? "True" : "False") +
+                  ", back_data: " + toolbox::py_repr(toolbox::Json(r.back_data)) +
+                  ", back_bits: " + std::to_string(r.back_length));
+  }
   bool error = r.error;
   if (!error) {
     error = r.back_data.size() != 5 ||

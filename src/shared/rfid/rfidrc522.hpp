@@ -20,8 +20,8 @@ class WaitStopped : public Error {
 
 // The service's reader: the MFRC522 driver with every register access under the inter-process
 // lock of its SPI bus (shared with the power-stage link, taken and released per access), a
-// presence test, the cascade-level-2 exchange of a 7-byte UID, and a card wait with a deadline
-// on the monotonic clock.
+// presence test, the further cascade levels' exchange of a 7- or 10-byte UID, and a card wait
+// with a deadline on the monotonic clock.
 class RfidRC522 : public mfrc522::RFID {
  public:
   // Logs "Creating RFID with args: (), kwargs: {...}", opens the reader's devices and sets the
@@ -33,8 +33,9 @@ class RfidRC522 : public mfrc522::RFID {
   void spi_transfer(std::span<const uint8_t> data, std::span<uint8_t> received) override;
   // True when the chip answers (VersionReg not 0).
   bool check_mfrc522();
-  // The anticollision of cascade level 2: (error, the bytes received, BCC included).
-  std::pair<bool, mfrc522::Bytes> read_extended_bytes();
+  // The anticollision of cascade level 2 (`sel` act_anticl2) or 3 (act_anticl3): (error, the
+  // bytes received, BCC included). Traced at debug level.
+  std::pair<bool, mfrc522::Bytes> read_extended_bytes(uint8_t sel = act_anticl2);
   // Returns when a card answered. dcf::TimeoutError (no text) once `timeout` seconds (none or 0:
   // no limit) have passed on the monotonic clock; WaitStopped when `stop` is set; both tested
   // before each attempt. dcf::NotImplementedError without an IRQ line.

@@ -1,6 +1,7 @@
 #include "rfid/rfidtag.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
@@ -40,6 +41,24 @@ std::optional<std::string> optional_text(const Json& data, std::string_view name
 }
 
 }  // namespace
+
+std::string checked_tag_id(std::string_view tag_id) {
+  const size_t n = tag_id.size();
+  const bool valid =
+      (n == 8 || n == 14 || n == 20) &&
+      std::all_of(tag_id.begin(), tag_id.end(), [](char c) { return std::isxdigit(uint8_t(c)); });
+  if (!valid) {
+    // A long text is named by its length only: the error goes back to the caller and the log.
+    const std::string shown =
+        n <= 40 ? toolbox::py_repr_str(tag_id) : "of " + std::to_string(n) + " characters";
+    throw ValueError("Invalid RFID tag id " + shown +
+                     ": a card id is 8, 14 or 20 hexadecimal digits");
+  }
+  std::string lower(tag_id);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(uint8_t(c))); });
+  return lower;
+}
 
 std::string format_reg_time(const toolbox::DateTime& time) {
   const auto day = floor<days>(time.clock);

@@ -43,6 +43,11 @@ struct RfidTag {
   bool operator==(const RfidTag&) const = default;
 };
 
+// A card id as the reader gives it and the registry keeps it: two lower-case hexadecimal digits
+// per UID byte of a 4-, 7- or 10-byte UID (8, 14 or 20 digits). Returns `tag_id` lower-cased;
+// dcf::ValueError "Invalid RFID tag id ..." for anything else.
+std::string checked_tag_id(std::string_view tag_id);
+
 // A local date-time written in DATETIME_FMT; reading it back refuses any other text with
 // dcf::ValueError "time data '...' does not match format '%Y-%m-%d %H:%M:%S'".
 std::string format_reg_time(const toolbox::DateTime& time);

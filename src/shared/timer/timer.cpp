@@ -110,14 +110,8 @@ bool Timer::is_active_at(LocalTime now) const {
   const int to = hour_end() * 60 + minute_end();
   const int today = iso_weekday(now);
   const int yesterday = today == 1 ? 7 : today - 1;
-  if (from > to) {  // past midnight
-    if (has_day(today)) {
-      return from <= at;
-    }
-    if (has_day(yesterday)) {
-      return at <= to;
-    }
-    return false;
+  if (from > to) {  // past midnight: today's window from its start, yesterday's until its end
+    return (has_day(today) && from <= at) || (has_day(yesterday) && at <= to);
   }
   return has_day(today) && from <= at && at <= to;
 }

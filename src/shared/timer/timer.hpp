@@ -71,9 +71,8 @@ struct Timer {
   // all without days).
   bool is_timer_active() const;
   // The same at the local time `now`. Both ends are inclusive to the minute: 08:00 to 09:00 is
-  // open from 08:00:00 through 09:00:59.999999. When today is programmed a window past midnight
-  // opens at today's start; the previous day's window counts after midnight only when today is
-  // not programmed.
+  // open from 08:00:00 through 09:00:59.999999. A window past midnight is open from today's
+  // start when today is programmed, and until today's end when yesterday was programmed.
   bool is_active_at(LocalTime now) const;
 
   // The stored fields in order: "days_of_week" (the day numbers), "start", "end" (texts).

@@ -81,10 +81,11 @@ RetryRun::RetryRun(dcf::log::Logger& logger, std::string_view name, const RetryP
     : _logger(logger),
       _name(name),
       _policy(policy),
-      _start_time(dcf::platform::clock().monotonic()) {}
+      _start_time(dcf::platform::clock().steady_now()) {}
 
+// From the clock's own ticks, so that whole seconds stay whole (no rounding of large stamps).
 double RetryRun::elapsed() const {
-  return dcf::platform::clock().monotonic() - _start_time;
+  return std::chrono::duration<double>(dcf::platform::clock().steady_now() - _start_time).count();
 }
 
 void RetryRun::before_attempt() {
@@ -126,7 +127,11 @@ void RetryRun::after_failure(const std::exception_ptr& error) {
                               _attempt_number, elapsed()));
     std::rethrow_exception(error);
   }
-  dcf::platform::clock().sleep(_policy.wait);
+  if (_policy.pause) {
+    _policy.pause(_policy.wait);
+  } else {
+    dcf::platform::clock().sleep(_policy.wait);
+  }
   ++_attempt_number;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,10 +59,13 @@ struct RetryOverrides {
 struct RetryPolicy {
   StopCondition stop;  // default: never stops
   double wait = 0.0;   // fixed pause between attempts, in seconds; default: none
+  // Makes the pause between attempts; the process clock's sleep when empty. A pause that throws
+  // (its owner stops) ends the retries with that error.
+  std::function<void(double seconds)> pause;
 
   // This policy with the call's overrides in place; the policy itself is unchanged.
   RetryPolicy with(const RetryOverrides& overrides) const {
-    return {overrides.stop.value_or(stop), overrides.wait.value_or(wait)};
+    return {overrides.stop.value_or(stop), overrides.wait.value_or(wait), pause};
   }
 };
 
@@ -81,7 +86,7 @@ class RetryRun {
   dcf::log::Logger& _logger;
   std::string_view _name;
   const RetryPolicy& _policy;
-  double _start_time;
+  std::chrono::steady_clock::time_point _start_time;
   int _attempt_number = 1;
 };
 

@@ -176,6 +176,8 @@ TEST(EvccIdWhitelistSchema, EntriesAndDuplicates) {
       {list(R"({"evcc_id": "0a1B\n", "desc": ""})"), entry_error(0, pattern)},
       {list(R"({"evcc_id": "F", "desc": ""}, {"evcc_id": "aBc", "desc": ""})"),
        list(R"({"evcc_id": "F", "desc": ""}, {"evcc_id": "aBc", "desc": ""})")},
+      {list((R"({"evcc_id": "12", "desc": ")" + std::string(256, 'd') + R"("})").c_str()),
+       entry_error(0, R"({"desc": ["Longer than maximum length 255."]})")},
       {list(R"({"evcc_id": 12, "desc": ""})"),
        entry_error(0, R"({"evcc_id": ["Not a valid string."]})")},
       {list(R"({"evcc_id": "12"})"),

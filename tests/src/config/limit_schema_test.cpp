@@ -42,6 +42,8 @@ TEST(LogLevelSchema, DefaultOrLoggers) {
        R"({"log_level": {"loggers": [{}, {"name": ""}, {"name": "x"}]}})"},
       {R"({"log_level": {"loggers": [{"name": "a", "level": 60}]}})",
        R"({"!": {"log_level": {"loggers": {"0": {"level": [")" + std::string(range) + R"("]}}}}})"},
+      {R"({"log_level": {"loggers": [{"name": ")" + std::string(129, 'n') + R"("}]}})",
+       R"({"!": {"log_level": {"loggers": {"0": {"name": ["Longer than maximum length 128."]}}}}})"},
       {R"({"log_level": {"loggers": [null]}})",
        R"({"!": {"log_level": {"loggers": {"0": ["Field may not be null."]}}}})"},
       {R"({"log_level": {"default": 10, "extra": 1}})",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "src/config/property_tables.hpp"
 #include "src/config/schemas.hpp"
 #include "tests/src/config/schema_outcome.hpp"
 
@@ -85,7 +86,7 @@ TEST(InstallationTypeSchema, TakesTheFourInstallationTypes) {
   }
 }
 
-TEST(PtySchemaLookup, ServesTheTwentyTwoPropertiesByExactName) {
+TEST(PtySchemaLookup, ServesEveryUserSettingByExactName) {
   const char* names[] = {"powerweekday", "powerweekend",      "inst_type",         "slave_type",
                          "ocpp",         "phase_map",         "slave_config",      "wifi_static",
                          "wifi_info",    "access_point_pass", "log_level",         "mobile_ip",
@@ -99,7 +100,16 @@ TEST(PtySchemaLookup, ServesTheTwentyTwoPropertiesByExactName) {
     EXPECT_EQ(s->fields()[0].name(), name);
   }
   EXPECT_EQ(get_pty_schema("slave_type"), &SlaveTypeSchema::declaration());
-  for (const char* name : {"language", "Power", ""}) {
+  // Every user setting has one, so that nothing is stored that the setting cannot hold.
+  for (const auto& [section, settings] : CFG().items()) {
+    for (const auto& [name, entry] : settings.items()) {
+      const schema::Schema* s = get_pty_schema(name);
+      ASSERT_NE(s, nullptr) << section << " " << name;
+      ASSERT_EQ(s->fields().size(), 1u) << name;
+      EXPECT_EQ(s->fields()[0].name(), name);
+    }
+  }
+  for (const char* name : {"Power", "", "n_connectors", "cpu_temp"}) {
     EXPECT_EQ(get_pty_schema(name), nullptr) << name;
     EXPECT_FALSE(make_pty_schema(name).has_value()) << name;
   }

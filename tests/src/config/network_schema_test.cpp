@@ -94,13 +94,30 @@ TEST(WifiSchemas, SixRequiredTexts) {
 }
 
 TEST(CredentialSchemas, TextsAndLengths) {
+  // The hotspot's WPA2 key: 8 to 63 printable ASCII characters, or 64 hexadecimal digits.
+  const std::string wpa =
+      R"({"!": {"access_point_pass": ["A WPA pass phrase is 8 to 63 printable ASCII characters )"
+      R"(or 64 hexadecimal digits."]}})";
+  const auto ap = [](const std::string& pass) {
+    return R"({"access_point_pass": ")" + pass + R"("})";
+  };
+  const std::vector<std::pair<std::string, std::string>> passes = {
+      {ap(""), wpa},
+      {ap("pass777"), wpa},
+      {ap("12345678"), ap("12345678")},
+      {ap(std::string(63, '~')), ap(std::string(63, '~'))},
+      {ap(std::string(64, 'a')), ap(std::string(64, 'a'))},
+      {ap(std::string(64, 'g')), wpa},
+      {ap(std::string(1 << 20, 'p')), wpa},
+      {ap("caf\u00e9caf\u00e9"), wpa},
+      {ap("tab\\there!"), wpa},
+  };
+  for (const auto& [input, expected] : passes) {
+    expect_loads(AccessPointPasswordSchema(), {{input.c_str(), expected.c_str()}});
+  }
   expect_loads(AccessPointPasswordSchema(),
-               {
-                   {R"({"access_point_pass": ""})", R"({"access_point_pass": ""})"},
-                   {R"({"access_point_pass": "x"})", R"({"access_point_pass": "x"})"},
-                   {R"({"access_point_pass": null})",
-                    R"({"!": {"access_point_pass": ["Field may not be null."]}})"},
-               });
+               {{R"({"access_point_pass": null})",
+                 R"({"!": {"access_point_pass": ["Field may not be null."]}})"}});
   const std::string p7(7, 'p'), p8(8, 'p'), p64(64, 'p'), p65(65, 'p');
   const auto user = [](const std::string& name, const std::string& pass) {
     return R"({"username": ")" + name + R"(", "password": ")" + pass + R"("})";

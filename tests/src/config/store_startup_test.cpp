@@ -84,13 +84,20 @@ TEST_F(StationStartup, StoredValuesThatFailTheirSchemaAreReset) {
 }
 
 // A text setting is checked as the text it is, whatever a JSON reading of it gives: the hotspot
-// password stays byte for byte, never the installation's default.
+// password and the login stay byte for byte, never the installation's defaults.
 TEST_F(StationStartup, TextSettingsThatLookLikeJsonAreKept) {
   dcf::testing::LogCapture cap("ConfigHandler");
-  for (const std::string text : {"12345678", "true", "null", "[1, 2]", R"({"a": 1})", "1.50"}) {
-    persistent.set("cfg:NETWORK.access_point_pass", text);
+  const std::pair<std::string, std::string> stored[] = {{"access_point_pass", "12345678"},
+                                                        {"access_point_pass", "[1, 2, 3]"},
+                                                        {"access_point_pass", R"({"a": 10})"},
+                                                        {"access_point_pass", "1.500000"},
+                                                        {"user_id", "true"},
+                                                        {"user_id", "null"},
+                                                        {"user_id", "1.50"}};
+  for (const auto& [pty, text] : stored) {
+    persistent.set("cfg:NETWORK." + pty, text);
     store->initialize();
-    EXPECT_EQ(raw(persistent, "cfg:NETWORK.access_point_pass"), text);
+    EXPECT_EQ(raw(persistent, "cfg:NETWORK." + pty), text);
   }
   for (const auto& line : cap.messages()) {
     EXPECT_EQ(line.find("Error dumping schema"), std::string::npos) << line;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,15 @@ class StartChargeCommand : public TelemetryCommand {
   explicit StartChargeCommand(StartChargeArgs args);
   std::string get_arg_dict() const override;
 
+  // The constructor as the generic rebuild calls it: named members as they stand. A record
+  // carries its date-time as text, which is no date-time: this always fails once the names check
+  // out (records of this class are rebuilt by get_instance_from_dict).
+  static std::unique_ptr<CommandBase> construct_from(toolbox::Json& members);
+  // The class's own rebuild from a record without "class_name": "date_time" read back from its
+  // text, then the constructor. dcf::ValueError for a date-time of another layout, dcf::TypeError
+  // for a member the constructor does not take, a required one missing or a value of another kind.
+  static std::unique_ptr<CommandBase> get_instance_from_dict(toolbox::Json& arg_dict);
+
  private:
   StartChargeArgs _args;
 };
@@ -45,6 +55,10 @@ class EndChargeCommand : public TelemetryCommand {
 
   explicit EndChargeCommand(EndChargeArgs args);
   std::string get_arg_dict() const override;
+
+  // As StartChargeCommand's; the own rebuild also reads "energy" from a number text or a number.
+  static std::unique_ptr<CommandBase> construct_from(toolbox::Json& members);
+  static std::unique_ptr<CommandBase> get_instance_from_dict(toolbox::Json& arg_dict);
 
  private:
   EndChargeArgs _args;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/secret_mask.hpp"
+#include "config/stored_form.hpp"
 #include "log/log_handler.hpp"
 #include "platform/fork_guard.hpp"
 #include "toolbox/codec.hpp"
@@ -210,8 +211,13 @@ void ExternalPropertyInterface::set(std::string_view pty, const Json& value, Con
 void ExternalPropertyInterface::set_general(std::string_view pty, const Json& value,
                                             ConnId conn_id) {
   const std::string name(pty);
-  Json new_value = toolbox::convert_str_to_type(value);
-  if (const schema::Schema* schema = ConfigHandler::get_pty_schema(pty)) {
+  const schema::Schema* schema = ConfigHandler::get_pty_schema(pty);
+  // A text setting takes the text as sent: a pass phrase "12345678" is not a number.
+  Json new_value = value.is_string()
+                       ? checked_form(schema != nullptr ? schema->find_field(name) : nullptr,
+                                      value.get_ref<const std::string&>())
+                       : value;
+  if (schema != nullptr) {
     _log.debug("Validating property " + name);
     Json loaded =
         schema->load(Json{{name, std::move(new_value)}}, schema::Context{.external_load = true});

@@ -199,6 +199,12 @@ void ExternalPropertyInterface::restore_registered_rfid(const Json& value) {
         _log.warning("Skipping RFID tag without tag_id: " + toolbox::py_str(card));
         continue;
       }
+      try {
+        tag->tag_id = rfid::checked_tag_id(tag->tag_id);
+      } catch (const ValueError& error) {
+        _log.warning(std::string("Skipping RFID tag: ") + error.what());
+        continue;
+      }
       _rfid_handler.register_tag(*tag);
       _log.info("RFID tag restored: tag_id=" + tag->tag_id +
                 ", tag_name=" + tag->tag_name.value_or("None") + ", timestamp=" +

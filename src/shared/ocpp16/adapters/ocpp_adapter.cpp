@@ -18,6 +18,7 @@ void OCPPAdapter::car_connected(int conn_id, const std::string& evcc_id) {
 }
 
 void OCPPAdapter::car_disconnected(int conn_id) {
+  _log.debug("car_disconnected| conn_id: " + std::to_string(conn_id));
   toolbox::Json data = toolbox::Json::object();
   data["conn_id"] = conn_id;
   BroadcastHandler::instance().broadcast_message({BroadcastMessageType::car_disconnected, data});

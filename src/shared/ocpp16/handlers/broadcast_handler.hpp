@@ -1,43 +1,82 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "ocpp16/ocpp_constants.hpp"
+#include "ocpp16/text_enums.hpp"
+#include "redis_utils/listener_thread.hpp"
 #include "redis_utils/redis_interface.hpp"
-#include "redis_utils/unix_socket_path.hpp"
 #include "toolbox/json.hpp"
 #include "toolbox/singleton.hpp"
 
 namespace dcf::ocpp16 {
 
-// The persistent channel on which the charging processes announce cars to the OCPP client.
-inline constexpr std::string_view REDIS_BROADCAST_CHANNEL = "OCPP:BROADCAST";
+// The kinds of car announcement; each member's name is its text. A listener ignores the kinds
+// that are not its own.
+enum class BroadcastMessageType : std::uint8_t {
+  car_connected,     // data: "conn_id" (from 0), "evcc_id"
+  car_disconnected,  // data: "conn_id"
+};
 
-enum class BroadcastMessageType { car_connected, car_disconnected };
+}  // namespace dcf::ocpp16
+
+template <>
+struct dcf::ocpp::v16::TextEnumInfo<dcf::ocpp16::BroadcastMessageType> {
+  using T = dcf::ocpp16::BroadcastMessageType;
+  static constexpr std::string_view NAME = "BroadcastMessageType";
+  static constexpr std::array<TextMember<T>, 2> MEMBERS{{
+      {T::car_connected, "car_connected", "car_connected"},
+      {T::car_disconnected, "car_disconnected", "car_disconnected"},
+  }};
+  static constexpr std::array<NamedMember<T>, 2> NAMES{{
+      {"car_connected", T::car_connected},
+      {"car_disconnected", T::car_disconnected},
+  }};
+};
+
+namespace dcf::ocpp16 {
+
+// The member's text.
 std::string_view to_text(BroadcastMessageType type);
 
 struct BroadcastMessage {
   BroadcastMessageType type;
   toolbox::Json data;  // keys depend on the type
+
+  // {"type": <text>, "data": {...}}, as it goes on the channel.
+  toolbox::Json to_json() const;
 };
 
-// Publishes announcements on "OCPP:BROADCAST" of the persistent server as
-// {"type": ..., "data": {...}}. Nothing is stored: only listeners subscribed at that moment get
-// them.
+// Carries car announcements from the charging processes to the OCPP client over
+// "OCPP:BROADCAST" of the persistent server. Nothing is stored: only listeners subscribed at the
+// moment of a publish get it. One per process; a forked child inherits its parent's and
+// publishes over connections of its own.
 class BroadcastHandler : public toolbox::Singleton<BroadcastHandler> {
  public:
   // The persistent server's socket, before the first instance; the station's by default.
   static void configure(std::string redis_persistent_sock);
   static const std::string& persistent_sock() { return _persistent_sock; }
 
-  // Redis errors reach the caller.
+  // Publishes the message's JSON text. Redis errors reach the caller.
   void broadcast_message(const BroadcastMessage& message);
+
+  // A listener of `channel` on the persistent server, returned not yet started: `callback` gets
+  // every message decoded (JSON first, else the text itself). A failing callback is logged and
+  // the next message still comes; a lost connection is opened again (what was published
+  // meanwhile is gone). Stop and join it before this handler goes.
+  redis_utils::ListenerThread subscribe_in_thread(std::string_view channel,
+                                                  redis_utils::RedisInterface::Callback callback,
+                                                  std::function<void()> resubscribed = {}) const;
 
  private:
   friend class toolbox::Singleton<BroadcastHandler>;
   BroadcastHandler();
 
-  inline static std::string _persistent_sock{redis_utils::UnixSocketPath::persistent_sock};
+  inline static std::string _persistent_sock{REDIS_PERSISTENT_SOCK};
   redis_utils::RedisInterface _ri;
 };
 

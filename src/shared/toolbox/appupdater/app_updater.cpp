@@ -1,13 +1,14 @@
 #include "toolbox/appupdater/app_updater.hpp"
 
 #include <curl/curl.h>
-#include <zip.h>
 
 #include <memory>
 #include <utility>
 
 #include "log/log_handler.hpp"
+#include "log/mask.hpp"
 #include "system/reboot.hpp"
+#include "toolbox/appupdater/package_file.hpp"
 #include "toolbox/appupdater/package_signature.hpp"
 #include "toolbox/appupdater/update_lock.hpp"
 #include "toolbox/text.hpp"
@@ -66,7 +67,7 @@ std::string masked_url(std::string_view url) {
     return std::string(url);
   }
   std::string masked(url.substr(0, authority + colon + 1));
-  masked += "***";
+  masked += log::kSecretMask;
   masked += url.substr(authority + at);
   return masked;
 }
@@ -133,57 +134,46 @@ void AppUpdater::update(const UpdateRequest& request) {
   } else {
     throw ValueError("Either url or zip_file must be provided.");
   }
-  verify_package(file_path, _public_key);
+  // Opened once: what is checked is what is installed, whatever happens to the path meanwhile.
+  const PackageFile package(file_path);
+  verify_package(package, _public_key);
   _logger.debug("update| checking version");
-  const std::optional<std::string> version = _get_version_from_zip(file_path);
+  const std::optional<std::string> version = version_of(package);
   if (!version || version->empty()) {
     throw InstallError("Package refused: it has no readable VERSION entry");
   }
   if (!_can_update_to_version(*version)) {
     throw VersionError("Cannot update to version " + *version);
   }
-  _install(file_path, *version);
+  install(package, *version);
   _version_manager.initialize();
   reboot.schedule_reboot({.reason = "update"});
 }
 
 std::optional<std::string> AppUpdater::_get_version_from_zip(const std::string& file_path) {
-  const auto fail = [&](const std::string& why) -> std::optional<std::string> {
-    _logger.warning("Failed to read version file from zip file " + file_path + ". " + why);
+  try {
+    return version_of(PackageFile(file_path));
+  } catch (const InstallError& e) {
+    _logger.warning("Failed to read version file from zip file " + file_path + ". " + e.what());
     return std::nullopt;
-  };
-  int code = 0;
-  zip_t* archive = zip_open(file_path.c_str(), ZIP_RDONLY, &code);
-  if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    const std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return fail(text);
   }
-  const std::unique_ptr<zip_t, void (*)(zip_t*)> closer(archive, zip_discard);
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_stat(archive, std::string(_version_file_name).c_str(), ZIP_FL_ENC_RAW, &stat) != 0) {
-    return fail("There is no item named 'VERSION' in the archive");
-  }
-  zip_file_t* file = zip_fopen(archive, std::string(_version_file_name).c_str(), ZIP_FL_ENC_RAW);
-  if (file == nullptr) {
-    return fail(zip_strerror(archive));
-  }
-  const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file_closer(file, zip_fclose);
+}
+
+std::optional<std::string> AppUpdater::version_of(const PackageFile& package) {
   std::string text;
-  char buffer[4096];
-  for (zip_int64_t n; (n = zip_fread(file, buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      return fail(zip_file_strerror(file));
-    }
-    text.append(buffer, static_cast<size_t>(n));
+  try {
+    text = package.read_entry(_version_file_name, MAX_VERSION_BYTES);
+  } catch (const ValueError& e) {
+    _logger.warning("Failed to read version file from zip file " + package.path().string() + ". " +
+                    e.what());
+    return std::nullopt;
   }
   for (size_t pos = 0; pos < text.size();) {
     const char* reason = nullptr;
     if (toolbox::utf8::decode(text, pos, &reason) == toolbox::utf8::INVALID) {
-      return fail(std::string("'utf-8' codec can't decode the entry: ") + reason);
+      _logger.warning("Failed to read version file from zip file " + package.path().string() +
+                      ". 'utf-8' codec can't decode the entry: " + reason);
+      return std::nullopt;
     }
   }
   return std::string(toolbox::strip(text));

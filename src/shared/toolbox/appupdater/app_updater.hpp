@@ -9,6 +9,7 @@
 
 #include "log/logger.hpp"
 #include "toolbox/appupdater/errors.hpp"
+#include "toolbox/appupdater/package_file.hpp"
 #include "toolbox/singleton.hpp"
 #include "toolbox/versionmanager/version_manager.hpp"
 
@@ -60,7 +61,8 @@ class AppUpdater : public toolbox::Singleton<AppUpdater> {
   void _clean_up();
   void _download_http(const std::string& url, const std::string& file_path);
   void _download_ftp(const std::string& url, const std::string& file_path);
-  // The stripped text of the "VERSION" entry; none (with a warning) when it cannot be read.
+  // The stripped text of the "VERSION" entry; none (with a warning) when it cannot be read or
+  // holds more than MAX_VERSION_BYTES.
   std::optional<std::string> _get_version_from_zip(const std::string& file_path);
   // False (with an error line) for a lower major version or the running version;
   // VersionPatternError for a text that is no version.
@@ -77,6 +79,10 @@ class AppUpdater : public toolbox::Singleton<AppUpdater> {
   friend class toolbox::Singleton<AppUpdater>;
   AppUpdater();
 
+  // The steps on a package opened once (update() opens it before the signature check).
+  std::optional<std::string> version_of(const PackageFile& package);
+  void install(const PackageFile& package, const std::string& version);
+
   std::string release_name(const std::string& version) const;
   void switch_link(const std::filesystem::path& target);
 
@@ -92,7 +98,7 @@ class AppUpdater : public toolbox::Singleton<AppUpdater> {
   bool _is_updating = false;
 };
 
-// The URL with the password of its user information replaced by asterisks.
+// The URL with the password of its user information replaced by the log facility's mask.
 std::string masked_url(std::string_view url);
 
 }  // namespace dcf::appupdater

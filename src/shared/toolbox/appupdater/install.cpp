@@ -66,6 +66,10 @@ void AppUpdater::switch_link(const fs::path& target) {
 }
 
 void AppUpdater::_install(const std::string& file_path, const std::string& version) {
+  install(PackageFile(file_path), version);
+}
+
+void AppUpdater::install(const PackageFile& package, const std::string& version) {
   _logger.info("Installing faxon ...");
   const fs::path base(_base_dir);
   const std::string name = release_name(version);
@@ -83,7 +87,7 @@ void AppUpdater::_install(const std::string& file_path, const std::string& versi
   try {
     fs::remove_all(extraction_dir);
     staging = make_temporary_folder(base, "." + name + ".partial-");
-    toolbox::extract_zip_with_permissions(file_path, staging);
+    toolbox::extract_zip_with_permissions(package.archive(), staging);
     fs::rename(staging, extraction_dir);
     staging.clear();
     switch_link(extraction_dir);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "toolbox/appupdater/errors.hpp"
+#include "toolbox/errors.hpp"
 #include "toolbox/text.hpp"
 
 namespace dcf::appupdater {
@@ -27,27 +28,10 @@ struct Listed {
   throw InstallError("Package refused: " + why);
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
 struct FileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 using ZipFilePtr = std::unique_ptr<zip_file_t, FileCloser>;
-
-ZipPtr open_archive(const std::filesystem::path& package) {
-  int code = 0;
-  zip_t* archive = zip_open(package.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-  if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    const std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    refuse("cannot open the archive: " + text);
-  }
-  return ZipPtr(archive);
-}
 
 // Streams one entry through `consume(data, size)`.
 template <typename Consume>
@@ -69,17 +53,13 @@ void read_entry(zip_t* archive, zip_uint64_t index, const std::string& name, Con
   }
 }
 
-std::string whole_entry(zip_t* archive, std::string_view name) {
-  const zip_int64_t index = zip_name_locate(archive, std::string(name).c_str(), ZIP_FL_ENC_RAW);
-  if (index < 0) {
-    refuse("no " + std::string(name) + " entry");
+// The whole entry, within `limit` bytes.
+std::string whole_entry(const PackageFile& package, std::string_view name, uint64_t limit) {
+  try {
+    return package.read_entry(name, limit);
+  } catch (const ValueError& e) {
+    refuse(e.what());
   }
-  std::string text;
-  read_entry(archive, zip_uint64_t(index), std::string(name),
-             [&](const unsigned char* data, size_t n) {
-               text.append(reinterpret_cast<const char*>(data), n);
-             });
-  return text;
 }
 
 std::map<std::string, Listed> parse_manifest(const std::string& manifest) {
@@ -133,6 +113,10 @@ bool from_hex(std::string_view text, std::array<unsigned char, N>& out) {
 }  // namespace
 
 void verify_package(const std::filesystem::path& package, std::string_view public_key_hex) {
+  verify_package(PackageFile(package), public_key_hex);
+}
+
+void verify_package(const PackageFile& package, std::string_view public_key_hex) {
   if (sodium_init() < 0) {
     refuse("the signature library cannot start");
   }
@@ -143,10 +127,11 @@ void verify_package(const std::filesystem::path& package, std::string_view publi
   if (!from_hex(toolbox::strip(public_key_hex), key)) {
     refuse("the update public key is not 64 hexadecimal digits");
   }
-  const ZipPtr archive = open_archive(package);
-  const std::string manifest = whole_entry(archive.get(), MANIFEST_ENTRY);
+  zip_t* const archive = package.archive();
+  const std::string manifest = whole_entry(package, MANIFEST_ENTRY, MAX_MANIFEST_BYTES);
   std::array<unsigned char, crypto_sign_BYTES> signature{};
-  if (!from_hex(toolbox::strip(whole_entry(archive.get(), SIGNATURE_ENTRY)), signature)) {
+  if (!from_hex(toolbox::strip(whole_entry(package, SIGNATURE_ENTRY, MAX_SIGNATURE_BYTES)),
+                signature)) {
     refuse("malformed signature");
   }
   if (crypto_sign_verify_detached(signature.data(),
@@ -156,9 +141,9 @@ void verify_package(const std::filesystem::path& package, std::string_view publi
   }
   std::map<std::string, Listed> listed = parse_manifest(manifest);
   std::set<std::string> seen;
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(archive.get(), zip_uint64_t(i), ZIP_FL_ENC_RAW);
+    const char* raw = zip_get_name(archive, zip_uint64_t(i), ZIP_FL_ENC_RAW);
     if (raw == nullptr) {
       refuse("unreadable entry name");
     }
@@ -175,14 +160,14 @@ void verify_package(const std::filesystem::path& package, std::string_view publi
     }
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    zip_file_get_external_attributes(archive.get(), zip_uint64_t(i), 0, &opsys, &attributes);
+    zip_file_get_external_attributes(archive, zip_uint64_t(i), 0, &opsys, &attributes);
     const uint32_t mode = opsys == ZIP_OPSYS_UNIX ? attributes >> 16 : 0;
     const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
       refuse("the hash function cannot start");
     }
     uint64_t size = 0;
-    read_entry(archive.get(), zip_uint64_t(i), name, [&](const unsigned char* data, size_t n) {
+    read_entry(archive, zip_uint64_t(i), name, [&](const unsigned char* data, size_t n) {
       EVP_DigestUpdate(sha.get(), data, n);
       size += n;
     });

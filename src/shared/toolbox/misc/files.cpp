@@ -90,7 +90,13 @@ class Archive {
       throw ValueError(message + ": '" + path.string() + "'");
     }
   }
-  ~Archive() { zip_discard(_zip); }
+  // An archive the caller holds open and keeps.
+  explicit Archive(zip_t* borrowed) : _zip(borrowed), _owned(false) {}
+  ~Archive() {
+    if (_owned) {
+      zip_discard(_zip);
+    }
+  }
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
@@ -102,6 +108,7 @@ class Archive {
 
  private:
   zip_t* _zip;
+  bool _owned = true;
 };
 
 class ArchiveFile {
@@ -320,9 +327,9 @@ void atomic_write(const std::filesystem::path& filename, std::string_view conten
   }
 }
 
-void extract_zip_with_permissions(const std::filesystem::path& zip_path,
-                                  const std::filesystem::path& dst) {
-  Archive archive(zip_path);
+namespace {
+
+void extract_all(const Archive& archive, const std::filesystem::path& dst) {
   std::vector<Member> members = read_members(archive);
   if (members.empty()) {
     return;
@@ -339,6 +346,17 @@ void extract_zip_with_permissions(const std::filesystem::path& zip_path,
   for (size_t i = 0; i < members.size(); ++i) {
     extract_member(archive, zip_uint64_t(i), members[i], dst_fd.get(), dst);
   }
+}
+
+}  // namespace
+
+void extract_zip_with_permissions(const std::filesystem::path& zip_path,
+                                  const std::filesystem::path& dst) {
+  extract_all(Archive(zip_path), dst);
+}
+
+void extract_zip_with_permissions(zip_t* archive, const std::filesystem::path& dst) {
+  extract_all(Archive(archive), dst);
 }
 
 }  // namespace dcf::toolbox

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <zip.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -24,5 +26,7 @@ void atomic_write(const std::filesystem::path& filename, std::string_view conten
 // before stay in place.
 void extract_zip_with_permissions(const std::filesystem::path& zip_path,
                                   const std::filesystem::path& dst);
+// The same from an archive the caller holds open (and keeps).
+void extract_zip_with_permissions(zip_t* archive, const std::filesystem::path& dst);
 
 }  // namespace dcf::toolbox

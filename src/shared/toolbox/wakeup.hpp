@@ -10,7 +10,7 @@
 #include <chrono>
 #include <vector>
 
-namespace dcf::sim::central_system {
+namespace dcf::toolbox {
 
 // Wakes the coroutines of one thread that wait for something to change. A waiter checks its
 // condition and, only when it does not hold yet, waits until notify() or `deadline`; on one
@@ -40,4 +40,4 @@ class Wakeup {
   std::vector<boost::asio::steady_timer*> _waiting;  // the timers of the waiters now waiting
 };
 
-}  // namespace dcf::sim::central_system
+}  // namespace dcf::toolbox

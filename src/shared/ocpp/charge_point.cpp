@@ -1,0 +1,257 @@
+#include "ocpp/charge_point.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+#include "log/logger.hpp"
+#include "ocpp/frame_redaction.hpp"
+#include "toolbox/repr.hpp"
+#include "toolbox/uuid.hpp"
+
+// GCC 12 mishandles temporaries in a full-expression that also holds a co_await: every awaited
+// call below takes its arguments from variables and is awaited in a statement of its own.
+
+namespace dcf::ocpp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+log::Logger& LOG = log::get_logger("ocpp");
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    return log::describe_current_exception();
+  }
+}
+
+bool is_cancellation(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// What leaves route_message: a failure of the connection, or the cancellation of the task.
+bool is_connection_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const dcf::ConnectionError&) {
+    return true;
+  } catch (const boost::system::system_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+CallError call_error_for(const Call& call, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return call.create_call_error(error);
+  } catch (...) {
+    return call.create_call_error(std::runtime_error("not a standard exception"));
+  }
+}
+
+NotSupportedError no_handler(const Call& call) {
+  Json details = Json::object();
+  details["cause"] = "No handler for " + toolbox::py_str(call.action) + " registered.";
+  return NotSupportedError(std::nullopt, std::move(details));
+}
+
+FrameSecrets secrets_of(const Call& call) {
+  return FrameSecrets(Json::array({call.unique_id, call.action, call.payload}));
+}
+
+// "<what> '<the request>'" at error level with the failure, the request's secrets masked.
+void log_failure(std::string_view what, const Call& call, const std::exception_ptr& failure) {
+  if (!LOG.is_enabled_for(log::ERROR)) {
+    return;
+  }
+  const FrameSecrets secrets = secrets_of(call);
+  std::string message(what);
+  message += " '";
+  message += secrets.mask(call.repr());
+  message += "'";
+  LOG.exception_described(message, secrets.mask(describe(failure)));
+}
+
+}  // namespace
+
+ChargePoint::ChargePoint(asio::any_io_executor loop, std::string id,
+                         std::shared_ptr<Connection> connection, double response_timeout)
+    : id(std::move(id)),
+      _loop(std::move(loop)),
+      _response_timeout(response_timeout),
+      _connection(std::move(connection)),
+      _unique_id_generator(&toolbox::new_uuid4) {
+  route_map = create_route_map(*this);
+}
+
+asio::awaitable<void> ChargePoint::start() {
+  for (;;) {
+    const std::shared_ptr<Connection> connection = _connection;
+    if (!connection) {
+      throw dcf::ConnectionError("No connection to receive from");
+    }
+    auto receiving = connection->recv();
+    std::string message = co_await std::move(receiving);
+    if (LOG.is_enabled_for(log::INFO)) {
+      LOG.info(id + ": receive message " + redact_frame_text(message));
+    }
+    auto routing = route_message(std::move(message));
+    co_await std::move(routing);
+  }
+}
+
+asio::awaitable<void> ChargePoint::route_message(std::string raw_msg) {
+  std::optional<Frame> frame;
+  try {
+    frame = unpack(raw_msg);
+  } catch (const OCPPError& error) {
+    if (LOG.is_enabled_for(log::ERROR)) {
+      const FrameSecrets secrets = FrameSecrets::of_text(raw_msg);
+      LOG.exception_described(
+          "Unable to parse message: '" + redact_frame_text(raw_msg) +
+              "', it doesn't seem to be valid OCPP: " + secrets.mask(error.what()),
+          secrets.mask(log::describe_current_exception()));
+    }
+  }
+  if (!frame) {
+    co_return;
+  }
+  Call* call = std::get_if<Call>(&*frame);
+  if (call == nullptr) {
+    _response_queue.push(std::move(*frame));
+    co_return;
+  }
+  std::exception_ptr failure;
+  try {
+    auto handling = _handle_call(*call);
+    co_await std::move(handling);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    co_return;
+  }
+  if (is_connection_failure(failure)) {
+    std::rethrow_exception(failure);
+  }
+  log_failure("Error while handling request", *call, failure);
+  std::string answer = call_error_for(*call, failure).to_json();
+  auto sending = _send_answer(std::move(answer), *call);
+  co_await std::move(sending);
+}
+
+asio::awaitable<void> ChargePoint::_handle_call(Call& msg) {
+  // Nothing is awaited until the handler runs, so the entry cannot change under these reads.
+  const auto route = msg.action.is_string()
+                         ? route_map.find(msg.action.get_ref<const std::string&>())
+                         : route_map.end();
+  if (route == route_map.end()) {
+    throw no_handler(msg);
+  }
+  const RouteEntry& entry = route->second;
+  const bool skip_schema_validation = entry.on_action && entry.on_action->skip_schema_validation;
+  if (!skip_schema_validation) {
+    validate_payload(msg, _ocpp_version());
+  }
+  Json snake_case_payload = camel_to_snake_case(msg.payload);
+  if (!entry.on_action) {
+    throw no_handler(msg);
+  }
+  // Kept apart from the route map, which the owner may change while the handler runs.
+  std::optional<HookCall> hook = entry.after_action;
+  asio::awaitable<Json> answering = hook ? entry.on_action->call(snake_case_payload)
+                                         : entry.on_action->call(std::move(snake_case_payload));
+
+  std::exception_ptr failure;
+  Json answer;
+  try {
+    answer = co_await std::move(answering);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (is_cancellation(failure) || cancellation.cancelled() != asio::cancellation_type::none) {
+      std::rethrow_exception(failure);  // a cancelled handler gets no answer
+    }
+    log_failure("Error while handling request", msg, failure);
+    std::string error = call_error_for(msg, failure).to_json();
+    auto sending = _send_answer(std::move(error), msg);
+    co_await std::move(sending);
+    co_return;
+  }
+
+  Json response_payload = snake_to_camel_case(remove_nones(answer));
+  CallResult response = msg.create_call_result(std::move(response_payload));
+  if (!skip_schema_validation) {
+    validate_payload(response, _ocpp_version());
+  }
+  std::string text = response.to_json();
+  auto sending = _send_answer(std::move(text), msg);
+  co_await std::move(sending);
+
+  if (hook) {
+    _run_after_hook(*hook, std::move(snake_case_payload), msg);
+  }
+}
+
+void ChargePoint::_run_after_hook(const HookCall& hook, Json snake_case_payload, const Call& msg) {
+  std::optional<asio::awaitable<void>> task;
+  try {
+    task = hook(std::move(snake_case_payload));
+  } catch (...) {
+    log_failure("Error in the after-hook of request", msg, std::current_exception());
+    return;
+  }
+  if (!task) {
+    return;
+  }
+  asio::co_spawn(_loop, std::move(*task), [call = msg](const std::exception_ptr& failure) {
+    if (failure) {
+      log_failure("Error in the after-hook of request", call, failure);
+    }
+  });
+}
+
+asio::awaitable<void> ChargePoint::_send(std::string message) {
+  if (LOG.is_enabled_for(log::INFO)) {
+    LOG.info(id + ": send " + redact_frame_text(message));
+  }
+  auto writing = _write(std::move(message));
+  co_await std::move(writing);
+}
+
+asio::awaitable<void> ChargePoint::_send_answer(std::string message, const Call& answered) {
+  if (LOG.is_enabled_for(log::INFO)) {
+    LOG.info(id + ": send " + secrets_of(answered).mask(redact_frame_text(message)));
+  }
+  auto writing = _write(std::move(message));
+  co_await std::move(writing);
+}
+
+asio::awaitable<void> ChargePoint::_write(std::string message) {
+  const std::shared_ptr<Connection> connection = _connection;
+  if (!connection) {
+    throw dcf::ConnectionError("No connection to send on");
+  }
+  auto sending = connection->send(std::move(message));
+  co_await std::move(sending);
+}
+
+}  // namespace dcf::ocpp

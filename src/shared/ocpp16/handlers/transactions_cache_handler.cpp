@@ -1,0 +1,465 @@
+#include "ocpp16/handlers/transactions_cache_handler.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "ocpp16/text_enums.hpp"
+#include "redis_utils/reply.hpp"
+#include "toolbox/errors.hpp"
+#include "toolbox/repr.hpp"
+#include "toolbox/text.hpp"
+
+namespace dcf::ocpp16 {
+
+namespace {
+
+using toolbox::Json;
+
+// Writes the replacement (ARGV[3]) into the field (ARGV[1]) only while the field still holds the
+// expected text (ARGV[2]): one step on the server.
+constexpr std::string_view COMPARE_AND_SET =
+    "if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then "
+    "redis.call('HSET', KEYS[1], ARGV[1], ARGV[3]) return 1 end return 0";
+
+// How often a change is read and tried again when the record changed between read and write.
+constexpr int CHANGE_ATTEMPTS = 8;
+// How often a one-step write is tried again when its uid turns out to be taken.
+constexpr int UID_ATTEMPTS = 5;
+
+constexpr std::array<std::string_view, 6> MEMBERS{"id_tag",         "start", "last_alive",
+                                                  "transaction_id", "end",   "reason"};
+
+std::string required_text(const Json& json, std::string_view member) {
+  const auto it = json.find(member);
+  if (it == json.end()) {
+    throw TypeError("TransactionData is missing the required field " +
+                    toolbox::py_repr_str(member));
+  }
+  if (!it->is_string()) {
+    throw TypeError("TransactionData: field " + toolbox::py_repr_str(member) +
+                    " takes a text, not " + toolbox::py_repr(*it));
+  }
+  return it->get<std::string>();
+}
+
+// The connector id that a field names (dcf::ValueError for a field that names none).
+std::int64_t parse_connector(std::string_view field) {
+  return toolbox::parse_int(field);
+}
+
+std::optional<std::string> text_of(const redis_utils::ReplyPtr& reply) {
+  return redis_utils::reply_text(reply.get());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- TransactionData
+
+Json TransactionData::to_json() const {
+  Json json = Json::object();
+  json["id_tag"] = id_tag;
+  json["start"] = start;
+  json["last_alive"] = last_alive;
+  json["transaction_id"] = transaction_id ? Json(*transaction_id) : Json(nullptr);
+  json["end"] = end ? Json(*end) : Json(nullptr);
+  json["reason"] = reason ? Json(wire_text(*reason)) : Json(nullptr);
+  return json;
+}
+
+std::string TransactionData::to_text() const {
+  return toolbox::dump_json(to_json());
+}
+
+TransactionData TransactionData::from_json(const Json& json) {
+  if (!json.is_object()) {
+    throw TypeError(std::string("TransactionData is built from a JSON object, not a JSON ") +
+                    json.type_name());
+  }
+  for (const auto& [key, value] : json.items()) {
+    if (std::find(MEMBERS.begin(), MEMBERS.end(), key) == MEMBERS.end()) {
+      throw TypeError("TransactionData got an unexpected field " + toolbox::py_repr_str(key));
+    }
+  }
+  TransactionData record{required_text(json, "id_tag"),
+                         required_text(json, "start"),
+                         required_text(json, "last_alive"),
+                         std::nullopt,
+                         std::nullopt,
+                         std::nullopt};
+  const auto id = json.find("transaction_id");
+  if (id == json.end()) {
+    throw TypeError("TransactionData is missing the required field 'transaction_id'");
+  }
+  if (!id->is_null()) {
+    if (!id->is_number_integer() ||
+        (id->is_number_unsigned() &&
+         id->get<std::uint64_t>() >
+             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+      throw TypeError("TransactionData: field 'transaction_id' takes a whole number, not " +
+                      toolbox::py_repr(*id));
+    }
+    record.transaction_id = id->get<std::int64_t>();
+  }
+  if (const auto end = json.find("end"); end != json.end() && !end->is_null()) {
+    if (!end->is_string()) {
+      throw TypeError("TransactionData: field 'end' takes a text, not " + toolbox::py_repr(*end));
+    }
+    record.end = end->get<std::string>();
+  }
+  if (const auto reason = json.find("reason"); reason != json.end() && !reason->is_null()) {
+    if (!reason->is_string()) {
+      throw TypeError("TransactionData: field 'reason' takes a text, not " +
+                      toolbox::py_repr(*reason));
+    }
+    record.reason = enum_from_text<Reason>(reason->get_ref<const std::string&>());
+  }
+  return record;
+}
+
+std::string TransactionData::repr() const {
+  const auto text = [](const std::optional<std::string>& value) {
+    return value ? toolbox::py_repr_str(*value) : std::string("None");
+  };
+  return "TransactionData(id_tag=" + toolbox::py_repr_str(id_tag) +
+         ", start=" + toolbox::py_repr_str(start) +
+         ", last_alive=" + toolbox::py_repr_str(last_alive) +
+         ", transaction_id=" + (transaction_id ? std::to_string(*transaction_id) : "None") +
+         ", end=" + text(end) + ", reason=" + (reason ? to_string(*reason) : "None") + ")";
+}
+
+// -------------------------------------------------------------------- UpdateTransactionThread
+
+UpdateTransactionThread::UpdateTransactionThread(TransactionsCacheHandler& transactions_cache,
+                                                 std::int64_t connector_id)
+    : StopEventThread("UpdateTransactionThread"), _tc(transactions_cache), _conn_id(connector_id) {}
+
+UpdateTransactionThread::~UpdateTransactionThread() {
+  if (is_alive()) {
+    stop();
+  }
+  try {
+    join();
+  } catch (const RuntimeError&) {
+    // never started
+  }
+}
+
+void UpdateTransactionThread::run() {
+  while (!_stop_event.is_set()) {
+    try {
+      _tc.refresh_last_alive(_conn_id);
+    } catch (const std::exception&) {
+      _log.exception("run| refresh of connector " + std::to_string(_conn_id) + " failed");
+    }
+    _stop_event.wait(KEEP_ALIVE_PERIOD);
+  }
+}
+
+// ------------------------------------------------------------------- TransactionsCacheHandler
+
+TransactionsCacheHandler::TransactionsCacheHandler(std::string_view redis_persistent_sock,
+                                                   MeasurerAdapter& measurer_adapter, Seams seams)
+    : _log(log::get_logger("OCPP_TransactionsCacheHandler")),
+      _ri(redis_persistent_sock),
+      _ma(measurer_adapter),
+      _queue(redis_persistent_sock),
+      _seams(std::move(seams)) {}
+
+TransactionsCacheHandler::~TransactionsCacheHandler() {
+  std::map<std::int64_t, std::unique_ptr<UpdateTransactionThread>> threads;
+  {
+    std::lock_guard lock(_threads_mutex);
+    threads.swap(_update_last_alive_threads);
+  }
+  threads.clear();  // each stops and joins
+}
+
+std::vector<std::pair<std::string, TransactionData>>
+TransactionsCacheHandler::get_cached_transactions() {
+  const redis_utils::ReplyPtr all = _ri.client().command({"HGETALL", TRANSACTIONS});
+  std::vector<std::pair<std::string, TransactionData>> records;
+  for (std::size_t i = 0; i + 1 < all->elements; i += 2) {
+    std::string field(all->element[i]->str, all->element[i]->len);
+    const std::string_view text(all->element[i + 1]->str, all->element[i + 1]->len);
+    try {
+      parse_connector(field);  // a field that names no connector is left out too
+      records.emplace_back(std::move(field), TransactionData::from_json(toolbox::parse_json(text)));
+    } catch (const std::exception&) {
+      _log.error("get_cached_transactions| left out the record of connector " + field + ": " +
+                 log::describe_current_exception());
+    }
+  }
+  return records;
+}
+
+std::optional<TransactionData> TransactionsCacheHandler::get_cached_transaction(
+    std::int64_t connector_id) {
+  const std::optional<std::string> text = stored_text(connector_id);
+  if (!text) {
+    return std::nullopt;
+  }
+  const Json json = toolbox::parse_json(*text);
+  try {
+    return TransactionData::from_json(json);
+  } catch (const TypeError&) {
+    return std::nullopt;
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> TransactionsCacheHandler::get_conn_id_by_id_tag(
+    std::string_view id_tag) {
+  for (const auto& [field, record] : get_cached_transactions()) {
+    if (record.id_tag == id_tag) {
+      return parse_connector(field);
+    }
+  }
+  return std::nullopt;
+}
+
+std::pair<std::optional<std::int64_t>, std::optional<TransactionData>>
+TransactionsCacheHandler::get_transaction_by_id(std::int64_t transaction_id) {
+  for (auto& [field, record] : get_cached_transactions()) {
+    if (record.transaction_id == transaction_id) {
+      return {parse_connector(field), std::move(record)};
+    }
+  }
+  return {std::nullopt, std::nullopt};
+}
+
+std::optional<std::int64_t> TransactionsCacheHandler::get_transaction_id(std::int64_t conn_id) {
+  const auto record = get_cached_transaction(conn_id);
+  return record ? record->transaction_id : std::nullopt;
+}
+
+std::optional<std::string> TransactionsCacheHandler::get_transaction_id_tag(std::int64_t conn_id) {
+  auto record = get_cached_transaction(conn_id);
+  return record ? std::optional<std::string>(std::move(record->id_tag)) : std::nullopt;
+}
+
+bool TransactionsCacheHandler::has_active_transaction(std::int64_t connector_id) {
+  return get_cached_transaction(connector_id).has_value();
+}
+
+void TransactionsCacheHandler::add_transaction(std::int64_t connector_id,
+                                               std::optional<std::int64_t> transaction_id,
+                                               const std::string& id_tag, bool update) {
+  const std::string stamp = utc_now_text();
+  const TransactionData record{id_tag, stamp, stamp, transaction_id, std::nullopt, std::nullopt};
+  _log.info("add_transaction| transaction_data: " + record.repr());
+  retire_keep_alive(connector_id);
+  update_transaction(connector_id, record);
+  if (update) {
+    start_keep_alive(connector_id);
+  }
+}
+
+void TransactionsCacheHandler::update_transaction(std::int64_t conn_id,
+                                                  const TransactionData& transaction_data) {
+  _ri.client().command({"HSET", TRANSACTIONS, std::to_string(conn_id), transaction_data.to_text()});
+}
+
+void TransactionsCacheHandler::remove_transaction(std::int64_t connector_id) {
+  _ri.client().command({"HDEL", TRANSACTIONS, std::to_string(connector_id)});
+  stop_keep_alive(connector_id, true);
+}
+
+bool TransactionsCacheHandler::modify_transaction(
+    std::int64_t connector_id, const std::function<void(TransactionData&)>& change) {
+  return change_record(connector_id, change, false);
+}
+
+std::string TransactionsCacheHandler::queue_start_transaction(
+    std::int64_t connector_id, const call::StartTransactionPayload& request, bool store_response) {
+  const std::string stamp = utc_now_text();
+  const TransactionData record{request.id_tag, stamp,        stamp,
+                               std::nullopt,   std::nullopt, std::nullopt};
+  _log.info("queue_start_transaction| transaction_data: " + record.repr());
+  retire_keep_alive(connector_id);
+  const std::string uid = queue_in_one_step(
+      connector_id, outbound_payload(request), store_response, [&](redis_utils::Pipeline& batch) {
+        batch.hset(TRANSACTIONS, std::to_string(connector_id), record.to_text());
+      });
+  start_keep_alive(connector_id);
+  return uid;
+}
+
+std::string TransactionsCacheHandler::queue_stop_transaction(std::int64_t connector_id,
+                                                             const OutboundPayload& request,
+                                                             bool store_response) {
+  if (outbound_payload_name(request) != call::StopTransactionPayload::NAME ||
+      outbound_payload_family(request) != PayloadFamilyKind::request) {
+    throw TypeError("queue_stop_transaction| takes a StopTransaction request, not " +
+                    std::string(outbound_payload_name(request)));
+  }
+  const std::string uid =
+      queue_in_one_step(connector_id, request, store_response, [&](redis_utils::Pipeline& batch) {
+        batch.hdel(TRANSACTIONS, std::to_string(connector_id));
+      });
+  stop_keep_alive(connector_id, false);
+  return uid;
+}
+
+std::vector<DeadTransaction> TransactionsCacheHandler::get_dead_transactions() {
+  std::vector<DeadTransaction> dead;
+  std::optional<std::vector<QueuedStop>> queued;  // read once, when a record needs it
+  for (const auto& [field, record] : get_cached_transactions()) {
+    if (record.end && !record.end->empty()) {
+      continue;
+    }
+    const std::int64_t connector_id = parse_connector(field);
+    const bool has_id = record.transaction_id && *record.transaction_id != 0;
+    if (!queued) {
+      queued = _queue.queued_stop_transactions();
+    }
+    const bool stop_queued = std::any_of(queued->begin(), queued->end(), [&](const QueuedStop& q) {
+      return has_id
+                 ? q.transaction_id == record.transaction_id
+                 : (!q.transaction_id || *q.transaction_id == 0) && q.connector_id == connector_id;
+    });
+    if (stop_queued) {
+      _log.info("get_dead_transactions_requests| the StopTransaction of connector " + field +
+                " is queued already");
+      dead.push_back({connector_id, std::nullopt});
+      continue;
+    }
+    const std::int64_t meter_stop = _ma.get_meter_value(connector_id);
+    const ocpp::v16::EnumValue<Reason> reason(record.reason.value_or(Reason::power_loss));
+    OutboundPayload request =
+        has_id ? outbound_payload(call::StopTransactionPayload(meter_stop, record.last_alive,
+                                                               *record.transaction_id, reason))
+               : outbound_payload(StopTransactionWithoutId{meter_stop, record.last_alive, reason,
+                                                           std::nullopt, std::nullopt});
+    _log.info("get_dead_transactions_requests| request:" + outbound_payload_repr(request));
+    dead.push_back({connector_id, std::move(request)});
+  }
+  return dead;
+}
+
+void TransactionsCacheHandler::prepare_for_hard_reset(Reason reason) {
+  for (const auto& [field, record] : get_cached_transactions()) {
+    const std::int64_t connector_id = parse_connector(field);
+    stop_keep_alive(connector_id, false);
+    change_record(
+        connector_id, [reason](TransactionData& marked) { marked.reason = reason; }, false);
+  }
+}
+
+bool TransactionsCacheHandler::refresh_last_alive(std::int64_t connector_id) {
+  return change_record(
+      connector_id, [](TransactionData& record) { record.last_alive = utc_now_text(); }, true);
+}
+
+bool TransactionsCacheHandler::keep_alive_running(std::int64_t connector_id) {
+  std::lock_guard lock(_threads_mutex);
+  const auto it = _update_last_alive_threads.find(connector_id);
+  return it != _update_last_alive_threads.end() && it->second->is_alive();
+}
+
+std::optional<std::string> TransactionsCacheHandler::stored_text(std::int64_t connector_id) {
+  return text_of(_ri.client().command({"HGET", TRANSACTIONS, std::to_string(connector_id)}));
+}
+
+bool TransactionsCacheHandler::compare_and_set(std::int64_t connector_id,
+                                               const std::string& expected,
+                                               const std::string& replacement) {
+  const std::string field = std::to_string(connector_id);
+  return _ri.client()
+             .command({"EVAL", COMPARE_AND_SET, "1", TRANSACTIONS, field, expected, replacement})
+             ->integer == 1;
+}
+
+bool TransactionsCacheHandler::change_record(std::int64_t connector_id,
+                                             const std::function<void(TransactionData&)>& change,
+                                             bool refresh) {
+  for (int attempt = 0; attempt < CHANGE_ATTEMPTS; ++attempt) {
+    const std::optional<std::string> text = stored_text(connector_id);
+    if (!text) {
+      return false;
+    }
+    const Json json = toolbox::parse_json(*text);
+    TransactionData record;
+    try {
+      record = TransactionData::from_json(json);
+    } catch (const TypeError&) {
+      return false;  // no record, as the readers see it
+    } catch (const ValueError&) {
+      return false;
+    }
+    change(record);
+    if (refresh && _seams.between_refresh_read_and_write) {
+      _seams.between_refresh_read_and_write(connector_id);
+    }
+    const std::string replacement = record.to_text();
+    if (replacement == *text || compare_and_set(connector_id, *text, replacement)) {
+      return true;
+    }
+  }
+  throw RuntimeError("the record of connector " + std::to_string(connector_id) +
+                     " kept changing during " + std::to_string(CHANGE_ATTEMPTS) + " tries");
+}
+
+std::string TransactionsCacheHandler::queue_in_one_step(
+    std::int64_t connector_id, const OutboundPayload& payload, bool store_response,
+    const std::function<void(redis_utils::Pipeline&)>& with) {
+  for (int attempt = 1;; ++attempt) {
+    const OutboundMsgHandler::PreparedMsg prepared =
+        _queue.prepare(payload, connector_id, store_response);
+    redis_utils::Pipeline batch = _ri.pipeline(true);
+    OutboundMsgHandler::add_to(batch, prepared);
+    with(batch);
+    if (batch.execute().at(0) == 1) {
+      return prepared.msg.uid;
+    }
+    if (attempt == UID_ATTEMPTS) {
+      throw RuntimeError("no free uid after " + std::to_string(attempt) + " tries");
+    }
+    _queue.uid_taken();
+  }
+}
+
+void TransactionsCacheHandler::start_keep_alive(std::int64_t connector_id) {
+  auto thread = std::make_unique<UpdateTransactionThread>(*this, connector_id);
+  thread->start();
+  std::unique_ptr<UpdateTransactionThread> replaced;
+  {
+    std::lock_guard lock(_threads_mutex);
+    replaced = std::exchange(_update_last_alive_threads[connector_id], std::move(thread));
+  }
+  // `replaced` (a thread started meanwhile by another caller) stops and joins here.
+}
+
+void TransactionsCacheHandler::retire_keep_alive(std::int64_t connector_id) {
+  std::unique_ptr<UpdateTransactionThread> retired;
+  {
+    std::lock_guard lock(_threads_mutex);
+    const auto it = _update_last_alive_threads.find(connector_id);
+    if (it == _update_last_alive_threads.end()) {
+      return;
+    }
+    retired = std::move(it->second);
+    _update_last_alive_threads.erase(it);
+  }
+  // Stopped (if still running) and joined by its destructor, outside the lock.
+}
+
+void TransactionsCacheHandler::stop_keep_alive(std::int64_t connector_id, bool must_exist) {
+  std::lock_guard lock(_threads_mutex);
+  const auto it = _update_last_alive_threads.find(connector_id);
+  if (it != _update_last_alive_threads.end()) {
+    it->second->stop();  // the registration stays until the next start of the connector
+    return;
+  }
+  if (must_exist) {
+    try {
+      throw KeyError(std::to_string(connector_id));
+    } catch (const KeyError&) {
+      _log.exception("remove_transaction| last_alive thread not found");
+    }
+  }
+}
+
+}  // namespace dcf::ocpp16

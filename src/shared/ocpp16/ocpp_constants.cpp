@@ -1,0 +1,59 @@
+#include "ocpp16/ocpp_constants.hpp"
+
+#include <time.h>
+
+#include "ocpp/v16/families.hpp"
+#include "platform/clock.hpp"
+
+namespace dcf::ocpp16 {
+
+namespace {
+
+constexpr bool requests_are_call_records() {
+  for (std::string_view name : OutboundCallType::REQUESTS) {
+    if (!ocpp::v16::call::Family::INDEX.find(name)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr bool responses_are_answer_records() {
+  for (std::string_view name : OutboundCallType::RESPONSES) {
+    if (!ocpp::v16::call_result::Family::INDEX.find(name)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr bool units_follow_measurand_order() {
+  for (std::size_t i = 0; i < UNIT_OF_MEASURE_MAP.size(); ++i) {
+    if (static_cast<std::size_t>(UNIT_OF_MEASURE_MAP[i].measurand) != i) {
+      return false;
+    }
+  }
+  return UNIT_OF_MEASURE_MAP.size() == ocpp::v16::enum_members<Measurand>().size();
+}
+
+static_assert(requests_are_call_records(), "an outbound request the call registry lacks");
+static_assert(responses_are_answer_records(), "an outbound answer the answer registry lacks");
+static_assert(units_follow_measurand_order(), "unit_of_measure indexes by measurand");
+
+}  // namespace
+
+std::string format_time(std::chrono::system_clock::time_point instant) {
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, TIME_FORMAT.data(), &utc);
+  return std::string(text, length);
+}
+
+std::string utc_now_text() {
+  return format_time(platform::clock().system_now());
+}
+
+}  // namespace dcf::ocpp16

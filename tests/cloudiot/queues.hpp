@@ -1,0 +1,23 @@
+#pragma once
+
+#include "cloudiot/backlog.hpp"
+#include "cloudiot/one_shot_handler.hpp"
+#include "tests/external_pty/world.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+
+namespace dcf::cloudiot::testing {
+
+// The queues of the cloud link on the test's Redis pair, in the world of the external property
+// interface (two connectors, the fault registry and the interface configured): configured once,
+// before any queue instance is made.
+inline config::testing::World& queues() {
+  static config::testing::World& world = []() -> config::testing::World& {
+    config::testing::World& w = config::testing::World::get();
+    Backlog::configure(dcf::testing::RedisPair::get().persistent_socket());
+    OneShotHandler::configure(dcf::testing::RedisPair::get().volatile_socket());
+    return w;
+  }();
+  return world;
+}
+
+}  // namespace dcf::cloudiot::testing

@@ -1,0 +1,212 @@
+// The mobile utilities facade against the modem model and the Redis pair, on the manual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "log/log_handler.hpp"
+#include "network/mobile/at_command.hpp"
+#include "network/mobile/exceptions.hpp"
+#include "network/mobile/mobileutils.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "tests/network_mobile/driver_world.hpp"
+#include "tests/network_mobile/setup_wire.hpp"
+#include "tests/network_mobile/step_clock.hpp"
+#include "toolbox/errors.hpp"
+
+namespace dcf::network::mobile {
+namespace {
+
+using testing::DriverWorld;
+using testing::StepClock;
+using toolbox::Json;
+using Strings = std::vector<std::string>;
+
+// The manual-clock time a boot of the driver takes with an instant module: the power-off
+// sequence, the pause, the power-on sequence and the post-reset routine's two pauses.
+constexpr double BOOT_S = 8 + 1 + 8.1 + 2;
+
+struct FacadeTest : ::testing::Test {
+  FacadeTest() {
+    world.instant_power();
+    world.sim.set("ping_delay_s", 0);
+    clock.on_every_sleep([this] { world.sim.settle_resets(resets.value()); });
+    toolbox::Singleton<MobileUtils>::reset_instances();
+    MobileUtils::set_network_interface("4g");
+  }
+  ~FacadeTest() override { toolbox::Singleton<MobileUtils>::reset_instances(); }
+
+  Strings received_since(std::size_t before) const {
+    const Strings all = world.sim.received();
+    return Strings(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  }
+  // The text the volatile server holds for a run-time property of NETWORK.
+  std::string stored(const char* pty) const {
+    const std::string reply = dcf::testing::RedisPair::get().volatile_server().command(
+        {"GET", std::string("dynamic_cfg:NETWORK.") + pty});
+    const std::size_t start = reply.find("\r\n");
+    return reply.substr(start + 2, reply.size() - start - 4);
+  }
+  bool ready() const { return ATBaseCommand::device_initialized_event()->is_set(); }
+  bool logged(const dcf::testing::LogCapture& capture, int level, const std::string& start) const {
+    const auto lines = capture.lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+      return line.level == level && line.message.starts_with(start);
+    });
+  }
+  // A facade whose module booted.
+  MobileUtils& booted() {
+    MobileUtils& facade = MobileUtils::instance();
+    facade.boot_module();
+    return facade;
+  }
+
+  DriverWorld world;
+  testing::ResetCount resets;
+  StepClock clock;
+  platform::ScopedClock scoped{clock};
+  log::Logger& driver_logger = log::LogHandler::instance().get_logger("A7672E");
+  log::Logger& facade_logger = log::LogHandler::instance().get_logger("MobileUtils");
+  dcf::testing::LogCapture driver_log{"A7672E", log::INFO};
+  dcf::testing::LogCapture facade_log{"MobileUtils", log::INFO};
+};
+
+TEST_F(FacadeTest, ConstructionNeedsTheInterfaceName) {
+  MobileUtils::set_network_interface(std::nullopt);
+  ReadyEvent* before = ATBaseCommand::device_initialized_event();
+  try {
+    MobileUtils::instance();
+    FAIL() << "no error";
+  } catch (const dcf::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "Network interface 'None' is not valid");
+  }
+  EXPECT_EQ(ATBaseCommand::device_initialized_event(), before);
+  MobileUtils::set_network_interface("4g");
+  MobileUtils& facade = MobileUtils::instance();
+  EXPECT_NE(ATBaseCommand::device_initialized_event(), before);
+  EXPECT_FALSE(ready());
+  EXPECT_EQ(facade.signal_state(), Json::object());
+  EXPECT_EQ(facade.signal_state().value("rssi", 0), 0);
+}
+
+TEST_F(FacadeTest, TheInterfaceWait) {
+  // "4g" appears 10 s into the wait.
+  world.sim.set("interface", nullptr);
+  clock.after(BOOT_S + 10, [this] { world.sim.set("interface", "4g"); });
+  MobileUtils& facade = MobileUtils::instance();
+  facade.boot_module();
+  EXPECT_TRUE(ready());
+  EXPECT_TRUE(facade_log.contains(
+      log::INFO, "_wait_for_interface_creation attempt 11 - Elapsed time 10.000s."));
+  EXPECT_TRUE(facade_log.contains(
+      log::WARNING,
+      "_wait_for_interface_creation failed due to exception: 4g interface has not been created. "
+      "Retrying..."));
+  EXPECT_EQ(facade_log.messages().back(), "4g interface created successfully");
+}
+
+TEST_F(FacadeTest, AnInterfaceThatNeverComes) {
+  world.sim.set("interface", nullptr);
+  MobileUtils& facade = MobileUtils::instance();
+  try {
+    facade.boot_module();
+    FAIL() << "no error";
+  } catch (const dcf::TimeoutError& e) {
+    EXPECT_STREQ(e.what(), "4g interface has not been created");
+  }
+  EXPECT_FALSE(ready());
+  EXPECT_EQ(facade_log.messages().back(),
+            "_wait_for_interface_creation failed after 31 attempts. Elapsed time: 30.000s.");
+}
+
+TEST_F(FacadeTest, SetUps) {
+  MobileUtils& facade = booted();
+  std::size_t before = world.sim.received().size();
+  facade.setup();
+  Strings first = received_since(before);
+  EXPECT_EQ(std::count(first.begin(), first.end(), "AT+CRESET"), 0);
+  EXPECT_EQ(stored("iccid"), "8933012345678901234");
+  EXPECT_EQ(stored("apn"), "orange");
+
+  // Every later set-up resets the module before it reads the ICCID.
+  before = world.sim.received().size();
+  facade.setup();
+  const Strings second = received_since(before);
+  const auto reset = std::find(second.begin(), second.end(), "AT+CRESET");
+  ASSERT_NE(reset, second.end());
+  EXPECT_LT(reset, std::find(second.begin(), second.end(), "AT+CICCID"));
+  EXPECT_EQ(*std::prev(reset), "AT+CPIN?");
+
+  // No SIM: no value for the ICCID, no APN, and no error.
+  world.sim.set("sim", "absent");
+  facade.setup();
+  EXPECT_TRUE(stored("iccid") == "null");
+  EXPECT_EQ(stored("apn"), "");
+  EXPECT_TRUE(facade_log.contains(log::WARNING, "SIM is not ready. Skipping 4G configuration ..."));
+
+  // A SIM waiting for its PIN: the error line, and the error leaves the set-up.
+  world.sim.set("sim", "SIM PIN");
+  EXPECT_THROW(facade.setup(), dcf::RuntimeError);
+  EXPECT_TRUE(logged(facade_log, log::ERROR,
+                     "Unknown exception during 4G setup. SIM card status is unknown"));
+  EXPECT_TRUE(stored("iccid") == "null");
+
+  // The APN set-up fails: no APN, the ICCID kept.
+  world.sim.set("sim", "READY");
+  world.sim.set("dns", nullptr);
+  EXPECT_THROW(facade.setup(), dcf::RuntimeError);
+  EXPECT_EQ(stored("apn"), "");
+  EXPECT_EQ(stored("iccid"), "8933012345678901234");
+
+  // No active context: an empty APN, and the set-up ends normally.
+  world.sim.set("dns", Json{"10.111.1.1", "10.111.1.2"});
+  world.sim.answer("AT+CGACT?", {{"lines", {"+CGACT: 1,0", "OK"}}});
+  facade.setup();
+  EXPECT_EQ(stored("apn"), "");
+}
+
+TEST_F(FacadeTest, IdentityAndSignal) {
+  MobileUtils& facade = booted();
+  // The IMEI is asked once.
+  const std::size_t before = world.sim.received().size();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(facade.imei(), "861234050123458");
+  }
+  EXPECT_EQ(received_since(before), Strings{"ATI"});
+  EXPECT_EQ(facade.iccid(), "89330123456789012345");
+
+  toolbox::Singleton<MobileUtils>::reset_instances();
+  MobileUtils& fresh = booted();
+  world.sim.answer("ATI", {{"silent", true}});
+  EXPECT_EQ(fresh.imei(), std::nullopt);
+  world.sim.answer("ATI", nullptr);
+  EXPECT_EQ(fresh.imei(), "861234050123458");
+
+  EXPECT_EQ(fresh.query_signal_quality(), Json({{"rssi", 23}, {"ber", 99}}));
+  EXPECT_EQ(fresh.signal_state(), Json({{"rssi", 23}, {"ber", 99}}));
+  world.sim.answer("AT+CSQ", {{"lines", {"ERROR"}}});
+  EXPECT_EQ(fresh.query_signal_quality(), Json::object());
+  EXPECT_EQ(fresh.signal_state(), Json::object());
+  EXPECT_TRUE(facade_log.contains(log::ERROR,
+                                  "Could not query signal quality. AT command did not return OK"));
+}
+
+TEST_F(FacadeTest, OneStartsRoad) {
+  world.sim.set("contexts", Json::array());
+  world.sim.set("imsi", "214031234567890");
+  MobileUtils& facade = MobileUtils::instance();
+  facade.boot_module();
+  facade.setup();
+  Strings wire = {"\n", "\n", "\n", "AT", "AT+CMEE=1", "AT+USBNETIP=0,155,100"};
+  wire.insert(wire.end(), testing::FIRST_SETUP_WIRE.begin(), testing::FIRST_SETUP_WIRE.end());
+  EXPECT_EQ(world.sim.wait_received(wire.size()), wire);
+  EXPECT_TRUE(driver_log.contains(log::CRITICAL, "APN configured successfully"));
+  EXPECT_TRUE(driver_log.contains(log::INFO, "Active APN: orangeworld"));
+  EXPECT_EQ(stored("iccid"), "8933012345678901234");
+  EXPECT_EQ(stored("apn"), "orangeworld");
+}
+
+}  // namespace
+}  // namespace dcf::network::mobile

@@ -1,0 +1,178 @@
+// The endpoint's incoming side: every kind of received frame, and what is sent back for it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "station_fixture.hpp"
+#include "tests/fixtures/log_capture.hpp"
+
+namespace dcf::ocpp::v16::endpoint_test {
+namespace {
+
+const std::string NOT_SUPPORTED =
+    R"("NotSupported","Request Action is recognized but not supported by the receiver",)";
+const std::string TYPE_CONSTRAINT =
+    R"("TypeConstraintViolation","Payload for Action is syntactically correct but at least one )"
+    R"f(of the fields violates data type constraints (e.g. \u201csomestring\u201d: 12)",)f";
+const std::string LONG_KEY(51, 'k');
+const std::string LONG_NAME(256, 'n');
+
+struct Case {
+  const char* what;
+  std::string frame;
+  std::vector<std::string> answers;   // exactly what the peer receives, in order
+  std::vector<std::string> received;  // what the handlers got
+  int error_lines = 0;
+};
+
+// One endpoint takes the whole table in order, so each case also shows that the ones before
+// it left nothing behind.
+TEST_F(StationTest, AnswersEachReceivedFrame) {
+  const std::vector<Case> cases = {
+      {"unknown action",
+       R"([2,"1","Unknown",{}])",
+       {R"([4,"1",)" + NOT_SUPPORTED + R"({"cause":"No handler for Unknown registered."}])"},
+       {},
+       1},
+      {"entry with an after-hook only",
+       R"([2,"2","ClearCache",{}])",
+       {R"([4,"2",)" + NOT_SUPPORTED + R"({"cause":"No handler for ClearCache registered."}])"},
+       {},
+       1},
+      {"action that is no text",
+       R"([2,"3",8,{}])",
+       {R"([4,"3",)" + NOT_SUPPORTED + R"({"cause":"No handler for 8 registered."}])"},
+       {},
+       1},
+      {"request of the wrong type",
+       R"([2,"4","Reset",{"type":5}])",
+       {R"([4,"4",)" + TYPE_CONSTRAINT +
+        R"({"cause":"5 is not of type 'string'","ocpp_message":"[2,\"4\",\"Reset\",{\"type\":5}]"}])"},
+       {},
+       1},
+      {"request with a member its schema lacks",
+       R"([2,"5","Reset",{"type":"Hard","extra":1}])",
+       {R"([4,"5","FormatViolation","Payload for Action is syntactically incorrect or )"
+        R"f(structure for Action",{"cause":"Additional properties are not allowed ('extra' was )f"
+        R"f(unexpected)","ocpp_message":"[2,\"5\",\"Reset\",{\"type\":\"Hard\",\"extra\":1}]"}])f"},
+       {},
+       1},
+      {"request without a required member",
+       R"([2,"6","Reset",{}])",
+       {R"([4,"6","ProtocolError","Payload for Action is incomplete",)"
+        R"({"cause":"'type' is a required property"}])"},
+       {},
+       1},
+      {"request with a text too long",
+       R"([2,"7","ChangeConfiguration",{"key":")" + LONG_KEY + R"(","value":"1"}])",
+       {R"([4,"7",)" + TYPE_CONSTRAINT + R"({"cause":"')" + LONG_KEY +
+        R"(' is too long","ocpp_message":"[2,\"7\",\"ChangeConfiguration\",{\"key\":\")" +
+        LONG_KEY + R"(\",\"value\":\"1\"}]"}])"},
+       {},
+       1},
+      {"request without a schema",
+       R"([2,"8","TriggerMessage",{"requestedMessage":"Heartbeat"}])",
+       {R"([4,"8","NotImplemented","Requested Action is not known by receiver",)"
+        R"({"cause":"Failed to validate action: TriggerMessage"}])"},
+       {},
+       1},
+      {"exact decimals, validated",
+       R"([2,"9","RemoteStartTransaction",{"connectorId":1,"idTag":"tag-1","chargingProfile":)"
+       R"({"chargingProfileId":7,"stackLevel":0,"chargingSchedule":{"chargingRateUnit":"A",)"
+       R"("chargingSchedulePeriod":[{"startPeriod":0,"limit":10.10}]}}}])",
+       {R"([3,"9",{"status":"Accepted"}])"},
+       {"RemoteStartTransactionPayload(id_tag='tag-1', connector_id=1, charging_profile="
+        "{'charging_profile_id': 7, 'stack_level': 0, 'charging_schedule': "
+        "{'charging_rate_unit': 'A', 'charging_schedule_period': "
+        "[{'start_period': 0, 'limit': 10.1}]}})"}},
+      // Neither schema exists, so any validation would have refused.
+      {"schemas skipped: reals as received, answer not checked",
+       R"([2,"10","SetChargingProfile",{"connectorId":1,"csChargingProfiles":)"
+       R"({"chargingSchedule":{"chargingSchedulePeriod":[{"startPeriod":0,"limit":10.15}]}}}])",
+       {R"([3,"10",{"status":"Accepted"}])"},
+       {"SetChargingProfilePayload(connector_id=1, cs_charging_profiles={'charging_schedule': "
+        "{'charging_schedule_period': [{'start_period': 0, 'limit': 10.15}]}})"}},
+      {"handler refuses with an OCPP error",
+       R"([2,"11","RemoteStartTransaction",{"idTag":"refused"}])",
+       {R"([4,"11","PropertyConstraintViolation","Unknown tag",{"tag":"refused"}])"},
+       {"RemoteStartTransactionPayload(id_tag='refused', connector_id=None, "
+        "charging_profile=None)"},
+       1},
+      {"handler fails otherwise",
+       R"([2,"12","RemoteStartTransaction",{"idTag":"crash"}])",
+       {R"([4,"12","InternalError","An unexpected error occurred.",{}])"},
+       {"RemoteStartTransactionPayload(id_tag='crash', connector_id=None, charging_profile=None)"},
+       1},
+      {"the next request after failures",
+       R"([2,"13","Reset",{"type":"Hard"}])",
+       {R"([3,"13",{"status":"Accepted"}])"},
+       {"ResetPayload(type='Hard')"}},
+      {"answer that fails its schema",
+       R"([2,"14","GetDiagnostics",{"location":"ftp://diag.example.com/long"}])",
+       {R"([4,"14",)" + TYPE_CONSTRAINT + R"({"cause":"')" + LONG_NAME +
+        R"(' is too long","ocpp_message":"[3,\"14\",{\"fileName\":\")" + LONG_NAME + R"(\"}]"}])"},
+       {"GetDiagnosticsPayload(location='ftp://diag.example.com/long', retries=None, "
+        "retry_interval=None, start_time=None, stop_time=None)"},
+       1},
+      {"request without a field its record requires",
+       R"([2,"15","DataTransfer",{"messageId":"m"}])",
+       {R"([4,"15","InternalError","An unexpected error occurred.",{}])"},
+       {},
+       1},
+      {"request with a member its record lacks",
+       R"([2,"16","DataTransfer",{"vendorId":"v","data":"d","futureField":1}])",
+       {R"([3,"16",{"status":"Accepted","data":"d"}])"},
+       {"DataTransferPayload(vendor_id='v', message_id=None, data='d')"}},
+      {"absent answer fields, nested",
+       R"([2,"17","GetConfiguration",{"key":["HeartbeatInterval"]}])",
+       {R"([3,"17",{"configurationKey":[{"key":"HeartbeatInterval","readonly":false}]}])"},
+       {"GetConfigurationPayload(key=['HeartbeatInterval'])"}},
+      {"SoC both ways, absent values at every depth",
+       R"([2,"18","Probe",{"SoC":80,"answer":{"soc":81,"nested":{"gone":null},"list":[null,1]}}])",
+       {R"([3,"18",{"SoC":81,"nested":{},"list":[1]}])"},
+       {R"({"soc":80,"answer":{"soc":81,"nested":{"gone":null},"list":[null,1]}})"}},
+      {"answer with an unknown id", R"([3,"19",{"status":"Accepted"}])", {}, {}},
+      {"error with an unknown id", R"([4,"20","GenericError","",{}])", {}, {}},
+      {"text that is no OCPP-J", "not json", {}, {}, 1},
+      {"the next request after that",
+       R"([2,"21","Reset",{"type":"Soft"}])",
+       {R"([3,"21",{"status":"Accepted"}])"},
+       {"ResetPayload(type='Soft')"}},
+  };
+
+  Station station(loop.get_executor(), pair.station());
+  dcf::testing::LogCapture log("ocpp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    station.received.clear();
+    log.clear();
+    EXPECT_EQ(route(station, c.frame), c.answers);
+    EXPECT_EQ(station.received, c.received);
+    int errors = 0;
+    for (const auto& line : log.lines()) {
+      errors += line.level == dcf::log::ERROR ? 1 : 0;
+    }
+    EXPECT_EQ(errors, c.error_lines);
+  }
+  EXPECT_EQ(station.queued_answers(), 2u);
+}
+
+TEST_F(StationTest, TextThatIsNoFrameIsLoggedOnce) {
+  Station station(loop.get_executor(), pair.station());
+  dcf::testing::LogCapture log("ocpp");
+  EXPECT_EQ(route(station, "[2,"), std::vector<std::string>{});
+  const std::string error =
+      "FormatViolationError: Payload for Action is syntactically incorrect or structure for "
+      "Action, {'cause': 'Message is not valid JSON', 'ocpp_message': '[2,'}";
+  const std::vector<std::string> lines = log.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "Unable to parse message: '[2,', it doesn't seem to be valid OCPP: " + error +
+                "\ndcf::ocpp::OCPPErrorOf<dcf::ocpp::error_kinds::FORMAT_VIOLATION>: " + error);
+  EXPECT_EQ(route(station, R"([2,"1","Reset",{"type":"Hard"}])"),
+            std::vector<std::string>{R"([3,"1",{"status":"Accepted"}])"});
+}
+
+}  // namespace
+}  // namespace dcf::ocpp::v16::endpoint_test
