@@ -164,6 +164,8 @@ struct Layout {
   std::string path = {};
   // Further variables of the program's environment.
   std::vector<std::pair<std::string, std::string>> env = {};
+  // The static configuration, a file of resources/.
+  std::string static_cfg = "config_static.cfg";
 };
 
 // In the forked child: a private mount and network namespace with temporary file systems over
@@ -257,7 +259,7 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
   static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   ASSERT_TRUE(subreaper);
   const std::string source = DCF_SOURCE_DIR;
-  const std::string static_cfg = read_file(source + "/resources/config_static.cfg");
+  const std::string static_cfg = read_file(source + "/resources/" + layout.static_cfg);
   const std::string installation = read_file(source + "/resources/installation.cfg");
   ASSERT_FALSE(static_cfg.empty());
   ASSERT_FALSE(installation.empty());
@@ -1206,6 +1208,8 @@ struct ChargeOptions {
   std::vector<std::pair<std::string, std::string>> stored = {};
   bool board = false;  // development environment: the real power-stage link to the board
   std::vector<std::pair<std::string, std::string>> env = {};
+  // A second connector with its own module, where the car is; connector 0 stays without one.
+  bool car_on_second_connector = false;
 };
 
 // The fields of a saved charge record, in their order.
@@ -1225,6 +1229,12 @@ class WholeCharge : public ::testing::Test {
       models.insert(models.begin(), "stm32");
       layout.environment = "development";
     }
+    if (options.car_on_second_connector) {
+      // Connector 1's module on SPI 1.1 with its own lines, as the static file has it.
+      models.push_back("comm_module:bus=1,device=1,rx_ready=6,tx_pending=19,alt_cs=20,reset=21");
+      layout.static_cfg = "config_static_two_connectors.cfg";
+      car_module = "comm_module#1";
+    }
     devices = std::make_unique<dcf::testing::DeviceSimulator>(models);
     layout.sim_dir = devices->dir();
     layout.stored = {{"cfg:RFID.antenna_gain", "4"}};
@@ -1236,13 +1246,16 @@ class WholeCharge : public ::testing::Test {
     redis(persistent(), {"HSET", std::string("registered_rfid:") + CARD, "tag_id", CARD, "tag_name",
                          "Test card", "reg_timestamp", "2024-05-01 10:20:30"});
     ASSERT_TRUE(wait_for_line(station, "Evse-0", "Switching to state TIdle")) << station.output;
+    if (options.car_on_second_connector) {
+      ASSERT_TRUE(wait_for_line(station, "Evse-1", "Switching to state TIdle")) << station.output;
+    }
     subscribe_flags();
     load_car(scenario);
   }
 
   // A car of sim/cars by name, or a scenario file by its absolute path.
   void load_car(const std::string& scenario) {
-    devices->control({"model", "comm_module", "car", "scenario",
+    devices->control({"model", car_module, "car", "scenario",
                       scenario.front() == '/'
                           ? scenario
                           : std::string(DCF_SOURCE_DIR) + "/sim/cars/" + scenario + ".json"});
@@ -1250,7 +1263,7 @@ class WholeCharge : public ::testing::Test {
   // The car is unplugged (its session over, or not begun).
   bool car_unplugged() {
     return until([&] {
-      return devices->control({"model", "comm_module", "car", "state"}).find("plugged 0") !=
+      return devices->control({"model", car_module, "car", "state"}).find("plugged 0") !=
              std::string::npos;
     });
   }
@@ -1323,7 +1336,7 @@ class WholeCharge : public ::testing::Test {
   // The car's finished sessions.
   std::vector<dcf::toolbox::Json> summaries() {
     std::vector<dcf::toolbox::Json> found;
-    std::istringstream lines(devices->control({"model", "comm_module", "car", "summary"}));
+    std::istringstream lines(devices->control({"model", car_module, "car", "summary"}));
     for (std::string text; std::getline(lines, text);) {
       if (!text.empty()) {
         found.push_back(dcf::toolbox::parse_json(text));
@@ -1383,6 +1396,7 @@ class WholeCharge : public ::testing::Test {
   }
 
   std::unique_ptr<dcf::testing::DeviceSimulator> devices;
+  std::string car_module = "comm_module";  // the device simulator's model with the car
   Station station;
   Layout started_with;
   int flags_fd = -1;
@@ -2095,6 +2109,32 @@ TEST_F(WholeCharge, TwoSessionsOfTheRunScriptHaveTwoCompleteRecords) {
     expect_complete_record(car, 0.002);
   }
   EXPECT_EQ(redis(persistent(), {"KEYS", "charge-0:*"}).substr(0, 4), "*2\r\n");
+  expect_orderly_stop();
+}
+
+// Two connectors, the car plugged into connector 1 and none at connector 0: the card it shows
+// when it asks for authorisation starts connector 1, not the lower connector standing free.
+TEST_F(WholeCharge, ACardForTheCarOnTheSecondConnectorStartsThatConnector) {
+  ChargeOptions options;
+  options.car_on_second_connector = true;
+  start("normal", options);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string bound = std::string("has been bound to tag ") + CARD;
+  ASSERT_TRUE(until([&] { return occurrences(station.output, bound) >= 1; })) << station.output;
+  EXPECT_EQ(occurrences(station.output, "Connector 1 " + bound), 1U) << station.output;
+  ASSERT_TRUE(wait_for_line(station, "Evse-1", "Switching to state T10")) << station.output;
+  ASSERT_TRUE(wait_for_line(station, "Evse-1", "Restarting charge. Normal charge completed"))
+      << station.output;
+  ASSERT_TRUE(wait_summaries(1));
+  const dcf::toolbox::Json car = summaries().at(0);
+  EXPECT_EQ(car["ended"], "target_soc") << car.dump();
+  const std::string record = "charge-1:" + car["session_id"].get<std::string>();
+  EXPECT_EQ(hget(persistent(), record, "session_id"), car["session_id"]) << record;
+  // Connector 0 took nothing: no card, no charge.
+  EXPECT_EQ(occurrences(station.output, "Connector 0 " + bound), 0U) << station.output;
+  EXPECT_NE(get("auth:req-0").find(R"("rfid_transaction": null)"), std::string::npos)
+      << get("auth:req-0");
+  EXPECT_FALSE(has_line(station.output, "Evse-0", "Switching to state T1")) << station.output;
   expect_orderly_stop();
 }
 
