@@ -2206,8 +2206,14 @@ TEST_F(WholeCharge, AChargingProcessKilledDuringCurrentDemandIsReplaced) {
   }
   EXPECT_EQ(hget(persistent(), record, "energy"), counted);
   EXPECT_EQ(end_messages().size(), 1U);
-  // The car, its session ended, is unplugged before the next one comes.
+  // The car, its session ended, is unplugged before the next one comes; until then no power
+  // went out: the new process never took up the dead session's set-points.
   ASSERT_TRUE(car_unplugged());
+  for (const BoardWrite& write : board_writes()) {
+    if (write.stamp > killed_at && (write.reg == "current_set" || write.reg == "voltage_set")) {
+      EXPECT_EQ(write.value, 0) << write.reg << " at " << write.stamp;
+    }
+  }
   load_car("normal");
   ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
   EXPECT_TRUE(until([&] {
