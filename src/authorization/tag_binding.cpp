@@ -99,8 +99,7 @@ bool Authorization::car_waiting(const AuthRequest& request) const {
          !request.whitelisted.value_or(false);
 }
 
-bool Authorization::bind_if_waiting(int conn_id, const std::string& tag_id,
-                                    bool car_waiting_only) {
+bool Authorization::bind_if_waiting(int conn_id, const std::string& tag_id, bool car_waiting_only) {
   const std::string id = std::to_string(conn_id);
   redis_utils::LockGuard guard(_auth_req_lock(conn_id));
   std::optional<AuthRequest> request = get_auth_request(conn_id);

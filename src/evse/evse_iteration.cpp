@@ -107,8 +107,8 @@ bool Evse::_end_session_before_charging() {
     _logger.info("Stop command: the session has ended meanwhile");
     return false;
   }
-  _logger.warning("Stop command in state " + std::string(state) + ": ending the session before "
-                  "any power flows");
+  _logger.warning("Stop command in state " + std::string(state) +
+                  ": ending the session before any power flows");
   // The car's session stop is then no emergency, and no late target of the car is followed.
   _wb_flags->charge_stopped(true);
   _output->rest("Stop before charging");

@@ -234,7 +234,7 @@ class Charge {
   PowerDerating& _power_derating;
   const ObservedProperties _pty;
 
-  std::mutex _sample_mutex;    // one register_measures at a time
+  std::mutex _sample_mutex;   // one register_measures at a time
   mutable std::mutex _mutex;  // guards every field below
 
   Number _evse_min_current;
