@@ -228,14 +228,15 @@ void fill_tables(Supervisor& supervisor) {
   // own link brings it to rest before the process is started again.
   const int n_conns = toolbox::NumConnectors::get();
   for (int conn_id = 0; conn_id < n_conns; ++conn_id) {
-    processes.add("evse-" + std::to_string(conn_id),
-                  std::make_unique<evse::Evse>(power_stage(), conn_id),
-                  [&logger = supervisor.logger(), conn_id] {
-                    // The link addresses no connector: this is the stage the process drove.
-                    logger.warning("Bringing the power stage to 0 A and idle for connector " +
-                                   std::to_string(conn_id));
-                    morlan::stm32::bring_to_rest(power_stage(), logger);
-                  });
+    processes.add(
+        "evse-" + std::to_string(conn_id), std::make_unique<evse::Evse>(power_stage(), conn_id),
+        [&logger = supervisor.logger(), conn_id] {
+          // The link addresses no connector: this is the stage the process drove.
+          const std::string why =
+              "Bringing the power stage to 0 A and idle for connector " + std::to_string(conn_id);
+          logger.warning(why);
+          morlan::stm32::bring_to_rest(power_stage(), logger, why);
+        });
   }
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
   set_up_command_api();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "sim/comm_module/car_notifications.hpp"
+#include "sim/comm_module/session_id.hpp"
 #include "sim/comm_module/station_requests.hpp"
 
 namespace dcf::sim::car {
@@ -115,9 +116,8 @@ void CarModel::plug_in() {
   _authorised = false;
   _start_requested = false;
   _soc = _log ? _log->soc() : _s.initial_soc;
-  // Each session of the car has an id of its own: the scenario's, counted up in its last byte.
-  _session_id = _s.session_id;
-  _session_id.back() = static_cast<std::uint8_t>(_session_id.back() + _number - 1);
+  // Each session has an id of its own, which the module makes when it sets the session up.
+  _session_id = new_session_id();
   _log.emplace(_session_id, _s.evcc_id, _soc, _s.capacity_wh);
   _voltage_reached = false;
   _silent = false;

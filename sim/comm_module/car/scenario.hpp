@@ -124,7 +124,7 @@ struct Scenario {
   std::string source;  // the file it came from, for messages
   bool iso = true;
   std::vector<std::uint8_t> evcc_id;
-  std::vector<std::uint8_t> session_id;  // 8 bytes
+  std::vector<std::uint8_t> session_id;  // 8 bytes, unused: the module gives each session its own
   double capacity_wh = 0;
   double battery_voltage = 0;
   double initial_soc = 0;

@@ -477,12 +477,12 @@ TEST_F(MessageProcessTest, ASessionIsSetUpFromPlugInToTheScheduleAnswer) {
 
   EXPECT_TRUE(flags->session_started());
   const toolbox::Json record = live();
-  EXPECT_EQ(record["session_id"], "0102030405060708");
+  EXPECT_EQ(record["session_id"].get<std::string>().size(), 16u);  // the module's id
   EXPECT_EQ(record["evcc_id"], "0a0b0c0d0e0f");
   EXPECT_EQ(record["initial_soc"], "50");
   EXPECT_EQ(record["current_soc"], "50");
   const auto request = authorization::Authorization::instance().get_auth_request(0).value();
-  EXPECT_EQ(request.session_id, "0102030405060708");
+  EXPECT_EQ(request.session_id, record["session_id"]);
   EXPECT_EQ(request.evcc_id, "0a0b0c0d0e0f");
   EXPECT_EQ(request.whitelisted, false);
   EXPECT_EQ(charge->getEvMaxVoltage(), Number(450));
