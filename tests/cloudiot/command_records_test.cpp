@@ -135,7 +135,7 @@ T run(boost::asio::awaitable<T> op) {
 TEST(CommandRecords, SendLogsTheCountAndTheCapAndChecksNoCap) {
   dcf::testing::LogCapture log("StartChargeCommand");
   StartChargeCommand start({"0a1b", at("2024-03-05T07:08:09")});
-  CloudIoTHandler& handler = CloudIoTHandler::instance();
+  CloudIoTHandler& handler = cloudiot::testing::cloud_iot_handler();
   const std::int64_t sent = handler.messages_sent();
   const auto line = [&](int conn_id, std::int64_t count, const std::string& cap) {
     return "Sending connector " + std::to_string(conn_id) + " command (" + std::to_string(count) +
@@ -159,12 +159,13 @@ TEST(CommandRecords, SendLogsTheCountAndTheCapAndChecksNoCap) {
 }
 
 struct Named : DirectMethod {
-  explicit Named(int n) : n(n) {}
-  Json execute(Json, int) override { return {{"status", 200}, {"payload", n}}; }
+  explicit Named(int n) : DirectMethod("Named"), n(n) {}
+  Json _execute(const Json&, int) override { return {{"status", 200}, {"payload", n}}; }
   int n;
 };
 
 TEST(CommandRecords, ALaterDirectMethodOfTheSameNameReplacesTheFirst) {
+  cloudiot::testing::queues();
   CloudIoTHandler::add_direct_method("same", std::make_shared<Named>(1));
   CloudIoTHandler::add_direct_method("same", std::make_shared<Named>(2));
   EXPECT_EQ(CloudIoTHandler::methods().at("same")->execute(Json::object(), 0)["payload"], 2);
