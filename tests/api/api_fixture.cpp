@@ -16,6 +16,9 @@
 namespace dcf::api::testing {
 
 config::ConfigHandler& fresh_station_store() {
+  // The process's device simulator, before any test builds the network manager: its modem driver
+  // requests power lines from the simulator's GPIO bank.
+  (void)rfid::testing::ServiceWorld::get();
   config::ConfigHandler& store = morlan::config::testing::station_store();
   dcf::testing::RedisPair::get().flush_all();
   store.initialize();

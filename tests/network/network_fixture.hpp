@@ -8,6 +8,7 @@
 
 #include "config/handler.hpp"
 #include "network/network.hpp"
+#include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/fake_tools.hpp"
 #include "toolbox/json.hpp"
 
@@ -54,7 +55,9 @@ class NmcliSim {
 config::ConfigHandler& fresh_store();
 
 // A new manager object for each test (the singletons of the process forgotten), the stand-ins on
-// PATH, the file-system root and the nmcli limits as the station has them.
+// PATH, the file-system root and the nmcli limits as the station has them. The manager builds the
+// modem driver, which requests its power lines: a device simulator of the test's own serves them
+// (one per test, as the forgotten drivers of earlier tests keep theirs).
 class NetworkTest : public ::testing::Test {
  protected:
   NetworkTest();
@@ -63,6 +66,8 @@ class NetworkTest : public ::testing::Test {
 
   Network& network() { return Network::instance(); }
 
+  dcf::testing::DeviceSimulator devices{{}};
+  dcf::testing::ScopedSimDir devices_dir{devices.dir()};
   NmcliSim sim;
   config::ConfigHandler* store = nullptr;
 };

@@ -101,6 +101,12 @@ Json ConfigWrapper::get_stored(std::string_view section, std::string_view pty,
   return _ri.get(_get_pty_fullname(section_text(section, conn_id), pty), {.silent = true});
 }
 
+Json ConfigWrapper::get_stored_text(std::string_view section, std::string_view pty,
+                                    ConnId conn_id) const {
+  return _ri.get(_get_pty_fullname(section_text(section, conn_id), pty),
+                 {.silent = true, .conversion = false});
+}
+
 void ConfigWrapper::set_config(std::string_view section, std::string_view pty, const Json& value,
                                ConnId conn_id) const {
   if (_logger.is_enabled_for(log::DEBUG)) {

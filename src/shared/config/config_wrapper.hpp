@@ -33,6 +33,8 @@ class ConfigWrapper {
   Json get_config(std::string_view section, std::string_view pty, ConnId conn_id = {}) const;
   // The stored value decoded; null when none is stored.
   Json get_stored(std::string_view section, std::string_view pty, ConnId conn_id = {}) const;
+  // The stored text as it stands, not decoded; null when none is stored.
+  Json get_stored_text(std::string_view section, std::string_view pty, ConnId conn_id = {}) const;
   // Checks the write against the table (ConfigError), stores the value and publishes the change
   // notice {"section", "pty", "value", "conn_id"}.
   void set_config(std::string_view section, std::string_view pty, const Json& value,

@@ -282,6 +282,22 @@ Json ConfigHandler::get_static_config(std::string_view section, std::string_view
   return own.is_null() ? wrapper.get_config(section, pty) : own;
 }
 
+std::string ConfigHandler::get_static_text(std::string_view section, std::string_view pty,
+                                           ConnId conn_id) {
+  const ConfigWrapper& wrapper = get_config_wrapper(PtyType::STATIC);
+  Json text = wrapper.get_stored_text(section, pty, conn_id);
+  if (text.is_null() && conn_id) {
+    const Json* entry = find_entry(table_of(PtyType::STATIC), section, pty);
+    if (entry != nullptr && flag_is_set(*entry, "common")) {
+      text = wrapper.get_stored_text(section, pty);
+    }
+  }
+  if (text.is_string()) {
+    return text.get<std::string>();
+  }
+  return toolbox::py_str(get_static_config(section, pty, conn_id));
+}
+
 Json ConfigHandler::get_dynamic_pty(std::string_view section, std::string_view pty,
                                     ConnId conn_id) {
   return get_config_wrapper(PtyType::DYNAMIC).get_config(section, pty, conn_id);

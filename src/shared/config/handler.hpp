@@ -110,6 +110,10 @@ class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
   // A station-wide property asked for one connector: the connector's own stored value (its
   // section followed by the connector id), else the station's value.
   Json get_static_config(std::string_view section, std::string_view pty, ConnId conn_id = {});
+  // The stored text of a static property as it stands, without the decoding of
+  // get_static_config: a device id "0042" or "1e5" stays that text. When nothing is stored, the
+  // text of what get_static_config gives (its default, with its warning).
+  std::string get_static_text(std::string_view section, std::string_view pty, ConnId conn_id = {});
   Json get_dynamic_pty(std::string_view section, std::string_view pty, ConnId conn_id = {});
   void set_dynamic_pty(std::string_view section, std::string_view pty, const Json& value,
                        ConnId conn_id = {});

@@ -228,6 +228,22 @@ void append_py_repr(std::string& out, const Json& value) {
   }
 }
 
+std::string py_repr_pairs(std::span<const std::pair<std::string, std::string>> pairs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) {
+      out += ", ";
+    }
+    out.push_back('(');
+    append_py_repr_str(out, pairs[i].first);
+    out += ", ";
+    append_py_repr_str(out, pairs[i].second);
+    out.push_back(')');
+  }
+  out.push_back(']');
+  return out;
+}
+
 std::string py_repr(const Json& value) {
   std::string out;
   append_py_repr(out, value);

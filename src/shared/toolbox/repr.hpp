@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "toolbox/json.hpp"
 
@@ -17,6 +18,10 @@ void append_py_repr(std::string& out, const Json& value);
 
 // The same, except that a text at the top level is shown as it is, without quotes.
 std::string py_str(const Json& value);
+
+// The printed form of a list of pairs of texts, which the JSON value model cannot tell from a
+// list of lists: [('a', 'b'), ('c', "it's")]; [] when empty.
+std::string py_repr_pairs(std::span<const std::pair<std::string, std::string>> pairs);
 
 // The quoted form of one text: single quotes unless the text holds a single quote and no double
 // quote; backslash escapes for the quote, the backslash, \t \n \r, and \xNN, \uNNNN or

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bluetooth/dbus/connection.hpp"
+#include "bluetooth/dbus/exported_object.hpp"
+#include "sim/bluez/control.hpp"
+#include "sim/bluez/gatt_rules.hpp"
+#include "sim/devices/trace.hpp"
+
+// A stand-in for BlueZ on a message bus: the calls an application makes to register a pairing
+// agent, a GATT application and an LE advertisement, the calls BlueZ makes back, and a phone
+// that pairs, reads and writes characteristics as a connected central. See sim/README.md.
+namespace dcf::sim::bluez {
+
+inline constexpr const char* BLUEZ_NAME = "org.bluez";
+inline constexpr const char* ADAPTER_PATH = "/org/bluez/hci0";
+// The longest attribute value a central reads or writes, and the MTU range it negotiates.
+inline constexpr std::size_t MAX_ATTRIBUTE_LENGTH = 512;
+inline constexpr std::uint16_t MIN_MTU = 23;
+inline constexpr std::uint16_t MAX_MTU = 517;
+
+struct Options {
+  bool absent = false;    // start without owning "org.bluez"
+  int adapter_after = 0;  // listings that leave the adapter out
+};
+
+class FakeBluez {
+ public:
+  // The outcome of a control command: the answer, or the refusal's text when !ok.
+  using Done = std::function<void(bool ok, std::string answer)>;
+
+  // Exports BlueZ's objects on `bus` and, unless absent, takes "org.bluez". Runs on the thread
+  // that serves `bus`; `trace` outlives the object.
+  FakeBluez(bluetooth::dbus::Connection& bus, Trace& trace, Options options);
+  ~FakeBluez();
+  FakeBluez(const FakeBluez&) = delete;
+  FakeBluez& operator=(const FakeBluez&) = delete;
+
+  // Runs one control command on the loop thread; `done` is called once, maybe later.
+  void control(const std::vector<std::string>& args, Done done);
+
+ private:
+  class Served;
+  struct Agent {
+    std::string owner;
+    std::string path;
+    std::string capability;
+  };
+  struct Application {
+    std::string owner;
+    std::string path;
+    GattApplication gatt;
+  };
+  struct Advertisement {
+    std::string owner;
+    std::string path;
+  };
+  struct Refusal {
+    bool on = false;
+    std::string name;
+    std::string message;
+  };
+  struct Decoy {
+    std::string path;
+    std::vector<std::string> interfaces;
+  };
+  struct Phone {
+    std::string device;  // its object path under the adapter
+    std::string address;
+    bool paired = false;
+    bool authenticated = false;
+    std::uint16_t mtu = MAX_MTU;
+  };
+  struct Target {
+    std::string owner;
+    GattCharacteristic chrc;
+  };
+
+  void export_objects();
+  void take_name();
+  void give_up_name();
+  void forget(const std::string& owner);
+  void forget_all();
+  bluetooth::dbus::Value listing();
+
+  // Incoming calls, traced.
+  bluetooth::dbus::MethodHandler traced(std::string label, bluetooth::dbus::MethodHandler body);
+  bluetooth::dbus::Values register_agent(bluetooth::dbus::MethodCall& call);
+  bluetooth::dbus::Values request_default_agent(bluetooth::dbus::MethodCall& call);
+  bluetooth::dbus::Values unregister_agent(bluetooth::dbus::MethodCall& call);
+  bluetooth::dbus::Values register_application(bluetooth::dbus::MethodCall& call);
+  bluetooth::dbus::Values register_advertisement(bluetooth::dbus::MethodCall& call);
+
+  // Outgoing calls, traced.
+  void call_out(const bluetooth::dbus::Address& to, bluetooth::dbus::Values args,
+                bluetooth::dbus::ReplyHandler on_reply, bluetooth::dbus::ErrorHandler on_error,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void call_out_no_reply(const bluetooth::dbus::Address& to);
+  void trace_line(const char* direction, const char* kind, const std::string& path,
+                  const std::string& label, const std::string& rest);
+
+  // Control commands.
+  std::string state() const;
+  std::string knob(const std::vector<std::string>& args);
+  void restart();
+  void phone_command(const std::vector<std::string>& args, const Done& done);
+  Phone& phone(const std::string& name);
+  std::optional<Target> find_target(const std::string& target) const;
+  void pair(Phone& p, std::optional<std::uint32_t> passkey, Done done);
+  void read(Phone& p, const Target& target, Done done);
+  void read_from(const Phone& p, const Target& target, std::shared_ptr<bluetooth::dbus::Bytes> got,
+                 Done done);
+  void write(Phone& p, const Target& target, const std::string& text, bool command, Done done);
+  bluetooth::dbus::Value link_options(const Phone& p, std::uint16_t offset) const;
+
+  bluetooth::dbus::Connection& _bus;
+  Trace& _trace;
+  Options _options;
+  bool _owned = false;
+  int _listings = 0;  // since the start, a restart or the adapter-after knob
+  Refusal _refuse_application;
+  Refusal _refuse_advertisement;
+  std::vector<Decoy> _decoys;
+  std::vector<Agent> _agents;
+  std::optional<Agent> _default_agent;  // owner and path of the default agent
+  std::vector<Application> _applications;
+  std::vector<Advertisement> _advertisements;
+  std::map<std::string, Phone> _phones;
+  std::vector<std::unique_ptr<Served>> _objects;
+  bluetooth::dbus::Subscription _owner_changes;
+};
+
+}  // namespace dcf::sim::bluez

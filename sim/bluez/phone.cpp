@@ -1,0 +1,230 @@
+// The fake's phone: a central that pairs through the default agent and reads and writes the
+// registered characteristics as BlueZ passes a connected central's requests on.
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "sim/bluez/fake_bluez.hpp"
+#include "toolbox/errors.hpp"
+
+namespace dcf::sim::bluez {
+namespace {
+
+using bluetooth::dbus::DBusException;
+using bluetooth::dbus::Value;
+using bluetooth::dbus::Values;
+
+constexpr const char* CHRC_IFACE = "org.bluez.GattCharacteristic1";
+constexpr auto PHONE_TIMEOUT = std::chrono::seconds(20);
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+unsigned long parse_number(const std::string& text, unsigned long max, const char* what) {
+  std::size_t used = 0;
+  unsigned long n = 0;
+  try {
+    n = std::stoul(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || n > max || text[0] == '-') {
+    throw dcf::ValueError(std::string(what) + " must be a number up to " + std::to_string(max) +
+                          ", not " + text);
+  }
+  return n;
+}
+
+}  // namespace
+
+FakeBluez::Phone& FakeBluez::phone(const std::string& name) {
+  auto it = _phones.find(name);
+  if (it != _phones.end()) {
+    return it->second;
+  }
+  const unsigned number = static_cast<unsigned>(_phones.size()) + 1;
+  char address[18];
+  std::snprintf(address, sizeof address, "02:00:00:00:%02X:%02X", (number >> 8) & 0xFF,
+                number & 0xFF);
+  Phone p;
+  p.address = address;
+  p.device = std::string(ADAPTER_PATH) + "/dev_" + p.address;
+  std::replace(p.device.begin(), p.device.end(), ':', '_');
+  return _phones.emplace(name, std::move(p)).first->second;
+}
+
+std::optional<FakeBluez::Target> FakeBluez::find_target(const std::string& target) const {
+  for (const auto& app : _applications) {
+    for (const auto& c : app.gatt.characteristics) {
+      if (target.starts_with("/") ? c.path == target : lower(c.uuid) == lower(target)) {
+        return Target{app.owner, c};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Value FakeBluez::link_options(const Phone& p, std::uint16_t offset) const {
+  return bluetooth::dbus::to_value(
+      bluetooth::dbus::PropertyMap{{"offset", Value::uint16(offset)},
+                                   {"mtu", Value::uint16(p.mtu)},
+                                   {"device", Value::object_path(p.device)}});
+}
+
+void FakeBluez::phone_command(const std::vector<std::string>& args, const Done& done) {
+  if (args.size() < 3) {
+    throw dcf::ValueError(
+        "phone takes: NAME pair [PASSKEY] | unpair | mtu N | read TARGET | write TARGET TEXT | "
+        "write-command TARGET TEXT");
+  }
+  Phone& p = phone(args[1]);
+  const std::string& verb = args[2];
+  if (verb == "pair" && args.size() <= 4) {
+    std::optional<std::uint32_t> passkey;
+    if (args.size() == 4) {
+      passkey = static_cast<std::uint32_t>(parse_number(args[3], 999999, "the passkey"));
+    }
+    pair(p, passkey, done);
+  } else if (verb == "unpair" && args.size() == 3) {
+    p.paired = false;
+    p.authenticated = false;
+    done(true, "OK");
+  } else if (verb == "mtu" && args.size() == 4) {
+    const auto mtu = parse_number(args[3], MAX_MTU, "the MTU");
+    if (mtu < MIN_MTU) {
+      throw dcf::ValueError("the MTU must be at least " + std::to_string(MIN_MTU));
+    }
+    p.mtu = static_cast<std::uint16_t>(mtu);
+    done(true, "OK");
+  } else if ((verb == "read" && args.size() == 4) ||
+             ((verb == "write" || verb == "write-command") && args.size() == 5)) {
+    const auto target = find_target(args[3]);
+    if (!target) {
+      throw dcf::ValueError("no registered characteristic " + args[3]);
+    }
+    if (verb == "read") {
+      read(p, *target, done);
+    } else {
+      write(p, *target, args[4], verb == "write-command", done);
+    }
+  } else {
+    throw dcf::ValueError("bad phone command: " + verb);
+  }
+}
+
+void FakeBluez::pair(Phone& p, std::optional<std::uint32_t> passkey, Done done) {
+  if (p.paired) {
+    done(true, "already paired");
+    return;
+  }
+  std::optional<Agent> agent = _default_agent;
+  if (!agent && !_agents.empty()) {
+    agent = _agents.front();
+  }
+  if (!agent) {
+    done(false, "pairing failed: no agent is registered");
+    return;
+  }
+  if (agent->capability == "NoInputNoOutput") {
+    // Just Works: encrypted, not authenticated, no question to the agent.
+    p.paired = true;
+    done(true, "paired");
+    return;
+  }
+  if (agent->capability != "DisplayYesNo" && agent->capability != "KeyboardDisplay") {
+    done(false,
+         "pairing failed: the fake compares numbers only, the agent is " + agent->capability);
+    return;
+  }
+  if (!passkey) {
+    std::random_device random;
+    passkey = std::uniform_int_distribution<std::uint32_t>(0, 999999)(random);
+  }
+  Phone* paired = &p;  // phones are never removed
+  call_out(
+      {agent->owner, agent->path, "org.bluez.Agent1", "RequestConfirmation"},
+      {Value::object_path(p.device), Value::uint32(*passkey)},
+      [paired, done](Values) {
+        paired->paired = true;
+        paired->authenticated = true;
+        done(true, "paired");
+      },
+      [done](const DBusException& e) { done(false, std::string("pairing refused: ") + e.what()); },
+      PHONE_TIMEOUT);
+}
+
+void FakeBluez::read(Phone& p, const Target& target, Done done) {
+  const std::string refusal =
+      access_refusal(target.chrc.flags, Access::read, p.paired, p.authenticated);
+  if (!refusal.empty()) {
+    _trace.event("event", "refused", p.device + " read " + target.chrc.path + " " + refusal);
+    done(false, "ATT error: " + refusal);
+    return;
+  }
+  read_from(p, target, std::make_shared<bluetooth::dbus::Bytes>(), std::move(done));
+}
+
+// One read request at the offset of what arrived so far; a full answer (MTU - 1 bytes) asks for
+// the rest, as a central reads a long value.
+void FakeBluez::read_from(const Phone& p, const Target& target,
+                          std::shared_ptr<bluetooth::dbus::Bytes> got, Done done) {
+  const auto offset = static_cast<std::uint16_t>(got->size());
+  const std::size_t piece_max = p.mtu - 1u;
+  const Phone copy = p;
+  call_out(
+      {target.owner, target.chrc.path, CHRC_IFACE, "ReadValue"}, {link_options(p, offset)},
+      [this, copy, target, got, done, piece_max](Values values) {
+        const auto& bytes = values.at(0).as_bytes();
+        const std::size_t n = std::min(bytes.size(), piece_max);
+        got->insert(got->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n == piece_max && got->size() < MAX_ATTRIBUTE_LENGTH) {
+          read_from(copy, target, got, done);
+          return;
+        }
+        if (got->size() > MAX_ATTRIBUTE_LENGTH) {
+          got->resize(MAX_ATTRIBUTE_LENGTH);
+        }
+        done(true, std::string(got->begin(), got->end()));
+      },
+      [done](const DBusException& e) { done(false, std::string("ATT error: ") + e.what()); },
+      PHONE_TIMEOUT);
+}
+
+void FakeBluez::write(Phone& p, const Target& target, const std::string& text, bool command,
+                      Done done) {
+  const std::string what = command ? "write-command" : "write";
+  if (command ? text.size() > p.mtu - 3u : text.size() > MAX_ATTRIBUTE_LENGTH) {
+    done(false, command ? "too long for one write command at MTU " + std::to_string(p.mtu)
+                        : "ATT error: Invalid Attribute Value Length");
+    return;
+  }
+  const std::string refusal =
+      access_refusal(target.chrc.flags, command ? Access::write_command : Access::write_request,
+                     p.paired, p.authenticated);
+  if (!refusal.empty()) {
+    _trace.event("event", "refused",
+                 p.device + " " + what + " " + target.chrc.path + " " + refusal);
+    // A write command has no answer: the central never learns that it was dropped.
+    done(false, (command ? "dropped: " : "ATT error: ") + refusal);
+    return;
+  }
+  // A long write arrives as one value once the central executes its prepared writes.
+  call_out(
+      {target.owner, target.chrc.path, CHRC_IFACE, "WriteValue"},
+      {Value::bytes(bluetooth::dbus::Bytes(text.begin(), text.end())), link_options(p, 0)},
+      [done](Values) { done(true, "OK"); },
+      [done, command](const DBusException& e) {
+        if (command) {
+          done(true,
+               std::string("OK (the application's error is not passed on: ") + e.what() + ")");
+        } else {
+          done(false, std::string("ATT error: ") + e.what());
+        }
+      },
+      PHONE_TIMEOUT);
+}
+
+}  // namespace dcf::sim::bluez

@@ -1,0 +1,123 @@
+#include "src/bluetooth/charger_commands.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+#include <cmath>
+
+#include "config/external_pty/external_pty.hpp"
+#include "config/handler.hpp"
+#include "src/config/property_tables.hpp"
+#include "system/reboot.hpp"
+#include "toolbox/codec.hpp"
+#include "toolbox/errors.hpp"
+#include "toolbox/repr.hpp"
+#include "toolbox/text.hpp"
+
+namespace dcf::morlan::bluetooth {
+namespace {
+
+using toolbox::Json;
+
+// A number of the live record, 0 when the record lacks it.
+double number_or_zero(const Json& record, const char* name) {
+  const auto it = record.find(name);
+  if (it == record.end()) {
+    return 0.0;
+  }
+  if (!it->is_number()) {
+    throw dcf::TypeError(std::string("the live record's ") + name +
+                         " is no number: " + toolbox::py_repr(*it));
+  }
+  return it->get<double>();
+}
+
+// The local date and time of an instant given in milliseconds since the epoch, as
+// "%Y-%m-%d %H:%M:%S"; the fraction of the second dropped.
+std::string local_date_text(int64_t milliseconds) {
+  const double seconds = static_cast<double>(milliseconds) / 1000.0;
+  const double whole = std::floor(seconds);
+  std::tm tm{};
+  ::tzset();  // the zone may have been changed since the last conversion
+  const auto t = static_cast<std::time_t>(whole);
+  if (whole < -6.2e10 || whole > 2.6e11 || ::localtime_r(&t, &tm) == nullptr ||
+      tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) {
+    throw dcf::ValueError("year is out of range for the timestamp " + std::to_string(milliseconds));
+  }
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+CurrentChargeStateRequestHandler::CurrentChargeStateRequestHandler()
+    : CommandBLE("CurrentChargeStateRequestHandler") {}
+
+BleReply CurrentChargeStateRequestHandler::_execute(const BlePayload& payload) {
+  const Json record = _evse_api.get_current_charge_data(payload.connector_id);
+  const Json measures = _evse_api.get_measures(payload.connector_id, true, true);
+  const auto cp_state = record.find("cp_state");
+  Json answer = Json::object();
+  answer["seconds"] = static_cast<int64_t>(number_or_zero(record, "elapsed"));
+  answer["energy"] = number_or_zero(record, "energy") / 1000.0;
+  answer["charge_state"] = cp_state == record.end() ? "0" : toolbox::py_str(*cp_state);
+  answer["power"] = measures.at("power");
+  return toolbox::dump_json(answer);
+}
+
+ReportedListRequestHandler::ReportedListRequestHandler(std::string_view class_name,
+                                                       std::span<const std::string_view> names)
+    : CommandBLE(class_name), _names(names) {}
+
+BleReply ReportedListRequestHandler::_execute(const BlePayload& payload) {
+  dcf::config::ExternalPropertyInterface& epi = dcf::config::ExternalPropertyInterface::instance();
+  Json answer = Json::object();
+  for (const std::string_view name : _names) {
+    if (name == "ocpp_addr" || name == "ocpp_id") {
+      // Waiting for the OCPP configuration key store: these answer the stored texts of its keys
+      // "URL" and "ID" once it exists, "null" while it holds no such key (as now).
+      answer[std::string(name)] = "null";
+      continue;
+    }
+    answer[std::string(name)] = epi.get(name, payload.connector_id);
+  }
+  return toolbox::dump_json(answer);
+}
+
+ReportedHomeRequestHandler::ReportedHomeRequestHandler()
+    : ReportedListRequestHandler("ReportedHomeRequestHandler", config::BLE_REPORTED_HOME) {}
+
+ReportedConfigRequestHandler::ReportedConfigRequestHandler()
+    : ReportedListRequestHandler("ReportedConfigRequestHandler", config::BLE_REPORTED_CONFIG) {}
+
+SetDateTimeHandler::SetDateTimeHandler() : CommandBLE("SetDateTimeHandler") {}
+
+BleReply SetDateTimeHandler::_execute(const BlePayload& payload) {
+  int64_t milliseconds = 0;
+  try {
+    milliseconds = toolbox::parse_int(payload.value);
+  } catch (const dcf::ValueError&) {
+    _log.error("Provided unix_timestamp: '" + payload.value + "' is not a number");
+    return {};
+  }
+  // Only the text made from the number reaches the command, as one argument.
+  _sys_caller.call_args({"sudo", "date", "-s", local_date_text(milliseconds)});
+  dcf::system::Reboot::instance().calculate_next_reboot_datetime();
+  return {};
+}
+
+GetWifiStatic::GetWifiStatic() : CommandBLE("GetWifiStatic") {}
+
+BleReply GetWifiStatic::_execute(const BlePayload&) {
+  return toolbox::convert_type_to_str(
+      dcf::config::ConfigHandler::instance().get_config("BASIC", "wifi_static"));
+}
+
+RebootSetHandler::RebootSetHandler() : CommandBLE("RebootSetHandler") {}
+
+BleReply RebootSetHandler::_execute(const BlePayload&) {
+  dcf::system::Reboot::instance().schedule_reboot({.reason = "bluetooth"});
+  return {};
+}
+
+}  // namespace dcf::morlan::bluetooth

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "bluetooth/commandble.hpp"
+#include "src/evse/api/evse_api.hpp"
+
+// The app's requests for the charger's own data, its clock and a reboot.
+namespace dcf::morlan::bluetooth {
+
+using dcf::bluetooth::BlePayload;
+using dcf::bluetooth::BleReply;
+using dcf::bluetooth::CommandBLE;
+
+// "current_charge_state": {"seconds", "energy" (kWh), "charge_state", "power" (kW)} of the
+// connector, from its live charge record and its meter.
+class CurrentChargeStateRequestHandler : public CommandBLE {
+ public:
+  CurrentChargeStateRequestHandler();
+
+ protected:
+  BleReply _execute(const BlePayload& payload) override;
+
+ private:
+  dcf::evse::api::EvseApi _evse_api;
+};
+
+// The JSON text of one screen's properties, each read through the external-property interface as
+// text; one failed read fails the request.
+class ReportedListRequestHandler : public CommandBLE {
+ protected:
+  ReportedListRequestHandler(std::string_view class_name, std::span<const std::string_view> names);
+  BleReply _execute(const BlePayload& payload) override;
+
+ private:
+  std::span<const std::string_view> _names;
+};
+
+// "reportedhome": the properties of the app's home screen.
+class ReportedHomeRequestHandler : public ReportedListRequestHandler {
+ public:
+  ReportedHomeRequestHandler();
+};
+
+// "reportedconfig": the properties of the app's configuration screen.
+class ReportedConfigRequestHandler : public ReportedListRequestHandler {
+ public:
+  ReportedConfigRequestHandler();
+};
+
+// "datetime": sets the system clock from milliseconds since the epoch, then plans the daily
+// reboot again. A value that is no integer is logged and changes nothing. Answers nothing.
+class SetDateTimeHandler : public CommandBLE {
+ public:
+  SetDateTimeHandler();
+
+ protected:
+  BleReply _execute(const BlePayload& payload) override;
+};
+
+// "wifi_static": the JSON text of the static Wi-Fi address settings.
+class GetWifiStatic : public CommandBLE {
+ public:
+  GetWifiStatic();
+
+ protected:
+  BleReply _execute(const BlePayload& payload) override;
+};
+
+// "reboot": asks for a reboot with the reason "bluetooth", after the reboot checks.
+class RebootSetHandler : public CommandBLE {
+ public:
+  RebootSetHandler();
+
+ protected:
+  BleReply _execute(const BlePayload& payload) override;
+};
+
+}  // namespace dcf::morlan::bluetooth

@@ -1,0 +1,426 @@
+// The fake BlueZ against a small application of the test's own on a private bus.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "tests/fixtures/fake_bluez.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/private_bus.hpp"
+#include "tests/fixtures/serving_thread.hpp"
+#include "tests/sim/bluez/test_peripheral.hpp"
+
+namespace {
+
+using namespace dcf::testing;
+using dcf::bluetooth::dbus::Connection;
+using dcf::bluetooth::dbus::DBusException;
+using dcf::bluetooth::dbus::Value;
+using Line = FakeBluez::TraceLine;
+
+// "<direction> <kind> <member>" of each call line, without the events.
+std::vector<std::string> calls(const std::vector<Line>& trace) {
+  std::vector<std::string> out;
+  for (const auto& l : trace) {
+    if (l.direction != "event") {
+      out.push_back(l.direction + " " + l.kind + " " + l.member.substr(l.member.rfind('.') + 1));
+    }
+  }
+  return out;
+}
+
+std::size_t position(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+class FakeBluezTest : public ::testing::Test {
+ protected:
+  PrivateBus bus;
+
+  template <typename T>
+  void on(ServingThread& thread, T work) {
+    thread.call([&](Connection&) {
+      work();
+      return 0;
+    });
+  }
+  std::vector<std::string> events(ServingThread& thread, TestPeripheral& p) {
+    return thread.call([&](Connection&) { return p.app.events; });
+  }
+  bool wait_events(ServingThread& thread, TestPeripheral& p, std::size_t n) {
+    return wait_until([&] { return events(thread, p).size() >= n; });
+  }
+  // The peripheral registered in full, as the station's would be.
+  void register_all(ServingThread& app, TestPeripheral& p) {
+    on(app, [&] { p.register_agent(); });
+    on(app, [&] { p.register_async(); });
+    ASSERT_TRUE(wait_events(app, p, 3));
+  }
+};
+
+TEST_F(FakeBluezTest, RegistrationsAreAnsweredOnlyAfterTheCallBack) {
+  FakeBluez fake;
+  ServingThread app;
+  auto p = app.make<TestPeripheral>();
+  register_all(app, *p);
+  // Each registration's answer reached the application after the application was listed.
+  EXPECT_EQ(events(app, *p), (std::vector<std::string>{"listed", "application registered",
+                                                       "advertisement registered"}));
+  const auto lines = calls(fake.trace());
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin(), lines.begin() + 4),
+      (std::vector<std::string>{"in call RegisterAgent", "out reply RegisterAgent",
+                                "in call RequestDefaultAgent", "out reply RequestDefaultAgent"}));
+  const auto at = [&](const char* line) { return position(lines, line); };
+  EXPECT_LT(at("in call RegisterApplication"), at("out call GetManagedObjects"));
+  EXPECT_LT(at("out call GetManagedObjects"), at("in reply GetManagedObjects"));
+  EXPECT_LT(at("in reply GetManagedObjects"), at("out reply RegisterApplication"));
+  EXPECT_LT(at("in call RegisterAdvertisement"), at("out call GetAll"));
+  EXPECT_LT(at("out call GetAll"), at("in reply GetAll"));
+  EXPECT_LT(at("in reply GetAll"), at("out reply RegisterAdvertisement"));
+  // The advertisement was asked for while the application's registration was in flight.
+  EXPECT_LT(at("in call RegisterAdvertisement"), at("out reply RegisterApplication"));
+  EXPECT_LT(at("out reply RegisterAdvertisement"), lines.size());
+
+  const std::string state = fake.control({"state"});
+  const std::string owner = app.name();
+  EXPECT_NE(state.find("agent " + owner + " /test/agent DisplayYesNo default"), std::string::npos)
+      << state;
+  EXPECT_NE(state.find("application " + owner +
+                       " /app\n"
+                       "characteristic /org/bluez/example/service0/char0 5001 "
+                       "encrypt-write,encrypt-read\n"
+                       "characteristic /org/bluez/example/service0/char1 5002 "
+                       "write-without-response,write\n"
+                       "advertisement " +
+                       owner + " /org/bluez/example/advertisement0"),
+            std::string::npos)
+      << state;
+  // A second registration of the same objects is refused.
+  on(app, [&] { p->register_async(); });
+  ASSERT_TRUE(wait_events(app, *p, 5));
+  const auto later = events(app, *p);
+  EXPECT_EQ(
+      std::vector<std::string>(later.begin() + 3, later.end()),
+      (std::vector<std::string>{"application: org.bluez.Error.AlreadyExists: Already Exists",
+                                "advertisement: org.bluez.Error.AlreadyExists: Already Exists"}));
+}
+
+TEST_F(FakeBluezTest, TheTraceHasOneLinePerCallWithStampPathMemberAndArguments) {
+  FakeBluez fake;
+  ServingThread app;
+  auto p = app.make<TestPeripheral>();
+  register_all(app, *p);
+  const auto lines = fake.trace_lines();
+  const auto registration = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(" in call /org/bluez/hci0 org.bluez.GattManager1.RegisterApplication ") !=
+           std::string::npos;
+  });
+  ASSERT_NE(registration, lines.end());
+  EXPECT_EQ(registration->substr(registration->find(' ')),
+            " in call /org/bluez/hci0 org.bluez.GattManager1.RegisterApplication '/app', {}");
+  const auto trace = fake.trace();
+  for (std::size_t i = 1; i < trace.size(); ++i) {
+    EXPECT_LE(trace[i - 1].stamp, trace[i].stamp);
+  }
+  const auto listing = std::find_if(trace.begin(), trace.end(), [](const Line& l) {
+    return l.direction == "in" && l.kind == "reply" && l.member.ends_with("GetManagedObjects");
+  });
+  ASSERT_NE(listing, trace.end());
+  EXPECT_EQ(listing->path, "/app");
+  EXPECT_TRUE(listing->rest.starts_with(
+      "{'/org/bluez/example/service0': {'org.bluez.GattService1': {'UUID': '5000', "
+      "'Primary': True, 'Characteristics': ['/org/bluez/example/service0/char0', "
+      "'/org/bluez/example/service0/char1']}}"))
+      << listing->rest;
+}
+
+TEST_F(FakeBluezTest, ARegistrationAwaitedOnTheLoopThreadStallsTheLoop) {
+  FakeBluez fake;
+  ServingThread app;
+  auto p = app.make<TestPeripheral>();
+  const std::string outcome = app.call([&](Connection& c) {
+    try {
+      c.call({"org.bluez", "/org/bluez/hci0", "org.bluez.GattManager1", "RegisterApplication"},
+             {Value::object_path("/app"),
+              dcf::bluetooth::dbus::to_value(dcf::bluetooth::dbus::PropertyMap{})},
+             std::chrono::milliseconds(1000));
+    } catch (const DBusException& e) {
+      return std::string("failed");
+    }
+    return std::string("answered");
+  });
+  // The fake waited for the listing that the loop could not serve while it waited itself.
+  EXPECT_EQ(outcome, "failed");
+  ASSERT_TRUE(fake.wait_for_trace([](const std::vector<Line>& t) {
+    return std::any_of(t.begin(), t.end(), [](const Line& l) {
+      return l.direction == "out" && l.kind == "reply" && l.member.ends_with("RegisterApplication");
+    });
+  }));
+}
+
+TEST_F(FakeBluezTest, AbsentFromTheBusUntilTheKnobSaysOtherwise) {
+  FakeBluez fake({.absent = true});
+  auto client = Connection::open_system();
+  const dcf::bluetooth::dbus::Address root{"org.bluez", "/", "org.freedesktop.DBus.ObjectManager",
+                                           "GetManagedObjects"};
+  try {
+    client->call(root);
+    ADD_FAILURE() << "answered while absent";
+  } catch (const DBusException& e) {
+    EXPECT_EQ(e.name(), "org.freedesktop.DBus.Error.ServiceUnknown");
+  }
+  EXPECT_NE(fake.control({"state"}).find("name absent"), std::string::npos);
+  fake.control({"knob", "absent", "off"});
+  EXPECT_EQ(client->call(root).size(), 1u);
+  fake.control({"knob", "absent", "on"});
+  EXPECT_THROW(client->call(root), DBusException);
+}
+
+TEST_F(FakeBluezTest, TheAdapterIsListedAfterTheKnobsListingsAndAfterDecoys) {
+  FakeBluez fake({.adapter_after = 2});
+  auto client = Connection::open_system();
+  const auto listed = [&] {
+    std::vector<std::string> paths;
+    const auto reply =
+        client->call({"org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"});
+    for (const auto& entry : reply.at(0).elements()) {
+      std::string line = entry.key().as_string() + ":";
+      for (const auto& interface : entry.value().elements()) {
+        line += " " + interface.key().as_string();
+      }
+      paths.push_back(line);
+    }
+    return paths;
+  };
+  const std::vector<std::string> without = {
+      "/org/bluez: org.bluez.AgentManager1 org.bluez.ProfileManager1"};
+  EXPECT_EQ(listed(), without);
+  EXPECT_EQ(listed(), without);
+  fake.control({"decoy", "/org/bluez/hci1", "org.bluez.GattManager1"});
+  EXPECT_EQ(listed(), (std::vector<std::string>{
+                          without[0], "/org/bluez/hci1: org.bluez.GattManager1",
+                          "/org/bluez/hci0: org.freedesktop.DBus.Introspectable org.bluez.Adapter1 "
+                          "org.freedesktop.DBus.Properties org.bluez.GattManager1 "
+                          "org.bluez.LEAdvertisingManager1"}));
+  // Set at run time, the knob counts from then.
+  fake.control({"knob", "adapter-after", "1"});
+  EXPECT_EQ(listed().size(), 2u);
+  EXPECT_EQ(listed().size(), 3u);
+  EXPECT_THROW(fake.control({"knob", "adapter-after", "-1"}), std::runtime_error);
+}
+
+TEST_F(FakeBluezTest, RefusedRegistrationsAfterTheCallBack) {
+  FakeBluez fake;
+  fake.control({"knob", "refuse-application", "on"});
+  fake.control({"knob", "refuse-advertisement", "on", "org.bluez.Error.NotPermitted",
+                "Maximum advertisements reached"});
+  ServingThread app;
+  auto p = app.make<TestPeripheral>();
+  register_all(app, *p);
+  auto got = events(app, *p);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "advertisement: org.bluez.Error.NotPermitted: Maximum advertisements reached",
+                     "application: org.bluez.Error.Failed: Failed to create entry in database",
+                     "listed"}));
+  const auto lines = calls(fake.trace());
+  EXPECT_LT(position(lines, "in reply GetManagedObjects"),
+            position(lines, "out error RegisterApplication"));
+  EXPECT_LT(position(lines, "in reply GetAll"), position(lines, "out error RegisterAdvertisement"));
+  EXPECT_EQ(fake.control({"state"}).find("application "), std::string::npos);
+  // Off again: the same objects register.
+  fake.control({"knob", "refuse-application", "off"});
+  fake.control({"knob", "refuse-advertisement", "off"});
+  on(app, [&] { p->register_async(); });
+  ASSERT_TRUE(wait_events(app, *p, 6));
+  EXPECT_NE(fake.control({"state"}).find("advertisement "), std::string::npos);
+}
+
+TEST_F(FakeBluezTest, ARestartDropsRegistrationsReleasesAndChangesTheOwnerTwice) {
+  FakeBluez fake;
+  ServingThread app;
+  auto p = app.make<TestPeripheral>();
+  register_all(app, *p);
+  std::vector<std::string> owners;  // on the app's thread
+  auto watch = app.call([&](Connection& c) {
+    return std::make_shared<dcf::bluetooth::dbus::Subscription>(c.subscribe(
+        {"org.freedesktop.DBus", "", "org.freedesktop.DBus", "NameOwnerChanged", "org.bluez"},
+        [&](const dcf::bluetooth::dbus::Signal& s) {
+          owners.push_back("'" + s.args.at(1).as_string() + "' -> '" + s.args.at(2).as_string() +
+                           "'");
+        }));
+  });
+  fake.control({"restart"});
+  ASSERT_TRUE(
+      wait_until([&] { return app.call([&](Connection&) { return owners.size(); }) == 2; }));
+  const auto changes = app.call([&](Connection&) { return owners; });
+  EXPECT_TRUE(changes[0].ends_with("-> ''")) << changes[0];
+  EXPECT_TRUE(changes[1].starts_with("'' -> ':")) << changes[1];
+  const std::string state = fake.control({"state"});
+  EXPECT_EQ(state, "name owned\nlistings 0");
+  const auto lines = calls(fake.trace());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "out call Release"), lines.end());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "out call Release"), 2);  // ad and agent
+  // The application registers again.
+  on(app, [&] { p->register_agent(); });
+  on(app, [&] { p->register_async(); });
+  ASSERT_TRUE(wait_events(app, *p, 6));
+  EXPECT_NE(fake.control({"state"}).find("advertisement "), std::string::npos);
+  app.call([&](Connection&) {
+    watch.reset();
+    return 0;
+  });
+}
+
+TEST_F(FakeBluezTest, AClientThatLeavesTakesItsRegistrationsAlong) {
+  FakeBluez fake;
+  {
+    ServingThread app;
+    auto p = app.make<TestPeripheral>();
+    register_all(app, *p);
+    ASSERT_NE(fake.control({"state"}).find("application "), std::string::npos);
+  }
+  ASSERT_TRUE(wait_until([&] { return fake.control({"state"}) == "name owned\nlistings 0"; }));
+  const auto trace = fake.trace();
+  EXPECT_TRUE(std::any_of(trace.begin(), trace.end(),
+                          [](const Line& l) { return l.kind == "owner-gone"; }));
+}
+
+TEST_F(FakeBluezTest, ThePhonePairsThroughTheDefaultAgent) {
+  FakeBluez fake;
+  EXPECT_THROW(
+      {
+        try {
+          fake.phone("p1", {"pair"});
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "pairing failed: no agent is registered");
+          throw;
+        }
+      },
+      std::runtime_error);
+  ServingThread app;
+  auto p = app.make<TestPeripheral>();
+  register_all(app, *p);
+  EXPECT_EQ(fake.phone("p1", {"pair", "4711"}), "paired");
+  EXPECT_EQ(fake.phone("p1", {"pair"}), "already paired");
+  on(app, [&] { p->agent.reject = true; });
+  try {
+    fake.phone("p2", {"pair", "000042"});
+    ADD_FAILURE() << "p2 paired";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "pairing refused: org.bluez.Error.Rejected: not now");
+  }
+  EXPECT_EQ(app.call([&](Connection&) { return p->agent.confirmations; }),
+            (std::vector<std::string>{"/org/bluez/hci0/dev_02_00_00_00_00_01 4711",
+                                      "/org/bluez/hci0/dev_02_00_00_00_00_02 42"}));
+  const std::string state = fake.control({"state"});
+  EXPECT_NE(state.find("phone p1 /org/bluez/hci0/dev_02_00_00_00_00_01 paired"), std::string::npos);
+  EXPECT_NE(state.find("phone p2 /org/bluez/hci0/dev_02_00_00_00_00_02 unpaired"),
+            std::string::npos);
+}
+
+TEST_F(FakeBluezTest, ThePhoneIsRefusedWhatTheFlagsForbidOnItsLink) {
+  FakeBluez fake;
+  ServingThread app;
+  auto p = app.make<TestPeripheral>();
+  register_all(app, *p);
+  on(app, [&] { p->tx->value = {'h', 'i'}; });
+  const struct {
+    std::vector<std::string> command;
+    const char* refusal;
+  } refused[] = {
+      {{"read", "5001"}, "ATT error: Insufficient Encryption"},
+      {{"write", "5001", "x"}, "ATT error: Insufficient Encryption"},
+      {{"read", "5002"}, "ATT error: Read Not Permitted"},
+      {{"write", "/org/bluez/example/service0/char0", "x"}, "ATT error: Insufficient Encryption"},
+  };
+  for (const auto& r : refused) {
+    try {
+      fake.phone("p", r.command);
+      ADD_FAILURE() << r.command[0] << " " << r.command[1] << " was allowed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), r.refusal);
+    }
+  }
+  // Nothing of it reached the application.
+  const auto lines = calls(fake.trace());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "out call ReadValue"), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "out call WriteValue"), 0);
+  // RX allows writing without pairing, both ways.
+  EXPECT_EQ(fake.phone("p", {"write-command", "5002", "set"}), "OK");
+  EXPECT_EQ(fake.phone("p", {"write", "5002", "set2"}), "OK");
+  EXPECT_EQ(app.call([&](Connection&) { return p->rx->value; }), (dbus::Bytes{'s', 'e', 't', '2'}));
+  fake.phone("p", {"pair"});
+  EXPECT_EQ(fake.phone("p", {"read", "5001"}), "hi");
+  EXPECT_EQ(fake.phone("p", {"write", "5001", "new"}), "OK");
+  EXPECT_EQ(app.call([&](Connection&) { return p->tx->write_options; }),
+            "{'offset': 0, 'mtu': 517, 'device': '/org/bluez/hci0/dev_02_00_00_00_00_01'}");
+  try {
+    fake.phone("p", {"write-command", "5001", "x"});
+    ADD_FAILURE() << "a write command without the property went through";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "dropped: Write Not Permitted");
+  }
+  EXPECT_THROW(fake.phone("p", {"read", "5003"}), std::runtime_error);
+}
+
+TEST_F(FakeBluezTest, LongValuesAtTheMtusLimits) {
+  FakeBluez fake;
+  ServingThread app;
+  auto p = app.make<TestPeripheral>();
+  register_all(app, *p);
+  std::string value;
+  for (int i = 0; i < 50; ++i) {
+    value += static_cast<char>('a' + i % 26);
+  }
+  on(app, [&] { p->tx->value = dbus::Bytes(value.begin(), value.end()); });
+  fake.phone("p", {"pair"});
+  fake.phone("p", {"mtu", "23"});
+  // Read at growing offsets, MTU - 1 bytes each, until a shorter piece.
+  EXPECT_EQ(fake.phone("p", {"read", "5001"}), value);
+  std::vector<std::string> offsets;
+  for (const auto& l : fake.trace()) {
+    if (l.direction == "out" && l.member.ends_with("ReadValue")) {
+      offsets.push_back(l.rest);
+    }
+  }
+  EXPECT_EQ(offsets,
+            (std::vector<std::string>{
+                "{'offset': 0, 'mtu': 23, 'device': '/org/bluez/hci0/dev_02_00_00_00_00_01'}",
+                "{'offset': 22, 'mtu': 23, 'device': '/org/bluez/hci0/dev_02_00_00_00_00_01'}",
+                "{'offset': 44, 'mtu': 23, 'device': '/org/bluez/hci0/dev_02_00_00_00_00_01'}"}));
+  // A characteristic that answers from the start at every offset: the central gets its first
+  // bytes again and again, up to the longest attribute value.
+  on(app, [&] { p->tx->honour_offset = false; });
+  const std::string repeated = fake.phone("p", {"read", "5001"});
+  EXPECT_EQ(repeated.size(), 512u);
+  EXPECT_EQ(repeated.substr(22, 22), value.substr(0, 22));
+  // Writes: a request up to 512 bytes, a command up to MTU - 3.
+  EXPECT_EQ(fake.phone("p", {"write", "5002", std::string(512, 'w')}), "OK");
+  EXPECT_THROW(fake.phone("p", {"write", "5002", std::string(513, 'w')}), std::runtime_error);
+  EXPECT_EQ(fake.phone("p", {"write-command", "5002", std::string(20, 'c')}), "OK");
+  EXPECT_THROW(fake.phone("p", {"write-command", "5002", std::string(21, 'c')}),
+               std::runtime_error);
+  EXPECT_THROW(fake.phone("p", {"mtu", "22"}), std::runtime_error);
+}
+
+TEST_F(FakeBluezTest, TheControlToolAnswersAndExitsAsDocumented) {
+  FakeBluez fake;
+  const auto run = [&](const std::string& args) {
+    const std::string out = (std::filesystem::path(fake.dir()) / "ctl.out").string();
+    const int status = std::system((std::string(DCF_FAKE_BLUEZ_CTL) + " --dir " + fake.dir() + " " +
+                                    args + " >" + out + " 2>&1")
+                                       .c_str());
+    return std::to_string(WEXITSTATUS(status)) + " " + read_file(out);
+  };
+  EXPECT_EQ(run("ping"), "0 pong\n");
+  EXPECT_EQ(run("knob loud on"),
+            "1 dcf_fake_bluez_ctl: knob takes: absent on|off, adapter-after N, refuse-application "
+            "on|off [NAME [MESSAGE]], refuse-advertisement on|off [NAME [MESSAGE]]\n");
+  fake.stop();
+  EXPECT_TRUE(run("ping").starts_with("2 dcf_fake_bluez_ctl: fake BlueZ in "));
+}
+
+}  // namespace

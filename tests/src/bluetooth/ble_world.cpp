@@ -1,0 +1,45 @@
+#include "tests/src/bluetooth/ble_world.hpp"
+
+#include "config/handler.hpp"
+#include "src/evse/charge/charge.hpp"
+#include "src/evse/store_sockets.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+
+namespace dcf::morlan::bluetooth::testing {
+namespace {
+
+dcf::config::testing::World& world_with_live_reads() {
+  auto& world = dcf::config::testing::World::get();
+  const auto& pair = dcf::testing::RedisPair::get();
+  dcf::evse::configure_store_sockets(
+      dcf::config::StoreSockets{pair.volatile_socket(), pair.persistent_socket()});
+  return world;
+}
+
+}  // namespace
+
+BleWorld& BleWorld::get() {
+  static BleWorld* made = new BleWorld;
+  return *made;
+}
+
+BleWorld::BleWorld() : world(world_with_live_reads()), dispatcher(*new BLEMethodHandler) {}
+
+void BleWorld::reset() {
+  world.reset();
+  set_device_id(0, "DC0001");
+  set_device_id(1, "DC0002");
+}
+
+void BleWorld::set_device_id(int conn_id, const std::string& text) {
+  auto& wrapper =
+      dcf::config::ConfigHandler::instance().get_config_wrapper(dcf::config::PtyType::STATIC);
+  world.volatile_ri.set(wrapper._get_pty_fullname("IOT" + std::to_string(conn_id), "device_id"),
+                        toolbox::Json(text), {.conversion = false});
+}
+
+std::string BleWorld::live_record_key(int conn_id) {
+  return dcf::evse::Charge::get_redis_key(conn_id);
+}
+
+}  // namespace dcf::morlan::bluetooth::testing

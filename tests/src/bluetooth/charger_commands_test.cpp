@@ -1,0 +1,249 @@
+// The app's requests for the charger's data, its clock and a reboot, through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "config/handler.hpp"
+#include "log/live/redis_publisher_handler.hpp"
+#include "log/log_handler.hpp"
+#include "platform/clock.hpp"
+#include "src/config/property_tables.hpp"
+#include "system/reboot.hpp"
+#include "tests/fixtures/fake_tools.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "tests/src/bluetooth/ble_world.hpp"
+#include "toolbox/json.hpp"
+
+namespace {
+
+using dcf::bluetooth::reply_text;
+using dcf::morlan::bluetooth::testing::BleWorld;
+using dcf::testing::FakeTools;
+using dcf::testing::LogCapture;
+using dcf::toolbox::Json;
+
+class BleChargerCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { ble.reset(); }
+
+  std::string request(const std::string& name, const std::string& data = "",
+                      const std::string& device_id = "DC0001") {
+    try {
+      return reply_text(ble.dispatcher.handle_command_request(name, device_id, data));
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  }
+  void live_record(int conn_id, const Json& fields) {
+    ble.world.volatile_ri.hset(BleWorld::live_record_key(conn_id), fields);
+  }
+  bool daily_reboot_planned() {
+    for (const auto& [field, value] :
+         ble.world.volatile_ri.hgetall(dcf::system::Reboot::_next_reboot_key)) {
+      if (value.contains("reason") && value["reason"] == "time") {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  BleWorld& ble = BleWorld::get();
+};
+
+TEST(BleReplyText, FormsOfEveryReply) {
+  using dcf::bluetooth::BleReply;
+  using dcf::bluetooth::TextPairs;
+  const struct {
+    BleReply reply;
+    const char* text;
+  } cases[] = {
+      {BleReply{}, "None"},
+      {std::string("{\"a\": 1}"), "{\"a\": 1}"},
+      {TextPairs{}, "[]"},
+      {TextPairs{{"04A1B2C3", "Garage"}}, "[('04A1B2C3', 'Garage')]"},
+      {TextPairs{{"1", "Ann's"}, {"2", "say \"hi\" it's"}, {"3", "back\\slash"}},
+       "[('1', \"Ann's\"), ('2', 'say \"hi\" it\\'s'), ('3', 'back\\\\slash')]"},
+      {Json{{"payload", "OK"}, {"status", 200}}, "{'payload': 'OK', 'status': 200}"},
+      {Json{{"payload", "User never passed RFID card!"}, {"status", 400}},
+       "{'payload': 'User never passed RFID card!', 'status': 400}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reply_text(c.reply), c.text);
+  }
+  // The JSON replies' numbers.
+  EXPECT_EQ(dcf::toolbox::dump_json(Json{{"a", 0.0}, {"b", 3.2185}, {"c", 1e-05}}),
+            "{\"a\": 0.0, \"b\": 3.2185, \"c\": 1e-05}");
+}
+
+TEST_F(BleChargerCommands, CurrentChargeStateFromTheLiveRecordAndTheMeter) {
+  EXPECT_EQ(request("current_charge_state"),
+            "{\"seconds\": 0, \"energy\": 0.0, \"charge_state\": \"0\", \"power\": 0.0}");
+  dcf::platform::ManualClock clock(1'700'000'000.0);
+  dcf::platform::ScopedClock scoped(clock);
+  clock.advance(754.9);
+  // A charge started at the clock's start, still running: 754.9 s so far.
+  live_record(1, Json{{"start", "2023-11-14 22:13:20"}, {"energy", "3218.5"}, {"cp_state", "2"}});
+  EXPECT_EQ(request("current_charge_state", "", "DC0002"),
+            "{\"seconds\": 754, \"energy\": 3.2185, \"charge_state\": \"2\", \"power\": 0.0}");
+  // Ended: the duration from start to end, no longer growing.
+  live_record(1, Json{{"end", "2023-11-14 22:23:20"}});
+  clock.advance(100.0);
+  EXPECT_EQ(request("current_charge_state", "", "DC0002"),
+            "{\"seconds\": 600, \"energy\": 3.2185, \"charge_state\": \"2\", \"power\": 0.0}");
+}
+
+TEST_F(BleChargerCommands, ReportedScreensReadEveryNameAsText) {
+  const Json home = dcf::toolbox::parse_json(request("reportedhome"));
+  std::vector<std::string> names;
+  for (const auto& [name, value] : home.items()) {
+    names.push_back(name);
+    EXPECT_TRUE(value.is_string()) << name;
+  }
+  EXPECT_EQ(names, std::vector<std::string>(dcf::morlan::config::BLE_REPORTED_HOME.begin(),
+                                            dcf::morlan::config::BLE_REPORTED_HOME.end()));
+  // No timer 01 on this connector: its five fields are empty texts.
+  for (const char* name :
+       {"hourstart_01", "hourend_01", "minutestart_01", "minuteend_01", "daysofweek_01"}) {
+    EXPECT_EQ(home[name], "") << name;
+  }
+  EXPECT_EQ(home["locked"], "0");
+
+  const Json config = dcf::toolbox::parse_json(request("reportedconfig"));
+  ASSERT_EQ(config.size(), 17u);
+  EXPECT_EQ(config.begin().key(), "inst_type");
+  // Waiting for the OCPP key store: no key stored, so "null".
+  EXPECT_EQ(config["ocpp_addr"], "null");
+  EXPECT_EQ(config["ocpp_id"], "null");
+
+  // One read that fails fails the whole request.
+  auto& cfg = dcf::config::ConfigHandler::instance().get_config_wrapper(dcf::config::PtyType::CFG);
+  const std::string locked_key = cfg._get_pty_fullname("BASIC0", "locked");
+  ble.world.persistent_ri.client().command({"DEL", locked_key});
+  ble.world.persistent_ri.client().command({"LPUSH", locked_key, "x"});
+  LogCapture handler_log("ReportedHomeRequestHandler");
+  LogCapture dispatcher_log("BLEMethodHandler");
+  EXPECT_EQ(request("reportedhome").rfind("error: ", 0), 0u);
+  ASSERT_FALSE(handler_log.lines().empty());
+  EXPECT_EQ(handler_log.lines().back().level, dcf::log::ERROR);
+  EXPECT_EQ(handler_log.lines().back().message.rfind("Unknown exception executing command", 0), 0u);
+  for (const auto& line : dispatcher_log.messages()) {
+    EXPECT_EQ(line.find("Executing ble request response"), std::string::npos) << line;
+  }
+}
+
+TEST_F(BleChargerCommands, WifiStaticAnswersTheStoredRecord) {
+  EXPECT_EQ(request("wifi_static"),
+            "{\"static_mode\": \"\", \"static_ip\": \"\", \"gateway\": \"\", \"mask\": \"\", "
+            "\"dns_1\": \"\", \"dns_2\": \"\"}");
+}
+
+TEST_F(BleChargerCommands, DatetimeSetsTheClockThroughTheArgumentVector) {
+  FakeTools tools;
+  tools.add("date");
+  const char* previous_tz = std::getenv("TZ");
+  const std::string saved_tz = previous_tz != nullptr ? previous_tz : "";
+  ::setenv("TZ", "UTC", 1);
+  LogCapture log("SetDateTimeHandler");
+  const struct {
+    std::string value;
+    std::string date;  // "" when no command may run
+  } cases[] = {
+      {"1714564800000", "2024-05-01 12:00:00"},
+      {"1714564800999", "2024-05-01 12:00:00"},
+      {" +1714564800000\n", "2024-05-01 12:00:00"},
+      {"1714564800", "1970-01-20 20:16:04"},
+      {"abc", ""},
+      {"12.5", ""},
+      {"", ""},
+      {"1; reboot", ""},
+  };
+  for (const auto& c : cases) {
+    ble.reset();
+    tools.clear_calls();
+    log.clear();
+    EXPECT_EQ(request("datetime", c.value), "None") << c.value;
+    if (c.date.empty()) {
+      EXPECT_TRUE(tools.calls("date").empty()) << c.value;
+      EXPECT_TRUE(log.contains(dcf::log::ERROR,
+                               "Provided unix_timestamp: '" + c.value + "' is not a number"))
+          << c.value;
+      EXPECT_FALSE(daily_reboot_planned()) << c.value;
+    } else {
+      EXPECT_EQ(tools.argvs("date"),
+                (std::vector<std::vector<std::string>>{{"date", "-s", c.date}}))
+          << c.value;
+      EXPECT_TRUE(daily_reboot_planned()) << c.value;
+    }
+  }
+  if (previous_tz != nullptr) {
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+}
+
+TEST_F(BleChargerCommands, AWifiSecretIsStoredAndShownNowhere) {
+  const std::string password = "s3cret-Pass_42";
+  // Every logger writes at debug level to the "logs" channel too, for this test.
+  const auto& pair = dcf::testing::RedisPair::get();
+  dcf::log::install_channel_outlet(pair.volatile_socket());
+  auto& handler = dcf::log::LogHandler::instance();
+  const auto saved = dcf::log::LogHandler::log_level_cfg();
+  handler.set_log_level_cfg({.default_level = dcf::log::DEBUG});
+  auto channel = ble.world.volatile_ri.subscribe_to_channel("logs");
+
+  // Every line of every logger of the process.
+  struct Sink : dcf::log::Handler {
+    void handle(const dcf::log::LogRecord& record) noexcept override {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(record.message);
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto sink = std::make_shared<Sink>();
+  std::vector<dcf::log::Logger*> fitted;
+  dcf::log::for_each_logger([&](const std::string&, dcf::log::Logger* logger) {
+    if (logger != nullptr) {
+      logger->add_handler(sink);
+      fitted.push_back(logger);
+    }
+  });
+
+  ble.dispatcher.handle_command_set("wifisecret", "DC0001", password);
+  EXPECT_EQ(dcf::config::ConfigHandler::instance().get_config("NETWORK", "wifisecret"), password);
+  dcf::log::get_logger("BLEMethodHandler").info("end of the secret's lines");
+  dcf::log::LogHandler::flush_outlets();
+
+  std::vector<std::string> published;
+  for (int i = 0; i < 100; ++i) {
+    auto message = channel.get_message(0.1);
+    if (message) {
+      published.push_back(message->data);
+      if (message->data.find("end of the secret's lines") != std::string::npos) {
+        break;
+      }
+    }
+  }
+  for (auto* logger : fitted) {
+    logger->remove_handler(sink.get());
+  }
+  dcf::log::LogHandler::set_channel_outlet_factory(nullptr);
+  handler.set_log_level_cfg(saved);
+
+  ASSERT_FALSE(sink->lines.empty());
+  EXPECT_TRUE(std::any_of(sink->lines.begin(), sink->lines.end(), [](const std::string& l) {
+    return l == "handle_command_set| pty: wifisecret, device_id: DC0001, data: ********";
+  }));
+  for (const auto& line : sink->lines) {
+    EXPECT_EQ(line.find(password), std::string::npos) << line;
+  }
+  ASSERT_FALSE(published.empty());
+  EXPECT_NE(published.back().find("end of the secret's lines"), std::string::npos);
+  for (const auto& message : published) {
+    EXPECT_EQ(message.find(password), std::string::npos) << message;
+  }
+}
+
+}  // namespace
