@@ -122,6 +122,11 @@ void CloudIoTHandler::run_handler(const std::shared_ptr<DirectMethod>& method,
     MethodResponse response = MethodResponse::create_from_method_request(
         request, status->get<int>(),
         answer_payload == result.end() ? toolbox::Json(nullptr) : *answer_payload);
+    if (MethodWorker::stop_event().is_set()) {
+      // The link closes: no client is left to answer with.
+      _logger.debug("Answer to direct method " + text + " dropped: the cloud link stops");
+      return;
+    }
     asio::co_spawn(*_loop, send_answer(conn_id, std::move(response), text), asio::detached);
   } catch (const std::exception& e) {
     _logger.exception("Error handling direct method " + text + ". " + e.what());
