@@ -40,14 +40,35 @@ class CrashReportTest : public LinkTest {
     CrashReportCommand report;
     return run(report.send(conn_id));
   }
-  // The entries of the hub's last report of the device, without their times.
-  Json last_report(const std::string& device) {
-    Json body = toolbox::parse_json(hub.messages(device).back()["body"].get<std::string>());
+  // The entries of the device's `count`-th report at the hub, without their times: the fault
+  // entries first, each part in a fixed order (the registry lists records as it keeps them).
+  Json report(const std::string& device, std::size_t count) {
+    const auto messages = hub.wait_messages(count, device);
+    Json body = toolbox::parse_json(messages.at(count - 1)["body"].get<std::string>());
+    std::vector<std::string> faults;
+    std::vector<std::string> resolutions;
     for (Json& entry : body) {
       EXPECT_TRUE(entry["timestamp"].is_string());
       entry.erase("timestamp");
+      auto& part = entry["active"] == true ? faults : resolutions;
+      part.push_back(entry.dump());
     }
-    return body;
+    // Every fault entry before every resolution entry.
+    std::size_t i = 0;
+    for (; i < body.size() && body[i]["active"] == true; ++i) {
+    }
+    for (; i < body.size(); ++i) {
+      EXPECT_EQ(body[i]["active"], false) << body.dump();
+    }
+    std::sort(faults.begin(), faults.end());
+    std::sort(resolutions.begin(), resolutions.end());
+    Json out = Json::array();
+    for (const auto* part : {&faults, &resolutions}) {
+      for (const std::string& entry : *part) {
+        out.push_back(Json::parse(entry));
+      }
+    }
+    return out;
   }
   std::size_t empty_warnings() const {
     std::size_t n = 0;
@@ -67,7 +88,7 @@ TEST_F(CrashReportTest, NewFaultsAndResolutionsAreReportedOnceAsABareArray) {
   registry.add_error(ErrorCode::RFID, "reader lost");
   registry.resolve_error(ErrorCode::METER);
   EXPECT_TRUE(send(0));
-  EXPECT_EQ(last_report(DEVICES[0]), Json::parse(R"([
+  EXPECT_EQ(report(DEVICES[0], 1), Json::parse(R"([
       {"code": "METER", "active": true, "message": "meter silent"},
       {"code": "RFID", "active": true, "message": "reader lost"},
       {"code": "METER", "active": false}])"));
@@ -83,7 +104,7 @@ TEST_F(CrashReportTest, NewFaultsAndResolutionsAreReportedOnceAsABareArray) {
   EXPECT_TRUE(pending[0].error_reported);
   registry.resolve_error(ErrorCode::RFID);
   EXPECT_TRUE(send(0));
-  EXPECT_EQ(last_report(DEVICES[0]), Json::parse(R"([{"code": "RFID", "active": false}])"));
+  EXPECT_EQ(report(DEVICES[0], 2), Json::parse(R"([{"code": "RFID", "active": false}])"));
   EXPECT_TRUE(registry.get_errors_to_report().empty());
 }
 
@@ -106,10 +127,10 @@ TEST_F(CrashReportTest, AFaultAddedDuringTheSendGoesWithTheNextReport) {
   ASSERT_TRUE(sending);
   ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(sent.get());
-  EXPECT_EQ(last_report(DEVICES[1]),
+  EXPECT_EQ(report(DEVICES[1], 1),
             Json::parse(R"([{"code": "SLAC", "active": true, "message": "first"}])"));
   EXPECT_TRUE(send(1));
-  EXPECT_EQ(last_report(DEVICES[1]),
+  EXPECT_EQ(report(DEVICES[1], 2),
             Json::parse(R"([{"code": "LEAK", "active": true, "message": "second"}])"));
 }
 
@@ -117,7 +138,7 @@ TEST_F(CrashReportTest, FaultsOfNoConnectorGoWithConnectorZero) {
   ErrorHandler().add_error(ErrorCode::KERNEL, "oops");
   EXPECT_FALSE(send(1));
   EXPECT_TRUE(send(0));
-  EXPECT_EQ(last_report(DEVICES[0]),
+  EXPECT_EQ(report(DEVICES[0], 1),
             Json::parse(R"([{"code": "KERNEL", "active": true, "message": "oops"}])"));
 }
 
