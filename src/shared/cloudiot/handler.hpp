@@ -103,9 +103,23 @@ class CloudIoTHandler : public toolbox::Singleton<CloudIoTHandler> {
   boost::asio::awaitable<void> method_request_handler(int conn_id,
                                                       device_client::MethodRequest method_request);
 
+  // The drain loops, one task each on the cloud thread's loop: a pass serves each connector once
+  // (at most one message), checking the cap before each connector, then pauses. They end for good
+  // at the cap, and otherwise only by cancellation: an error of a step is logged and the next
+  // connector served; any other error is logged and the pass tried again after the pause.
+  boost::asio::awaitable<void> process_backlog();
+  boost::asio::awaitable<void> process_one_shot_commands();
+  // One connector step each; every error reaches the loop. The backlog's head is deleted after
+  // every send that returned, and stays only when the send raised.
+  boost::asio::awaitable<void> _process_connector_backlog(int conn_id);
+  boost::asio::awaitable<void> _process_connector_one_shot_commands(int conn_id);
+
  private:
   friend class toolbox::Singleton<CloudIoTHandler>;
   CloudIoTHandler();
+
+  struct DrainLoop;
+  boost::asio::awaitable<void> drain(const DrainLoop& loop);
 
   std::string _get_connection_string(int conn_id);
   // Told by a client of every change of its connection.
