@@ -107,6 +107,7 @@ TEST_F(DispatchTest, AnswersEveryRequestAsItsRowSays) {
   const auto answer = [](int status, Json payload) {
     return Json{{"status", status}, {"payload", std::move(payload)}};
   };
+  const std::size_t calls_before = recorder()->taken().size();
   const std::vector<Row> rows = {
       {"name differing in case", DEVICES[0], "RunCommand", R"({"method": "record"})",
        answer(400, UNKNOWN), "Executed unknown method: RunCommand"},
@@ -147,9 +148,9 @@ TEST_F(DispatchTest, AnswersEveryRequestAsItsRowSays) {
   }
   // One handler object served both connectors, each call with its own id.
   const auto calls = recorder()->taken();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].second, 0);
-  EXPECT_EQ(calls[1].second, 1);
+  ASSERT_EQ(calls.size(), calls_before + 2);
+  EXPECT_EQ(calls[calls_before].second, 0);
+  EXPECT_EQ(calls[calls_before + 1].second, 1);
   // The worker and the clients go on after the requests that got nothing.
   EXPECT_EQ(call(DEVICES[1], "runcommand", R"({"method": "bare"})")["status"], 201);
 }
