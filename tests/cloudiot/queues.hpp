@@ -26,6 +26,7 @@ inline config::testing::World& queues() {
     Backlog::configure(dcf::testing::RedisPair::get().persistent_socket());
     OneShotHandler::configure(dcf::testing::RedisPair::get().volatile_socket());
     CloudIoTHandler::configure(dcf::testing::RedisPair::get().volatile_socket());
+    app::TaskMonitor::configure(dcf::testing::RedisPair::get().volatile_socket());
     return w;
   }();
   return world;
