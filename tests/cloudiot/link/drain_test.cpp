@@ -44,9 +44,9 @@ class DrainTest : public LinkTest {
 
   Running& start(Loop drain) {
     auto& running = *loops.emplace_back(std::make_unique<Running>());
-    running.done = asio::co_spawn(loop.io(), (handler.*drain)(),
-                                  asio::bind_cancellation_slot(running.cancel.slot(),
-                                                               asio::use_future));
+    running.done =
+        asio::co_spawn(loop.io(), (handler.*drain)(),
+                       asio::bind_cancellation_slot(running.cancel.slot(), asio::use_future));
     return running;
   }
   void stop(Running& running) {
@@ -95,8 +95,8 @@ TEST_F(DrainTest, BacklogsDrainInOrderOnePerConnectorAndPass) {
   ASSERT_TRUE(dcf::testing::wait_until([&] { return handler.messages_sent() == sent + 4; }));
   EXPECT_EQ(backlog_length(0), 0);
   EXPECT_EQ(backlog_length(1), 0);
-  EXPECT_TRUE(sending.contains(log::INFO, "Sending connector 0 command (" +
-                                              std::to_string(sent + 1) + "/1000)..."));
+  EXPECT_TRUE(sending.contains(
+      log::INFO, "Sending connector 0 command (" + std::to_string(sent + 1) + "/1000)..."));
   // One per connector and pass: connector 1's one record went out before connector 0's second.
   const auto& lines = sending.messages();
   const auto first_of = [&](const std::string& start) {
@@ -145,7 +145,8 @@ TEST_F(DrainTest, StepFaultsAndFalseAnswers) {
   // A twin patch with nothing new answers false: deleted from the backlog, not counted.
   command::PatchTwinReportedProperties patch;
   run(patch.send(0));
-  queues().persistent_ri.rpush(Backlog::key(0), {Json(R"({"class_name": "PatchTwinReportedProperties"})")});
+  queues().persistent_ri.rpush(Backlog::key(0),
+                               {Json(R"({"class_name": "PatchTwinReportedProperties"})")});
   // Connector 1's backlog is no list: its step fails each pass while connector 0 is served.
   queues().persistent_ri.set(Backlog::key(1), Json("not a list"));
   enqueue(0, "after");
