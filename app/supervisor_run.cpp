@@ -10,6 +10,7 @@
 #include "app/rfid_setup.hpp"
 #include "app/task_monitor.hpp"
 #include "cloudiot/handler.hpp"
+#include "cloudiot/thread.hpp"
 #include "config/handler.hpp"
 #include "hardware/power_loss_detector.hpp"
 #include "log/live/websocket_server.hpp"
@@ -204,6 +205,9 @@ bool reboot_asked() {
 void fill_tables(Supervisor& supervisor) {
   supervisor.threads().add("rfid", make_worker<rfid::RfidThread>());
   supervisor.threads().add("system", make_worker<system::SystemThread>());
+  // Builds the process's cloud-link object before the children are forked; they inherit it and
+  // only queue. The device clients are made when the thread starts.
+  supervisor.threads().add("cloud", make_worker<cloudiot::CloudThread>());
   // No board's pins are known yet. Once hardware::BoardProperties is set, the power-loss
   // detector joins as make_worker<hardware::PowerLossDetector>().
   ProcessTable& processes = supervisor.processes();
