@@ -134,6 +134,12 @@ TEST_F(TwinTest, APatchTheHubRefusesForGoodIsNotSentAgain) {
   EXPECT_EQ(hub.twin(DEVICES[1])["reported"]["language"], language);
   EXPECT_FALSE(send(0));
   EXPECT_NE(hub.twin(DEVICES[0])["reported"]["language"], language);
+  // Its next change goes out again.
+  const std::string next = toggled("language", 0, "1", "2");
+  epi.set("language", next);
+  EXPECT_TRUE(send(0));
+  EXPECT_EQ(hub.twin(DEVICES[0])["reported"]["language"], next);
+  EXPECT_TRUE(send(1));
 }
 
 }  // namespace
