@@ -81,4 +81,32 @@ TEST(StationCloud, RecordsPushedByHandReachTheHubInOrderAndAStopEndsTheLink) {
   }
 }
 
+// SIGTERM while a telemetry message waits for the hub: the orderly stop, promptly.
+TEST(StationCloud, AStopDuringATelemetryRetryEndsInOrder) {
+  dcf::testing::TestCa ca;
+  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
+  StationSetup setup;
+  setup.static_cfg = static_cfg();
+  setup.sim_dir = devices.dir();
+  setup.hub = StationHub{{{DEVICE, dcf::testing::TEST_KEY_A}}, ca.dir.path().string()};
+  Station station(setup);
+  ASSERT_EQ(station.error(), "");
+  ASSERT_TRUE(station.wait_for_line("CloudIoTHandler", "start_cloud| client(0) connected"))
+      << station.output();
+  station.hub_control({"fault", DEVICE, "hold", "on"});
+  redis(station.inside(PERSISTENT_SOCK), {"RPUSH", "cloud_iot-0:backlog", start_record("held")});
+  // Its delivery waits for an acknowledgement that the held broker never gives.
+  ASSERT_TRUE(station.wait_for_line("StartChargeCommand", "'idCharge': 'held'"))
+      << station.output();
+  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0);
+  station.hub_control({"fault", DEVICE, "hold", "off"});
+  EXPECT_NE(line_position(station.output(), "CloudThread", "Stopping CloudThread thread"),
+            std::string::npos);
+  // The record stays for the next start.
+  EXPECT_EQ(
+      line_position(station.output(), "StartChargeCommand", "Telemetry message sent successfully"),
+      std::string::npos);
+}
+
 }  // namespace

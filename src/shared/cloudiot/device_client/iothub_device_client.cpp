@@ -455,7 +455,10 @@ asio::awaitable<void> IoTHubDeviceClient::Core::end_connection() {
       Call::Kind::disconnect, deadlines.operation,
       [this](Call* context) {
         MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
-        opts.timeout = static_cast<int>(deadlines.operation.count());
+        // No wait for messages still unacknowledged: their senders have given up on them (a
+        // backlog message stays queued and goes again), and a hub that holds them back would
+        // hold the disconnect, and with it the cloud thread's stop, for the whole deadline.
+        opts.timeout = 0;
         opts.onSuccess = &Core::on_success;
         opts.onFailure = &Core::on_failure;
         opts.context = context;
