@@ -2,13 +2,12 @@
 // link idle, as a multiple of the drain loops' 1 s pass; and, over a quiet minute with one
 // connector online, the memory the running link adds and its share of one core.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
+#include "bench/process_usage.hpp"
 #include "cloudiot/command/charge_commands.hpp"
 #include "cloudiot/link_state.hpp"
 #include "cloudiot/thread.hpp"
@@ -21,23 +20,6 @@ using dcf::cloudiot::CloudIoTHandler;
 using dcf::cloudiot::testing::DEVICES;
 using dcf::cloudiot::testing::LinkWorld;
 
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return 0;
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // The link world with the station's pauses, one connector's device refused so that only one is
 // online, and the thread running.
 struct Running {
@@ -47,7 +29,7 @@ struct Running {
     settings.connect_pause = 60s;
     CloudIoTHandler::set_settings(settings);
     world.hub.control({"fault", DEVICES[1], "refuse", "on"});
-    rss_before = rss_kib();
+    rss_before = dcf::bench::resident_kib();
     thread.start();
     const dcf::cloudiot::LinkState state(dcf::testing::RedisPair::get().volatile_socket());
     while (!state.all_connected(1)) {
@@ -89,11 +71,11 @@ BENCHMARK(BM_EnqueueToHubInPasses)->UseManualTime()->Iterations(20)->Unit(benchm
 void BM_QuietMinute(benchmark::State& state) {
   Running& r = running();
   for (auto _ : state) {
-    const double cpu_start = cpu_seconds();
+    const double cpu_start = dcf::bench::cpu_seconds();
     std::this_thread::sleep_for(60s);
-    state.counters["cpu_share_percent"] = (cpu_seconds() - cpu_start) / 60.0 * 100.0;
+    state.counters["cpu_share_percent"] = (dcf::bench::cpu_seconds() - cpu_start) / 60.0 * 100.0;
   }
-  state.counters["added_rss_kib"] = static_cast<double>(rss_kib() - r.rss_before);
+  state.counters["added_rss_kib"] = static_cast<double>(dcf::bench::resident_kib() - r.rss_before);
 }
 BENCHMARK(BM_QuietMinute)->Iterations(1)->Unit(benchmark::kSecond);
 

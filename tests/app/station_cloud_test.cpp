@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -38,14 +39,23 @@ std::string start_record(const std::string& id_charge) {
          id_charge + R"(", "evcc_id": null, "rfid_code": null, "rfid_name": null})";
 }
 
-TEST(StationCloud, RecordsPushedByHandReachTheHubInOrderAndAStopEndsTheLink) {
+// The station with the hub simulator and its device as the static configuration names it.
+struct CloudStation {
+  CloudStation() {
+    StationSetup setup;
+    setup.static_cfg = static_cfg();
+    setup.sim_dir = devices.dir();
+    setup.hub = StationHub{{{DEVICE, dcf::testing::TEST_KEY_A}}, ca.dir.path().string()};
+    station = std::make_unique<Station>(setup);
+  }
   dcf::testing::TestCa ca;
-  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
-  StationSetup setup;
-  setup.static_cfg = static_cfg();
-  setup.sim_dir = devices.dir();
-  setup.hub = StationHub{{{DEVICE, dcf::testing::TEST_KEY_A}}, ca.dir.path().string()};
-  Station station(setup);
+  dcf::testing::DeviceSimulator devices{{"comm_module", "mfrc522"}};
+  std::unique_ptr<Station> station;
+};
+
+TEST(StationCloud, RecordsPushedByHandReachTheHubInOrderAndAStopEndsTheLink) {
+  CloudStation cloud;
+  Station& station = *cloud.station;
   ASSERT_EQ(station.error(), "");
   ASSERT_TRUE(station.wait_for_line("CloudIoTHandler", "start_cloud| client(0) connected"))
       << station.output();
@@ -83,13 +93,8 @@ TEST(StationCloud, RecordsPushedByHandReachTheHubInOrderAndAStopEndsTheLink) {
 
 // SIGTERM while a telemetry message waits for the hub: the orderly stop, promptly.
 TEST(StationCloud, AStopDuringATelemetryRetryEndsInOrder) {
-  dcf::testing::TestCa ca;
-  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
-  StationSetup setup;
-  setup.static_cfg = static_cfg();
-  setup.sim_dir = devices.dir();
-  setup.hub = StationHub{{{DEVICE, dcf::testing::TEST_KEY_A}}, ca.dir.path().string()};
-  Station station(setup);
+  CloudStation cloud;
+  Station& station = *cloud.station;
   ASSERT_EQ(station.error(), "");
   ASSERT_TRUE(station.wait_for_line("CloudIoTHandler", "start_cloud| client(0) connected"))
       << station.output();
