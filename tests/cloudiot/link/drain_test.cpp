@@ -20,8 +20,6 @@ using Json = toolbox::Json;
 
 class DrainTest : public LinkTest {
  protected:
-  using Loop = asio::awaitable<void> (CloudIoTHandler::*)();
-
   // A drain loop running as a task of the link's loop until stopped or ended.
   struct Running {
     asio::cancellation_signal cancel;
@@ -42,10 +40,10 @@ class DrainTest : public LinkTest {
     CloudIoTHandler::setup(std::nullopt);
   }
 
-  Running& start(Loop drain) {
+  Running& start(asio::awaitable<void> drain) {
     auto& running = *loops.emplace_back(std::make_unique<Running>());
     running.done =
-        asio::co_spawn(loop.io(), (handler.*drain)(),
+        asio::co_spawn(loop.io(), std::move(drain),
                        asio::bind_cancellation_slot(running.cancel.slot(), asio::use_future));
     return running;
   }
@@ -89,7 +87,7 @@ TEST_F(DrainTest, BacklogsDrainInOrderOnePerConnectorAndPass) {
   enqueue(0, "r2");
   enqueue(0, "r3");
   enqueue(1, "s1");
-  start(&CloudIoTHandler::process_backlog);
+  start(handler.process_backlog());
   EXPECT_EQ(delivered(DEVICES[0], 3), (std::vector<std::string>{"r1", "r2", "r3"}));
   EXPECT_EQ(delivered(DEVICES[1], 1), (std::vector<std::string>{"s1"}));
   ASSERT_TRUE(dcf::testing::wait_until([&] { return handler.messages_sent() == sent + 4; }));
@@ -126,8 +124,8 @@ TEST_F(DrainTest, TheCapEndsBothLoopsBeforeTheNextConnector) {
     enqueue(0, "c0");
     enqueue(1, "c1");
     CloudIoTHandler::setup(handler.messages_sent() + row.room);
-    Running& backlog = start(&CloudIoTHandler::process_backlog);
-    Running& one_shot = start(&CloudIoTHandler::process_one_shot_commands);
+    Running& backlog = start(handler.process_backlog());
+    Running& one_shot = start(handler.process_one_shot_commands());
     ASSERT_EQ(backlog.done.wait_for(20s), std::future_status::ready);
     ASSERT_EQ(one_shot.done.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(count(log::WARNING, "Message cap reached. No more messages will be sent."), 2u);
@@ -151,7 +149,7 @@ TEST_F(DrainTest, StepFaultsAndFalseAnswers) {
   queues().persistent_ri.set(Backlog::key(1), Json("not a list"));
   enqueue(0, "after");
   const std::int64_t sent = handler.messages_sent();
-  start(&CloudIoTHandler::process_backlog);
+  start(handler.process_backlog());
   EXPECT_EQ(delivered(DEVICES[0], 1), (std::vector<std::string>{"after"}));
   ASSERT_TRUE(dcf::testing::wait_until([&] {
     return count(log::ERROR, "Unexpected exception occurred processing connector 1 backlog. ") >= 2;
@@ -167,8 +165,8 @@ TEST_F(DrainTest, ADisconnectedConnectorKeepsItsBacklogAndLosesItsOneShotMessage
   CloudIoTHandler::setup(std::nullopt);
   run(handler.get_device_client(1).disconnect());
   enqueue(1, "kept");
-  start(&CloudIoTHandler::process_backlog);
-  start(&CloudIoTHandler::process_one_shot_commands);
+  start(handler.process_backlog());
+  start(handler.process_one_shot_commands());
   command::CrashReportCommand().enqueue(1);
   ASSERT_TRUE(dcf::testing::wait_until([&] {
     return count(log::WARNING, "Can't send IoT command since cloud is disconnected") >= 3;
