@@ -166,5 +166,30 @@ TEST_F(ThreadTest, TheLinkSurvivesARestartOfTheVolatileServer) {
       30s));
 }
 
+// A fault filed while the connector's broker was down has its request dropped; the reconnect's
+// own request reports it once the broker is back, with no other fault or change.
+TEST_F(ThreadTest, AFaultFiledWhileOfflineIsReportedAfterTheReconnect) {
+  start();
+  wait_connected();
+  hub.control({"broker", DEVICES[0], "stop"});
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return !handler.azure_connected(); }));
+  link_log.clear();
+  error_reporting::ErrorHandler(0).add_error(error_reporting::ErrorCode::DRIVER, "while offline");
+  ASSERT_TRUE(dcf::testing::wait_until([&] {
+    return link_log.contains(log::WARNING, "Can't send IoT command since cloud is disconnected");
+  }));
+  hub.control({"clear"});
+  hub.control({"broker", DEVICES[0], "start"});
+  const auto messages = hub.wait_messages(1, DEVICES[0], 30);
+  bool reported = false;
+  for (const auto& message : messages) {
+    const Json body = toolbox::parse_json(message["body"].get<std::string>());
+    for (const Json& entry : body) {
+      reported = reported || (entry["message"] == "while offline" && entry["active"] == true);
+    }
+  }
+  EXPECT_TRUE(reported);
+}
+
 }  // namespace
 }  // namespace dcf::cloudiot::testing
