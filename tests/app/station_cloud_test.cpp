@@ -41,8 +41,9 @@ std::string start_record(const std::string& id_charge) {
 
 // The station with the hub simulator and its device as the static configuration names it.
 struct CloudStation {
-  CloudStation() {
+  explicit CloudStation(std::vector<std::pair<std::string, std::string>> stored = {}) {
     StationSetup setup;
+    setup.stored = std::move(stored);
     setup.static_cfg = static_cfg();
     setup.sim_dir = devices.dir();
     setup.hub = StationHub{{{DEVICE, dcf::testing::TEST_KEY_A}}, ca.dir.path().string()};
@@ -112,6 +113,60 @@ TEST(StationCloud, AStopDuringATelemetryRetryEndsInOrder) {
   EXPECT_EQ(
       line_position(station.output(), "StartChargeCommand", "Telemetry message sent successfully"),
       std::string::npos);
+}
+
+// The bodies of the device's telemetry at the hub so far, in order (fault reports left out).
+std::vector<dcf::toolbox::Json> telemetry(Station& station) {
+  std::vector<dcf::toolbox::Json> bodies;
+  std::istringstream lines(station.hub_control({"messages", DEVICE}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) {
+      continue;
+    }
+    const auto body =
+        dcf::toolbox::parse_json(dcf::toolbox::parse_json(line)["body"].get<std::string>());
+    if (body.is_object() && body.contains("method")) {
+      bodies.push_back(body);
+    }
+  }
+  return bodies;
+}
+
+std::vector<std::string> keys(const dcf::toolbox::Json& body) {
+  std::vector<std::string> out;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    out.push_back(it.key());
+  }
+  return out;
+}
+
+// A whole charge of the simulated car: its start and its end at the hub, in that order.
+TEST(StationCloud, AChargeReachesTheHubAsItsStartAndItsEnd) {
+  // The reader keeps its gain: no calibration that could miss the card.
+  CloudStation cloud(
+      std::vector<std::pair<std::string, std::string>>{{"cfg:RFID.antenna_gain", "4"}});
+  Station& station = *cloud.station;
+  ASSERT_EQ(station.error(), "");
+  const std::string persistent = station.inside(PERSISTENT_SOCK);
+  redis(persistent, {"HSET", "registered_rfid:04a23b1c", "tag_id", "04a23b1c", "tag_name",
+                     "Test card", "reg_timestamp", "2024-05-01 10:20:30"});
+  ASSERT_TRUE(station.wait_for_line("Evse-0", "Switching to state TIdle")) << station.output();
+  cloud.devices.control({"model", "comm_module", "car", "scenario",
+                         std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json"});
+  ASSERT_TRUE(station.wait_for_line("Evse-0", "Restarting charge. Normal charge completed"))
+      << station.output();
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return telemetry(station).size() >= 2; }, 30s));
+  const auto bodies = telemetry(station);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(keys(bodies[0]),
+            (std::vector<std::string>{"datetime", "idCharge", "evccId", "method"}));
+  EXPECT_EQ(bodies[0]["method"], "startcharge");
+  EXPECT_EQ(bodies[0]["idCharge"], "0102030405060708");
+  EXPECT_EQ(keys(bodies[1]),
+            (std::vector<std::string>{"datetime", "idCharge", "energy", "energyByHour", "evccId",
+                                      "rfidCode", "rfidName", "method"}));
+  EXPECT_EQ(bodies[1]["method"], "endcharge");
+  EXPECT_EQ(bodies[1]["rfidCode"], "04a23b1c");
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ std::string lay_out_namespace(const StationSetup& setup, const std::string& inst
     if (!setup.log_level.empty()) {
       redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", setup.log_level});
     }
+    for (const auto& [key, text] : setup.stored) {
+      redis(PERSISTENT_SOCK, {"SET", key, text});
+    }
     const pid_t hub_pid = setup.hub ? start_hub(*setup.hub) : -1;
     return std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + " " +
            std::to_string(hub_pid) + "\n";

@@ -35,6 +35,8 @@ struct StationSetup {
   std::string sim_dir;
   // The hub simulator, when the station is to have one.
   std::optional<StationHub> hub;
+  // Further user settings in the persistent store: key and stored text.
+  std::vector<std::pair<std::string, std::string>> stored = {};
 };
 
 // The program running in its namespace; killed, with its servers, on destruction.
