@@ -169,4 +169,34 @@ TEST(StationCloud, AChargeReachesTheHubAsItsStartAndItsEnd) {
   EXPECT_EQ(bodies[1]["rfidCode"], "04a23b1c");
 }
 
+// Records queued while the hub's broker is down wait in the backlog and all go out, in order,
+// once it is back.
+TEST(StationCloud, RecordsQueuedWhileTheBrokerIsDownAllGoOutInOrder) {
+  CloudStation cloud;
+  Station& station = *cloud.station;
+  ASSERT_EQ(station.error(), "");
+  ASSERT_TRUE(station.wait_for_line("CloudIoTHandler", "start_cloud| client(0) connected"))
+      << station.output();
+  station.hub_control({"broker", DEVICE, "stop"});
+  const std::size_t from = station.output().size();
+  const std::string persistent = station.inside(PERSISTENT_SOCK);
+  for (const char* id : {"d1", "d2", "d3", "d4"}) {
+    redis(persistent, {"RPUSH", "cloud_iot-0:backlog", start_record(id)});
+  }
+  ASSERT_TRUE(station.wait_for_line("CloudIoTHandler",
+                                    "Can't send IoT command since cloud is disconnected", from))
+      << station.output();
+  station.hub_control({"clear"});
+  station.hub_control({"broker", DEVICE, "start"});
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return telemetry(station).size() >= 4; }, 120s));
+  std::vector<std::string> ids;
+  for (const auto& body : telemetry(station)) {
+    ids.push_back(body["idCharge"]);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"d1", "d2", "d3", "d4"}));
+  EXPECT_TRUE(dcf::testing::wait_until([&] {
+    return redis(persistent, {"LLEN", "cloud_iot-0:backlog"}) == ":0\r\n";
+  }));
+}
+
 }  // namespace
