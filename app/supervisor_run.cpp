@@ -19,6 +19,7 @@
 #include "log/mask.hpp"
 #include "rfid/thread.hpp"
 #include "src/api/command_registry.hpp"
+#include "src/bluetooth/bluetooth.hpp"
 #include "src/config/external_pty_hooks/external_pty_hooks.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/evse/evse.hpp"
@@ -26,6 +27,7 @@
 #include "src/stm32/mock_stm32.hpp"
 #include "src/stm32/rest.hpp"
 #include "src/stm32/stm32.hpp"
+#include "src/updater/update_list.hpp"
 #include "src/utils/constants.hpp"
 #include "src/utils/installation_settings.hpp"
 #include "system/charges.hpp"
@@ -39,6 +41,7 @@
 #include "toolbox/syscaller.hpp"
 #include "toolbox/tagmap.hpp"
 #include "toolbox/versionmanager/version_manager.hpp"
+#include "updater/updater.hpp"
 
 namespace dcf::app {
 namespace {
@@ -151,6 +154,12 @@ void configure_services(Supervisor& supervisor) {
   appupdater::AppUpdater::instance().initialize(constant_text({"home_dir"}),
                                                 constant_text({"dc_faxon_dir"}),
                                                 constant_text({"dc_faxon_zip_dir"}));
+  supervisor.check_signals();
+  // The start-up system updates, to the end, before the cloud, network and power-stage links.
+  updater::Updater start_up_updater;
+  start_up_updater.set_updates(morlan::updater::get_updates());
+  start_up_updater.update();
+  supervisor.check_signals();
   cloudiot::CloudIoTHandler::setup(get_constant("iot_hub_max_messages").get<std::int64_t>());
   if (utils::loaded_environment() == "emulator") {
     the_power_stage = std::make_unique<morlan::stm32::MockSpiStm32>();
@@ -205,6 +214,8 @@ bool reboot_asked() {
 void fill_tables(Supervisor& supervisor) {
   supervisor.threads().add("rfid", make_worker<rfid::RfidThread>());
   supervisor.threads().add("system", make_worker<system::SystemThread>());
+  // Its constructor restarts the Bluetooth service; the bus opens only when the thread runs.
+  supervisor.threads().add("bluetooth", make_worker<morlan::bluetooth::Bluetooth>());
   // Builds the process's cloud-link object before the children are forked; they inherit it and
   // only queue. The device clients are made when the thread starts.
   supervisor.threads().add("cloud", make_worker<cloudiot::CloudThread>());

@@ -1,6 +1,7 @@
 # Sourced by the measurement scripts inside their private mount namespace: temporary file
-# systems over /home and /var/run, the station's files laid out from resources/, and the two
-# Redis servers on the station's sockets. Needs $root (the source tree); sets $home.
+# systems over /home and /var/run, the station's files laid out from resources/, the two Redis
+# servers on the station's sockets and the board its start-up updates settled (DCF_SYSTEM_ROOT).
+# Needs $root (the source tree) and dcf_board_settle built; sets $home.
 mount --make-rprivate /
 mount -t tmpfs tmpfs /home
 mount -t tmpfs tmpfs "$(realpath /var/run)"
@@ -25,3 +26,20 @@ start_redis() {
 }
 start_redis volatile --appendonly no
 start_redis persistent --appendonly yes
+
+# The start-up updates' files at both roots of the installation folder, and the system root as
+# the station's previous start leaves it (a fresh board on which the updates ran once, no reboot
+# filed), in the stand-ins' state folder that the scripts then use.
+mkdir -p "$home/dc_faxon/src/updater" "$home/dc_faxon/src/shared/updater"
+/bin/cp -r "$root/resources/updater_files" "$home/dc_faxon/src/updater/files"
+/bin/cp -r "$root/resources/shared_updater_files" "$home/dc_faxon/src/shared/updater/files"
+export DCF_SYSTEM_ROOT=/home/board/system-root
+"$root/sim/board/lay-out" "$DCF_SYSTEM_ROOT"
+mkdir -p /var/run/dc_faxon-sim/units
+echo enabled >/var/run/dc_faxon-sim/units/faxon.service.enabled
+if ! environment=emulator PATH="$root/sim/bin:$PATH" DCF_SIM_STATE=/var/run/dc_faxon-sim \
+  "$root/build/release/dcf_board_settle" >"$home/ramdisk/board.log" 2>&1; then
+  echo "the board could not be settled; see $home/ramdisk/board.log:" >&2
+  tail -n 20 "$home/ramdisk/board.log" >&2
+  exit 1
+fi

@@ -55,6 +55,8 @@ for run in $(seq "$runs"); do
   done
   t1=$(now_ns)
   line="run $run: children started after $(((t1 - t0) / 1000000)) ms"
+  # The start-up updates' own time, as the updater logs it.
+  line+=" ($(grep -o 'All updates applied ([0-9.]*s.)' "$home/ramdisk/stdout.$run" | head -1))"
   # Each connector's charging process: from the start to its first state, TIdle.
   for conn in $(seq 0 $((n_conns - 1))); do
     until grep -q "\]\[Evse-$conn\]\[.*Switching to state TIdle" "$home/ramdisk/stdout.$run"; do
@@ -71,7 +73,8 @@ for run in $(seq "$runs"); do
   line+="; RSS supervisor $(rss_kb "$pid") kB"
   for child in $(child_pids "$pid"); do
     name=$(grep -o "\[$child\]\[CRITICAL\]\[[^]]*\].*Running [A-Za-z]* process" \
-      "$home/ramdisk/stdout.$run" | head -1 | sed 's/^[^]]*\]\[CRITICAL\]\[\([^]]*\)\].*/\1/')
+      "$home/ramdisk/stdout.$run" | head -1 | sed 's/^[^]]*\]\[CRITICAL\]\[\([^]]*\)\].*/\1/' ||
+      true)
     line+=", ${name:-child $child} $(rss_kb "$child") kB"
   done
   t2=$(now_ns)

@@ -1,6 +1,7 @@
 #include "platform/sim/sim_dir.hpp"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/sim/sim_protocol.hpp"
 
@@ -12,6 +13,15 @@ std::optional<std::string> simulator_dir() {
     return std::nullopt;
   }
   return std::string(dir);
+}
+
+std::optional<std::string> simulated_board_dir() {
+  const char* environment = std::getenv("environment");
+  if (environment == nullptr || *environment == '\0' ||
+      std::string_view(environment) == "production") {
+    return std::nullopt;
+  }
+  return simulator_dir();
 }
 
 std::string socket_path(const std::string& dir) {

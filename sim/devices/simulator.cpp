@@ -21,6 +21,7 @@
 
 #include "platform/sim/sim_dir.hpp"
 #include "platform/sim/sim_protocol.hpp"
+#include "sim/devices/board_cpu.hpp"
 
 namespace dcf::sim {
 namespace {
@@ -456,6 +457,19 @@ class DeviceSimulator::Impl {
       }
       throw std::invalid_argument("trace on [<path>] | trace off");
     }
+    if (command == "cpu_temp") {
+      need(2);
+      std::lock_guard lock(sensor_mutex);
+      if (!board_cpu) {
+        throw std::invalid_argument("the simulator does not serve");
+      }
+      if (args[1] == "unreadable") {
+        board_cpu->unreadable();
+      } else {
+        board_cpu->set(parse_knob_number("cpu_temp", args[1]));
+      }
+      return "OK";
+    }
     if (command == "model") {
       if (args.size() < 2) {
         throw std::invalid_argument("model <name> <args...>");
@@ -655,6 +669,10 @@ class DeviceSimulator::Impl {
     stopping = false;
     timer_thread = std::thread([this] { run_timers(); });
     accept_thread = std::thread([this] { accept_loop(); });
+    {
+      std::lock_guard lock(sensor_mutex);
+      board_cpu.emplace(dir);
+    }
     started = true;
   }
 
@@ -689,11 +707,15 @@ class DeviceSimulator::Impl {
     connections.clear();
     ::close(wake_fd);
     listen_fd = wake_fd = -1;
+    std::lock_guard sensor_lock(sensor_mutex);
+    board_cpu.reset();
   }
 
   const std::string dir;
   const std::string socket;
   Trace trace;
+  std::mutex sensor_mutex;  // guards board_cpu
+  std::optional<BoardCpu> board_cpu;
   std::vector<std::unique_ptr<Slot>> slots;
   std::map<int, std::unique_ptr<std::mutex>> bus_mutexes;  // one transfer at a time per bus
   std::map<SpiAddress, SpiState> spi;                      // each guarded by its bus mutex

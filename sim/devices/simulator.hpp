@@ -25,6 +25,9 @@ namespace dcf::sim {
 //   undrive <line>           -> ends that
 //   trace on [<path>]        -> starts the trace (default <folder>/trace.log); answers its path
 //   trace off
+//   cpu_temp <degrees>       -> the board's CPU sensor reading (45 until told; in the folder's
+//                               sys/class/hwmon while the simulator serves)
+//   cpu_temp unreadable      -> the sensor gives no reading
 //   model <name> <args...>   -> the model's own command
 class DeviceSimulator {
  public:

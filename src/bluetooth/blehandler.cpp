@@ -90,7 +90,7 @@ BleReply BLEMethodHandler::handle_command_request(std::string_view request,
                                                   std::string_view device_id,
                                                   std::string_view data) {
   _log.info("handle_command_request| request: " + std::string(request) +
-            " - device_id: " + std::string(device_id) + " - data: " + std::string(data));
+            " - device_id: " + std::string(device_id) + " - data: " + shown(request, data));
   const int conn_id = connector_of(device_id);
   CommandBLE* handler = find(_ble_request_commands, request);
   if (handler == nullptr) {

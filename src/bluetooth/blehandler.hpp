@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "bluetooth/command_dispatcher.hpp"
 #include "bluetooth/commandble.hpp"
 #include "config/external_pty/external_pty.hpp"
 #include "config/handler.hpp"
@@ -21,7 +22,7 @@ using CommandTable =
 // Turns the app's requests and settings, each addressed to a connector by its device id, into
 // calls of their handlers; a setting that names no set command is written as one of the
 // properties the app sets. Called from the Bluetooth thread's loop, one command at a time.
-class BLEMethodHandler {
+class BLEMethodHandler : public dcf::bluetooth::CommandDispatcher {
  public:
   // Makes every handler object (each logs "Handler created").
   BLEMethodHandler();
@@ -31,10 +32,11 @@ class BLEMethodHandler {
   // id; a handler's failure passes on.
   dcf::bluetooth::BleReply handle_command_request(std::string_view request,
                                                   std::string_view device_id,
-                                                  std::string_view data);
+                                                  std::string_view data) override;
   // Runs the set handler of `pty`, or writes `data` as the connector's property `pty`. The device
   // error as above; a set handler's failure passes on, a failed or refused write does not.
-  void handle_command_set(std::string_view pty, std::string_view device_id, std::string_view data);
+  void handle_command_set(std::string_view pty, std::string_view device_id,
+                          std::string_view data) override;
 
   // The first connector whose stored device id is exactly `device_id`; none when no connector
   // has it.

@@ -7,6 +7,7 @@
 
 #include "config/external_pty/external_pty.hpp"
 #include "config/handler.hpp"
+#include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "src/config/property_tables.hpp"
 #include "system/reboot.hpp"
 #include "toolbox/codec.hpp"
@@ -74,9 +75,11 @@ BleReply ReportedListRequestHandler::_execute(const BlePayload& payload) {
   Json answer = Json::object();
   for (const std::string_view name : _names) {
     if (name == "ocpp_addr" || name == "ocpp_id") {
-      // Waiting for the OCPP configuration key store: these answer the stored texts of its keys
-      // "URL" and "ID" once it exists, "null" while it holds no such key (as now).
-      answer[std::string(name)] = "null";
+      // The central system's address and the station's identity there, as the OCPP key store
+      // holds them (also while the OCPP client does not run); "null" while it holds no such key.
+      const auto text = dcf::ocpp16::OCPPConfigHandler::instance().get_ocpp_configuration_text(
+          name == "ocpp_addr" ? "URL" : "ID");
+      answer[std::string(name)] = text.value_or("null");
       continue;
     }
     answer[std::string(name)] = epi.get(name, payload.connector_id);

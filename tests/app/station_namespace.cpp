@@ -25,8 +25,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/sim/hub_endpoint.hpp"
+#include "platform/sim/sim_control.hpp"
+#include "sim/bluez/control.hpp"
 #include "tests/fixtures/files.hpp"
 
 namespace dcf::testing::station {
@@ -58,8 +62,11 @@ std::string lay_out_namespace(const StationSetup& setup, const std::string& inst
       redis(PERSISTENT_SOCK, {"SET", key, text});
     }
     const pid_t hub_pid = setup.hub ? start_hub(*setup.hub) : -1;
+    lay_out_board(setup.board);
+    const auto [bus_pid, bluez_pid] = setup.bluez ? start_bluez() : std::pair<pid_t, pid_t>{-1, -1};
     return std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + " " +
-           std::to_string(hub_pid) + "\n";
+           std::to_string(hub_pid) + " " + std::to_string(bus_pid) + " " +
+           std::to_string(bluez_pid) + "\n";
   } catch (const std::exception& e) {
     return std::string("error ") + e.what() + "\n";
   }
@@ -103,6 +110,70 @@ void enter_station_namespace() {
   for (const char* dir : {"/home/pi/config", "/home/pi/dc_faxon", "/home/pi/ramdisk"}) {
     std::filesystem::create_directories(dir);
   }
+}
+
+// Runs `argv` with `env` added to the environment, its output appended to `log`; its exit status
+// (-1 when it could not be waited for).
+static int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& log) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    for (const std::string& pair : env) {
+      ::putenv(const_cast<char*>(pair.c_str()));
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void lay_out_board(const StationBoard& board) {
+  const std::string source = DCF_SOURCE_DIR;
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"updater_files", "/home/pi/dc_faxon/src/updater/files"},
+        {"shared_updater_files", "/home/pi/dc_faxon/src/shared/updater/files"}}) {
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy(source + "/resources/" + from, to, fs::copy_options::recursive);
+  }
+  const std::string dir = board.dir.empty() ? "/home/board" : board.dir;
+  const std::string system_root = dir + "/system-root";
+  const std::string sim_state = board.dir.empty() ? "/home/pi/sim" : dir + "/sim";
+  const std::string log = "/home/pi/board.log";
+  fs::create_directories(sim_state + "/units");
+  // The board's image has the application's unit enabled.
+  write_file(sim_state + "/units/faxon.service.enabled", "enabled\n");
+  const std::vector<std::string> env = {
+      "environment=emulator", "DCF_SYSTEM_ROOT=" + system_root, "DCF_SIM_STATE=" + sim_state,
+      "PATH=" + source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "")};
+  if (!fs::exists(system_root)) {
+    if (run_program({source + "/sim/board/lay-out", system_root}, env, log) != 0) {
+      throw std::runtime_error("the board could not be laid out: " + read_file(log));
+    }
+    if (!board.fresh && run_program({DCF_BOARD_SETTLE_PROGRAM}, env, log) != 0) {
+      throw std::runtime_error("the board could not be settled: " + read_file(log));
+    }
+  }
+  if (board.read_only_boot) {
+    const std::string boot = system_root + "/boot";
+    if (::mount(boot.c_str(), boot.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, boot.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      throw std::runtime_error(std::string("read-only boot: ") + std::strerror(errno));
+    }
+  }
+  ::setenv("DCF_SYSTEM_ROOT", system_root.c_str(), 1);
+  ::setenv("DCF_SIM_STATE", sim_state.c_str(), 1);
 }
 
 pid_t start_redis(const std::string& name, bool append_only) {
@@ -159,6 +230,48 @@ pid_t start_hub(const StationHub& hub) {
   return pid;
 }
 
+std::pair<pid_t, pid_t> start_bluez() {
+  fs::create_directories(BLUEZ_DIR);
+  const std::string config = std::string(DCF_SOURCE_DIR) + "/sim/bluez/private_bus.conf";
+  const std::string address = std::string("unix:path=") + BLUEZ_DIR + "/bus";
+  const auto start = [](const std::string& log_name, std::vector<std::string> argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string log = std::string(BLUEZ_DIR) + "/" + log_name;
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (auto& arg : argv) {
+        args.push_back(arg.data());
+      }
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t bus_pid = start("bus.log", {"dbus-daemon", "--config-file=" + config,
+                                          "--address=" + address, "--nofork", "--nopidfile"});
+  if (!wait_until([&] { return fs::exists(std::string(BLUEZ_DIR) + "/bus"); })) {
+    throw std::runtime_error("the private bus did not start");
+  }
+  const pid_t bluez_pid =
+      start("bluez.log", {DCF_FAKE_BLUEZ_PROGRAM, "--dir", BLUEZ_DIR, "--bus", address});
+  const bool up = wait_until([&] {
+    try {
+      return platform::sim::control(BLUEZ_DIR, sim::bluez::CONTROL_SOCKET_NAME, "fake BlueZ",
+                                    {"ping"}, sim::bluez::CONTROL_PATIENCE) == "pong";
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  if (!up) {
+    throw std::runtime_error("the fake BlueZ did not start");
+  }
+  return {bus_pid, bluez_pid};
+}
+
 void bring_up_loopback() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
@@ -195,15 +308,20 @@ Station::Station(const StationSetup& setup) {
     if (reply.rfind("error", 0) == 0) {
       ::_exit(99);
     }
-    ::setenv("environment", "emulator", 1);
+    ::setenv("environment", setup.environment.c_str(), 1);
     // The stand-ins of the system tools first, as scripts/run sets them up.
     const std::string path =
         source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     ::setenv("PATH", path.c_str(), 1);
-    ::setenv("DCF_SIM_STATE", "/home/pi/sim", 1);
     ::setenv("DCF_SIM_DIR", setup.sim_dir.c_str(), 1);
     if (setup.hub) {
       ::setenv("DCF_SIM_HUB_DIR", HUB_DIR, 1);
+    }
+    if (setup.bluez) {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", (std::string("unix:path=") + BLUEZ_DIR + "/bus").c_str(),
+               1);
+    } else {
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
@@ -224,7 +342,7 @@ Station::Station(const StationSetup& setup) {
   std::istringstream pids(reply);
   pid_t volatile_pid = 0;
   pid_t persistent_pid = 0;
-  if (pids >> volatile_pid >> persistent_pid >> _hub_pid) {
+  if (pids >> volatile_pid >> persistent_pid >> _hub_pid >> _bus_pid >> _bluez_pid) {
     _redis_pids = {volatile_pid, persistent_pid};
   } else {
     _error = "station not laid out: " + reply;
@@ -237,7 +355,7 @@ Station::~Station() {
     ::waitpid(_pid, nullptr, 0);
   }
   // Ours: the test process is their subreaper. The hub simulator stops its brokers.
-  for (pid_t server : {_hub_pid, _redis_pids.empty() ? -1 : _redis_pids[0],
+  for (pid_t server : {_hub_pid, _bluez_pid, _bus_pid, _redis_pids.empty() ? -1 : _redis_pids[0],
                        _redis_pids.empty() ? -1 : _redis_pids[1]}) {
     if (server > 0) {
       ::kill(server, SIGTERM);
@@ -287,6 +405,11 @@ std::string Station::hub_control(const std::vector<std::string>& args) const {
   return platform::sim::hub_control(inside(HUB_DIR), args);
 }
 
+std::string Station::bluez_control(const std::vector<std::string>& args) const {
+  return platform::sim::control(inside(BLUEZ_DIR), sim::bluez::CONTROL_SOCKET_NAME, "fake BlueZ",
+                                args, sim::bluez::CONTROL_PATIENCE);
+}
+
 bool Station::read_some() {
   pollfd pfd{_out, POLLIN, 0};
   if (::poll(&pfd, 1, 100) <= 0) {
@@ -302,7 +425,12 @@ bool Station::read_some() {
 }
 
 bool Station::wait_for_line(const std::string& logger, const std::string& text, std::size_t from) {
-  const auto deadline = Clock::now() + PATIENCE;
+  return wait_for_line(logger, text, PATIENCE, from);
+}
+
+bool Station::wait_for_line(const std::string& logger, const std::string& text,
+                            std::chrono::seconds patience, std::size_t from) {
+  const auto deadline = Clock::now() + patience;
   while (line_position(_output.substr(std::min(from, _output.size())), logger, text) ==
          std::string::npos) {
     if (Clock::now() > deadline || !read_some()) {

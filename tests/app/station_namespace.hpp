@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,9 @@ namespace dcf::testing::station {
 inline constexpr const char* VOLATILE_SOCK = "/var/run/redis/volatile/redis-server.sock";
 // Where the hub simulator runs inside the station's namespace (DCF_SIM_HUB_DIR).
 inline constexpr const char* HUB_DIR = "/var/run/dc_faxon/hub";
+// Where the private bus and the fake BlueZ run inside the station's namespace; the program gets
+// DBUS_SYSTEM_BUS_ADDRESS "unix:path=<BLUEZ_DIR>/bus".
+inline constexpr const char* BLUEZ_DIR = "/var/run/dc_faxon/bluez";
 
 // The IoT hub simulator started inside the station's namespace.
 struct StationHub {
@@ -23,6 +27,18 @@ struct StationHub {
   std::vector<std::pair<std::string, std::string>> devices;
   // A folder with ca.pem, server.pem and server.key (the test CA's).
   std::string ca_dir;
+};
+
+// The board the station's start-up updates find, in the emulator's system root.
+struct StationBoard {
+  // A fresh board (as sim/board/lay-out makes it) instead of the one a previous start leaves.
+  bool fresh = false;
+  // A folder outside the namespace that keeps the system root ("system-root") and the
+  // stand-ins' state ("sim") across starts; a board already there is used as it is. Empty: both
+  // inside the namespace, gone with it.
+  std::string dir;
+  // The boot partition mounted read-only, so that installing there fails.
+  bool read_only_boot = false;
 };
 
 // What the station is started with.
@@ -33,10 +49,16 @@ struct StationSetup {
   std::string log_level;
   // The device simulator's folder handed to the program (DCF_SIM_DIR).
   std::string sim_dir;
-  // The hub simulator, when the station is to have one.
-  std::optional<StationHub> hub;
+  // The program's environment.
+  std::string environment = "emulator";
   // Further user settings in the persistent store: key and stored text.
   std::vector<std::pair<std::string, std::string>> stored = {};
+  // The hub simulator, when the station is to have one.
+  std::optional<StationHub> hub;
+  StationBoard board;
+  // A private bus with the fake BlueZ (one adapter) for the station; without one the program
+  // has no bus named and its Bluetooth LE peripheral cannot start.
+  bool bluez = false;
 };
 
 // The program running in its namespace; killed, with its servers, on destruction.
@@ -62,19 +84,26 @@ class Station {
   bool restart_volatile_server();
   // One control command to the station's hub simulator (as platform::sim::hub_control).
   std::string hub_control(const std::vector<std::string>& args) const;
+  // One control command to the station's fake BlueZ; std::runtime_error with the reason when
+  // refused.
+  std::string bluez_control(const std::vector<std::string>& args) const;
   // Reads output until `logger` has written a line holding `text` (true), or the patience has
   // passed or the output ended (false). Only lines from the output position `from` on count.
   bool wait_for_line(const std::string& logger, const std::string& text, std::size_t from = 0);
+  bool wait_for_line(const std::string& logger, const std::string& text,
+                     std::chrono::seconds patience, std::size_t from = 0);
+  // Reads what output there is, for at most 0.1 s; false once the output ended.
+  bool read_some();
   // Waits for the program's end and the rest of its output; its exit status, or 128 + signal.
   int wait();
 
  private:
-  bool read_some();
-
   pid_t _pid = -1;
   int _out = -1;
   std::vector<pid_t> _redis_pids;
   pid_t _hub_pid = -1;
+  pid_t _bus_pid = -1;
+  pid_t _bluez_pid = -1;
   std::string _output;
   std::string _error;
 };
@@ -89,11 +118,21 @@ int connect_unix(const std::string& path);
 pid_t start_redis(const std::string& name, bool append_only);
 // Starts the hub simulator in HUB_DIR and waits for its answer.
 pid_t start_hub(const StationHub& hub);
+// Starts the private bus and the fake BlueZ in BLUEZ_DIR and waits for their answers; their
+// process ids.
+std::pair<pid_t, pid_t> start_bluez();
 void bring_up_loopback();
 // In a forked child: a private mount and network namespace with temporary file systems over
 // /home and /var/run, the loopback up and the station's folders made; std::runtime_error when
 // it cannot.
 void enter_station_namespace();
+// In the forked child, once the static file, the installation settings and the servers are in
+// place: the shipped update files at both roots of the installation folder, the system root
+// and the stand-ins' state of `board` (a settled board: a fresh one on which the start-up
+// updates ran once, through the stand-ins, with no reboot filed; the application's unit
+// enabled), and DCF_SYSTEM_ROOT and DCF_SIM_STATE set for the program. std::runtime_error when
+// it cannot.
+void lay_out_board(const StationBoard& board);
 
 // One command to the Redis server on `socket`; the raw reply, or "" when it cannot be reached.
 std::string redis(const std::string& socket, const std::vector<std::string>& args);

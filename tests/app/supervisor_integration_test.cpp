@@ -185,6 +185,11 @@ std::string lay_out_namespace(const std::string& static_cfg, const std::string& 
     for (const auto& [key, text] : layout.stored) {
       redis(PERSISTENT_SOCK, {"SET", key, text});
     }
+    // The board a previous start left; without valid installation settings the station stops
+    // before its start-up updates.
+    if (layout.settings_present && layout.settings_mode == 0600) {
+      dcf::testing::station::lay_out_board({});
+    }
     return std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + "\n";
   } catch (const std::exception& e) {
     return std::string("error ") + e.what() + "\n";
@@ -1340,7 +1345,7 @@ TEST_F(WholeCharge, ANormalChargeRunsFromPlugInToUnplug) {
   EXPECT_TRUE(until([&] {
     return get("auth:req-0").find(std::string(R"("tag_id": ")") + CARD + "\"") != std::string::npos;
   })) << get("auth:req-0");
-  // The car asks 100 A at 400 V; the stage gives the 50 A that the station's 20 kW allow.
+  // The car asks the 50 A that the station's 20 kW allow at 400 V, and gets them.
   EXPECT_TRUE(meter_at("400.0", "50.0")) << station.output;
   ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
   EXPECT_EQ(hget(volatile_sock(), "meter-0", "voltage"), "0.0");
@@ -1357,9 +1362,12 @@ TEST_F(WholeCharge, ANormalChargeRunsFromPlugInToUnplug) {
 
   ASSERT_TRUE(wait_summaries(1));
   const dcf::toolbox::Json car = summaries().at(0);
-  // It ended on its own stop: a gap in the station's updates would have ended it (error 23).
+  // It ended on its own stop, every limit kept: a gap in the station's updates would have ended
+  // it (error 23), a delivery above its request or the offer as an overshoot.
   EXPECT_EQ(car["ended"], "target_soc") << car.dump();
   EXPECT_LT(car["largest_gap_ms"].get<double>(), 500.0) << car.dump();
+  EXPECT_EQ(car["broken_limits"], dcf::toolbox::Json::array()) << car.dump();
+  EXPECT_EQ(car["largest_above_demand"]["current"], 0.0) << car.dump();
   const std::string record = std::string("charge-0:") + SESSION_ID;
   EXPECT_EQ(hget(persistent(), record, "session_id"), SESSION_ID);
   EXPECT_EQ(hget(persistent(), record, "evcc_id"), "0a0b0c0d0e0f");
@@ -1485,10 +1493,11 @@ double monotonic_seconds() {
   return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
 
-// The car asks 100 A at 400 V; the station offers 50 A (its 20 kW there). Every current the
-// board was given keeps to the offer, and the car, given less than it asked, ends normally.
+// A car that asks 100 A at 400 V whatever the station offers: 50 A (its 20 kW there). Every
+// current the board was given keeps to the offer, and the car, given less than it asked, ends
+// normally with nothing delivered above its request or the offer.
 TEST_F(WholeCharge, TheBoardNeverGetsACurrentAboveTheStationsOffer) {
-  start("normal", {{}, true});
+  start("over_ask", {{}, true});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
   int highest = 0;
@@ -1504,7 +1513,10 @@ TEST_F(WholeCharge, TheBoardNeverGetsACurrentAboveTheStationsOffer) {
                        "Exceeding 20000W limit."))
       << station.output;
   ASSERT_TRUE(wait_summaries(1));
-  EXPECT_EQ(summaries().at(0)["ended"], "target_soc") << summaries().at(0).dump();
+  const dcf::toolbox::Json car = summaries().at(0);
+  EXPECT_EQ(car["ended"], "target_soc") << car.dump();
+  EXPECT_EQ(car["broken_limits"], dcf::toolbox::Json::array()) << car.dump();
+  EXPECT_EQ(car["largest_above_demand"]["current"], 0.0) << car.dump();
   expect_orderly_stop();
 }
 
@@ -1691,6 +1703,9 @@ TEST_F(WholeCharge, TwoSessionsBackToBackEachHaveTheirRecord) {
   const std::vector<dcf::toolbox::Json> cars = summaries();
   EXPECT_NE(cars[0]["session_id"], cars[1]["session_id"]);
   for (const dcf::toolbox::Json& car : cars) {
+    EXPECT_EQ(car["ended"], "duration") << car.dump();
+    EXPECT_EQ(car["broken_limits"], dcf::toolbox::Json::array()) << car.dump();
+    EXPECT_EQ(car["largest_above_demand"]["current"], 0.0) << car.dump();
     const std::string record = "charge-0:" + car["session_id"].get<std::string>();
     EXPECT_EQ(hget(persistent(), record, "session_id"), car["session_id"]) << record;
     EXPECT_EQ(hget(persistent(), record, "initial_soc"),

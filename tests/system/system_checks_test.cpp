@@ -14,6 +14,7 @@
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/scoped_env.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/src/config/station_store.hpp"
 #include "toolbox/errors.hpp"
@@ -106,7 +107,9 @@ TEST_F(SystemChecks, TemperatureReportsFollowTheThresholdAndTheRearmStep) {
   }
 }
 
-TEST_F(SystemChecks, UnreadableTemperatureIsZeroAndResolvesAnOpenFault) {
+// A sensor that fails is no cool board: the stored reading becomes null (derating keeps its
+// limit) and an open fault stays open until a reading shows the board cool again.
+TEST_F(SystemChecks, AnUnreadableTemperatureIsStoredAsNoNumberAndKeepsAnOpenFault) {
   System& system = System::instance();
   set_temperature("85000");
   system.check_cpu_temperature();
@@ -114,9 +117,34 @@ TEST_F(SystemChecks, UnreadableTemperatureIsZeroAndResolvesAnOpenFault) {
   fs::remove_all(sys.path() / "class");
   cap.clear();
   system.check_cpu_temperature();
-  EXPECT_EQ(cap.messages(), (std::vector<std::string>{"No CPU temperature data available.",
-                                                      "CPU temperature: 0.0°"}));
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{"No CPU temperature data available."});
+  EXPECT_TRUE(config::ConfigHandler::instance().get_dynamic_pty("SYSTEM", "cpu_temp").is_null());
+  EXPECT_TRUE(fault_lines().empty());
+  EXPECT_DOUBLE_EQ(system.get_cpu_temperature(), 0.0);
+
+  set_temperature("40000");
+  system.check_cpu_temperature();
+  EXPECT_EQ(config::ConfigHandler::instance().get_dynamic_pty("SYSTEM", "cpu_temp"), 40.0);
   EXPECT_EQ(fault_lines(), std::vector<std::string>{"Resolving errors of type: CPU_TEMP ..."});
+}
+
+// The readings come from the simulated board's tree only outside production, where a simulator
+// serves; a board in the field always reads its own /sys.
+TEST(SystemSysRoot, TheSimulatedBoardOutsideProductionOnly) {
+  System::set_sys_root("");
+  struct Case {
+    std::optional<std::string> environment, sim_dir;
+    std::filesystem::path expected;
+  };
+  for (const Case& c : std::vector<Case>{{"emulator", "/run/sim", "/run/sim/sys"},
+                                         {"development", "/run/sim", "/run/sim/sys"},
+                                         {"production", "/run/sim", "/sys"},
+                                         {std::nullopt, "/run/sim", "/sys"},
+                                         {"emulator", std::nullopt, "/sys"}}) {
+    dcf::testing::ScopedEnv environment("environment", c.environment);
+    dcf::testing::ScopedEnv sim_dir("DCF_SIM_DIR", c.sim_dir);
+    EXPECT_EQ(System::sys_root(), c.expected) << c.environment.value_or("-");
+  }
 }
 
 TEST_F(SystemChecks, TemperatureAndFrequencyReadings) {

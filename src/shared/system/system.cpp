@@ -7,6 +7,7 @@
 #include "config/handler.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
+#include "platform/sim/sim_dir.hpp"
 #include "system/board_readings.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -21,6 +22,16 @@ void System::set_sys_root(std::filesystem::path root) {
   _sys_root = std::move(root);
 }
 
+std::filesystem::path System::sys_root() {
+  if (!_sys_root.empty()) {
+    return _sys_root;
+  }
+  if (const auto board = platform::sim::simulated_board_dir()) {
+    return std::filesystem::path(*board) / "sys";
+  }
+  return "/sys";
+}
+
 System::System()
     : _log(log::LogHandler::instance().get_logger("System")),
       _sys_caller(_log),
@@ -28,7 +39,14 @@ System::System()
       _reverse_tunnel_timeout(platform::clock().monotonic()) {}
 
 void System::check_cpu_temperature() {
-  const double temperature = get_cpu_temperature();
+  const std::optional<double> reading = read_cpu_temperature();
+  if (!reading) {
+    // Stored as no number, so that power derating keeps the limit it had instead of taking the
+    // failure for a cool board.
+    config::ConfigHandler::instance().set_dynamic_pty("SYSTEM", "cpu_temp", nullptr);
+    return;
+  }
+  const double temperature = *reading;
   config::ConfigHandler::instance().set_dynamic_pty("SYSTEM", "cpu_temp", temperature);
   const std::string shown = format_float(temperature);
   _log.log(temperature > _error_threshold ? log::WARNING : log::DEBUG,
@@ -80,23 +98,27 @@ void System::set_reverse_tunnel_timeout(int64_t minutes) {
 }
 
 double System::get_cpu_temperature() {
+  return read_cpu_temperature().value_or(0.0);
+}
+
+std::optional<double> System::read_cpu_temperature() {
   std::vector<double> readings;
   try {
-    readings = hwmon_temperatures(_sys_root, "cpu_thermal");
+    readings = hwmon_temperatures(sys_root(), "cpu_thermal");
   } catch (const std::exception& e) {
     _log.error(std::string("An error occurred while fetching CPU temperature: ") + e.what());
-    return 0.0;
+    return std::nullopt;
   }
   if (readings.empty()) {
     _log.error("No CPU temperature data available.");
-    return 0.0;
+    return std::nullopt;
   }
   return readings.front();
 }
 
 double System::get_cpu_freq() {
   try {
-    const std::optional<double> mhz = cpu_frequency_mhz(_sys_root);
+    const std::optional<double> mhz = cpu_frequency_mhz(sys_root());
     if (!mhz) {
       _log.error("No CPU frequency data available.");
       return 0;

@@ -28,11 +28,14 @@ class System : public toolbox::Singleton<System> {
   static constexpr const char* DRIVER_FAILURE =
       "brcmf_sdio_rxfail: abort command, terminate frame, send NAK";
 
-  // The root of the kernel's /sys tree that the readings use ("/sys" unless a test says so).
+  // The root of the kernel's /sys tree that the readings use: the one set here (tests), else the
+  // simulated board's tree outside production when the device simulator serves, else "/sys".
   static void set_sys_root(std::filesystem::path root);
+  static std::filesystem::path sys_root();
 
   // Stores the temperature as SYSTEM cpu_temp, then raises or resolves CPU_TEMP when it crossed
-  // the threshold or moved by the rearm step since the last report.
+  // the threshold or moved by the rearm step since the last report. A failed reading is stored
+  // as null and changes no fault.
   void check_cpu_temperature();
   // Looks for the known driver failure among the kernel's error lines: raises DRIVER and gives
   // true when found, resolves it and gives false otherwise.
@@ -46,6 +49,8 @@ class System : public toolbox::Singleton<System> {
 
   // Degrees Celsius of the first reading of the sensor "cpu_thermal"; 0.0 when it cannot be read.
   double get_cpu_temperature();
+  // The same reading; nothing when the sensor cannot be read.
+  std::optional<double> read_cpu_temperature();
   // MHz as reported; 0 when it cannot be read.
   double get_cpu_freq();
   // "Storage: <used> used of <size> (<use%>)" of the root file system; dcf::IndexError when no
@@ -56,7 +61,7 @@ class System : public toolbox::Singleton<System> {
   friend class toolbox::Singleton<System>;
   System();
 
-  inline static std::filesystem::path _sys_root = "/sys";  // written before any instance
+  inline static std::filesystem::path _sys_root;  // written before any instance; empty: default
 
   log::Logger& _log;
   toolbox::SysCaller _sys_caller;

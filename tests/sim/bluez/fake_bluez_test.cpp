@@ -19,17 +19,6 @@ using dcf::bluetooth::dbus::DBusException;
 using dcf::bluetooth::dbus::Value;
 using Line = FakeBluez::TraceLine;
 
-// "<direction> <kind> <member>" of each call line, without the events.
-std::vector<std::string> calls(const std::vector<Line>& trace) {
-  std::vector<std::string> out;
-  for (const auto& l : trace) {
-    if (l.direction != "event") {
-      out.push_back(l.direction + " " + l.kind + " " + l.member.substr(l.member.rfind('.') + 1));
-    }
-  }
-  return out;
-}
-
 std::size_t position(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
 }
@@ -67,7 +56,7 @@ TEST_F(FakeBluezTest, RegistrationsAreAnsweredOnlyAfterTheCallBack) {
   // Each registration's answer reached the application after the application was listed.
   EXPECT_EQ(events(app, *p), (std::vector<std::string>{"listed", "application registered",
                                                        "advertisement registered"}));
-  const auto lines = calls(fake.trace());
+  const auto lines = fake.calls();
   EXPECT_EQ(
       std::vector<std::string>(lines.begin(), lines.begin() + 4),
       (std::vector<std::string>{"in call RegisterAgent", "out reply RegisterAgent",
@@ -225,7 +214,7 @@ TEST_F(FakeBluezTest, RefusedRegistrationsAfterTheCallBack) {
                      "advertisement: org.bluez.Error.NotPermitted: Maximum advertisements reached",
                      "application: org.bluez.Error.Failed: Failed to create entry in database",
                      "listed"}));
-  const auto lines = calls(fake.trace());
+  const auto lines = fake.calls();
   EXPECT_LT(position(lines, "in reply GetManagedObjects"),
             position(lines, "out error RegisterApplication"));
   EXPECT_LT(position(lines, "in reply GetAll"), position(lines, "out error RegisterAdvertisement"));
@@ -260,7 +249,7 @@ TEST_F(FakeBluezTest, ARestartDropsRegistrationsReleasesAndChangesTheOwnerTwice)
   EXPECT_TRUE(changes[1].starts_with("'' -> ':")) << changes[1];
   const std::string state = fake.control({"state"});
   EXPECT_EQ(state, "name owned\nlistings 0");
-  const auto lines = calls(fake.trace());
+  const auto lines = fake.calls();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "out call Release"), lines.end());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "out call Release"), 2);  // ad and agent
   // The application registers again.
@@ -345,7 +334,7 @@ TEST_F(FakeBluezTest, ThePhoneIsRefusedWhatTheFlagsForbidOnItsLink) {
     }
   }
   // Nothing of it reached the application.
-  const auto lines = calls(fake.trace());
+  const auto lines = fake.calls();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "out call ReadValue"), 0);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "out call WriteValue"), 0);
   // RX allows writing without pairing, both ways.

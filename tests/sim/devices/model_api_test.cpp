@@ -97,6 +97,23 @@ TEST_F(InThreadSimulator, ControlCommandsAndTheirRefusals) {
   EXPECT_EQ(sim.control({"trace", "off"}), "OK");
 }
 
+// The simulated board lists its CPU's sensor and clock in the folder's sys tree while it serves.
+TEST_F(InThreadSimulator, TheBoardsCpuSensorFollowsItsKnobAndLeavesWithTheSimulator) {
+  const auto sensor = dir.path() / "sys" / "class" / "hwmon" / "hwmon0";
+  EXPECT_EQ(dcf::testing::read_file(sensor / "name"), "cpu_thermal\n");
+  EXPECT_EQ(dcf::testing::read_file(sensor / "temp1_input"), "45000\n");
+  EXPECT_EQ(sim.control({"cpu_temp", "91.5"}), "OK");
+  EXPECT_EQ(dcf::testing::read_file(sensor / "temp1_input"), "91500\n");
+  EXPECT_EQ(sim.control({"cpu_temp", "unreadable"}), "OK");
+  EXPECT_FALSE(std::filesystem::exists(sensor / "temp1_input"));
+  for (const char* bad : {"hot", "nan", ""}) {
+    EXPECT_THROW(sim.control({"cpu_temp", bad}), std::invalid_argument) << bad;
+  }
+  sim.stop();
+  EXPECT_FALSE(std::filesystem::exists(sensor));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sys" / "devices" / "system" / "cpu"));
+}
+
 TEST(DeviceSimulatorSetUp, RefusesConflictsAndAnotherLiveSimulator) {
   dcf::testing::TempDir dir("dcf-devsim");
   std::vector<std::unique_ptr<DeviceModel>> two;

@@ -1,6 +1,7 @@
 #include "tests/src/bluetooth/ble_world.hpp"
 
 #include "config/handler.hpp"
+#include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/store_sockets.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -13,6 +14,7 @@ dcf::config::testing::World& world_with_live_reads() {
   const auto& pair = dcf::testing::RedisPair::get();
   dcf::evse::configure_store_sockets(
       dcf::config::StoreSockets{pair.volatile_socket(), pair.persistent_socket()});
+  dcf::ocpp16::OCPPConfigHandler::configure(pair.persistent_socket());
   return world;
 }
 
@@ -40,6 +42,31 @@ void BleWorld::set_device_id(int conn_id, const std::string& text) {
 
 std::string BleWorld::live_record_key(int conn_id) {
   return dcf::evse::Charge::get_redis_key(conn_id);
+}
+
+EveryLogLine::EveryLogLine() {
+  dcf::log::for_each_logger([&](const std::string&, dcf::log::Logger* logger) {
+    if (logger != nullptr) {
+      logger->add_handler(_sink);
+      _fitted.push_back(logger);
+    }
+  });
+}
+
+EveryLogLine::~EveryLogLine() {
+  for (auto* logger : _fitted) {
+    logger->remove_handler(_sink.get());
+  }
+}
+
+std::vector<std::string> EveryLogLine::lines() const {
+  std::lock_guard lock(_sink->mutex);
+  return _sink->lines;
+}
+
+void EveryLogLine::Sink::handle(const dcf::log::LogRecord& record) noexcept {
+  std::lock_guard lock(mutex);
+  lines.emplace_back(record.message);
 }
 
 }  // namespace dcf::morlan::bluetooth::testing

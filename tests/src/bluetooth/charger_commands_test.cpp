@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "config/handler.hpp"
 #include "log/live/redis_publisher_handler.hpp"
 #include "log/log_handler.hpp"
+#include "log/mask.hpp"
+#include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "platform/clock.hpp"
 #include "src/config/property_tables.hpp"
 #include "system/reboot.hpp"
@@ -112,7 +115,7 @@ TEST_F(BleChargerCommands, ReportedScreensReadEveryNameAsText) {
   const Json config = dcf::toolbox::parse_json(request("reportedconfig"));
   ASSERT_EQ(config.size(), 17u);
   EXPECT_EQ(config.begin().key(), "inst_type");
-  // Waiting for the OCPP key store: no key stored, so "null".
+  // The OCPP key store holds neither key: both answer "null".
   EXPECT_EQ(config["ocpp_addr"], "null");
   EXPECT_EQ(config["ocpp_id"], "null");
 
@@ -130,6 +133,22 @@ TEST_F(BleChargerCommands, ReportedScreensReadEveryNameAsText) {
   for (const auto& line : dispatcher_log.messages()) {
     EXPECT_EQ(line.find("Executing ble request response"), std::string::npos) << line;
   }
+}
+
+TEST_F(BleChargerCommands, ReportedConfigAnswersTheOcppKeysAsStored) {
+  // Stored texts as they are: an id that reads as a number stays its text.
+  ble.world.persistent_ri.hset(std::string(dcf::ocpp16::OCPPConfigHandler::OCPP_KEYS),
+                               Json{{"URL", "wss://cs.example.net:443/ocpp/"}, {"ID", "1E3"}},
+                               {.conversion = false});
+  const Json config = dcf::toolbox::parse_json(request("reportedconfig"));
+  EXPECT_EQ(config["ocpp_addr"], "wss://cs.example.net:443/ocpp/");
+  EXPECT_EQ(config["ocpp_id"], "1E3");
+  // Only the URL stored: the ID answers "null".
+  ble.world.persistent_ri.client().command(
+      {"HDEL", std::string(dcf::ocpp16::OCPPConfigHandler::OCPP_KEYS), "ID"});
+  const Json without_id = dcf::toolbox::parse_json(request("reportedconfig"));
+  EXPECT_EQ(without_id["ocpp_addr"], "wss://cs.example.net:443/ocpp/");
+  EXPECT_EQ(without_id["ocpp_id"], "null");
 }
 
 TEST_F(BleChargerCommands, WifiStaticAnswersTheStoredRecord) {
@@ -194,22 +213,8 @@ TEST_F(BleChargerCommands, AWifiSecretIsStoredAndShownNowhere) {
   auto channel = ble.world.volatile_ri.subscribe_to_channel("logs");
 
   // Every line of every logger of the process.
-  struct Sink : dcf::log::Handler {
-    void handle(const dcf::log::LogRecord& record) noexcept override {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(record.message);
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  auto sink = std::make_shared<Sink>();
-  std::vector<dcf::log::Logger*> fitted;
-  dcf::log::for_each_logger([&](const std::string&, dcf::log::Logger* logger) {
-    if (logger != nullptr) {
-      logger->add_handler(sink);
-      fitted.push_back(logger);
-    }
-  });
+  std::optional<dcf::morlan::bluetooth::testing::EveryLogLine> every_line;
+  every_line.emplace();
 
   ble.dispatcher.handle_command_set("wifisecret", "DC0001", password);
   EXPECT_EQ(dcf::config::ConfigHandler::instance().get_config("NETWORK", "wifisecret"), password);
@@ -226,17 +231,17 @@ TEST_F(BleChargerCommands, AWifiSecretIsStoredAndShownNowhere) {
       }
     }
   }
-  for (auto* logger : fitted) {
-    logger->remove_handler(sink.get());
-  }
+  const auto lines = every_line->lines();
+  every_line.reset();
   dcf::log::LogHandler::set_channel_outlet_factory(nullptr);
   handler.set_log_level_cfg(saved);
 
-  ASSERT_FALSE(sink->lines.empty());
-  EXPECT_TRUE(std::any_of(sink->lines.begin(), sink->lines.end(), [](const std::string& l) {
-    return l == "handle_command_set| pty: wifisecret, device_id: DC0001, data: ********";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l == "handle_command_set| pty: wifisecret, device_id: DC0001, data: " +
+                    std::string(dcf::log::kSecretMask);
   }));
-  for (const auto& line : sink->lines) {
+  for (const auto& line : lines) {
     EXPECT_EQ(line.find(password), std::string::npos) << line;
   }
   ASSERT_FALSE(published.empty());

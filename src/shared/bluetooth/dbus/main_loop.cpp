@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/fork_gate.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::bluetooth::dbus {
@@ -101,7 +102,12 @@ void MainLoop::wait() {
     timeout_ms = static_cast<int>(std::min<std::uint64_t>((left + 999) / 1000, INT_MAX));
   }
   pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {_wake_fd, POLLIN, 0}};
-  if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+  int polled = 0;
+  {
+    const platform::ForkQuiet quiet;  // holds nothing while it waits: a fork may happen here
+    polled = ::poll(fds, 2, timeout_ms);
+  }
+  if (polled < 0 && errno != EINTR) {
     throw dcf::OSError(errno,
                        std::string("waiting on the D-Bus connection: ") + std::strerror(errno));
   }

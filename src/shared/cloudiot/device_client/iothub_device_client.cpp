@@ -281,6 +281,11 @@ void IoTHubDeviceClient::Core::on_failure(void* context, MQTTAsync_failureData* 
              [core = call->link->core, call, kind = call->kind, id = call->id, text] {
                if (auto c = core.lock()) {
                  c->calls.erase(call);
+                 // The library may fail the call before it tells of the lost connection: the
+                 // caller who sees the failure must already see the client disconnected.
+                 if (c->client != nullptr && MQTTAsync_isConnected(c->client) == 0) {
+                   c->on_lost();
+                 }
                  c->finish(kind, id, std::make_exception_ptr(ConnectionError("IoT hub: " + text)));
                }
              });

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "bluetooth/dbus/exported_object.hpp"
+#include "log/logger.hpp"
+
+namespace dcf::bluetooth {
+
+// The pairing agent at "/test/agent": BlueZ asks it to confirm a pairing's comparison number.
+// The station has no display or keys, so it confirms on its own, but only within its pairing
+// window: the set-up window's length (the access point's "reachable_time", in minutes, read when
+// the agent is made) from the first open_pairing_window() on the program clock. Outside it every
+// request is rejected with "org.bluez.Error.Rejected"; phones paired before keep their bond.
+class Agent : public dbus::ExportedObject {
+ public:
+  static constexpr const char* PATH = "/test/agent";
+  static constexpr const char* ERROR_REJECTED = "org.bluez.Error.Rejected";
+
+  explicit Agent(dbus::Connection& bus);
+
+  const std::string& get_path() const { return path; }
+  // Opens the window now; later calls change nothing, so it opens once per agent.
+  void open_pairing_window();
+  // Confirms (the passkey line) inside the window; rejects outside it.
+  void RequestConfirmation(const std::string& device, std::uint32_t passkey);
+
+  const std::string path;
+
+ private:
+  dcf::log::Logger& _log;
+  const double _window_seconds;
+  std::optional<double> _window_start;  // monotonic seconds; on the Bluetooth thread only
+};
+
+}  // namespace dcf::bluetooth

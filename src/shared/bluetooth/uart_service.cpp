@@ -1,0 +1,180 @@
+#include "bluetooth/uart_service.hpp"
+
+#include <algorithm>
+
+#include "bluetooth/uart_ids.hpp"
+#include "config/secret_mask.hpp"
+#include "log/log_handler.hpp"
+#include "log/mask.hpp"
+#include "toolbox/utf8.hpp"
+
+namespace dcf::bluetooth {
+namespace {
+
+constexpr char DATA_SEPARATOR = ':';
+
+// The bytes as text; none when they are not well-formed UTF-8.
+std::optional<std::string> utf8_text(const dbus::Bytes& value) {
+  std::string text(value.begin(), value.end());
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (toolbox::utf8::decode(text, pos) == toolbox::utf8::INVALID) {
+      return std::nullopt;
+    }
+  }
+  return text;
+}
+
+// The written text as lines and the cache may show it: everything after the first ":" masked
+// when the text's name (before "#" and ":") is a password or token property.
+std::string shown_text(const std::string& text) {
+  const auto colon = text.find(DATA_SEPARATOR);
+  if (colon == std::string::npos ||
+      !config::is_secret_property(std::string_view(text).substr(0, text.find_first_of("#:")))) {
+    return text;
+  }
+  return text.substr(0, colon + 1) + std::string(log::kSecretMask);
+}
+
+std::size_t count(std::string_view text, std::string_view piece) {
+  std::size_t n = 0;
+  for (auto at = text.find(piece); at != std::string_view::npos;
+       at = text.find(piece, at + piece.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// The offset a read asks for; 0 when it gives none.
+std::size_t read_offset(const dbus::PropertyMap& options) {
+  const dbus::Value* offset = dbus::find(options, "offset");
+  return offset != nullptr && offset->type() == 'q' ? offset->as_uint16() : 0;
+}
+
+}  // namespace
+
+// --- TX --------------------------------------------------------------------------------------
+
+TxCharacteristic::TxCharacteristic(dbus::Connection& bus, unsigned index, Service& service,
+                                   ESP32Mock& esp32_mock, CommandDispatcher& ble_method_handler)
+    : Characteristic(bus, index, UART_TX_CHARACTERISTIC_UUID, {"encrypt-write", "encrypt-read"},
+                     service),
+      _log([]() -> dcf::log::Logger& {
+        auto& log = dcf::log::LogHandler::instance().get_logger("TxCharacteristic");
+        log.info("Created!");
+        return log;
+      }()),
+      _esp32_mock(esp32_mock),
+      _ble_method_handler(ble_method_handler) {}
+
+void TxCharacteristic::WriteValue(const dbus::Bytes& value, const dbus::PropertyMap&) {
+  auto text = utf8_text(value);
+  if (!text) {
+    throw FailedException("the request is not UTF-8 text");
+  }
+  _selected_item = std::move(*text);
+  const std::string shown = shown_text(_selected_item);
+  _log.info("WriteValue| selected_item set to " + shown);
+  if (!_esp32_mock.is_property_set(shown)) {
+    _esp32_mock.set_property(shown, 9);
+  }
+}
+
+dbus::Bytes TxCharacteristic::ReadValue(const dbus::PropertyMap& options) {
+  const std::size_t offset = read_offset(options);
+  if (offset > 0) {
+    // The rest of a long answer: what the central has not read yet.
+    const std::size_t from = std::min(offset, _last_answer.size());
+    return dbus::Bytes(_last_answer.begin() + static_cast<std::ptrdiff_t>(from),
+                       _last_answer.end());
+  }
+  _last_answer = answer();
+  return _last_answer;
+}
+
+dbus::Bytes TxCharacteristic::answer() {
+  if (_selected_item.empty()) {
+    const std::string_view none = "NO SELECTED ITEM";
+    return dbus::Bytes(none.begin(), none.end());
+  }
+  try {
+    std::string data;
+    if (count(_selected_item, ":") == 1) {
+      const auto colon = _selected_item.find(DATA_SEPARATOR);
+      data = _selected_item.substr(colon + 1);
+      _selected_item.resize(colon);
+    }
+    std::string pty = _selected_item;
+    std::string device_id;
+    if (count(_selected_item, device_id_separator) == 1) {
+      const auto hash = _selected_item.find(device_id_separator);
+      pty = _selected_item.substr(0, hash);
+      device_id = _selected_item.substr(hash + device_id_separator.size());
+    }
+    const std::string text =
+        reply_text(_ble_method_handler.handle_command_request(pty, device_id, data));
+    return dbus::Bytes(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    _log.exception(std::string("Unexpected exception. ") + e.what());
+  } catch (...) {
+    _log.exception("Unexpected exception. ");
+  }
+  return {};
+}
+
+// --- RX --------------------------------------------------------------------------------------
+
+RxCharacteristic::RxCharacteristic(dbus::Connection& bus, unsigned index, Service& service,
+                                   ESP32Mock& esp32_mock, CommandDispatcher& ble_method_handler)
+    : Characteristic(bus, index, UART_RX_CHARACTERISTIC_UUID,
+                     {"write-without-response", "encrypt-write"}, service),
+      _log(dcf::log::LogHandler::instance().get_logger("RxCharacteristic")),
+      _esp32_mock(esp32_mock),
+      _ble_method_handler(ble_method_handler) {}
+
+void RxCharacteristic::WriteValue(const dbus::Bytes& value, const dbus::PropertyMap&) {
+  try {
+    execute(value);
+  } catch (const std::exception& e) {
+    _log.exception(std::string("Unexpected exception. ") + e.what());
+  } catch (...) {
+    _log.exception("Unexpected exception. ");
+  }
+}
+
+void RxCharacteristic::execute(const dbus::Bytes& value) {
+  const auto text = utf8_text(value);
+  if (!text) {
+    throw FailedException("the setting is not UTF-8 text");
+  }
+  const std::string& ble_item = *text;
+  const std::string shown = shown_text(ble_item);
+  _log.info("WriteValue| ble_item: " + shown);
+  const auto colon = ble_item.find(DATA_SEPARATOR);
+  if (colon == std::string::npos) {
+    _log.info("Datos enviados (" + ble_item + ") no tienen el format correcto.");
+    return;
+  }
+  std::string pty = ble_item.substr(0, colon);
+  const std::string data = ble_item.substr(colon + 1);
+  _esp32_mock.set_property(pty, shown.substr(colon + 1));
+  std::string device_id;
+  if (count(pty, device_id_separator) == 1) {
+    const auto hash = pty.find(device_id_separator);
+    device_id = pty.substr(hash + device_id_separator.size());
+    pty.resize(hash);
+  }
+  _ble_method_handler.handle_command_set(pty, device_id, data);
+}
+
+// --- the service -----------------------------------------------------------------------------
+
+UartService::UartService(dbus::Connection& bus, unsigned index,
+                         CommandDispatcher& ble_method_handler)
+    : Service(bus, index, UART_SERVICE_UUID, true), esp32_mock_obj(std::make_unique<ESP32Mock>()) {
+  add_characteristic(
+      std::make_shared<TxCharacteristic>(bus, 0, *this, *esp32_mock_obj, ble_method_handler));
+  add_characteristic(
+      std::make_shared<RxCharacteristic>(bus, 1, *this, *esp32_mock_obj, ble_method_handler));
+}
+
+}  // namespace dcf::bluetooth

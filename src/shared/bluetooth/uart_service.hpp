@@ -1,0 +1,79 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "bluetooth/command_dispatcher.hpp"
+#include "bluetooth/gatt_server.hpp"
+#include "bluetooth/property_cache.hpp"
+#include "log/logger.hpp"
+
+// The UART service through which the app talks to the station: requests written to TX and
+// answered on its next read, settings written to RX. Texts name a connector by its device id
+// after "#" and carry data or a value after ":".
+namespace dcf::bluetooth {
+
+class UartService;
+
+// Requests: a write stores the text, a read runs it through the dispatcher and answers the UTF-8
+// bytes of the reply's text. Only a paired central may write or read.
+class TxCharacteristic : public Characteristic {
+ public:
+  TxCharacteristic(dbus::Connection& bus, unsigned index, Service& service, ESP32Mock& esp32_mock,
+                   CommandDispatcher& ble_method_handler);
+
+  // A read without an offset, or at offset 0, computes the answer; a read at a later offset
+  // serves the rest of the last answer computed, without running the request again. A failed
+  // request is logged and answered with no bytes.
+  dbus::Bytes ReadValue(const dbus::PropertyMap& options) override;
+  // Stores the text as the request of the next read; bytes that are not UTF-8 are refused with
+  // "org.bluez.Error.Failed" and change nothing.
+  void WriteValue(const dbus::Bytes& value, const dbus::PropertyMap& options) override;
+
+  // The request text last written (shortened by the first read that splits off its data).
+  const std::string& selected_item() const { return _selected_item; }
+
+  const std::string device_id_separator = "#";
+
+ private:
+  dbus::Bytes answer();
+
+  dcf::log::Logger& _log;
+  ESP32Mock& _esp32_mock;
+  CommandDispatcher& _ble_method_handler;
+  std::string _selected_item;
+  dbus::Bytes _last_answer;  // what the last read at offset 0 answered
+};
+
+// Settings: each write runs its setting through the dispatcher at once. A failure is logged and
+// the write still succeeds. Only a paired central may write.
+class RxCharacteristic : public Characteristic {
+ public:
+  RxCharacteristic(dbus::Connection& bus, unsigned index, Service& service, ESP32Mock& esp32_mock,
+                   CommandDispatcher& ble_method_handler);
+
+  void WriteValue(const dbus::Bytes& value, const dbus::PropertyMap& options) override;
+
+  const std::string device_id_separator = "#";
+
+ private:
+  void execute(const dbus::Bytes& value);
+
+  dcf::log::Logger& _log;
+  ESP32Mock& _esp32_mock;
+  CommandDispatcher& _ble_method_handler;
+};
+
+// The primary service "5000" with TX (index 0) and RX (index 1), which share its cache.
+class UartService : public Service {
+ public:
+  UartService(dbus::Connection& bus, unsigned index, CommandDispatcher& ble_method_handler);
+
+  // A copy of the cache's map; safe from any thread.
+  toolbox::Json get_mock_data() const { return esp32_mock_obj->get_mock_data(); }
+
+  // Made before the characteristics, which refer to it.
+  const std::unique_ptr<ESP32Mock> esp32_mock_obj;
+};
+
+}  // namespace dcf::bluetooth

@@ -1,0 +1,167 @@
+// The station's start-up updates in the whole program, on the emulator's board.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/app/station_namespace.hpp"
+#include "tests/fixtures/device_simulator.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+
+namespace {
+
+using namespace dcf::testing::station;
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+const Strings STEPS = {"UpdateAutossh",
+                       "UpdateStm32WatchdogService",
+                       "UpdateBlackholeRoute",
+                       "UpdateTimeSyncdService",
+                       "UpdateNetworkConfiguration",
+                       "UpdateFaxonService",
+                       "UpdateCrontab",
+                       "UpdateSetLogRotation",
+                       "UpdateRedisService",
+                       "UpdateUdevRules",
+                       "UpdateBootConf"};
+
+StationSetup on_board(const dcf::testing::DeviceSimulator& devices, const std::string& dir) {
+  StationSetup setup;
+  setup.static_cfg =
+      dcf::testing::read_file(std::string(DCF_SOURCE_DIR) + "/resources/config_static.cfg");
+  setup.sim_dir = devices.dir();
+  setup.board = {.fresh = true, .dir = dir};
+  return setup;
+}
+
+// The stand-ins' record from line `from` on.
+Strings calls(const std::string& dir, std::size_t from = 0) {
+  std::istringstream in(dcf::testing::read_file(dir + "/sim/calls"));
+  Strings lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return Strings(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end());
+}
+
+// The file tools' calls, each with every path it names inside the system root.
+void expect_confined(const Strings& record, const std::string& root) {
+  for (const std::string& call : record) {
+    std::istringstream words(call);
+    std::string tool;
+    words >> tool;
+    if (tool != "cp" && tool != "chmod" && tool != "mv" && tool != "sed") {
+      continue;
+    }
+    std::string word;
+    bool inside = false;
+    while (words >> word) {
+      inside = inside || word.starts_with(root + "/");
+    }
+    EXPECT_TRUE(inside) << call;
+  }
+}
+
+// What the station's first start on a fresh board does, and its second start on the board that
+// start left.
+TEST(StartUpUpdates, AFreshBoardIsUpdatedAndRebootedOnceThenTheNextStartChangesNothing) {
+  dcf::testing::TempDir board("dcf-board");
+  const std::string root = board.path().string() + "/system-root";
+  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
+  {
+    Station station(on_board(devices, board.path().string()));
+    ASSERT_EQ(station.error(), "");
+    EXPECT_EQ(station.wait(), 0) << station.output();
+    const std::string& out = station.output();
+    // The steps one after the other, each timed before the next, all before the first thread.
+    std::size_t at = line_position(out, "Updater", "Applying 11 update(s) ...");
+    ASSERT_NE(at, std::string::npos) << out;
+    for (const std::string& step : STEPS) {
+      const std::size_t running = line_position(out.substr(at), step, "Running ...");
+      ASSERT_NE(running, std::string::npos) << step << out;
+      const std::size_t timed =
+          line_position(out.substr(at + running), step, "Sync function do executed in ");
+      ASSERT_NE(timed, std::string::npos) << step;
+      at += running + timed;
+      EXPECT_EQ(line_position(out, step, "failed."), std::string::npos) << step << out;
+    }
+    EXPECT_LT(at, line_position(out, "", "Checking reboot task"));
+    EXPECT_NE(line_position(out, "Updater",
+                            "6 updates(s) requiring reboot: ['UpdateAutossh', "
+                            "'UpdateStm32WatchdogService', 'UpdateFaxonService', "
+                            "'UpdateCrontab', 'UpdateUdevRules', 'UpdateBootConf']"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(line_position(out, "", "Scheduling reboot. reason: 'update'"), std::string::npos);
+    // Of the kind that waits for the reboot checks, carried out by the system thread.
+    EXPECT_NE(line_position(out, "", "System can reboot. System will reboot immediately."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(line_position(out, "", "Skipping reboot check."), std::string::npos);
+  }
+  // One request of the kind that waits for the checks, carried out by the station: it stopped
+  // and rebooted.
+  const Strings first = calls(board.path().string());
+  EXPECT_EQ(first.back(), "reboot");
+  EXPECT_EQ(std::count(first.begin(), first.end(), "reboot"), 1);
+  expect_confined(first, root);
+  EXPECT_EQ(dcf::testing::read_file(root + "/boot/config.txt"),
+            dcf::testing::read_file(std::string(DCF_SOURCE_DIR) +
+                                    "/resources/updater_files/update_boot_conf/config.txt"));
+  for (const char* file :
+       {"/etc/systemd/system/faxon.service", "/usr/local/bin/stm32_watchdog",
+        "/etc/systemd/system/autossh.service", "/etc/dnsmasq.conf", "/etc/cron.hourly/logrotate"}) {
+    EXPECT_TRUE(fs::exists(root + file)) << file;
+  }
+  EXPECT_FALSE(fs::exists(root + "/etc/cron.daily/logrotate"));
+
+  // The second start finds everything in place: queries only.
+  {
+    Station station(on_board(devices, board.path().string()));
+    ASSERT_EQ(station.error(), "");
+    ASSERT_TRUE(station.wait_for_line("", "Checking reboot task")) << station.output();
+    EXPECT_NE(line_position(station.output(), "Updater", "0 updates(s) requiring reboot: []"),
+              std::string::npos)
+        << station.output();
+    ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+    EXPECT_EQ(station.wait(), 0) << station.output();
+  }
+  for (const std::string& call : calls(board.path().string(), first.size())) {
+    EXPECT_FALSE(call.starts_with("cp ") || call.starts_with("chmod ") || call.starts_with("mv ") ||
+                 call == "crontab -" || call == "reboot")
+        << call;
+  }
+}
+
+// An install that fails on the boot partition leaves the boot file whole; only that step fails.
+TEST(StartUpUpdates, AFailedCopyToTheBootPartitionFailsOnlyTheBootStep) {
+  dcf::testing::TempDir board("dcf-board");
+  const std::string root = board.path().string() + "/system-root";
+  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
+  StationSetup setup = on_board(devices, board.path().string());
+  setup.board.read_only_boot = true;
+  Station station(setup);
+  ASSERT_EQ(station.error(), "");
+  ASSERT_TRUE(station.wait_for_line("Updater", "updates(s) requiring reboot")) << station.output();
+  const std::string& out = station.output();
+  EXPECT_NE(line_position(out, "UpdateBootConf", "Update UpdateBootConf failed. Command 'sudo cp "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(line_position(out, "Updater",
+                          "5 updates(s) requiring reboot: ['UpdateAutossh', "
+                          "'UpdateStm32WatchdogService', 'UpdateFaxonService', "
+                          "'UpdateCrontab', 'UpdateUdevRules']"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(dcf::testing::read_file(root + "/boot/config.txt"),
+            dcf::testing::read_file(std::string(DCF_SOURCE_DIR) + "/sim/board/files/config.txt"));
+  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << out;
+}
+
+}  // namespace

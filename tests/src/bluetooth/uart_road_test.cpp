@@ -1,0 +1,378 @@
+// The app's road through BlueZ: a phone on the fake BlueZ pairs with the station's agent, writes
+// requests to TX and reads their answers, and writes settings to RX, which reach the real
+// dispatcher on the Redis pair.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bluetooth/pairing_agent.hpp"
+#include "bluetooth/uart_application.hpp"
+#include "config/handler.hpp"
+#include "log/mask.hpp"
+#include "platform/clock.hpp"
+#include "tests/fixtures/fake_bluez.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/private_bus.hpp"
+#include "tests/fixtures/serving_thread.hpp"
+#include "tests/src/bluetooth/ble_world.hpp"
+#include "tests/src/bluetooth/uart_objects.hpp"
+#include "toolbox/repr.hpp"
+
+namespace {
+
+namespace dbus = dcf::bluetooth::dbus;
+using dcf::morlan::bluetooth::testing::BleWorld;
+using dcf::morlan::bluetooth::testing::EveryLogLine;
+using dcf::morlan::bluetooth::testing::register_with_bluez;
+using dcf::morlan::bluetooth::testing::UartObjects;
+
+const std::vector<std::string> REGISTERED = {"application registered", "advertisement registered"};
+using dcf::testing::LogCapture;
+using dcf::toolbox::Json;
+
+const std::string EMPTY_CHARGE_STATE =
+    "{\"seconds\": 0, \"energy\": 0.0, \"charge_state\": \"0\", \"power\": 0.0}";
+
+class UartRoad : public ::testing::Test {
+ protected:
+  static constexpr const char* NAME = "ABC123_DC0002";
+
+  void SetUp() override {
+    ble.reset();
+    ble.set_device_id(0, "ABC123");
+    objects = serving.make<UartObjects>(std::string(NAME), ble.dispatcher);
+    EXPECT_EQ(register_with_bluez(serving, *objects), REGISTERED);
+    EXPECT_EQ(fake.phone("phone", {"pair", "1234"}), "paired");
+  }
+
+  // A phone command's answer, or "refused: <reason>".
+  std::string phone(const std::string& name, const std::vector<std::string>& args) {
+    try {
+      return fake.phone(name, args);
+    } catch (const std::exception& e) {
+      return std::string("refused: ") + e.what();
+    }
+  }
+  std::string tx_write(const std::string& text) { return phone("phone", {"write", "5001", text}); }
+  std::string tx_read() { return phone("phone", {"read", "5001"}); }
+  std::string rx_write(const std::string& text) {
+    return phone("phone", {"write-command", "5002", text});
+  }
+  std::string selected_item() {
+    return serving.call([&](dbus::Connection&) { return objects->tx().selected_item(); });
+  }
+  // The first "handle_command_..." line of the dispatcher since the last clear; "" for none.
+  std::string dispatcher_line() {
+    for (const auto& line : dispatcher_log.messages()) {
+      if (line.starts_with("handle_command_")) {
+        return line;
+      }
+    }
+    return "";
+  }
+  std::vector<std::string> errors(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines()) {
+      if (line.level == dcf::log::ERROR) {
+        out.push_back(line.message.substr(0, line.message.find('\n')));
+      }
+    }
+    return out;
+  }
+  void clear_logs() {
+    for (LogCapture* log : {&dispatcher_log, &tx_log, &rx_log, &cache_log, &agent_log}) {
+      log->clear();
+    }
+  }
+
+  BleWorld& ble = BleWorld::get();
+  dcf::platform::ManualClock clock;
+  dcf::platform::ScopedClock scoped_clock{clock};
+  LogCapture dispatcher_log{"BLEMethodHandler"};
+  LogCapture tx_log{"TxCharacteristic"};
+  LogCapture rx_log{"RxCharacteristic"};
+  LogCapture cache_log{"ESP32Mock"};
+  LogCapture agent_log{"Agent"};
+  dcf::testing::PrivateBus bus;
+  dcf::testing::FakeBluez fake;
+  dcf::testing::ServingThread serving;
+  std::shared_ptr<UartObjects> objects;  // dropped before the serving thread ends
+};
+
+TEST_F(UartRoad, TxRequestsAreSplitAndAnswered) {
+  EXPECT_EQ(tx_read(), "NO SELECTED ITEM");  // nothing written yet
+  EXPECT_EQ(dispatcher_line(), "");
+  const struct {
+    std::string written;
+    std::string call;  // the dispatcher's first line after "handle_command_request| "
+    std::string selected_after;
+    std::string answer;
+    std::string error;  // the characteristic's error line
+  } rows[] = {
+      {"current_charge_state#ABC123", "request: current_charge_state - device_id: ABC123 - data: ",
+       "current_charge_state#ABC123", EMPTY_CHARGE_STATE, ""},
+      {"current_charge_state#ABC123:abc",
+       "request: current_charge_state - device_id: ABC123 - data: abc",
+       "current_charge_state#ABC123", EMPTY_CHARGE_STATE, ""},
+      {"current_charge_state#ABC123:", "request: current_charge_state - device_id: ABC123 - data: ",
+       "current_charge_state#ABC123", EMPTY_CHARGE_STATE, ""},
+      {"wifilist:abc#1", "request: wifilist - device_id:  - data: abc#1", "wifilist", "",
+       "Unexpected exception. Could not find device() connector"},
+      {"wifilist#ABC123:a:b",
+       "request: wifilist - device_id: ABC123:a:b - data: ", "wifilist#ABC123:a:b", "",
+       "Unexpected exception. Could not find device(ABC123:a:b) connector"},
+      {"wifilist#A#B", "request: wifilist#A#B - device_id:  - data: ", "wifilist#A#B", "",
+       "Unexpected exception. Could not find device() connector"},
+      {"wifilist", "request: wifilist - device_id:  - data: ", "wifilist", "",
+       "Unexpected exception. Could not find device() connector"},
+      {"nosuchrequest#ABC123",
+       "request: nosuchrequest - device_id: ABC123 - data: ", "nosuchrequest#ABC123", "{}", ""},
+      {"datetime#ABC123", "request: datetime - device_id: ABC123 - data: ", "datetime#ABC123",
+       "None", ""},
+      {"", "", "", "NO SELECTED ITEM", ""},
+  };
+  Json cache = Json::object();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.written);
+    clear_logs();
+    EXPECT_EQ(tx_write(row.written), "OK");
+    EXPECT_EQ(tx_read(), row.answer);
+    EXPECT_EQ(dispatcher_line(), row.call.empty() ? "" : "handle_command_request| " + row.call);
+    EXPECT_EQ(selected_item(), row.selected_after);
+    EXPECT_EQ(tx_log.messages().front(), "WriteValue| selected_item set to " + row.written);
+    EXPECT_EQ(errors(tx_log),
+              row.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.error});
+    // Each distinct text written is noted once, with 9.
+    cache[row.written] = 9;
+    EXPECT_EQ(cache_log.messages(),
+              (std::vector<std::string>{"set_property " + row.written + " with value 9",
+                                        "Creamos propiedad " + row.written + " con valor 9."}));
+    EXPECT_EQ(objects->app.get_mock_data(), cache);
+  }
+  // The same text again keeps its entry; the data goes with the first read only.
+  clear_logs();
+  EXPECT_EQ(tx_write("current_charge_state#ABC123:abc"), "OK");
+  EXPECT_EQ(cache_log.messages(), std::vector<std::string>{});
+  tx_read();
+  dispatcher_log.clear();
+  EXPECT_EQ(tx_read(), EMPTY_CHARGE_STATE);
+  EXPECT_EQ(dispatcher_line(),
+            "handle_command_request| request: current_charge_state - device_id: ABC123 - data: ");
+  // Data without a name: the read passes it with empty names and leaves nothing selected.
+  EXPECT_EQ(tx_write(":abc"), "OK");
+  dispatcher_log.clear();
+  EXPECT_EQ(tx_read(), "");
+  EXPECT_EQ(dispatcher_line(), "handle_command_request| request:  - device_id:  - data: abc");
+  EXPECT_EQ(tx_read(), "NO SELECTED ITEM");
+}
+
+TEST_F(UartRoad, RxSettingsAreSplitNotedAndExecuted) {
+  const struct {
+    std::string written;
+    std::optional<std::pair<std::string, std::string>> noted;  // cache name and value
+    std::string call;  // the dispatcher's first line after "handle_command_set| "
+    std::string error;
+  } rows[] = {
+      {"reboot#ABC123:1", {{"reboot#ABC123", "1"}}, "pty: reboot, device_id: ABC123, data: 1", ""},
+      {"reboot#ABC123:x:y",
+       {{"reboot#ABC123", "x:y"}},
+       "pty: reboot, device_id: ABC123, data: x:y",
+       ""},
+      {"locked#ABC123:1", {{"locked#ABC123", "1"}}, "pty: locked, device_id: ABC123, data: 1", ""},
+      {"nosuchname#ABC123:",
+       {{"nosuchname#ABC123", ""}},
+       "pty: nosuchname, device_id: ABC123, data: ",
+       ""},
+      {"restartwifi:a#b",
+       {{"restartwifi", "a#b"}},
+       "pty: restartwifi, device_id: , data: a#b",
+       "Unexpected exception. Could not find device() connector"},
+      {"a#b#c:1",
+       {{"a#b#c", "1"}},
+       "pty: a#b#c, device_id: , data: 1",
+       "Unexpected exception. Could not find device() connector"},
+      {":5",
+       {{"", "5"}},
+       "pty: , device_id: , data: 5",
+       "Unexpected exception. Could not find device() connector"},
+      {"reboot#ABC123", std::nullopt, "", ""},
+  };
+  Json cache = Json::object();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.written);
+    clear_logs();
+    EXPECT_EQ(rx_write(row.written), "OK");
+    EXPECT_EQ(dispatcher_line(), row.call.empty() ? "" : "handle_command_set| " + row.call);
+    auto rx_lines = rx_log.messages();
+    ASSERT_FALSE(rx_lines.empty());
+    EXPECT_EQ(rx_lines.front(), "WriteValue| ble_item: " + row.written);
+    EXPECT_EQ(errors(rx_log),
+              row.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.error});
+    if (row.noted) {
+      const auto& [name, value] = *row.noted;
+      const bool existed = cache.contains(name);
+      cache[name] = value;
+      EXPECT_EQ(cache_log.messages(),
+                (std::vector<std::string>{
+                    "set_property " + name + " with value " + value,
+                    existed ? "Poniendo propiedad " + name + " con valor " + value
+                            : "Creamos propiedad " + name + " con valor " + value + "."}));
+    } else {
+      EXPECT_EQ(rx_lines, (std::vector<std::string>{
+                              "WriteValue| ble_item: reboot#ABC123",
+                              "Datos enviados (reboot#ABC123) no tienen el format correcto."}));
+      EXPECT_EQ(cache_log.messages(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(objects->app.get_mock_data(), cache);
+  }
+  EXPECT_EQ(dcf::config::ConfigHandler::instance().get_config("BASIC", "locked", 0), Json(1));
+}
+
+TEST_F(UartRoad, AnswersTravelAsUtf8WholeAtAnyMtu) {
+  // A text outside ASCII arrives as its UTF-8 bytes.
+  auto& cfg = dcf::config::ConfigHandler::instance().get_config_wrapper(dcf::config::PtyType::CFG);
+  ble.world.persistent_ri.set(cfg._get_pty_fullname("BASIC", "wifi_static"),
+                              Json("Red de Pe\xc3\xb1"
+                                   "a"),
+                              {.conversion = false});
+  EXPECT_EQ(tx_write("wifi_static#ABC123"), "OK");
+  EXPECT_EQ(tx_read(),
+            "Red de Pe\xc3\xb1"
+            "a");
+
+  // An answer longer than one piece at the smallest MTU is read in pieces from one request.
+  EXPECT_EQ(phone("phone", {"mtu", "23"}), "OK");
+  EXPECT_EQ(tx_write("reportedconfig#ABC123"), "OK");
+  dispatcher_log.clear();
+  const std::string answer = tx_read();
+  const auto lines = dispatcher_log.messages();
+  const auto requests = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("handle_command_request| request:");
+  });
+  EXPECT_EQ(requests, 1);
+  const std::string whole = dcf::bluetooth::reply_text(
+      ble.dispatcher.handle_command_request("reportedconfig", "ABC123", ""));
+  EXPECT_GT(whole.size(), 200u);
+  EXPECT_EQ(answer, whole);
+}
+
+TEST_F(UartRoad, BytesThatAreNotUtf8) {
+  EXPECT_EQ(tx_write("current_charge_state#ABC123"), "OK");
+  // TX refuses them and keeps the stored request.
+  EXPECT_EQ(tx_write("\xff\xfe"),
+            "refused: ATT error: org.bluez.Error.Failed: the request is not UTF-8 text");
+  EXPECT_EQ(selected_item(), "current_charge_state#ABC123");
+  EXPECT_EQ(tx_read(), EMPTY_CHARGE_STATE);
+  // RX logs them, and the write succeeds.
+  clear_logs();
+  EXPECT_EQ(phone("phone", {"write", "5002", "reboot#ABC123:\xff"}), "OK");
+  EXPECT_EQ(errors(rx_log), (std::vector<std::string>{"Unexpected exception. "
+                                                      "org.bluez.Error.Failed: the setting is "
+                                                      "not UTF-8 text"}));
+  EXPECT_EQ(dispatcher_line(), "");
+}
+
+TEST_F(UartRoad, OnlyPairedPhonesAreServed) {
+  clear_logs();
+  EXPECT_EQ(phone("stranger", {"write", "5001", "current_charge_state#ABC123"}),
+            "refused: ATT error: Insufficient Encryption");
+  EXPECT_EQ(phone("stranger", {"read", "5001"}), "refused: ATT error: Insufficient Encryption");
+  EXPECT_EQ(phone("stranger", {"write-command", "5002", "reboot#ABC123:1"}),
+            "refused: dropped: Insufficient Encryption");
+  EXPECT_EQ(dispatcher_log.messages(), std::vector<std::string>{});
+  EXPECT_EQ(tx_log.messages(), std::vector<std::string>{});
+  EXPECT_EQ(rx_log.messages(), std::vector<std::string>{});
+}
+
+TEST_F(UartRoad, NewPhonesPairOnlyInTheSetUpWindow) {
+  // The fixture's phone paired at once, the number shown without leading zeros.
+  ASSERT_EQ(agent_log.messages().size(), 1u);
+  EXPECT_TRUE(
+      agent_log.messages()[0].starts_with("RequestConfirmation called for device "
+                                          "/org/bluez/hci0/dev_"));
+  EXPECT_TRUE(agent_log.messages()[0].ends_with(" with passkey 1234"));
+  clock.advance(15 * 60 - 1);
+  EXPECT_EQ(phone("second", {"pair", "42"}), "paired");
+  clock.advance(1);
+  clear_logs();
+  EXPECT_EQ(phone("late", {"pair", "42"}),
+            "refused: pairing refused: org.bluez.Error.Rejected: Pairing is closed");
+  EXPECT_EQ(errors(agent_log),
+            (std::vector<std::string>{"RequestConfirmation refused for device "
+                                      "/org/bluez/hci0/dev_02_00_00_00_00_03: a new phone pairs "
+                                      "only in the first 15 minutes after the start"}));
+  EXPECT_EQ(phone("late", {"write", "5001", "nosuchrequest#ABC123"}),
+            "refused: ATT error: Insufficient Encryption");
+  // Phones paired before keep their access.
+  EXPECT_EQ(phone("second", {"write", "5001", "nosuchrequest#ABC123"}), "OK");
+  EXPECT_EQ(phone("second", {"read", "5001"}), "{}");
+}
+
+TEST_F(UartRoad, AWifiPasswordIsNeitherLoggedNorKept) {
+  const std::string password = "s3cret-Pass_42";
+  const std::string mask(dcf::log::kSecretMask);
+  EveryLogLine every_line;
+  EXPECT_EQ(rx_write("wifisecret#ABC123:" + password), "OK");
+  EXPECT_EQ(dcf::config::ConfigHandler::instance().get_config("NETWORK", "wifisecret"), password);
+  // Also when written as a request.
+  EXPECT_EQ(tx_write("wifisecret#ABC123:" + password), "OK");
+  EXPECT_EQ(tx_read(), "{}");
+  const auto lines = every_line.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "WriteValue| ble_item: wifisecret#ABC123:" + mask),
+      lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WriteValue| selected_item set to wifisecret#ABC123:" + mask),
+            lines.end());
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find(password), std::string::npos) << line;
+  }
+  const Json cache = objects->app.get_mock_data();
+  EXPECT_EQ(cache, (Json{{"wifisecret#ABC123", mask}, {"wifisecret#ABC123:" + mask, 9}}));
+}
+
+TEST_F(UartRoad, WhatBlueZReadsOfTheObjects) {
+  const auto cache_lines = cache_log.messages();
+  EXPECT_EQ(cache_lines.front(), "ESP32Mock created!");
+  EXPECT_EQ(std::count(cache_lines.begin(), cache_lines.end(), "ESP32Mock created!"), 1);
+  EXPECT_EQ(tx_log.messages().front(), "Created!");
+  auto client = dbus::Connection::open(bus.address());
+  const auto listing = client->call({serving.name(), "/ABC123_DC0002",
+                                     "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"});
+  EXPECT_EQ(dbus::repr(listing),
+            "{'/org/bluez/example/service0': {'org.bluez.GattService1': {'UUID': '5000', "
+            "'Primary': True, 'Characteristics': ['/org/bluez/example/service0/char0', "
+            "'/org/bluez/example/service0/char1']}}, '/org/bluez/example/service0/char0': "
+            "{'org.bluez.GattCharacteristic1': {'Service': '/org/bluez/example/service0', "
+            "'UUID': '5001', 'Flags': ['encrypt-write', 'encrypt-read'], 'Descriptors': []}}, "
+            "'/org/bluez/example/service0/char1': {'org.bluez.GattCharacteristic1': {'Service': "
+            "'/org/bluez/example/service0', 'UUID': '5002', 'Flags': ['write-without-response', "
+            "'encrypt-write'], 'Descriptors': []}}}");
+  const auto ad = client->call({serving.name(), "/org/bluez/example/advertisement0",
+                                "org.freedesktop.DBus.Properties", "GetAll"},
+                               {dbus::Value::string("org.bluez.LEAdvertisement1")});
+  EXPECT_EQ(dbus::repr(ad),
+            "{'Type': 'peripheral', 'ServiceUUIDs': ['5000'], 'LocalName': 'ABC123_DC0002', "
+            "'IncludeTxPower': True}");
+
+  // A name that is no path element: escaped in the path, advertised as it is.
+  dcf::testing::ServingThread other;
+  auto hyphens = other.make<UartObjects>(std::string("DC-01_DC-02"), ble.dispatcher);
+  EXPECT_EQ(register_with_bluez(other, *hyphens), REGISTERED);
+  EXPECT_EQ(hyphens->app.get_path(), "/DC_2d01_DC_2d02");
+  EXPECT_NE(fake.control({"state"}).find("application " + other.name() + " /DC_2d01_DC_2d02\n"),
+            std::string::npos);
+  const auto other_ad = client->call({other.name(), "/org/bluez/example/advertisement0",
+                                      "org.freedesktop.DBus.Properties", "GetAll"},
+                                     {dbus::Value::string("org.bluez.LEAdvertisement1")});
+  EXPECT_NE(dbus::repr(other_ad).find("'LocalName': 'DC-01_DC-02'"), std::string::npos);
+  hyphens.reset();
+}
+
+}  // namespace
