@@ -10,6 +10,7 @@
 #include "cloudiot/cancellation.hpp"
 #include "cloudiot/handler.hpp"
 #include "log/log_handler.hpp"
+#include "toolbox/errors.hpp"
 
 namespace dcf::cloudiot {
 
@@ -32,10 +33,8 @@ bool is_cancellation(const std::exception_ptr& error) {
 std::string text_of(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
   } catch (...) {
-    return "unknown error";
+    return current_error_text();
   }
 }
 
