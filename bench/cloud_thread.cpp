@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench/cpu_time.hpp"
 #include "bench/process_usage.hpp"
 #include "cloudiot/command/charge_commands.hpp"
 #include "cloudiot/link_state.hpp"
@@ -71,9 +72,9 @@ BENCHMARK(BM_EnqueueToHubInPasses)->UseManualTime()->Iterations(20)->Unit(benchm
 void BM_QuietMinute(benchmark::State& state) {
   Running& r = running();
   for (auto _ : state) {
-    const double cpu_start = dcf::bench::cpu_seconds();
+    const double cpu_start = process_cpu_seconds();
     std::this_thread::sleep_for(60s);
-    state.counters["cpu_share_percent"] = (dcf::bench::cpu_seconds() - cpu_start) / 60.0 * 100.0;
+    state.counters["cpu_share_percent"] = (process_cpu_seconds() - cpu_start) / 60.0 * 100.0;
   }
   state.counters["added_rss_kib"] = static_cast<double>(dcf::bench::resident_kib() - r.rss_before);
 }

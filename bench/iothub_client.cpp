@@ -3,6 +3,7 @@
 // the resident memory that each connected client adds; the CPU share of an idle connected
 // client over a minute (its library threads included).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/cpu_time.hpp"
 #include "bench/process_usage.hpp"
 #include "cloudiot/device_client/iothub_device_client.hpp"
 #include "cloudiot/hub_protocol/sas_token.hpp"
@@ -108,12 +110,12 @@ void BM_IdleConnectedClientCpuShare(benchmark::State& state) {
   auto c = w.client(0);
   w.loop.run(c->connect());
   for (auto _ : state) {
-    const double cpu = dcf::bench::cpu_seconds();
+    const double cpu = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(60s);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["cpu_share_percent"] = 100.0 * (dcf::bench::cpu_seconds() - cpu) / wall;
+    state.counters["cpu_share_percent"] = 100.0 * (process_cpu_seconds() - cpu) / wall;
   }
   w.loop.run(c->disconnect());
 }

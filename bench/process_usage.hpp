@@ -1,7 +1,5 @@
-// What this process uses: its resident memory and the processor time it has spent.
+// The resident memory of this process.
 #pragma once
-
-#include <sys/resource.h>
 
 #include <fstream>
 #include <string>
@@ -17,14 +15,6 @@ inline long resident_kib() {
     }
   }
   return 0;
-}
-
-// User and system time of every thread of the process, in seconds.
-inline double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace dcf::bench
