@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "bench/cpu_time.hpp"
+#include "bench/process_usage.hpp"
 #include "cloudiot/device_client/iothub_device_client.hpp"
 #include "cloudiot/hub_protocol/sas_token.hpp"
 #include "tests/fixtures/bare_mqtt_client.hpp"
@@ -56,16 +56,6 @@ World& world() {
   return w;
 }
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return 0;
-}
-
 void BM_ClientPublishToAcknowledgement(benchmark::State& state) {
   World& w = world();
   auto c = w.client(0);
@@ -100,14 +90,14 @@ BENCHMARK(BM_BarePahoPublishToAcknowledgement)->UseRealTime()->Unit(benchmark::k
 void BM_ResidentMemoryPerConnectedClient(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    const long before = resident_kib();
+    const long before = dcf::bench::resident_kib();
     std::vector<std::unique_ptr<dc::IoTHubDeviceClient>> clients;
     for (int i = 0; i < MEMORY_CLIENTS; ++i) {
       clients.push_back(w.client(i));
       w.loop.run(clients.back()->connect());
     }
     state.counters["KiB_per_client"] =
-        static_cast<double>(resident_kib() - before) / MEMORY_CLIENTS;
+        static_cast<double>(dcf::bench::resident_kib() - before) / MEMORY_CLIENTS;
     for (auto& c : clients) {
       w.loop.run(c->disconnect());
     }
