@@ -24,4 +24,8 @@ void OCPPAdapter::car_disconnected(int conn_id) {
   BroadcastHandler::instance().broadcast_message({BroadcastMessageType::car_disconnected, data});
 }
 
+bool OCPPAdapter::get_central_station_connectivity() const {
+  return false;
+}
+
 }  // namespace dcf::ocpp16

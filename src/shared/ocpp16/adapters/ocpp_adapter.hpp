@@ -15,6 +15,9 @@ class OCPPAdapter : public toolbox::Singleton<OCPPAdapter> {
   void car_connected(int conn_id, const std::string& evcc_id);
   // Announces that the connector is idle.
   void car_disconnected(int conn_id);
+  // Whether the central system is connected; false while no OCPP charge point is attached to
+  // this process's adapter.
+  bool get_central_station_connectivity() const;
 
  private:
   friend class toolbox::Singleton<OCPPAdapter>;
