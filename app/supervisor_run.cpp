@@ -19,6 +19,7 @@
 #include "log/mask.hpp"
 #include "rfid/thread.hpp"
 #include "src/api/command_registry.hpp"
+#include "src/cloudiot/direct_methods/add_direct_methods.hpp"
 #include "src/config/external_pty_hooks/external_pty_hooks.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/evse/evse.hpp"
@@ -151,6 +152,7 @@ void configure_services(Supervisor& supervisor) {
   appupdater::AppUpdater::instance().initialize(constant_text({"home_dir"}),
                                                 constant_text({"dc_faxon_dir"}),
                                                 constant_text({"dc_faxon_zip_dir"}));
+  morlan::cloudiot::add_direct_methods();
   cloudiot::CloudIoTHandler::setup(get_constant("iot_hub_max_messages").get<std::int64_t>());
   if (utils::loaded_environment() == "emulator") {
     the_power_stage = std::make_unique<morlan::stm32::MockSpiStm32>();
