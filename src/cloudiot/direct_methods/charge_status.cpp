@@ -26,8 +26,8 @@ Json member_or_zero(const Json& record, const char* name) {
 // A number of the record; anything else cannot be converted.
 double number(const Json& value, const char* name) {
   if (!value.is_number()) {
-    throw TypeError(std::string("charge data '") + name + "' is not a number: " +
-                    toolbox::py_repr(value));
+    throw TypeError(std::string("charge data '") + name +
+                    "' is not a number: " + toolbox::py_repr(value));
   }
   return value.get<double>();
 }
@@ -58,7 +58,8 @@ Json CurrentChargeMethodHandler::charge_values(const Json& charge_data, const Js
   Json values = Json::object();
   values["seconds"] = seconds;
   values["energy"] = number(member_or_zero(charge_data, "energy"), "energy") / 1000;
-  values["charge_state"] = cp_state.is_string() ? cp_state.get<std::string>() : toolbox::py_str(cp_state);
+  values["charge_state"] =
+      cp_state.is_string() ? cp_state.get<std::string>() : toolbox::py_str(cp_state);
   values["power"] = power;
   values["house_power"] = power;
   values["photovoltaic_on"] = 0;

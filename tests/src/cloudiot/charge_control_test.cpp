@@ -26,10 +26,9 @@ TEST_F(ChargeControl, EachCommandWritesItsIntegerAndAnswersItsText) {
     const char* answer;
   };
   const std::vector<Row> rows = {
-      {pause, "pause", "1", "OK"},    {pause, "pause", "1", "OK"},  // repeated
-      {resume, "pause", "0", "OK"},   {resume, "pause", "0", "OK"},
-      {lock, "locked", "1", "OK."},   {lock, "locked", "1", "OK."},
-      {unlock, "locked", "0", "OK."}, {unlock, "locked", "0", "OK."},
+      {pause, "pause", "1", "OK"},  {pause, "pause", "1", "OK"},  // repeated
+      {resume, "pause", "0", "OK"}, {resume, "pause", "0", "OK"},   {lock, "locked", "1", "OK."},
+      {lock, "locked", "1", "OK."}, {unlock, "locked", "0", "OK."}, {unlock, "locked", "0", "OK."},
   };
   for (int conn_id : {0, 1}) {
     for (const Json& payload : PAYLOADS) {
@@ -38,9 +37,9 @@ TEST_F(ChargeControl, EachCommandWritesItsIntegerAndAnswersItsText) {
                      std::to_string(conn_id));
         const int other = 1 - conn_id;
         const Json other_before = stored_setting("BASIC", row.pty, other);
-        EXPECT_EQ(row.handler.execute(payload, conn_id),
-                  Json::parse(std::string(R"({"payload": ")") + row.answer +
-                              R"(", "status": 200})"));
+        EXPECT_EQ(
+            row.handler.execute(payload, conn_id),
+            Json::parse(std::string(R"({"payload": ")") + row.answer + R"(", "status": 200})"));
         EXPECT_EQ(stored_setting("BASIC", row.pty, conn_id), row.stored);
         EXPECT_EQ(stored_setting("BASIC", row.pty, other), other_before);
         // A reader that expects a number sees the integer, never a boolean.

@@ -77,15 +77,18 @@ TEST(ChargeValues, ConversionsOfEachMember) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.record);
-    const Json values = CurrentChargeMethodHandler::charge_values(Json::parse(row.record), measures);
+    const Json values =
+        CurrentChargeMethodHandler::charge_values(Json::parse(row.record), measures);
     EXPECT_EQ(values.size(), 10u);
     EXPECT_EQ(values[row.member], row.value);
     EXPECT_EQ(values[row.member].is_number_float(), row.value.is_number_float());
   }
-  EXPECT_THROW(CurrentChargeMethodHandler::charge_values(Json::parse(R"({"elapsed": "x"})"), measures),
-               TypeError);
-  EXPECT_THROW(CurrentChargeMethodHandler::charge_values(Json::parse(R"({"elapsed": 1e300})"), measures),
-               ValueError);
+  EXPECT_THROW(
+      CurrentChargeMethodHandler::charge_values(Json::parse(R"({"elapsed": "x"})"), measures),
+      TypeError);
+  EXPECT_THROW(
+      CurrentChargeMethodHandler::charge_values(Json::parse(R"({"elapsed": 1e300})"), measures),
+      ValueError);
 }
 
 TEST_F(ChargeStatus, OcppStateFollowsTheModeAndTheAdapter) {

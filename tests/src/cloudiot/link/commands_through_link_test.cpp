@@ -47,11 +47,11 @@ TEST_F(CommandsThroughLink, CommandsReachTheirHandlersAndMisspellingsDoNot) {
             (Json{{"status", 200}, {"payload", "OK."}}));
   EXPECT_EQ(store.stored_setting("BASIC", "locked", 0), "1");
 
-  const Json unknown = Json{{"status", 400},
-                            {"payload", Json::parse(R"({"result": false, "data": "unknown method"})")}};
-  for (const char* name : {"statistics", "evccid_whitelist_get", "evccid_whitelist_set",
-                           "evccid_whitelist_remove", "Reboot", "GETRFID", "StartCharge",
-                           " startcharge"}) {
+  const Json unknown = Json{
+      {"status", 400}, {"payload", Json::parse(R"({"result": false, "data": "unknown method"})")}};
+  for (const char* name :
+       {"statistics", "evccid_whitelist_get", "evccid_whitelist_set", "evccid_whitelist_remove",
+        "Reboot", "GETRFID", "StartCharge", " startcharge"}) {
     EXPECT_EQ(call(DEVICES[0], Json{{"method", name}}.dump()), unknown) << name;
   }
   // Only the one "startcharge" above reached the resume handler.

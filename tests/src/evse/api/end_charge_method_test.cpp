@@ -45,7 +45,8 @@ TEST_F(EndChargeMethod, NoAnswerOrAnErrorAnswerIsAFailure) {
   EXPECT_TRUE(std::regex_match(no_process["payload"].get<std::string>(), timed_out))
       << no_process.dump();
 
-  api::testing::ScriptedProcess process(1, api::testing::answering("charge not stoppable", nullptr));
+  api::testing::ScriptedProcess process(1,
+                                        api::testing::answering("charge not stoppable", nullptr));
   const Json refused = handler.execute(Json::object(), 1);
   EXPECT_EQ(refused["status"], 500);
   EXPECT_NE(refused["payload"].get<std::string>().find("charge not stoppable"), std::string::npos)
