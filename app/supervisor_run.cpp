@@ -22,6 +22,7 @@
 #include "rfid/thread.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/bluetooth/bluetooth.hpp"
+#include "src/cloudiot/direct_methods/add_direct_methods.hpp"
 #include "src/config/external_pty_hooks/external_pty_hooks.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/evse/evse.hpp"
@@ -162,6 +163,7 @@ void configure_services(Supervisor& supervisor) {
   start_up_updater.set_updates(morlan::updater::get_updates());
   start_up_updater.update();
   supervisor.check_signals();
+  morlan::cloudiot::add_direct_methods();
   cloudiot::CloudIoTHandler::setup(get_constant("iot_hub_max_messages").get<std::int64_t>());
   network::Network::set_configuration(constant_text({"log", "rotated_log_dir"}),
                                       get_constant("access_point_cfg"));

@@ -10,16 +10,12 @@
 
 namespace dcf::cloudiot {
 
-namespace {
-
-toolbox::Json answer(toolbox::Json payload, int status) {
+toolbox::Json answer_record(toolbox::Json payload, int status) {
   toolbox::Json record = toolbox::Json::object();
   record["payload"] = std::move(payload);
   record["status"] = status;
   return record;
 }
-
-}  // namespace
 
 DirectMethod::DirectMethod(std::string class_name)
     : _class_name(std::move(class_name)),
@@ -37,13 +33,13 @@ toolbox::Json DirectMethod::execute(const toolbox::Json& payload, int connector_
     result = _execute(payload, connector_id);
   } catch (const config::schema::ValidationError& e) {
     _log.error(std::string("Validation error. ") + e.what());
-    return answer(e.what(), 400);
+    return answer_record(e.what(), 400);
   } catch (const std::exception& e) {
     _log.exception(std::string("Error executing direct method. ") + e.what());
-    result = answer(e.what(), 500);
+    result = answer_record(e.what(), 500);
   } catch (...) {
     _log.exception("Error executing direct method. unknown error");
-    result = answer("unknown error", 500);
+    result = answer_record("unknown error", 500);
   }
   _log.info("Response: " + toolbox::py_repr(mask_payload(result)));
   return result;

@@ -11,6 +11,9 @@
 
 namespace dcf::cloudiot {
 
+// An answer record: "payload", then "status".
+toolbox::Json answer_record(toolbox::Json payload, int status);
+
 // The base of every cloud command handler; the direct-method table of CloudIoTHandler maps a
 // command name to one instance, which serves every connector. A handler supplies _execute only.
 //
