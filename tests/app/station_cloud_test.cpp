@@ -161,7 +161,12 @@ TEST(StationCloud, AChargeReachesTheHubAsItsStartAndItsEnd) {
   EXPECT_EQ(keys(bodies[0]),
             (std::vector<std::string>{"datetime", "idCharge", "evccId", "method"}));
   EXPECT_EQ(bodies[0]["method"], "startcharge");
-  EXPECT_EQ(bodies[0]["idCharge"], "0102030405060708");
+  // The module makes a new session id for every session: the start and the end name the same.
+  ASSERT_TRUE(bodies[0]["idCharge"].is_string());
+  EXPECT_TRUE(
+      std::regex_match(bodies[0]["idCharge"].get<std::string>(), std::regex("[0-9a-f]{16}")))
+      << bodies[0]["idCharge"];
+  EXPECT_EQ(bodies[1]["idCharge"], bodies[0]["idCharge"]);
   EXPECT_EQ(keys(bodies[1]),
             (std::vector<std::string>{"datetime", "idCharge", "energy", "energyByHour", "evccId",
                                       "rfidCode", "rfidName", "method"}));

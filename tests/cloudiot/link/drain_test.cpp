@@ -175,7 +175,8 @@ TEST_F(DrainTest, ADisconnectedConnectorKeepsItsBacklogAndLosesItsOneShotMessage
   // Connected again: the backlog goes out; the one-shot message taken meanwhile is gone.
   run(handler.start_cloud());
   EXPECT_EQ(delivered(DEVICES[1], 1), (std::vector<std::string>{"kept"}));
-  EXPECT_EQ(backlog_length(1), 0);
+  // The head leaves the backlog once the send has returned, just after the hub has the message.
+  EXPECT_TRUE(dcf::testing::wait_until([&] { return backlog_length(1) == 0; }));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ const Json OK = Json{{"payload", "OK"}, {"status", 200}};
 
 TEST_F(EndChargeMethod, TheProcessStopsItsChargeAndAnyAnswerIsOk) {
   const auto evse = make_evse(1);
-  const pid_t child = serve(*evse, "T17");
+  EvseCommandAccess::flags(*evse).charge_started(true);  // a charge in current demand
+  const pid_t child = serve(*evse, "T10");
   clear_module_calls();
   EXPECT_EQ(handler.execute(Json::parse(R"({"conn_id": 0, "x": [1]})"), 1), OK);
   EXPECT_EQ(module_calls(), std::vector<std::string>{"stop_ongoing_charge()"});
