@@ -16,6 +16,8 @@
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
 #include "log/mask.hpp"
+#include "network/network.hpp"
+#include "network/thread.hpp"
 #include "rfid/thread.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/bluetooth/bluetooth.hpp"
@@ -160,6 +162,8 @@ void configure_services(Supervisor& supervisor) {
   start_up_updater.update();
   supervisor.check_signals();
   cloudiot::CloudIoTHandler::setup(get_constant("iot_hub_max_messages").get<std::int64_t>());
+  network::Network::set_configuration(constant_text({"log", "rotated_log_dir"}),
+                                      get_constant("access_point_cfg"));
   if (utils::loaded_environment() == "emulator") {
     the_power_stage = std::make_unique<morlan::stm32::MockSpiStm32>();
   } else {
@@ -215,6 +219,7 @@ void fill_tables(Supervisor& supervisor) {
   supervisor.threads().add("system", make_worker<system::SystemThread>());
   // Its constructor restarts the Bluetooth service; the bus opens only when the thread runs.
   supervisor.threads().add("bluetooth", make_worker<morlan::bluetooth::Bluetooth>());
+  supervisor.threads().add("network", make_worker<network::NetworkThread>());
   // No board's pins are known yet. Once hardware::BoardProperties is set, the power-loss
   // detector joins as make_worker<hardware::PowerLossDetector>().
   ProcessTable& processes = supervisor.processes();
@@ -269,6 +274,7 @@ void run(Supervisor& supervisor) {
 
   supervisor.start_processes();
   supervisor.check_signals();
+  network::Network::instance().initialize();
   supervisor.install_signal_handlers();
   supervisor.start_threads();
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/cpu_time.hpp"
 #include "cloudiot/device_client/iothub_device_client.hpp"
 #include "cloudiot/hub_protocol/sas_token.hpp"
 #include "tests/fixtures/bare_mqtt_client.hpp"
@@ -63,13 +64,6 @@ long resident_kib() {
     }
   }
   return 0;
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 void BM_ClientPublishToAcknowledgement(benchmark::State& state) {
@@ -126,12 +120,12 @@ void BM_IdleConnectedClientCpuShare(benchmark::State& state) {
   auto c = w.client(0);
   w.loop.run(c->connect());
   for (auto _ : state) {
-    const double cpu = cpu_seconds();
+    const double cpu = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(60s);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["cpu_share_percent"] = 100.0 * (cpu_seconds() - cpu) / wall;
+    state.counters["cpu_share_percent"] = 100.0 * (process_cpu_seconds() - cpu) / wall;
   }
   w.loop.run(c->disconnect());
 }

@@ -273,7 +273,7 @@ TEST_F(ChargeboxApiTest, BadCardIdsAndBadSettingsAreRefusedAndNothingIsStored) {
        "{'wifisecret': ['A WPA pass phrase is 8 to 63 printable ASCII characters or 64 "
        "hexadecimal digits, or empty.']}"},
       {[] { return std::make_unique<SetMobileApnCommand>(std::string(101, 'a')); },
-       "{'manual_apn': ['Longer than maximum length 100.']}"},
+       "{'manual_apn': ['APN longer than 100 characters']}"},
   };
   const auto before = persistent_snapshot(*_persistent);
   const Json got = outcomes_in_child(cases);
