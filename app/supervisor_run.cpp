@@ -10,6 +10,7 @@
 #include "app/rfid_setup.hpp"
 #include "app/task_monitor.hpp"
 #include "cloudiot/handler.hpp"
+#include "cloudiot/thread.hpp"
 #include "config/handler.hpp"
 #include "hardware/power_loss_detector.hpp"
 #include "log/live/websocket_server.hpp"
@@ -220,6 +221,9 @@ void fill_tables(Supervisor& supervisor) {
   // Its constructor restarts the Bluetooth service; the bus opens only when the thread runs.
   supervisor.threads().add("bluetooth", make_worker<morlan::bluetooth::Bluetooth>());
   supervisor.threads().add("network", make_worker<network::NetworkThread>());
+  // Builds the process's cloud-link object before the children are forked; they inherit it and
+  // only queue. The device clients are made when the thread starts.
+  supervisor.threads().add("cloud", make_worker<cloudiot::CloudThread>());
   // No board's pins are known yet. Once hardware::BoardProperties is set, the power-loss
   // detector joins as make_worker<hardware::PowerLossDetector>().
   ProcessTable& processes = supervisor.processes();
