@@ -25,6 +25,17 @@ config::ConfigHandler& fresh_station_store() {
   return store;
 }
 
+void build_station_services() {
+  // The RFID service on the simulated reader, built once, before any fork.
+  static rfid::RfidHandler& rfid_service = [] {
+    (void)rfid::testing::ServiceWorld::get();
+    rfid::RfidHandler::initialize(rfid::testing::factory_spi(), rfid::testing::factory_gpio());
+    return std::ref(rfid::RfidHandler::instance());
+  }();
+  (void)rfid_service;
+  (void)network::Network::instance();
+}
+
 Json in_child(const std::function<Json()>& body) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -71,14 +82,7 @@ void ApiOnPair::start(ApiConfig config) {
     _api->shutdown();
   }
   fresh_station_store();
-  // The RFID service on the simulated reader, built once, before any fork.
-  static rfid::RfidHandler& rfid_service = [] {
-    (void)rfid::testing::ServiceWorld::get();
-    rfid::RfidHandler::initialize(rfid::testing::factory_spi(), rfid::testing::factory_gpio());
-    return std::ref(rfid::RfidHandler::instance());
-  }();
-  (void)rfid_service;
-  (void)network::Network::instance();
+  build_station_services();
   const auto& pair = dcf::testing::RedisPair::get();
   _volatile = std::make_unique<redis_utils::RedisInterface>(pair.volatile_socket());
   _persistent = std::make_unique<redis_utils::RedisInterface>(pair.persistent_socket());

@@ -16,6 +16,10 @@ namespace dcf::api::testing {
 // schemas, the example static file (one connector), loaded afresh by each call.
 config::ConfigHandler& fresh_station_store();
 
+// The RFID service on the simulated reader and the network manager of this process, built once
+// (after fresh_station_store), before any fork.
+void build_station_services();
+
 // Runs `body` in a forked child and returns the JSON value it produced (written back through a
 // pipe); a child that fails gives {"child failed": status}.
 Json in_child(const std::function<Json()>& body);
