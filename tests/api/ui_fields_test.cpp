@@ -63,9 +63,15 @@ TEST(UiFieldLists, DictionaryFormsMatchTheGoldenFile) {
 }
 
 TEST(UiFieldLists, TabsJoinTheListsWithUniqueIds) {
+  // Built where no time-zone listing exists at all: the station still gets its table, with the
+  // automatic choice alone.
   dcf::testing::FakeTools tools;
-  tools.add("timedatectl", dcf::testing::FakeTools::Answer{.exit_code = 1});
+  const dcf::testing::ScopedEnv path("PATH", tools.bin().string());
   const morlan::UiFields table = morlan::build_ui_fields();
+  const auto& zones = std::get<webserver::DropdownField>(table.at("system").at(7));
+  EXPECT_EQ(zones.id, "timezone");
+  EXPECT_EQ(zones.options,
+            (std::vector<webserver::field_attrs::DropdownChoice>{{"Detect automatically", ""}}));
   const auto ids = [](const FieldList& fields) {
     std::vector<std::string> out;
     for (const UiField& field : fields) {
