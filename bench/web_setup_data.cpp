@@ -38,9 +38,9 @@ using dcf::api::ChargeboxApi;
 ChargeboxApi& station_api() {
   static ChargeboxApi* api = [] {
     static dcf::testing::FakeTools tools;
-    tools.add("df", dcf::testing::FakeTools::Answer{
-                        .out = "Filesystem Size Used Avail Use% Mounted on\n"
-                               "/dev/root 29G 5.1G 23G 19% /\n"});
+    tools.add("df",
+              dcf::testing::FakeTools::Answer{.out = "Filesystem Size Used Avail Use% Mounted on\n"
+                                                     "/dev/root 29G 5.1G 23G 19% /\n"});
     static dcf::testing::TempDir dir;
     (void)dcf::rfid::testing::ServiceWorld::get();
     const auto& pair = dcf::testing::RedisPair::get();

@@ -37,9 +37,13 @@ constexpr std::string_view CENTRED_CARD_OPEN = "\n          <div class=\"cardCol
 constexpr std::string_view TIME_TYPE_ERROR =
     "total_seconds must be int, float, or datetime.timedelta";
 
-std::string text(std::string_view view) { return std::string(view); }
+std::string text(std::string_view view) {
+  return std::string(view);
+}
 
-config::ConfigHandler& store() { return config::ConfigHandler::instance(); }
+config::ConfigHandler& store() {
+  return config::ConfigHandler::instance();
+}
 
 // The live fields are asked for one connector; the set-up data command makes sure one is given.
 int connector(std::optional<int> conn_id) {
@@ -99,8 +103,8 @@ std::int64_t whole_seconds_of_text(std::string_view digits) {
 std::string format_whole_seconds(std::int64_t seconds) {
   const bool negative = seconds < 0;
   // Unsigned, so that the smallest integer has an absolute value too.
-  const std::uint64_t n = negative ? 0 - static_cast<std::uint64_t>(seconds)
-                                   : static_cast<std::uint64_t>(seconds);
+  const std::uint64_t n =
+      negative ? 0 - static_cast<std::uint64_t>(seconds) : static_cast<std::uint64_t>(seconds);
   char out[48];
   std::snprintf(out, sizeof out, "%s%02llu:%02llu:%02llu", negative ? "-" : "",
                 static_cast<unsigned long long>(n / 3600),
@@ -127,7 +131,8 @@ std::string get_screen_format_time_from_seconds(const Json& total_seconds) {
     case Json::value_t::boolean:
       return format_whole_seconds(total_seconds.get<bool>() ? 1 : 0);
     case Json::value_t::string:
-      return format_whole_seconds(whole_seconds_of_text(total_seconds.get_ref<const std::string&>()));
+      return format_whole_seconds(
+          whole_seconds_of_text(total_seconds.get_ref<const std::string&>()));
     default:
       throw dcf::TypeError(text(TIME_TYPE_ERROR));
   }
@@ -175,19 +180,21 @@ FieldList PROJECT_HOME_FIELDS() {
 
 FieldList PROJECT_OCPP_FIELDS() {
   FieldList fields;
-  fields.emplace_back(CheckboxField{
-      {.id = "ocpp",
-       .label = "Activate Ocpp",
-       .getter = FieldGetter([] { return store().get_config("BASIC", "ocpp"); }),
-       .start_additional_html = text(markup::CARD_AND_SWITCH_OPEN),
-       .end_additional_html = text(markup::INNER_CARD_OPEN)},
-      {.layout = "ocpp"}});
-  fields.emplace_back(LabeledInputField{
-      {.id = "ocpp_addr", .label = "OCPP Address", .getter = FieldGetter([] {
-         return ocpp_key_text("URL");
-       })}});
-  fields.emplace_back(LabeledInputField{
-      {.id = "ocpp_id", .label = "OCPP ID", .getter = FieldGetter([] { return ocpp_key_text("ID"); })}});
+  fields.emplace_back(
+      CheckboxField{{.id = "ocpp",
+                     .label = "Activate Ocpp",
+                     .getter = FieldGetter([] { return store().get_config("BASIC", "ocpp"); }),
+                     .start_additional_html = text(markup::CARD_AND_SWITCH_OPEN),
+                     .end_additional_html = text(markup::INNER_CARD_OPEN)},
+                    {.layout = "ocpp"}});
+  fields.emplace_back(
+      LabeledInputField{{.id = "ocpp_addr", .label = "OCPP Address", .getter = FieldGetter([] {
+                                                                       return ocpp_key_text("URL");
+                                                                     })}});
+  fields.emplace_back(
+      LabeledInputField{{.id = "ocpp_id", .label = "OCPP ID", .getter = FieldGetter([] {
+                                                                return ocpp_key_text("ID");
+                                                              })}});
   fields.emplace_back(ButtonField{{.id = "ocpp_subtab_button",
                                    .label = "Save ocpp settings",
                                    .start_additional_html = text(markup::THREE_CLOSES)},
@@ -201,11 +208,10 @@ FieldList PROJECT_OCPP_FIELDS() {
        .start_additional_html = text(markup::CARD_AND_SWITCH_OPEN),
        .end_additional_html = text(markup::INNER_CARD_OPEN)},
       {.layout = "ocpp"}});
-  fields.emplace_back(LabeledInputField{{.id = "ocpp_freemode_rfid",
-                                         .label = "Connector A",
-                                         .getter = FieldGetter([] {
-                                           return ocpp_key_text("OcppFreeModeConnector1");
-                                         })}});
+  fields.emplace_back(LabeledInputField{
+      {.id = "ocpp_freemode_rfid",
+       .label = "Connector A",
+       .getter = FieldGetter([] { return ocpp_key_text("OcppFreeModeConnector1"); })}});
   fields.emplace_back(
       ButtonField{{.id = "ocpp_subtab_freemode_button",
                    .label = "Save ocpp freemode settings",
@@ -233,15 +239,13 @@ FieldList PROJECT_LIVE_FIELDS() {
                                          .span_id = "ispause_lb",
                                          .onclick = "checkPause('0')",
                                          .checkbox_id = "ispause_ck"}});
-  fields.emplace_back(SliderField{{.id = "power",
-                                   .label = "Power",
-                                   .getter = connector_setting("power"),
-                                   .start_additional_html = text(CENTRED_CARD_OPEN),
-                                   .end_additional_html = text(markup::CARD_CLOSE)},
-                                  {.js_func = "()=>setSliderValue('power')",
-                                   .min_val = 0,
-                                   .max_val = 1,
-                                   .unit = "W"}});
+  fields.emplace_back(SliderField{
+      {.id = "power",
+       .label = "Power",
+       .getter = connector_setting("power"),
+       .start_additional_html = text(CENTRED_CARD_OPEN),
+       .end_additional_html = text(markup::CARD_CLOSE)},
+      {.js_func = "()=>setSliderValue('power')", .min_val = 0, .max_val = 1, .unit = "W"}});
   fields.emplace_back(LockCheckboxField{
       {.id = "locked", .getter = connector_setting("locked")},
       {.title = "e-Charger locking", .span_id = "islock_lb", .checkbox_id = "islock_ck"}});
@@ -251,19 +255,18 @@ FieldList PROJECT_LIVE_FIELDS() {
        .getter = ConnectorFieldGetter([](std::optional<int> conn_id) {
          return Json(get_screen_format_time_from_seconds(charge_data_member(conn_id, "elapsed")));
        })}});
-  fields.emplace_back(MeasuresField{
-      {.id = "measures_card",
-       .label = "Measurer info",
-       .getter = ConnectorFieldGetter([](std::optional<int> conn_id) {
-         return get_measures_setup_screen_helper(connector(conn_id));
-       })}});
-  fields.emplace_back(BaseHTMLElement{
-      .id = "measurer_error_locked",
-      .getter = ConnectorFieldGetter([](std::optional<int>) { return Json(0); })});
+  fields.emplace_back(MeasuresField{{.id = "measures_card",
+                                     .label = "Measurer info",
+                                     .getter = ConnectorFieldGetter([](std::optional<int> conn_id) {
+                                       return get_measures_setup_screen_helper(connector(conn_id));
+                                     })}});
+  fields.emplace_back(
+      BaseHTMLElement{.id = "measurer_error_locked",
+                      .getter = ConnectorFieldGetter([](std::optional<int>) { return Json(0); })});
   fields.emplace_back(BaseHTMLElement{
       .id = "charge_state", .getter = ConnectorFieldGetter([](std::optional<int> conn_id) {
-        return charge_data_member(conn_id, "cp_state");
-      })});
+                              return charge_data_member(conn_id, "cp_state");
+                            })});
   return fields;
 }
 

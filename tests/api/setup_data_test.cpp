@@ -50,8 +50,8 @@ class SetupDataTabs : public ::testing::Test {
     store = &testing::fresh_station_store();
     testing::build_station_services();
     const auto& pair = dcf::testing::RedisPair::get();
-    evse::configure_store_sockets(config::StoreSockets{pair.volatile_socket(),
-                                                       pair.persistent_socket()});
+    evse::configure_store_sockets(
+        config::StoreSockets{pair.volatile_socket(), pair.persistent_socket()});
     ocpp16::OCPPConfigHandler::configure(pair.persistent_socket());
     cloudiot::Backlog::configure(pair.persistent_socket());
     cloudiot::OneShotHandler::configure(pair.volatile_socket());
@@ -63,9 +63,9 @@ class SetupDataTabs : public ::testing::Test {
     (void)system::System::instance();
     (void)cloudiot::CloudIoTHandler::instance();
     (void)ocpp16::OCPPConfigHandler::instance();
-    tools.add("df", dcf::testing::FakeTools::Answer{
-                        .out = "Filesystem Size Used Avail Use% Mounted on\n"
-                               "/dev/root 29G 5.1G 23G 19% /\n"});
+    tools.add("df",
+              dcf::testing::FakeTools::Answer{.out = "Filesystem Size Used Avail Use% Mounted on\n"
+                                                     "/dev/root 29G 5.1G 23G 19% /\n"});
 
     supervisor = dcf::testing::start_child([] {
       platform::ManualClock clock;
@@ -134,7 +134,7 @@ TEST_F(SetupDataTabs, HomeValuesInListOrderAndAFailingDiskListing) {
       {"charger_id", store->get_static_text("IOT", "device_id", 0)},
       {"ocpp_connected", "COMING SOON!"},
       {"eth_mac", network.get_eth0_mac()},
-      {"imei", nullptr},  // no modem answers in this world
+      {"imei", nullptr},                    // no modem answers in this world
       {"system_time", "2024-03-05 16:08"},  // the supervisor's clock in its zone (UTC+9)
       {"temperature", system::System::instance().get_cpu_temperature()},
       {"hdd_usage", "Storage: 5.1G used of 29G (19%)"},
@@ -174,16 +174,15 @@ TEST_F(SetupDataTabs, NetworkSystemRfidAndOcppTabs) {
   Json data = network["data"];
   EXPECT_TRUE(is_error(data["gateway"])) << data;  // the stored map lacks it: that field only
   data["gateway"] = "(error)";
-  EXPECT_EQ(toolbox::dump_json(data),
-            toolbox::dump_json(Json{{"static_mode", true},
-                                    {"static_ip", "192.168.1.20"},
-                                    {"gateway", "(error)"},
-                                    {"mask", "255.255.255.0"},
-                                    {"dns_1", "1.1.1.1"},
-                                    {"dns_2", "8.8.8.8"},
-                                    {"ssid", "workshop"},
-                                    {"wifisecret", ""},
-                                    {"manual_apn", "internet.example"}}));
+  EXPECT_EQ(toolbox::dump_json(data), toolbox::dump_json(Json{{"static_mode", true},
+                                                              {"static_ip", "192.168.1.20"},
+                                                              {"gateway", "(error)"},
+                                                              {"mask", "255.255.255.0"},
+                                                              {"dns_1", "1.1.1.1"},
+                                                              {"dns_2", "8.8.8.8"},
+                                                              {"ssid", "workshop"},
+                                                              {"wifisecret", ""},
+                                                              {"manual_apn", "internet.example"}}));
 
   const Json system = values("system").at("data");
   EXPECT_EQ(toolbox::dump_json(system),
@@ -194,9 +193,9 @@ TEST_F(SetupDataTabs, NetworkSystemRfidAndOcppTabs) {
                                     {"credential_password", ""}}));
 
   const Json rfid = values("rfid").at("data");
-  EXPECT_EQ(keys_of(rfid), (std::vector<std::string>{"rfid_enable", "antenna_gain",
-                                                     "rfid_register_tag", "tag_name", "tag_id",
-                                                     "rfid_tags"}));
+  EXPECT_EQ(keys_of(rfid),
+            (std::vector<std::string>{"rfid_enable", "antenna_gain", "rfid_register_tag",
+                                      "tag_name", "tag_id", "rfid_tags"}));
   EXPECT_EQ(rfid["rfid_enable"], store->get_config("RFID", "rfid_enable"));
   EXPECT_EQ(rfid["rfid_register_tag"], "");
   EXPECT_EQ(rfid["tag_name"], "");
@@ -232,17 +231,17 @@ TEST_F(SetupDataTabs, LiveValuesOfOneConnector) {
   const Json live = values("live", 0).at("data");
   const Json phases = Json::array({230.0, 230.0, 230.0});
   EXPECT_EQ(toolbox::dump_json(live),
-            toolbox::dump_json(Json{
-                {"pause", store->get_config("BASIC", "pause", 0)},
-                {"power", store->get_config("BASIC", "power", 0)},
-                {"locked", store->get_config("BASIC", "locked", 0)},
-                {"charging_time", "00:00:00"},
-                {"measures_card", Json::array({Json{{"Voltage (V)", phases}},
-                                               Json{{"Power (kW)", Json::array({6.9, 6.9, 6.9})}},
-                                               Json{{"Intensity (A)",
-                                                     Json::array({10.0, 10.0, 10.0})}}})},
-                {"measurer_error_locked", 0},
-                {"charge_state", 3}}));
+            toolbox::dump_json(
+                Json{{"pause", store->get_config("BASIC", "pause", 0)},
+                     {"power", store->get_config("BASIC", "power", 0)},
+                     {"locked", store->get_config("BASIC", "locked", 0)},
+                     {"charging_time", "00:00:00"},
+                     {"measures_card",
+                      Json::array({Json{{"Voltage (V)", phases}},
+                                   Json{{"Power (kW)", Json::array({6.9, 6.9, 6.9})}},
+                                   Json{{"Intensity (A)", Json::array({10.0, 10.0, 10.0})}}})},
+                     {"measurer_error_locked", 0},
+                     {"charge_state", 3}}));
 }
 
 TEST_F(SetupDataTabs, RefusedRequests) {

@@ -44,7 +44,8 @@ std::string golden_text() {
 // The page data of every list (no getters) and the table's keys, with two listed time zones.
 TEST(UiFieldLists, DictionaryFormsMatchTheGoldenFile) {
   dcf::testing::FakeTools tools;
-  tools.add("timedatectl", dcf::testing::FakeTools::Answer{.out = "Africa/Abidjan\nEurope/Madrid\n"});
+  tools.add("timedatectl",
+            dcf::testing::FakeTools::Answer{.out = "Africa/Abidjan\nEurope/Madrid\n"});
   Json lists = Json::object();
   lists["SHARED_HOME_FIELDS"] = dicts(SHARED_HOME_FIELDS());
   lists["SHARED_NETWORK_FIELDS"] = dicts(SHARED_NETWORK_FIELDS());
@@ -119,15 +120,15 @@ TEST(CollectFieldValues, GettersOfBothKindsErrorsAndRepeatedIds) {
       BaseHTMLElement{.id = "no_getter"},
       LabelField{{.id = "plain", .getter = value("text")}},
       BaseHTMLElement{.id = "conn", .getter = per_connector},
-      BaseHTMLElement{.id = "boom", .getter = FieldGetter([]() -> Json {
-                                      throw std::runtime_error("boom");
-                                    })},
+      BaseHTMLElement{.id = "boom",
+                      .getter = FieldGetter([]() -> Json { throw std::runtime_error("boom"); })},
       BaseHTMLElement{.id = "after", .getter = value(Json::array({1, 2}))},
       BaseHTMLElement{.id = "twice", .getter = value(1)},
       BaseHTMLElement{.id = "twice", .getter = value(2)},
   };
-  EXPECT_EQ(toolbox::dump_json(collect_field_values(fields, 3)),
-            R"j({"plain": "text", "conn": 3, "boom": "Error: boom", "after": [1, 2], "twice": 2})j");
+  EXPECT_EQ(
+      toolbox::dump_json(collect_field_values(fields, 3)),
+      R"j({"plain": "text", "conn": 3, "boom": "Error: boom", "after": [1, 2], "twice": 2})j");
   EXPECT_EQ(collect_field_values(fields).at("conn"), "none");
   EXPECT_EQ(collect_field_values(std::vector<UiField>{}), Json::object());
 }
@@ -227,9 +228,8 @@ TEST(ScreenTimeFormat, SecondsOfEveryKind) {
       EXPECT_STREQ(e.what(), "total_seconds must be int, float, or datetime.timedelta");
     }
   }
-  EXPECT_THROW(
-      morlan::get_screen_format_time_from_seconds(std::numeric_limits<double>::infinity()),
-      dcf::OverflowError);
+  EXPECT_THROW(morlan::get_screen_format_time_from_seconds(std::numeric_limits<double>::infinity()),
+               dcf::OverflowError);
 }
 
 TEST(MeasuresCard, KindsInOrderAndMissingPhases) {

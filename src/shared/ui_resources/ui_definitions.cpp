@@ -21,8 +21,8 @@ namespace dcf::ui_resources {
 using webserver::ButtonField;
 using webserver::CheckboxField;
 using webserver::DropdownField;
-using webserver::LabelField;
 using webserver::LabeledInputField;
+using webserver::LabelField;
 using webserver::LabelListField;
 using webserver::SliderField;
 using webserver::UiField;
@@ -89,7 +89,9 @@ std::vector<DropdownChoice> get_dropdown_timezones() {
 
 namespace {
 
-std::string text(std::string_view view) { return std::string(view); }
+std::string text(std::string_view view) {
+  return std::string(view);
+}
 
 Json user_setting(std::string_view section, std::string_view pty) {
   return config::ConfigHandler::instance().get_config(section, pty);
@@ -97,56 +99,58 @@ Json user_setting(std::string_view section, std::string_view pty) {
 
 // One entry of the stored Ethernet settings; a map without it fails this field alone.
 webserver::FieldGetter ethernet_entry(std::string key) {
-  return [key = std::move(key)]() -> Json {
-    return user_setting("BASIC", "wifi_static").at(key);
-  };
+  return [key = std::move(key)]() -> Json { return user_setting("BASIC", "wifi_static").at(key); };
 }
 
-Json empty_text() { return ""; }
+Json empty_text() {
+  return "";
+}
 
-std::vector<DropdownChoice> phase_choices() { return {{"1", 1}, {"2", 2}, {"3", 3}}; }
+std::vector<DropdownChoice> phase_choices() {
+  return {{"1", 1}, {"2", 2}, {"3", 3}};
+}
 
 }  // namespace
 
 FieldList SHARED_HOME_FIELDS() {
   FieldList fields;
   fields.emplace_back(LabelField{
-      {.id = "eth_mac",
-       .label = "Ethernet MAC",
-       .getter = webserver::FieldGetter(
-           [] { return Json(network::Network::instance().get_eth0_mac()); })}});
-  fields.emplace_back(LabelField{{.id = "imei", .label = "IMEI", .getter = webserver::FieldGetter([] {
-                                                                  const auto imei =
-                                                                      network::Network::instance()
-                                                                          .get_imei();
-                                                                  return imei ? Json(*imei)
-                                                                              : Json(nullptr);
-                                                                })}});
+      {.id = "eth_mac", .label = "Ethernet MAC", .getter = webserver::FieldGetter([] {
+                                                   return Json(
+                                                       network::Network::instance().get_eth0_mac());
+                                                 })}});
   fields.emplace_back(LabelField{
-      {.id = "system_time", .label = "System Time", .getter = webserver::FieldGetter([] {
-         return Json(toolbox::isoformat(toolbox::local_now(), ' ').substr(0, 16));
-       })}});
-  fields.emplace_back(LabelField{
-      {.id = "temperature",
-       .label = "CPU Temperature (°C)",
-       .getter = webserver::FieldGetter(
-           [] { return Json(system::System::instance().get_cpu_temperature()); })}});
-  fields.emplace_back(LabelField{
-      {.id = "hdd_usage",
-       .label = "Hard Drive Usage",
-       .getter = webserver::FieldGetter(
-           [] { return Json(system::System::instance().get_hdd_usage()); })}});
-  fields.emplace_back(LabelField{
-      {.id = "cpu_frequency",
-       .label = "CPU Frequency (MHz)",
-       .getter =
-           webserver::FieldGetter([] { return Json(system::System::instance().get_cpu_freq()); })}});
-  fields.emplace_back(LabelField{
-      {.id = "version",
-       .label = "Version",
-       .getter =
-           webserver::FieldGetter([] { return Json(toolbox::VersionManager::instance().version()); }),
-       .end_additional_html = text(markup::CARD_CLOSE)}});
+      {.id = "imei", .label = "IMEI", .getter = webserver::FieldGetter([] {
+                                        const auto imei = network::Network::instance().get_imei();
+                                        return imei ? Json(*imei) : Json(nullptr);
+                                      })}});
+  fields.emplace_back(
+      LabelField{{.id = "system_time",
+                  .label = "System Time",
+                  .getter = webserver::FieldGetter([] {
+                    return Json(toolbox::isoformat(toolbox::local_now(), ' ').substr(0, 16));
+                  })}});
+  fields.emplace_back(LabelField{{.id = "temperature",
+                                  .label = "CPU Temperature (°C)",
+                                  .getter = webserver::FieldGetter([] {
+                                    return Json(system::System::instance().get_cpu_temperature());
+                                  })}});
+  fields.emplace_back(LabelField{{.id = "hdd_usage",
+                                  .label = "Hard Drive Usage",
+                                  .getter = webserver::FieldGetter([] {
+                                    return Json(system::System::instance().get_hdd_usage());
+                                  })}});
+  fields.emplace_back(LabelField{{.id = "cpu_frequency",
+                                  .label = "CPU Frequency (MHz)",
+                                  .getter = webserver::FieldGetter([] {
+                                    return Json(system::System::instance().get_cpu_freq());
+                                  })}});
+  fields.emplace_back(LabelField{{.id = "version",
+                                  .label = "Version",
+                                  .getter = webserver::FieldGetter([] {
+                                    return Json(toolbox::VersionManager::instance().version());
+                                  }),
+                                  .end_additional_html = text(markup::CARD_CLOSE)}});
   fields.emplace_back(LabelField{
       {.id = "azure_connected",
        .label = "Connectivity Cloud",
@@ -155,21 +159,18 @@ FieldList SHARED_HOME_FIELDS() {
                                                                              : "Disconnected");
        }),
        .start_additional_html = text(markup::CARD_OPEN)}});
-  fields.emplace_back(LabelField{
-      {.id = "network_status",
-       .label = "Network Active interface",
-       .getter = webserver::FieldGetter(
-           [] { return Json(network::Network::instance().get_network_status()); }),
-       .end_additional_html = text(markup::CARD_CLOSE)}});
-  fields.emplace_back(ButtonField{{.id = "reboot",
-                                   .label = "Reboot",
-                                   .start_additional_html = text(markup::CARD_OPEN)},
-                                  {.js_func = "apiCommand('home', '', 'reboot')",
-                                   .btn_style = "btnDark"}});
-  fields.emplace_back(
-      ButtonField{{.id = "screen_rotation", .label = "Rotate Screen"},
-                  {.js_func = "showToast('Functionality coming soon!', 'info')",
-                   .btn_style = "btnDark"}});
+  fields.emplace_back(LabelField{{.id = "network_status",
+                                  .label = "Network Active interface",
+                                  .getter = webserver::FieldGetter([] {
+                                    return Json(network::Network::instance().get_network_status());
+                                  }),
+                                  .end_additional_html = text(markup::CARD_CLOSE)}});
+  fields.emplace_back(ButtonField{
+      {.id = "reboot", .label = "Reboot", .start_additional_html = text(markup::CARD_OPEN)},
+      {.js_func = "apiCommand('home', '', 'reboot')", .btn_style = "btnDark"}});
+  fields.emplace_back(ButtonField{
+      {.id = "screen_rotation", .label = "Rotate Screen"},
+      {.js_func = "showToast('Functionality coming soon!', 'info')", .btn_style = "btnDark"}});
   return fields;
 }
 
@@ -187,7 +188,8 @@ FieldList SHARED_NETWORK_FIELDS() {
                                                            {"dns_1", "DNS 1"},
                                                            {"dns_2", "DNS 2"}};
   for (const auto& [id, label] : addresses) {
-    fields.emplace_back(LabeledInputField{{.id = id, .label = label, .getter = ethernet_entry(id)}});
+    fields.emplace_back(
+        LabeledInputField{{.id = id, .label = label, .getter = ethernet_entry(id)}});
   }
   fields.emplace_back(
       ButtonField{{.id = "ethernet",
@@ -203,9 +205,10 @@ FieldList SHARED_NETWORK_FIELDS() {
   fields.emplace_back(LabeledInputField{
       {.id = "wifisecret", .label = "WiFi password", .getter = webserver::FieldGetter(empty_text)},
       {.input_type = "password"}});
-  fields.emplace_back(ButtonField{
-      {.id = "wifi", .label = "Save WiFi settings", .start_additional_html = text(markup::CARD_CLOSE)},
-      {.js_func = "apiCommand('network', 'wifi_subtab', 'wifi')"}});
+  fields.emplace_back(ButtonField{{.id = "wifi",
+                                   .label = "Save WiFi settings",
+                                   .start_additional_html = text(markup::CARD_CLOSE)},
+                                  {.js_func = "apiCommand('network', 'wifi_subtab', 'wifi')"}});
   fields.emplace_back(LabeledInputField{
       {.id = "manual_apn",
        .label = "APN",
@@ -227,7 +230,8 @@ FieldList SHARED_RFID_FIELDS() {
          const auto gain = rfid::RfidHandler::instance().antenna_gain();
          return gain ? Json(*gain) : Json(nullptr);
        })},
-      {.js_func = "()=>apiCommand('rfid', 'rfid_settings_subtab', 'antenna_gain', ['antenna_gain'])",
+      {.js_func =
+           "()=>apiCommand('rfid', 'rfid_settings_subtab', 'antenna_gain', ['antenna_gain'])",
        .min_val = 1,
        .max_val = 7,
        .unit = "Gain"}});
@@ -241,10 +245,11 @@ FieldList SHARED_RFID_FIELDS() {
                                          .label = "Register RFID Card",
                                          .getter = webserver::FieldGetter(empty_text),
                                          .start_additional_html = text(markup::CARD_OPEN)}});
-  fields.emplace_back(ButtonField{{.id = "rfid_register",
-                                   .label = "Start RFID registration",
-                                   .start_additional_html = text(markup::CARD_CLOSE)},
-                                  {.js_func = "apiCommand('rfid', 'register_subtab', 'register')"}});
+  fields.emplace_back(
+      ButtonField{{.id = "rfid_register",
+                   .label = "Start RFID registration",
+                   .start_additional_html = text(markup::CARD_CLOSE)},
+                  {.js_func = "apiCommand('rfid', 'register_subtab', 'register')"}});
   fields.emplace_back(LabeledInputField{{.id = "tag_name",
                                          .label = "Add RFID Tag",
                                          .getter = webserver::FieldGetter(empty_text),
@@ -298,13 +303,16 @@ FieldList SHARED_SYSTEM_FIELDS() {
        .start_additional_html = text(markup::CARD_OPEN)},
       {.options = {{"Single-phase", 0}, {"Three-phase", 1}},
        .onchange_js = "handlePhaseMapSelector(this.value)"}});
-  fields.emplace_back(DropdownField{{.id = "phase_1", .label = "Phase 1"}, {.options = phase_choices()}});
-  fields.emplace_back(DropdownField{
-      {.id = "phase_2", .label = "Phase 2", .start_additional_html = text(markup::PHASES_WRAPPER_OPEN)},
-      {.options = phase_choices()}});
-  fields.emplace_back(DropdownField{
-      {.id = "phase_3", .label = "Phase 3", .end_additional_html = text(markup::PHASES_WRAPPER_CLOSE)},
-      {.options = phase_choices()}});
+  fields.emplace_back(
+      DropdownField{{.id = "phase_1", .label = "Phase 1"}, {.options = phase_choices()}});
+  fields.emplace_back(DropdownField{{.id = "phase_2",
+                                     .label = "Phase 2",
+                                     .start_additional_html = text(markup::PHASES_WRAPPER_OPEN)},
+                                    {.options = phase_choices()}});
+  fields.emplace_back(DropdownField{{.id = "phase_3",
+                                     .label = "Phase 3",
+                                     .end_additional_html = text(markup::PHASES_WRAPPER_CLOSE)},
+                                    {.options = phase_choices()}});
   fields.emplace_back(
       ButtonField{{.id = "phase_map_button",
                    .label = "Save phase map settings",
@@ -328,9 +336,10 @@ FieldList SHARED_SYSTEM_FIELDS() {
        .getter = webserver::FieldGetter([] { return user_setting("NETWORK", "user_id"); }),
        .start_additional_html = text(markup::CARD_OPEN)}});
   // The stored password (its hash) never goes to the page: the input starts empty.
-  fields.emplace_back(LabeledInputField{
-      {.id = "credential_password", .label = "Password", .getter = webserver::FieldGetter(empty_text)},
-      {.input_type = "password"}});
+  fields.emplace_back(LabeledInputField{{.id = "credential_password",
+                                         .label = "Password",
+                                         .getter = webserver::FieldGetter(empty_text)},
+                                        {.input_type = "password"}});
   fields.emplace_back(
       ButtonField{{.id = "credential_button",
                    .label = "Save credential settings",
