@@ -4,31 +4,18 @@
 // instead of waiting for a modem that this machine lacks.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "api/chargebox.hpp"
 #include "api/command_registry.hpp"
-#include "cloudiot/backlog.hpp"
-#include "cloudiot/handler.hpp"
-#include "cloudiot/one_shot_handler.hpp"
 #include "network/mobile/layer_stop.hpp"
-#include "network/network.hpp"
-#include "ocpp16/handlers/ocpp_config_handler.hpp"
-#include "rfid/handler.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/evse/meter/software_meter.hpp"
-#include "src/evse/store_sockets.hpp"
-#include "system/system.hpp"
+#include "tests/api/api_fixture.hpp"
 #include "tests/fixtures/fake_tools.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
-#include "tests/fixtures/temp_dir.hpp"
-#include "tests/rfid/service_fixture.hpp"
-#include "tests/src/config/station_store.hpp"
-#include "toolbox/versionmanager/version_manager.hpp"
 
 namespace {
 
@@ -41,32 +28,14 @@ ChargeboxApi& station_api() {
     tools.add("df",
               dcf::testing::FakeTools::Answer{.out = "Filesystem Size Used Avail Use% Mounted on\n"
                                                      "/dev/root 29G 5.1G 23G 19% /\n"});
-    static dcf::testing::TempDir dir;
-    (void)dcf::rfid::testing::ServiceWorld::get();
-    const auto& pair = dcf::testing::RedisPair::get();
-    pair.flush_all();
-    dcf::morlan::config::testing::station_store().initialize();
-    dcf::rfid::RfidHandler::initialize(dcf::rfid::testing::factory_spi(),
-                                       dcf::rfid::testing::factory_gpio());
-    (void)dcf::rfid::RfidHandler::instance();
+    dcf::api::testing::fresh_station_store();
+    dcf::api::testing::build_setup_tab_services();
     dcf::network::mobile::LayerStop::request();
-    (void)dcf::network::Network::instance();
-    dcf::evse::configure_store_sockets(
-        dcf::config::StoreSockets{pair.volatile_socket(), pair.persistent_socket()});
-    dcf::ocpp16::OCPPConfigHandler::configure(pair.persistent_socket());
-    dcf::cloudiot::Backlog::configure(pair.persistent_socket());
-    dcf::cloudiot::OneShotHandler::configure(pair.volatile_socket());
-    dcf::cloudiot::CloudIoTHandler::configure(pair.volatile_socket());
-    std::ofstream(dir.path() / "version") << "2.4.1\n";
-    dcf::toolbox::VersionManager::set_version_file_path((dir.path() / "version").string());
-    dcf::toolbox::VersionManager::instance().initialize();
-    (void)dcf::system::System::instance();
-    (void)dcf::cloudiot::CloudIoTHandler::instance();
-    (void)dcf::ocpp16::OCPPConfigHandler::instance();
     dcf::evse::SoftwareMeter(0).update_measures(30.0, 230.0);
 
     auto* made = new ChargeboxApi;
-    made->initialize(std::make_unique<dcf::redis_utils::RedisInterface>(pair.volatile_socket()));
+    made->initialize(std::make_unique<dcf::redis_utils::RedisInterface>(
+        dcf::testing::RedisPair::get().volatile_socket()));
     dcf::morlan::api::register_project_api_commands(*made);
     dcf::api::register_shared_api_commands(*made);
     dcf::testing::wait_until([] {

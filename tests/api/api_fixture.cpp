@@ -3,15 +3,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "api/command_registry.hpp"
+#include "cloudiot/backlog.hpp"
+#include "cloudiot/handler.hpp"
+#include "cloudiot/one_shot_handler.hpp"
 #include "network/network.hpp"
+#include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "redis_utils/reply.hpp"
 #include "src/api/command_registry.hpp"
+#include "src/evse/store_sockets.hpp"
+#include "system/system.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "tests/rfid/service_fixture.hpp"
 #include "tests/src/config/station_store.hpp"
+#include "toolbox/versionmanager/version_manager.hpp"
 
 namespace dcf::api::testing {
 
@@ -34,6 +44,28 @@ void build_station_services() {
   }();
   (void)rfid_service;
   (void)network::Network::instance();
+}
+
+void build_setup_tab_services() {
+  build_station_services();
+  static const bool built = [] {
+    const auto& pair = dcf::testing::RedisPair::get();
+    evse::configure_store_sockets(
+        config::StoreSockets{pair.volatile_socket(), pair.persistent_socket()});
+    ocpp16::OCPPConfigHandler::configure(pair.persistent_socket());
+    cloudiot::Backlog::configure(pair.persistent_socket());
+    cloudiot::OneShotHandler::configure(pair.volatile_socket());
+    cloudiot::CloudIoTHandler::configure(pair.volatile_socket());
+    static const dcf::testing::TempDir dir;
+    std::ofstream(dir.path() / "version") << "2.4.1\n";
+    toolbox::VersionManager::set_version_file_path((dir.path() / "version").string());
+    toolbox::VersionManager::instance().initialize();
+    (void)system::System::instance();
+    (void)cloudiot::CloudIoTHandler::instance();
+    (void)ocpp16::OCPPConfigHandler::instance();
+    return true;
+  }();
+  (void)built;
 }
 
 Json in_child(const std::function<Json()>& body) {

@@ -20,6 +20,11 @@ config::ConfigHandler& fresh_station_store();
 // (after fresh_station_store), before any fork.
 void build_station_services();
 
+// Besides those, what the set-up tabs read, as the supervisor builds it before it forks: the
+// charging side, OCPP key store and cloud link on the Redis pair, the system figures, and the
+// release version "2.4.1". Built once.
+void build_setup_tab_services();
+
 // Runs `body` in a forked child and returns the JSON value it produced (written back through a
 // pipe); a child that fails gives {"child failed": status}.
 Json in_child(const std::function<Json()>& body);

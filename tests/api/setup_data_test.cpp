@@ -5,13 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 
 #include "api/command_registry.hpp"
-#include "cloudiot/backlog.hpp"
 #include "cloudiot/handler.hpp"
-#include "cloudiot/one_shot_handler.hpp"
 #include "network/network.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "platform/clock.hpp"
@@ -19,16 +16,12 @@
 #include "src/api/command_registry.hpp"
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/meter/software_meter.hpp"
-#include "src/evse/store_sockets.hpp"
 #include "system/system.hpp"
 #include "tests/api/api_fixture.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/fake_tools.hpp"
-#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/scoped_tz.hpp"
-#include "tests/fixtures/temp_dir.hpp"
-#include "toolbox/versionmanager/version_manager.hpp"
 
 namespace dcf::api {
 namespace {
@@ -44,25 +37,12 @@ void register_station_commands(ChargeboxApi& api) {
   register_shared_api_commands(api);
 }
 
-class SetupDataTabs : public ::testing::Test {
+// ApiOnPair's helpers without its listener in this process.
+class SetupDataTabs : public testing::ApiOnPair {
  protected:
   void SetUp() override {
     store = &testing::fresh_station_store();
-    testing::build_station_services();
-    const auto& pair = dcf::testing::RedisPair::get();
-    evse::configure_store_sockets(
-        config::StoreSockets{pair.volatile_socket(), pair.persistent_socket()});
-    ocpp16::OCPPConfigHandler::configure(pair.persistent_socket());
-    cloudiot::Backlog::configure(pair.persistent_socket());
-    cloudiot::OneShotHandler::configure(pair.volatile_socket());
-    cloudiot::CloudIoTHandler::configure(pair.volatile_socket());
-    std::ofstream(dir.path() / "version") << "2.4.1\n";
-    toolbox::VersionManager::set_version_file_path((dir.path() / "version").string());
-    toolbox::VersionManager::instance().initialize();
-    // The services the supervisor builds at its start, before it forks.
-    (void)system::System::instance();
-    (void)cloudiot::CloudIoTHandler::instance();
-    (void)ocpp16::OCPPConfigHandler::instance();
+    testing::build_setup_tab_services();
     tools.add("df",
               dcf::testing::FakeTools::Answer{.out = "Filesystem Size Used Avail Use% Mounted on\n"
                                                      "/dev/root 29G 5.1G 23G 19% /\n"});
@@ -81,14 +61,10 @@ class SetupDataTabs : public ::testing::Test {
       }
       return 0;
     });
-    ASSERT_TRUE(dcf::testing::wait_until([] {
-      return dcf::testing::RedisPair::get()
-                 .volatile_server()
-                 .command({"PUBSUB", "NUMSUB", kRequests})
-                 .find(":1\r\n") != std::string::npos;
-    }));
+    ASSERT_TRUE(wait_for_subscribers(kRequests, 1));
     caller = std::make_unique<ChargeboxApi>();
-    caller->initialize(std::make_unique<redis_utils::RedisInterface>(pair.volatile_socket()));
+    caller->initialize(std::make_unique<redis_utils::RedisInterface>(
+        dcf::testing::RedisPair::get().volatile_socket()));
     register_station_commands(*caller);
     caller->shutdown();  // calls only
   }
@@ -96,6 +72,7 @@ class SetupDataTabs : public ::testing::Test {
   void TearDown() override {
     ::kill(supervisor, SIGKILL);
     dcf::testing::wait_child(supervisor);
+    ApiOnPair::TearDown();
   }
 
   Json values(const std::string& key, std::optional<int> conn = std::nullopt) {
@@ -103,7 +80,6 @@ class SetupDataTabs : public ::testing::Test {
   }
 
   config::ConfigHandler* store = nullptr;
-  dcf::testing::TempDir dir;
   dcf::testing::FakeTools tools;
   pid_t supervisor = -1;
   std::unique_ptr<ChargeboxApi> caller;
