@@ -291,9 +291,13 @@ UiFields build_ui_fields() {
   return fields;
 }
 
-const UiFields& UI_FIELDS() {
-  static const UiFields* const fields = new UiFields(build_ui_fields());
+UiFields& ui_fields_for_update() {
+  static UiFields* const fields = new UiFields(build_ui_fields());
   return *fields;
+}
+
+const UiFields& UI_FIELDS() {
+  return ui_fields_for_update();
 }
 
 }  // namespace dcf::morlan::ui_resources

@@ -15,7 +15,7 @@ using dcf::ui_resources::FieldList;
 using toolbox::Json;
 
 // Set-up tab key -> the fields of that tab, in display order.
-using UiFields = std::map<std::string, std::vector<webserver::UiField>, std::less<>>;
+using UiFields = std::map<std::string, std::vector<dcf::webserver::UiField>, std::less<>>;
 
 // The keys of UI_FIELDS in the page's order.
 inline const std::vector<std::string>& ui_field_keys() {
@@ -36,6 +36,9 @@ FieldList PROJECT_LIVE_FIELDS();
 // build_ui_fields for a test.
 const UiFields& UI_FIELDS();
 UiFields build_ui_fields();
+// The same table for the web process's own changes to its records (the power slider's bounds,
+// the reboot button's end markup), made before it serves or under its own synchronisation.
+UiFields& ui_fields_for_update();
 
 // "HH:MM:SS" ("-" first when negative; hours unbounded) of a whole number of seconds: an
 // integer, a real number truncated toward zero, a boolean, or a text holding a decimal whole
