@@ -3,6 +3,7 @@
 // services on fake tools, a manual clock) runs in a forked child.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <memory>
@@ -52,6 +53,7 @@ class SetupDataTabs : public testing::ApiOnPair {
       clock.set_time(kSupervisorTime);
       platform::set_clock(&clock);
       const dcf::testing::ScopedTz tz("JST-9");
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a crashed test
       ChargeboxApi listener;
       listener.initialize(std::make_unique<redis_utils::RedisInterface>(
           dcf::testing::RedisPair::get().volatile_socket()));
