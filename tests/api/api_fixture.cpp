@@ -1,6 +1,8 @@
 #include "tests/api/api_fixture.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -66,6 +68,47 @@ void build_setup_tab_services() {
     return true;
   }();
   (void)built;
+}
+
+namespace {
+
+void register_station_commands(ChargeboxApi& api) {
+  morlan::api::register_project_api_commands(api);
+  register_shared_api_commands(api);
+}
+
+}  // namespace
+
+pid_t start_supervisor_side(const std::function<void()>& prepare) {
+  const pid_t pid = dcf::testing::start_child([&] {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a crashed test
+    if (prepare) {
+      prepare();
+    }
+    ChargeboxApi listener;
+    listener.initialize(std::make_unique<redis_utils::RedisInterface>(
+        dcf::testing::RedisPair::get().volatile_socket()));
+    register_station_commands(listener);
+    for (;;) {
+      ::pause();
+    }
+    return 0;
+  });
+  if (!ApiOnPair::wait_for_subscribers(ApiConfig{}.req_channel, 1)) {
+    ::kill(pid, SIGKILL);
+    dcf::testing::wait_child(pid);
+    return -1;
+  }
+  return pid;
+}
+
+std::unique_ptr<ChargeboxApi> make_station_caller(ApiConfig config) {
+  auto api = std::make_unique<ChargeboxApi>(std::move(config));
+  api->initialize(std::make_unique<redis_utils::RedisInterface>(
+      dcf::testing::RedisPair::get().volatile_socket()));
+  register_station_commands(*api);
+  api->shutdown();  // calls only
+  return api;
 }
 
 Json in_child(const std::function<Json()>& body) {

@@ -25,6 +25,15 @@ void build_station_services();
 // release version "2.4.1". Built once.
 void build_setup_tab_services();
 
+// Forks the supervisor's side of the command API: a child that runs `prepare` (its clock, its
+// zone), then serves every command of the station on the Redis pair's volatile server until it
+// is killed, or its parent ends. Returns once the child's listener is subscribed (-1 if never).
+pid_t start_supervisor_side(const std::function<void()>& prepare = {});
+
+// A command API of this process that only calls (its own listener stopped at once), with every
+// command of the station registered.
+std::unique_ptr<ChargeboxApi> make_station_caller(ApiConfig config = {});
+
 // Runs `body` in a forked child and returns the JSON value it produced (written back through a
 // pipe); a child that fails gives {"child failed": status}.
 Json in_child(const std::function<Json()>& body);
@@ -40,9 +49,12 @@ class ApiOnPair : public ::testing::Test {
   void TearDown() override;
   // Replaces the API by one with these settings.
   void start(ApiConfig config);
+
+ public:
   // Waits until `n` clients subscribe to `channel` on the volatile server.
   static bool wait_for_subscribers(const std::string& channel, int n);
 
+ protected:
   std::unique_ptr<redis_utils::RedisInterface> _volatile;
   std::unique_ptr<redis_utils::RedisInterface> _persistent;
   std::unique_ptr<ChargeboxApi> _api;

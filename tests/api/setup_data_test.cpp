@@ -3,7 +3,6 @@
 // services on fake tools, a manual clock) runs in a forked child.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <memory>
@@ -30,13 +29,7 @@ namespace {
 using morlan::api::GetSetupDataCommand;
 using testing::outcome;
 
-constexpr const char* kRequests = "evse_command_req";
 constexpr double kSupervisorTime = 1709622480.0;  // 2024-03-05 07:08:00 UTC
-
-void register_station_commands(ChargeboxApi& api) {
-  morlan::api::register_project_api_commands(api);
-  register_shared_api_commands(api);
-}
 
 // ApiOnPair's helpers without its listener in this process.
 class SetupDataTabs : public testing::ApiOnPair {
@@ -48,27 +41,14 @@ class SetupDataTabs : public testing::ApiOnPair {
               dcf::testing::FakeTools::Answer{.out = "Filesystem Size Used Avail Use% Mounted on\n"
                                                      "/dev/root 29G 5.1G 23G 19% /\n"});
 
-    supervisor = dcf::testing::start_child([] {
-      platform::ManualClock clock;
+    supervisor = testing::start_supervisor_side([] {
+      static platform::ManualClock clock;
       clock.set_time(kSupervisorTime);
       platform::set_clock(&clock);
-      const dcf::testing::ScopedTz tz("JST-9");
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a crashed test
-      ChargeboxApi listener;
-      listener.initialize(std::make_unique<redis_utils::RedisInterface>(
-          dcf::testing::RedisPair::get().volatile_socket()));
-      register_station_commands(listener);
-      for (;;) {
-        ::pause();
-      }
-      return 0;
+      static const dcf::testing::ScopedTz tz("JST-9");
     });
-    ASSERT_TRUE(wait_for_subscribers(kRequests, 1));
-    caller = std::make_unique<ChargeboxApi>();
-    caller->initialize(std::make_unique<redis_utils::RedisInterface>(
-        dcf::testing::RedisPair::get().volatile_socket()));
-    register_station_commands(*caller);
-    caller->shutdown();  // calls only
+    ASSERT_GT(supervisor, 0);
+    caller = testing::make_station_caller();
   }
 
   void TearDown() override {

@@ -3,7 +3,6 @@
 // a forked child on the Redis pair.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "src/api/command_registry.hpp"
 #include "src/webserver/morlan_webserver_provider.hpp"
 #include "src/webserver/setup.hpp"
+#include "tests/api/api_fixture.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
@@ -33,38 +33,13 @@ namespace test = dcf::webserver::test;
 
 constexpr const char* kRequests = "evse_command_req";
 
-void register_station_commands(dcf::api::ChargeboxApi& api) {
-  morlan::api::register_project_api_commands(api);
-  dcf::api::register_shared_api_commands(api);
-}
-
-bool listeners(int n) {
-  const std::string expected = ":" + std::to_string(n) + "\r\n";
-  return dcf::testing::wait_until([&] {
-    return dcf::testing::RedisPair::get()
-               .volatile_server()
-               .command({"PUBSUB", "NUMSUB", kRequests})
-               .find(expected) != std::string::npos;
-  });
-}
-
 class SetupRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::fresh_setup_world();
-    supervisor = dcf::testing::start_child([] {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a crashed test
-      dcf::api::ChargeboxApi listener;
-      listener.initialize(std::make_unique<redis_utils::RedisInterface>(
-          dcf::testing::RedisPair::get().volatile_socket()));
-      register_station_commands(listener);
-      for (;;) {
-        ::pause();
-      }
-      return 0;
-    });
-    ASSERT_TRUE(listeners(1));
-    caller = make_caller({});
+    supervisor = dcf::api::testing::start_supervisor_side();
+    ASSERT_GT(supervisor, 0);
+    caller = dcf::api::testing::make_station_caller();
     requests = std::make_unique<redis_utils::PubSub>(volatile_ri.pubsub({}));
     volatile_ri.subscribe_to_channel(kRequests, *requests);
   }
@@ -77,15 +52,6 @@ class SetupRoutes : public ::testing::Test {
     }
     ::kill(supervisor, SIGKILL);
     dcf::testing::wait_child(supervisor);
-  }
-
-  static std::unique_ptr<dcf::api::ChargeboxApi> make_caller(dcf::api::ApiConfig config) {
-    auto api = std::make_unique<dcf::api::ChargeboxApi>(std::move(config));
-    api->initialize(std::make_unique<redis_utils::RedisInterface>(
-        dcf::testing::RedisPair::get().volatile_socket()));
-    register_station_commands(*api);
-    api->shutdown();  // calls only
-    return api;
   }
 
   // Serves the charger's two groups, with the test's settings and `api` for the reads.
@@ -190,7 +156,7 @@ TEST_F(SetupRoutes, AnonymousReadsSendNoCommandAndSilenceTimesOut) {
   web->server_app().stop();
   web->server_app().finish();
   ::kill(supervisor, SIGSTOP);
-  const auto impatient = make_caller({.req_timeout = 0.5});
+  const auto impatient = dcf::api::testing::make_station_caller({.req_timeout = 0.5});
   serve(*impatient);
   Browser browser = logged_in();
   const HttpReply silent = browser.get("/api/setup/home");
