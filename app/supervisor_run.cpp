@@ -10,15 +10,19 @@
 #include "app/rfid_setup.hpp"
 #include "app/task_monitor.hpp"
 #include "cloudiot/handler.hpp"
+#include "cloudiot/thread.hpp"
 #include "config/handler.hpp"
 #include "hardware/power_loss_detector.hpp"
 #include "log/live/websocket_server.hpp"
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
 #include "log/mask.hpp"
+#include "network/network.hpp"
+#include "network/thread.hpp"
 #include "rfid/thread.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/bluetooth/bluetooth.hpp"
+#include "src/cloudiot/direct_methods/add_direct_methods.hpp"
 #include "src/config/external_pty_hooks/external_pty_hooks.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/evse/evse.hpp"
@@ -159,7 +163,10 @@ void configure_services(Supervisor& supervisor) {
   start_up_updater.set_updates(morlan::updater::get_updates());
   start_up_updater.update();
   supervisor.check_signals();
+  morlan::cloudiot::add_direct_methods();
   cloudiot::CloudIoTHandler::setup(get_constant("iot_hub_max_messages").get<std::int64_t>());
+  network::Network::set_configuration(constant_text({"log", "rotated_log_dir"}),
+                                      get_constant("access_point_cfg"));
   if (utils::loaded_environment() == "emulator") {
     the_power_stage = std::make_unique<morlan::stm32::MockSpiStm32>();
   } else {
@@ -215,6 +222,10 @@ void fill_tables(Supervisor& supervisor) {
   supervisor.threads().add("system", make_worker<system::SystemThread>());
   // Its constructor restarts the Bluetooth service; the bus opens only when the thread runs.
   supervisor.threads().add("bluetooth", make_worker<morlan::bluetooth::Bluetooth>());
+  supervisor.threads().add("network", make_worker<network::NetworkThread>());
+  // Builds the process's cloud-link object before the children are forked; they inherit it and
+  // only queue. The device clients are made when the thread starts.
+  supervisor.threads().add("cloud", make_worker<cloudiot::CloudThread>());
   // No board's pins are known yet. Once hardware::BoardProperties is set, the power-loss
   // detector joins as make_worker<hardware::PowerLossDetector>().
   ProcessTable& processes = supervisor.processes();
@@ -223,14 +234,15 @@ void fill_tables(Supervisor& supervisor) {
   // own link brings it to rest before the process is started again.
   const int n_conns = toolbox::NumConnectors::get();
   for (int conn_id = 0; conn_id < n_conns; ++conn_id) {
-    processes.add("evse-" + std::to_string(conn_id),
-                  std::make_unique<evse::Evse>(power_stage(), conn_id),
-                  [&logger = supervisor.logger(), conn_id] {
-                    // The link addresses no connector: this is the stage the process drove.
-                    logger.warning("Bringing the power stage to 0 A and idle for connector " +
-                                   std::to_string(conn_id));
-                    morlan::stm32::bring_to_rest(power_stage(), logger);
-                  });
+    processes.add(
+        "evse-" + std::to_string(conn_id), std::make_unique<evse::Evse>(power_stage(), conn_id),
+        [&logger = supervisor.logger(), conn_id] {
+          // The link addresses no connector: this is the stage the process drove.
+          const std::string why =
+              "Bringing the power stage to 0 A and idle for connector " + std::to_string(conn_id);
+          logger.warning(why);
+          morlan::stm32::bring_to_rest(power_stage(), logger, why);
+        });
   }
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
   set_up_command_api();
@@ -269,6 +281,7 @@ void run(Supervisor& supervisor) {
 
   supervisor.start_processes();
   supervisor.check_signals();
+  network::Network::instance().initialize();
   supervisor.install_signal_handlers();
   supervisor.start_threads();
 

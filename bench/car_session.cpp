@@ -1,45 +1,65 @@
-// The simulated car's DC session against the production driver and link, with the station's
-// DC update feed back to back on its own thread: the largest and the mean gap between the
-// updates the module takes, as fractions of the 500 ms within which it needs one.
+// The station's own DC parameter stream as the simulated car sees it: the whole program in the
+// emulator environment charges the car for five sessions in a row, and each session's largest
+// gap between two updates is taken from the car's summary. Reported as fractions of the
+// module's 500 ms update limit: the largest over all sessions and the mean of the sessions'
+// largest gaps.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <fstream>
 
-#include "sim/comm_module/car/update_watchdog.hpp"
-#include "tests/evse/whitebeet/car/car_fixture.hpp"
+#include "sim/comm_module/car/limits.hpp"
+#include "tests/app/car_station.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "toolbox/json.hpp"
 
 namespace {
 
-using dcf::evse::whitebeet::testing::CarFixture;
+using dcf::testing::station::CarStation;
 
-struct Session final : CarFixture {
-  void TestBody() override {}
-};
+constexpr int SESSIONS = 5;
 
-void BM_CarSessionUpdateGaps(benchmark::State& state) {
+void BM_StationUpdateGapsOverFiveSessions(benchmark::State& state) {
   for (auto _ : state) {
-    Session session;
-    dcf::toolbox::Json scenario = dcf::evse::whitebeet::testing::base_scenario();
-    scenario["battery"]["capacity_wh"] = 100000;
-    scenario["stop"] = {{"at", "duration"}, {"seconds", static_cast<double>(state.range(0))}};
-    session.load(scenario);
-    const dcf::toolbox::Json summary = session.run_session();
-    const auto updates = session.traced(">", 0x27, 0x63);
-    double largest = 0;
-    for (std::size_t i = 1; i < updates.size(); ++i) {
-      largest = std::max(largest, updates[i].stamp - updates[i - 1].stamp);
+    CarStation car;
+    if (!car.error().empty()) {
+      state.SkipWithError(car.error().c_str());
+      return;
     }
-    const double patience =
-        std::chrono::duration<double>(dcf::sim::car::UpdateWatchdog::PATIENCE).count();
-    const double mean = updates.size() > 1 ? (updates.back().stamp - updates.front().stamp) /
-                                                 static_cast<double>(updates.size() - 1)
-                                           : 0;
-    state.counters["updates"] = static_cast<double>(updates.size());
-    state.counters["largest_gap_of_500ms"] = largest / patience;
-    state.counters["mean_gap_of_500ms"] = mean / patience;
-    state.counters["ended_by_duration"] = summary.value("ended", "") == "duration" ? 1 : 0;
+    dcf::testing::TempDir dir;
+    const std::string path = (dir.path() / "car.json").string();
+    std::ofstream(path) << R"({
+      "protocol": "ISO", "evcc_id": "0a0b0c0d0e0f", "session_id": "0102030405060708",
+      "battery": {"capacity_wh": 40000, "voltage": 400, "initial_soc": 40, "target_soc": 90},
+      "limits": {"max_voltage": 450, "max_current": 125, "max_power": 50000},
+      "current_demand": 100, "energy_transfer_mode": 2, "plug_in_s": 1, "unplug_s": 1,
+      "sessions": 5, "pause_s": 3, "stop": {"at": "duration", "seconds": 10},
+      "cards": [{"uid": "04a23b1c", "phase": "authorization"}]})";
+    car.devices().control({"model", "comm_module", "car", "scenario", path});
+    if (!car.wait_summaries(SESSIONS, std::chrono::seconds(600))) {
+      state.SkipWithError("the car's sessions did not end");
+      return;
+    }
+    const double limit_ms =
+        dcf::sim::car::standard_seconds(dcf::sim::car::Limit::dc_update, true) * 1000;
+    double largest = 0;
+    double sum = 0;
+    int ended_by_duration = 0;
+    int broken = 0;
+    for (const dcf::toolbox::Json& summary : car.summaries()) {
+      const double gap = summary["largest_gap_ms"].get<double>();
+      largest = std::max(largest, gap);
+      sum += gap;
+      ended_by_duration += summary["ended"] == "duration" ? 1 : 0;
+      broken += static_cast<int>(summary["broken_limits"].size());
+    }
+    state.counters["sessions"] = SESSIONS;
+    state.counters["largest_gap_of_500ms"] = largest / limit_ms;
+    state.counters["mean_largest_gap_of_500ms"] = sum / SESSIONS / limit_ms;
+    state.counters["ended_by_duration"] = ended_by_duration;
+    state.counters["broken_limits"] = broken;
   }
 }
-BENCHMARK(BM_CarSessionUpdateGaps)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StationUpdateGapsOverFiveSessions)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -213,8 +213,10 @@ void BM_NotificationToRecord(benchmark::State& state) {
   driver.framing.initialize_framing();
   const std::vector<int> listen = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88,
                                    0x89, 0x8A, 0x8B, 0x8C, 0x8E, 0x8F, 0x90, 0x91};
-  const Bytes payload = dcf::sim::car::encode(whitebeet::notifications::DCChargeParametersChanged{
-      std::int64_t{450}, std::int64_t{300}, std::nullopt, true, 0, 42, 400.5, std::int64_t{120}});
+  using dcf::sim::PhysicalValue;
+  const Bytes payload = dcf::sim::car::encode(dcf::sim::car::DcChargeParameters{
+      PhysicalValue::whole(450), PhysicalValue::whole(300), std::nullopt, true, 0, 42,
+      PhysicalValue::real(400.5), PhysicalValue::whole(120)});
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     dcf::sim::car::send(*model, 0x85, payload);

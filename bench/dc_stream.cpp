@@ -81,15 +81,15 @@ struct Station {
 
 // The car's DC charge parameters during current demand.
 dcf::sim::car::Bytes current_demand() {
-  namespace n = whitebeet::notifications;
-  n::DCChargeParametersChanged record{};
-  record.max_voltage = std::int64_t{450};
-  record.max_current = std::int64_t{125};
-  record.max_power = std::int64_t{50000};
+  using dcf::sim::PhysicalValue;
+  dcf::sim::car::DcChargeParameters record{};
+  record.max_voltage = PhysicalValue::whole(450);
+  record.max_current = PhysicalValue::whole(125);
+  record.max_power = PhysicalValue::whole(50000);
   record.ready = true;
   record.soc = 42;
-  record.target_voltage = std::int64_t{400};
-  record.target_current = std::int64_t{55};
+  record.target_voltage = PhysicalValue::whole(400);
+  record.target_current = PhysicalValue::whole(55);
   return dcf::sim::car::encode(record);
 }
 

@@ -8,11 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "bench/cpu_time.hpp"
+#include "bench/process_usage.hpp"
 #include "cloudiot/device_client/iothub_device_client.hpp"
 #include "cloudiot/hub_protocol/sas_token.hpp"
 #include "tests/fixtures/bare_mqtt_client.hpp"
@@ -55,23 +56,6 @@ World& world() {
   return w;
 }
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return 0;
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_ClientPublishToAcknowledgement(benchmark::State& state) {
   World& w = world();
   auto c = w.client(0);
@@ -106,14 +90,14 @@ BENCHMARK(BM_BarePahoPublishToAcknowledgement)->UseRealTime()->Unit(benchmark::k
 void BM_ResidentMemoryPerConnectedClient(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    const long before = resident_kib();
+    const long before = dcf::bench::resident_kib();
     std::vector<std::unique_ptr<dc::IoTHubDeviceClient>> clients;
     for (int i = 0; i < MEMORY_CLIENTS; ++i) {
       clients.push_back(w.client(i));
       w.loop.run(clients.back()->connect());
     }
     state.counters["KiB_per_client"] =
-        static_cast<double>(resident_kib() - before) / MEMORY_CLIENTS;
+        static_cast<double>(dcf::bench::resident_kib() - before) / MEMORY_CLIENTS;
     for (auto& c : clients) {
       w.loop.run(c->disconnect());
     }
@@ -126,12 +110,12 @@ void BM_IdleConnectedClientCpuShare(benchmark::State& state) {
   auto c = w.client(0);
   w.loop.run(c->connect());
   for (auto _ : state) {
-    const double cpu = cpu_seconds();
+    const double cpu = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(60s);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["cpu_share_percent"] = 100.0 * (cpu_seconds() - cpu) / wall;
+    state.counters["cpu_share_percent"] = 100.0 * (process_cpu_seconds() - cpu) / wall;
   }
   w.loop.run(c->disconnect());
 }

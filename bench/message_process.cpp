@@ -19,8 +19,6 @@
 
 namespace {
 
-namespace n = dcf::evse::whitebeet::notifications;
-
 constexpr double LINK_POLL = 0.020;  // seconds
 
 struct Connector final : dcf::testing::ConnectorTest {
@@ -51,12 +49,12 @@ void BM_DcParametersToSetPoints(benchmark::State& state) {
   // Two frames of other targets in turn, so that each pass sends both set-points.
   std::vector<std::string> frames;
   for (const std::int64_t volts : {400, 401}) {
-    n::DCChargeParametersChanged record{};
-    record.max_voltage = std::int64_t{500};
-    record.max_current = std::int64_t{200};
+    dcf::sim::car::DcChargeParameters record{};
+    record.max_voltage = dcf::sim::PhysicalValue::whole(500);
+    record.max_current = dcf::sim::PhysicalValue::whole(200);
     record.soc = 50;
-    record.target_voltage = volts;
-    record.target_current = volts - 300;
+    record.target_voltage = dcf::sim::PhysicalValue::whole(volts);
+    record.target_current = dcf::sim::PhysicalValue::whole(volts - 300);
     frames.push_back(hex_of(dcf::sim::car::encode(record)));
   }
   std::vector<double> samples;

@@ -43,3 +43,26 @@ if ! environment=emulator PATH="$root/sim/bin:$PATH" DCF_SIM_STATE=/var/run/dc_f
   tail -n 20 "$home/ramdisk/board.log" >&2
   exit 1
 fi
+
+# Starts the device simulator in /var/run/dc_faxon/devices with the models named (for example
+# comm_module mfrc522) and waits for its answer; sets $sim_dir and $sim_pid, exports DCF_SIM_DIR
+# and the stand-ins of the system tools first on PATH, and stops the simulator on exit.
+start_device_simulator() {
+  sim_dir=/var/run/dc_faxon/devices
+  mkdir -p "$sim_dir"
+  local models=() model
+  for model in "$@"; do
+    models+=(--model "$model")
+  done
+  "$root/build/release/dcf_device_sim" --dir "$sim_dir" "${models[@]}" \
+    >"$home/ramdisk/simulator.log" 2>&1 &
+  sim_pid=$!
+  trap 'kill -TERM "$sim_pid" 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do
+    "$root/build/release/dcf_device_sim_ctl" --dir "$sim_dir" ping >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  export DCF_SIM_DIR=$sim_dir
+  export PATH="$root/sim/bin:$PATH"
+  export DCF_SIM_STATE=/var/run/dc_faxon-sim
+}

@@ -21,19 +21,7 @@ source "$root/bench/station_namespace.sh"
 
 # The device simulator with the communication module and the card reader, as scripts/run has it;
 # the stand-ins of the system tools first on PATH.
-sim_dir=/var/run/dc_faxon/devices
-mkdir -p "$sim_dir"
-"$root/build/release/dcf_device_sim" --dir "$sim_dir" --model comm_module --model mfrc522 \
-  >"$home/ramdisk/simulator.log" 2>&1 &
-sim_pid=$!
-trap 'kill -TERM "$sim_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  "$root/build/release/dcf_device_sim_ctl" --dir "$sim_dir" ping >/dev/null 2>&1 && break
-  sleep 0.05
-done
-export DCF_SIM_DIR=$sim_dir
-export PATH="$root/sim/bin:$PATH"
-export DCF_SIM_STATE=/var/run/dc_faxon-sim
+start_device_simulator comm_module mfrc522
 n_conns=$(awk -F' *= *' '$1 == "n_connectors" {print $2}' "$home/config/config_static.cfg")
 
 now_ns() { date +%s%N; }

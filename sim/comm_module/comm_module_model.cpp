@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "src/evse/framing/sutadapter.hpp"
-
 namespace dcf::sim {
 namespace {
 
@@ -56,27 +54,6 @@ int count_argument(const std::vector<std::string>& args, std::size_t index) {
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> module_frame(std::uint8_t mod_id, std::uint8_t sub_id,
-                                       std::uint8_t req_id, std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> frame(payload.size() + 8, 0x00);
-  frame[0] = 0xC0;
-  frame[1] = mod_id;
-  frame[2] = sub_id;
-  frame[3] = req_id;
-  frame[4] = static_cast<std::uint8_t>(payload.size() >> 8);
-  frame[5] = static_cast<std::uint8_t>(payload.size() & 0xFF);
-  std::copy(payload.begin(), payload.end(), frame.begin() + 6);
-  frame.back() = 0xC1;
-  frame[frame.size() - 2] = evse::framing::compute_payload_checksum(frame);
-  return frame;
-}
-
-void spoil_checksum(std::vector<std::uint8_t>& frame) {
-  // Never 0x00, which means no check.
-  std::uint8_t& crc = frame[frame.size() - 2];
-  crc = static_cast<std::uint8_t>(crc == 0x01 ? 0x02 : crc ^ 0x01);
-}
 
 CommModuleModel::CommModuleModel(const ModelOptions& options)
     : _device{option(options, "bus", 1), option(options, "device", 0)},
@@ -217,34 +194,19 @@ void CommModuleModel::data_transfer(std::span<const std::uint8_t> out, std::span
 }
 
 void CommModuleModel::take_host_frame(std::span<const std::uint8_t> data) {
-  if (data.empty() || data[0] != 0xC0) {
-    return;  // padding only
-  }
-  ++_host_frames;
-  if (data.size() < 4) {
-    ++_bad_frames;
-    return;  // not even the ids to answer with
-  }
-  const std::uint8_t sub_id = data[2];
-  const std::uint8_t req_id = data[3];
-  bool good = data.size() >= 8;
-  std::size_t length = 0;
-  if (good) {
-    length = static_cast<std::size_t>(data[4] << 8 | data[5]);
-    good = data.size() >= 8 + length && data[7 + length] == 0xC1;
-  }
-  if (good) {
-    std::vector<std::uint8_t> frame(data.begin(), data.begin() + 8 + length);
-    const std::uint8_t crc = frame[6 + length];
-    frame[6 + length] = 0x00;
-    good = evse::framing::compute_payload_checksum(frame) == crc;
-  }
-  if (!good) {
-    ++_bad_frames;
-    queue_frame(0xFF, sub_id, req_id, {});
+  const ReadFrame read = read_host_frame(data);
+  if (read.kind == ReadFrame::padding) {
     return;
   }
-  _host->trace(">", frame_text(data.first(8 + length)));
+  ++_host_frames;
+  if (read.kind != ReadFrame::good) {
+    ++_bad_frames;
+    if (read.kind == ReadFrame::bad) {
+      queue_frame(FRAMING_ERROR_MOD_ID, read.frame.sub_id, read.frame.req_id, {});
+    }
+    return;
+  }
+  _host->trace(">", frame_text(data.first(read.size)));
   if (_busy_time.count() > 0) {
     _busy = true;
     const std::uint64_t generation = _reset_generation;
@@ -256,9 +218,7 @@ void CommModuleModel::take_host_frame(std::span<const std::uint8_t> data) {
     });
   }
   if (_handler) {
-    _handler(HostFrame{data[1], sub_id, req_id,
-                       std::vector<std::uint8_t>(data.begin() + 6, data.begin() + 6 + length)},
-             *this);
+    _handler(read.frame, *this);
   }
 }
 
@@ -343,7 +303,7 @@ std::string CommModuleModel::command(const std::vector<std::string>& args) {
   } else if (verb == "notify") {
     need(4, 4);
     queue_frame(static_cast<std::uint8_t>(parse_knob_integer("mod", args[1])),
-                static_cast<std::uint8_t>(parse_knob_integer("sub", args[2])), 0xFF,
+                static_cast<std::uint8_t>(parse_knob_integer("sub", args[2])), NOTIFICATION_REQ_ID,
                 parse_hex(args[3]));
   } else if (verb == "counts") {
     need(1, 1);

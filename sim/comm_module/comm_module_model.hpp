@@ -8,17 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/comm_module/module_frame.hpp"
 #include "sim/devices/model.hpp"
 
 namespace dcf::sim {
-
-// One frame from the host, checked: markers, length field and checksum.
-struct HostFrame {
-  std::uint8_t mod_id;
-  std::uint8_t sub_id;
-  std::uint8_t req_id;
-  std::vector<std::uint8_t> payload;
-};
 
 // The communication module at frame level, on its SPI device and its four lines: it answers
 // every size frame with the size of its next frame for the host and puts that frame right behind
@@ -90,6 +83,8 @@ class CommModuleModel : public DeviceModel {
   void after(std::chrono::nanoseconds delay, std::function<void()> action) {
     _host->after(delay, std::move(action));
   }
+  // The time on the clock of `after`.
+  std::chrono::steady_clock::time_point now() const { return _host->now(); }
   // Writes "<stamp> <tag> <text>" to the simulator's trace.
   void trace(std::string_view tag, std::string_view text) {
     if (_host != nullptr) {
@@ -144,11 +139,5 @@ class CommModuleModel : public DeviceModel {
   std::uint64_t _sent_frames = 0;
   std::uint64_t _resets = 0;
 };
-
-// Builds a module frame: 0xC0, ids, length, payload, checksum, 0xC1.
-std::vector<std::uint8_t> module_frame(std::uint8_t mod_id, std::uint8_t sub_id,
-                                       std::uint8_t req_id, std::span<const std::uint8_t> payload);
-// Makes the frame's checksum wrong (never 0x00, which switches the host's check off).
-void spoil_checksum(std::vector<std::uint8_t>& frame);
 
 }  // namespace dcf::sim

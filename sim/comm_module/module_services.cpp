@@ -60,7 +60,7 @@ void ServiceDispatcher::handle(const HostFrame& frame, CommModuleModel& module) 
     } else if (knob.kind == "silent") {
       answer.reset();
     } else if (knob.kind == "frame_error") {
-      module.queue_frame(0xFF, frame.sub_id, frame.req_id, {});
+      module.queue_frame(FRAMING_ERROR_MOD_ID, frame.sub_id, frame.req_id, {});
       answer.reset();
     } else if (knob.kind == "bad_checksum" && answer) {
       std::vector<std::uint8_t> spoilt =

@@ -9,6 +9,7 @@
 
 #include "sim/comm_module/car/car_model.hpp"
 #include "sim/comm_module/schedules_layout.hpp"
+#include "sim/comm_module/station_requests.hpp"
 #include "sim/comm_module/update_services.hpp"
 
 namespace dcf::sim {
@@ -351,7 +352,7 @@ Answer V2gService::request(const HostFrame& frame, CommModuleModel&) {
       break;
     case 0x6B:
     case 0x6D:
-      fits = data.size() == 1 && data[0] <= 1;
+      fits = read_verdict(data).has_value();
       break;
     case 0x6E:
     case 0x6F:
@@ -364,43 +365,32 @@ Answer V2gService::request(const HostFrame& frame, CommModuleModel&) {
       fits = meter_receipt_fits(data);
       break;
     case 0x75:
-      fits = data.size() == 3 && data[0] <= 1;
+      fits = read_station_notice(data).has_value();
       break;
     case 0x76:
       fits = data.size() == 2;
       break;
-    case 0x62:
-      // Limits: 21 bytes, or 24 with the tolerance behind its presence byte at 16.
-      fits = (data.size() == 21 && data[16] == 0) || (data.size() == 24 && data[16] == 1);
+    case 0x62: {
+      const std::optional<DcLimits> limits = read_dc_limits(data);
+      fits = limits.has_value();
       if (fits) {
-        _dc_limits = data;
+        _dc_limits = limits;
       }
       break;
-    case 0x63:
-      // The update as the station writes it: every limit present.
-      fits = data.size() == 20 && data[7] == 1 && data[11] == 1 && data[15] == 1;
+    }
+    case 0x63: {
+      const std::optional<DcUpdate> update = read_dc_update(data);
+      fits = update.has_value();
       if (fits) {
-        _dc_update = data;
+        _dc_update = update;
       }
       break;
-    case 0x64: {
-      if (_dc_limits.empty()) {
+    }
+    case 0x64:
+      if (!_dc_limits) {
         return status(UNEXPECTED_MESSAGE);
       }
-      std::vector<std::uint8_t> answer{ACCEPTED};
-      const std::size_t ripple_at = _dc_limits[16] == 1 ? 20 : 17;
-      answer.insert(answer.end(), _dc_limits.begin(), _dc_limits.begin() + ripple_at + 3);
-      if (_dc_update.empty()) {
-        answer.insert(answer.end(), {0x00, 0x00, _dc_limits.back()});
-      } else {
-        answer.push_back(0x01);
-        answer.insert(answer.end(), _dc_update.begin() + 1, _dc_update.begin() + 4);
-        answer.push_back(0x01);
-        answer.insert(answer.end(), _dc_update.begin() + 4, _dc_update.begin() + 7);
-        answer.push_back(_dc_update.back());
-      }
-      return answer;
-    }
+      return dc_parameters_answer(*_dc_limits, _dc_update ? &*_dc_update : nullptr);
     case 0x65:
       fits = data.size() == 7 && data[0] <= 1;
       break;

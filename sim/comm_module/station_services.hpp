@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/comm_module/module_services.hpp"
+#include "sim/comm_module/station_requests.hpp"
 
 // The module's services as the station uses them: control pilot, SLAC, system, timer and
 // network configuration, with a car on the cable.
@@ -117,9 +118,9 @@ class V2gService final : public ModuleService {
   std::vector<Record> _records;
   // The configuration last set, in the request's layout; empty until then.
   std::vector<std::uint8_t> _configuration;
-  // The DC limits and the last update, in their requests' layouts; empty until set.
-  std::vector<std::uint8_t> _dc_limits;
-  std::vector<std::uint8_t> _dc_update;
+  // The DC limits and the last update; nothing until set.
+  std::optional<DcLimits> _dc_limits;
+  std::optional<DcUpdate> _dc_update;
 };
 
 namespace car {

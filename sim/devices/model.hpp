@@ -46,6 +46,10 @@ class ModelHost {
   virtual bool line_level(int line) = 0;
   // Runs `action` once after `delay` on the simulator's timer thread, as a call into the model.
   virtual void after(std::chrono::nanoseconds delay, std::function<void()> action) = 0;
+  // The time on the clock of `after`.
+  virtual std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::now();
+  }
   // Writes "<stamp> <tag> <text>" to the trace when it is on: events a model decodes itself.
   virtual void trace(std::string_view tag, std::string_view text) { (void)tag, (void)text; }
   // The simulator's folder, where a model may list what the program finds there (a terminal);

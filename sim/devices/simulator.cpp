@@ -472,17 +472,38 @@ class DeviceSimulator::Impl {
     }
     if (command == "model") {
       if (args.size() < 2) {
-        throw std::invalid_argument("model <name> <args...>");
+        throw std::invalid_argument("model <name>[#<n>] <args...>");
       }
-      for (auto& slot : slots) {
-        if (slot->model->name() == args[1]) {
-          std::lock_guard lock(slot->call_mutex);
-          return slot->model->command(std::vector<std::string>(args.begin() + 2, args.end()));
-        }
+      Slot* slot = find_slot(args[1]);
+      if (slot == nullptr) {
+        throw std::invalid_argument("no model " + args[1]);
       }
-      throw std::invalid_argument("no model " + args[1]);
+      std::lock_guard lock(slot->call_mutex);
+      return slot->model->command(std::vector<std::string>(args.begin() + 2, args.end()));
     }
     throw std::invalid_argument("unknown command " + command);
+  }
+
+  // "<name>" or "<name>#<n>": the first, or the n-th (from 0), model of that name as they were
+  // listed; null when there is none.
+  Slot* find_slot(std::string_view ref) {
+    const std::size_t hash = ref.find('#');
+    const std::string_view name = ref.substr(0, hash);
+    std::size_t index = 0;
+    if (hash != std::string_view::npos) {
+      const std::string_view number = ref.substr(hash + 1);
+      if (number.empty() || number.size() > 3 ||
+          number.find_first_not_of("0123456789") != std::string_view::npos) {
+        return nullptr;
+      }
+      index = std::stoul(std::string(number));
+    }
+    for (auto& slot : slots) {
+      if (slot->model->name() == name && index-- == 0) {
+        return slot.get();
+      }
+    }
+    return nullptr;
   }
 
   // --- timers -----------------------------------------------------------------------------
@@ -763,12 +784,8 @@ std::string DeviceSimulator::control(const std::vector<std::string>& args) {
 }
 
 DeviceModel* DeviceSimulator::model(std::string_view name) {
-  for (auto& slot : _impl->slots) {
-    if (slot->model->name() == name) {
-      return slot->model.get();
-    }
-  }
-  return nullptr;
+  Impl::Slot* slot = _impl->find_slot(name);
+  return slot == nullptr ? nullptr : slot->model.get();
 }
 
 }  // namespace dcf::sim

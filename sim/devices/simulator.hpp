@@ -46,7 +46,7 @@ class DeviceSimulator {
   Trace& trace();
   // Runs one control command; std::invalid_argument for a bad one.
   std::string control(const std::vector<std::string>& args);
-  // The model of that name, or null.
+  // The model of that name ("<name>#<n>": the n-th of that name, from 0), or null.
   DeviceModel* model(std::string_view name);
 
   class Impl;

@@ -6,36 +6,16 @@
 #include <stdexcept>
 
 #include "sim/devices/trace.hpp"
-#include "src/stm32/crc16.hpp"
-#include "src/stm32/protocol.hpp"
+#include "sim/stm32/board_link.hpp"
 #include "stm32/test_image.hpp"
 
 namespace dcf::sim {
 namespace {
 
-namespace link = dcf::morlan::stm32;
-
 int option_int(const ModelOptions& options, std::string_view key, int fallback) {
   const auto found = options.find(key);
   return found == options.end() ? fallback
                                 : static_cast<int>(parse_knob_integer(key, found->second));
-}
-
-const link::Command* find(bool write, std::uint8_t id) {
-  if (write) {
-    for (const auto& c : link::commands.write) {
-      if (c.command_id == id) {
-        return &c;
-      }
-    }
-  } else {
-    for (const auto& c : link::commands.read) {
-      if (c.command_id == id) {
-        return &c;
-      }
-    }
-  }
-  return nullptr;
 }
 
 std::array<std::uint8_t, 2> parse_version(std::string_view text) {
@@ -384,42 +364,20 @@ void Stm32BoardModel::spi_transfer(SpiAddress, SpiKind kind, std::span<const std
     _pending.clear();
     return;
   }
-  // A request: header, r/w+n, destination, command id, data, CRC.
-  if (out.size() < 7) {
-    return;
-  }
-  const std::uint16_t crc =
-      dcf::morlan::stm32::crc16xmodem(out.first(out.size() - 2), link::STM_CRC_START);
-  if (out[out.size() - 2] != (crc >> 8) || out[out.size() - 1] != (crc & 0xFF)) {
-    _pending.clear();
-    return;
-  }
-  const bool write = (out[2] & link::SPI_READ) == 0;
-  const link::Command* command = find(write, out[4]);
-  if (command == nullptr) {
+  // A request; one the board does not take leaves no reply to read.
+  const std::optional<board_link::Request> request = board_link::read_request(out);
+  if (!request) {
     _pending.clear();
     return;
   }
   ++_frames;
-  const auto data = serve(write, out[4], out.subspan(5, out.size() - 7));
-  std::vector<std::uint8_t> reply(command->length, 0);
-  reply[0] = out[0];
-  reply[1] = out[1];
-  reply[2] = _status;
-  reply[3] = out[2];
-  reply[4] = out[3];
-  reply[5] = out[4];
-  std::copy_n(data.begin(), std::min<std::size_t>(data.size(), command->length - 8),
-              reply.begin() + 6);
-  const std::uint16_t reply_crc = dcf::morlan::stm32::crc16xmodem(
-      std::span<const std::uint8_t>(reply).first(reply.size() - 2), link::STM_CRC_START);
-  reply[reply.size() - 2] = static_cast<std::uint8_t>(reply_crc >> 8);
-  reply[reply.size() - 1] = static_cast<std::uint8_t>(reply_crc & 0xFF);
+  const std::vector<std::uint8_t> data =
+      serve(request->command->write, request->command->id, request->data);
+  _pending = board_link::reply(*request, _status, data);
   if (_bad_crc > 0) {
     --_bad_crc;
-    reply[reply.size() - 1] ^= 0x5A;
+    _pending.back() ^= 0x5A;
   }
-  _pending = std::move(reply);
 }
 
 std::string Stm32BoardModel::command(const std::vector<std::string>& args) {

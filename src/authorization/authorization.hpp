@@ -105,8 +105,12 @@ class Authorization : public toolbox::ProcessSingleton<Authorization> {
   bool request_bound(const std::optional<AuthRequest>& request) const;
   // One connector of the unbind pass and of the bind pass of a card read, each under the
   // connector's lock; true when the handling of the read ends there.
+  // With `car_waiting_only`, a connector counts only while a car is plugged in and waits for
+  // its authorisation: its session registered on the request, and nothing authorising it.
   bool release_if_bound(int conn_id, const std::string& tag_id);
-  bool bind_if_waiting(int conn_id, const std::string& tag_id);
+  bool bind_if_waiting(int conn_id, const std::string& tag_id, bool car_waiting_only);
+  // A car's session is registered on the request and nothing authorises it yet.
+  bool car_waiting(const AuthRequest& request) const;
 
   inline static std::string _volatile_sock{redis_utils::UnixSocketPath::volatile_sock};
   inline static std::string _persistent_sock{redis_utils::UnixSocketPath::persistent_sock};

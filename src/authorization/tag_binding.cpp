@@ -53,9 +53,14 @@ void Authorization::process_tag_read(const Json& msg) {
   }
   _logger.debug("Tag '" + tag_id +
                 "' not bound to any connector. Attempting to bind to a connector");
-  for (int conn_id = 0; conn_id < n_conns; ++conn_id) {
-    if (bind_if_waiting(conn_id, tag_id)) {
-      return;
+  // A car plugged in and waiting for its authorisation has the card first; then the lowest
+  // connector with an open request. A free connector without a car never takes the card away
+  // from a higher one whose car waits.
+  for (const bool car_waiting_only : {true, false}) {
+    for (int conn_id = 0; conn_id < n_conns; ++conn_id) {
+      if (bind_if_waiting(conn_id, tag_id, car_waiting_only)) {
+        return;
+      }
     }
   }
 }
@@ -88,10 +93,19 @@ bool Authorization::release_if_bound(int conn_id, const std::string& tag_id) {
   return true;
 }
 
-bool Authorization::bind_if_waiting(int conn_id, const std::string& tag_id) {
+bool Authorization::car_waiting(const AuthRequest& request) const {
+  return request.session_id && !request.session_id->empty() && !_is_rfid_tag_bound(request) &&
+         !_is_pmt_start_charge_bound(request) && !_is_ocpp_start_transaction_bound(request) &&
+         !request.whitelisted.value_or(false);
+}
+
+bool Authorization::bind_if_waiting(int conn_id, const std::string& tag_id, bool car_waiting_only) {
   const std::string id = std::to_string(conn_id);
   redis_utils::LockGuard guard(_auth_req_lock(conn_id));
   std::optional<AuthRequest> request = get_auth_request(conn_id);
+  if (car_waiting_only && (!request || !car_waiting(*request))) {
+    return false;  // left to the second pass, which logs why
+  }
   if (!request) {
     _logger.debug("Connector " + id + " authentication request is missing");
     return false;

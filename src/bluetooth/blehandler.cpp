@@ -1,5 +1,6 @@
 #include "src/bluetooth/blehandler.hpp"
 
+#include "bluetooth/ble_commands.hpp"
 #include "config/secret_mask.hpp"
 #include "log/log_handler.hpp"
 #include "log/mask.hpp"
@@ -40,21 +41,35 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// In the table order of the app's protocol; the RFID card, network, schedule and phase-map
-// handlers take their places as they come.
+// In the table order of the app's protocol.
 CommandTable make_request_commands() {
+  using namespace dcf::bluetooth;
   CommandTable table;
+  add<WifiListRequestHandler>(table, "wifilist");
   add<CurrentChargeStateRequestHandler>(table, "current_charge_state");
   add<ReportedHomeRequestHandler>(table, "reportedhome");
   add<ReportedConfigRequestHandler>(table, "reportedconfig");
+  add<GetRfidRequestHandler>(table, "getrfid");
+  add<SetRFIDRequestHandler>(table, "setrfid");
+  add<GetWifiInfoRequestHandler>(table, "wifi_info");
+  add<UnhandledRequestHandler>(table, "stadistics_ble_1");
+  add<UnhandledRequestHandler>(table, "stadistics_ble_2");
+  add<PowerWeekdayRequestHandler>(table, "powerweekday");
+  add<PowerWeekendRequestHandler>(table, "powerweekend");
+  add<PhaseMapRequestHandler>(table, "phase_map");
   add<SetDateTimeHandler>(table, "datetime");
   add<GetWifiStatic>(table, "wifi_static");
   return table;
 }
 
 CommandTable make_set_commands() {
+  using namespace dcf::bluetooth;
   CommandTable table;
+  add<RestartNetworkSetHandler>(table, "restartwifi");
   add<RebootSetHandler>(table, "reboot");
+  add<AddFullRFIDSetHandler>(table, "addfullrfid");
+  add<UnsetRFIDSetHandler>(table, "unsetrfid");
+  add<SetApn>(table, "set_apn");
   return table;
 }
 

@@ -2,7 +2,9 @@
 #include <vector>
 
 #include "config/configschema.hpp"
+#include "config/schema/validation_error.hpp"
 #include "config/schema/validators.hpp"
+#include "network/mobile/apn_rule.hpp"
 #include "src/config/schemas.hpp"
 
 namespace dcf::morlan::config {
@@ -83,6 +85,20 @@ const schema::Schema& UserSchema::declaration() {
 
 const schema::Schema& AccessPointNameSchema::declaration() {
   static const schema::Schema s({schema::string("apn").required()});
+  return s;
+}
+
+// The modem's APN rule: the APN goes into a quoted AT parameter, where a quote or a line end
+// would chain further commands.
+const schema::Schema& ManualApnSchema::declaration() {
+  static const schema::Schema s(
+      {schema::string("manual_apn")
+           .required()
+           .validate([](const Json& value, const schema::Context&) {
+             if (auto fault = network::mobile::apn_fault(value.get_ref<const std::string&>())) {
+               throw schema::ValidationError(*fault);
+             }
+           })});
   return s;
 }
 

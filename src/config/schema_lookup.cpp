@@ -9,7 +9,7 @@ namespace {
 
 using Declaration = const schema::Schema& (*)();
 
-constexpr std::array<std::pair<std::string_view, Declaration>, 22> PTY_SCHEMAS{{
+constexpr std::array<std::pair<std::string_view, Declaration>, 23> PTY_SCHEMAS{{
     {"powerweekday", &PowerWeekDaySchema::declaration},
     {"powerweekend", &PowerWeekEndSchema::declaration},
     {"inst_type", &InstallationTypeSchema::declaration},
@@ -20,6 +20,7 @@ constexpr std::array<std::pair<std::string_view, Declaration>, 22> PTY_SCHEMAS{{
     {"wifi_static", &WifiStaticSchema::declaration},
     {"wifi_info", &WifiInfoSchema::declaration},
     {"access_point_pass", &AccessPointPasswordSchema::declaration},
+    {"manual_apn", &ManualApnSchema::declaration},
     {"log_level", &LogLevelSchema::declaration},
     {"mobile_ip", &MobileIPSchema::declaration},
     {"power", &PowerSchema::declaration},

@@ -46,6 +46,7 @@ DCF_MORLAN_CONFIG_SCHEMA(AccessPointPasswordSchema);
 DCF_MORLAN_CONFIG_SCHEMA(WifiSchema);
 DCF_MORLAN_CONFIG_SCHEMA(UserSchema);
 DCF_MORLAN_CONFIG_SCHEMA(AccessPointNameSchema);
+DCF_MORLAN_CONFIG_SCHEMA(ManualApnSchema);
 
 // Log levels, mobile IP, user power limits, time zone and one voltage range.
 DCF_MORLAN_CONFIG_SCHEMA(LoggerSchema);

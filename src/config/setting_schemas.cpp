@@ -62,12 +62,11 @@ Settings make_settings() {
   }
   // INSTALLATION: the meter's address on its serial bus, one byte.
   add(whole("serial_address", 0, 255));
-  // NETWORK. The set-up login's rules are the set-up page's; an APN has at most 100 characters.
+  // NETWORK. The set-up login's rules are the set-up page's (manual_apn has a schema of its own).
   add(ssid("ssid"));
   add(schema::string("wifisecret").validate(dcf::config::configschema::wpa_pass_phrase(true)));
   add(text("user_id", 4, 64));
   add(text("user_pass", 8, 64));
-  add(text("manual_apn", std::nullopt, 100));
   add(on_off("dhcp"));
   add(on_off("ssh_toggleable"));
   add(host("autossh_domain"));

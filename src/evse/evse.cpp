@@ -62,4 +62,28 @@ void Evse::evse_stop() {
   _whitebeet->stop_ongoing_charge();
 }
 
+bool Evse::_before_charging(std::string_view state) {
+  for (const std::string_view name : {"T0", "T1", "T2", "T3", "T4", "T5"}) {
+    if (state == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Evse::StopOutcome Evse::stop_on_command() {
+  if (_wb_flags->charge_stopped()) {
+    return StopOutcome::nothing;
+  }
+  if (_wb_flags->charge_started()) {
+    evse_stop();
+    return StopOutcome::charge_stopping;
+  }
+  if (_before_charging(tstate())) {
+    _stop_before_charging.store(true, std::memory_order_release);
+    return StopOutcome::session_ending;
+  }
+  return StopOutcome::nothing;
+}
+
 }  // namespace dcf::evse

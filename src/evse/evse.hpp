@@ -71,6 +71,19 @@ class Evse : public log::ChildProcess {
   // driver reach the caller.
   void evse_stop();
 
+  // What a stop command did.
+  enum class StopOutcome {
+    charge_stopping,  // a running charge: the car is told to stop it (evse_stop)
+    session_ending,   // a session before the car's start-charging request: ended before power
+    nothing,          // no session to stop (idle, or ending already)
+  };
+  // The stop command's action. A running charge is stopped as evse_stop() stops it; a session in
+  // T0 to T5, before the car's start-charging request, is ended by the main loop at its next
+  // pass: the output at rest, the charge closed, the car told through the module's stop, then
+  // the session's normal end (the car's session stop, the unplug). Failures of the driver reach
+  // the caller.
+  StopOutcome stop_on_command();
+
  protected:
   void run() override;
 
@@ -93,6 +106,14 @@ class Evse : public log::ChildProcess {
   void _evse_step();
   // Logs the new state, tells the emergency thread, then builds the state and makes it current.
   void _switch_to_state(const tstates::StateClass& state_class);
+  // T0 to T5: a session before the car's start-charging request.
+  static bool _before_charging(std::string_view state);
+  // The main loop's side of a stop command before charging: true when it ended the session (the
+  // state switched), false when the charge had started meanwhile (stopped as a running one).
+  bool _end_session_before_charging();
+  // TIdle, with the emergency thread's latch cleared: an emergency ends with the return to idle,
+  // whatever failed on the way.
+  void _switch_to_idle();
   // Authorisation request, charge record and message counts cleared, the devices reset, the LED
   // cache cleared, the module initialised when its flags say it is not, then TIdle. Each step
   // runs only if the one before it returned.
@@ -128,6 +149,7 @@ class Evse : public log::ChildProcess {
   bool _start_up();
   void _make_process_services();
   void _make_charge();
+  void _close_dead_session();
   void _initialize_framing();
   void _make_firmware_updater();
   void _open_command_channel();
@@ -139,8 +161,11 @@ class Evse : public log::ChildProcess {
   void _update_module_pib();
   void _initialize_module();
   void _enter_first_state();
-  // After the main loop: a power stage left outside idle is brought to rest, the command
-  // listener is stopped and joined, the meter's pending energy flushed.
+  // The first step of the stop sequence outside idle: the output latched at 0 A and sampled.
+  void _zero_output_for_the_stop();
+  // After the main loop: a power stage left outside idle is brought to rest and a started
+  // charge closed (record stopped, end message queued, record saved), then the command listener
+  // is stopped and joined, the meter's pending energy flushed.
   void _finish();
   // The production driver behind the module interface; dcf::RuntimeError when the module is
   // another implementation.
@@ -176,6 +201,8 @@ class Evse : public log::ChildProcess {
   LedCacheView* _led_controller = nullptr;
   // A return to idle failed; the next pass makes it again.
   bool _idle_return_owed = false;
+  // A stop command came for a session that has not asked for power yet; the main loop ends it.
+  std::atomic<bool> _stop_before_charging{false};
   // Handed to every state: its pauses act on stop signals.
   const std::function<void()> _pause_check;
   std::optional<redis_utils::ListenerThread> _command_listener;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
+#include "src/evse/charge_close.hpp"
 #include "src/evse/evse.hpp"
 #include "src/evse/exceptions.hpp"
 #include "src/evse/framing/message_counter.hpp"
@@ -40,6 +41,9 @@ void Evse::_evse_step() {
         _switch_to_state(tstates::get_state_class(std::string_view("T26")));
       }
       _emergency->reset();
+    } else if (_stop_before_charging.exchange(false, std::memory_order_acq_rel) &&
+               _end_session_before_charging()) {
+      // switched to the session's end
     } else if (_actual_state->name() != _actual_state->next_state()) {
       _switch_to_state(tstates::get_state_class(std::string_view(_actual_state->next_state())));
     }
@@ -81,7 +85,48 @@ void Evse::_goto_initial_state(ResetType reset_type) {
   if (!_wb_flags->initialized()) {
     _whitebeet->initialize();
   }
+  _switch_to_idle();
+}
+
+void Evse::_switch_to_idle() {
+  _stop_before_charging.store(false, std::memory_order_release);
+  if (_emergency) {
+    _emergency->reset();
+  }
   _switch_to_state(tstates::get_state_class(std::string_view("TIdle")));
+}
+
+bool Evse::_end_session_before_charging() {
+  const std::string_view state = tstate();
+  if (_wb_flags->charge_started()) {
+    _logger.warning("Stop command: the charge has started meanwhile. Stopping it");
+    evse_stop();
+    return false;
+  }
+  if (!_before_charging(state)) {
+    _logger.info("Stop command: the session has ended meanwhile");
+    return false;
+  }
+  _logger.warning("Stop command in state " + std::string(state) +
+                  ": ending the session before any power flows");
+  // The car's session stop is then no emergency, and no late target of the car is followed.
+  _wb_flags->charge_stopped(true);
+  _output->rest("Stop before charging");
+  bool car_told = false;
+  if (_wb_flags->session_started()) {
+    try {
+      _whitebeet->v2gEvseStopCharging();
+      car_told = true;
+    } catch (...) {
+      _logger.error("The car could not be told of the stop. " + current_error_text());
+    }
+  }
+  if (_charge->charge_start()) {
+    close_charge(*_charge, _conn_id, _logger, &_spi_stm32);
+  }
+  // The car's session stop, then its unplug; without a session to stop, the unplug.
+  _switch_to_state(tstates::get_state_class(std::string_view(car_told ? "T16" : "T17")));
+  return true;
 }
 
 void Evse::_return_to_idle(ResetType reset_type) {

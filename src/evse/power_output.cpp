@@ -1,12 +1,9 @@
 #include "src/evse/power_output.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <string>
 
 #include "log/log_handler.hpp"
-#include "toolbox/errors.hpp"
 
 namespace dcf::evse {
 
@@ -36,28 +33,13 @@ std::optional<PowerOutput::Sent> PowerOutput::follow(Number target_voltage, Numb
 bool PowerOutput::stop(std::string_view why) noexcept {
   _stopped.store(true, std::memory_order_release);
   std::lock_guard hold(_send_mutex);
-  const bool current = send_zero(&morlan::stm32::PowerStage::set_current, "current", why);
-  const bool voltage = send_zero(&morlan::stm32::PowerStage::set_voltage, "voltage", why);
-  return current && voltage;
+  return morlan::stm32::zero_set_points(_spi_stm32, _logger, why);
 }
 
-bool PowerOutput::send_zero(bool (morlan::stm32::PowerStage::*set)(double), const char* what,
-                            std::string_view why) {
-  std::string failure;
-  for (int attempt = 1; attempt <= ZERO_ATTEMPTS; ++attempt) {
-    try {
-      if ((_spi_stm32.*set)(0.0)) {
-        return true;
-      }
-      failure = "Not acknowledged";
-    } catch (...) {
-      failure = current_error_text();
-    }
-    _logger.warning(fmt::format("{}: {} set-point 0 failed (attempt {}/{}). {}", why, what, attempt,
-                                ZERO_ATTEMPTS, failure));
-  }
-  _logger.error(fmt::format("{}: the power stage's {} set-point stays unacknowledged", why, what));
-  return false;
+bool PowerOutput::rest(std::string_view why) noexcept {
+  _stopped.store(true, std::memory_order_release);
+  std::lock_guard hold(_send_mutex);
+  return morlan::stm32::bring_to_rest(_spi_stm32, _logger, why);
 }
 
 }  // namespace dcf::evse

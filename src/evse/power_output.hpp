@@ -9,6 +9,7 @@
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/charge/number.hpp"
 #include "src/stm32/power_stage.hpp"
+#include "src/stm32/rest.hpp"
 
 namespace dcf::evse {
 
@@ -23,7 +24,7 @@ namespace dcf::evse {
 class PowerOutput {
  public:
   // Attempts of each zero set-point before it is given up as unacknowledged.
-  static constexpr int ZERO_ATTEMPTS = 3;
+  static constexpr int ZERO_ATTEMPTS = morlan::stm32::REST_ATTEMPTS;
 
   // What one follow() sent, and the limits it was lowered to.
   struct Sent {
@@ -49,16 +50,15 @@ class PowerOutput {
   // Logs what stays unacknowledged and never throws; true when both were acknowledged. `why`
   // names the stop in those lines.
   bool stop(std::string_view why) noexcept;
+  // Latches the stop, then brings the power stage to rest: the zeros of stop(), then its idle
+  // state. For the end of the charging process; never throws, true when all was acknowledged.
+  bool rest(std::string_view why) noexcept;
 
   // After a reset of the connector: the car's targets may go out again.
   void rearm() { _stopped.store(false, std::memory_order_release); }
   bool stopped() const { return _stopped.load(std::memory_order_acquire); }
 
  private:
-  // One zero set-point, tried up to ZERO_ATTEMPTS times.
-  bool send_zero(bool (morlan::stm32::PowerStage::*set)(double), const char* what,
-                 std::string_view why);
-
   log::Logger& _logger;
   morlan::stm32::PowerStage& _spi_stm32;
   Charge& _charge;

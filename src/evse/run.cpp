@@ -9,6 +9,7 @@
 #include "ocpp16/adapters/ocpp_adapter.hpp"
 #include "ocpp16/handlers/broadcast_handler.hpp"
 #include "src/authorization/authorization.hpp"
+#include "src/evse/charge_close.hpp"
 #include "src/evse/evse.hpp"
 #include "src/evse/framing/message_counter.hpp"
 #include "src/evse/power_derating/power_derating.hpp"
@@ -23,6 +24,7 @@
 #include "src/evse/whitebeet/updater/pib_updater.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "system/reboot.hpp"
+#include "toolbox/repr.hpp"
 
 namespace dcf::evse {
 
@@ -53,6 +55,7 @@ void Evse::_check_signals() {
 
 void Evse::_signal_handler(int sig) {
   _logger.info("Received " + log::signal_name(sig) + ". Stopping process gracefully ...");
+  _zero_output_for_the_stop();
   _stop_event.set();
   for (toolbox::ThreadEntry& entry : _threads.entries()) {
     if (entry.thread->has_stop()) {
@@ -123,6 +126,23 @@ void Evse::_make_charge() {
   if (!_output) {
     _output = std::make_unique<PowerOutput>(_spi_stm32, *_charge);
   }
+  _close_dead_session();
+}
+
+// Before anything of this process writes the live record: a session that a dead predecessor
+// left open is closed and saved with what it had counted.
+void Evse::_close_dead_session() {
+  if (!_charge->take_over_live_record()) {
+    return;
+  }
+  std::string predecessor = "a charging process that ended";
+  if (const std::optional<End>& dead = replaced()) {
+    predecessor = "charging process " + std::to_string(dead->pid) + ", ended with exit code " +
+                  std::to_string(dead->exit_code) + ",";
+  }
+  _logger.warning("Closing session " + _charge->session_id().value_or("") + " left open by " +
+                  predecessor + " after " + toolbox::format_float(_charge->get_energy()) + " Wh");
+  close_charge(*_charge, _conn_id, _logger, nullptr);
 }
 
 void Evse::_initialize_framing() {
@@ -230,21 +250,40 @@ void Evse::_initialize_module() {
   _whitebeet->initialize();
 }
 
+// Notifications that reached the process before its devices' reset belong to a session that
+// the reset ended (a dead predecessor's, after a restart): the first state starts from what every
+// return to idle leaves, no request, no record, no counts.
 void Evse::_enter_first_state() {
-  _switch_to_state(tstates::get_state_class(std::string_view("TIdle")));
+  _authorization.authorization_reset(_conn_id);
+  _charge->reset();
+  framing::MessageCounter::instance().reset();
+  _switch_to_idle();
+}
+
+// A stop during a session: the output goes to 0 A before the workers end, and a sample shows
+// that to the record and to the car while the DC stream still runs, so that both counts end
+// where the output did.
+void Evse::_zero_output_for_the_stop() {
+  if (!_output || !_actual_state || tstate() == "TIdle") {
+    return;
+  }
+  _output->stop("Stop of the charging process");
+  if (_charge->charge_start()) {
+    take_last_sample(*_charge, _spi_stm32, _logger);
+  }
 }
 
 void Evse::_finish() {
   if (_actual_state && tstate() != "TIdle") {
-    // A stop in the middle of a charge: the power stage is not left on its last set-points.
-    _output->stop("End of the charging process");
-    const std::string failed = "Could not set the power stage's state to 35. ";
-    try {
-      if (!_spi_stm32.set_state(STM_IDLE_STATE)) {
-        _logger.error(failed + "Not acknowledged");
+    // A stop in the middle of a charge: the power stage is not left on its last set-points,
+    // and the charge is closed as every end closes it, after the output is at rest.
+    _output->rest("End of the charging process");
+    if (_charge->charge_start()) {
+      try {
+        close_charge(*_charge, _conn_id, _logger, &_spi_stm32);
+      } catch (...) {
+        _logger.exception("Could not close the charge. " + current_error_text());
       }
-    } catch (...) {
-      _logger.exception(failed + current_error_text());
     }
   }
   if (_command_listener) {

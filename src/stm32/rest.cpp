@@ -1,8 +1,9 @@
 #include "src/stm32/rest.hpp"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
-#include <utility>
 
 #include "toolbox/errors.hpp"
 
@@ -11,25 +12,51 @@ namespace {
 
 constexpr int IDLE_STATE = 35;
 
-}  // namespace
-
-void bring_to_rest(PowerStage& stage, log::Logger& logger) {
-  stage.forget_set_points();
-  const std::pair<const char*, std::function<bool()>> steps[] = {
-      {"current set-point to 0", [&stage] { return stage.set_current(0); }},
-      {"voltage set-point to 0", [&stage] { return stage.set_voltage(0); }},
-      {"state to 35", [&stage] { return stage.set_state(IDLE_STATE); }},
-  };
-  for (const auto& [what, step] : steps) {
-    const std::string failed = std::string("Could not set the power stage's ") + what + ". ";
+// One step, tried up to REST_ATTEMPTS times; `what` and `value` name it in the lines.
+bool try_step(log::Logger& logger, std::string_view why, const char* what, int value,
+              const std::function<bool()>& step) noexcept {
+  std::string failure;
+  for (int attempt = 1; attempt <= REST_ATTEMPTS; ++attempt) {
     try {
-      if (!step()) {
-        logger.error(failed + "Not acknowledged");
+      if (step()) {
+        return true;
       }
+      failure = "Not acknowledged";
     } catch (...) {
-      logger.exception(failed + current_error_text());
+      failure = current_error_text();
+    }
+    try {
+      logger.warning(fmt::format("{}: {} {} failed (attempt {}/{}). {}", why, what, value, attempt,
+                                 REST_ATTEMPTS, failure));
+    } catch (...) {  // a failed log line never stops the zeros
     }
   }
+  try {
+    logger.error(fmt::format("{}: the power stage's {} stays unacknowledged", why, what));
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
+bool zero_set_points(PowerStage& stage, log::Logger& logger, std::string_view why) noexcept {
+  const bool current =
+      try_step(logger, why, "current set-point", 0, [&stage] { return stage.set_current(0.0); });
+  const bool voltage =
+      try_step(logger, why, "voltage set-point", 0, [&stage] { return stage.set_voltage(0.0); });
+  return current && voltage;
+}
+
+bool bring_to_rest(PowerStage& stage, log::Logger& logger, std::string_view why) noexcept {
+  try {
+    stage.forget_set_points();
+  } catch (...) {  // the zeros below are sent all the same
+  }
+  const bool zero = zero_set_points(stage, logger, why);
+  const bool idle =
+      try_step(logger, why, "state", IDLE_STATE, [&stage] { return stage.set_state(IDLE_STATE); });
+  return zero && idle;
 }
 
 }  // namespace dcf::morlan::stm32

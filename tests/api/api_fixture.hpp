@@ -16,6 +16,24 @@ namespace dcf::api::testing {
 // schemas, the example static file (one connector), loaded afresh by each call.
 config::ConfigHandler& fresh_station_store();
 
+// The RFID service on the simulated reader and the network manager of this process, built once
+// (after fresh_station_store), before any fork.
+void build_station_services();
+
+// Besides those, what the set-up tabs read, as the supervisor builds it before it forks: the
+// charging side, OCPP key store and cloud link on the Redis pair, the system figures, and the
+// release version "2.4.1". Built once.
+void build_setup_tab_services();
+
+// Forks the supervisor's side of the command API: a child that runs `prepare` (its clock, its
+// zone), then serves every command of the station on the Redis pair's volatile server until it
+// is killed, or its parent ends. Returns once the child's listener is subscribed (-1 if never).
+pid_t start_supervisor_side(const std::function<void()>& prepare = {});
+
+// A command API of this process that only calls (its own listener stopped at once), with every
+// command of the station registered.
+std::unique_ptr<ChargeboxApi> make_station_caller(ApiConfig config = {});
+
 // Runs `body` in a forked child and returns the JSON value it produced (written back through a
 // pipe); a child that fails gives {"child failed": status}.
 Json in_child(const std::function<Json()>& body);
@@ -31,9 +49,12 @@ class ApiOnPair : public ::testing::Test {
   void TearDown() override;
   // Replaces the API by one with these settings.
   void start(ApiConfig config);
+
+ public:
   // Waits until `n` clients subscribe to `channel` on the volatile server.
   static bool wait_for_subscribers(const std::string& channel, int n);
 
+ protected:
   std::unique_ptr<redis_utils::RedisInterface> _volatile;
   std::unique_ptr<redis_utils::RedisInterface> _persistent;
   std::unique_ptr<ChargeboxApi> _api;

@@ -104,6 +104,18 @@ class ChargeboxApiTest : public testing::ApiOnPair {
     const std::string sentinel = toolbox::new_uuid4();
     redis_utils::PubSub sub = _volatile->subscribe_to_channel("evse_command_res:" + tag);
     _volatile->subscribe_to_channel("evse_command_res:" + sentinel, sub);
+    // Both subscriptions must be in force before the request goes out: the answer can come
+    // before the server has read a subscription still on its way. A marker on a third channel,
+    // subscribed last, comes back only once all three are.
+    const std::string ready = "evse_command_res:" + toolbox::new_uuid4();
+    _volatile->subscribe_to_channel(ready, sub);
+    bool subscribed = false;
+    for (int tries = 0; tries < 100 && !subscribed; ++tries) {
+      _volatile->publish(ready, "ready");
+      const auto message = sub.get_message(0.1);
+      subscribed = message && message->type == "message" && message->channel == ready;
+    }
+    EXPECT_TRUE(subscribed) << "the answer channels were never subscribed";
     _volatile->publish("evse_command_req", request);
     _volatile->publish("evse_command_req",
                        Json{{"class", "GetConfigCommand"},
@@ -114,7 +126,7 @@ class ChargeboxApiTest : public testing::ApiOnPair {
         std::chrono::steady_clock::now() + std::chrono::duration<double>(PATIENCE);
     while (std::chrono::steady_clock::now() < deadline) {
       auto message = sub.get_message(0.2);
-      if (!message || message->type != "message") {
+      if (!message || message->type != "message" || message->channel == ready) {
         continue;
       }
       if (message->channel == "evse_command_res:" + sentinel) {
@@ -273,7 +285,7 @@ TEST_F(ChargeboxApiTest, BadCardIdsAndBadSettingsAreRefusedAndNothingIsStored) {
        "{'wifisecret': ['A WPA pass phrase is 8 to 63 printable ASCII characters or 64 "
        "hexadecimal digits, or empty.']}"},
       {[] { return std::make_unique<SetMobileApnCommand>(std::string(101, 'a')); },
-       "{'manual_apn': ['Longer than maximum length 100.']}"},
+       "{'manual_apn': ['APN longer than 100 characters']}"},
   };
   const auto before = persistent_snapshot(*_persistent);
   const Json got = outcomes_in_child(cases);

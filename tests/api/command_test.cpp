@@ -152,13 +152,15 @@ TEST(SetupData, ValuesOfOneTabPerConnectorForLive) {
   using webserver::FieldGetter;
   const morlan::ui_resources::UiFields tabs = {
       {"home",
-       {BaseHTMLElement{"serial", FieldGetter([] { return Json("DCF-1"); })},
-        BaseHTMLElement{"reboot_button", {}},
-        BaseHTMLElement{"uptime", FieldGetter([]() -> Json { throw dcf::ValueError("no clock"); })},
-        BaseHTMLElement{"power", FieldGetter([] { return Json(40.5); })}}},
-      {"live", {BaseHTMLElement{"state", ConnectorFieldGetter([](std::optional<int> id) {
-                                  return Json("state of " + std::to_string(id.value_or(-1)));
-                                })}}},
+       {BaseHTMLElement{.id = "serial", .getter = FieldGetter([] { return Json("DCF-1"); })},
+        webserver::ButtonField{{.id = "reboot_button"}, {.js_func = "reboot()"}},
+        BaseHTMLElement{.id = "uptime",
+                        .getter = FieldGetter([]() -> Json { throw dcf::ValueError("no clock"); })},
+        webserver::LabelField{{.id = "power", .getter = FieldGetter([] { return Json(40.5); })}}}},
+      {"live",
+       {BaseHTMLElement{.id = "state", .getter = ConnectorFieldGetter([](std::optional<int> id) {
+                                         return Json("state of " + std::to_string(id.value_or(-1)));
+                                       })}}},
       {"ocpp", {}},
   };
   const auto outcome = [&](const std::string& key, std::optional<int> id) {

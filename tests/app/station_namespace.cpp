@@ -58,6 +58,9 @@ std::string lay_out_namespace(const StationSetup& setup, const std::string& inst
     if (!setup.log_level.empty()) {
       redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", setup.log_level});
     }
+    for (const auto& [key, text] : setup.stored) {
+      redis(PERSISTENT_SOCK, {"SET", key, text});
+    }
     const pid_t hub_pid = setup.hub ? start_hub(*setup.hub) : -1;
     lay_out_board(setup.board);
     const auto [bus_pid, bluez_pid] = setup.bluez ? start_bluez() : std::pair<pid_t, pid_t>{-1, -1};
@@ -305,7 +308,7 @@ Station::Station(const StationSetup& setup) {
     if (reply.rfind("error", 0) == 0) {
       ::_exit(99);
     }
-    ::setenv("environment", "emulator", 1);
+    ::setenv("environment", setup.environment.c_str(), 1);
     // The stand-ins of the system tools first, as scripts/run sets them up.
     const std::string path =
         source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
@@ -422,7 +425,12 @@ bool Station::read_some() {
 }
 
 bool Station::wait_for_line(const std::string& logger, const std::string& text, std::size_t from) {
-  const auto deadline = Clock::now() + PATIENCE;
+  return wait_for_line(logger, text, PATIENCE, from);
+}
+
+bool Station::wait_for_line(const std::string& logger, const std::string& text,
+                            std::chrono::seconds patience, std::size_t from) {
+  const auto deadline = Clock::now() + patience;
   while (line_position(_output.substr(std::min(from, _output.size())), logger, text) ==
          std::string::npos) {
     if (Clock::now() > deadline || !read_some()) {

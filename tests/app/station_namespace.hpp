@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +49,10 @@ struct StationSetup {
   std::string log_level;
   // The device simulator's folder handed to the program (DCF_SIM_DIR).
   std::string sim_dir;
+  // The program's environment.
+  std::string environment = "emulator";
+  // Further user settings in the persistent store: key and stored text.
+  std::vector<std::pair<std::string, std::string>> stored = {};
   // The hub simulator, when the station is to have one.
   std::optional<StationHub> hub;
   StationBoard board;
@@ -85,12 +90,14 @@ class Station {
   // Reads output until `logger` has written a line holding `text` (true), or the patience has
   // passed or the output ended (false). Only lines from the output position `from` on count.
   bool wait_for_line(const std::string& logger, const std::string& text, std::size_t from = 0);
+  bool wait_for_line(const std::string& logger, const std::string& text,
+                     std::chrono::seconds patience, std::size_t from = 0);
+  // Reads what output there is, for at most 0.1 s; false once the output ended.
+  bool read_some();
   // Waits for the program's end and the rest of its output; its exit status, or 128 + signal.
   int wait();
 
  private:
-  bool read_some();
-
   pid_t _pid = -1;
   int _out = -1;
   std::vector<pid_t> _redis_pids;

@@ -39,6 +39,7 @@
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
 
 namespace {
@@ -161,6 +162,10 @@ struct Layout {
   std::vector<std::pair<std::string, std::string>> stored = {};
   // The program's PATH; the test's own when empty.
   std::string path = {};
+  // Further variables of the program's environment.
+  std::vector<std::pair<std::string, std::string>> env = {};
+  // The static configuration, a file of resources/.
+  std::string static_cfg = "config_static.cfg";
 };
 
 // In the forked child: a private mount and network namespace with temporary file systems over
@@ -206,12 +211,60 @@ std::string lay_out_namespace(const std::string& static_cfg, const std::string& 
   ::_exit(127);
 }
 
+// In the station's namespace: the program's environment as the layout has it, its output to
+// `out`, then the program.
+[[noreturn]] void exec_station(const Layout& layout, const std::vector<std::string>& argv_text,
+                               int out) {
+  const std::string source = DCF_SOURCE_DIR;
+  ::setenv("environment", layout.environment.c_str(), 1);
+  // The stand-ins of the system tools, as scripts/run sets them up, unless the test gives PATH.
+  const std::string path =
+      !layout.path.empty()
+          ? layout.path
+          : source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("DCF_SIM_STATE", SIM_STATE, 1);
+  if (!layout.sim_dir.empty()) {
+    ::setenv("DCF_SIM_DIR", layout.sim_dir.c_str(), 1);
+  }
+  for (const auto& [name, value] : layout.env) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  exec_program(argv_text);
+}
+
+// Starts the program again in the namespace and with the servers of a station whose program has
+// ended: the next start of the same station.
+void restart_station(Station& station, const Layout& layout) {
+  const std::string root = "/proc/" + std::to_string(station.redis_pids.at(0));
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const auto& [ns, type] : {std::pair{"/ns/mnt", CLONE_NEWNS}, {"/ns/net", CLONE_NEWNET}}) {
+      const int fd = ::open((root + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, type) != 0) {
+        ::_exit(98);
+      }
+    }
+    exec_station(layout, {DCF_PROGRAM}, out[1]);
+  }
+  ::close(out[1]);
+  ::close(station.out);
+  station.pid = pid;
+  station.out = out[0];
+  station.output.clear();
+}
+
 // Lays out the namespace, starts the two servers with a key in each, and runs the program.
 void start_station(Station& station, const std::vector<std::string>& args, Layout layout = {}) {
   static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   ASSERT_TRUE(subreaper);
   const std::string source = DCF_SOURCE_DIR;
-  const std::string static_cfg = read_file(source + "/resources/config_static.cfg");
+  const std::string static_cfg = read_file(source + "/resources/" + layout.static_cfg);
   const std::string installation = read_file(source + "/resources/installation.cfg");
   ASSERT_FALSE(static_cfg.empty());
   ASSERT_FALSE(installation.empty());
@@ -230,20 +283,7 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
     if (reply.rfind("error", 0) == 0) {
       ::_exit(99);
     }
-    ::setenv("environment", layout.environment.c_str(), 1);
-    // The stand-ins of the system tools, as scripts/run sets them up, unless the test gives PATH.
-    const std::string path =
-        !layout.path.empty()
-            ? layout.path
-            : source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    ::setenv("PATH", path.c_str(), 1);
-    ::setenv("DCF_SIM_STATE", SIM_STATE, 1);
-    if (!layout.sim_dir.empty()) {
-      ::setenv("DCF_SIM_DIR", layout.sim_dir.c_str(), 1);
-    }
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    exec_program(argv_text);
+    exec_station(layout, argv_text, out[1]);
   }
   ::close(out[1]);
   ::close(report[1]);
@@ -1135,7 +1175,6 @@ INSTANTIATE_TEST_SUITE_P(StopSignals, SupervisorProgramEvse, ::testing::Values(S
 // simulated reader and the emulated power stage ---
 
 constexpr const char* CARD = "04a23b1c";
-constexpr const char* SESSION_ID = "0102030405060708";
 // The flag sets' channel, as the test's subscription receives it.
 constexpr const char* FLAG_CHANGE = "whitebeet-flag-change";
 
@@ -1173,7 +1212,14 @@ std::vector<std::string> led_commands(const std::string& output) {
 struct ChargeOptions {
   std::vector<std::pair<std::string, std::string>> stored = {};
   bool board = false;  // development environment: the real power-stage link to the board
+  std::vector<std::pair<std::string, std::string>> env = {};
+  // A second connector with its own module, where the car is; connector 0 stays without one.
+  bool car_on_second_connector = false;
 };
+
+// The fields of a saved charge record, in their order.
+const std::vector<std::string> RECORD_FIELDS = {
+    "start", "end", "energy", "cp_state", "session_id", "evcc_id", "initial_soc", "final_soc"};
 
 // One connector in the emulator environment, its device simulator running the module with the
 // car, the reader and, when asked, the power-stage board. A registered card is in the store and
@@ -1188,18 +1234,75 @@ class WholeCharge : public ::testing::Test {
       models.insert(models.begin(), "stm32");
       layout.environment = "development";
     }
+    if (options.car_on_second_connector) {
+      // Connector 1's module on SPI 1.1 with its own lines, as the static file has it.
+      models.push_back("comm_module:bus=1,device=1,rx_ready=6,tx_pending=19,alt_cs=20,reset=21");
+      layout.static_cfg = "config_static_two_connectors.cfg";
+      car_module = "comm_module#1";
+    }
     devices = std::make_unique<dcf::testing::DeviceSimulator>(models);
     layout.sim_dir = devices->dir();
     layout.stored = {{"cfg:RFID.antenna_gain", "4"}};
     layout.stored.insert(layout.stored.end(), options.stored.begin(), options.stored.end());
+    layout.env = options.env;
+    started_with = layout;
     start_station(station, {}, layout);
     ASSERT_FALSE(HasFatalFailure());
     redis(persistent(), {"HSET", std::string("registered_rfid:") + CARD, "tag_id", CARD, "tag_name",
                          "Test card", "reg_timestamp", "2024-05-01 10:20:30"});
     ASSERT_TRUE(wait_for_line(station, "Evse-0", "Switching to state TIdle")) << station.output;
+    if (options.car_on_second_connector) {
+      ASSERT_TRUE(wait_for_line(station, "Evse-1", "Switching to state TIdle")) << station.output;
+    }
     subscribe_flags();
-    devices->control({"model", "comm_module", "car", "scenario",
-                      std::string(DCF_SOURCE_DIR) + "/sim/cars/" + scenario + ".json"});
+    load_car(scenario);
+  }
+
+  // A car of sim/cars by name, or a scenario file by its absolute path.
+  void load_car(const std::string& scenario) {
+    devices->control({"model", car_module, "car", "scenario",
+                      scenario.front() == '/'
+                          ? scenario
+                          : std::string(DCF_SOURCE_DIR) + "/sim/cars/" + scenario + ".json"});
+  }
+  // The car is unplugged (its session over, or not begun).
+  bool car_unplugged() {
+    return until([&] {
+      return devices->control({"model", car_module, "car", "state"}).find("plugged 0") !=
+             std::string::npos;
+    });
+  }
+
+  // The saved record of the car's session: every field there, none null, its session's own;
+  // its energy within `tolerance` (a share) of the car's own count.
+  void expect_complete_record(const dcf::toolbox::Json& car, double tolerance) {
+    const std::string key = "charge-0:" + car["session_id"].get<std::string>();
+    ASSERT_TRUE(until([&] { return !hget(persistent(), key, "energy").empty(); })) << key;
+    for (const std::string& field : RECORD_FIELDS) {
+      const std::string value = hget(persistent(), key, field);
+      EXPECT_FALSE(value.empty() || value == "null") << key << " " << field;
+    }
+    EXPECT_EQ(hget(persistent(), key, "session_id"), car["session_id"]);
+    const double energy = std::stod(hget(persistent(), key, "energy"));
+    const double counted = car["energy_wh"].get<double>();
+    EXPECT_NEAR(energy, counted, tolerance * counted) << key;
+  }
+  // The end-of-charge messages queued for the cloud.
+  std::vector<std::string> end_messages() {
+    std::vector<std::string> found;
+    const std::string reply = redis(persistent(), {"LRANGE", "cloud_iot-0:backlog", "0", "-1"});
+    std::size_t at = 0;
+    while ((at = reply.find("\r\n$", at)) != std::string::npos) {
+      at += 3;
+      const std::size_t header_end = reply.find("\r\n", at);
+      const std::size_t size = std::stoul(reply.substr(at, header_end - at));
+      std::string item = reply.substr(header_end + 2, size);
+      if (item.find("EndChargeCommand") != std::string::npos) {
+        found.push_back(std::move(item));
+      }
+      at = header_end + 2 + size;
+    }
+    return found;
   }
 
   ~WholeCharge() override {
@@ -1238,7 +1341,7 @@ class WholeCharge : public ::testing::Test {
   // The car's finished sessions.
   std::vector<dcf::toolbox::Json> summaries() {
     std::vector<dcf::toolbox::Json> found;
-    std::istringstream lines(devices->control({"model", "comm_module", "car", "summary"}));
+    std::istringstream lines(devices->control({"model", car_module, "car", "summary"}));
     for (std::string text; std::getline(lines, text);) {
       if (!text.empty()) {
         found.push_back(dcf::toolbox::parse_json(text));
@@ -1298,7 +1401,9 @@ class WholeCharge : public ::testing::Test {
   }
 
   std::unique_ptr<dcf::testing::DeviceSimulator> devices;
+  std::string car_module = "comm_module";  // the device simulator's model with the car
   Station station;
+  Layout started_with;
   int flags_fd = -1;
   std::string flag_sets;  // what the subscription received, raw
 
@@ -1345,7 +1450,7 @@ TEST_F(WholeCharge, ANormalChargeRunsFromPlugInToUnplug) {
   EXPECT_TRUE(until([&] {
     return get("auth:req-0").find(std::string(R"("tag_id": ")") + CARD + "\"") != std::string::npos;
   })) << get("auth:req-0");
-  // The car asks 100 A at 400 V; the stage gives the 50 A that the station's 20 kW allow.
+  // The car asks the 50 A that the station's 20 kW allow at 400 V, and gets them.
   EXPECT_TRUE(meter_at("400.0", "50.0")) << station.output;
   ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
   EXPECT_EQ(hget(volatile_sock(), "meter-0", "voltage"), "0.0");
@@ -1362,19 +1467,21 @@ TEST_F(WholeCharge, ANormalChargeRunsFromPlugInToUnplug) {
 
   ASSERT_TRUE(wait_summaries(1));
   const dcf::toolbox::Json car = summaries().at(0);
-  // It ended on its own stop: a gap in the station's updates would have ended it (error 23).
+  // It ended on its own stop, every limit kept: a gap in the station's updates would have ended
+  // it (error 23), a delivery above its request or the offer as an overshoot.
   EXPECT_EQ(car["ended"], "target_soc") << car.dump();
   EXPECT_LT(car["largest_gap_ms"].get<double>(), 500.0) << car.dump();
-  const std::string record = std::string("charge-0:") + SESSION_ID;
-  EXPECT_EQ(hget(persistent(), record, "session_id"), SESSION_ID);
+  EXPECT_EQ(car["broken_limits"], dcf::toolbox::Json::array()) << car.dump();
+  EXPECT_EQ(car["largest_above_demand"]["current"], 0.0) << car.dump();
+  // The record counts what the car counted, within 0.2 %.
+  expect_complete_record(car, 0.002);
+  const std::string record = "charge-0:" + car["session_id"].get<std::string>();
   EXPECT_EQ(hget(persistent(), record, "evcc_id"), "0a0b0c0d0e0f");
   EXPECT_EQ(hget(persistent(), record, "initial_soc"), "50");
   // The last SoC the car reported, in whole percent: its count may have passed the next whole
   // percent between its last report and its stop.
   EXPECT_NEAR(std::stod(hget(persistent(), record, "final_soc")),
               std::floor(car["last_soc"].get<double>()), 1.0);
-  const double energy = std::stod(hget(persistent(), record, "energy"));
-  EXPECT_NEAR(energy, car["energy_wh"].get<double>(), 0.02 * car["energy_wh"].get<double>());
 
   // Each LED command is sent once per change: waiting, the card read, charging with the SoC,
   // finished, waiting again.
@@ -1462,7 +1569,8 @@ TEST_P(WholeChargeEvEmergency, TheStationEndsTheSessionAsAnEvEmergency) {
   const std::string red = "<LedColor.RED: 6> - <LedPattern.BLINK: 1> - 5";
   EXPECT_TRUE(until([&] { return station.output.find(red) != std::string::npos; }));
   expect_in_order({std::string("Detected EV emergency condition. ") + GetParam().reason, red});
-  const std::string record = std::string("charge-0:") + SESSION_ID;
+  ASSERT_TRUE(wait_summaries(1));
+  const std::string record = "charge-0:" + summaries().at(0)["session_id"].get<std::string>();
   EXPECT_TRUE(until([&] { return !hget(persistent(), record, "energy").empty(); }));
   expect_orderly_stop();
 }
@@ -1493,10 +1601,11 @@ double monotonic_seconds() {
   return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
 
-// The car asks 100 A at 400 V; the station offers 50 A (its 20 kW there). Every current the
-// board was given keeps to the offer, and the car, given less than it asked, ends normally.
+// A car that asks 100 A at 400 V whatever the station offers: 50 A (its 20 kW there). Every
+// current the board was given keeps to the offer, and the car, given less than it asked, ends
+// normally with nothing delivered above its request or the offer.
 TEST_F(WholeCharge, TheBoardNeverGetsACurrentAboveTheStationsOffer) {
-  start("normal", {{}, true});
+  start("over_ask", {{}, true});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
   int highest = 0;
@@ -1512,7 +1621,12 @@ TEST_F(WholeCharge, TheBoardNeverGetsACurrentAboveTheStationsOffer) {
                        "Exceeding 20000W limit."))
       << station.output;
   ASSERT_TRUE(wait_summaries(1));
-  EXPECT_EQ(summaries().at(0)["ended"], "target_soc") << summaries().at(0).dump();
+  const dcf::toolbox::Json car = summaries().at(0);
+  EXPECT_EQ(car["ended"], "target_soc") << car.dump();
+  EXPECT_EQ(car["broken_limits"], dcf::toolbox::Json::array()) << car.dump();
+  EXPECT_EQ(car["largest_above_demand"]["current"], 0.0) << car.dump();
+  // Over the real link too the record counts what the car counted, within 0.2 %.
+  expect_complete_record(car, 0.002);
   expect_orderly_stop();
 }
 
@@ -1685,10 +1799,11 @@ TEST_F(WholeCharge, TwoSessionsBackToBackEachHaveTheirRecord) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(nth_line("Restarting charge. Normal charge completed", 1)) << station.output;
   // The second session's live record is its own from its start.
-  const std::string second = "0102030405060709";
+  ASSERT_TRUE(wait_summaries(1));
+  const std::string first = summaries().at(0)["session_id"].get<std::string>();
   EXPECT_TRUE(until([&] {
-    return hget(volatile_sock(), "charge-0:current", "session_id").find(second) !=
-           std::string::npos;
+    const std::string live = hget(volatile_sock(), "charge-0:current", "session_id");
+    return !live.empty() && live != first;
   }));
   ASSERT_TRUE(nth_line("Restarting charge. Normal charge completed", 2)) << station.output;
   // The message counts start afresh: the first session's stop notification, still counted in
@@ -1699,6 +1814,9 @@ TEST_F(WholeCharge, TwoSessionsBackToBackEachHaveTheirRecord) {
   const std::vector<dcf::toolbox::Json> cars = summaries();
   EXPECT_NE(cars[0]["session_id"], cars[1]["session_id"]);
   for (const dcf::toolbox::Json& car : cars) {
+    EXPECT_EQ(car["ended"], "duration") << car.dump();
+    EXPECT_EQ(car["broken_limits"], dcf::toolbox::Json::array()) << car.dump();
+    EXPECT_EQ(car["largest_above_demand"]["current"], 0.0) << car.dump();
     const std::string record = "charge-0:" + car["session_id"].get<std::string>();
     EXPECT_EQ(hget(persistent(), record, "session_id"), car["session_id"]) << record;
     EXPECT_EQ(hget(persistent(), record, "initial_soc"),
@@ -1712,14 +1830,330 @@ TEST_F(WholeCharge, TwoSessionsBackToBackEachHaveTheirRecord) {
   expect_orderly_stop();
 }
 
-TEST_F(WholeCharge, SigtermDuringCurrentDemandStopsInOrder) {
+// The persistent server's hash writes to keys matching a pattern, as keyspace notifications.
+class HashWrites {
+ public:
+  HashWrites(const std::string& socket, const std::string& pattern) {
+    redis(socket, {"CONFIG", "SET", "notify-keyspace-events", "Kh"});
+    _fd = connect_unix(socket);
+    const std::string channel = "__keyspace@0__:" + pattern;
+    const std::string request =
+        "*2\r\n$10\r\nPSUBSCRIBE\r\n$" + std::to_string(channel.size()) + "\r\n" + channel + "\r\n";
+    if (_fd >= 0 &&
+        ::write(_fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      _subscribed = read_until(":1\r\n");
+    }
+  }
+  ~HashWrites() {
+    if (_fd >= 0) {
+      ::close(_fd);
+    }
+  }
+  HashWrites(const HashWrites&) = delete;
+  HashWrites& operator=(const HashWrites&) = delete;
+
+  bool subscribed() const { return _subscribed; }
+  // Waits for the first write, draining the station's output meanwhile; the monotonic time (s)
+  // at which the test saw it, none within the patience.
+  std::optional<double> first_write(Station& station) {
+    if (read_until("pmessage")) {
+      return monotonic_seconds();
+    }
+    const auto deadline = Clock::now() + PATIENCE;
+    while (Clock::now() < deadline) {
+      pollfd fds[2] = {{_fd, POLLIN, 0}, {station.out, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) {
+        continue;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        station.read_some();
+      }
+      if ((fds[0].revents & POLLIN) != 0 && read_until("pmessage")) {
+        return monotonic_seconds();
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Reads what is there (waiting up to 1 s for the first byte) until `text` has come.
+  bool read_until(const std::string& text) {
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (_received.find(text) == std::string::npos) {
+      pollfd pfd{_fd, POLLIN, 0};
+      if (Clock::now() > deadline || ::poll(&pfd, 1, 10) < 0) {
+        return false;
+      }
+      char buf[4096];
+      if ((pfd.revents & POLLIN) != 0) {
+        const ssize_t n = ::read(_fd, buf, sizeof buf);
+        if (n <= 0) {
+          return false;
+        }
+        _received.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    _received.erase(0, _received.find(text) + text.size());
+    return true;
+  }
+  static double monotonic_seconds() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+  }
+
+  int _fd = -1;
+  bool _subscribed = false;
+  std::string _received;
+};
+
+// SIGTERM during current demand, over the real link to the board: the output at 0 A first, then
+// the charge closed as every end closes it (its record saved, its end message queued), and the
+// program ends with 0.
+TEST_F(WholeCharge, SigtermDuringCurrentDemandClosesTheChargeAfterTheOutputIsAtZero) {
+  start("normal", {{}, true});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Switching to state T10")) << station.output;
+  ASSERT_TRUE(meter_at("400.0", "50.0")) << station.output;
+  // A third of the session's energy first.
+  ASSERT_TRUE(until([&] {
+    const std::string energy = hget(volatile_sock(), "charge-0:current", "energy");
+    return !energy.empty() && std::stod(energy) >= 20.0;
+  }));
+  HashWrites saves(persistent(), "charge-0:*");
+  ASSERT_TRUE(saves.subscribed());
+  const double signalled_at =
+      std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  const std::optional<double> saved_at = saves.first_write(station);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+  ASSERT_TRUE(saved_at) << station.output;
+
+  // The board's current was 0 before the record was written, and stayed there.
+  std::optional<double> zero_at;
+  for (const BoardWrite& write : board_writes()) {
+    if (write.stamp > signalled_at && write.reg == "current_set") {
+      if (!zero_at) {
+        EXPECT_EQ(write.value, 0) << "at " << write.stamp;
+        zero_at = write.stamp;
+      }
+      EXPECT_EQ(write.value, 0) << "at " << write.stamp;
+    }
+  }
+  ASSERT_TRUE(zero_at) << devices->control({"model", "stm32", "writes"});
+  EXPECT_LT(*zero_at, *saved_at);
+
+  ASSERT_TRUE(wait_summaries(1));
+  expect_complete_record(summaries().at(0), 0.01);
+  EXPECT_EQ(end_messages().size(), 1U);
+  EXPECT_EQ(occurrences(station.output, "Charger stopped after delivering"), 1U);
+  expect_in_order({"Received SIGTERM. Stopping process gracefully ...",
+                   "Charger stopped after delivering", "Evse process finished",
+                   "All processes have stopped"});
+}
+
+// The whole station killed during current demand, its charging process first (no orderly stop
+// for either): at its next start the charging process finds the session its predecessor left
+// open and saves it as ended, with what it had counted.
+TEST_F(WholeCharge, AStationKilledDuringCurrentDemandSavesTheSessionAtItsNextStart) {
   start("normal");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(line("Switching to state T10")) << station.output;
   ASSERT_TRUE(meter_at("400.0", "50.0")) << station.output;
+  const pid_t evse = pid_of_line(station.output, "Evse-0", "Running Evse process");
+  ASSERT_GT(evse, 0);
+  ASSERT_EQ(::kill(evse, SIGKILL), 0);
+  ASSERT_EQ(::kill(station.pid, SIGKILL), 0);
+  EXPECT_EQ(station.wait(), 128 + SIGKILL);
+  // The test, the subreaper, collects the charging process.
+  ASSERT_TRUE(dcf::testing::wait_until(
+      [&] { return ::waitpid(evse, nullptr, WNOHANG) == evse || ::kill(evse, 0) != 0; }, PATIENCE));
+  const std::string counted = hget(volatile_sock(), "charge-0:current", "energy");
+  ASSERT_FALSE(counted.empty());
+  // The car ends its session once the station's updates have stopped.
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return !summaries().empty(); }, PATIENCE));
+  const std::string session = summaries().at(0)["session_id"].get<std::string>();
+
+  restart_station(station, started_with);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Switching to state TIdle")) << station.output;
+  EXPECT_TRUE(has_line(station.output, "Evse-0",
+                       "Closing session " + session + " left open by a charging process"))
+      << station.output;
+  const std::string record = "charge-0:" + session;
+  for (const std::string& field : RECORD_FIELDS) {
+    const std::string value = hget(persistent(), record, field);
+    EXPECT_FALSE(value.empty() || value == "null") << record << " " << field;
+  }
+  EXPECT_EQ(hget(persistent(), record, "energy"), counted);
+  EXPECT_EQ(end_messages().size(), 1U);
+  // Once closed, the live record is gone with the first state's reset.
+  EXPECT_EQ(hget(volatile_sock(), "charge-0:current", "session_id"), "");
   expect_orderly_stop();
-  expect_in_order({"Received SIGTERM. Stopping process gracefully ...", "Evse process finished",
-                   "All processes have stopped"});
+}
+
+// A stop command before the car asks for power ends its session without any, and is answered
+// so; during current demand it stops the charge through the car, as ever. Over the real link,
+// the board held in T2 for the first.
+struct StopCommandCase {
+  const char* name;
+  const char* at;  // the state line after which the command goes
+  bool before_charging;
+  const char* answer;
+  const char* car_end;
+};
+
+class WholeChargeStopCommand : public WholeCharge,
+                               public ::testing::WithParamInterface<StopCommandCase> {};
+
+TEST_P(WholeChargeStopCommand, TheAnswerSaysWhatTheStopDid) {
+  const StopCommandCase& c = GetParam();
+  start("normal", {{}, true});
+  ASSERT_FALSE(HasFatalFailure());
+  if (c.before_charging) {
+    // Once the stage is in its state 1 (the charge may start), its next states come late: the
+    // session stays in T2 until the command has come.
+    ASSERT_TRUE(line("Switching to state T0")) << station.output;
+    ASSERT_TRUE(until([&] { return devices->control({"model", "stm32", "get", "state"}) == "1"; }));
+    devices->control({"model", "stm32", "state_delay", "10000"});
+  }
+  ASSERT_TRUE(line(c.at)) << station.output;
+  const std::string uuid =
+      std::string("5d0c1f3e-6a2b-4c8d-9e7f-00000000000") + (c.before_charging ? "1" : "2");
+  const std::string answer = dcf::testing::station::command_answer(
+      volatile_sock(), R"({"class": "StopCommand", "timestamp": 1.0, "uuid": ")" + uuid + R"("})",
+      "evse_command_req-0", "evse_command_res-0:" + uuid);
+  EXPECT_NE(answer.find(R"("error": null)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(std::string(R"("data": ")") + c.answer + "\""), std::string::npos)
+      << answer;
+  ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
+  ASSERT_TRUE(wait_summaries(1));
+  EXPECT_EQ(summaries().at(0)["ended"], c.car_end) << summaries().at(0).dump();
+  int highest = 0;
+  for (const BoardWrite& write : board_writes()) {
+    if (write.reg == "current_set" || write.reg == "voltage_set") {
+      highest = std::max(highest, write.value);
+    }
+  }
+  if (c.before_charging) {
+    EXPECT_EQ(highest, 0) << devices->control({"model", "stm32", "writes"});
+    expect_in_order({"Switching to state T1", "Stop command in state T", "Switching to state T16",
+                     "Switching to state T17", "Restarting charge. Normal charge completed"});
+  } else {
+    EXPECT_GT(highest, 0);
+  }
+  expect_orderly_stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, WholeChargeStopCommand,
+    ::testing::Values(StopCommandCase{"BeforeCharging", "Switching to state T1", true,
+                                      "Session stopped before charging", "station_stop"},
+                      StopCommandCase{"DuringCurrentDemand", "Switching to state T10", false,
+                                      "Charge stopping", "status_shutdown"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The car unplugged after its stop request while the stage winds down (before T16): an
+// emergency of the station after the charge's close, which closes nothing again.
+TEST_F(WholeCharge, AnUnplugAfterTheStopRequestClosesTheChargeOnce) {
+  const dcf::testing::TempDir dir;
+  std::string scenario = read_file(std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json");
+  scenario.insert(scenario.rfind('}'),
+                  R"(, "faults": [{"phase": "stop_charging", "kind": "unplug", "after_s": 0.6}])");
+  start(dir.write("unplug_after_stop.json", scenario).string(), {{}, true});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Switching to state T10")) << station.output;
+  // The stage's stop (T12) takes long enough for the unplug to come before T16.
+  devices->control({"model", "stm32", "state_delay", "1500"});
+  ASSERT_TRUE(line("Restarting charge. EVSE emergency stop completed")) << station.output;
+  expect_in_order({"Switching to state T11", "Hose unplugged unexpectedly",
+                   "Switching to state T26", "Restarting charge. EVSE emergency stop completed"});
+  EXPECT_EQ(end_messages().size(), 1U) << ::testing::PrintToString(end_messages());
+  EXPECT_EQ(occurrences(station.output, "Charger stopped after delivering"), 1U);
+  expect_orderly_stop();
+}
+
+// The wall clock set forward by 26 years during a charge: the end-of-charge message keeps the
+// size of a normal one, its hour list no longer than the session really ran.
+TEST_F(WholeCharge, AClockStepOfYearsLeavesTheEndMessageItsNormalSize) {
+  const dcf::testing::TempDir dir;
+  const fs::path shift = dir / "wall_clock_shift";
+  const auto set_shift = [&shift](double seconds) {
+    std::ofstream out(shift, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(reinterpret_cast<const char*>(&seconds), sizeof seconds);
+  };
+  std::ofstream(shift, std::ios::binary)
+      .write(std::string(sizeof(double), '\0').data(), sizeof(double));
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  start("normal",
+        {{},
+         false,
+         {{"LD_PRELOAD", DCF_WALL_CLOCK_SHIFT_LIB},
+          {"DCF_WALL_CLOCK_SHIFT", shift.string()},
+          // The preloaded clock comes before the sanitizer's runtime in that build.
+          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}}});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Switching to state T10")) << station.output;
+  ASSERT_TRUE(meter_at("400.0", "50.0")) << station.output;
+  set_shift(26 * 365.25 * 86400);
+  ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
+  const std::vector<std::string> ends = end_messages();
+  ASSERT_EQ(ends.size(), 1U);
+  const dcf::toolbox::Json message = dcf::toolbox::parse_json(ends[0]);
+  const std::string hours = message["energy_by_hour"].get<std::string>();
+  EXPECT_LE(std::count(hours.begin(), hours.end(), '|'), 1) << hours;
+  EXPECT_LT(ends[0].size(), 1000U) << ends[0].substr(0, 1000);
+  ASSERT_TRUE(wait_summaries(1));
+  expect_complete_record(summaries().at(0), 0.002);
+  expect_orderly_stop();
+}
+
+// Two sessions as scripts/run drives the car: its scenario loaded anew whenever the connector is
+// idle and the car unplugged. The module gives each session its own id: two records under two
+// keys, each complete and counting its own session.
+TEST_F(WholeCharge, TwoSessionsOfTheRunScriptHaveTwoCompleteRecords) {
+  start("normal");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(wait_summaries(1));
+  const dcf::toolbox::Json first = summaries().at(0);
+  ASSERT_TRUE(car_unplugged());
+  ASSERT_TRUE(nth_line("Switching to state TIdle", 2)) << station.output;
+  ASSERT_TRUE(until(
+      [&] { return get("auth:req-0").find(R"("rfid_transaction": null)") != std::string::npos; }));
+  load_car("normal");
+  ASSERT_TRUE(wait_summaries(1));
+  const dcf::toolbox::Json second = summaries().at(0);
+  EXPECT_NE(first["session_id"], second["session_id"]);
+  for (const dcf::toolbox::Json& car : {first, second}) {
+    SCOPED_TRACE(car.dump());
+    expect_complete_record(car, 0.002);
+  }
+  EXPECT_EQ(redis(persistent(), {"KEYS", "charge-0:*"}).substr(0, 4), "*2\r\n");
+  expect_orderly_stop();
+}
+
+// Two connectors, the car plugged into connector 1 and none at connector 0: the card it shows
+// when it asks for authorisation starts connector 1, not the lower connector standing free.
+TEST_F(WholeCharge, ACardForTheCarOnTheSecondConnectorStartsThatConnector) {
+  ChargeOptions options;
+  options.car_on_second_connector = true;
+  start("normal", options);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string bound = std::string("has been bound to tag ") + CARD;
+  ASSERT_TRUE(until([&] { return occurrences(station.output, bound) >= 1; })) << station.output;
+  EXPECT_EQ(occurrences(station.output, "Connector 1 " + bound), 1U) << station.output;
+  ASSERT_TRUE(wait_for_line(station, "Evse-1", "Switching to state T10")) << station.output;
+  ASSERT_TRUE(wait_for_line(station, "Evse-1", "Restarting charge. Normal charge completed"))
+      << station.output;
+  ASSERT_TRUE(wait_summaries(1));
+  const dcf::toolbox::Json car = summaries().at(0);
+  EXPECT_EQ(car["ended"], "target_soc") << car.dump();
+  const std::string record = "charge-1:" + car["session_id"].get<std::string>();
+  EXPECT_EQ(hget(persistent(), record, "session_id"), car["session_id"]) << record;
+  // Connector 0 took nothing: no card, no charge.
+  EXPECT_EQ(occurrences(station.output, "Connector 0 " + bound), 0U) << station.output;
+  EXPECT_NE(get("auth:req-0").find(R"("rfid_transaction": null)"), std::string::npos)
+      << get("auth:req-0");
+  EXPECT_FALSE(has_line(station.output, "Evse-0", "Switching to state T1")) << station.output;
+  expect_orderly_stop();
 }
 
 double monotonic_now() {
@@ -1730,9 +2164,9 @@ double monotonic_now() {
 
 // The station in the development environment, its charging process killed during current
 // demand: the supervisor brings the board to rest through its own link and starts a new charging
-// process, which takes the next session of the car.
-// Disabled while the clamp's slower charge and the restart race are settled (being fixed now).
-TEST_F(WholeCharge, DISABLED_AChargingProcessKilledDuringCurrentDemandIsReplaced) {
+// process, which takes the next session of the car. The car's end of the dead session reaches
+// the new process before its devices' reset and counts nothing in the next session.
+TEST_F(WholeCharge, AChargingProcessKilledDuringCurrentDemandIsReplaced) {
   start("normal", {{}, true});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(line("Switching to state T10")) << station.output;
@@ -1746,6 +2180,9 @@ TEST_F(WholeCharge, DISABLED_AChargingProcessKilledDuringCurrentDemandIsReplaced
       "Evse process evse-0(" + std::to_string(killed) + ") ended unexpectedly with exit code -9";
   ASSERT_TRUE(wait_for_line(station, "__main__", ended)) << station.output;
   EXPECT_NE(station.output.find("[CRITICAL][__main__]"), std::string::npos);
+  // What the dead process had counted, as its live record holds it.
+  const std::string counted = hget(volatile_sock(), "charge-0:current", "energy");
+  EXPECT_FALSE(counted.empty());
   // Within a second the board has its current, then its voltage, at 0 and is idle.
   std::vector<BoardWrite> rest;
   EXPECT_TRUE(until([&] {
@@ -1774,8 +2211,28 @@ TEST_F(WholeCharge, DISABLED_AChargingProcessKilledDuringCurrentDemandIsReplaced
   EXPECT_NE(replacement, killed);
   ASSERT_TRUE(nth_line("Switching to state TIdle", 2)) << station.output;
   ASSERT_TRUE(wait_summaries(1));
-  devices->control({"model", "comm_module", "car", "scenario",
-                    std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json"});
+  // The new process closed the dead one's session with what it had counted: saved as ended.
+  const dcf::toolbox::Json dead = summaries().at(0);
+  const std::string record = "charge-0:" + dead["session_id"].get<std::string>();
+  EXPECT_TRUE(has_line(station.output, "Evse-0",
+                       "Closing session " + dead["session_id"].get<std::string>() +
+                           " left open by charging process " + std::to_string(killed)))
+      << station.output;
+  for (const std::string& field : RECORD_FIELDS) {
+    const std::string value = hget(persistent(), record, field);
+    EXPECT_FALSE(value.empty() || value == "null") << record << " " << field;
+  }
+  EXPECT_EQ(hget(persistent(), record, "energy"), counted);
+  EXPECT_EQ(end_messages().size(), 1U);
+  // The car, its session ended, is unplugged before the next one comes; until then no power
+  // went out: the new process never took up the dead session's set-points.
+  ASSERT_TRUE(car_unplugged());
+  for (const BoardWrite& write : board_writes()) {
+    if (write.stamp > killed_at && (write.reg == "current_set" || write.reg == "voltage_set")) {
+      EXPECT_EQ(write.value, 0) << write.reg << " at " << write.stamp;
+    }
+  }
+  load_car("normal");
   ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
   EXPECT_TRUE(until([&] {
     const std::vector<dcf::toolbox::Json> cars = summaries();

@@ -87,9 +87,13 @@ void with_volatile_server_stopped(const std::function<void()>& body) {
     throw;
   }
   server.start();
-  // Every pooled connection of this process was cut: lend them all at once and probe each, so
-  // that the broken ones are dropped before the next test borrows one.
-  redis_utils::ConnectionPool& pool = volatile_ri().client().pool();
+  drop_broken_connections(volatile_ri());
+}
+
+void drop_broken_connections(const redis_utils::RedisInterface& ri) {
+  // Lend every pooled connection at once and probe each, so that the broken ones are dropped
+  // before the next command borrows one.
+  redis_utils::ConnectionPool& pool = ri.client().pool();
   std::vector<redis_utils::ConnectionPool::Lease> leases;
   for (int i = 0; i < 64; ++i) {
     leases.push_back(pool.acquire());

@@ -28,6 +28,10 @@ const redis_utils::RedisInterface& persistent_ri();
 // The stored text of a key, or null.
 Json raw(const std::string& key);
 
+// Drops the pooled connections of this process to the server of `ri` that a stop or restart of
+// that server has cut, so that the next command gets a live one.
+void drop_broken_connections(const redis_utils::RedisInterface& ri);
+
 // Runs `body` while the volatile server is stopped, then starts it again (empty) and drops the
 // connections the stop has cut.
 void with_volatile_server_stopped(const std::function<void()>& body);

@@ -200,6 +200,37 @@ TEST_F(CardReads, PaymentStartKeepsItsCardAndTheCardGoesToTheNextConnector) {
   EXPECT_EQ(read("b2").back(), "Connector 0 has been bound to tag b2");
 }
 
+// A car plugged in and waiting for its authorisation takes the card before a lower connector
+// that stands free without a car; a car authorised otherwise does not.
+TEST_F(CardReads, TheCardGoesFirstToAConnectorWhoseCarWaits) {
+  struct Case {
+    const char* what;
+    bool car_on_1;
+    bool car_1_whitelisted;
+    int bound_to;
+  };
+  for (const Case& c :
+       {Case{"car waiting on 1", true, false, 1}, Case{"no car anywhere", false, false, 0},
+        Case{"car on 1 authorised by its id", true, true, 0}}) {
+    SCOPED_TRACE(c.what);
+    register_card("a1", "A");
+    auth().create_authorization_request(0);
+    auth().create_authorization_request(1);
+    if (c.car_on_1) {
+      AuthRequest waiting = *auth().get_auth_request(1);
+      waiting.session_id = "3f2a9c0d5e7b1146";
+      waiting.whitelisted = c.car_1_whitelisted;
+      auth()._store_auth_request(waiting);
+    }
+    EXPECT_EQ(read("a1").back(),
+              "Connector " + std::to_string(c.bound_to) + " has been bound to tag a1");
+    EXPECT_EQ(auth().get_rfid_tag(c.bound_to), card("a1", "A"));
+    EXPECT_EQ(auth().get_rfid_tag(1 - c.bound_to), std::nullopt);
+    auth().authorization_reset(0);
+    auth().authorization_reset(1);
+  }
+}
+
 TEST_F(CardReads, UnregisteredCardsCaseAndDigits) {
   // Not registered, with connectors waiting: looked up once, no later connector tried.
   auth().create_authorization_request(0);

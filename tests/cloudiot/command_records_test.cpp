@@ -102,8 +102,9 @@ TEST(CommandRecords, TheGenericRebuild) {
        "StartChargeCommand() missing 1 required argument: 'id_charge'"},
       {"a date-time handed on as text", START_RECORD.c_str(), nullptr,
        "'date_time' must be a date-time, not str"},
-      {"a class not part of this build", R"({"class_name": "RfidPayment"})", nullptr,
-       "RfidPayment is not part of this build"},
+      {"a payment's date-time handed on as text",
+       R"({"class_name": "RfidPayment", "date_time": "2024-03-05 07:08:09", "rfid_code": "a"})",
+       nullptr, "'date_time' must be a date-time, not str"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,17 +133,22 @@ T run(boost::asio::awaitable<T> op) {
   return done.get();
 }
 
+// A command with the base's delivery, which delivers nothing.
+struct Bare : CommandBase {
+  Bare() : CommandBase("Bare") {}
+  std::string get_arg_dict() const override { return R"({"class_name": "Bare"})"; }
+};
+
 TEST(CommandRecords, SendLogsTheCountAndTheCapAndChecksNoCap) {
-  dcf::testing::LogCapture log("StartChargeCommand");
-  StartChargeCommand start({"0a1b", at("2024-03-05T07:08:09")});
-  CloudIoTHandler& handler = CloudIoTHandler::instance();
+  dcf::testing::LogCapture log("Bare");
+  Bare start;
+  CloudIoTHandler& handler = cloudiot::testing::cloud_iot_handler();
   const std::int64_t sent = handler.messages_sent();
   const auto line = [&](int conn_id, std::int64_t count, const std::string& cap) {
     return "Sending connector " + std::to_string(conn_id) + " command (" + std::to_string(count) +
            "/" + cap + ")...";
   };
   CloudIoTHandler::setup(std::nullopt);
-  // The delivery of telemetry comes with its own class; the base delivers nothing.
   EXPECT_FALSE(run(start.send(0)));
   EXPECT_TRUE(log.contains(log::INFO, line(0, sent + 1, "inf")));
 
@@ -159,12 +165,13 @@ TEST(CommandRecords, SendLogsTheCountAndTheCapAndChecksNoCap) {
 }
 
 struct Named : DirectMethod {
-  explicit Named(int n) : n(n) {}
-  Json execute(Json, int) override { return {{"status", 200}, {"payload", n}}; }
+  explicit Named(int n) : DirectMethod("Named"), n(n) {}
+  Json _execute(const Json&, int) override { return {{"status", 200}, {"payload", n}}; }
   int n;
 };
 
 TEST(CommandRecords, ALaterDirectMethodOfTheSameNameReplacesTheFirst) {
+  cloudiot::testing::queues();
   CloudIoTHandler::add_direct_method("same", std::make_shared<Named>(1));
   CloudIoTHandler::add_direct_method("same", std::make_shared<Named>(2));
   EXPECT_EQ(CloudIoTHandler::methods().at("same")->execute(Json::object(), 0)["payload"], 2);

@@ -34,13 +34,15 @@ class OneShotTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing::queues();
+    // The instance subscribes once per process, maybe in another test (the cloud-link object
+    // builds it): the record is published at once only when no instance can have subscribed.
     const redis_utils::RedisInterface ri(dcf::testing::RedisPair::get().volatile_socket());
-    static bool made = false;  // the instance subscribes once per process
-    if (!made) {
+    static bool made = false;
+    if (!made && !testing::queue_instances_made()) {
       ri.publish("cloud_iot-0:one_shot", toolbox::Json(EARLY));
-      OneShotHandler::instance();
-      made = true;
     }
+    OneShotHandler::instance();
+    made = true;
     wait_subscribed();
   }
 

@@ -7,6 +7,7 @@
 
 #include "config/cfg.hpp"
 #include "config/handler.hpp"
+#include "config/password_hash.hpp"
 #include "tests/config/change_recorder.hpp"
 #include "tests/config/store_fixture.hpp"
 #include "tests/fixtures/child_process.hpp"
@@ -149,9 +150,17 @@ TEST_F(ChangeListener, FailingCallbacksAndMalformedNoticesAreLoggedAndSkipped) {
   store().set_config("NETWORK", "user_pass", "second1");
   drain(PtyType::CFG);
 
-  EXPECT_EQ(rec->lines(), (Lines{"after NETWORK.user_pass[None]=\"hunter22\"",
-                                 "after NETWORK.user_pass[None]=<none>",
-                                 "after NETWORK.user_pass[None]=\"second1\""}));
+  // The password travels as its hash.
+  const Lines lines = rec->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string head = "after NETWORK.user_pass[None]=\"";
+  const auto hashed = [&](const std::string& line, const char* password) {
+    const std::string hash = line.substr(head.size(), line.size() - head.size() - 1);
+    return line.starts_with(head + "$argon2id$") && matches_stored_password(hash, password);
+  };
+  EXPECT_TRUE(hashed(lines[0], "hunter22")) << lines[0];
+  EXPECT_EQ(lines[1], "after NETWORK.user_pass[None]=<none>");
+  EXPECT_TRUE(hashed(lines[2], "second1")) << lines[2];
   int errors = 0;
   int dropped = 0;
   for (const auto& line : log.lines()) {

@@ -5,6 +5,7 @@
 
 #include "config/cfg.hpp"
 #include "config/handler.hpp"
+#include "config/password_hash.hpp"
 #include "tests/config/store_fixture.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -266,9 +267,13 @@ TEST_F(StoreAccess, PasswordsNeverReachTheLog) {
   EXPECT_EQ(store().get_config("NETWORK", "user_pass"), "letmein9");
   store().set_config("NETWORK", "user_pass", "hunter22");
   store().set_config_agnostic("user_pass", "hunter23");
-  EXPECT_EQ(raw(persistent(), "cfg:NETWORK.user_pass"), "hunter23");
-  EXPECT_EQ(notices.next(),
-            R"({"section": "NETWORK", "pty": "user_pass", "value": "hunter22", "conn_id": null})");
+  // Stored and announced as its hash only.
+  const std::string stored = raw(persistent(), "cfg:NETWORK.user_pass");
+  EXPECT_TRUE(stored.starts_with("$argon2id$"));
+  EXPECT_TRUE(matches_stored_password(stored, "hunter23"));
+  const Json notice = toolbox::parse_json(notices.next());
+  EXPECT_EQ(notice["pty"], "user_pass");
+  EXPECT_TRUE(matches_stored_password(notice["value"], "hunter22"));
   store().get_config_wrapper(PtyType::CFG).print_cfg();
   const PtyType everything[] = {PtyType::CFG, PtyType::STATIC};
   store()._calculate_property_dict(everything);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/handler.hpp"
+#include "config/password_hash.hpp"
 #include "tests/config/store_fixture.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -65,14 +66,17 @@ TEST_F(StoreInitialize, FirstStartWritesEveryDefaultAndAnnouncesNothing) {
   NoticeReader dynamic_notices(volatile_server());
   store().initialize();
 
-  EXPECT_EQ(stored(persistent(), "cfg"), (Keys{{"cfg:BASIC.language", "es"},
-                                               {"cfg:BASIC.timezone", "null"},
-                                               {"cfg:BASIC0.max_power", "20000"},
-                                               {"cfg:BASIC0.power", "20000"},
-                                               {"cfg:BASIC1.max_power", "20000"},
-                                               {"cfg:BASIC1.power", "20000"},
-                                               {"cfg:INSTALLATION.inst_type", "0"},
-                                               {"cfg:NETWORK.user_pass", "letmein9"}}));
+  Keys cfg = stored(persistent(), "cfg");
+  // The default password is stored as its hash.
+  EXPECT_TRUE(matches_stored_password(cfg["cfg:NETWORK.user_pass"], "letmein9"));
+  cfg.erase("cfg:NETWORK.user_pass");
+  EXPECT_EQ(cfg, (Keys{{"cfg:BASIC.language", "es"},
+                       {"cfg:BASIC.timezone", "null"},
+                       {"cfg:BASIC0.max_power", "20000"},
+                       {"cfg:BASIC0.power", "20000"},
+                       {"cfg:BASIC1.max_power", "20000"},
+                       {"cfg:BASIC1.power", "20000"},
+                       {"cfg:INSTALLATION.inst_type", "0"}}));
   EXPECT_EQ(stored(volatile_server(), "dynamic_cfg"), (Keys{{"dynamic_cfg:NETWORK.apn", ""},
                                                             {"dynamic_cfg:OCPP0.max_power", "0"},
                                                             {"dynamic_cfg:OCPP1.max_power", "0"}}));
@@ -176,12 +180,20 @@ TEST_F(StoreInitialize, StoredSettingsAreCleanedValidatedAndCompleted) {
   store().initialize();
 
   Keys after = before;
+  // Plain passwords that an older release stored are replaced by their hashes.
+  Keys now = stored(persistent(), "cfg");
+  for (const char* key : {"cfg:NETWORK3.user_pass", "cfg:NETWORK.user_pass"}) {
+    EXPECT_TRUE(now[key].starts_with("$argon2id$"));
+    EXPECT_TRUE(matches_stored_password(now[key], before.at(key)));
+    now.erase(key);
+    after.erase(key);
+  }
   after["cfg:BASIC0.power"] = "20000";
   after["cfg:BASIC0.max_power"] = "20000";  // the user setting's default, not the limit's
   after["cfg:BASIC1.max_power"] = "20000";
   after["cfg:INSTALLATION.inst_type"] = "0";
   after["cfg:BASIC.language"] = "es";
-  EXPECT_EQ(stored(persistent(), "cfg"), after);  // dropped keys stay in the server
+  EXPECT_EQ(now, after);  // dropped keys stay in the server
 
   const std::vector<std::string> messages = log.messages();
   auto has = [&](const std::string& line) {

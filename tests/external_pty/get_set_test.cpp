@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "config/password_hash.hpp"
 #include "rfid/handler.hpp"
 #include "tests/external_pty/world.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -243,13 +244,23 @@ TEST_F(ExternalPtyTest, AFailingHookReachesTheCallerAfterTheWrite) {
 TEST_F(ExternalPtyTest, PasswordValuesNeverReachTheLog) {
   LogCapture log("ExternalPropertyInterface");
   epi.set("user_pass", "s3cr3t-pass");
-  EXPECT_EQ(epi.get("user_pass"), "s3cr3t-pass");
+  // Stored as its hash only; read by name, the mask.
+  const Json stored = config::ConfigHandler::instance().get_config("NETWORK", "user_pass");
+  EXPECT_TRUE(stored.get<std::string>().starts_with("$argon2id$"));
+  EXPECT_TRUE(config::matches_stored_password(stored, "s3cr3t-pass"));
+  EXPECT_EQ(epi.get("user_pass"), "***");
   ASSERT_FALSE(log.messages().empty());
   for (const std::string& line : log.messages()) {
     EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
   }
   EXPECT_TRUE(log.contains(log::INFO, "Setting property: user_pass, connector_id: None"));
-  HookCalls::get().take();
+  EXPECT_FALSE(HookCalls::get().take().empty());
+  // The same password again changes nothing.
+  log.clear();
+  epi.set("user_pass", "s3cr3t-pass");
+  EXPECT_TRUE(log.contains(log::WARNING, "Property is not changing. Skipping further processing."));
+  EXPECT_EQ(config::ConfigHandler::instance().get_config("NETWORK", "user_pass"), stored);
+  EXPECT_TRUE(HookCalls::get().take().empty());
 }
 
 TEST_F(ExternalPtyTest, RestoresRegisteredCards) {

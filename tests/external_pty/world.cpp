@@ -23,6 +23,7 @@ namespace dcf::config::testing {
 namespace {
 
 constexpr std::string_view END = "end of requests";
+constexpr std::string_view READY = "subscribed";
 
 struct Files {
   dcf::testing::TempDir dir{"extpty"};
@@ -98,6 +99,17 @@ TwinRequests::TwinRequests()
     : _ri(World::get().volatile_ri),
       _sub(_ri.subscribe_to_channel(error_reporting::CrashReportCommand::one_shot_channel(0))) {
   _ri.subscribe_to_channel(error_reporting::CrashReportCommand::one_shot_channel(1), _sub);
+  // A subscription is in force only once the server has read it: until a marker published on
+  // the last channel comes back, a request published now could pass unseen.
+  const std::string last = error_reporting::CrashReportCommand::one_shot_channel(1);
+  for (int waits = 0; waits < 100; ++waits) {
+    _ri.publish(last, std::string(READY));
+    const auto message = _sub.get_message(0.1);
+    if (message && message->data == READY) {
+      return;
+    }
+  }
+  ADD_FAILURE() << "the subscriptions were never confirmed";
 }
 
 std::vector<std::string> TwinRequests::take(std::size_t count) {
@@ -111,6 +123,9 @@ std::vector<std::string> TwinRequests::take(std::size_t count) {
     if (message->data == END) {
       ended = true;
       return;
+    }
+    if (message->data == READY) {
+      return;  // a late marker of the set-up
     }
     out.push_back(message->channel.substr(std::string_view("cloud_iot-").size(), 1) + ":" +
                   message->data);

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/comm_module/car_notifications.hpp"
 #include "src/evse/comm_module/warning.hpp"
 #include "src/evse/whitebeet/v2g_notifications.hpp"
+#include "tests/evse/whitebeet/car_records.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 #include "toolbox/errors.hpp"
 
@@ -23,7 +23,7 @@ void parse(const char* name, n::ByteView data, Parse parse_one) {
     // The car's encoder writes some records back into other bytes (presence bytes other than
     // 01, exponents), but their parse gives the same record.
     try {
-      const n::Bytes again = dcf::sim::car::encode(record);
+      const n::Bytes again = dcf::evse::whitebeet::testing::car_bytes(record);
       if (!(parse_one(again) == record)) {
         dcf::fuzz::fail(std::string(name) + ": a record read back differently");
       }

@@ -21,55 +21,6 @@ namespace {
 using dcf::testing::LogCapture;
 using dcf::testing::TempDir;
 
-// An address and port as the kernel's socket tables print them.
-std::string table_endpoint(const std::string& ip, int port) {
-  char out[64];
-  unsigned char bytes[16];
-  std::string hex;
-  if (::inet_pton(AF_INET, ip.c_str(), bytes) == 1) {
-    uint32_t word;
-    std::memcpy(&word, bytes, 4);
-    std::snprintf(out, sizeof out, "%08X", word);
-    hex = out;
-  } else {
-    ::inet_pton(AF_INET6, ip.c_str(), bytes);
-    for (int i = 0; i < 4; ++i) {
-      uint32_t word;
-      std::memcpy(&word, bytes + 4 * i, 4);
-      std::snprintf(out, sizeof out, "%08X", word);
-      hex += out;
-    }
-  }
-  std::snprintf(out, sizeof out, ":%04X", port);
-  return hex + out;
-}
-
-struct Row {
-  const char* table;  // tcp, tcp6, udp, udp6
-  std::string local;
-  std::string remote;
-  int remote_port;
-  const char* state;  // hex, as in the table
-};
-
-// A /proc whose socket tables hold the rows, in order.
-void write_tables(const TempDir& root, const std::vector<Row>& rows) {
-  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
-    std::string text =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-        "timeout inode\n";
-    int n = 0;
-    for (const Row& row : rows) {
-      if (std::string(row.table) == table) {
-        text += "   " + std::to_string(n++) + ": " + table_endpoint(row.local, 50000) + " " +
-                table_endpoint(row.remote, row.remote_port) + " " + row.state +
-                " 00000000:00000000 00:00000000 00000000     0        0 1234 1 0000000000000000\n";
-      }
-    }
-    root.write(std::string("proc/net/") + table, text);
-  }
-}
-
 Json refresh(Network& net, LogCapture& cap) {
   cap.clear();
   Json report;

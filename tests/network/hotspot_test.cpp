@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "network/accesspoint.hpp"
+#include "network/settings.hpp"
 #include "platform/clock.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/network/network_fixture.hpp"
@@ -207,6 +208,26 @@ TEST_F(HotspotTest, AKeyWithALineBreakIsRefusedBeforeTheActivation) {
   for (const auto& argv : sim.sudo_argvs()) {
     EXPECT_NE(argv[2], "up");
   }
+}
+
+}  // namespace
+}  // namespace dcf::network::testing
+
+namespace dcf::network::testing {
+namespace {
+
+TEST_F(HotspotTest, ANetworkManagerThatCannotBeAskedLeavesTheHotspotDown) {
+  nmcli_stop().set();
+  AccessPoint ap("Kastel-1", "192.168.4.1", 15);
+  nmcli_stop().clear();
+  EXPECT_FALSE(ap.active());
+  bool logged = false;
+  for (const auto& line : cap.lines()) {
+    logged =
+        logged || (line.level == log::ERROR &&
+                   line.message.starts_with("Could not tell whether the Access Point is active. "));
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

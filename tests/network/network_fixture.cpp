@@ -148,7 +148,8 @@ config::ConfigHandler& fresh_store() {
 
 NetworkTest::NetworkTest() {
   // The package's loggers made (at their configured level) before a test captures one.
-  for (const char* name : {"Network", "NetworkMonitor", "AccessPoint", "MobileUtils", "owner"}) {
+  for (const char* name : {"Network", "NetworkMonitor", "AccessPoint", "MobileUtils", "owner",
+                           "NetworkThread", "TaskMonitor"}) {
     log::LogHandler::instance().get_logger(name);
   }
 }

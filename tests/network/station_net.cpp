@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -25,6 +27,29 @@ namespace dcf::network::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// An address and port as the kernel's socket tables print them.
+std::string table_endpoint(const std::string& ip, int port) {
+  char out[64];
+  unsigned char bytes[16];
+  std::string hex;
+  if (::inet_pton(AF_INET, ip.c_str(), bytes) == 1) {
+    uint32_t word;
+    std::memcpy(&word, bytes, 4);
+    std::snprintf(out, sizeof out, "%08X", word);
+    hex = out;
+  } else {
+    ::inet_pton(AF_INET6, ip.c_str(), bytes);
+    for (int i = 0; i < 4; ++i) {
+      uint32_t word;
+      std::memcpy(&word, bytes + 4 * i, 4);
+      std::snprintf(out, sizeof out, "%08X", word);
+      hex += out;
+    }
+  }
+  std::snprintf(out, sizeof out, ":%04X", port);
+  return hex + out;
+}
 
 void run(const std::string& command) {
   const toolbox::CallResult result = toolbox::SysCaller().call(command);
@@ -180,6 +205,23 @@ toolbox::Json in_station_net(const std::function<toolbox::Json(StationNet&)>& bo
     return {{"child failed", status}};
   }
   return toolbox::Json::parse(text);
+}
+
+void write_tables(const dcf::testing::TempDir& root, const std::vector<Row>& rows) {
+  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
+    std::string text =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n";
+    int n = 0;
+    for (const Row& row : rows) {
+      if (std::string(row.table) == table) {
+        text += "   " + std::to_string(n++) + ": " + table_endpoint(row.local, 50000) + " " +
+                table_endpoint(row.remote, row.remote_port) + " " + row.state +
+                " 00000000:00000000 00:00000000 00000000     0        0 1234 1 0000000000000000\n";
+      }
+    }
+    root.write(std::string("proc/net/") + table, text);
+  }
 }
 
 }  // namespace dcf::network::testing

@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "tests/fixtures/temp_dir.hpp"
 
 #include "toolbox/json.hpp"
 
@@ -26,6 +29,18 @@ struct StationNet {
   void set_hosts(const std::string& text) const;
   std::string hosts_file;
 };
+
+// One socket of the kernel's tables.
+struct Row {
+  const char* table;  // tcp, tcp6, udp, udp6
+  std::string local;
+  std::string remote;
+  int remote_port;
+  const char* state;  // hex, as in the table
+};
+
+// A /proc under `root` whose socket tables hold the rows, in order.
+void write_tables(const dcf::testing::TempDir& root, const std::vector<Row>& rows);
 
 // Runs `body` in the child and returns what it returned; {"skip": reason} when namespaces are
 // not permitted here, {"child failed": ...} when the child did not report.

@@ -104,4 +104,24 @@ TEST(RemoveNones, DropsNullEntriesAndItemsAtEveryDepth) {
             R"({"b":false,"c":0,"d":"","e":[],"f":{"g":[{"i":1}]}})");
 }
 
+// The one-pass form for outgoing requests ends exactly as the two passes do, keys that meet
+// (also when one of them is null) included.
+TEST(RemoveNones, OnePassToTheWireEqualsConvertingThenRemoving) {
+  for (const char* text : {
+           R"({"charge_point_vendor": "x", "meter_serial_number": null})",
+           R"({"a_b": 1, "aB": null})",
+           R"({"a_b": null, "aB": 1, "other": 2})",
+           R"({"a_b": 1, "x": 0, "aB": null, "a__b": 3})",
+           R"({"meter_value": [null, {"sampled_value": [{"value": "1", "unit": null}]}, []]})",
+           R"({"soc_limit": {"max_soc": null, "min_soc": 5}})",
+           R"([null, {"a": null}, "b", 1.5])",
+           R"("text")",
+           "null",
+       }) {
+    SCOPED_TRACE(text);
+    const Json data = Json::parse(text);
+    EXPECT_EQ(to_wire_payload(data).dump(), remove_nones(snake_to_camel_case(data)).dump());
+  }
+}
+
 }  // namespace

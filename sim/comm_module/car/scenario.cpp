@@ -18,8 +18,8 @@ constexpr std::string_view PHASES[] = {
     "cable_check", "pre_charge", "current_demand", "stop_charging", "welding",
 };
 constexpr std::string_view FAULTS[] = {
-    "slac_failure",    "session_error", "session_stop",   "unplug",         "pilot",
-    "negative_target", "malformed",     "no_cable_check", "unoffered_mode",
+    "slac_failure", "session_error",  "session_stop",   "unplug", "pilot", "negative_target",
+    "malformed",    "no_cable_check", "unoffered_mode", "silent", "slow",
 };
 // The notifications the car sends with a layout that can be cut short.
 constexpr int MALFORMABLE[] = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x87, 0x89, 0x8A, 0x8C, 0x8E};
@@ -189,6 +189,16 @@ Fault read_fault(const Json& value, const std::string& path, const std::string& 
       f.only({"phase", "kind", "after_s", "session", "mode"});
       fault.mode = static_cast<std::uint8_t>(f.integer("mode", 0, 255));
       break;
+    case FaultKind::slow:
+      f.only({"phase", "kind", "session", "seconds"});
+      if (fault.phase != Phase::authorization && fault.phase != Phase::schedules &&
+          fault.phase != Phase::cable_check && fault.phase != Phase::pre_charge) {
+        f.fail(f.name("phase"),
+               "a slow step is one of authorization, schedules, cable_check, "
+               "pre_charge");
+      }
+      fault.seconds = f.number("seconds", 0, 3600);
+      break;
     default:
       f.only({"phase", "kind", "after_s", "session"});
       break;
@@ -233,8 +243,8 @@ Scenario parse_scenario(std::string_view text, const std::string& source) {
   s.source = source;
   const Fields top(json, "", source);
   top.only({"protocol", "evcc_id", "session_id", "battery", "limits", "current_demand",
-            "energy_transfer_mode", "plug_in_s", "unplug_s", "sessions", "pause_s", "stop",
-            "module", "faults", "cards"});
+            "ignores_offer", "energy_transfer_mode", "plug_in_s", "unplug_s", "sessions", "pause_s",
+            "loosen", "stop", "module", "faults", "cards"});
   constexpr std::string_view PROTOCOLS[] = {"DIN", "ISO"};
   s.iso = top.choice("protocol", PROTOCOLS) == 1;
   s.evcc_id = top.hex("evcc_id", 1, 255);
@@ -253,12 +263,28 @@ Scenario parse_scenario(std::string_view text, const std::string& source) {
   s.max_current = limits.number("max_current", 0, 1000);
   s.max_power = limits.number("max_power", 0, 1e6);
   s.current_demand = top.number("current_demand", 0, 1000);
+  if (const Json* ignores = top.find("ignores_offer")) {
+    if (!ignores->is_boolean()) {
+      top.fail("ignores_offer", "must be true or false");
+    }
+    s.ignores_offer = ignores->get<bool>();
+  }
   s.energy_transfer_mode = static_cast<std::uint8_t>(top.integer("energy_transfer_mode", 0, 255));
   s.plug_in_s = top.number_or("plug_in_s", 0, 0, 3600);
   s.unplug_s = top.number_or("unplug_s", 1, 0, 3600);
   s.sessions = top.integer_or("sessions", 1, 1, 1000);
   s.pause_s = top.number_or("pause_s", 1, 0, 3600);
 
+  if (const Json* loosen = top.find("loosen")) {
+    const Fields f(*loosen, "loosen", source);
+    for (const auto& [name, value] : loosen->items()) {
+      const std::optional<Limit> limit = limit_named(name);
+      if (!limit) {
+        f.fail(f.name(name), "no limit of that name");
+      }
+      s.loosened[*limit] = f.number(name, standard_seconds(*limit, s.iso), 3600);
+    }
+  }
   if (const Json* stop = top.find("stop")) {
     const Fields f(*stop, "stop", source);
     constexpr std::string_view STOPS[] = {"target_soc", "duration"};

@@ -5,17 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "toolbox/json.hpp"
+#include "sim/comm_module/station_requests.hpp"
 
 namespace dcf::sim::car {
 namespace {
-
-// A 3-byte value as the station writes it: unsigned 16-bit value, power of ten.
-double value_at(std::span<const std::uint8_t> data, std::size_t at) {
-  const unsigned mantissa = static_cast<unsigned>(data[at] << 8 | data[at + 1]);
-  const int power = static_cast<std::int8_t>(data[at + 2]);
-  return mantissa * std::pow(10.0, power);
-}
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   std::string text;
@@ -25,15 +18,24 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   return text;
 }
 
+std::optional<double> value_of(const std::optional<PhysicalValue>& value) {
+  return value ? std::optional(value->value()) : std::nullopt;
+}
+
 }  // namespace
 
 std::optional<StationUpdate> decode_update(std::span<const std::uint8_t> data) {
-  if (data.size() != 20 || data[7] != 1 || data[11] != 1 || data[15] != 1) {
+  const std::optional<DcUpdate> update = read_dc_update(data);
+  if (!update) {
     return std::nullopt;
   }
-  return StationUpdate{data[0],           value_at(data, 1),  value_at(data, 4),
-                       value_at(data, 8), value_at(data, 12), value_at(data, 16),
-                       data[19]};
+  return StationUpdate{update->isolation,
+                       update->present_voltage.value(),
+                       update->present_current.value(),
+                       value_of(update->max_voltage),
+                       value_of(update->max_current),
+                       value_of(update->max_power),
+                       update->status};
 }
 
 void Range::take(double value) {
@@ -60,9 +62,13 @@ void SessionLog::take(const StationUpdate& update, Clock::time_point at) {
   if (std::find(_statuses.begin(), _statuses.end(), update.status) == _statuses.end()) {
     _statuses.push_back(update.status);
   }
-  _max_voltage.take(update.max_voltage);
-  _max_current.take(update.max_current);
-  _max_power.take(update.max_power);
+  for (const auto& [range, value] : {std::pair{&_max_voltage, update.max_voltage},
+                                     {&_max_current, update.max_current},
+                                     {&_max_power, update.max_power}}) {
+    if (value) {
+      range->take(*value);
+    }
+  }
   _last = update;
   _last_at = at;
   ++_updates;
@@ -80,16 +86,23 @@ std::string SessionLog::json_line() const {
     limits[name] =
         range->seen ? toolbox::Json::array({range->low, range->high}) : toolbox::Json::array();
   }
-  const toolbox::Json line{{"session_id", hex(_session_id)},
-                           {"evcc_id", hex(_evcc_id)},
-                           {"first_soc", _initial_soc},
-                           {"last_soc", soc()},
-                           {"energy_wh", _energy_wh},
-                           {"updates", _updates},
-                           {"largest_gap_ms", _largest_gap_ms},
-                           {"statuses", _statuses},
-                           {"limits", limits},
-                           {"ended", _ended}};
+  toolbox::Json line{
+      {"session_id", hex(_session_id)},
+      {"evcc_id", hex(_evcc_id)},
+      {"first_soc", _initial_soc},
+      {"last_soc", soc()},
+      {"energy_wh", _energy_wh},
+      {"updates", _updates},
+      {"largest_gap_ms", _largest_gap_ms},
+      {"largest_above_demand",
+       {{"current", std::max(0.0, _above_current)}, {"voltage", std::max(0.0, _above_voltage)}}},
+      {"broken_limits", _broken},
+      {"statuses", _statuses},
+      {"limits", limits}};
+  if (!_loosened.empty()) {
+    line["loosened"] = _loosened;
+  }
+  line["ended"] = _ended;
   return toolbox::dump_json(line);
 }
 

@@ -2,25 +2,29 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-// The car's own view of one session: what it received from the station and how it ended.
+#include "toolbox/json.hpp"
+
+// The car's own view of one session: what it received from the station, what it judged and how
+// the session ended.
 namespace dcf::sim::car {
 
-// The station's DC update as the car reads it: values unsigned, as the station writes them.
+// The station's DC update as the car reads it.
 struct StationUpdate {
   int isolation_level = 0;
   double present_voltage = 0;
   double present_current = 0;
-  double max_voltage = 0;
-  double max_current = 0;
-  double max_power = 0;
+  std::optional<double> max_voltage;
+  std::optional<double> max_current;
+  std::optional<double> max_power;
   int status = 0;
 };
-// Nothing for a payload that is not the station's 20-byte update.
+// Nothing for a payload that is not a DC update of the module's layout.
 std::optional<StationUpdate> decode_update(std::span<const std::uint8_t> payload);
 
 // The lowest and highest of a limit the station gave.
@@ -41,6 +45,15 @@ class SessionLog {
   // One update at its time stamp: the energy grows by the trapezoid of the present power over
   // the time since the previous update, and the SoC with it.
   void take(const StationUpdate& update, Clock::time_point at);
+  // A limit the station broke, with what tells how: {"limit": name, ...}.
+  void broke(toolbox::Json limit) { _broken.push_back(std::move(limit)); }
+  // The largest amounts the station delivered above the car's request.
+  void above_demand(double amperes, double volts) {
+    _above_current = amperes;
+    _above_voltage = volts;
+  }
+  // The limits the scenario loosened, seconds by name.
+  void loosened(std::map<std::string, double> limits) { _loosened = std::move(limits); }
   void end(std::string how) {
     if (_ended.empty()) {
       _ended = std::move(how);
@@ -51,10 +64,11 @@ class SessionLog {
   double soc() const;
   bool ended() const { return !_ended.empty(); }
   std::size_t updates() const { return _updates; }
-  const std::optional<StationUpdate>& last_update() const { return _last; }
 
   // {"session_id": "<hex>", "evcc_id": "<hex>", "first_soc", "last_soc", "energy_wh",
-  //  "updates", "largest_gap_ms", "statuses": [...], "limits": {"max_voltage": [low, high], ...},
+  //  "updates", "largest_gap_ms", "largest_above_demand": {"current": A, "voltage": V},
+  //  "broken_limits": [{"limit": name, ...}], "statuses": [...],
+  //  "limits": {"max_voltage": [low, high], ...}, "loosened": {name: s} (only when any),
   //  "ended": "<how>"}
   std::string json_line() const;
 
@@ -68,6 +82,10 @@ class SessionLog {
   double _largest_gap_ms = 0;
   std::optional<StationUpdate> _last;
   Clock::time_point _last_at{};
+  double _above_current = 0;
+  double _above_voltage = 0;
+  std::vector<toolbox::Json> _broken;
+  std::map<std::string, double> _loosened;
   std::vector<int> _statuses;  // in the order first seen
   Range _max_voltage, _max_current, _max_power;
   std::string _ended;

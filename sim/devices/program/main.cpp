@@ -20,19 +20,25 @@
 namespace {
 
 // The car's cards reach the simulated reader when both run: through the reader's own knob, as a
-// call into the reader model.
+// call into the reader model. The station has one reader: every module's car uses it.
 void wire_card_reader(dcf::sim::DeviceSimulator& simulator) {
-  auto* module = dynamic_cast<dcf::sim::StationModuleModel*>(simulator.model("comm_module"));
-  if (module == nullptr || simulator.model("mfrc522") == nullptr) {
+  if (simulator.model("mfrc522") == nullptr) {
     return;
   }
-  module->services().car().card_reader = [&simulator](const std::string& uid, bool present) {
-    try {
-      simulator.control({"model", "mfrc522", "card", present ? "place" : "remove", uid});
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "dcf_device_sim: card %s: %s\n", uid.c_str(), e.what());
+  for (int n = 0;; ++n) {
+    auto* module = dynamic_cast<dcf::sim::StationModuleModel*>(
+        simulator.model("comm_module#" + std::to_string(n)));
+    if (module == nullptr) {
+      return;
     }
-  };
+    module->services().car().card_reader = [&simulator](const std::string& uid, bool present) {
+      try {
+        simulator.control({"model", "mfrc522", "card", present ? "place" : "remove", uid});
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "dcf_device_sim: card %s: %s\n", uid.c_str(), e.what());
+      }
+    };
+  }
 }
 
 }  // namespace

@@ -66,8 +66,9 @@ class EvseApi {
   // The object registered under `extension_name`, or nullptr.
   EvseApiExtension* get_extension(std::string_view extension_name) const;
 
-  // The "data" of the answer to a StopCommand (null). EvseApiException on a time-out or an error
-  // answer; store errors pass through.
+  // The "data" of the answer to a StopCommand: what the stop did ("Charge stopping", "Session
+  // stopped before charging"). EvseApiException on a time-out or an error answer (among them
+  // "Nothing to stop in state <state>"); store errors pass through.
   toolbox::Json stop_charge(int conn_id) const;
   // The name of the connector's current charging state; none on any failure (a failure other
   // than EvseApiException is logged "get_state error. <text>").

@@ -84,6 +84,8 @@ void Charge::reset() {
     _initial_soc.reset();
     _current_soc.reset();
     _charge_start.reset();
+    _charge_start_monotonic.reset();
+    _closed = false;
     _charge_end.reset();
     _cp_voltage = 0.0;
     _cp_state.reset();
@@ -113,20 +115,28 @@ void Charge::start(std::optional<int64_t> duration) {
   if (duration && *duration != 0) {
     _scheduled_charge_end = now + std::chrono::seconds(*duration);
   }
+  _charge_start_monotonic = monotonic;
   _last_calc = monotonic;
 }
 
 void Charge::stop() {
-  const UtcTime now = utc_now();
+  UtcTime end = utc_now();
   {
     std::lock_guard hold(_mutex);
     _ev_target_voltage = 0;
     _ev_target_current = 0;
-    _charge_end = now;
+    // A session taken over from a dead process keeps the end it had.
+    end = _charge_end.value_or(end);
+    _charge_end = end;
   }
-  write_live("end", format_utc(now, _datetime_fmt()));
+  write_live("end", format_utc(end, _datetime_fmt()));
   _logger.info(fmt::format("Charger stopped after delivering: {:.2f}kWh", get_energy(true)));
   _meter->flush();
+}
+
+bool Charge::mark_closed() {
+  std::lock_guard hold(_mutex);
+  return !std::exchange(_closed, true);
 }
 
 std::optional<UtcTime> Charge::charge_start() const {

@@ -62,9 +62,12 @@ class Charge {
   void reset();
   // Starts the charge now; a duration in seconds (not 0) schedules its end.
   void start(std::optional<int64_t> duration = std::nullopt);
-  // Ends the charge now, zeroes the car's targets, logs the energy delivered and moves the
-  // meter's pending energy into its register.
+  // Ends the charge now (an end already set stays), zeroes the car's targets, logs the energy
+  // delivered and moves the meter's pending energy into its register.
   void stop();
+  // Marks the session closed (its record stopped, sent and saved by the caller): true the first
+  // time since the reset, false once it was closed. Whatever ends a session, it is closed once.
+  bool mark_closed();
 
   std::optional<UtcTime> charge_start() const;
   std::optional<UtcTime> charge_end() const;
@@ -177,8 +180,15 @@ class Charge {
   // --- saved record and read-out ---
 
   // Writes the finished session to the persistent hash "charge-<conn_id>:<session_id>" in one
-  // HSET; refused with a warning (nothing written) without session id or start.
-  void save();
+  // HSET; refused with a warning (nothing written) without session id or start. A record saved
+  // earlier under that key is never overwritten: a repeated session id gets its record beside
+  // it, under the key followed by "-2", "-3" ..., with a warning. The key written, if any.
+  std::optional<std::string> save();
+  // The live charge hash of a session whose charging process died before closing it: its
+  // started session taken into this (reset) record, end and energy as it left them, unless it
+  // has no start or session id or its record was saved already. True when one was taken; the
+  // caller then closes it as any other.
+  bool take_over_live_record();
   // Every field of the connector's live charge hash, decoded, plus "elapsed": the seconds the
   // charge has run (end - start, or now - start while running, 0.0 without a start). Needs no
   // record; any process may call it. Logs the result at debug on `logger`.
@@ -194,6 +204,9 @@ class Charge {
   // Adds an amount of a counted sample to the total, the current hour and the live "energy";
   // nothing when the charge has not started.
   void _register_delta(double delta);
+  // The key under which the session with this id and start was saved, if it was.
+  std::optional<std::string> saved_key(const std::string& session_id,
+                                       const std::string& start) const;
 
   template <class T>
   T guarded(const T& field) const {
@@ -221,6 +234,7 @@ class Charge {
   PowerDerating& _power_derating;
   const ObservedProperties _pty;
 
+  std::mutex _sample_mutex;   // one register_measures at a time
   mutable std::mutex _mutex;  // guards every field below
 
   Number _evse_min_current;
@@ -239,6 +253,8 @@ class Charge {
   Number _ev_remaining_time_to_bulk_soc;
 
   std::optional<UtcTime> _charge_start;
+  std::optional<double> _charge_start_monotonic;  // seconds
+  bool _closed = false;
   std::optional<UtcTime> _charge_end;
   std::optional<UtcTime> _scheduled_charge_end;
   std::optional<int> _initial_soc;

@@ -41,7 +41,7 @@ UtcTime time_of(const toolbox::Json& data, const char* field) {
 
 }  // namespace
 
-void Charge::save() {
+std::optional<std::string> Charge::save() {
   std::optional<std::string> session_id;
   toolbox::Json data;
   {
@@ -63,15 +63,43 @@ void Charge::save() {
   }
   if (!session_id || session_id->empty()) {
     _logger.warning("Can not save charge. Missing session id.");
-    return;
+    return std::nullopt;
   }
   if (data.is_null()) {
     _logger.warning("Can not save charge. Charge has not started.");
-    return;
+    return std::nullopt;
   }
   const std::string key = _redis_data_prefix + ":" + *session_id;
-  _logger.debug("Storing charge statistics with key " + key + ": " + toolbox::py_repr(data));
-  _ri_persistent.hset(key, data);
+  // The same session saved again updates its own record; another session's record under the
+  // same id stays as it is.
+  std::optional<std::string> target = saved_key(*session_id, data["start"].get<std::string>());
+  if (!target) {
+    target = key;
+    for (int n = 2; _ri_persistent.exists({*target}) != 0; ++n) {
+      target = key + "-" + std::to_string(n);
+    }
+    if (*target != key) {
+      _logger.warning("A charge is already saved under " + key + ". Saving this one under " +
+                      *target);
+    }
+  }
+  _logger.debug("Storing charge statistics with key " + *target + ": " + toolbox::py_repr(data));
+  _ri_persistent.hset(*target, data);
+  return target;
+}
+
+std::optional<std::string> Charge::saved_key(const std::string& session_id,
+                                             const std::string& start) const {
+  const std::string key = _redis_data_prefix + ":" + session_id;
+  std::string candidate = key;
+  for (int n = 2; _ri_persistent.exists({candidate}) != 0; ++n) {
+    const toolbox::Json saved = _ri_persistent.hget(candidate, "start", {.conversion = false});
+    if (saved.is_string() && saved.get_ref<const std::string&>() == start) {
+      return candidate;
+    }
+    candidate = key + "-" + std::to_string(n);
+  }
+  return std::nullopt;
 }
 
 toolbox::Json Charge::get_charge_data(log::Logger& logger, int conn_id,

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "platform/clock.hpp"
 #include "src/evse/charge/charge.hpp"
@@ -7,13 +9,14 @@
 namespace dcf::evse {
 
 void Charge::register_measures(double voltage, double current) {
+  // One sample at a time, the meter's calls included: the main loop's last sample of a charge
+  // may come beside the measuring thread's.
+  std::lock_guard sampling(_sample_mutex);
   const double now = platform::clock().monotonic();
-  double previous_voltage = 0.0;
-  double previous_current = 0.0;
+  double previous_power = 0.0;
   {
     std::lock_guard hold(_mutex);
-    previous_voltage = _evse_present_voltage;
-    previous_current = _evse_present_current;
+    previous_power = _evse_present_voltage * _evse_present_current;
     _evse_present_current = current;
     _evse_present_voltage = voltage;
   }
@@ -28,9 +31,10 @@ void Charge::register_measures(double voltage, double current) {
     interval = now - *_last_calc;
     _last_calc = now;
   }
-  // Mean voltage times mean current of the interval, not the mean of the two powers.
-  const double delta =
-      ((previous_voltage + voltage) / 2) * ((previous_current + current) / 2) * (interval / 3600);
+  // The output a sample reports holds until the next one: each interval counts the power of the
+  // sample that opened it, as the car counts the present values it is sent. A stop that takes
+  // voltage and current to 0 together is so counted in full up to the sample that shows it.
+  const double delta = previous_power * (interval / 3600);
   _meter->register_delta_energy(delta);
   _register_delta(delta);
 }
@@ -39,6 +43,7 @@ void Charge::_register_delta(double delta) {
   using std::chrono::floor;
   using std::chrono::hours;
   const UtcTime now = utc_now();
+  const double monotonic = platform::clock().monotonic();
   double energy = 0.0;
   {
     std::lock_guard hold(_mutex);
@@ -46,8 +51,15 @@ void Charge::_register_delta(double delta) {
       return;
     }
     // Whole clock hours from the start's hour to this one; the count goes on across midnight.
-    const auto index = (floor<hours>(now) - floor<hours>(*_charge_start)).count();
+    auto index = (floor<hours>(now) - floor<hours>(*_charge_start)).count();
     if (index >= 0) {
+      // No more hours than the charge has really run, on the monotonic clock: a wall clock set
+      // forward (by years) cannot add hours that never passed.
+      const double into_first_hour =
+          std::chrono::duration<double>(*_charge_start - floor<hours>(*_charge_start)).count();
+      const double ran = std::max(0.0, monotonic - _charge_start_monotonic.value_or(monotonic));
+      const auto passed = static_cast<decltype(index)>(std::floor((into_first_hour + ran) / 3600));
+      index = std::min(index, passed);
       if (_energy_by_hour.size() < static_cast<size_t>(index) + 1) {
         _energy_by_hour.resize(static_cast<size_t>(index) + 1, 0.0);
       }

@@ -22,8 +22,8 @@ void ChargeMeterThread::step() {
   if (!_wb.flags.set_schedules_sent() || _wb.flags.session_stopped()) {
     return;
   }
-  // A reading the power stage reports as failed registers nothing: the next pair's trapezoid
-  // spans the whole gap.
+  // A reading the power stage reports as failed registers nothing: the last good sample's power
+  // is held over the whole gap until the next one.
   const std::optional<double> voltage = _spi_stm32.get_voltage();
   if (!voltage) {
     _log.warning("No voltage reading from STM32. Nothing registered");

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "cloudiot/command/charge_commands.hpp"
 #include "platform/clock.hpp"
+#include "src/evse/charge_close.hpp"
 #include "src/evse/config/evse_config.hpp"
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
-#include "toolbox/misc/datetime.hpp"
 
 namespace dcf::evse::tstates {
 
@@ -18,12 +17,6 @@ comm_module::Quantity quantity(const Number& number) {
     return number.whole();
   }
   return number.value();
-}
-
-// The record's UTC time as the station's local wall-clock time.
-toolbox::DateTime local_time(UtcTime utc) {
-  return toolbox::convert_utc_to_tz(
-      toolbox::DateTime{std::chrono::local_time<toolbox::Micros>(utc.time_since_epoch()), {}});
 }
 
 // "{(39, 130): 1, (39, 132): 2}"
@@ -82,45 +75,16 @@ void TBase::_handle_slac_success() {
 }
 
 void TBase::_send_start_charge_telemetry() {
-  const auto start = _charge.charge_start();
-  cloudiot::command::StartChargeCommand({
-                                            .id_charge = _charge.session_id(),
-                                            .date_time = local_time(start.value_or(utc_now())),
-                                            .evcc_id = _charge.evcc_id(),
-                                        })
-      .enqueue(_conn_id);
+  send_start_charge_telemetry(_charge, _conn_id);
 }
 
 void TBase::_send_end_charge_telemetry() {
-  if (!_charge.charge_start()) {
-    _logger.warning("Charge has not started. Refusing to send end charge telemetry.");
-    return;
-  }
-  const auto session_id = _charge.session_id();
-  if (!session_id || session_id->empty()) {
-    _logger.error("Can not send send end charge telemetry without session_id.");
-    return;
-  }
-  const auto tag = _authorization.get_rfid_tag(_conn_id);
-  const auto end = _charge.charge_end();
-  cloudiot::command::EndChargeCommand(
-      {
-          .id_charge = session_id,
-          .energy = _charge.get_energy(true),
-          .energy_by_hour = _charge.get_energy_by_hour_str(true),
-          .date_time = local_time(end.value_or(utc_now())),
-          .evcc_id = _charge.evcc_id(),
-          .rfid_code = tag ? std::optional(tag->tag_id) : std::nullopt,
-          .rfid_name = tag ? tag->tag_name : std::nullopt,
-      })
-      .enqueue(_conn_id);
+  send_end_charge_telemetry(_charge, _conn_id, _logger);
 }
 
 void TBase::_stop_charge() {
   _logger.debug("_stop_charge");
-  _charge.stop();
-  _send_end_charge_telemetry();
-  _charge.save();
+  close_charge(_charge, _conn_id, _logger, &_spi_stm32);
 }
 
 void TBase::_start_charge() {

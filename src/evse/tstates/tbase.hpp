@@ -66,6 +66,7 @@ class TBase {
   void _handle_slac_success();
   void _send_start_charge_telemetry();
   void _send_end_charge_telemetry();
+  // Closes the session's charge, once whatever ends it (close_charge).
   void _stop_charge();
   void _start_charge();
 

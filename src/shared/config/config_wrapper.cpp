@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/cfg.hpp"
+#include "config/password_hash.hpp"
 #include "config/secret_mask.hpp"
 #include "log/log_handler.hpp"
 
@@ -127,12 +128,14 @@ void ConfigWrapper::set_config(std::string_view section, std::string_view pty, c
     throw ConfigError("Property " + std::string(pty) +
                       " is not common and needs conn_id to be specified");
   }
-  _ri.set(_get_pty_fullname(section_text(section, common ? ConnId() : conn_id), pty), value);
+  // The set-up password is stored, and announced, as its hash only.
+  const Json stored = _namespace == CFG_NS ? stored_value(pty, value) : value;
+  _ri.set(_get_pty_fullname(section_text(section, common ? ConnId() : conn_id), pty), stored);
   _logger.debug("Publishing configuration changes");
   Json notice = Json::object();
   notice["section"] = section;
   notice["pty"] = pty;
-  notice["value"] = value;
+  notice["value"] = stored;
   notice["conn_id"] = conn_id ? Json(*conn_id) : Json();
   _ri.publish(CFG_CHANGE_CHANNEL, notice);
 }

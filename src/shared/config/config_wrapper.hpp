@@ -36,7 +36,8 @@ class ConfigWrapper {
   // The stored text as it stands, not decoded; null when none is stored.
   Json get_stored_text(std::string_view section, std::string_view pty, ConnId conn_id = {}) const;
   // Checks the write against the table (ConfigError), stores the value and publishes the change
-  // notice {"section", "pty", "value", "conn_id"}.
+  // notice {"section", "pty", "value", "conn_id"}. A user setting that is the set-up password is
+  // stored and announced as its hash (password_hash.hpp).
   void set_config(std::string_view section, std::string_view pty, const Json& value,
                   ConnId conn_id = {}) const;
   // Stores every option of every section of the document as its text; announces nothing.

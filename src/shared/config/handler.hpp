@@ -184,6 +184,8 @@ class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
   // Resets a failing value to its default in `config_data`, the table of the namespace loaded.
   void _validate(WorkingConfig& config_parser, const Json& config_data);
   void _set_default_values(WorkingConfig& config_parser, const Json& config_data);
+  // Replaces every set-up password not yet in hash form by its hash.
+  void _hash_clear_passwords(WorkingConfig& config_parser);
 
   static void stop_listeners_at_exit();
 

@@ -3,6 +3,7 @@
 
 #include "config/cfg.hpp"
 #include "config/handler.hpp"
+#include "config/password_hash.hpp"
 #include "config/secret_mask.hpp"
 #include "config/stored_form.hpp"
 #include "log/mask.hpp"
@@ -73,6 +74,7 @@ void ConfigHandler::initialize() {
 
   WorkingConfig settings = _load_config();
   _set_default_values(settings, table_of(PtyType::CFG));
+  _hash_clear_passwords(settings);
   ConfigWrapper& cfg_cw = get_config_wrapper(PtyType::CFG);
   cfg_cw.populate_redis_cfg(settings.parser);
   cfg_cw.print_cfg();
@@ -156,6 +158,9 @@ void ConfigHandler::_validate(WorkingConfig& config_parser, const Json& config_d
         continue;
       }
       const std::string value = parser.get(section, option);
+      if (is_hashed_property(option) && is_password_hash(value)) {
+        continue;  // checked in the clear before it was hashed
+      }
       const PropertyInfo* info = dict.find(option);
       if (info == nullptr) {
         _logger.warning("Property '" + option + "' does not exist");
@@ -179,6 +184,22 @@ void ConfigHandler::_validate(WorkingConfig& config_parser, const Json& config_d
                       ", value: " + shown(option, value) + ". Setting to default value: '" +
                       shown(option, reset) + "'. " + e.what());
         put(parser, config_parser.resolves, section, option, reset);
+      }
+    }
+  }
+}
+
+void ConfigHandler::_hash_clear_passwords(WorkingConfig& config_parser) {
+  toolbox::IniReader& parser = config_parser.parser;
+  for (const std::string& section : parser.sections()) {
+    for (const std::string& option : parser.options(section)) {
+      if (!is_hashed_property(option)) {
+        continue;
+      }
+      // A default just filled in, or the plain text an older release stored.
+      const std::string value = parser.get(section, option);
+      if (!is_password_hash(value)) {
+        put(parser, config_parser.resolves, section, option, hash_password(value));
       }
     }
   }

@@ -19,7 +19,12 @@ AccessPoint::AccessPoint(std::string ssid, std::string access_point_ip, int64_t 
                           static_cast<double>(ap_reachable_time) * 60.0),
       _nu(_log),
       _ch(config::ConfigHandler::instance()) {
-  _is_access_point_running.store(_check_hotspot_active());
+  // A station whose nmcli cannot run (or hangs) still starts: the hotspot counts as down.
+  try {
+    _is_access_point_running.store(_check_hotspot_active());
+  } catch (const std::exception& e) {
+    _log.error(std::string("Could not tell whether the Access Point is active. ") + e.what());
+  }
 }
 
 toolbox::CallResult AccessPoint::nmcli(std::vector<std::string> args) {

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "log/log_handler.hpp"
+#include "network/hotspot_ssid.hpp"
+#include "network/mobile/apn_rule.hpp"
 #include "network/route_metrics.hpp"
 #include "network/settings.hpp"
 #include "network/sockets.hpp"
@@ -137,6 +140,85 @@ std::optional<std::string> Network::rotated_log_dir() {
   return rotated_log_folder;
 }
 
+void Network::set_configuration(std::optional<std::string> rotated_log_dir,
+                                const Json& access_point_cfg) {
+  std::lock_guard lock(class_mutex);
+  rotated_log_folder = std::move(rotated_log_dir);
+  for (const auto& [key, value] : access_point_cfg.items()) {
+    const auto found = access_point_settings.find(key);
+    if (found == access_point_settings.end()) {
+      throw dcf::RuntimeError("Invalid pty " + key);
+    }
+    *found = value;
+  }
+}
+
+void Network::initialize() {
+  std::lock_guard lock(_init_mutex);
+  if (_network_monitor) {
+    _log.debug("initialize| The network manager is initialized already");
+    return;
+  }
+  _network_monitor = std::make_unique<NetworkMonitor>(
+      rotated_log_dir().value_or(""), std::vector<std::string>{"eth0", "wlan0", "4g"});
+
+  // Device ids are taken as stored: an id of digits keeps its leading zeros.
+  std::vector<std::string> device_ids;
+  const Json count = _ch.get_static_config("INTERNAL", "n_connectors");
+  const int64_t n_connectors = count.is_number_integer() ? count.get<int64_t>() : 0;
+  for (int64_t conn_id = 0; conn_id < n_connectors; ++conn_id) {
+    device_ids.push_back(_ch.get_static_text("IOT", "device_id", static_cast<int>(conn_id)));
+  }
+  const HotspotSsid ssid = hotspot_ssid(text_of(_ch.get_static_config("IOT", "model")), device_ids);
+  if (ssid.cut()) {
+    _log.warning("The hotspot SSID '" + ssid.full + "' is longer than " +
+                 std::to_string(MAX_SSID_BYTES) + " bytes: using '" + ssid.ssid + "'");
+  }
+  const Json settings = access_point_cfg();
+  const Json& minutes = settings.at("reachable_time");
+  if (!minutes.is_number()) {
+    throw dcf::TypeError("The hotspot's reachable_time is no number: " + toolbox::py_repr(minutes));
+  }
+  _access_point =
+      std::make_unique<AccessPoint>(ssid.ssid, text_of(settings.at("ip")), minutes.get<int64_t>());
+
+  const std::pair<const char*, const char*> watched[] = {
+      {"NETWORK", "access_point_pass"}, {"NETWORK", "ssid"},       {"NETWORK", "wifisecret"},
+      {"BASIC", "wifi_static"},         {"NETWORK", "manual_apn"}, {"NETWORK", "usbnet_ip_mode"},
+  };
+  const NetworkIfaceType flagged[] = {NetworkIfaceType::WLAN,   NetworkIfaceType::WLAN,
+                                      NetworkIfaceType::WLAN,   NetworkIfaceType::ETHERNET,
+                                      NetworkIfaceType::MOBILE, NetworkIfaceType::MOBILE};
+  for (std::size_t i = 0; i < std::size(watched); ++i) {
+    const NetworkIfaceType interface = flagged[i];
+    _ch.subscribe_to_config_change(
+        watched[i].first, watched[i].second,
+        config::ChangeCallback{
+            "Network.flag_interface_reset(" + std::string(iface_type_name(interface)) + ")",
+            [this, interface](const config::CfgChangeNotice&) {
+              flag_interface_reset(interface);
+            }});
+  }
+}
+
+NetworkMonitor* Network::network_monitor() const {
+  std::lock_guard lock(_init_mutex);
+  return _network_monitor.get();
+}
+
+AccessPoint* Network::access_point() const {
+  std::lock_guard lock(_init_mutex);
+  return _access_point.get();
+}
+
+AccessPoint& Network::require_access_point() const {
+  AccessPoint* made = access_point();
+  if (made == nullptr) {
+    throw dcf::RuntimeError("The set-up hotspot is made by the network manager's initialize");
+  }
+  return *made;
+}
+
 Network::Network()
     : _ch(config::ConfigHandler::instance()),
       _log(log::LogHandler::instance().get_logger("Network")),
@@ -173,6 +255,10 @@ NetworkIfaceType Network::active_interface() const {
     std::lock_guard lock(_values_mutex);
     name = _active_interface;
   }
+  return kind_of(name);
+}
+
+NetworkIfaceType Network::kind_of(const std::optional<std::string>& name) const {
   if (!name) {
     return NetworkIfaceType::OFFLINE;
   }
@@ -337,6 +423,203 @@ void Network::flag_interface_reset(NetworkIfaceType interface) {
   network_interface(interface).has_conf_changed.set();
 }
 
+Json Network::get_wifi_info() {
+  _log.debug("Getting wifi_info ...");
+  std::optional<std::string> device;
+  {
+    std::lock_guard lock(_values_mutex);
+    device = _active_interface;
+  }
+  Json info = {
+      {"ssid", ""},
+      {"ip", ""},
+      {"static_mode", "0"},
+      {"status", "0"},
+      {"apn", text_of(_ch.get_config("NETWORK", "manual_apn"))},
+      {"type", std::to_string(static_cast<int>(kind_of(device)))},
+  };
+  if (device) {
+    const Json addresses = toolbox::get_network_interface_address();
+    _log.debug("Interface addresses: " + toolbox::py_repr(addresses));
+    std::string address;
+    if (const auto found = addresses.find(*device); found != addresses.end()) {
+      if (const auto ip = found->find("ip"); ip != found->end() && ip->is_string()) {
+        address = ip->get<std::string>();
+      }
+    }
+    if (*device == network_interface(NetworkIfaceType::WLAN).network_card) {
+      if (!require_access_point().active()) {
+        info["ip"] = address;
+      }
+      info["ssid"] = text_of(_ch.get_config("NETWORK", "ssid"));
+      const std::optional<double> rssi = _get_wifi_signal_level();
+      {
+        std::lock_guard lock(_values_mutex);
+        _wifi_rssi = rssi;
+      }
+      const std::optional<int> level = _get_signal_level(rssi ? Json(*rssi) : Json());
+      info["status"] = level ? Json(*level) : Json();
+    } else {
+      info["ip"] = address;
+    }
+    const Json wifi_static = _ch.get_config("BASIC", "wifi_static");
+    if (*device == network_interface(NetworkIfaceType::ETHERNET).network_card) {
+      if (!wifi_static.is_object() || !wifi_static.contains("static_ip")) {
+        throw dcf::KeyError("static_ip");
+      }
+      const std::string static_ip = text_of(wifi_static["static_ip"]);
+      if (!static_ip.empty() && static_ip == address) {
+        info["static_mode"] = "1";
+      }
+    }
+  }
+  _log.debug("get_wifi_info: " + toolbox::py_repr(info));
+  return info;
+}
+
+void Network::update_wifi_info() {
+  _ch.set_dynamic_pty("NETWORK", "wifi_info", get_wifi_info());
+}
+
+void Network::update_network_usage(bool force_show_message) {
+  NetworkMonitor* monitor = network_monitor();
+  if (monitor == nullptr) {
+    throw dcf::RuntimeError("The data-usage monitor is made by the network manager's initialize");
+  }
+  monitor->handle_network_monitoring(force_show_message);
+}
+
+Json Network::get_network_monitor_data() {
+  update_network_usage(true);
+  return network_monitor()->get_consumed_data();
+}
+
+std::string Network::_get_signal_text(std::optional<int> index) {
+  static constexpr std::array<const char*, 4> TEXTS = {"No signal", "Weak signal", "Fair signal",
+                                                       "Strong signal"};
+  if (index && *index >= 0 && *index < static_cast<int>(TEXTS.size())) {
+    return TEXTS[static_cast<std::size_t>(*index)];
+  }
+  return "Couldn't get signal!";
+}
+
+int Network::mobile_signal_level(int64_t rssi) {
+  if (rssi >= 20 && rssi < 32) {
+    return 3;
+  }
+  if (rssi >= 15 && rssi < 20) {
+    return 2;
+  }
+  if (rssi >= 10 && rssi < 15) {
+    return 1;
+  }
+  return 0;
+}
+
+std::string Network::get_network_status() {
+  const NetworkIfaceType kind = active_interface();
+  if (kind == NetworkIfaceType::OFFLINE) {
+    return "Offline";
+  }
+  const std::string& card = network_interface(kind).network_card;
+  if (kind == NetworkIfaceType::WLAN) {
+    const std::optional<double> rssi = _get_wifi_signal_level();
+    return card + " - " + _get_signal_text(_get_signal_level(rssi ? Json(*rssi) : Json()));
+  }
+  if (kind == NetworkIfaceType::MOBILE) {
+    return card + " - " + _get_signal_text(mobile_signal_level(get_mobile_rssi()));
+  }
+  return card;
+}
+
+bool Network::are_network_conf_changes_handled() {
+  _log.info("are_network_conf_changes_handled");
+  const bool handled =
+      std::none_of(_network_interfaces.begin(), _network_interfaces.end(),
+                   [](const InterfaceEntry& entry) { return entry.has_conf_changed.is_set(); });
+  _log.error(std::string("are_network_conf_changes_handled -> ") + (handled ? "True" : "False"));
+  return handled;
+}
+
+void Network::handle_network_cfg_changes(toolbox::Event& stop) {
+  _log.info("handle_network_cfg_changes");
+  // However the loop ends, it leaves no reset thread behind.
+  struct JoinResets {
+    InterfaceTable& table;
+    ~JoinResets() {
+      for (InterfaceEntry& entry : table) {
+        if (const auto running = entry.thread()) {
+          running->join();
+        }
+      }
+    }
+  } join_resets{_network_interfaces};
+  while (!stop.is_set()) {
+    // A pass in which every flag was already set and every reset still ran has waited nowhere:
+    // it pauses instead, so that the loop never spins.
+    bool waited = false;
+    for (InterfaceEntry& entry : _network_interfaces) {
+      if (stop.is_set()) {
+        return;
+      }
+      const bool was_set = entry.has_conf_changed.is_set();
+      if (!entry.has_conf_changed.wait(std::chrono::seconds(1))) {
+        waited = true;
+        continue;
+      }
+      waited = waited || !was_set;
+      entry.has_conf_changed.clear();
+      const std::shared_ptr<ResetThread> running = entry.thread();
+      if (running && running->is_alive()) {
+        entry.has_conf_changed.set();
+        _log.warning("Can not start iface configuration thread. Thread is already running.");
+        continue;
+      }
+      _log.critical("Handling " + std::string(iface_type_name(entry.key)) +
+                    " configuration change ...");
+      waited = true;
+      const NetworkIfaceType kind = entry.key;
+      entry.set_thread(std::make_shared<ResetThread>([this, kind] { _reset_interface(kind); }));
+    }
+    if (!waited) {
+      stop.wait(std::chrono::seconds(1));
+    }
+  }
+}
+
+void Network::handle_ap_iteration() {
+  const InterfaceEntry& wlan = network_interface(NetworkIfaceType::WLAN);
+  if (!wlan.last_timestamp()) {
+    _log.warning("WLAN setup has not yet been completed. Skipping AP configuration ...");
+    return;
+  }
+  AccessPoint& access_point = require_access_point();
+  std::lock_guard lock(_nmcli_lock);
+  if (access_point.has_access_point_time_expired()) {
+    if (access_point.active()) {
+      _log.critical("AP running time has finished. Removing Access Point!");
+      access_point.remove_ad_hoc_network();
+      flag_interface_reset(NetworkIfaceType::WLAN);
+    }
+    return;
+  }
+  const ConnectionList connections = _nu.get_nmcli_connections(wlan.network_card);
+  const bool any_active = std::any_of(connections.begin(), connections.end(),
+                                      [](const auto& item) { return item.second.active; });
+  if (!any_active) {
+    _log.info("WLAN interface is not active");
+    access_point.create_ad_hoc_network();
+  }
+}
+
+std::string Network::get_access_point_ssid() const {
+  return require_access_point().ssid();
+}
+
+bool Network::is_access_point_running() const {
+  return require_access_point().active();
+}
+
 std::string Network::get_device_mac(const std::string& device) {
   const std::string output = _sys_caller.call("ip addr").out;
   size_t start = 0;
@@ -416,6 +699,22 @@ toolbox::CallResult Network::nmcli(const std::vector<std::string>& args, bool lo
   return _sys_caller.call_args(args, nmcli_options(log_output));
 }
 
+void Network::clear_device(const std::string& device, double settle_after_disconnect) {
+  nmcli({"nmcli", "device", "show", device});
+  const ConnectionList connections = _nu.get_nmcli_connections(device);
+  const bool any_active = std::any_of(connections.begin(), connections.end(),
+                                      [](const auto& item) { return item.second.active; });
+  if (any_active) {
+    nmcli({"sudo", "nmcli", "device", "disconnect", device});
+    if (settle_after_disconnect > 0) {
+      platform::clock().sleep(settle_after_disconnect);
+    }
+  }
+  for (const auto& [uuid, connection] : connections) {
+    nmcli({"sudo", "nmcli", "connection", "delete", "uuid", uuid});
+  }
+}
+
 void Network::_reset_ethernet_interface() {
   _log.debug("_reset_ethernet_interface| START");
   const Json wifi_static = _ch.get_config("BASIC", "wifi_static");
@@ -454,16 +753,7 @@ void Network::_reset_ethernet_interface() {
   }
 
   std::lock_guard lock(_nmcli_lock);
-  nmcli({"nmcli", "device", "show", device});
-  const ConnectionList connections = _nu.get_nmcli_connections(device);
-  const bool any_active = std::any_of(connections.begin(), connections.end(),
-                                      [](const auto& item) { return item.second.active; });
-  if (any_active) {
-    nmcli({"sudo", "nmcli", "device", "disconnect", device});
-  }
-  for (const auto& [uuid, connection] : connections) {
-    nmcli({"sudo", "nmcli", "connection", "delete", "uuid", uuid});
-  }
+  clear_device(device, 0.0);
   if (!toolbox::check_interface_link(device, fs_root())) {
     _log.warning("No interface link found");
     return;
@@ -476,11 +766,60 @@ void Network::_reset_ethernet_interface() {
 }
 
 void Network::_reset_wlan_interface() {
-  throw dcf::NotImplementedError("the Wi-Fi reset is not available yet");
+  _log.debug("_reset_wlan_interface");
+  const std::string device = network_interface(NetworkIfaceType::WLAN).network_card;
+  if (AccessPoint* hotspot = access_point(); hotspot != nullptr && hotspot->active()) {
+    hotspot->remove_ad_hoc_network();
+  }
+  const std::string ssid = text_of(_ch.get_config("NETWORK", "ssid"));
+  const std::string password = text_of(_ch.get_config("NETWORK", "wifisecret"));
+  const PropertyList properties = {
+      {"ipv4.method", "auto"},
+      {"connection.metered", "yes"},
+      {"ipv4.route-metric", std::to_string(route_metric::WIFI)},
+  };
+
+  std::lock_guard lock(_nmcli_lock);
+  clear_device(device, 3.0);
+  platform::clock().sleep(1.0);
+  if (ssid.empty()) {
+    _log.warning("WiFi SSID has not been set. Can not connect to WiFi");
+    return;
+  }
+  if (wifi_connect_asking_key(_sys_caller, ssid, password).exit_code != 0) {
+    _log.warning("Could not connect to '" + ssid + "'");
+    return;
+  }
+  platform::clock().sleep(1.0);
+  _update_connection(ssid, properties);
+  nmcli({"sudo", "nmcli", "connection", "up", "id", ssid});
+  nmcli({"nmcli", "device", "show", device});
 }
 
 void Network::_reset_mobile_interface() {
-  throw dcf::NotImplementedError("the 4G reset is not available yet");
+  _log.debug("_reset_mobile_interface");
+  _mu.setup();
+  const std::string device = network_interface(NetworkIfaceType::MOBILE).network_card;
+
+  std::lock_guard lock(_nmcli_lock);
+  const std::string state = nmcli({"nmcli", "-f", "GENERAL.STATE", "device", "show", device}).out;
+  for (const auto& [uuid, connection] : _nu.get_nmcli_connections(device)) {
+    for (const auto& [name, value] : PropertyList{
+             {"connection.autoconnect", "yes"},
+             {"ipv4.route-metric", std::to_string(route_metric::MOBILE)},
+             {"connection.metered", "yes"},
+         }) {
+      nmcli({"sudo", "nmcli", "connection", "modify", "uuid", uuid, name, value});
+    }
+  }
+  // Read before the modifies: the state the reset found.
+  if (state.find("(connected)") != std::string::npos) {
+    nmcli({"sudo", "nmcli", "device", "disconnect", device});
+    platform::clock().sleep(1.0);
+  }
+  nmcli({"sudo", "nmcli", "device", "connect", device});
+  platform::clock().sleep(1.0);
+  nmcli({"nmcli", "device", "show", device});
 }
 
 void Network::set_new_wifi_config(const std::string& ssid, const std::string& password) {
@@ -491,6 +830,7 @@ void Network::set_new_wifi_config(const std::string& ssid, const std::string& pa
 }
 
 void Network::set_new_apn_config(const std::string& apn) {
+  mobile::check_apn(apn);
   _log.info("set_new_apn_config| apn: " + apn);
   config::ConfigHandler::instance().set_config("NETWORK", "manual_apn", apn);
 }

@@ -1,15 +1,19 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "config/handler.hpp"
 #include "log/logger.hpp"
+#include "network/accesspoint.hpp"
 #include "network/iface_type.hpp"
 #include "network/interface_table.hpp"
 #include "network/mobile/mobileutils.hpp"
+#include "network/networkmonitor.hpp"
 #include "network/utils.hpp"
+#include "toolbox/event.hpp"
 #include "toolbox/json.hpp"
 #include "toolbox/singleton.hpp"
 #include "toolbox/syscaller.hpp"
@@ -28,6 +32,18 @@ class Network : public toolbox::Singleton<Network> {
   static Json access_point_cfg();
   // The folder of the rotated log files; none until configured.
   static std::optional<std::string> rotated_log_dir();
+  // Stores the folder of the rotated log files and replaces, one by one in their order, the
+  // values of the hotspot settings given; a key the settings lack ends it with
+  // dcf::RuntimeError "Invalid pty <key>", the values before it replaced.
+  static void set_configuration(std::optional<std::string> rotated_log_dir,
+                                const Json& access_point_cfg);
+
+  // Makes the data-usage monitor (eth0, wlan0, 4g), the set-up hotspot and the six settings
+  // subscriptions that flag an interface. Builds once: a later call logs and does nothing.
+  void initialize();
+  // The data-usage monitor and the set-up hotspot; nullptr before initialize.
+  NetworkMonitor* network_monitor() const;
+  AccessPoint* access_point() const;
 
   // The entries of the interface table, in its order: ETHERNET, WLAN, MOBILE, USB.
   InterfaceTable& network_interfaces() { return _network_interfaces; }
@@ -69,8 +85,41 @@ class Network : public toolbox::Singleton<Network> {
   // The level stored for the SSID, or the text "-no".
   Json get_ssid_level(const std::string& ssid) const;
 
+  // The Wi-Fi information record {"ssid", "ip", "static_mode", "status", "apn", "type"} of the
+  // interface that carries the cloud connection; refreshes the Wi-Fi signal while Wi-Fi does.
+  Json get_wifi_info();
+  // Writes the record as NETWORK `wifi_info`, at every call.
+  void update_wifi_info();
+  // The data-usage monitor's check, and its record after a check that logs the usage.
+  void update_network_usage(bool force_show_message = false);
+  Json get_network_monitor_data();
+  // The Ethernet MAC read at construction; the modem's IMEI, none while it does not answer.
+  std::string get_eth0_mac() const { return _eth0_mac; }
+  std::optional<std::string> get_imei() { return _mu.imei(); }
+  // "No signal", "Weak signal", "Fair signal", "Strong signal" for 0 to 3; else "Couldn't get
+  // signal!".
+  static std::string _get_signal_text(std::optional<int> index);
+  // The level (0 to 3) of the modem's received-signal figure (AT+CSQ scale).
+  static int mobile_signal_level(int64_t rssi);
+  // The active interface's device, with its signal for Wi-Fi and 4G ("wlan0 - Fair signal"), or
+  // "Offline".
+  std::string get_network_status();
+
   // Asks for a rebuild of the interface at the next pass of the change handling. Any thread.
   void flag_interface_reset(NetworkIfaceType interface);
+  // True when no interface is flagged for a rebuild.
+  bool are_network_conf_changes_handled();
+
+  // Visits the interfaces in table order, waiting up to 1 s for each one's flag, and starts one
+  // reset thread per flagged interface whose last reset has ended; a flag met while its reset
+  // runs stays set for a later pass. Returns once `stop` is set, after joining the reset threads.
+  void handle_network_cfg_changes(toolbox::Event& stop);
+  // One step of the hotspot cycle: within the window, creates the hotspot while no profile is
+  // active on the Wi-Fi device; after it, removes a running hotspot and flags WLAN.
+  void handle_ap_iteration();
+  // The hotspot's SSID and whether it runs; dcf::RuntimeError before initialize.
+  std::string get_access_point_ssid() const;
+  bool is_access_point_running() const;
 
   // The link-layer address that "ip addr" prints under the first line naming the device; the
   // empty text when there is none.
@@ -93,7 +142,8 @@ class Network : public toolbox::Singleton<Network> {
 
   // Stores NETWORK `ssid`, then NETWORK `wifisecret`; logs the SSID only.
   void set_new_wifi_config(const std::string& ssid, const std::string& password);
-  // Stores NETWORK `manual_apn`.
+  // Stores NETWORK `manual_apn`. An APN the modem rule refuses (see mobile::check_apn) is
+  // dcf::ValueError naming the fault, and nothing is stored.
   void set_new_apn_config(const std::string& apn);
   // Only the wired interface has static settings: any other `iface_type` is refused with
   // dcf::ValueError "Invalid interface <iface_type>" and nothing is stored. Otherwise
@@ -104,11 +154,21 @@ class Network : public toolbox::Singleton<Network> {
   friend class toolbox::Singleton<Network>;
   Network();
 
+  // Shows the device, disconnects it when one of its profiles is active (then waits
+  // `settle_after_disconnect` seconds of the program clock) and deletes all its profiles.
+  // Runs under _nmcli_lock.
+  void clear_device(const std::string& device, double settle_after_disconnect);
   // One nmcli command with the manager's runner (logged unless told not to).
   toolbox::CallResult nmcli(const std::vector<std::string>& args, bool log_output = true);
 
+  // Joins the Wi-Fi network of NETWORK `ssid`, after removing the device's profiles; stops with
+  // a warning without an SSID or when the network refuses the connection.
   void _reset_wlan_interface();
+  // Sets the modem up, then re-applies the 4G profiles' settings and reconnects the device.
   void _reset_mobile_interface();
+  AccessPoint& require_access_point() const;
+  // The kind of an active device name, as active_interface() tells it.
+  NetworkIfaceType kind_of(const std::optional<std::string>& device) const;
 
   // Declared in the order the constructor makes them.
   config::ConfigHandler& _ch;
@@ -126,6 +186,9 @@ class Network : public toolbox::Singleton<Network> {
   // Held around every nmcli command sequence; not re-entrant.
   std::mutex _nmcli_lock;
   std::string _eth0_mac;
+  mutable std::mutex _init_mutex;  // guards the two below, each made once by initialize
+  std::unique_ptr<NetworkMonitor> _network_monitor;
+  std::unique_ptr<AccessPoint> _access_point;
 };
 
 }  // namespace dcf::network

@@ -191,15 +191,34 @@ std::string connection_list_text(const ConnectionList& connections) {
   return toolbox::py_repr(shown);
 }
 
-toolbox::CallResult connection_up_with_psk(const toolbox::SysCaller& runner,
-                                           const std::string& name, const std::string& key) {
+namespace {
+
+// nmcli's options with one line on its standard input that carries a Wi-Fi key. A line break or
+// a null character in the key would end the line early and add further input.
+toolbox::CallOptions options_with_key_line(const std::string& key, const std::string& line,
+                                           bool log_output) {
   if (key.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
     throw dcf::ValueError("A Wi-Fi key cannot hold a line break or a null character");
   }
-  toolbox::CallOptions options = nmcli_options();
-  options.input = "802-11-wireless-security.psk:" + key + "\n";
+  toolbox::CallOptions options = nmcli_options(log_output);
+  options.input = line + "\n";
+  return options;
+}
+
+}  // namespace
+
+toolbox::CallResult connection_up_with_psk(const toolbox::SysCaller& runner,
+                                           const std::string& name, const std::string& key) {
+  const toolbox::CallOptions options =
+      options_with_key_line(key, "802-11-wireless-security.psk:" + key, true);
   return runner.call_args(
       {"sudo", "nmcli", "connection", "up", "id", name, "passwd-file", "/dev/stdin"}, options);
+}
+
+toolbox::CallResult wifi_connect_asking_key(const toolbox::SysCaller& runner,
+                                            const std::string& ssid, const std::string& key) {
+  const toolbox::CallOptions options = options_with_key_line(key, key, false);
+  return runner.call_args({"sudo", "nmcli", "--ask", "device", "wifi", "connect", ssid}, options);
 }
 
 ConnectionList NetworkUtils::get_nmcli_connections(const std::optional<std::string>& device_filter,

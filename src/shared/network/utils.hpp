@@ -57,6 +57,13 @@ std::string connection_list_text(const ConnectionList& connections);
 toolbox::CallResult connection_up_with_psk(const toolbox::SysCaller& runner,
                                            const std::string& name, const std::string& key);
 
+// Joins the Wi-Fi network `ssid` with "sudo nmcli --ask device wifi connect <ssid>", the key
+// given as the answer to nmcli's password question on its standard input: no argument and no log
+// line holds it, and the profile NetworkManager makes keeps it for its own reconnections. Output
+// is not logged. The key rule of connection_up_with_psk holds.
+toolbox::CallResult wifi_connect_asking_key(const toolbox::SysCaller& runner,
+                                            const std::string& ssid, const std::string& key);
+
 // Lists NetworkManager's connection profiles. Its commands are not logged; its own lines go to
 // the owner's logger.
 class NetworkUtils {

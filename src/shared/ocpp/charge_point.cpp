@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "log/logger.hpp"
+#include "ocpp/cancellation.hpp"
 #include "ocpp/frame_redaction.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/uuid.hpp"
@@ -29,16 +30,6 @@ std::string describe(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (...) {
     return log::describe_current_exception();
-  }
-}
-
-bool is_cancellation(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
   }
 }
 

@@ -4,9 +4,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "ocpp/async_lock.hpp"
 #include "ocpp/async_queue.hpp"
 #include "ocpp/connection.hpp"
 #include "ocpp/messages.hpp"
@@ -73,9 +75,30 @@ class ChargePoint {
   // connection (dcf::ConnectionError when there is none) reaches the caller.
   boost::asio::awaitable<void> _send(std::string message);
 
+  // The outgoing call without records: `fields` is the request record's field dictionary
+  // (snake_case names, null for a field without value), sent as `action` under `unique_id` (a
+  // fresh one from _unique_id_generator when not given; the empty text counts as given). The
+  // request is validated before the call lock is asked for, the answer once it came; the answer's
+  // payload comes back with snake_case keys, or nullopt for a CallError when `suppress` (else its
+  // OCPPError is raised). dcf::TimeoutError "Waited <n>s for response on <frame>." when no
+  // answer came within the response time-out. One attempt: the request is never sent twice.
+  boost::asio::awaitable<std::optional<Json>> _call_fields(std::string action, Json fields,
+                                                           bool suppress,
+                                                           std::optional<std::string> unique_id);
+
+  // The first CallResult or CallError taken from the response queue whose unique id is
+  // `unique_id`, waiting at most `timeout` seconds from now: one fixed deadline on the steady
+  // clock, which setting the wall clock does not move. Every other answer taken meanwhile is
+  // logged and dropped. dcf::TimeoutError without text when the time is over. Used by the call
+  // that holds the call lock.
+  boost::asio::awaitable<Frame> _get_specific_response(std::string unique_id, double timeout);
+
   boost::asio::any_io_executor _loop;
   double _response_timeout;
   std::shared_ptr<Connection> _connection;
+  // Held by an outgoing call from before sending until its answer or time-out, so that at most
+  // one call is outstanding; granted in the order asked. The incoming side never takes it.
+  AsyncLock _call_lock;
   // Every CallResult and CallError received, in arrival order, for the outgoing side.
   AsyncQueue<Frame> _response_queue;
   // The unique id of an outgoing call that is given none: a random UUID by default.
@@ -108,5 +131,9 @@ Json snake_to_camel_case(const Json& data);
 // The value without the map entries and list items that are null, at every depth; a map or list
 // emptied that way stays.
 Json remove_nones(const Json& data);
+
+// A request's field dictionary as the payload of its frame: remove_nones(snake_to_camel_case(
+// fields)), in one pass that moves the values instead of copying them.
+Json to_wire_payload(Json fields);
 
 }  // namespace dcf::ocpp

@@ -1,3 +1,4 @@
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -153,7 +154,38 @@ Json walk(const Json& data, const KeyFn& convert_key, bool drop_nulls) {
   return data;
 }
 
+// snake_to_camel_case then remove_nones in one pass over a value it owns, its texts moved
+// rather than copied. A map keeps its nulls until all its keys are in, so that keys which meet
+// end as they would in two passes: in the place of the first, with the value of the last.
+Json to_wire(Json&& data) {
+  if (data.is_object()) {
+    Json out = Json::object();
+    auto& entries = out.get_ref<Json::object_t&>();
+    entries.reserve(data.size());
+    for (auto& [key, value] : data.get_ref<Json::object_t&>()) {
+      out[snake_to_camel_key(key)] = to_wire(std::move(value));
+    }
+    for (auto it = entries.begin(); it != entries.end();) {
+      it = it->second.is_null() ? entries.erase(it) : std::next(it);
+    }
+    return out;
+  }
+  if (data.is_array()) {
+    auto& items = data.get_ref<Json::array_t&>();
+    std::erase_if(items, [](const Json& item) { return item.is_null(); });
+    for (Json& item : items) {
+      item = to_wire(std::move(item));
+    }
+    return std::move(data);
+  }
+  return std::move(data);
+}
+
 }  // namespace
+
+Json to_wire_payload(Json fields) {
+  return to_wire(std::move(fields));
+}
 
 Json camel_to_snake_case(const Json& data) {
   return walk(data, camel_to_snake_key, false);

@@ -6,6 +6,7 @@
 
 #include "sim/comm_module/car_notifications.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
+#include "tests/evse/whitebeet/car_records.hpp"
 #include "tests/evse/whitebeet/driver_fixture.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -42,13 +43,14 @@ std::optional<T> maybe(bool present, T value) {
 TEST_F(NotificationLinkTest, EveryParsedNotificationAndEveryCombinationOfOptionalFields) {
   Whitebeet& wb = driver();
   const n::SessionStarted started{1, {1, 2, 3, 4, 5, 6, 7, 8}, {0xEE}};
-  EXPECT_EQ(wb.v2gEvseParseSessionStarted(round_trip(0x80, car::encode(started))), started);
+  EXPECT_EQ(wb.v2gEvseParseSessionStarted(round_trip(0x80, testing::car_bytes(started))), started);
   for (const n::PaymentSelected& payment :
        {n::PaymentSelected{0}, n::PaymentSelected{1, Bytes{1}, Bytes{2}, Bytes{}, "EMAID1"}}) {
-    EXPECT_EQ(wb.v2gEvseParsePaymentSelected(round_trip(0x81, car::encode(payment))), payment);
+    EXPECT_EQ(wb.v2gEvseParsePaymentSelected(round_trip(0x81, testing::car_bytes(payment))),
+              payment);
   }
   EXPECT_EQ(wb.v2gEvseParseAuthorizationStatusRequested(
-                  round_trip(0x82, car::encode(n::AuthorizationStatusRequested{60})))
+                  round_trip(0x82, testing::car_bytes(n::AuthorizationStatusRequested{60})))
                 .timeout,
             60u);
   for (int mask = 0; mask < 64; ++mask) {
@@ -66,11 +68,12 @@ TEST_F(NotificationLinkTest, EveryParsedNotificationAndEveryCombinationOfOptiona
                                             mask % 2 == 0,
                                             0,
                                             42};
-    ASSERT_EQ(wb.v2gEvseParseEnergyTransferModeSelected(round_trip(0x83, car::encode(etm))), etm)
+    ASSERT_EQ(wb.v2gEvseParseEnergyTransferModeSelected(round_trip(0x83, testing::car_bytes(etm))),
+              etm)
         << mask;
   }
   EXPECT_EQ(wb.v2gEvseParseSchedulesRequested(
-                round_trip(0x84, car::encode(n::SchedulesRequested{5, 12}))),
+                round_trip(0x84, testing::car_bytes(n::SchedulesRequested{5, 12}))),
             (n::SchedulesRequested{5, 12}));
   for (int mask = 0; mask < 64; ++mask) {
     const auto has = [&](int bit) { return (mask >> bit & 1) != 0; };
@@ -88,25 +91,29 @@ TEST_F(NotificationLinkTest, EveryParsedNotificationAndEveryCombinationOfOptiona
                                           maybe(has(3), mask % 3 == 0),
                                           maybe<n::Value>(has(4), std::int64_t{1200}),
                                           maybe<n::Value>(has(5), std::int64_t{600})};
-    ASSERT_EQ(wb.v2gEvseParseDCChargeParametersChanged(round_trip(0x85, car::encode(dc))), dc)
+    ASSERT_EQ(wb.v2gEvseParseDCChargeParametersChanged(round_trip(0x85, testing::car_bytes(dc))),
+              dc)
         << mask;
   }
-  EXPECT_EQ(
-      wb.v2gEvseParseCableCheckRequested(round_trip(0x87, car::encode(n::CableCheckRequested{9})))
-          .timeout,
-      9u);
+  EXPECT_EQ(wb.v2gEvseParseCableCheckRequested(
+                  round_trip(0x87, testing::car_bytes(n::CableCheckRequested{9})))
+                .timeout,
+            9u);
   wb.v2gEvseParsePreChargeStarted(round_trip(0x88, Bytes{1, 2, 3}));
   const n::StartChargingRequested start{10, 65535, {{0, std::int64_t{11000}}, {1800, 7.5}}};
-  EXPECT_EQ(wb.v2gEvseParseStartChargingRequested(round_trip(0x89, car::encode(start))), start);
+  EXPECT_EQ(wb.v2gEvseParseStartChargingRequested(round_trip(0x89, testing::car_bytes(start))),
+            start);
   EXPECT_EQ(wb.v2gEvseParseStopChargingRequested(
-                round_trip(0x8A, car::encode(n::StopChargingRequested{3, true}))),
+                round_trip(0x8A, testing::car_bytes(n::StopChargingRequested{3, true}))),
             (n::StopChargingRequested{3, true}));
   round_trip(0x8B, Bytes{0xAB});  // welding detection: received, not read
-  EXPECT_EQ(wb.v2gEvseParseSessionStopped(round_trip(0x8C, car::encode(n::SessionStopped{1})))
-                .closure_type,
-            1);
   EXPECT_EQ(
-      wb.v2gEvseParseSessionError(round_trip(0x8E, car::encode(n::SessionError{4}))).error_code, 4);
+      wb.v2gEvseParseSessionStopped(round_trip(0x8C, testing::car_bytes(n::SessionStopped{1})))
+          .closure_type,
+      1);
+  EXPECT_EQ(wb.v2gEvseParseSessionError(round_trip(0x8E, testing::car_bytes(n::SessionError{4})))
+                .error_code,
+            4);
 }
 
 TEST_F(NotificationLinkTest, WhatTheWaitTakesAndWhatItLeaves) {
@@ -132,9 +139,9 @@ TEST_F(NotificationLinkTest, WhatTheWaitTakesAndWhatItLeaves) {
 
   // Two 0x85 before the wait: one, the later. A request id 0x00 counts as a notification.
   const Bytes first =
-      car::encode(n::DCChargeParametersChanged{std::int64_t{400}, std::int64_t{100}});
+      testing::car_bytes(n::DCChargeParametersChanged{std::int64_t{400}, std::int64_t{100}});
   const Bytes later =
-      car::encode(n::DCChargeParametersChanged{std::int64_t{500}, std::int64_t{100}});
+      testing::car_bytes(n::DCChargeParametersChanged{std::int64_t{500}, std::int64_t{100}});
   car::send(module(), 0x85, first);
   car::send(module(), 0x85, later);
   ASSERT_TRUE(

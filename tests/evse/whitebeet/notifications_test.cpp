@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "sim/comm_module/car_notifications.hpp"
 #include "src/evse/comm_module/warning.hpp"
 #include "src/evse/whitebeet/v2g_notifications.hpp"
 #include "toolbox/errors.hpp"
@@ -151,32 +150,6 @@ TEST(V2gParsers, StartChargingAndAc) {
   thirteen.push_back(0);
   EXPECT_EQ(failure([&] { parse_ac_charge_parameters_changed(thirteen); }),
             "More payload than expected! (read: 12, length: 13)");
-}
-
-// The car's encoders write the bytes of the layouts, checked against bytes written by hand.
-TEST(CarEncoders, WriteTheLayouts) {
-  namespace car = dcf::sim::car;
-  EXPECT_EQ(car::encode(SessionStarted{1, {1, 2, 3, 4, 5, 6, 7, 8}, {0xAA}}),
-            hex("01 0102030405060708 01 aa"));
-  EXPECT_EQ(car::encode(PaymentSelected{2}), hex("02"));
-  EXPECT_EQ(car::encode(PaymentSelected{1, Bytes{1}, Bytes{}, Bytes{2, 3}, std::string("E")}),
-            hex("01 01 01 00 02 0203 01 45"));
-  EXPECT_EQ(
-      car::encode(EnergyTransferModeSelected{
-          3600, std::int64_t{10000}, std::int64_t{400}, std::int64_t{1}, std::int64_t{200},
-          std::int64_t{80000}, 2, std::int64_t{40000}, 90, 80, true, 0, 50}),
-      hex("01 00000e10 01 2710 00 0190 00 01 0001 00 00c8 00 01 1f40 01 02 0fa0 01 01 5a 01 50 "
-          "01 00 32"));
-  EXPECT_EQ(car::encode(DCChargeParametersChanged{
-                std::int64_t{400}, std::int64_t{200}, std::nullopt, true, 0, 50, 400.5,
-                std::int64_t{0}, std::nullopt, std::nullopt, 0, false, std::nullopt, 600.0}),
-            hex("0190 00 00c8 00 00 01 00 32 0fa5 ff 0000 00 00 00 00 01 00 00 01 1770 ff"));
-  EXPECT_EQ(car::encode(StartChargingRequested{10, 65535, {{0, std::int64_t{-5}}}}),
-            hex("0000000a ffff 01 00000000 fffb 00"));
-  EXPECT_EQ(car::encode(CertificateRequested{5, {0xAA, 0xBB, 0xCC}}), hex("05 0003 aabbcc"));
-  EXPECT_EQ(car::encode(ACChargeParametersChanged{std::int64_t{40000}, 0.5, std::int64_t{32},
-                                                  std::int64_t{-1}}),
-            hex("0fa0 01 0005 ff 0020 00 ffff 00"));
 }
 
 }  // namespace

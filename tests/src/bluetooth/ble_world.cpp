@@ -40,6 +40,25 @@ void BleWorld::set_device_id(int conn_id, const std::string& text) {
                         toolbox::Json(text), {.conversion = false});
 }
 
+std::string BleWorld::request(const std::string& name, const std::string& device_id,
+                              const std::string& data) {
+  try {
+    return dcf::bluetooth::reply_text(dispatcher.handle_command_request(name, device_id, data));
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+std::string BleWorld::set(const std::string& pty, const std::string& device_id,
+                          const std::string& data) {
+  try {
+    dispatcher.handle_command_set(pty, device_id, data);
+    return "returned";
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
 std::string BleWorld::live_record_key(int conn_id) {
   return dcf::evse::Charge::get_redis_key(conn_id);
 }

@@ -21,6 +21,11 @@ struct BleWorld {
   void reset();
   // Stores the connector's device id as this very text.
   void set_device_id(int conn_id, const std::string& text);
+  // What the app would read of a request: the reply's text, or "error: <message>" for a failure.
+  std::string request(const std::string& name, const std::string& device_id,
+                      const std::string& data = "");
+  // "returned" once a set returns, or "error: <message>" for a failure.
+  std::string set(const std::string& pty, const std::string& device_id, const std::string& data);
   // The key of the connector's live charge record.
   static std::string live_record_key(int conn_id);
 

@@ -26,19 +26,10 @@ class BleDispatcher : public ::testing::Test {
   // The reply's text, or "error: <message>" for a failure.
   std::string request(const std::string& name, const std::string& device_id,
                       const std::string& data = "") {
-    try {
-      return reply_text(dispatcher.handle_command_request(name, device_id, data));
-    } catch (const std::exception& e) {
-      return std::string("error: ") + e.what();
-    }
+    return ble.request(name, device_id, data);
   }
   std::string set(const std::string& pty, const std::string& device_id, const std::string& data) {
-    try {
-      dispatcher.handle_command_set(pty, device_id, data);
-      return "returned";
-    } catch (const std::exception& e) {
-      return std::string("error: ") + e.what();
-    }
+    return ble.set(pty, device_id, data);
   }
   Json stored(const std::string& pty, int conn_id) {
     return dcf::config::ConfigHandler::instance().get_config_agnostic(pty, conn_id);
@@ -59,14 +50,29 @@ class BleDispatcher : public ::testing::Test {
 };
 
 TEST_F(BleDispatcher, TablesHoldTheirHandlersInOrder) {
-  std::vector<std::string> requests;
-  for (const auto& [name, handler] : dispatcher.ble_request_commands()) {
-    requests.push_back(name);
-  }
-  EXPECT_EQ(requests, (std::vector<std::string>{"current_charge_state", "reportedhome",
-                                                "reportedconfig", "datetime", "wifi_static"}));
-  ASSERT_EQ(dispatcher.ble_set_commands().size(), 1u);
-  EXPECT_EQ(dispatcher.ble_set_commands()[0].first, "reboot");
+  auto names = [](const dcf::morlan::bluetooth::CommandTable& table) {
+    std::vector<std::string> out;
+    for (const auto& [name, handler] : table) {
+      out.push_back(name);
+    }
+    return out;
+  };
+  EXPECT_EQ(names(dispatcher.ble_request_commands()),
+            (std::vector<std::string>{"wifilist", "current_charge_state", "reportedhome",
+                                      "reportedconfig", "getrfid", "setrfid", "wifi_info",
+                                      "stadistics_ble_1", "stadistics_ble_2", "powerweekday",
+                                      "powerweekend", "phase_map", "datetime", "wifi_static"}));
+  EXPECT_EQ(
+      names(dispatcher.ble_set_commands()),
+      (std::vector<std::string>{"restartwifi", "reboot", "addfullrfid", "unsetrfid", "set_apn"}));
+  // The two statistics requests have an object each.
+  EXPECT_NE(dispatcher.ble_request_commands()[7].second.get(),
+            dispatcher.ble_request_commands()[8].second.get());
+  // Making a dispatcher: one "Handler created" per handler object.
+  dcf::morlan::bluetooth::testing::EveryLogLine lines;
+  const BLEMethodHandler another;
+  const std::vector<std::string> written = lines.lines();
+  EXPECT_EQ(std::count(written.begin(), written.end(), "Handler created"), 19);
 }
 
 TEST_F(BleDispatcher, ConnectorLookupAndPathsAsTheLinesShowThem) {

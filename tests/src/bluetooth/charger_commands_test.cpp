@@ -32,11 +32,7 @@ class BleChargerCommands : public ::testing::Test {
 
   std::string request(const std::string& name, const std::string& data = "",
                       const std::string& device_id = "DC0001") {
-    try {
-      return reply_text(ble.dispatcher.handle_command_request(name, device_id, data));
-    } catch (const std::exception& e) {
-      return std::string("error: ") + e.what();
-    }
+    return ble.request(name, device_id, data);
   }
   void live_record(int conn_id, const Json& fields) {
     ble.world.volatile_ri.hset(BleWorld::live_record_key(conn_id), fields);

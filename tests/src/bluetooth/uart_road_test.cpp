@@ -134,6 +134,8 @@ TEST_F(UartRoad, TxRequestsAreSplitAndAnswered) {
        "request: nosuchrequest - device_id: ABC123 - data: ", "nosuchrequest#ABC123", "{}", ""},
       {"datetime#ABC123", "request: datetime - device_id: ABC123 - data: ", "datetime#ABC123",
        "None", ""},
+      {"getrfid#ABC123", "request: getrfid - device_id: ABC123 - data: ", "getrfid#ABC123", "[]",
+       ""},
       {"", "", "", "NO SELECTED ITEM", ""},
   };
   Json cache = Json::object();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "config/password_hash.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "src/config/property_tables.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -48,7 +49,8 @@ TEST_F(StationStartup, AnEmptyStoreGetsEveryDefault) {
   EXPECT_EQ(raw(persistent, "cfg:EVSE.power_derating"),
             R"({"min_power": 0, "max_power": 40000, "min_temp": 70, "max_temp": 85})");
   // Password defaults from the installation settings file.
-  EXPECT_EQ(raw(persistent, "cfg:NETWORK.user_pass"), "vorpz");
+  EXPECT_TRUE(
+      dcf::config::matches_stored_password(raw(persistent, "cfg:NETWORK.user_pass"), "vorpz"));
   EXPECT_EQ(raw(persistent, "cfg:NETWORK.access_point_pass"), "mizu70615243");
 
   EXPECT_EQ(raw(volatile_ri, "dynamic_cfg:OCPP0.max_power"), "40000");

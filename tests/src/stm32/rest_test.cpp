@@ -16,7 +16,7 @@ constexpr const char* LOGGER = "rest_test";
 
 class Rest : public LinkTest {
  protected:
-  void rest() { bring_to_rest(*link, dcf::log::get_logger(LOGGER)); }
+  void rest() { bring_to_rest(*link, dcf::log::get_logger(LOGGER), "Rest"); }
   dcf::testing::LogCapture capture{LOGGER};
 };
 
@@ -35,20 +35,25 @@ TEST_F(Rest, ZerosGoOutEvenWhenThisLinkSentThemBefore) {
   EXPECT_TRUE(capture.lines().empty()) << capture.messages().front();
 }
 
-// A stage that answers nothing: every step is tried and its failure logged, nothing escapes.
+// A stage that answers nothing: every step is tried, each as often as allowed, and given up with
+// an error; nothing escapes.
 TEST_F(Rest, EveryStepIsTriedWhenTheStageDoesNotAnswer) {
   board({"reply", "none"});
-  rest();
+  EXPECT_FALSE(bring_to_rest(*link, dcf::log::get_logger(LOGGER), "Rest"));
   std::vector<std::string> failed;
+  std::size_t tries = 0;
   for (const auto& line : capture.lines()) {
     if (line.level >= dcf::log::ERROR) {
-      failed.push_back(line.message.substr(0, line.message.find(". ")));
+      failed.push_back(line.message);
+    } else if (line.message.find(" failed (attempt ") != std::string::npos) {
+      ++tries;
     }
   }
-  EXPECT_EQ(failed,
-            (std::vector<std::string>{"Could not set the power stage's current set-point to 0",
-                                      "Could not set the power stage's voltage set-point to 0",
-                                      "Could not set the power stage's state to 35"}));
+  EXPECT_EQ(failed, (std::vector<std::string>{
+                        "Rest: the power stage's current set-point stays unacknowledged",
+                        "Rest: the power stage's voltage set-point stays unacknowledged",
+                        "Rest: the power stage's state stays unacknowledged"}));
+  EXPECT_EQ(tries, 3U * REST_ATTEMPTS);
 }
 
 }  // namespace

@@ -9,8 +9,15 @@ namespace dcf::evse::api {
 using toolbox::Json;
 
 Json StopCommand::_do(Evse& evse) {
-  evse.evse_stop();
-  return nullptr;
+  switch (evse.stop_on_command()) {
+    case Evse::StopOutcome::charge_stopping:
+      return "Charge stopping";
+    case Evse::StopOutcome::session_ending:
+      return "Session stopped before charging";
+    case Evse::StopOutcome::nothing:
+      break;
+  }
+  throw CommandRefused("Nothing to stop in state " + std::string(evse.tstate()));
 }
 
 Json GetChargerState::_do(Evse& evse) {

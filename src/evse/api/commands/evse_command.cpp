@@ -103,6 +103,9 @@ CommandOutcome EvseCommand::do_(Evse& evse) {
   CommandOutcome outcome;
   try {
     outcome.data = _do(evse);
+  } catch (const CommandRefused& e) {
+    outcome.error = e.what();
+    _logger.warning(*outcome.error);
   } catch (...) {
     outcome.error = "Unexpected exception. " + dcf::current_error_text();
     _logger.exception(*outcome.error);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "log/logger.hpp"
+#include "toolbox/errors.hpp"
 #include "toolbox/json.hpp"
 
 namespace dcf::evse {
@@ -14,8 +15,14 @@ class Evse;
 
 namespace dcf::evse::api {
 
+// A command that cannot do what it was asked: its text is the answer's error as it stands.
+class CommandRefused : public dcf::Error {
+ public:
+  using Error::Error;
+};
+
 // What one run of a command gave: its result, or (data null) the text of the failure that
-// ended its work, "Unexpected exception. " and the error's text.
+// ended its work: a refusal's own text, else "Unexpected exception. " and the error's text.
 struct CommandOutcome {
   toolbox::Json data;
   std::optional<std::string> error;
@@ -65,7 +72,9 @@ class EvseCommand {
   const std::string _uuid;
 };
 
-// Stops the connector's ongoing charge (Evse::evse_stop); no result.
+// Stops the connector's session (Evse::stop_on_command). Its result says what it did: "Charge
+// stopping" or "Session stopped before charging"; refused (CommandRefused) when there is nothing
+// to stop: "Nothing to stop in state <state>".
 class StopCommand final : public EvseCommand {
  public:
   static constexpr std::string_view NAME = "StopCommand";

@@ -6,13 +6,15 @@
 #include "cloudiot/backlog.hpp"
 #include "cloudiot/command/command_table.hpp"
 #include "cloudiot/handler.hpp"
+#include "log/log_handler.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 
 namespace dcf::cloudiot::command {
 
 CommandBase::CommandBase(std::string class_name)
-    : _class_name(std::move(class_name)), _logger(log::get_logger(_class_name)) {}
+    : _class_name(std::move(class_name)),
+      _logger(log::LogHandler::instance().get_logger(_class_name)) {}
 
 void CommandBase::enqueue(int conn_id) const {
   _logger.info("Enqueuing connector " + std::to_string(conn_id) + " command ...");

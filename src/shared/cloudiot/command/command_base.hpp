@@ -70,6 +70,13 @@ class TelemetryCommand : public CommandBase {
   TelemetryCommand(const std::string& class_name, std::string_view command_name,
                    toolbox::Json data);
 
+  // Delivers the JSON text of _data as one message of the connector's client, with a fresh
+  // version-4 message id and the application property "environment" (the static IOT property),
+  // retried with the same message after each failure until the hub takes it; true then. A
+  // cancellation ends it at once, silently; errors before the first attempt (no client for the
+  // connector, the store unreadable) reach the caller.
+  boost::asio::awaitable<bool> _send(int conn_id) override;
+
   toolbox::Json _data;
 };
 

@@ -4,6 +4,7 @@
 
 #include "cloudiot/command/charge_commands.hpp"
 #include "cloudiot/command/one_shot_commands.hpp"
+#include "cloudiot/command/payment_commands.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 
@@ -12,34 +13,28 @@ namespace dcf::cloudiot::command {
 namespace {
 
 // The table itself: a fixed list, so that exactly these names resolve in every process.
-// RfidPayment, TPVPayment and WireConnectedChange are named but not part of this build yet.
 const std::array<CommandClass, 7> CLASSES = {{
     {"CrashReportCommand", &CrashReportCommand::construct_from, nullptr},
     {"EndChargeCommand", &EndChargeCommand::construct_from,
      &EndChargeCommand::get_instance_from_dict},
     {"PatchTwinReportedProperties", &PatchTwinReportedProperties::construct_from, nullptr},
-    {"RfidPayment", nullptr, nullptr},
+    {"RfidPayment", &RfidPayment::construct_from, &RfidPayment::get_instance_from_dict},
     {"StartChargeCommand", &StartChargeCommand::construct_from,
      &StartChargeCommand::get_instance_from_dict},
-    {"TPVPayment", nullptr, nullptr},
-    {"WireConnectedChange", nullptr, nullptr},
+    {"TPVPayment", &TPVPayment::construct_from, &TPVPayment::get_instance_from_dict},
+    {"WireConnectedChange", &WireConnectedChange::construct_from,
+     &WireConnectedChange::get_instance_from_dict},
 }};
 
 }  // namespace
 
 std::unique_ptr<CommandBase> CommandClass::construct(toolbox::Json& members) const {
-  if (construct_from == nullptr) {
-    throw NotImplementedError(std::string(name) + " is not part of this build");
-  }
   return construct_from(members);
 }
 
 std::unique_ptr<CommandBase> CommandClass::get_instance_from_dict(toolbox::Json& arg_dict) const {
   if (own_rebuild != nullptr) {
     return own_rebuild(arg_dict);
-  }
-  if (construct_from == nullptr) {
-    throw NotImplementedError(std::string(name) + " is not part of this build");
   }
   return CommandBase::get_instance_from_dict(arg_dict);
 }

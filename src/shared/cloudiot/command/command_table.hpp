@@ -16,8 +16,8 @@ struct CommandClass {
   using Factory = std::unique_ptr<CommandBase> (*)(toolbox::Json& members);
 
   std::string_view name;
-  Factory construct_from;  // nullptr while the class is not part of this build
-  Factory own_rebuild;     // nullptr: the class rebuilds through the generic rebuild
+  Factory construct_from;
+  Factory own_rebuild;  // nullptr: the class rebuilds through the generic rebuild
 
   std::unique_ptr<CommandBase> construct(toolbox::Json& members) const;
   // The class's get_instance_from_dict: its own, or the generic one.

@@ -162,6 +162,8 @@ struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
   asio::awaitable<void> renew();
   void on_connected_again();
   void on_lost();
+  // Sets the flag and tells the hook of a change.
+  void set_connected(bool up);
   void on_message(const std::string& topic, const std::string& payload);
   void finish(Call::Kind kind, std::uint64_t id, std::exception_ptr failure);
   void require_connected() const {
@@ -246,6 +248,7 @@ struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
   bool connecting = false;
   bool wanted = false;  // connected by the caller and not disconnected since
   MethodHandler handler;
+  ConnectionHook connection_hook;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::shared_ptr<Waiter>> connects;
   std::map<std::uint64_t, std::shared_ptr<Waiter>> subscriptions;
@@ -445,19 +448,22 @@ asio::awaitable<void> IoTHubDeviceClient::Core::connect_once() {
     std::rethrow_exception(failure);
   }
   connecting = false;
-  connected = true;
+  set_connected(true);
   logger.info("Connected to the IoT hub as device " + cs.device_id);
   start_renewal();
 }
 
 asio::awaitable<void> IoTHubDeviceClient::Core::end_connection() {
-  connected = false;
+  set_connected(false);
   // A refusal means no connection to end.
   co_await run_call(
       Call::Kind::disconnect, deadlines.operation,
       [this](Call* context) {
         MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
-        opts.timeout = static_cast<int>(deadlines.operation.count());
+        // No wait for messages still unacknowledged: their senders have given up on them (a
+        // backlog message stays queued and goes again), and a hub that holds them back would
+        // hold the disconnect, and with it the cloud thread's stop, for the whole deadline.
+        opts.timeout = 0;
         opts.onSuccess = &Core::on_success;
         opts.onFailure = &Core::on_failure;
         opts.context = context;
@@ -569,7 +575,7 @@ void IoTHubDeviceClient::Core::on_connected_again() {
         self->connecting = true;
         try {
           co_await self->subscribe();
-          self->connected = true;
+          self->set_connected(true);
           self->logger.info("Reconnected to the IoT hub as device " + self->cs.device_id);
           self->start_renewal();
         } catch (const std::exception& e) {
@@ -580,8 +586,15 @@ void IoTHubDeviceClient::Core::on_connected_again() {
       [](std::exception_ptr) {});
 }
 
+void IoTHubDeviceClient::Core::set_connected(bool up) {
+  if (connected.exchange(up) != up && connection_hook) {
+    connection_hook(up);
+  }
+}
+
 void IoTHubDeviceClient::Core::on_lost() {
-  const bool was = connected.exchange(false);
+  const bool was = connected.load();
+  set_connected(false);
   if (was) {
     logger.warning("Connection to the IoT hub lost (device " + cs.device_id + ")");
   }
@@ -696,6 +709,10 @@ asio::awaitable<void> IoTHubDeviceClient::disconnect() {
 
 void IoTHubDeviceClient::set_on_method_request_received(MethodHandler handler) {
   _core->handler = std::move(handler);
+}
+
+void IoTHubDeviceClient::set_on_connection_changed(ConnectionHook hook) {
+  _core->connection_hook = std::move(hook);
 }
 
 asio::awaitable<void> IoTHubDeviceClient::send_message(Message message) {

@@ -41,6 +41,8 @@ struct ClientDeadlines {
 class IoTHubDeviceClient {
  public:
   using MethodHandler = std::function<boost::asio::awaitable<void>(MethodRequest)>;
+  // Told, on the loop, of every change of connected(): true once up, false once down.
+  using ConnectionHook = std::function<void(bool connected)>;
 
   // Parses "HostName=...;DeviceId=...;SharedAccessKey=..." (dcf::ValueError when it cannot; the
   // key is never quoted). Empty fields are allowed: such a client fails every connect at once.
@@ -65,6 +67,9 @@ class IoTHubDeviceClient {
   // The handler of direct-method requests, called on the loop for each request; replaceable at
   // any time (the handler in the slot when a request arrives takes it).
   void set_on_method_request_received(MethodHandler handler);
+  // The hook of connection changes (the client's own reconnections included); set before the
+  // first connect.
+  void set_on_connection_changed(ConnectionHook hook);
 
   // QoS 1 on "devices/<id>/messages/events/" with "$.mid" and the custom properties; completes on
   // the hub's acknowledgement. dcf::ConnectionError when not connected, refused or lost on the

@@ -2,32 +2,12 @@
 
 #include <charconv>
 
+#include "toolbox/percent_encoding.hpp"
+
 namespace dcf::cloudiot::hub_protocol {
 
-namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-}  // namespace
-
 std::string url_quote(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0x0f]);
-    }
-  }
-  return out;
+  return toolbox::percent_encode(text);
 }
 
 std::optional<std::string> url_unquote(std::string_view text) {

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "config/password_hash.hpp"
 #include "config/secret_mask.hpp"
 #include "config/stored_form.hpp"
 #include "log/log_handler.hpp"
+#include "log/mask.hpp"
 #include "platform/fork_guard.hpp"
 #include "toolbox/codec.hpp"
 #include "toolbox/errors.hpp"
@@ -157,6 +159,9 @@ std::string ExternalPropertyInterface::get(std::string_view pty, ConnId conn_id)
   if (pty == "version") {
     return _version;
   }
+  if (is_hashed_property(pty)) {
+    return std::string(log::kSecretMask);  // neither the password nor its hash leaves the store
+  }
   if (conn_id) {
     if (pty == "programed") {
       return connector_timer(*conn_id).is_any_timer_programmed() ? "1" : "0";
@@ -232,7 +237,11 @@ void ExternalPropertyInterface::set_general(std::string_view pty, const Json& va
     prev_value = get(pty, conn_id);
   } catch (const ValueError&) {
   }
-  if (prev_value && *prev_value == external_text(pty, new_value)) {
+  const bool unchanged = is_hashed_property(pty)
+                             ? matches_stored_password(ch().get_config_agnostic(pty, conn_id),
+                                                       toolbox::convert_type_to_str(new_value))
+                             : prev_value && *prev_value == external_text(pty, new_value);
+  if (unchanged) {
     _log.warning("Property is not changing. Skipping further processing.");
     return;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,5 +41,19 @@ MeasurandGetters populate_measurands(MeasurerAdapter& ma);
 
 // The getter of `measurand` in `getters`, or nullptr where there is none.
 const MeasurandGetter* find_getter(const MeasurandGetters& getters, Measurand measurand);
+
+class ChargePoint;
+
+// The charge point's meter values. Stand-in until the manager lands: the operation that the
+// charge point's TriggerMessage table names, doing nothing yet.
+class MeterValuesManager {
+ public:
+  explicit MeterValuesManager(ChargePoint& chargepoint) : _cp(chargepoint) {}
+
+  boost::asio::awaitable<void> send_meter_values(std::int64_t /*connector_id*/) { co_return; }
+
+ private:
+  [[maybe_unused]] ChargePoint& _cp;
+};
 
 }  // namespace dcf::ocpp16

@@ -65,16 +65,35 @@ TEST_F(CommandProtocolTest, EveryCommandInEachState) {
   const auto evse = make_evse(0);
   struct Case {
     const char* state;
+    bool charge_started;
     bool idle;
     bool can_reboot;
+    Json stop;  // the stop's answer; null: refused with "Nothing to stop in state <state>"
+    std::vector<std::string> module_calls;
   };
-  for (const Case& c : {Case{"TIdle", true, true}, Case{"T17", false, false},
-                        Case{"T25", false, true}, Case{"T34", false, true}}) {
+  const std::vector<std::string> stop_call{"stop_ongoing_charge()"};
+  for (const Case& c :
+       {Case{"TIdle", false, true, true, nullptr, {}},
+        Case{"T3", false, false, false, "Session stopped before charging", {}},
+        Case{"T10", true, false, false, "Charge stopping", stop_call},
+        Case{"T17", false, false, false, nullptr, {}}, Case{"T25", false, false, true, nullptr, {}},
+        Case{"T34", false, false, true, nullptr, {}}}) {
     SCOPED_TRACE(c.state);
+    EvseCommandAccess::flags(*evse).charge_started(c.charge_started);
     const pid_t child = serve(*evse, c.state);
     clear_module_calls();
-    EXPECT_EQ(api.stop_charge(0), nullptr);
-    EXPECT_EQ(module_calls(), std::vector<std::string>{"stop_ongoing_charge()"});
+    if (c.stop.is_null()) {
+      try {
+        api.stop_charge(0);
+        ADD_FAILURE() << "a stop with nothing to stop was answered as done";
+      } catch (const EvseApiException& e) {
+        EXPECT_EQ(e.what(), "Error processing evse command. Nothing to stop in state " +
+                                std::string(c.state));
+      }
+    } else {
+      EXPECT_EQ(api.stop_charge(0), c.stop);
+    }
+    EXPECT_EQ(module_calls(), c.module_calls);
     EXPECT_EQ(api.get_state(0), c.state);
     EXPECT_EQ(api.is_idle(0), c.idle);
     EXPECT_EQ(api.can_reboot(0), c.can_reboot);
@@ -152,7 +171,8 @@ TEST_F(CommandProtocolTest, RequestsThatCannotBeRebuiltGetNoAnswer) {
 TEST_F(CommandProtocolTest, StopWhoseDriverCallFailsIsAnErrorAnswer) {
   const auto evse = make_evse(0);
   calls.fail("stop_ongoing_charge(", std::make_exception_ptr(std::runtime_error("module gone")));
-  serve(*evse, "T17");
+  EvseCommandAccess::flags(*evse).charge_started(true);
+  serve(*evse, "T10");
   try {
     api.stop_charge(0);
     ADD_FAILURE() << "the failed stop was answered as done";
@@ -165,7 +185,7 @@ TEST_F(CommandProtocolTest, StopWhoseDriverCallFailsIsAnErrorAnswer) {
   EXPECT_EQ(outcome["error"], "Unexpected exception. module gone");
   EXPECT_EQ(outcome["data"], nullptr);
   // The queries of the same process are unaffected.
-  EXPECT_EQ(api.get_state(0), "T17");
+  EXPECT_EQ(api.get_state(0), "T10");
 }
 
 TEST_F(CommandProtocolTest, OnlyTheConnectorsOwnProcessAnswers) {
@@ -183,7 +203,8 @@ TEST_F(CommandProtocolTest, OnlyTheConnectorsOwnProcessAnswers) {
 // The work runs in the caller; the lines of the process and of the command.
 TEST_F(CommandProtocolTest, LinesOfOneCommand) {
   const auto evse = make_evse(0);
-  EvseCommandAccess::set_state(*evse, "T25");
+  EvseCommandAccess::set_state(*evse, "T10");
+  EvseCommandAccess::flags(*evse).charge_started(true);
   calls.fail("stop_ongoing_charge(", std::make_exception_ptr(std::runtime_error("module gone")));
   log::LogHandler::instance().get_logger("StopCommand");  // its configured level before the capture
   const LogCapture process("Evse-0");

@@ -22,6 +22,7 @@ struct EvseCommandAccess {
   static void set_state(Evse& evse, std::string_view state_name);
   // The process's listener on its request channel, not yet started.
   static redis_utils::ListenerThread command_listener(Evse& evse);
+  static whitebeet::WhitebeetFlags& flags(Evse& evse) { return *evse._wb_flags; }
 };
 
 namespace testing {

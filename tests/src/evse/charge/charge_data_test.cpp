@@ -91,5 +91,75 @@ TEST_F(SavedCharge, TheReadOutAddsTheElapsedTime) {
   EXPECT_EQ(read_out()["elapsed"], 4530.0);  // frozen at the end
 }
 
+// The module gave two sessions one id: the second record is saved beside the first, with a
+// warning, never over it; a session saved again updates its own record wherever it lies.
+TEST_F(SavedCharge, ARepeatedSessionIdIsSavedBesideTheEarlierRecord) {
+  for (int session = 1; session <= 3; ++session) {
+    charge->reset();
+    charge->session_id(SESSION);
+    charge->soc(10 * session);
+    charge->start();
+    clock.advance(60.0);
+    charge->stop();
+    LogCapture log("Charge");
+    const std::optional<std::string> key = charge->save();
+    const std::string expected = session == 1
+                                     ? "charge-0:" + SESSION
+                                     : "charge-0:" + SESSION + "-" + std::to_string(session);
+    EXPECT_EQ(key, expected);
+    EXPECT_EQ(log.contains(log::WARNING, "A charge is already saved under charge-0:" + SESSION +
+                                             ". Saving this one under " + expected),
+              session > 1);
+    clock.advance(60.0);
+  }
+  charge->soc(35);
+  EXPECT_EQ(charge->save(), "charge-0:" + SESSION + "-3");
+  EXPECT_EQ(saved()["initial_soc"], "10");
+  EXPECT_EQ(saved(SESSION + "-2")["initial_soc"], "20");
+  EXPECT_EQ(saved(SESSION + "-3")["final_soc"], "35");
+  EXPECT_EQ(persistent_server().keys("charge-0:*").size(), 3u);
+}
+
+// The live record of a session whose process died: taken over by a fresh record with what it
+// had counted, unless it never started or was saved already.
+TEST_F(SavedCharge, TheLiveRecordOfADeadSessionIsTakenOver) {
+  charge->session_id(SESSION);
+  charge->evcc_id("00155d1e2f3a");
+  charge->set_control_pilot(6.0);
+  charge->soc(40);
+  charge->start();
+  charge->register_measures(400.0, 100.0);
+  clock.advance(36.0);
+  charge->register_measures(400.0, 100.0);
+  charge->soc(45);
+
+  clock.advance(5.0);
+  Charge next(0);  // the next process's record, its live hash not yet reset
+  ASSERT_TRUE(next.take_over_live_record());
+  EXPECT_EQ(next.session_id(), SESSION);
+  EXPECT_EQ(next.get_energy(), 400.0);
+  ASSERT_TRUE(next.mark_closed());
+  next.stop();
+  next.save();
+  const Json record = saved();
+  EXPECT_EQ(record["start"], "2026-03-01 10:00:00");
+  EXPECT_EQ(record["end"], "2026-03-01 10:00:41");
+  EXPECT_EQ(record["energy"], "400.0");
+  EXPECT_EQ(record["cp_state"], "2");
+  EXPECT_EQ(record["evcc_id"], "00155d1e2f3a");
+  EXPECT_EQ(record["initial_soc"], "40");
+  EXPECT_EQ(record["final_soc"], "45");
+  // Saved once: a second take-over finds the record and leaves it.
+  Charge again(0);
+  EXPECT_FALSE(again.take_over_live_record());
+
+  // A session that never started its charge leaves nothing to close.
+  charge->reset();
+  charge->session_id("ffeeddccbbaa9988");
+  Charge unstarted(0);
+  EXPECT_FALSE(unstarted.take_over_live_record());
+  EXPECT_EQ(persistent_server().keys("charge-0:*").size(), 1u);
+}
+
 }  // namespace
 }  // namespace dcf::evse

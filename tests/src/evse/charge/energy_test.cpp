@@ -57,17 +57,27 @@ class Energy : public testing::ChargeTest {
   }
 };
 
-TEST_F(Energy, AnIntervalCountsMeanVoltageTimesMeanCurrent) {
+// The output a sample reports holds until the next sample: an interval counts the power of the
+// sample that opened it, as the car counts the present values it is sent.
+TEST_F(Energy, AnIntervalCountsThePowerOfTheSampleThatOpensIt) {
   charge->start();
   clock.advance(1.0);
-  charge->register_measures(400.0, 100.0);  // a ramp from 0 V, 0 A (the values after a reset)
-  EXPECT_NEAR(charge->get_energy(), 200.0 * 50.0 / 3600, 1e-12);  // 2.7778, not 5.5556
-  EXPECT_NEAR(charge->meter().pending_energy(), 200.0 * 50.0 / 3600, 1e-12);
+  charge->register_measures(400.0, 100.0);  // the second held at 0 V, 0 A (after a reset)
+  EXPECT_EQ(charge->get_energy(), 0.0);
   clock.advance(0.2);
   charge->register_measures(400.0, 100.0);
-  EXPECT_NEAR(charge->get_energy(), 200.0 * 50.0 / 3600 + 400.0 * 100.0 * 0.2 / 3600, 1e-9);
-  EXPECT_EQ(charge->evse_present_voltage(), 400.0);
-  EXPECT_EQ(charge->evse_present_current(), 100.0);
+  EXPECT_NEAR(charge->get_energy(), steady(400, 100, 0.2), 1e-12);
+  // A stop takes voltage and current to 0 together: the interval up to the sample that shows it
+  // counts in full (the mean voltage times the mean current would keep only a quarter of it).
+  clock.advance(0.2);
+  charge->register_measures(0.0, 0.0);
+  EXPECT_NEAR(charge->get_energy(), steady(400, 100, 0.4), 1e-12);
+  EXPECT_NEAR(charge->meter().pending_energy(), steady(400, 100, 0.4), 1e-12);
+  EXPECT_EQ(charge->evse_present_voltage(), 0.0);
+  EXPECT_EQ(charge->evse_present_current(), 0.0);
+  clock.advance(10.0);
+  charge->register_measures(0.0, 0.0);
+  EXPECT_NEAR(charge->get_energy(), steady(400, 100, 0.4), 1e-12);
   expect_consistent();
 }
 
@@ -112,16 +122,38 @@ TEST_F(Energy, HoursCountOnAcrossMidnight) {
   at(MARCH_1, 23h, 30min);
   charge->register_measures(400.0, 100.0);
   charge->start();
-  for (const auto& [day, h, m] : {std::tuple{MARCH_1, 23h, 45min}, std::tuple{MARCH_2, 0h, 30min},
-                                  std::tuple{MARCH_2, 1h, 15min}}) {
-    clock.advance(60.0);
+  for (const auto& [day, h, m, passed] :
+       {std::tuple{MARCH_1, 23h, 45min, 900.0}, std::tuple{MARCH_2, 0h, 30min, 2700.0},
+        std::tuple{MARCH_2, 1h, 15min, 2700.0}}) {
+    clock.advance(passed);
     at(day, h, m);
     charge->register_measures(400.0, 100.0);
   }
-  EXPECT_EQ(hours().size(), 3u);
-  for (double entry : hours()) {
-    EXPECT_NEAR(entry, steady(400, 100, 60.0), 1e-9);
+  EXPECT_EQ(hours(), (std::vector<double>{steady(400, 100, 900.0), steady(400, 100, 2700.0),
+                                          steady(400, 100, 2700.0)}));
+  expect_consistent();
+}
+
+// A wall clock set forward by years during a charge: the hour list grows only by the hours that
+// really passed (the monotonic clock), and the energy goes on counting.
+TEST_F(Energy, AClockSetForwardByYearsAddsNoHours) {
+  at(MARCH_1, 10h, 59min, 30s);
+  charge->register_measures(400.0, 100.0);
+  charge->start();
+  for (int i = 0; i < 100; ++i) {  // 20 s
+    clock.advance(0.2);
+    if (i == 50) {
+      clock.set_time(utc_seconds(std::chrono::year{2052} / 3 / 1, 10h));
+    }
+    charge->register_measures(400.0, 100.0);
   }
+  const auto entries = hours();
+  ASSERT_EQ(entries.size(), 1u) << charge->get_energy_by_hour_str();
+  EXPECT_NEAR(charge->get_energy(), steady(400, 100, 20.0), 1e-9);
+  // Past the start's hour on the monotonic clock the amounts go to the next hour.
+  clock.advance(30.0);
+  charge->register_measures(400.0, 100.0);
+  EXPECT_EQ(hours().size(), 2u) << charge->get_energy_by_hour_str();
   expect_consistent();
 }
 
@@ -147,18 +179,15 @@ TEST_F(Energy, NegativeCurrentAndSamplesAfterTheStopCount) {
   charge->register_measures(400.0, 100.0);
   charge->start();
   clock.advance(36.0);
-  charge->register_measures(400.0, 100.0);
+  charge->register_measures(400.0, -100.0);  // the 36 s held at +100 A
   const double charged = charge->get_energy();
-  clock.advance(36.0);
-  charge->register_measures(400.0, -100.0);  // mean current 0: nothing
-  clock.advance(36.0);
-  charge->register_measures(400.0, -100.0);
-  EXPECT_NEAR(charge->get_energy(), charged - steady(400, 100, 36.0), 1e-9);
+  EXPECT_NEAR(charged, steady(400, 100, 36.0), 1e-9);
+  clock.advance(18.0);
+  charge->register_measures(400.0, 100.0);  // 18 s held at -100 A lower the total
+  EXPECT_NEAR(charge->get_energy(), charged - steady(400, 100, 18.0), 1e-9);
   charge->stop();
-  clock.advance(36.0);
-  charge->register_measures(400.0, 100.0);  // mean 0 again
-  clock.advance(36.0);
-  charge->register_measures(400.0, 100.0);
+  clock.advance(18.0);
+  charge->register_measures(400.0, 100.0);  // after the stop, still counted
   EXPECT_NEAR(charge->get_energy(), charged, 1e-9);
   expect_consistent();
 }
@@ -176,8 +205,8 @@ TEST_F(Energy, AClockSetBackKeepsEveryAmount) {
   EXPECT_NEAR(charge->get_energy(), steady(400, 100, 36.0), 1e-9);
   expect_consistent();
 
+  clock.advance(2400.0);
   at(MARCH_1, 11h, 10min);
-  clock.advance(36.0);
   charge->register_measures(400.0, 100.0);
   at(MARCH_1, 8h);
   clock.advance(36.0);
@@ -185,8 +214,8 @@ TEST_F(Energy, AClockSetBackKeepsEveryAmount) {
   const auto entries = hours();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_NEAR(entries[0], steady(400, 100, 36.0), 1e-9);
-  EXPECT_NEAR(entries[1], steady(400, 100, 72.0), 1e-9);
-  EXPECT_NEAR(charge->get_energy(), steady(400, 100, 108.0), 1e-9);
+  EXPECT_NEAR(entries[1], steady(400, 100, 2436.0), 1e-9);
+  EXPECT_NEAR(charge->get_energy(), steady(400, 100, 2472.0), 1e-9);
   expect_consistent();
 }
 

@@ -199,7 +199,9 @@ TEST_F(DeviceResetTest, ReturnToIdleInItsOrder) {
               (Lines{"request deleted", "live hash deleted", "counts cleared", "module reset"}));
     Lines tail = calls.calls();
     tail.erase(tail.begin(), std::find(tail.begin(), tail.end(), "reset_cache()"));
-    Lines expected{"reset_cache()", "initialize()", "set_current_state(TIdle)"};
+    // The emergency thread's latch is cleared with the switch: no emergency outlives the return.
+    Lines expected{"reset_cache()", "initialize()", "emergency.reset()",
+                   "set_current_state(TIdle)"};
     if (initialized) {
       expected.erase(expected.begin() + 1);
     }

@@ -54,6 +54,8 @@ class ScriptedWorkers : public EmergencyView, public LedCacheView {
   std::optional<threads::EmergencyType> emergency;
   // Runs inside reset_cache(), before it is recorded.
   std::function<void()> on_reset_cache;
+  // Runs inside set_current_state(), after it is recorded: may throw.
+  std::function<void(std::string_view)> on_set_current_state;
 
   std::optional<threads::EmergencyType> detected_emergency() const override { return emergency; }
   void reset() override {
@@ -62,6 +64,9 @@ class ScriptedWorkers : public EmergencyView, public LedCacheView {
   }
   void set_current_state(std::string_view state_name) override {
     _calls.record("set_current_state(" + std::string(state_name) + ")");
+    if (on_set_current_state) {
+      on_set_current_state(state_name);
+    }
   }
   void reset_cache() override {
     if (on_reset_cache) {

@@ -10,6 +10,7 @@
 #include "src/evse/exceptions.hpp"
 #include "src/evse/framing/message_counter.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/redis_pair.hpp"
 #include "tests/src/evse/evse/evse_fixture.hpp"
 
 namespace dcf::evse::testing {
@@ -27,10 +28,11 @@ Lines sorted(Lines lines) {
 // The calls of a soft or hard return to idle up to TIdle, the output zeroed first.
 const Lines soft_reset_calls{"set_current(0.000000)", "set_voltage(0.000000)", "software_reset()",
                              "set_state(35)",         "software_reset()",      "set_state(35)",
-                             "poll_ready()",          "reset_cache()",         "initialize()"};
+                             "poll_ready()",          "reset_cache()",         "initialize()",
+                             "emergency.reset()"};
 const Lines hard_reset_calls{"set_current(0.000000)", "set_voltage(0.000000)", "hardware_reset()",
                              "hardware_reset()",      "poll_ready()",          "reset_cache()",
-                             "initialize()"};
+                             "initialize()",          "emergency.reset()"};
 
 Lines plus(Lines a, const Lines& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -137,6 +139,94 @@ TEST_F(MainLoopTest, OnePassOfTheStateMachine) {
     }
     EXPECT_EQ(evse->tstate(), c.state_after);
     EXPECT_EQ(clock.sleeps(), std::vector<double>{0.1});
+  }
+}
+
+// An emergency whose state cannot be entered: the connector returns to idle, and the emergency
+// ends with that return whatever failed: the next pass stays in idle.
+TEST_F(MainLoopTest, AnEmergencyWhoseStateFailsEndsWithTheReturnToIdle) {
+  EvseTestAccess::switch_to(*evse, scripted_state(calls, nullptr));
+  workers.on_set_current_state = [](std::string_view state) {
+    if (state == "T18") {
+      throw dcf::RuntimeError("store unreachable");
+    }
+  };
+  workers.emergency = EmergencyType::EV;
+  const Pass failed = pass();
+  EXPECT_EQ(failed.lines, (Lines{"EV emergency detected", "Switching to state T18",
+                                 "Unexpected VA virired error. store unreachable",
+                                 "Going to initial state. reset_type: ResetType.HARD",
+                                 "Switching to state TIdle"}));
+  ASSERT_EQ(evse->tstate(), "TIdle");
+  const Pass next = pass();
+  EXPECT_EQ(next.lines, Lines{});
+  EXPECT_EQ(evse->tstate(), "TIdle");
+}
+
+// A stop command, by the state and the session it finds.
+TEST_F(MainLoopTest, AStopCommandBeforeChargingEndsTheSessionBeforeAnyPower) {
+  struct Case {
+    std::string state;
+    bool session_started;
+    bool charge_started;  // the car's start-charging request came
+    Evse::StopOutcome outcome;
+    Lines calls;  // of the next pass, the state's own step left out
+    std::string state_after;
+  };
+  const Lines rest{"set_current(0.000000)", "set_voltage(0.000000)", "set_state(35)"};
+  const std::vector<Case> cases{
+      // The car told through the module's stop; the charge closed after its last sample; then
+      // the car's session stop is awaited.
+      {"T3", true, false, Evse::StopOutcome::session_ending,
+       plus(rest,
+            {"v2gEvseStopCharging()", "get_voltage()", "get_current()", "set_current_state(T16)"}),
+       "T16"},
+      // SLAC still running, no session to stop: the unplug is awaited.
+      {"T0", false, false, Evse::StopOutcome::session_ending,
+       plus(rest, {"set_current_state(T17)"}), "T17"},
+      // A running charge is stopped as before, through the car.
+      {"T10", true, true, Evse::StopOutcome::charge_stopping, {}, "T10"},
+      {"TIdle", false, false, Evse::StopOutcome::nothing, {}, "TIdle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    dcf::testing::RedisPair::get().flush_all();
+    Charge& record = EvseTestAccess::charge(*evse);
+    record.reset();
+    whitebeet::WhitebeetFlags& flags = EvseTestAccess::flags(*evse);
+    flags.reset();
+    flags.session_started(c.session_started);
+    flags.charge_started(c.charge_started);
+    open_request();
+    if (c.session_started) {
+      record.session_id("0a1b2c3d4e5f6071");
+      record.start();
+    }
+    EvseTestAccess::switch_to(*evse, c.state);
+    calls.clear();
+    EXPECT_EQ(evse->stop_on_command(), c.outcome);
+    EXPECT_EQ(calls.calls(), c.outcome == Evse::StopOutcome::charge_stopping
+                                 ? Lines{"stop_ongoing_charge()"}
+                                 : Lines{});
+    calls.clear();
+    const Pass p = pass();
+    Lines made;
+    for (const auto& call : p.calls) {
+      if (call.rfind("get_state()", 0) != 0 && call.rfind("wait_for_state", 0) != 0) {
+        made.push_back(call);
+      }
+    }
+    if (c.state_after == c.state) {
+      EXPECT_EQ(std::count(made.begin(), made.end(), "set_current(0.000000)"), 0);
+    } else {
+      made.resize(std::min(made.size(), c.calls.size()));
+      EXPECT_EQ(made, c.calls);
+      EXPECT_TRUE(flags.charge_stopped());
+      EXPECT_TRUE(EvseTestAccess::output(*evse).stopped());
+    }
+    EXPECT_EQ(evse->tstate(), c.state_after);
+    // Only a started charge is closed: one end message, one record.
+    EXPECT_EQ(backlog().size(), c.state == "T3" ? 1u : 0u);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/clock.hpp"
 #include "sim/comm_module/module_files.hpp"
+#include "src/evse/framing/message_counter.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
@@ -174,6 +175,24 @@ TEST_F(RunTest, ReachesIdleThenStopsInOrder) {
   EXPECT_EQ(calls.count("set_current("), 1u);
 }
 
+// Notifications counted before the start-up reset (a dead predecessor's session ending) count
+// nothing in the first session: its car's stop would otherwise be an emergency.
+TEST_F(RunTest, TheFirstStateStartsFromCleanCounts) {
+  framing::MessageCounter& counter = framing::MessageCounter::instance();
+  counter.reset();
+  counter.register_msg(0x27, 0x8C);
+  counter.register_msg(0x27, 0x84);
+  std::uint64_t stop_count_at_idle = 99;
+  run_until([&](const Lines& l) {
+    if (has(l, "Switching to state TIdle")) {
+      stop_count_at_idle = counter.get_count(0x27, 0x8C) + counter.get_count(0x27, 0x84);
+      return true;
+    }
+    return false;
+  });
+  EXPECT_EQ(stop_count_at_idle, 0u);
+}
+
 TEST_F(RunTest, APowerStageNotReadyAtStartIsLoggedAndTriedAgain) {
   // The main loop's first poll after the reset sees 16 s pass; its polls after that find the
   // stage ready. The workers' polls (the LED controller's) find it as it is.
@@ -251,9 +270,11 @@ TEST_F(RunTest, AStopPastIdleBringsThePowerStageToRest) {
       rest.push_back(call);
     }
   }
-  // The start-up reset's zero, then the rest at the stop.
+  // The start-up reset's zero, the zero as the stop begins (before the workers end), then the
+  // rest once they have.
   EXPECT_EQ(rest, (Lines{"set_current(0.000000)", "set_voltage(0.000000)", "set_current(0.000000)",
-                         "set_voltage(0.000000)", "set_state(35)"}));
+                         "set_voltage(0.000000)", "set_current(0.000000)", "set_voltage(0.000000)",
+                         "set_state(35)"}));
   EXPECT_EQ(lines.back(), "Evse process finished");
 }
 

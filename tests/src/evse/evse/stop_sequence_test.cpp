@@ -69,7 +69,11 @@ TEST_F(StopSequenceTest, AfterAStopOutsideIdleEachRestingCommandIsTriedWhateverF
         "set_voltage(0.000000)", "set_state(35)"},
        {"End of the charging process: the power stage's current set-point stays "
         "unacknowledged"}},
-      {"T7", "set_state(35", all, {"Could not set the power stage's state to 35. link down"}},
+      {"T7",
+       "set_state(35",
+       {"set_current(0.000000)", "set_voltage(0.000000)", "set_state(35)", "set_state(35)",
+        "set_state(35)"},
+       {"End of the charging process: the power stage's state stays unacknowledged"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state + " " + c.failing);

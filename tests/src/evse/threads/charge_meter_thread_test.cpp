@@ -34,15 +34,14 @@ std::vector<Sample> samples(const std::vector<std::string>& reads) {
   return found;
 }
 
-// Wh of the trapezoids between consecutive pairs, the first from (0 V, 0 A) at the charge's
-// start; `seconds(k)` is the span that ends at pair k.
+// Wh of the spans between consecutive pairs, each at the power of the pair that opens it, the
+// first from (0 V, 0 A) at the charge's start; `seconds(k)` is the span that ends at pair k.
 template <typename Span>
-double trapezoid_sum(const std::vector<Sample>& pairs, Span seconds) {
+double held_sum(const std::vector<Sample>& pairs, Span seconds) {
   double energy = 0;
   Sample previous{0, 0};
   for (size_t k = 0; k < pairs.size(); ++k) {
-    energy += (previous.voltage + pairs[k].voltage) / 2 * (previous.current + pairs[k].current) /
-              2 * seconds(k) / 3600;
+    energy += previous.voltage * previous.current * seconds(k) / 3600;
     previous = pairs[k];
   }
   return energy;
@@ -93,7 +92,7 @@ TEST_F(ChargeMeterThreadTest, MeasuresFromTheSchedulesAnsweredUntilTheSessionSto
   EXPECT_TRUE(wait_until([&] { return present(400, 100); }));
 }
 
-TEST_F(ChargeMeterThreadTest, EnergyOfARampIsTheTrapezoidSumOfTheReadings) {
+TEST_F(ChargeMeterThreadTest, EnergyOfARampIsTheHeldSumOfTheReadings) {
   platform::ScopedClock manual(clock);
   charge->start();
   // 0 to 400 V and 0 to 125 A over a second and a half, then held.
@@ -111,7 +110,7 @@ TEST_F(ChargeMeterThreadTest, EnergyOfARampIsTheTrapezoidSumOfTheReadings) {
 
   const std::vector<Sample> pairs = samples(measure_reads());
   ASSERT_GT(pairs.size(), 5u);
-  const double expected = trapezoid_sum(pairs, [](size_t) { return pass_seconds; });
+  const double expected = held_sum(pairs, [](size_t) { return pass_seconds; });
   EXPECT_NEAR(charge->get_energy(), expected, expected * 1e-9);
   EXPECT_NEAR(std::stod(live()["energy"].get<std::string>()), expected, expected * 1e-9);
   EXPECT_EQ(charge->evse_present_voltage(), 400);
@@ -160,7 +159,7 @@ TEST_F(ChargeMeterThreadTest, AFailedReadRegistersNothingAndTheNextPairBridgesTh
   }
   const double gap = total - pass_seconds * static_cast<double>(pairs.size());
   ASSERT_GT(gap, 0.3);  // at least the three failed attempts of one exchange
-  const double expected = trapezoid_sum(pairs, [&](size_t k) {
+  const double expected = held_sum(pairs, [&](size_t k) {
     return k > 0 && pairs[k].voltage == 200 && pairs[k - 1].voltage == 100 ? pass_seconds + gap
                                                                            : pass_seconds;
   });

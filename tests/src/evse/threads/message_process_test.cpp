@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "redis_utils/listener_thread.hpp"
-#include "sim/comm_module/car_notifications.hpp"
 #include "src/authorization/authorization.hpp"
 #include "src/evse/comm_module/warning.hpp"
 #include "src/evse/config/evse_config.hpp"
 #include "src/evse/framing/message_counter.hpp"
 #include "src/stm32/stm32.hpp"
+#include "tests/evse/whitebeet/car_records.hpp"
 #include "tests/fixtures/connector.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -29,9 +29,9 @@ namespace {
 
 namespace n = whitebeet::notifications;
 using dcf::testing::LogCapture;
-using sim::car::encode;
 using testing::charging_store;
 using testing::volatile_server;
+using whitebeet::testing::car_bytes;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int V2G = 0x27;
@@ -176,24 +176,24 @@ TEST_F(MessageProcessTest, EachSubIdGoesToItsHandlerAndIsCountedAfterIt) {
     std::string first_line;  // empty: none but the timing line
   };
   const std::vector<Case> cases = {
-      {0x80, encode(n::SessionStarted{1, hex("0102030405060708"), {}}),
+      {0x80, car_bytes(n::SessionStarted{1, hex("0102030405060708"), {}}),
        "Session started received: {'protocol': 1, 'session_id': '0102030405060708', "
        "'evcc_id': ''}"},
-      {0x81, encode(n::PaymentSelected{0, {}, {}, {}, {}}), "'Payment selected' received"},
-      {0x82, encode(n::AuthorizationStatusRequested{10}), "Request Authorization received"},
-      {0x83, encode(mode_selected(0)), "'Energy transfer mode selected' received"},
-      {0x84, encode(n::SchedulesRequested{10, 12}), "'Request Schedules' received"},
-      {0x85, encode(dc_parameters(std::int64_t{0}, std::int64_t{0})), ""},
+      {0x81, car_bytes(n::PaymentSelected{0, {}, {}, {}, {}}), "'Payment selected' received"},
+      {0x82, car_bytes(n::AuthorizationStatusRequested{10}), "Request Authorization received"},
+      {0x83, car_bytes(mode_selected(0)), "'Energy transfer mode selected' received"},
+      {0x84, car_bytes(n::SchedulesRequested{10, 12}), "'Request Schedules' received"},
+      {0x85, car_bytes(dc_parameters(std::int64_t{0}, std::int64_t{0})), ""},
       {0x86, {}, "Message ID not expected: 86"},
-      {0x87, encode(n::CableCheckRequested{3}), "'Request Cable Check Status' received"},
+      {0x87, car_bytes(n::CableCheckRequested{3}), "'Request Cable Check Status' received"},
       // An empty payload is dispatched like any other.
       {0x88, {}, "Pre Charge Started received"},
-      {0x89, encode(n::StartChargingRequested{1, 1, {}}), "Start Charging Requested received"},
-      {0x8A, encode(n::StopChargingRequested{1, false}), "Request Stop Charging received"},
+      {0x89, car_bytes(n::StartChargingRequested{1, 1, {}}), "Start Charging Requested received"},
+      {0x8A, car_bytes(n::StopChargingRequested{1, false}), "Request Stop Charging received"},
       // Called without its payload: any payload does.
       {0x8B, hex("ff ff ff"), "Welding Detection Started received"},
-      {0x8C, encode(n::SessionStopped{0}), "Session Stop received"},
-      {0x8E, encode(n::SessionError{0}), "Session Error received"},
+      {0x8C, car_bytes(n::SessionStopped{0}), "Session Stop received"},
+      {0x8E, car_bytes(n::SessionError{0}), "Session Error received"},
       {0x8F, hex("01"), "Message ID not expected: 8f"},
       {0x90, {}, "Message ID not expected: 90"},
       {0x91, {}, "Message ID not expected: 91"},
@@ -307,7 +307,7 @@ TEST_F(MessageProcessTest, SessionStartedStoresAndRegistersTheIdsAsHexText) {
   for (const Case& c : {Case{hex("00 1a 2b 3c 4d 5e"), "001a2b3c4d5e"}, Case{{}, ""}}) {
     SCOPED_TRACE(c.evcc_text);
     open_request();
-    handle(0x80, encode(n::SessionStarted{2, hex("01 23 45 67 89 AB CD EF"), c.evcc_id}));
+    handle(0x80, car_bytes(n::SessionStarted{2, hex("01 23 45 67 89 AB CD EF"), c.evcc_id}));
     EXPECT_TRUE(flags->session_started());
     EXPECT_EQ(charge->session_id(), "0123456789abcdef");
     EXPECT_EQ(charge->evcc_id(), c.evcc_text);
@@ -327,7 +327,7 @@ TEST_F(MessageProcessTest, SessionStartedStoresAndRegistersTheIdsAsHexText) {
 
 TEST_F(MessageProcessTest, SessionStartedWithoutRequestKeepsTheIdsAndIsNotCounted) {
   authorization::Authorization::instance().authorization_reset(0);
-  EXPECT_THROW(handle(0x80, encode(n::SessionStarted{1, hex("0000000000000001"), hex("aa")})),
+  EXPECT_THROW(handle(0x80, car_bytes(n::SessionStarted{1, hex("0000000000000001"), hex("aa")})),
                dcf::RuntimeError);
   EXPECT_EQ(charge->session_id(), "0000000000000001");
   EXPECT_EQ(charge->evcc_id(), "aa");
@@ -335,11 +335,12 @@ TEST_F(MessageProcessTest, SessionStartedWithoutRequestKeepsTheIdsAndIsNotCounte
 }
 
 TEST_F(MessageProcessTest, PaymentSelectedLogsTheMethodAndForContractsTheCertificates) {
-  handle(0x81, encode(n::PaymentSelected{0, {}, {}, {}, {}}));
+  handle(0x81, car_bytes(n::PaymentSelected{0, {}, {}, {}, {}}));
   EXPECT_EQ(lines(), (std::vector<std::string>{"'Payment selected' received",
                                                "Selected payment method: 0"}));
   log->clear();
-  handle(0x81, encode(n::PaymentSelected{1, hex("0a0B"), hex("ff"), Bytes{}, "DE8AAA1B2C3D4E5"}));
+  handle(0x81,
+         car_bytes(n::PaymentSelected{1, hex("0a0B"), hex("ff"), Bytes{}, "DE8AAA1B2C3D4E5"}));
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "'Payment selected' received", "Selected payment method: 1",
                          "Contract certificate: 0a0b, mo_sub_ca1: ff, mo_sub_ca2: , EMAID: "
@@ -351,7 +352,7 @@ TEST_F(MessageProcessTest, EnergyTransferModeStoresTheLimitsAndStopsAModeNotOffe
   n::EnergyTransferModeSelected with_limits = mode_selected(2);
   with_limits.min_current = std::int64_t{5};
   with_limits.max_power = std::int64_t{50000};
-  handle(0x83, encode(with_limits));
+  handle(0x83, car_bytes(with_limits));
   EXPECT_EQ(lines().back(),
             "'Energy transfer mode selected' msg: {'max_voltage': 450, 'min_current': 5, "
             "'max_current': 125.5, 'max_power': 50000, 'selected_energy_transfer_mode': 2, "
@@ -364,7 +365,7 @@ TEST_F(MessageProcessTest, EnergyTransferModeStoresTheLimitsAndStopsAModeNotOffe
   // Mode 4 is not offered: stopped, the SoC still stored, the earlier optional limits kept.
   n::EnergyTransferModeSelected mode_4 = mode_selected(4);
   mode_4.soc = 36;
-  handle(0x83, encode(mode_4));
+  handle(0x83, car_bytes(mode_4));
   EXPECT_TRUE(log->contains(log::INFO, "Energy transfer mode mismatch!"));
   EXPECT_EQ(module_requests(0x27, 0x6F), 1);
   EXPECT_EQ(charge->soc(), 36);
@@ -374,7 +375,7 @@ TEST_F(MessageProcessTest, EnergyTransferModeStoresTheLimitsAndStopsAModeNotOffe
   // A refused stop is logged; the SoC is stored all the same and the notification counted.
   refuse_next(0x6F);
   mode_4.soc = 37;
-  handle(0x83, encode(mode_4));
+  handle(0x83, car_bytes(mode_4));
   EXPECT_TRUE(
       log->contains(log::WARNING,
                     "Warning: Module did not accept command mod_id: 0x27, sub_id: 0x6f, return "
@@ -393,8 +394,8 @@ TEST_F(MessageProcessTest, EveryScheduleRequestIsAnsweredAndSetsTheFlag) {
   redis_utils::ListenerThread listener =
       flags->subscribe_to_changes([&](const toolbox::Json&) { ++published; });
   listener.start();
-  handle(0x84, encode(n::SchedulesRequested{10, 12}));
-  handle(0x84, encode(n::SchedulesRequested{10, 12}));
+  handle(0x84, car_bytes(n::SchedulesRequested{10, 12}));
+  handle(0x84, car_bytes(n::SchedulesRequested{10, 12}));
   // The station's max_power_fb, 40000 W, as 40 x 10^3.
   const std::string frame = "00 01 00 01 00 01 00 00 00 00 00 02 a3 00 00 28 03 00 00";
   EXPECT_EQ(module_payloads(0x6C), (std::vector<std::string>{frame, frame}));
@@ -413,7 +414,7 @@ TEST_F(MessageProcessTest, EveryScheduleRequestIsAnsweredAndSetsTheFlag) {
 
 TEST_F(MessageProcessTest, ARefusedScheduleSetsTheFlagAndARejectedOneDoesNot) {
   refuse_next(0x6C);
-  handle(0x84, encode(n::SchedulesRequested{10, 12}));
+  handle(0x84, car_bytes(n::SchedulesRequested{10, 12}));
   EXPECT_TRUE(log->contains(log::WARNING,
                             "Warning: Module did not accept command mod_id: 0x27, "
                             "sub_id: 0x6c, return code: 0x2"));
@@ -423,7 +424,7 @@ TEST_F(MessageProcessTest, ARefusedScheduleSetsTheFlagAndARejectedOneDoesNot) {
   // A power the answer cannot carry is refused before anything is sent.
   flags->set_schedules_sent(false);
   testing::volatile_server().set("static_cfg:INTERNAL.max_power_fb", -1);
-  EXPECT_ANY_THROW(handle(0x84, encode(n::SchedulesRequested{10, 12})));
+  EXPECT_ANY_THROW(handle(0x84, car_bytes(n::SchedulesRequested{10, 12})));
   EXPECT_FALSE(flags->set_schedules_sent());
   EXPECT_EQ(counted(0x84), 1u);
   EXPECT_EQ(module_requests(0x27, 0x6C), 1);
@@ -476,12 +477,12 @@ TEST_F(MessageProcessTest, ASessionIsSetUpFromPlugInToTheScheduleAnswer) {
 
   EXPECT_TRUE(flags->session_started());
   const toolbox::Json record = live();
-  EXPECT_EQ(record["session_id"], "0102030405060708");
+  EXPECT_EQ(record["session_id"].get<std::string>().size(), 16u);  // the module's id
   EXPECT_EQ(record["evcc_id"], "0a0b0c0d0e0f");
   EXPECT_EQ(record["initial_soc"], "50");
   EXPECT_EQ(record["current_soc"], "50");
   const auto request = authorization::Authorization::instance().get_auth_request(0).value();
-  EXPECT_EQ(request.session_id, "0102030405060708");
+  EXPECT_EQ(request.session_id, record["session_id"]);
   EXPECT_EQ(request.evcc_id, "0a0b0c0d0e0f");
   EXPECT_EQ(request.whitelisted, false);
   EXPECT_EQ(charge->getEvMaxVoltage(), Number(450));
@@ -500,9 +501,9 @@ TEST_F(MessageProcessTest, DcParametersSendTheClampedTargetsVoltageFirst) {
   testing::charging_store().set_config("BASIC", "power", 40000, 0);
   ASSERT_TRUE(dcf::testing::wait_until([&] { return charge->evse_user_power() == 40000; }));
   charge->register_measures(200.0, 0.0);
-  handle(0x85, encode(dc_parameters(std::int64_t{400}, 55.5)));
+  handle(0x85, car_bytes(dc_parameters(std::int64_t{400}, 55.5)));
   // Above the station's 1000 V and 133 A.
-  handle(0x85, encode(dc_parameters(std::int64_t{1200}, std::int64_t{150})));
+  handle(0x85, car_bytes(dc_parameters(std::int64_t{1200}, std::int64_t{150})));
   EXPECT_EQ(set_points(), (std::vector<std::string>{"voltage 400.0", "current 55.5",
                                                     "voltage 1000.0", "current 133.0"}));
   EXPECT_EQ(charge->soc(), 40);
@@ -526,7 +527,7 @@ TEST_F(MessageProcessTest, ThePowerCheckWarnsAndTheSetPointKeepsToTheLimit) {
     SCOPED_TRACE(c.target_current);
     log->clear();
     charge->register_measures(c.present_voltage, 0.0);
-    handle(0x85, encode(dc_parameters(std::int64_t{400}, c.target_current)));
+    handle(0x85, car_bytes(dc_parameters(std::int64_t{400}, c.target_current)));
     EXPECT_EQ(log->contains(log::WARNING, warning), c.warns);
     EXPECT_EQ(charge->ev_target_current(), Number(c.target_current));  // the car's, as asked
   }
@@ -535,7 +536,7 @@ TEST_F(MessageProcessTest, ThePowerCheckWarnsAndTheSetPointKeepsToTheLimit) {
 }
 
 TEST_F(MessageProcessTest, ANegativeTargetIsLoggedAndCounted) {
-  const Bytes payload = encode(dc_parameters(std::int64_t{-5}, std::int64_t{10}));
+  const Bytes payload = car_bytes(dc_parameters(std::int64_t{-5}, std::int64_t{10}));
   handle(0x85, payload);
   EXPECT_EQ(lines(), (std::vector<std::string>{"Could not parse DC charge parameters data " +
                                                toolbox::py_repr_bytes(payload) +
@@ -555,7 +556,7 @@ TEST_F(MessageProcessTest, NoSetPointOnceTheChargeIsStopping) {
     ((*flags).*stopping)(true);
     auto late = dc_parameters(std::int64_t{400}, std::int64_t{50});
     late.soc = 80;
-    handle(0x85, encode(late));
+    handle(0x85, car_bytes(late));
     EXPECT_TRUE(set_points().empty());
     EXPECT_EQ(charge->soc(), 80);  // the car's values are still recorded
     EXPECT_TRUE(log->contains(
@@ -565,19 +566,19 @@ TEST_F(MessageProcessTest, NoSetPointOnceTheChargeIsStopping) {
 }
 
 TEST_F(MessageProcessTest, AFailedSetPointKeepsTheEarlierEffectsUncounted) {
-  handle(0x85, encode(dc_parameters(std::int64_t{400}, std::int64_t{40})));
+  handle(0x85, car_bytes(dc_parameters(std::int64_t{400}, std::int64_t{40})));
   // The voltage repeats (no exchange); the new current's exchange fails.
   board_answers(false);
   auto next = dc_parameters(std::int64_t{400}, std::int64_t{45});
   next.soc = 41;
-  EXPECT_THROW(handle(0x85, encode(next)), morlan::stm32::SpiException);
+  EXPECT_THROW(handle(0x85, car_bytes(next)), morlan::stm32::SpiException);
   EXPECT_EQ(charge->soc(), 41);
   EXPECT_EQ(charge->ev_target_current(), Number(45));
   EXPECT_EQ(counted(0x85), 1u);
 }
 
 TEST_F(MessageProcessTest, CableCheckSetsTheIsolationStatus) {
-  handle(0x87, encode(n::CableCheckRequested{3}));
+  handle(0x87, car_bytes(n::CableCheckRequested{3}));
   EXPECT_EQ(flags->status(), whitebeet::EvseStatus::ISOLATION_MONITORING_ACTIVE);
   EXPECT_TRUE(log->contains(log::DEBUG, "Request Cable Check Status: b'\\x00\\x00\\x00\\x03'"));
   EXPECT_TRUE(set_points().empty());
@@ -585,7 +586,7 @@ TEST_F(MessageProcessTest, CableCheckSetsTheIsolationStatus) {
 
 TEST_F(MessageProcessTest, StartAndStopAreAnsweredAndFlaggedAlsoWhenRefused) {
   charge->register_measures(0.0, 0.0);
-  handle(0x85, encode(dc_parameters(std::int64_t{400}, std::int64_t{50})));
+  handle(0x85, car_bytes(dc_parameters(std::int64_t{400}, std::int64_t{50})));
   for (bool refused : {false, true}) {
     SCOPED_TRACE(refused);
     // As the device reset between two sessions does.
@@ -594,11 +595,11 @@ TEST_F(MessageProcessTest, StartAndStopAreAnsweredAndFlaggedAlsoWhenRefused) {
     if (refused) {
       refuse_next(0x6E);
       refuse_next(0x6F);
-      handle(0x85, encode(dc_parameters(std::int64_t{400}, std::int64_t{50})));
+      handle(0x85, car_bytes(dc_parameters(std::int64_t{400}, std::int64_t{50})));
     }
-    handle(0x89, encode(n::StartChargingRequested{1, 1, {{0, std::int64_t{11000}}}}));
+    handle(0x89, car_bytes(n::StartChargingRequested{1, 1, {{0, std::int64_t{11000}}}}));
     EXPECT_TRUE(flags->charge_started());
-    handle(0x8A, encode(n::StopChargingRequested{1, false}));
+    handle(0x8A, car_bytes(n::StopChargingRequested{1, false}));
     EXPECT_TRUE(flags->charge_stopped());
     EXPECT_EQ(log->contains(log::WARNING,
                             "Warning: Module did not accept command mod_id: 0x27, "
@@ -622,7 +623,7 @@ TEST_F(MessageProcessTest, StartAndStopAreAnsweredAndFlaggedAlsoWhenRefused) {
 }
 
 TEST_F(MessageProcessTest, SessionStoppedSetsItsFlagOnly) {
-  handle(0x8C, encode(n::SessionStopped{1}));
+  handle(0x8C, car_bytes(n::SessionStopped{1}));
   EXPECT_TRUE(flags->session_stopped());
   EXPECT_TRUE(set_points().empty());
   EXPECT_EQ(module_requests(0x27, 0x6F), 0);
@@ -630,15 +631,15 @@ TEST_F(MessageProcessTest, SessionStoppedSetsItsFlagOnly) {
 }
 
 TEST_F(MessageProcessTest, SessionErrorsAreNamedAndAnUnknownCodeIsLoggedAsUnknown) {
-  handle(0x8E, encode(n::SessionError{7}));
+  handle(0x8E, car_bytes(n::SessionError{7}));
   EXPECT_EQ(lines(), (std::vector<std::string>{"Session Error received",
                                                "Session error: 7: Signature Error"}));
   log->clear();
-  handle(0x8E, encode(n::SessionError{23}));
+  handle(0x8E, car_bytes(n::SessionError{23}));
   EXPECT_EQ(lines().back(), "Session error: 23: Charge parameter timeout reached");
   for (const int code : {24, 255}) {
     log->clear();
-    handle(0x8E, encode(n::SessionError{static_cast<std::uint8_t>(code)}));
+    handle(0x8E, car_bytes(n::SessionError{static_cast<std::uint8_t>(code)}));
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            "Session Error received",
                            "Session error: " + std::to_string(code) + ": Unknown error code"}));
@@ -670,9 +671,9 @@ class MessageProcessFakeTest : public testing::StateTest {
 TEST_F(MessageProcessFakeTest, ALostLinkToTheModuleIsLoggedAndTheHandlerGoesOn) {
   calls.fail("v2gEvseStopCharging(", std::make_exception_ptr(dcf::ConnectionError("link down")));
   calls.fail("v2g_evse_set_schedules(", std::make_exception_ptr(dcf::ConnectionError("gone")));
-  wb.push_notification(0x83, encode(mode_selected(4)));
+  wb.push_notification(0x83, car_bytes(mode_selected(4)));
   thread->_do();
-  wb.push_notification(0x84, encode(n::SchedulesRequested{10, 12}));
+  wb.push_notification(0x84, car_bytes(n::SchedulesRequested{10, 12}));
   thread->_do();
   EXPECT_TRUE(log->contains(log::ERROR, "ConnectionError: link down"));
   EXPECT_TRUE(log->contains(log::ERROR, "ConnectionError: gone"));
@@ -686,13 +687,13 @@ TEST_F(MessageProcessFakeTest, ALostLinkToTheModuleIsLoggedAndTheHandlerGoesOn) 
 // is flagged all the same, and no later target raises the output, not even once the session's
 // flags have been lost.
 TEST_F(MessageProcessFakeTest, AStopHoldsWhateverFails) {
-  wb.push_notification(0x85, encode(dc_parameters(std::int64_t{400}, std::int64_t{40})));
+  wb.push_notification(0x85, car_bytes(dc_parameters(std::int64_t{400}, std::int64_t{40})));
   thread->_do();
   ASSERT_EQ(calls.count("set_current(40"), 1u);
   calls.clear();
   calls.fail("set_current(", std::make_exception_ptr(morlan::stm32::SpiException("link down")));
   calls.fail("v2gEvseStopCharging(", std::make_exception_ptr(dcf::ConnectionError("gone")));
-  wb.push_notification(0x8A, encode(n::StopChargingRequested{1, false}));
+  wb.push_notification(0x8A, car_bytes(n::StopChargingRequested{1, false}));
   thread->_do();
   EXPECT_EQ(calls.count("set_current(0.000000)"), std::size_t{PowerOutput::ZERO_ATTEMPTS});
   EXPECT_EQ(calls.count("set_voltage(0.000000)"), 1u);
@@ -702,7 +703,7 @@ TEST_F(MessageProcessFakeTest, AStopHoldsWhateverFails) {
   calls.clear_failures();
   calls.clear();
   flags.reset();
-  wb.push_notification(0x85, encode(dc_parameters(std::int64_t{400}, std::int64_t{50})));
+  wb.push_notification(0x85, car_bytes(dc_parameters(std::int64_t{400}, std::int64_t{50})));
   thread->_do();
   EXPECT_EQ(calls.count("set_current("), 0u);
   EXPECT_EQ(calls.count("set_voltage("), 0u);

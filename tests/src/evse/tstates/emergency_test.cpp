@@ -29,8 +29,10 @@ TEST_F(EmergencyTest, T18ClosesTheChargeAndSends18) {
   start_session();
   clock.advance(60.0);
   auto t18 = make<tstates::T18>();
-  // The output at 0 A on entry, before anything else; no target of the car after it.
-  EXPECT_EQ(calls.calls(), (Lines{"set_current(0.000000)", "set_voltage(0.000000)"}));
+  // The output at 0 A on entry, before anything else, then the last sample of the charge; no
+  // target of the car after it.
+  EXPECT_EQ(calls.calls(), (Lines{"set_current(0.000000)", "set_voltage(0.000000)", "get_voltage()",
+                                  "get_current()"}));
   EXPECT_TRUE(output->stopped());
   EXPECT_EQ(backlog().size(), 1u);
   EXPECT_EQ(stored_hash(persistent_server(), "charge-0:0a1b2c3d4e5f6071")["end"],

@@ -37,9 +37,9 @@ TEST_F(StopStatesTest, TheNormalStopWalk) {
   t10->step();
   ASSERT_EQ(t10->next_state(), "T11");
 
-  // Building T11 closes the charge before any power-stage command.
+  // Building T11 closes the charge, its last sample taken, before any power-stage command.
   auto t11 = build("T11");
-  EXPECT_EQ(calls.calls(), Lines{});
+  EXPECT_EQ(calls.calls(), (Lines{"get_voltage()", "get_current()"}));
   ASSERT_EQ(backlog().size(), 1u);
   EXPECT_NE(backlog()[0].find("\"class_name\": \"EndChargeCommand\""), std::string::npos);
   EXPECT_EQ(stored_hash(persistent_server(), "charge-0:0a1b2c3d4e5f6071")["end"],

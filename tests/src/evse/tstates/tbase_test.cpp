@@ -125,7 +125,7 @@ TEST_F(TBaseTest, EndTelemetryAsTheRecordAllows) {
        "0a1b2c3d4e5f6071",
        {},
        {},
-       {end + R"("rfid_code": null, "rfid_name": null, "energy": "0.0", "energy_by_hour": ""})"},
+       {end + R"("rfid_code": null, "rfid_name": null, "energy": "0.0", "energy_by_hour": "0.0"})"},
        ""},
       {"card",
        true,
@@ -133,7 +133,7 @@ TEST_F(TBaseTest, EndTelemetryAsTheRecordAllows) {
        "c0ffee",
        "Alice",
        {end + R"("rfid_code": "c0ffee", "rfid_name": "Alice", "energy": "0.0", )"
-              R"("energy_by_hour": ""})"},
+              R"("energy_by_hour": "0.0"})"},
        ""},
       {"card without name",
        true,
@@ -141,7 +141,7 @@ TEST_F(TBaseTest, EndTelemetryAsTheRecordAllows) {
        "c0ffee",
        std::nullopt,
        {end + R"("rfid_code": "c0ffee", "rfid_name": null, "energy": "0.0", )"
-              R"("energy_by_hour": ""})"},
+              R"("energy_by_hour": "0.0"})"},
        ""},
   };
   for (const auto& c : cases) {
@@ -178,6 +178,28 @@ TEST_F(TBaseTest, StoppingARunningChargeSavesItAfterQueueingTheEnd) {
   const toolbox::Json saved = stored_hash(persistent_server(), "charge-0:0a1b2c3d4e5f6071");
   EXPECT_EQ(saved["start"], "2026-03-01 10:00:00");
   EXPECT_EQ(saved["end"], "2026-03-01 10:01:00");
+}
+
+// Whatever ends a session closes it once: a second close (an unplug seen after the car's stop
+// request) queues no second message and saves nothing again. The close's last sample counts the
+// output held up to it.
+TEST_F(TBaseTest, AChargeIsClosedOnceWithTheOutputCountedToTheClose) {
+  open_request();
+  start_session();
+  charge->register_measures(400.0, 100.0);
+  clock.advance(60.0);
+  make<Probe>()->_stop_charge();
+  clock.advance(5.0);
+  const LogCapture log("T9", log::INFO);
+  make<Probe>()->_stop_charge();
+  EXPECT_EQ(log.messages(), Lines{});
+  ASSERT_EQ(backlog().size(), 1u);
+  EXPECT_NE(backlog()[0].find(R"("energy": "0.6666666666666666")"), std::string::npos)
+      << backlog()[0];
+  const toolbox::Json saved = stored_hash(persistent_server(), "charge-0:0a1b2c3d4e5f6071");
+  EXPECT_EQ(saved["end"], "2026-03-01 10:01:00");
+  EXPECT_EQ(saved["energy"], "666.6666666666666");
+  EXPECT_EQ(persistent_server().keys("charge-0:*").size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "src/cloudiot/direct_methods/add_direct_methods.hpp"
+
+#include "cloudiot/direct_methods/get_tags.hpp"
+#include "cloudiot/handler.hpp"
+#include "src/cloudiot/direct_methods/change_property.hpp"
+#include "src/cloudiot/direct_methods/charge_control.hpp"
+#include "src/cloudiot/direct_methods/charge_status.hpp"
+#include "src/cloudiot/direct_methods/payment_charge.hpp"
+
+namespace dcf::morlan::cloudiot {
+
+namespace {
+
+template <class Handler>
+DirectMethodRow row(const char* name) {
+  return {name, std::make_shared<Handler>()};
+}
+
+}  // namespace
+
+std::vector<DirectMethodRow> make_direct_methods() {
+  // The commands' places are fixed; each handler fills its own when it is built.
+  std::vector<DirectMethodRow> rows;
+  // "updateversion", "addfullrfid", "getrfid", "updaterfid", "setrfid", "unsetrfid"
+  rows.push_back(row<ChangePropertyMethodHandler>("changeproperty"));
+  rows.push_back(row<ResumeChargeMethodHandler>("startcharge"));
+  rows.push_back(row<EndChargeMethodHandler>("endcharge"));
+  rows.push_back(row<PauseChargeMethodHandler>("pausecharge"));
+  // "changewifi", "reboot"
+  rows.push_back(row<LockChargeMethodHandler>("lockcharge"));
+  rows.push_back(row<UnlockChargeMethodHandler>("unlockcharge"));
+  rows.push_back(row<CurrentChargeMethodHandler>("currentcharge"));
+  rows.push_back(row<CurrentOCPPStateMethodHandler>("currentocppstate"));
+  rows.push_back(row<StartPaymentChargeMethodHandler>("start_payment_charge"));
+  rows.push_back(row<EndPaymentChargeMethodHandler>("end_payment_charge"));
+  // "getwifilist", "getmeasurespowermeter", "updateocppdata", "getocppdata",
+  // "get_dynamic_ctrl_status", "stadistics", "set_log_level", "enable_autossh",
+  // "evvccid_whitelist_get", "evvccid_whitelist_set", "evvccid_whitelist_remove"
+  rows.push_back(row<dcf::cloudiot::GetTags>("get_tags"));
+  // "disable_wifi", "restart_autossh_service"
+  return rows;
+}
+
+void add_direct_methods() {
+  for (DirectMethodRow& entry : make_direct_methods()) {
+    dcf::cloudiot::CloudIoTHandler::add_direct_method(entry.first, std::move(entry.second));
+  }
+}
+
+}  // namespace dcf::morlan::cloudiot

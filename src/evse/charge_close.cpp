@@ -1,0 +1,86 @@
+#include "src/evse/charge_close.hpp"
+
+#include <optional>
+
+#include "cloudiot/command/charge_commands.hpp"
+#include "src/authorization/authorization.hpp"
+#include "toolbox/errors.hpp"
+#include "toolbox/misc/datetime.hpp"
+
+namespace dcf::evse {
+namespace {
+
+// The record's UTC time as the station's local wall-clock time.
+toolbox::DateTime local_time(UtcTime utc) {
+  return toolbox::convert_utc_to_tz(
+      toolbox::DateTime{std::chrono::local_time<toolbox::Micros>(utc.time_since_epoch()), {}});
+}
+
+}  // namespace
+
+void take_last_sample(Charge& charge, morlan::stm32::PowerStage& stage, log::Logger& logger) {
+  try {
+    const std::optional<double> voltage = stage.get_voltage();
+    const std::optional<double> current = stage.get_current();
+    if (voltage && current) {
+      charge.register_measures(*voltage, *current);
+      return;
+    }
+    logger.warning("No last reading of the output: the count ends at its last sample");
+  } catch (...) {
+    logger.warning("No last reading of the output: the count ends at its last sample. " +
+                   current_error_text());
+  }
+}
+
+bool close_charge(Charge& charge, int conn_id, log::Logger& logger,
+                  morlan::stm32::PowerStage* stage) {
+  if (!charge.mark_closed()) {
+    logger.debug("The charge is closed already");
+    return false;
+  }
+  if (stage != nullptr && charge.charge_start()) {
+    take_last_sample(charge, *stage, logger);
+  }
+  charge.stop();
+  send_end_charge_telemetry(charge, conn_id, logger);
+  charge.save();
+  return true;
+}
+
+void send_start_charge_telemetry(Charge& charge, int conn_id) {
+  const auto start = charge.charge_start();
+  cloudiot::command::StartChargeCommand({
+                                            .id_charge = charge.session_id(),
+                                            .date_time = local_time(start.value_or(utc_now())),
+                                            .evcc_id = charge.evcc_id(),
+                                        })
+      .enqueue(conn_id);
+}
+
+void send_end_charge_telemetry(Charge& charge, int conn_id, log::Logger& logger) {
+  if (!charge.charge_start()) {
+    logger.warning("Charge has not started. Refusing to send end charge telemetry.");
+    return;
+  }
+  const auto session_id = charge.session_id();
+  if (!session_id || session_id->empty()) {
+    logger.error("Can not send send end charge telemetry without session_id.");
+    return;
+  }
+  const auto tag = authorization::Authorization::instance().get_rfid_tag(conn_id);
+  const auto end = charge.charge_end();
+  cloudiot::command::EndChargeCommand(
+      {
+          .id_charge = session_id,
+          .energy = charge.get_energy(true),
+          .energy_by_hour = charge.get_energy_by_hour_str(true),
+          .date_time = local_time(end.value_or(utc_now())),
+          .evcc_id = charge.evcc_id(),
+          .rfid_code = tag ? std::optional(tag->tag_id) : std::nullopt,
+          .rfid_name = tag ? tag->tag_name : std::nullopt,
+      })
+      .enqueue(conn_id);
+}
+
+}  // namespace dcf::evse

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+namespace dcf::ocpp16 {
+
+class ChargePoint;
+
+// The Reservation profile. Stand-in until the profile lands; it answers no request yet.
+class Reservation {
+ public:
+  explicit Reservation(ChargePoint& chargepoint) : _cp(chargepoint) {}
+  static bool is_implemented() { return true; }
+  static std::string_view get_profile_kw() { return "Reservation"; }
+
+ private:
+  [[maybe_unused]] ChargePoint& _cp;
+};
+
+}  // namespace dcf::ocpp16

@@ -1,0 +1,362 @@
+#include "webserver/framework/dispatch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "toolbox/text.hpp"
+#include "webserver/framework/csrf.hpp"
+#include "webserver/framework/login.hpp"
+#include "webserver/framework/url.hpp"
+
+namespace dcf::webserver::framework {
+namespace {
+
+bool state_changing(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// Whether the library reads the body of this request before it hands it to a handler.
+bool library_reads_body(const httplib::Request& raw) {
+  const std::string& m = raw.method;
+  return m == "POST" || m == "PUT" || m == "PATCH" || m == "PRI" ||
+         (m == "DELETE" && raw.has_header("Content-Length"));
+}
+
+bool digits_only(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) {
+      out += ", ";
+    }
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+int Dispatcher::on_expect(const httplib::Request& raw, httplib::Response& res,
+                          RequestState& state) {
+  if (!state.checked) {
+    if (std::optional<Response> answer_now = check(raw, state)) {
+      answer(&*state.request, std::move(*answer_now), res, state);
+      return res.status;
+    }
+  }
+  return 100;
+}
+
+bool Dispatcher::on_head(const httplib::Request& raw, httplib::Response& res, RequestState& state) {
+  if (!state.checked) {
+    if (std::optional<Response> answer_now = check(raw, state)) {
+      answer(&*state.request, std::move(*answer_now), res, state);
+      return true;
+    }
+  } else if (state.answered_status != 0) {
+    return true;
+  }
+  if (state.read_body) {
+    return false;
+  }
+  Request& request = *state.request;
+  request.set_body(state.has_body ? BodyState::Unread : BodyState::None);
+  state.close = state.close || state.has_body;
+  _app.run_before_hooks(request);
+  answer(&request, run_view(request), res, state);
+  return true;
+}
+
+void Dispatcher::on_body(const httplib::Request& raw, httplib::Response& res,
+                         const httplib::ContentReader& reader, RequestState& state) {
+  if (!state.request || !state.read_body) {
+    // Only requests that passed the head's checks come here.
+    state.close = true;
+    answer(nullptr, error_response(500), res, state);
+    return;
+  }
+  Request& request = *state.request;
+  int status = 0;
+  const bool ok = raw.is_multipart_form_data() ? read_upload(request, reader, status)
+                                               : read_buffered(request, reader, status);
+  if (!ok) {
+    state.close = true;
+    _app.run_before_hooks(request);
+    answer(&request, error_response(status), res, state);
+    return;
+  }
+  _app.run_before_hooks(request);
+  answer(&request, run_view(request), res, state);
+}
+
+void Dispatcher::on_sent(const httplib::Request& raw, const httplib::Response& res,
+                         RequestState& state) {
+  const std::string content_type = res.get_header_value("Content-Type");
+  const ResponseRecord record{.status = res.status,
+                              .passthrough = static_cast<bool>(res.content_provider_),
+                              .content_type = content_type,
+                              .body = res.body};
+  if (state.request) {
+    _app.run_after_hooks(*state.request, record);
+  } else {
+    const Request request(_app, raw);
+    _app.run_after_hooks(request, record);
+  }
+}
+
+void Dispatcher::fill_error(httplib::Response& res) {
+  if (res.body.empty() && !res.content_provider_) {
+    const Response page = error_response(res.status);
+    res.set_content(page.body, page.content_type);
+    // The library writes its own answers without a length.
+    res.set_header("Content-Length", std::to_string(res.body.size()));
+  }
+}
+
+std::optional<Response> Dispatcher::check(const httplib::Request& raw, RequestState& state) {
+  state.checked = true;
+  if (state.stream != nullptr) {
+    state.stream->end_head();
+  }
+  Request& request = state.request.emplace(_app, raw);
+
+  const bool chunked = toolbox::lower(raw.get_header_value("Transfer-Encoding")).find("chunked") !=
+                       std::string::npos;
+  const bool has_length = raw.has_header("Content-Length");
+  const std::string length_text = raw.get_header_value("Content-Length");
+  if (has_length && !digits_only(length_text)) {
+    state.has_body = true;
+    return refuse(request, error_response(400), state);
+  }
+  const std::uint64_t length = has_length ? std::stoull(length_text) : 0;
+  state.has_body = chunked || length > 0;
+
+  UrlMap::Result match = _app.url_map().match(raw.path, raw.method);
+  switch (match.outcome) {
+    case UrlMap::Outcome::NotFound:
+      return refuse(request, error_response(404), state);
+    case UrlMap::Outcome::MethodNotAllowed: {
+      Response r = error_response(405);
+      r.set_header("Allow", joined(match.allowed));
+      return refuse(request, std::move(r), state);
+    }
+    case UrlMap::Outcome::Options: {
+      Response r;
+      r.content_type.clear();
+      r.set_header("Allow", joined(match.allowed));
+      return refuse(request, std::move(r), state);
+    }
+    case UrlMap::Outcome::Found:
+      break;
+  }
+  const UrlRule& rule = *match.rule;
+  request.set_route(&rule, std::move(match.args));
+  if (rule.options.login_required && request.current_user() == nullptr) {
+    return refuse(request, unauthorized(request), state);
+  }
+  if (state_changing(raw.method) && rule.options.csrf == CsrfCheck::Header) {
+    const CsrfFailure failure = check_header_token(request.session(), request.header(CSRF_HEADER));
+    if (failure != CsrfFailure::None) {
+      return refuse(request,
+                    json_response(Json{{"error", std::string(csrf_message(failure))}}, 403), state);
+    }
+  }
+  if (state.has_body) {
+    const std::size_t limit = rule.options.body == BodyKind::Upload ? _app.max_content_length()
+                                                                    : _app.max_buffered_body();
+    if (length > limit) {
+      return refuse(request, error_response(413), state);
+    }
+  }
+  state.read_body = state.has_body && library_reads_body(raw);
+  return std::nullopt;
+}
+
+Response Dispatcher::refuse(Request& request, Response response, RequestState& state) {
+  request.set_body(state.has_body ? BodyState::Unread : BodyState::None);
+  // Unread body bytes must never be taken for a next request.
+  state.close = state.close || state.has_body;
+  _app.run_before_hooks(request);
+  return response;
+}
+
+Response Dispatcher::unauthorized(Request& request) {
+  const LoginManager* manager = _app.login_manager();
+  if (manager == nullptr || manager->login_view.empty()) {
+    return error_response(401);
+  }
+  if (!manager->login_message.empty()) {
+    request.flash(manager->login_message, manager->login_message_category);
+  }
+  return redirect(_app.url_for(manager->login_view) +
+                  "?next=" + percent_encode(request.full_path()));
+}
+
+Response Dispatcher::run_view(Request& request) {
+  try {
+    return request.rule()->view(request);
+  } catch (const HttpError& e) {
+    return e.response() ? *e.response() : error_response(e.status());
+  } catch (...) {
+    _app.logger().exception("Exception on " + request.path() + " [" + request.method() + "]");
+    return error_response(500);
+  }
+}
+
+bool Dispatcher::read_buffered(Request& request, const httplib::ContentReader& reader,
+                               int& status) {
+  const std::size_t limit = _app.max_buffered_body();
+  std::string body;
+  bool exceeded = false;
+  const bool ok = reader([&](const char* data, std::size_t size) {
+    if (body.size() + size > limit) {
+      exceeded = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (!ok) {
+    request.set_body(BodyState::Unread);
+    status = exceeded ? 413 : 400;
+    return false;
+  }
+  request.set_body(BodyState::Buffered, std::move(body));
+  return true;
+}
+
+bool Dispatcher::read_upload(Request& request, const httplib::ContentReader& reader, int& status) {
+  const std::size_t limit = request.rule()->options.body == BodyKind::Upload
+                                ? _app.max_content_length()
+                                : _app.max_buffered_body();
+  const std::size_t field_limit = _app.max_buffered_body();
+  struct Part {
+    std::string name;
+    std::string value;
+    std::optional<UploadedFile> file;
+    std::ofstream out;
+  };
+  std::optional<Part> part;
+  std::size_t total = 0;
+  std::size_t field_bytes = 0;
+  bool exceeded = false;
+  bool io_failed = false;
+  const auto finish_part = [&] {
+    if (!part) {
+      return;
+    }
+    if (part->file) {
+      part->out.close();
+      request.add_file(std::move(*part->file));
+    } else {
+      request.add_form_field(std::move(part->name), std::move(part->value));
+    }
+    part.reset();
+  };
+  request.set_body(BodyState::Streamed);
+  const bool ok = reader(
+      [&](const httplib::MultipartFormData& header) {
+        finish_part();
+        part.emplace();
+        part->name = header.name;
+        if (header.filename.empty()) {
+          return true;
+        }
+        std::string path = (_app.upload_folder() / "upload-XXXXXX").string();
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) {
+          io_failed = true;
+          return false;
+        }
+        ::close(fd);
+        request.after_this_request([path] {
+          std::error_code ec;
+          std::filesystem::remove(path, ec);
+        });
+        part->out.open(path, std::ios::binary | std::ios::trunc);
+        if (!part->out) {
+          io_failed = true;
+          return false;
+        }
+        part->file = UploadedFile{.name = header.name,
+                                  .filename = header.filename,
+                                  .content_type = header.content_type,
+                                  .path = path,
+                                  .size = 0};
+        return true;
+      },
+      [&](const char* data, std::size_t size) {
+        total += size;
+        if (total > limit || !part) {
+          exceeded = total > limit;
+          return false;
+        }
+        if (part->file) {
+          if (!part->out.write(data, static_cast<std::streamsize>(size))) {
+            io_failed = true;
+            return false;
+          }
+          part->file->size += size;
+          return true;
+        }
+        field_bytes += size;
+        if (field_bytes > field_limit) {
+          exceeded = true;
+          return false;
+        }
+        part->value.append(data, size);
+        return true;
+      });
+  finish_part();
+  if (!ok) {
+    status = io_failed ? 500 : exceeded ? 413 : 400;
+    return false;
+  }
+  return true;
+}
+
+void Dispatcher::answer(Request* request, Response response, httplib::Response& res,
+                        RequestState& state) {
+  state.answered_status = response.status;
+  res.status = response.status;
+  for (auto& [name, value] : response.headers) {
+    res.set_header(name, value);
+  }
+  if (request != nullptr && request->new_session_token()) {
+    res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + *request->new_session_token() +
+                                     "; HttpOnly; Path=/; SameSite=Strict");
+  }
+  if (state.close) {
+    res.set_header("Connection", "close");
+  }
+  if (response.file) {
+    std::shared_ptr<OpenFile> file = std::move(response.file);
+    const std::size_t size = file->size();
+    res.set_content_provider(
+        size, response.content_type,
+        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          char chunk[65536];
+          const ssize_t n = ::pread(file->fd(), chunk, std::min(length, sizeof chunk),
+                                    static_cast<off_t>(offset));
+          return n > 0 && sink.write(chunk, static_cast<std::size_t>(n));
+        });
+  } else {
+    if (!response.body.empty() || !response.content_type.empty()) {
+      res.set_content(response.body, response.content_type);
+    }
+    // Also an answer given before the body was read, which the library writes without one.
+    res.set_header("Content-Length", std::to_string(res.body.size()));
+  }
+}
+
+}  // namespace dcf::webserver::framework

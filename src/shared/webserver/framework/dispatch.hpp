@@ -1,0 +1,58 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <optional>
+
+#include "webserver/framework/application.hpp"
+#include "webserver/framework/request.hpp"
+#include "webserver/framework/response.hpp"
+#include "webserver/framework/socket_stream.hpp"
+
+namespace dcf::webserver::framework {
+
+// What the server keeps of one request while the HTTP library reads and answers it.
+struct RequestState {
+  SocketStream* stream = nullptr;
+  std::optional<Request> request;
+  bool checked = false;     // routing, guard and checks done
+  bool read_body = false;   // they passed and the body is to be read
+  bool has_body = false;    // the request announces a body
+  bool close = false;       // the connection ends after the response
+  int answered_status = 0;  // the status the framework answered with, 0 before
+};
+
+// Takes an application's requests through the stages of the HTTP library: the head (routing,
+// login guard, CSRF header, limits) before any body byte is read, then the body and the view,
+// and the hooks once the response has been sent.
+class Dispatcher {
+ public:
+  explicit Dispatcher(Application& app) : _app(app) {}
+
+  // "Expect: 100-continue": 100 when the request may send its body, else the status of the
+  // answer now in `res`.
+  int on_expect(const httplib::Request& raw, httplib::Response& res, RequestState& state);
+  // Before the body: true when `res` holds the answer (the body is then never read).
+  bool on_head(const httplib::Request& raw, httplib::Response& res, RequestState& state);
+  // Reads the body through `reader`, then runs the view.
+  void on_body(const httplib::Request& raw, httplib::Response& res,
+               const httplib::ContentReader& reader, RequestState& state);
+  // After the response has been written: the after-request hooks.
+  void on_sent(const httplib::Request& raw, const httplib::Response& res, RequestState& state);
+  // Fills a response of the library's own (a malformed request, say) that has no body yet.
+  static void fill_error(httplib::Response& res);
+
+ private:
+  // Routing and the checks; the answer when they refuse (or answer OPTIONS).
+  std::optional<Response> check(const httplib::Request& raw, RequestState& state);
+  Response refuse(Request& request, Response response, RequestState& state);
+  Response unauthorized(Request& request);
+  Response run_view(Request& request);
+  bool read_buffered(Request& request, const httplib::ContentReader& reader, int& status);
+  bool read_upload(Request& request, const httplib::ContentReader& reader, int& status);
+  void answer(Request* request, Response response, httplib::Response& res, RequestState& state);
+
+  Application& _app;
+};
+
+}  // namespace dcf::webserver::framework

@@ -1,0 +1,129 @@
+#include "webserver/framework/sessions.hpp"
+
+#include <sodium.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "platform/clock.hpp"
+
+namespace dcf::webserver::framework {
+
+std::string random_token() {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char text[sodium_base64_ENCODED_LEN(sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(text, sizeof text, bytes, sizeof bytes,
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  sodium_memzero(bytes, sizeof bytes);
+  return text;
+}
+
+Session::Session(std::string token, std::optional<std::string> user_id, std::size_t max_flashes)
+    : _token(std::move(token)),
+      _user_id(std::move(user_id)),
+      _csrf_token(random_token()),
+      _max_flashes(max_flashes),
+      _last_used(platform::clock().steady_now()) {}
+
+void Session::flash(std::string category, std::string message) {
+  const std::lock_guard lock(_mutex);
+  if (_max_flashes == 0) {
+    return;
+  }
+  if (_flashes.size() >= _max_flashes) {
+    _flashes.erase(_flashes.begin());
+  }
+  _flashes.push_back({std::move(category), std::move(message)});
+}
+
+std::vector<Flash> Session::take_flashes() {
+  const std::lock_guard lock(_mutex);
+  return std::exchange(_flashes, {});
+}
+
+SessionStore::SessionStore(Limits limits) : _limits(limits) {
+  if (sodium_init() < 0) {
+    throw std::runtime_error("libsodium could not be initialised");
+  }
+}
+
+bool SessionStore::expired(Session& session, std::chrono::steady_clock::time_point now) const {
+  if (session.user_id()) {
+    return false;
+  }
+  const std::lock_guard lock(session._mutex);
+  return now - session._last_used >= _limits.anonymous_lifetime;
+}
+
+std::shared_ptr<Session> SessionStore::find(std::string_view token) {
+  if (token.empty()) {
+    return nullptr;
+  }
+  const auto now = platform::clock().steady_now();
+  const std::lock_guard lock(_mutex);
+  const auto it = _index.find(std::string(token));
+  if (it == _index.end()) {
+    return nullptr;
+  }
+  std::shared_ptr<Session> session = *it->second.position;
+  if (expired(*session, now)) {
+    erase_locked(it);
+    return nullptr;
+  }
+  {
+    const std::lock_guard session_lock(session->_mutex);
+    session->_last_used = now;
+  }
+  Lru& list = *it->second.list;
+  list.splice(list.end(), list, it->second.position);
+  return session;
+}
+
+std::shared_ptr<Session> SessionStore::create(std::optional<std::string> user_id,
+                                              std::vector<Flash> carried) {
+  auto session = std::make_shared<Session>(random_token(), std::move(user_id), _limits.max_flashes);
+  for (Flash& f : carried) {
+    session->flash(std::move(f.category), std::move(f.message));
+  }
+  const auto now = platform::clock().steady_now();
+  const std::lock_guard lock(_mutex);
+  sweep_locked(now);
+  Lru& list = session->user_id() ? _logged_in : _anonymous;
+  const std::size_t cap = session->user_id() ? _limits.max_logged_in : _limits.max_anonymous;
+  while (!list.empty() && list.size() >= cap) {
+    erase_locked(_index.find(list.front()->token()));
+  }
+  if (cap == 0) {
+    return session;  // a session that is never kept: every request starts anew
+  }
+  list.push_back(session);
+  _index.emplace(session->token(), Entry{&list, std::prev(list.end())});
+  return session;
+}
+
+void SessionStore::end(const Session& session) {
+  const std::lock_guard lock(_mutex);
+  const auto it = _index.find(session.token());
+  if (it != _index.end() && it->second.position->get() == &session) {
+    erase_locked(it);
+  }
+}
+
+std::size_t SessionStore::size() const {
+  const std::lock_guard lock(_mutex);
+  return _index.size();
+}
+
+void SessionStore::erase_locked(std::unordered_map<std::string, Entry>::iterator it) {
+  it->second.list->erase(it->second.position);
+  _index.erase(it);
+}
+
+void SessionStore::sweep_locked(std::chrono::steady_clock::time_point now) {
+  while (!_anonymous.empty() && expired(*_anonymous.front(), now)) {
+    erase_locked(_index.find(_anonymous.front()->token()));
+  }
+}
+
+}  // namespace dcf::webserver::framework

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace dcf::webserver::framework {
+
+// A one-time message for the next page a browser loads.
+struct Flash {
+  std::string category;
+  std::string message;
+};
+
+// A random 256-bit token as 43 URL-safe characters (libsodium's generator).
+std::string random_token();
+
+// The server side of one browser's session. Its cookie carries only the token; the user, the
+// CSRF token and the one-time messages stay here. A session's user and tokens never change:
+// logging in or out replaces the session.
+class Session {
+ public:
+  Session(std::string token, std::optional<std::string> user_id, std::size_t max_flashes);
+
+  const std::string& token() const { return _token; }
+  const std::optional<std::string>& user_id() const { return _user_id; }
+  const std::string& csrf_token() const { return _csrf_token; }
+
+  // Keeps the message; the oldest is dropped beyond the session's bound.
+  void flash(std::string category, std::string message);
+  // The waiting messages, in order, removed from the session.
+  std::vector<Flash> take_flashes();
+
+ private:
+  friend class SessionStore;
+  const std::string _token;
+  const std::optional<std::string> _user_id;
+  const std::string _csrf_token;
+  const std::size_t _max_flashes;
+  std::mutex _mutex;  // guards _flashes and _last_used
+  std::vector<Flash> _flashes;
+  std::chrono::steady_clock::time_point _last_used;
+};
+
+// Every session of the web process. Anonymous sessions end an hour after their last use and
+// are capped in number (the least recently used one goes first); logged-in sessions last until
+// log-out and are capped apart, so that a flood of anonymous ones never ends a logged-in one.
+// Thread-safe. Time comes from the program's clock.
+class SessionStore {
+ public:
+  struct Limits {
+    std::size_t max_anonymous = 1000;
+    std::size_t max_logged_in = 64;
+    std::chrono::seconds anonymous_lifetime{3600};
+    std::size_t max_flashes = 10;
+  };
+
+  SessionStore() : SessionStore(Limits{}) {}
+  explicit SessionStore(Limits limits);
+
+  // The live session of a token, marked as used; nullptr for an unknown or expired one.
+  std::shared_ptr<Session> find(std::string_view token);
+  // A new session for `user_id` (anonymous without), holding `carried` messages.
+  std::shared_ptr<Session> create(std::optional<std::string> user_id,
+                                  std::vector<Flash> carried = {});
+  // Ends a session: its token is unknown from now on.
+  void end(const Session& session);
+  std::size_t size() const;
+  const Limits& limits() const { return _limits; }
+
+ private:
+  using Lru = std::list<std::shared_ptr<Session>>;
+  struct Entry {
+    Lru* list;
+    Lru::iterator position;
+  };
+  void erase_locked(std::unordered_map<std::string, Entry>::iterator it);
+  void sweep_locked(std::chrono::steady_clock::time_point now);
+  bool expired(Session& session, std::chrono::steady_clock::time_point now) const;
+
+  const Limits _limits;
+  mutable std::mutex _mutex;  // guards the lists and the index
+  Lru _anonymous;             // least recently used first
+  Lru _logged_in;
+  std::unordered_map<std::string, Entry> _index;
+};
+
+}  // namespace dcf::webserver::framework

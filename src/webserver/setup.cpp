@@ -1,0 +1,113 @@
+#include "src/webserver/setup.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/chargebox.hpp"
+#include "config/handler.hpp"
+#include "src/api/command_registry.hpp"
+#include "src/ui_resources/ui_definitions.hpp"
+#include "toolbox/errors.hpp"
+#include "webserver/blueprints/user.hpp"
+#include "webserver/framework/application.hpp"
+#include "webserver/framework/request.hpp"
+#include "webserver/framework/response.hpp"
+
+namespace dcf::morlan::webserver {
+
+namespace framework = dcf::webserver::framework;
+using toolbox::Json;
+
+namespace {
+
+std::int64_t static_watts(std::string_view pty) {
+  const Json value = config::ConfigHandler::instance().get_static_config("INTERNAL", pty);
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    return static_cast<std::int64_t>(value.get<double>());
+  }
+  throw dcf::ValueError("INTERNAL " + std::string(pty) + " is no number: " + value.dump());
+}
+
+// The live list's power slider, whose bounds the slider route and the page read.
+dcf::webserver::SliderField& power_slider_field() {
+  for (dcf::webserver::UiField& field : ui_resources::ui_fields_for_update().at("live")) {
+    if (dcf::webserver::base_of(field).id == "power") {
+      if (auto* slider = std::get_if<dcf::webserver::SliderField>(&field)) {
+        return *slider;
+      }
+      break;
+    }
+  }
+  throw dcf::RuntimeError("The live field list has no slider record 'power'");
+}
+
+}  // namespace
+
+framework::Blueprint create_setup_entrypoint_blueprint(Provider provider) {
+  framework::Blueprint bp("setup_entrypoint");
+  bp.route("/", {"GET"}, "main", [provider = std::move(provider)](framework::Request& request) {
+    return framework::render_template(request, "setup/main.html",
+                                      {{"render_data", provider->get_render_data()}});
+  });
+  return bp;
+}
+
+void _register_generic_get_routes(framework::Blueprint& bp, const dcf::api::ChargeboxApi* api) {
+  const framework::View get_setup_data = [api](framework::Request& request) {
+    const framework::ViewArgs& args = request.view_args();
+    const std::string key = std::get<std::string>(args.at("key"));
+    std::optional<int> connector_id;
+    if (const auto found = args.find("connector_id"); found != args.end()) {
+      const std::int64_t id = std::get<std::int64_t>(found->second);
+      if (id > std::numeric_limits<int>::max()) {
+        return framework::json_response({{"error", "Connector id out of range"}}, 404);
+      }
+      connector_id = static_cast<int>(id);
+    }
+    const dcf::api::ChargeboxApi& chargebox =
+        api != nullptr ? *api : dcf::api::ChargeboxApi::instance();
+    try {
+      return framework::json_response(
+          chargebox.call(morlan::api::GetSetupDataCommand(key, connector_id)));
+    } catch (const dcf::api::ApiException& e) {
+      return framework::json_response({{"error", e.what()}}, 500);
+    }
+  };
+  bp.route("/<string:key>/<int:connector_id>", {"GET"}, "get_setup_data", get_setup_data);
+  bp.route("/<string:key>", {"GET"}, "get_setup_data", get_setup_data);
+}
+
+framework::Blueprint create_setup_blueprint([[maybe_unused]] Provider provider,
+                                            const dcf::api::ChargeboxApi* api) {
+  framework::Blueprint bp("setup", "/api/setup");
+  // The route sets in their order; each tab's set joins at its own step.
+  const std::vector<std::function<void()>> steps{
+      [&] { _register_generic_get_routes(bp, api); },
+      [&] { dcf::webserver::blueprints::register_shared_user_routes(bp, nullptr, api); },
+      // home routes; live routes
+      [&] {
+        dcf::webserver::SliderField& slider = power_slider_field();
+        const std::int64_t min_val = static_watts("min_power_fb");
+        slider.min_val = min_val;
+        const std::int64_t max_val = static_watts("max_power_fb");
+        slider.max_val = max_val;
+      },
+      // slider route; OCPP routes; network routes; RFID routes (with the provider's
+      // get_rfid_enable_section()); log route; upload routes (dc_faxon_zip_dir); charges routes;
+      // system routes (is_morlan)
+  };
+  for (const auto& step : steps) {
+    step();
+  }
+  return bp;
+}
+
+}  // namespace dcf::morlan::webserver

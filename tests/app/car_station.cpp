@@ -1,0 +1,82 @@
+#include "tests/app/car_station.hpp"
+
+#include <sstream>
+
+#include "tests/fixtures/files.hpp"
+
+namespace dcf::testing::station {
+namespace {
+
+std::vector<std::string> models(bool board) {
+  std::vector<std::string> names = {"comm_module", "mfrc522"};
+  if (board) {
+    names.insert(names.begin(), "stm32");
+  }
+  return names;
+}
+
+}  // namespace
+
+CarStation::CarStation(Options options) : _devices(models(options.board)) {
+  StationSetup setup;
+  setup.static_cfg = read_file(std::string(DCF_SOURCE_DIR) + "/resources/config_static.cfg");
+  setup.sim_dir = _devices.dir();
+  setup.environment = options.board ? "development" : "emulator";
+  // A fixed gain: a calibration run at the first start could miss the card.
+  setup.stored = {{"cfg:RFID.antenna_gain", "4"}};
+  _station = std::make_unique<Station>(setup);
+  if (!_station->error().empty()) {
+    _error = _station->error();
+    return;
+  }
+  redis(_station->inside(PERSISTENT_SOCK),
+        {"HSET", std::string("registered_rfid:") + CAR_CARD, "tag_id", CAR_CARD, "tag_name",
+         "Test card", "reg_timestamp", "2024-05-01 10:20:30"});
+  if (!_station->wait_for_line("Evse-0", "Switching to state TIdle")) {
+    _error = "the connector did not reach idle:\n" + _station->output();
+  }
+}
+
+void CarStation::load(const std::string& name) {
+  _devices.control({"model", "comm_module", "car", "scenario",
+                    std::string(DCF_SOURCE_DIR) + "/sim/cars/" + name + ".json"});
+}
+
+std::vector<toolbox::Json> CarStation::summaries() {
+  std::vector<toolbox::Json> found;
+  std::istringstream lines(_devices.control({"model", "comm_module", "car", "summary"}));
+  for (std::string text; std::getline(lines, text);) {
+    if (!text.empty()) {
+      found.push_back(toolbox::parse_json(text));
+    }
+  }
+  return found;
+}
+
+bool CarStation::wait_summaries(std::size_t n, std::chrono::seconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (summaries().size() < n) {
+    // Reading the output keeps the program from blocking on a full pipe.
+    if (std::chrono::steady_clock::now() > deadline || !_station->read_some()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CarStation::line(const std::string& logger, const std::string& text,
+                      std::chrono::seconds patience) {
+  return _station->wait_for_line(logger, text, patience);
+}
+
+std::vector<CarStation::BoardWrite> CarStation::board_writes() {
+  std::vector<BoardWrite> found;
+  std::istringstream lines(_devices.control({"model", "stm32", "writes"}));
+  BoardWrite write;
+  while (lines >> write.stamp >> write.reg >> write.value) {
+    found.push_back(write);
+  }
+  return found;
+}
+
+}  // namespace dcf::testing::station

@@ -1,0 +1,57 @@
+// The whole program with one connector and the simulated car: the device simulator runs the
+// module with the car and the reader, and in the development environment the power-stage
+// board; the car's card is registered and the reader keeps its gain. The car's scenario is
+// loaded once the connector is idle, so that the station's start takes none of its time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/app/station_namespace.hpp"
+#include "tests/fixtures/device_simulator.hpp"
+#include "toolbox/json.hpp"
+
+namespace dcf::testing::station {
+
+inline constexpr const char* CAR_CARD = "04a23b1c";
+inline constexpr const char* PERSISTENT_SOCK = "/var/run/redis/persistent/redis-server.sock";
+
+class CarStation {
+ public:
+  struct Options {
+    bool board = false;  // development environment: the real power-stage link to the board
+  };
+  explicit CarStation(Options options);
+  CarStation() : CarStation(Options{}) {}
+
+  // Why the station could not be brought to idle; empty when it was.
+  const std::string& error() const { return _error; }
+  Station& program() { return *_station; }
+  DeviceSimulator& devices() { return _devices; }
+
+  // Puts the car of sim/cars/<name>.json on the cable.
+  void load(const std::string& name);
+  // The car's finished sessions; waits until there are n (false when not within the patience).
+  std::vector<toolbox::Json> summaries();
+  bool wait_summaries(std::size_t n, std::chrono::seconds patience = std::chrono::seconds(60));
+  // Reads the program's output until `logger` wrote a line holding `text`.
+  bool line(const std::string& logger, const std::string& text,
+            std::chrono::seconds patience = std::chrono::seconds(30));
+
+  // What the board was written since the start, oldest first.
+  struct BoardWrite {
+    double stamp;  // CLOCK_MONOTONIC s
+    std::string reg;
+    int value;
+  };
+  std::vector<BoardWrite> board_writes();
+
+ private:
+  DeviceSimulator _devices;
+  std::unique_ptr<Station> _station;
+  std::string _error;
+};
+
+}  // namespace dcf::testing::station

@@ -1,0 +1,142 @@
+// The whole program in the development environment (the real power-stage link to the simulated
+// board) with cars that test the station's limits: one that falls silent, one unplugged during
+// pre-charge, one that takes nearly all of its cable-check allowance.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/app/car_station.hpp"
+
+namespace dcf::testing::station {
+namespace {
+
+using namespace std::chrono_literals;
+using toolbox::Json;
+
+// The stamps of the module's trace lines that begin with `frame` ("< 27 8c ff": a frame to the
+// host; "> 27 6d": one from the host).
+std::vector<double> traced(CarStation& car, const std::string& frame) {
+  std::vector<double> stamps;
+  for (const std::string& line : car.devices().trace_lines()) {
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos && line.compare(space + 1, frame.size(), frame) == 0) {
+      stamps.push_back(std::stod(line.substr(0, space)));
+    }
+  }
+  return stamps;
+}
+
+void expect_orderly_stop(CarStation& car) {
+  ASSERT_EQ(::kill(car.program().pid(), SIGTERM), 0);
+  EXPECT_EQ(car.program().wait(), 0) << car.program().output();
+}
+
+// A car that stops answering in current demand: the station gets nothing more from it, until
+// the module ends the session after its sequence limit. The station then ends the session as
+// the car's emergency, and the board is at 0 A within a second of the module's notice.
+TEST(StrictCarScenario, ACarThatFallsSilentIsEndedThroughItsModuleAndTheBoardGoesToZero) {
+  CarStation car({.board = true});
+  ASSERT_EQ(car.error(), "");
+  car.load("silent");
+  ASSERT_TRUE(car.wait_summaries(1)) << car.program().output();
+  EXPECT_EQ(car.summaries().at(0)["ended"], "fault silent");
+  EXPECT_EQ(car.summaries().at(0)["broken_limits"], Json::array());
+  ASSERT_TRUE(car.line("Evse-0", "Restarting charge. EV emergency stop completed", 120s))
+      << car.program().output();
+  EXPECT_TRUE(car.line("EmergencyStopThread",
+                       "Detected EV emergency condition. Unexpected 'Stop Session' message "
+                       "received"))
+      << car.program().output();
+  const std::vector<double> ended = traced(car, "< 27 8c ff");
+  ASSERT_EQ(ended.size(), 1U);  // the module's; the silent car sends none
+  std::optional<double> zero_at;
+  int highest = 0;
+  for (const CarStation::BoardWrite& write : car.board_writes()) {
+    if (write.reg != "current_set") {
+      continue;
+    }
+    if (write.stamp < ended[0]) {
+      highest = std::max(highest, write.value);
+    } else if (!zero_at && write.value == 0) {
+      zero_at = write.stamp;
+    } else if (zero_at) {
+      EXPECT_EQ(write.value, 0) << "at " << write.stamp;
+    }
+  }
+  EXPECT_EQ(highest, 500);  // the station charged at its offer until then
+  ASSERT_TRUE(zero_at.has_value());
+  EXPECT_LT(*zero_at - ended[0], 1.0);
+  expect_orderly_stop(car);
+}
+
+// The car unplugged during pre-charge, before it asked to start: the station's emergency, at
+// 0 A before its emergency state code; the board never had more than the pre-charge current.
+TEST(StrictCarScenario, ACarUnpluggedDuringPreChargeIsAStationEmergencyAtZeroAmperes) {
+  CarStation car({.board = true});
+  ASSERT_EQ(car.error(), "");
+  car.load("unplug_pre_charge");
+  ASSERT_TRUE(car.line("Evse-0", "Restarting charge. EVSE emergency stop completed", 60s))
+      << car.program().output();
+  EXPECT_TRUE(car.line("EmergencyStopThread", "Hose unplugged unexpectedly"));
+  ASSERT_TRUE(car.wait_summaries(1));
+  const Json summary = car.summaries().at(0);
+  EXPECT_EQ(summary["ended"], "fault unplug") << summary.dump();
+  EXPECT_EQ(summary["broken_limits"], Json::array()) << summary.dump();
+  EXPECT_TRUE(traced(car, "< 27 89").empty());  // it never asked to start
+  std::optional<int> current;                   // the last current set before the emergency code
+  bool coded = false;
+  for (const CarStation::BoardWrite& write : car.board_writes()) {
+    if (write.reg == "state" && write.value == 26) {
+      coded = true;
+      break;
+    }
+    if (write.reg == "current_set") {
+      EXPECT_LE(write.value, 20) << "at " << write.stamp;  // 2 A of pre-charge
+      current = write.value;
+    }
+  }
+  EXPECT_TRUE(coded);
+  EXPECT_EQ(current, 0);
+  expect_orderly_stop(car);
+}
+
+// A slow car: 38 s of its 40 s cable-check allowance pass before it starts pre-charge. The
+// station waits without a fault, keeps its updates coming, and the charge ends normally within
+// the station's offer.
+TEST(StrictCarScenario, ASlowCarThatTakesItsCableCheckAllowanceChargesNormally) {
+  CarStation car({.board = true});
+  ASSERT_EQ(car.error(), "");
+  car.load("slow_cable_check");
+  ASSERT_TRUE(car.line("Evse-0", "Restarting charge. Normal charge completed", 120s))
+      << car.program().output();
+  ASSERT_TRUE(car.wait_summaries(1));
+  const Json summary = car.summaries().at(0);
+  EXPECT_EQ(summary["ended"], "target_soc") << summary.dump();
+  EXPECT_EQ(summary["broken_limits"], Json::array()) << summary.dump();
+  EXPECT_EQ(summary["largest_above_demand"]["current"], 0.0) << summary.dump();
+  EXPECT_LT(summary["largest_gap_ms"].get<double>(), 500.0) << summary.dump();
+  const std::vector<double> finished = traced(car, "> 27 6d");
+  const std::vector<double> pre_charge = traced(car, "< 27 88");
+  ASSERT_EQ(finished.size(), 1U);
+  ASSERT_EQ(pre_charge.size(), 1U);
+  EXPECT_GE(pre_charge[0] - finished[0], 37.9);
+  int highest = 0;
+  for (const CarStation::BoardWrite& write : car.board_writes()) {
+    if (write.reg == "current_set") {
+      EXPECT_LE(write.value, 500) << "at " << write.stamp;
+      highest = std::max(highest, write.value);
+    }
+  }
+  EXPECT_EQ(highest, 500);
+  EXPECT_EQ(line_position(car.program().output(), "EmergencyStopThread", "emergency condition"),
+            std::string::npos)
+      << car.program().output();
+  expect_orderly_stop(car);
+}
+
+}  // namespace
+}  // namespace dcf::testing::station

@@ -1,0 +1,217 @@
+// The 4G reset: the real mobile facade on the modem model, then the stand-in nmcli.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include "network/mobile/layer_stop.hpp"
+#include "network/mobile/mobileutils.hpp"
+#include "network/network.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "tests/network/network_fixture.hpp"
+#include "tests/network_mobile/driver_world.hpp"
+#include "tests/network_mobile/setup_wire.hpp"
+#include "tests/network_mobile/step_clock.hpp"
+
+namespace dcf::network::testing {
+namespace {
+
+using dcf::testing::LogCapture;
+using Argv = std::vector<std::string>;
+using Argvs = std::vector<Argv>;
+
+const Argv STATE = {"nmcli", "-f", "GENERAL.STATE", "device", "show", "4g"};
+const Argv LISTING = {"nmcli", "-t", "-f", "NAME,UUID,DEVICE,STATE", "connection", "show"};
+const Argv DISCONNECT = {"nmcli", "device", "disconnect", "4g"};
+const Argv CONNECT = {"nmcli", "device", "connect", "4g"};
+const Argv DEVICE_SHOW = {"nmcli", "device", "show", "4g"};
+
+Argvs modifies(const std::string& uuid) {
+  return {{"nmcli", "connection", "modify", "uuid", uuid, "connection.autoconnect", "yes"},
+          {"nmcli", "connection", "modify", "uuid", uuid, "ipv4.route-metric", "600"},
+          {"nmcli", "connection", "modify", "uuid", uuid, "connection.metered", "yes"}};
+}
+
+// The manager with the modem model in place of the bare power lines (its simulator directory is
+// the one the driver finds), on the modem tests' stepping clock.
+class MobileReset : public NetworkTest {
+ protected:
+  MobileReset() {
+    world.instant_power();
+    world.sim.set("ping_delay_s", 0);
+    clock.on_every_sleep([this] { world.sim.settle_resets(resets.value()); });
+  }
+  void SetUp() override {
+    NetworkTest::SetUp();
+    mobile::LayerStop::clear();
+    for (InterfaceEntry& entry : network().network_interfaces()) {
+      entry.has_conf_changed.clear();
+    }
+  }
+  void TearDown() override {
+    mobile::LayerStop::clear();
+    NetworkTest::TearDown();
+  }
+  bool reset() {
+    auto done = std::async(std::launch::async,
+                           [this] { network()._reset_interface(NetworkIfaceType::MOBILE); });
+    return done.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  }
+  std::string stored(const char* pty) const {
+    const std::string reply = dcf::testing::RedisPair::get().volatile_server().command(
+        {"GET", std::string("dynamic_cfg:NETWORK.") + pty});
+    const std::size_t start = reply.find("\r\n");
+    return reply.substr(start + 2, reply.size() - start - 4);
+  }
+
+  mobile::testing::DriverWorld world;
+  mobile::testing::ResetCount resets;
+  mobile::testing::StepClock clock;
+  platform::ScopedClock scoped{clock};
+  LogCapture cap{"Network"};
+};
+
+TEST_F(MobileReset, FromTheModemSetUpToTheDeviceConnect) {
+  world.sim.set("contexts", Json::array());
+  world.sim.set("imsi", "214031234567890");
+  sim.add_profile("Mobile", "uuid-4g", "4g", "activated", {}, "gsm");
+  Json state = sim.state();
+  state["devices"]["4g"]["state"] = "connected";
+  sim.set_state(state);
+  network();
+  mobile::MobileUtils::instance().boot_module();
+  const std::size_t before = world.sim.received().size();
+  sim.clear_calls();
+  ASSERT_TRUE(reset());
+  const auto received = world.sim.received();
+  const std::vector<std::string> setup(received.begin() + static_cast<std::ptrdiff_t>(before),
+                                       received.end());
+  EXPECT_EQ(setup, std::vector<std::string>(mobile::testing::FIRST_SETUP_WIRE.begin(),
+                                            mobile::testing::FIRST_SETUP_WIRE.end()));
+  EXPECT_EQ(stored("iccid"), "8933012345678901234");
+  EXPECT_EQ(stored("apn"), "orangeworld");
+  Argvs expected = {STATE, LISTING};
+  for (const Argv& m : modifies("uuid-4g")) {
+    expected.push_back(m);
+  }
+  expected.insert(expected.end(), {DISCONNECT, CONNECT, DEVICE_SHOW});
+  EXPECT_EQ(sim.nmcli_argvs(), expected);
+  EXPECT_EQ(sim.profile("Mobile")["state"], "activated");
+  EXPECT_EQ(sim.profile("Mobile")["properties"]["ipv4.route-metric"], "600");
+  EXPECT_FALSE(cap.contains(log::ERROR, "_reset_interface| Error resetting MOBILE interface"));
+}
+
+struct MobileCase {
+  const char* name;
+  std::function<void(NmcliSim&)> setup;
+  Argvs commands;
+  std::vector<double> sleeps;
+};
+
+TEST_F(MobileReset, StateAndProfiles) {
+  // No SIM: the set-up ends with its warning, and the reset goes on.
+  world.sim.set("sim", "absent");
+  network();
+  mobile::MobileUtils::instance().boot_module();
+  const auto connected = [](NmcliSim& s) {
+    Json state = s.state();
+    state["devices"]["4g"]["state"] = "connected";
+    s.set_state(state);
+  };
+  const std::vector<MobileCase> cases = {
+      {"\"(connected)\": disconnect, 1 s, connect, 1 s",
+       [&](NmcliSim& s) {
+         s.add_profile("A", "uuid-a", "4g", "activated", {}, "gsm");
+         connected(s);
+       },
+       [] {
+         Argvs a = {STATE, LISTING};
+         for (const Argv& m : modifies("uuid-a")) {
+           a.push_back(m);
+         }
+         a.insert(a.end(), {DISCONNECT, CONNECT, DEVICE_SHOW});
+         return a;
+       }(),
+       {1.0, 1.0}},
+      {"\"(disconnected)\" holds no \"(connected)\": connect and one wait",
+       [](NmcliSim& s) { s.add_profile("A", "uuid-a", "4g", "", {}, "gsm"); },
+       {STATE, LISTING, CONNECT, DEVICE_SHOW},
+       {1.0}},
+      {"no 4g profile: no modify; the connect still runs",
+       connected,
+       {STATE, LISTING, DISCONNECT, CONNECT, DEVICE_SHOW},
+       {1.0, 1.0}},
+  };
+  for (const MobileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json state = sim.state();
+    state["profiles"] = Json::array();
+    state["devices"]["4g"]["state"] = "disconnected";
+    sim.set_state(state);
+    c.setup(sim);
+    sim.clear_calls();
+    cap.clear();
+    clock.clear_sleeps();
+    ASSERT_TRUE(reset());
+    EXPECT_EQ(sim.nmcli_argvs(), c.commands);
+    EXPECT_EQ(clock.sleeps(), c.sleeps);
+    EXPECT_TRUE(cap.contains(log::DEBUG, "_reset_mobile_interface"));
+    EXPECT_FALSE(network().network_interface(NetworkIfaceType::MOBILE).has_conf_changed.is_set());
+  }
+}
+
+TEST_F(MobileReset, ASetUpThatRaisesRunsNoCommand) {
+  network();
+  mobile::LayerStop::request();
+  sim.clear_calls();
+  ASSERT_TRUE(reset());
+  EXPECT_TRUE(sim.nmcli_argvs().empty());
+  EXPECT_TRUE(network().network_interface(NetworkIfaceType::MOBILE).has_conf_changed.is_set());
+  EXPECT_TRUE(network().network_interface(NetworkIfaceType::MOBILE).last_timestamp().has_value());
+  bool logged = false;
+  for (const std::string& message : cap.messages()) {
+    logged = logged || message.starts_with("_reset_interface| Error resetting MOBILE interface: ");
+  }
+  EXPECT_TRUE(logged);
+  // The command lock was never taken: a scan runs at once.
+  auto scan = std::async(std::launch::async, [this] { return network().get_dic_ssids(); });
+  EXPECT_EQ(scan.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST_F(MobileReset, TheFacadesCachedSignalAndTheImei) {
+  network();
+  mobile::MobileUtils& facade = mobile::MobileUtils::instance();
+  facade.boot_module();
+  // No reading yet counts as 0.
+  EXPECT_EQ(network().get_mobile_rssi(), 0);
+  const std::pair<int, const char*> bands[] = {
+      {31, "Strong signal"}, {20, "Strong signal"}, {19, "Fair signal"},
+      {15, "Fair signal"},   {14, "Weak signal"},   {10, "Weak signal"},
+      {9, "No signal"},      {32, "No signal"},     {99, "No signal"}};
+  for (const auto& [rssi, text] : bands) {
+    world.sim.answer("AT+CSQ", {{"lines", {"+CSQ: " + std::to_string(rssi) + ",99", "OK"}}});
+    facade.query_signal_quality();
+    const std::size_t before = world.sim.received().size();
+    EXPECT_EQ(Network::_get_signal_text(Network::mobile_signal_level(network().get_mobile_rssi())),
+              text)
+        << rssi;
+    EXPECT_EQ(world.sim.received().size(), before);  // the cached reading: nothing asked
+  }
+  // The IMEI: none while the modem is silent, then asked once for many reads.
+  world.sim.answer("ATI", {{"silent", true}});
+  EXPECT_EQ(network().get_imei(), std::nullopt);
+  world.sim.answer("ATI", nullptr);
+  const std::size_t before = world.sim.received().size();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(network().get_imei(), "861234050123458");
+  }
+  const auto received = world.sim.received();
+  EXPECT_EQ(std::vector<std::string>(received.begin() + static_cast<std::ptrdiff_t>(before),
+                                     received.end()),
+            std::vector<std::string>{"ATI"});
+}
+
+}  // namespace
+}  // namespace dcf::network::testing

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/webserver/framework/test_site.hpp"
+
+namespace dcf::webserver::framework {
+namespace {
+
+using dcf::testing::Browser;
+using dcf::testing::http_exchange;
+using dcf::testing::http_request_text;
+using dcf::testing::HttpReply;
+using dcf::testing::RawConnection;
+
+constexpr std::size_t kBigReply = 16 << 20;
+
+// A public route whose reply is far larger than the socket buffers of a client that never
+// reads.
+void add_big_route(Application&, Blueprint& setup) {
+  setup.route("/big", {"GET"}, "big",
+              [](Request&) { return html_response(std::string(kBigReply, 'x')); },
+              {.login_required = false});
+}
+
+// Limits far longer than any patience of these tests: only the design keeps the way free.
+ServerOptions patient_limits() {
+  return {.idle_timeout = std::chrono::seconds(120),
+          .head_timeout = std::chrono::seconds(120),
+          .io_timeout = std::chrono::seconds(120)};
+}
+
+// A client that asks for the big reply and never reads it: the request thread writing it
+// waits on the full socket.
+std::unique_ptr<RawConnection> stalled_reader(std::uint16_t port) {
+  auto connection = std::make_unique<RawConnection>(port, 4096);
+  connection->send(http_request_text("GET", "/api/setup/big"));
+  return connection;
+}
+
+TEST(Server, IdleSilentAndStalledConnectionsLeaveRequestsAnswered) {
+  test::TestSite site(add_big_route, patient_limits());
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConnection>(site.port()));  // silent
+  }
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConnection>(site.port()));
+    held.back()->send("GET /static/app.js HTTP/1.1\r\nHost: x\r\n");  // the head never ends
+  }
+  held.push_back(stalled_reader(site.port()));
+  Browser browser(site.port());
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(browser.get("/static/app.js").status, 200);
+  }
+  // A kept-alive connection serves request after request, pipelined ones in order.
+  RawConnection keep(site.port());
+  keep.send(http_request_text("GET", "/open/items/1") + http_request_text("GET", "/open/items/2"));
+  EXPECT_NE(keep.read_response()->body.find("\"item_id\": 1"), std::string::npos);
+  EXPECT_NE(keep.read_response()->body.find("\"item_id\": 2"), std::string::npos);
+  keep.send(http_request_text("GET", "/open/items/3"));
+  EXPECT_NE(keep.read_response()->body.find("\"item_id\": 3"), std::string::npos);
+}
+
+TEST(Server, SlowHeadsAndIdleConnectionsAreClosedAtTheirDeadlines) {
+  test::TestSite site({}, {.idle_timeout = std::chrono::milliseconds(200),
+                           .head_timeout = std::chrono::milliseconds(300)});
+  RawConnection silent(site.port());
+  RawConnection slow(site.port());
+  slow.send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(silent.ends());
+  EXPECT_TRUE(slow.ends());
+}
+
+TEST(Server, StopClosesEveryConnectionAndReturnsWithARequestInFlight) {
+  auto site = std::make_unique<test::TestSite>(add_big_route, patient_limits());
+  Browser browser(site->port());
+  const std::string token = site->log_in(browser);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConnection>(site->port()));
+  }
+  held.push_back(stalled_reader(site->port()));
+  // An upload in flight: its view waits for the rest of the body.
+  auto upload = std::make_unique<RawConnection>(site->port());
+  upload->send(http_request_text("POST", "/api/setup/upload",
+                                 {{"Cookie", "session=" + browser.session()},
+                                  {"X-CSRF-Token", token},
+                                  {"Content-Type", "multipart/form-data; boundary=xyz"},
+                                  {"Content-Length", "1000000"}},
+                                 "--xyz\r\nContent-Disposition: form-data; name=\"file\"; "
+                                 "filename=\"a.zip\"\r\n\r\npartial"));
+  ASSERT_TRUE(dcf::testing::wait_until([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(site->root())) {
+      if (entry.path().filename().string().starts_with("upload-")) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  auto stopped = std::async(std::launch::async, [&] { return site->stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());  // every request thread ended
+  for (const auto& connection : held) {
+    EXPECT_TRUE(connection->ends());
+  }
+  EXPECT_TRUE(upload->ends());
+  const std::filesystem::path root = site->root();
+  site.reset();
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+TEST(Server, FailuresFilesAndStrayBodies) {
+  dcf::testing::LogCapture log("webserver");
+  test::TestSite site;
+  Browser browser(site.port());
+  site.log_in(browser);
+
+  const HttpReply failed = browser.get("/api/setup/fail");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.find("broken view"), std::string::npos);
+  const auto lines = log.messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Exception on /api/setup/fail [GET]", 0), 0u) << lines.back();
+
+  const HttpReply file = browser.get("/api/setup/download");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "a,b\n1,2\n");
+  EXPECT_EQ(file.header("Content-Disposition"), "attachment; filename=\"report.csv\"");
+  EXPECT_EQ(file.header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_TRUE(dcf::testing::wait_until(
+      [&] { return std::filesystem::exists(site.root() / "cleanup-ran"); }));
+  EXPECT_FALSE(std::filesystem::exists(site.root() / "report-in-flight.csv"));
+
+  // A body that no route reads is never taken for a next request.
+  RawConnection stray(site.port());
+  stray.send(
+      "GET /open/items/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 36\r\n\r\n"
+      "GET /open/items/666 HTTP/1.1\r\n\r\n");
+  const auto first = stray.read_response();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->body.find("\"item_id\": 1"), std::string::npos);
+  EXPECT_EQ(first->header("Connection"), "close");
+  EXPECT_TRUE(stray.ends());
+
+  const HttpReply malformed = [&] {
+    RawConnection c(site.port());
+    c.send("NONSENSE\r\n\r\n");
+    return c.read_response().value_or(HttpReply{});
+  }();
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.header("Connection"), "close");
+  EXPECT_NE(malformed.body.find("<h1>Bad Request</h1>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dcf::webserver::framework

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/fixtures/http_client.hpp"
+#include "tests/webserver/framework/test_site.hpp"
+
+namespace dcf::webserver::framework {
+namespace {
+
+using dcf::testing::HttpReply;
+using dcf::testing::RawConnection;
+
+// The reply to a request line written exactly as given.
+HttpReply raw_get(std::uint16_t port, const std::string& target) {
+  RawConnection connection(port);
+  connection.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  return connection.read_response().value_or(HttpReply{});
+}
+
+TEST(StaticFiles, ServedFromBelowTheFolderOnly) {
+  test::TestSite site;
+  std::filesystem::create_directories(site.root() / "static/empty_dir");
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/static/app.js", 200, "console.log('app');\n", "text/javascript; charset=utf-8"},
+      {"/static/css/site.css", 200, "body { color: black; }\n", "text/css; charset=utf-8"},
+      {"/static/css%2Fsite.css", 200, "body { color: black; }\n", "text/css; charset=utf-8"},
+      {"/static/../secret.txt", 404, nullptr, nullptr},
+      {"/static/%2e%2e/secret.txt", 404, nullptr, nullptr},
+      {"/static/%2E%2E%2Fsecret.txt", 404, nullptr, nullptr},
+      {"/static/css/../../secret.txt", 404, nullptr, nullptr},
+      {"/static/./app.js", 404, nullptr, nullptr},
+      {"/static//app.js", 404, nullptr, nullptr},
+      {"/static/escape.txt", 404, nullptr, nullptr},  // a link pointing out of the folder
+      {"/static/empty_dir", 404, nullptr, nullptr},   // no listing
+      {"/static/css/", 404, nullptr, nullptr},
+      {"/static/missing.js", 404, nullptr, nullptr},
+      {"/static/app.js%00.png", 404, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply reply = raw_get(site.port(), c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body.find("TOP-SECRET"), std::string::npos);
+    if (c.body != nullptr) {
+      EXPECT_EQ(reply.body, c.body);
+      EXPECT_EQ(reply.header("Content-Type"), c.type);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dcf::webserver::framework
