@@ -7,13 +7,13 @@
 #include <map>
 #include <set>
 
-#include "task_monitor/task_monitor.hpp"
 #include "log/log_handler.hpp"
 #include "network/mobile/at_command.hpp"
 #include "network/mobile/layer_stop.hpp"
 #include "network/settings.hpp"
 #include "network/thread.hpp"
 #include "platform/clock.hpp"
+#include "task_monitor/task_monitor.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "task_monitor/task_monitor.hpp"
 #include "cloudiot/device_client/iothub_device_client.hpp"
 #include "cloudiot/direct_method.hpp"
 #include "cloudiot/link_settings.hpp"
@@ -19,6 +18,7 @@
 #include "log/logger.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "redis_utils/unix_socket_path.hpp"
+#include "task_monitor/task_monitor.hpp"
 #include "toolbox/json.hpp"
 #include "toolbox/singleton.hpp"
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "task_monitor/task_monitor.hpp"
 #include "config/handler.hpp"
 #include "network/mobile/mobileutils.hpp"
 #include "network/network.hpp"
+#include "task_monitor/task_monitor.hpp"
 #include "toolbox/stop_event_thread.hpp"
 
 namespace dcf::network {
