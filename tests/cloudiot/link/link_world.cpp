@@ -6,6 +6,7 @@
 
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 
 namespace dcf::cloudiot::testing {
 
@@ -41,7 +42,12 @@ CloudIoTHandler& make_handler() {
 }  // namespace
 
 LinkWorld& LinkWorld::get() {
-  static LinkWorld* world = new LinkWorld;
+  static LinkWorld* world = [] {
+    auto* made = new LinkWorld;
+    // Kept for the whole program; its simulator and folders go when the program ends.
+    dcf::testing::clean_up_at_exit([made] { delete made; });
+    return made;
+  }();
   return *world;
 }
 
