@@ -6,7 +6,7 @@
 #include <string_view>
 
 // The time limits of a session as a real car and its module keep them, by name, with the values
-// of ISO 15118-2 and DIN SPEC 70121. The car gives up, ending its session the way a real car
+// real ISO and DIN cars use. The car gives up, ending its session the way a real car
 // does, when the station leaves one of its limits unmet; the module ends the session on its two.
 //
 //   name                 ISO     DIN     set by

@@ -32,8 +32,8 @@
 // judges every present voltage and current the station reports (sim/comm_module/car/
 // delivery_check.hpp) and ends the session as an overshoot at the first that lies too high.
 //
-// The car keeps the time limits of sim/comm_module/car/limits.hpp, with the values of ISO 15118-2
-// and DIN SPEC 70121:
+// The car keeps the time limits of sim/comm_module/car/limits.hpp, with the values real ISO and
+// DIN cars use:
 //   name                 ISO     DIN     set by
 //   communication_setup  20 s    20 s    V2G_EVCC_CommunicationSetup_Timeout
 //   authorization        60 s    60 s    V2G_EVCC_Ongoing_Timeout

@@ -8,7 +8,7 @@ namespace dcf::bluetooth::dbus {
 namespace {
 
 constexpr std::string_view BASIC_TYPES = "ybnqiuxtdsogh";
-// The nesting limits of the D-Bus specification.
+// The nesting limits the bus itself enforces.
 constexpr int MAX_ARRAY_DEPTH = 32;
 constexpr int MAX_STRUCT_DEPTH = 32;
 
