@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/logger.hpp"
+#include "ocpp/v16/datatypes.hpp"
+#include "ocpp/v16/enums.hpp"
+#include "ocpp16/handlers/transactions_cache_handler.hpp"
+#include "ocpp16/ocpp_constants.hpp"
+#include "redis_utils/redis_interface.hpp"
+#include "toolbox/json.hpp"
+#include "toolbox/misc/datetime.hpp"
+
+namespace dcf::ocpp16 {
+
+using ocpp::v16::ChargingProfile;
+using ocpp::v16::ChargingProfileKindType;
+using ocpp::v16::ChargingProfilePurposeType;
+using ocpp::v16::ChargingProfileStatus;
+using ocpp::v16::ChargingRateUnitType;
+using ocpp::v16::ChargingSchedule;
+using ocpp::v16::ChargingSchedulePeriod;
+using ocpp::v16::ClearChargingProfileStatus;
+using ocpp::v16::RecurrencyKind;
+
+// The charging profiles of the charge point, one hash per OCPP connector id (0 is the station)
+// on the persistent server: field = profile id in decimal, value = the profile's JSON text. The
+// store keeps nothing of the profiles in memory; it only remembers, until their transaction
+// starts, the transaction profiles a remote start installed (see hold_tx_profile).
+class SmartChargingProfilesHandler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SmartChargingProfilesHandler(TransactionsCacheHandler& transactions_cache,
+                               std::int64_t num_connectors,
+                               std::string_view redis_persistent_sock = REDIS_PERSISTENT_SOCK);
+
+  // "OCPP:charging_profiles_connector_<id>".
+  static std::string _profile_key(std::int64_t connector_id);
+  // The stored JSON text of a profile: every member in record order, absent ones as null, the
+  // limits and the minimum rate as reals.
+  static std::string profile_text(const ChargingProfile& profile);
+
+  // Builds a record from a map with snake_case keys (a stored object or a received profile).
+  // Fails at the first member that cannot be read, in record order (id, stack level, purpose,
+  // kind, transaction id, recurrency kind, validity; then the schedule's unit, periods, duration,
+  // start, minimum rate): dcf::ValueError, dcf::TypeError or dcf::KeyError.
+  static ChargingProfile deserialize_charging_profile(const toolbox::Json& profile);
+  static ChargingProfile _deserialize_charging_profile(std::string_view charging_profile);
+
+  // Validates the profile and, when it is admitted, replaces what it displaces on that
+  // connector and stores it.
+  ChargingProfileStatus set_charging_profile(std::int64_t connector_id,
+                                             const ChargingProfile& charging_profile);
+  void _add_charging_profile(std::int64_t connector_id, const ChargingProfile& profile);
+  void _remove_charging_profile(std::int64_t connector_id, std::int64_t profile_id);
+  // The connector's readable profiles in the server's order. A value that cannot be read back is
+  // left out with one error line naming hash and field; it stays stored until a
+  // ClearChargingProfile removes it.
+  std::vector<ChargingProfile> get_profiles(std::int64_t connector_id);
+  void _clear_profile_overlap(std::int64_t connector_id, const ChargingProfile& charging_profile);
+  // Removes the expired profiles and the transaction profiles of connectors without a cached
+  // transaction (except those held for a remote start), at one instant of the program clock.
+  void delete_obsolete_profiles();
+
+  ChargingProfileStatus _validate_profile(std::int64_t connector_id,
+                                          const ChargingProfile& profile);
+  static bool _is_schedule_start_period_incrementing(
+      const std::vector<ocpp::v16::Nested<ChargingSchedulePeriod>>& periods);
+
+  // ClearChargingProfile: a profile goes when every criterion given matches it; a purpose or
+  // stack level without a connector looks at every connector. Always "Accepted".
+  ClearChargingProfileStatus clear_smart_charging_profiles(
+      std::optional<std::int64_t> profile_id = std::nullopt,
+      std::optional<std::int64_t> connector_id = std::nullopt,
+      std::optional<std::string> purpose = std::nullopt,
+      std::optional<std::int64_t> stack_level = std::nullopt);
+
+  // Keeps a transaction profile that a remote start stored on a connector without a cached
+  // transaction through the sweeps, until that connector's transaction is cached or `patience`
+  // has passed, whichever comes first.
+  void hold_tx_profile(std::int64_t connector_id, std::int64_t profile_id,
+                       std::chrono::seconds patience);
+
+  std::int64_t num_connectors() const { return _num_connectors; }
+  TransactionsCacheHandler& transactions_cache() { return _transactions_cache; }
+  log::Logger& logger() { return _log; }
+
+ private:
+  // Whether a hold keeps this transaction profile of a connector without a transaction now; a
+  // hold whose patience has run out is forgotten.
+  bool _held(std::int64_t connector_id, std::int64_t profile_id, Clock::time_point now);
+  void _release_holds(std::int64_t connector_id);
+  // Removes every field of the connector's hash, readable or not.
+  void _remove_all(std::int64_t connector_id);
+
+  log::Logger& _log;
+  std::int64_t _num_connectors;
+  TransactionsCacheHandler& _transactions_cache;
+  redis_utils::RedisInterface _client;
+
+  std::mutex _holds_mutex;  // guards _holds
+  // Per connector: profile id -> the moment its hold ends.
+  std::map<std::int64_t, std::map<std::int64_t, Clock::time_point>> _holds;
+};
+
+}  // namespace dcf::ocpp16
