@@ -48,7 +48,8 @@ SmartCharging::SmartCharging(ChargePoint& chargepoint)
     : _log(log::get_logger("OCPP_SmartCharging")),
       _cp(chargepoint),
       _num_connectors(chargepoint.num_connectors()),
-      _scph(std::make_unique<SmartChargingProfilesHandler>(*chargepoint.tc, _num_connectors)) {}
+      _scph(std::make_unique<SmartChargingProfilesHandler>(*chargepoint.tc, _num_connectors,
+                                                           chargepoint.rdis_sock)) {}
 
 ocpp::RouteTable<SmartCharging> SmartCharging::routes() {
   ocpp::RouteTable<SmartCharging> table;
