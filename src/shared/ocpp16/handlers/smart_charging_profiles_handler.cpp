@@ -1,5 +1,6 @@
 #include "ocpp16/handlers/smart_charging_profiles_handler.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "ocpp16/text_enums.hpp"
@@ -440,6 +441,162 @@ ClearChargingProfileStatus SmartChargingProfilesHandler::clear_smart_charging_pr
     }
   }
   return ClearChargingProfileStatus::accepted;
+}
+
+namespace {
+
+using Instant = SmartChargingProfilesHandler::Instant;
+
+// A text bound: none when absent or empty, else its instant (dcf::ValueError when unreadable).
+std::optional<Instant> instant_of(const std::optional<std::string>& text) {
+  if (!text || text->empty()) {
+    return std::nullopt;
+  }
+  return toolbox::safe_str_to_utc(*text).instant();
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> SmartChargingProfilesHandler::recurrence_step(
+    const ChargingProfile& profile) {
+  if (!profile.recurrency_kind) {
+    return std::nullopt;
+  }
+  if (*profile.recurrency_kind == RecurrencyKind::daily) {
+    return std::chrono::seconds(86'400);
+  }
+  if (*profile.recurrency_kind == RecurrencyKind::weekly) {
+    return std::chrono::seconds(604'800);
+  }
+  return std::nullopt;
+}
+
+std::optional<Instant> SmartChargingProfilesHandler::get_schedule_start(
+    const ChargingProfile& profile, std::int64_t connector_id) {
+  if (const std::optional<Instant> start = instant_of(schedule_of(profile).start_schedule)) {
+    return start;
+  }
+  const std::optional<TransactionData> transaction =
+      _transactions_cache.get_cached_transaction(connector_id);
+  if (!transaction) {
+    return std::nullopt;
+  }
+  return instant_of(transaction->start);
+}
+
+SmartChargingProfilesHandler::PeriodBounds SmartChargingProfilesHandler::get_period_bounds(
+    const ChargingProfile& profile, Instant schedule_start, const ChargingSchedulePeriod& period,
+    const ChargingSchedulePeriod* next_period) {
+  const ChargingSchedule& schedule = schedule_of(profile);
+  std::optional<std::chrono::seconds> length;
+  if (schedule.duration && *schedule.duration != 0) {
+    length = std::chrono::seconds(*schedule.duration);
+  }
+  if (const std::optional<std::chrono::seconds> step = recurrence_step(profile)) {
+    length = length ? std::min(*length, *step) : *step;
+  }
+  std::optional<Instant> end;
+  if (length) {
+    end = schedule_start + *length;
+  }
+  if (next_period != nullptr) {
+    const Instant next_start = schedule_start + std::chrono::seconds(next_period->start_period);
+    end = end ? std::min(*end, next_start) : next_start;
+  }
+  return {schedule_start + std::chrono::seconds(period.start_period), end};
+}
+
+std::optional<SmartChargingProfilesHandler::PeriodBounds>
+SmartChargingProfilesHandler::get_period_bounds(const ChargingProfile& profile,
+                                                std::int64_t connector_id,
+                                                const ChargingSchedulePeriod& period,
+                                                const ChargingSchedulePeriod* next_period) {
+  const std::optional<Instant> start = get_schedule_start(profile, connector_id);
+  if (!start) {
+    return std::nullopt;
+  }
+  return get_period_bounds(profile, *start, period, next_period);
+}
+
+std::vector<std::chrono::seconds> SmartChargingProfilesHandler::get_profile_recurring_deltas(
+    const ChargingProfile& profile, Instant schedule_start, std::int64_t duration, Instant now) {
+  const std::optional<std::chrono::seconds> step = recurrence_step(profile);
+  if (!step) {
+    return {std::chrono::seconds(0)};
+  }
+  std::optional<Instant> end_time;
+  try {
+    end_time = instant_of(profile.valid_to);
+  } catch (const ValueError&) {
+  }
+  const Instant end = end_time ? *end_time : now + std::chrono::seconds(duration);
+  // The first recurrence that does not lie wholly before now.
+  std::int64_t first = 0;
+  if (now > schedule_start) {
+    first = std::chrono::floor<std::chrono::seconds>(now - schedule_start) / *step;
+  }
+  std::vector<std::chrono::seconds> deltas;
+  for (std::int64_t k = first; schedule_start + k * *step < end; ++k) {
+    deltas.push_back(k * *step);
+  }
+  return deltas;
+}
+
+bool SmartChargingProfilesHandler::_is_time_valid(const ChargingProfile& profile,
+                                                  Instant time_to_check) {
+  const std::optional<Instant> valid_from = instant_of(profile.valid_from);
+  const std::optional<Instant> valid_to = instant_of(profile.valid_to);
+  return (!valid_from || *valid_from <= time_to_check) && (!valid_to || time_to_check <= *valid_to);
+}
+
+bool SmartChargingProfilesHandler::_is_schedule_valid(const ChargingProfile& profile,
+                                                      std::int64_t connector_id,
+                                                      Instant time_to_check) {
+  const std::optional<Instant> start = get_schedule_start(profile, connector_id);
+  if (!start) {
+    return false;
+  }
+  const std::optional<std::int64_t> duration = schedule_of(profile).duration;
+  if (!duration || *duration == 0) {
+    return true;
+  }
+  return time_to_check <= *start + std::chrono::seconds(*duration);
+}
+
+SmartChargingProfilesHandler::RankedProfiles SmartChargingProfilesHandler::get_ranked_profiles(
+    std::int64_t connector_id, Instant time_to_check) {
+  std::vector<ChargingProfile> in_force;
+  for (ChargingProfile& profile : get_profiles(connector_id)) {
+    if (_is_time_valid(profile, time_to_check)) {
+      in_force.push_back(std::move(profile));
+    }
+  }
+  std::erase_if(in_force, [&](const ChargingProfile& profile) {
+    return !_is_schedule_valid(profile, connector_id, time_to_check);
+  });
+  std::stable_sort(in_force.begin(), in_force.end(),
+                   [](const ChargingProfile& a, const ChargingProfile& b) {
+                     return a.stack_level > b.stack_level;
+                   });
+  return _split_profiles_by_purpose(in_force);
+}
+
+SmartChargingProfilesHandler::RankedProfiles
+SmartChargingProfilesHandler::_split_profiles_by_purpose(
+    const std::vector<ChargingProfile>& profiles) {
+  RankedProfiles split;
+  for (const ChargingProfile& profile : profiles) {
+    const auto purpose = ocpp::v16::enum_from_text<ChargingProfilePurposeType>(
+        profile.charging_profile_purpose.text());
+    auto entry = std::find_if(split.begin(), split.end(),
+                              [&](const auto& pair) { return pair.first == purpose; });
+    if (entry == split.end()) {
+      split.emplace_back(purpose, std::vector<ChargingProfile>{});
+      entry = std::prev(split.end());
+    }
+    entry->second.push_back(profile);
+  }
+  return split;
 }
 
 }  // namespace dcf::ocpp16

@@ -89,6 +89,51 @@ class SmartChargingProfilesHandler {
   void hold_tx_profile(std::int64_t connector_id, std::int64_t profile_id,
                        std::chrono::seconds patience);
 
+  // --- validity and timing ---
+
+  using Instant = std::chrono::sys_time<std::chrono::microseconds>;
+  struct PeriodBounds {
+    Instant start;
+    std::optional<Instant> end;  // none: no end
+    bool operator==(const PeriodBounds&) const = default;
+  };
+  // The profile's purposes in force at a moment, each with its profiles by descending stack
+  // level (ties in store order), purposes in order of their first profile; no empty list.
+  using RankedProfiles =
+      std::vector<std::pair<ChargingProfilePurposeType, std::vector<ChargingProfile>>>;
+
+  // The recurrence step of a recurrency kind, none for a profile that does not recur.
+  static std::optional<std::chrono::seconds> recurrence_step(const ChargingProfile& profile);
+  // Where the schedule starts: its start_schedule, else the start of the transaction cached for
+  // the connector, else none. A text that is no date-time throws dcf::ValueError.
+  std::optional<Instant> get_schedule_start(const ChargingProfile& profile,
+                                            std::int64_t connector_id);
+  // The bounds of one period of a schedule starting at `schedule_start`, `next_period` the one
+  // after it (nullptr for the last). The end is the earlier of the next period's start and the
+  // schedule's end: start plus duration, and for a recurring profile at most one recurrence.
+  static PeriodBounds get_period_bounds(const ChargingProfile& profile, Instant schedule_start,
+                                        const ChargingSchedulePeriod& period,
+                                        const ChargingSchedulePeriod* next_period);
+  // The same with the schedule start of get_schedule_start; none when the schedule has none.
+  std::optional<PeriodBounds> get_period_bounds(const ChargingProfile& profile,
+                                                std::int64_t connector_id,
+                                                const ChargingSchedulePeriod& period,
+                                                const ChargingSchedulePeriod* next_period);
+  // The offsets of the recurrences of a profile whose schedule starts at `schedule_start` that
+  // reach `now` or later and begin before its valid_to (else before now plus `duration`
+  // seconds): [0 s] for a profile that does not recur. Recurrences count from the schedule's
+  // start; those lying wholly before `now` are left out.
+  static std::vector<std::chrono::seconds> get_profile_recurring_deltas(
+      const ChargingProfile& profile, Instant schedule_start, std::int64_t duration, Instant now);
+  // Whether `time_to_check` lies within valid_from..valid_to, both included; an absent or empty
+  // bound does not limit. A bound that is no date-time throws dcf::ValueError.
+  static bool _is_time_valid(const ChargingProfile& profile, Instant time_to_check);
+  // Whether the schedule has a start and has not run past its duration at `time_to_check`.
+  bool _is_schedule_valid(const ChargingProfile& profile, std::int64_t connector_id,
+                          Instant time_to_check);
+  RankedProfiles get_ranked_profiles(std::int64_t connector_id, Instant time_to_check);
+  static RankedProfiles _split_profiles_by_purpose(const std::vector<ChargingProfile>& profiles);
+
   std::int64_t num_connectors() const { return _num_connectors; }
   TransactionsCacheHandler& transactions_cache() { return _transactions_cache; }
   log::Logger& logger() { return _log; }
