@@ -16,6 +16,7 @@
 #include "ocpp/messages.hpp"
 #include "ocpp/websocket_connection.hpp"
 #include "ocpp16/charge_point.hpp"
+#include "platform/clock.hpp"
 #include "tests/fixtures/connection_pair.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/ocpp_websocket.hpp"
@@ -78,6 +79,12 @@ class SmartChargingExchange : public ConfigStoreTest {
     }
     std::sort(ids.begin(), ids.end());
     return ids;
+  }
+
+  void clear_all() {
+    for (std::int64_t conn = 0; conn <= 2; ++conn) {
+      _ri.delete_(Json(SmartChargingProfilesHandler::_profile_key(conn)));
+    }
   }
 
   dcf::testing::ScriptedCentralSystem cs;
@@ -161,6 +168,61 @@ TEST_F(SmartChargingExchange, ARemoteStartProfileWaitsForItsTransaction) {
   cp->smart_charging->profiles().delete_obsolete_profiles();
   EXPECT_TRUE(stored_ids(2).empty());
   EXPECT_EQ(stored_ids(1), std::vector<std::string>{"3"});
+}
+
+// Stores a profile on a connector as the central system would.
+void store_profile(ChargePoint& cp, std::int64_t conn, const char* text) {
+  cp.smart_charging->profiles()._add_charging_profile(
+      conn, SmartChargingProfilesHandler::deserialize_charging_profile(toolbox::parse_json(text)));
+}
+
+TEST_F(SmartChargingExchange, CompositeSchedulesAnswerWithinTheirSchema) {
+  platform::ManualClock clock(1'710'064'800.0);  // 2024-03-10T10:00:00Z
+  platform::ScopedClock scoped(clock);
+  store_profile(*cp, 0, R"({"charging_profile_id": 1, "stack_level": 0,
+      "charging_profile_purpose": "ChargePointMaxProfile", "charging_profile_kind": "Absolute",
+      "charging_schedule": {"charging_rate_unit": "A", "start_schedule": "2024-03-10T09:00:00Z",
+        "charging_schedule_period": [{"start_period": 0, "limit": 32, "number_phases": 3},
+          {"start_period": 4200, "limit": 32, "number_phases": 3},
+          {"start_period": 4800, "limit": 16}]}})");
+  store_profile(*cp, 2, R"({"charging_profile_id": 2, "stack_level": 0,
+      "charging_profile_purpose": "TxDefaultProfile", "charging_profile_kind": "Absolute",
+      "charging_schedule": {"charging_rate_unit": "W", "start_schedule": "2024-03-10T09:00:00Z",
+        "min_charging_rate": 2300,
+        "charging_schedule_period": [{"start_period": 0, "limit": 10000, "number_phases": 3}]}})");
+  const std::string start = R"("scheduleStart":"2024-03-10T10:00:00Z")";
+  const std::string same_start = R"("startSchedule":"2024-03-10T10:00:00Z")";
+
+  // The station's maximum on a connector without profiles of its own: 32 A on 3 phases in W,
+  // then its 16 A period (phases absent: 3 for the conversion, none in the answer).
+  EXPECT_EQ(ask("GetCompositeSchedule",
+                {{"connectorId", 1}, {"duration", 3600}, {"chargingRateUnit", "W"}}, "cs-1"),
+            R"([3,"cs-1",{"status":"Accepted","connectorId":1,)" + start +
+                R"(,"chargingSchedule":{"chargingRateUnit":"W","chargingSchedulePeriod":)"
+                R"([{"startPeriod":0,"limit":22080.0,"numberPhases":3},)"
+                R"({"startPeriod":1200,"limit":11040.0}],"duration":3600,)" +
+                same_start + R"(,"minChargingRate":0.0}}])");
+  // 10000 W on 3 phases in A is 14.49...: answered 14.4; the minimum rate 2300 W is 3.3 A.
+  EXPECT_EQ(ask("GetCompositeSchedule", {{"connectorId", 2}, {"duration", 600}}, "cs-2"),
+            R"([3,"cs-2",{"status":"Accepted","connectorId":2,)" + start +
+                R"(,"chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":)"
+                R"([{"startPeriod":0,"limit":14.4,"numberPhases":3}],"duration":600,)" +
+                same_start + R"(,"minChargingRate":3.3}}])");
+  // Connector 0 combined with itself: the repeated 10:10 and the equal period fold away.
+  EXPECT_EQ(ask("GetCompositeSchedule", {{"connectorId", 0}, {"duration", 3600}}, "cs-3"),
+            R"([3,"cs-3",{"status":"Accepted","connectorId":0,)" + start +
+                R"(,"chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":)"
+                R"([{"startPeriod":0,"limit":32.0,"numberPhases":3},)"
+                R"({"startPeriod":1200,"limit":16.0}],"duration":3600,)" +
+                same_start + R"(,"minChargingRate":0.0}}])");
+  EXPECT_EQ(ask("GetCompositeSchedule", {{"connectorId", 3}, {"duration", 60}}, "cs-4"),
+            R"([3,"cs-4",{"status":"Rejected"}])");
+  clear_all();
+  EXPECT_EQ(ask("GetCompositeSchedule", {{"connectorId", 2}, {"duration", 60}}, "cs-5"),
+            R"([3,"cs-5",{"status":"Accepted","connectorId":2,)" + start +
+                R"(,"chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[],)"
+                R"("duration":60,)" +
+                same_start + R"(,"minChargingRate":0.0}}])");
 }
 
 }  // namespace
