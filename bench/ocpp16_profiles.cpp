@@ -10,6 +10,7 @@
 #include <hiredis/hiredis.h>
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <string>
 
 #include "bench/paired.hpp"
@@ -73,33 +74,32 @@ void report(benchmark::State& state, const dcf::bench::PairedTimes& times) {
   state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
 }
 
-void BM_Paired_GetProfiles(benchmark::State& state) {
+// The store filled as above, timed with `ours` against the bare reads.
+void paired_with_store(benchmark::State& state,
+                       const std::function<void(SmartChargingProfilesHandler&)>& ours) {
   dcf::testing::RecordingMeasurer ma;
   TransactionsCacheHandler cache(socket(), ma);
   SmartChargingProfilesHandler store(cache, CONNECTORS, socket());
   fill_store(store);
   redisContext* bare = redisConnectUnix(socket().c_str());
   report(state, dcf::bench::paired_loop(
-                    state, [&] { bare_read(bare); },
-                    [&] {
-                      for (int conn = 0; conn <= CONNECTORS; ++conn) {
-                        benchmark::DoNotOptimize(store.get_profiles(conn));
-                      }
-                    }));
+                    state, [&] { bare_read(bare); }, [&] { ours(store); }));
   redisFree(bare);
+}
+
+void BM_Paired_GetProfiles(benchmark::State& state) {
+  paired_with_store(state, [](SmartChargingProfilesHandler& store) {
+    for (int conn = 0; conn <= CONNECTORS; ++conn) {
+      benchmark::DoNotOptimize(store.get_profiles(conn));
+    }
+  });
 }
 BENCHMARK(BM_Paired_GetProfiles);
 
 // The sweep also asks the transactions cache once per connector.
 void BM_Paired_Sweep(benchmark::State& state) {
-  dcf::testing::RecordingMeasurer ma;
-  TransactionsCacheHandler cache(socket(), ma);
-  SmartChargingProfilesHandler store(cache, CONNECTORS, socket());
-  fill_store(store);
-  redisContext* bare = redisConnectUnix(socket().c_str());
-  report(state, dcf::bench::paired_loop(
-                    state, [&] { bare_read(bare); }, [&] { store.delete_obsolete_profiles(); }));
-  redisFree(bare);
+  paired_with_store(state,
+                    [](SmartChargingProfilesHandler& store) { store.delete_obsolete_profiles(); });
 }
 BENCHMARK(BM_Paired_Sweep);
 

@@ -36,6 +36,18 @@ inline ChargingProfile make_profile(const Json& patch = Json::object()) {
   return SmartChargingProfilesHandler::deserialize_charging_profile(profile_map(patch));
 }
 
+// The profile ids stored on a connector, sorted.
+inline std::vector<std::string> stored_profile_ids(const redis_utils::RedisInterface& ri,
+                                                   std::int64_t conn_id) {
+  std::vector<std::string> ids;
+  for (const auto& [field, value] :
+       ri.hgetall(SmartChargingProfilesHandler::_profile_key(conn_id), {.conversion = false})) {
+    ids.push_back(field.get<std::string>());
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 // The store of a two-connector station on the Redis pair's persistent server, emptied first,
 // with a transactions cache on the same server.
 class ProfileStoreTest : public ::testing::Test {
@@ -46,15 +58,8 @@ class ProfileStoreTest : public ::testing::Test {
   void cache_transaction(std::int64_t conn_id, std::optional<std::int64_t> transaction_id) {
     tc.add_transaction(conn_id, transaction_id, "TAG-1", false);
   }
-  // The profile ids stored on a connector, sorted.
   std::vector<std::string> stored_ids(std::int64_t conn_id) const {
-    std::vector<std::string> ids;
-    for (const auto& [field, value] :
-         ri.hgetall(SmartChargingProfilesHandler::_profile_key(conn_id), {.conversion = false})) {
-      ids.push_back(field.get<std::string>());
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    return stored_profile_ids(ri, conn_id);
   }
   std::string stored_text(std::int64_t conn_id, std::int64_t profile_id) const {
     const Json value = ri.hget(SmartChargingProfilesHandler::_profile_key(conn_id),

@@ -17,6 +17,7 @@
 #include "ocpp/websocket_connection.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "platform/clock.hpp"
+#include "profile_store_fixture.hpp"
 #include "tests/fixtures/connection_pair.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/ocpp_websocket.hpp"
@@ -72,13 +73,7 @@ class SmartChargingExchange : public ConfigStoreTest {
   }
 
   std::vector<std::string> stored_ids(std::int64_t conn_id) const {
-    std::vector<std::string> ids;
-    for (const auto& [field, value] :
-         _ri.hgetall(SmartChargingProfilesHandler::_profile_key(conn_id), {.conversion = false})) {
-      ids.push_back(field.get<std::string>());
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    return stored_profile_ids(_ri, conn_id);
   }
 
   void clear_all() {

@@ -443,19 +443,15 @@ ClearChargingProfileStatus SmartChargingProfilesHandler::clear_smart_charging_pr
   return ClearChargingProfileStatus::accepted;
 }
 
-namespace {
-
 using Instant = SmartChargingProfilesHandler::Instant;
 
-// A text bound: none when absent or empty, else its instant (dcf::ValueError when unreadable).
-std::optional<Instant> instant_of(const std::optional<std::string>& text) {
+std::optional<Instant> SmartChargingProfilesHandler::bound_instant(
+    const std::optional<std::string>& text) {
   if (!text || text->empty()) {
     return std::nullopt;
   }
   return toolbox::safe_str_to_utc(*text).instant();
 }
-
-}  // namespace
 
 std::optional<std::chrono::seconds> SmartChargingProfilesHandler::recurrence_step(
     const ChargingProfile& profile) {
@@ -473,7 +469,7 @@ std::optional<std::chrono::seconds> SmartChargingProfilesHandler::recurrence_ste
 
 std::optional<Instant> SmartChargingProfilesHandler::get_schedule_start(
     const ChargingProfile& profile, std::int64_t connector_id) {
-  if (const std::optional<Instant> start = instant_of(schedule_of(profile).start_schedule)) {
+  if (const std::optional<Instant> start = bound_instant(schedule_of(profile).start_schedule)) {
     return start;
   }
   const std::optional<TransactionData> transaction =
@@ -481,7 +477,7 @@ std::optional<Instant> SmartChargingProfilesHandler::get_schedule_start(
   if (!transaction) {
     return std::nullopt;
   }
-  return instant_of(transaction->start);
+  return bound_instant(transaction->start);
 }
 
 SmartChargingProfilesHandler::PeriodBounds SmartChargingProfilesHandler::get_period_bounds(
@@ -526,7 +522,7 @@ std::vector<std::chrono::seconds> SmartChargingProfilesHandler::get_profile_recu
   }
   std::optional<Instant> end_time;
   try {
-    end_time = instant_of(profile.valid_to);
+    end_time = bound_instant(profile.valid_to);
   } catch (const ValueError&) {
   }
   const Instant end = end_time ? *end_time : now + std::chrono::seconds(duration);
@@ -544,8 +540,8 @@ std::vector<std::chrono::seconds> SmartChargingProfilesHandler::get_profile_recu
 
 bool SmartChargingProfilesHandler::_is_time_valid(const ChargingProfile& profile,
                                                   Instant time_to_check) {
-  const std::optional<Instant> valid_from = instant_of(profile.valid_from);
-  const std::optional<Instant> valid_to = instant_of(profile.valid_to);
+  const std::optional<Instant> valid_from = bound_instant(profile.valid_from);
+  const std::optional<Instant> valid_to = bound_instant(profile.valid_to);
   return (!valid_from || *valid_from <= time_to_check) && (!valid_to || time_to_check <= *valid_to);
 }
 

@@ -102,6 +102,9 @@ class SmartChargingProfilesHandler {
   using RankedProfiles =
       std::vector<std::pair<ChargingProfilePurposeType, std::vector<ChargingProfile>>>;
 
+  // A date-time text of a profile: none when absent or empty, else its instant (dcf::ValueError
+  // when it is no date-time).
+  static std::optional<Instant> bound_instant(const std::optional<std::string>& text);
   // The recurrence step of a recurrency kind, none for a profile that does not recur.
   static std::optional<std::chrono::seconds> recurrence_step(const ChargingProfile& profile);
   // Where the schedule starts: its start_schedule, else the start of the transaction cached for

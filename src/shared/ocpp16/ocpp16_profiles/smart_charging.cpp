@@ -163,19 +163,14 @@ LimitingPeriods SmartCharging::_get_limiting_periods(std::int64_t connector_id,
       if (!schedule_start) {
         continue;  // a Relative profile whose transaction has not started
       }
-      const std::optional<Instant> valid_from = [&]() -> std::optional<Instant> {
-        if (!profile.valid_from || profile.valid_from->empty()) {
-          return std::nullopt;
-        }
-        return toolbox::safe_str_to_utc(*profile.valid_from).instant();
-      }();
+      const std::optional<Instant> valid_from =
+          SmartChargingProfilesHandler::bound_instant(profile.valid_from);
       // valid_to is inclusive: the period is in force up to and including that instant.
-      const std::optional<Instant> valid_until = [&]() -> std::optional<Instant> {
-        if (!profile.valid_to || profile.valid_to->empty()) {
-          return std::nullopt;
-        }
-        return toolbox::safe_str_to_utc(*profile.valid_to).instant() + std::chrono::microseconds(1);
-      }();
+      std::optional<Instant> valid_until =
+          SmartChargingProfilesHandler::bound_instant(profile.valid_to);
+      if (valid_until) {
+        *valid_until += std::chrono::microseconds(1);
+      }
       const auto purpose = ocpp::v16::enum_from_text<ChargingProfilePurposeType>(
           profile.charging_profile_purpose.text());
       std::optional<ocpp::v16::RecurrencyKind> recurrency;
