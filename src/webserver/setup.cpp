@@ -12,6 +12,7 @@
 #include "config/handler.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/ui_resources/ui_definitions.hpp"
+#include "src/webserver/setup_page.hpp"
 #include "toolbox/errors.hpp"
 #include "webserver/blueprints/user.hpp"
 #include "webserver/framework/application.hpp"
@@ -54,8 +55,9 @@ dcf::webserver::SliderField& power_slider_field() {
 framework::Blueprint create_setup_entrypoint_blueprint(Provider provider) {
   framework::Blueprint bp("setup_entrypoint");
   bp.route("/", {"GET"}, "main", [provider = std::move(provider)](framework::Request& request) {
-    return framework::render_template(request, "setup/main.html",
-                                      {{"render_data", provider->get_render_data()}});
+    return framework::render_template(
+        request, "setup/main.html",
+        {{"render_data", setup_page_context(provider->get_render_data())}});
   });
   return bp;
 }

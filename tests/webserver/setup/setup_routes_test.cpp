@@ -10,9 +10,11 @@
 
 #include "api/chargebox.hpp"
 #include "api/command_registry.hpp"
+#include "config/handler.hpp"
 #include "redis_utils/pubsub.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "src/api/command_registry.hpp"
+#include "src/ui_resources/ui_definitions.hpp"
 #include "src/webserver/morlan_webserver_provider.hpp"
 #include "src/webserver/setup.hpp"
 #include "tests/api/api_fixture.hpp"
@@ -178,6 +180,82 @@ TEST_F(SetupRoutes, FixedPathsAndTheSliderBounds) {
   EXPECT_EQ(browser.get("/api/setup/login").status, 200);
   EXPECT_EQ(browser.get("/api/setup/logout").status, 302);
   EXPECT_EQ(sent_requests(), 0);
+}
+
+// The field ids that the page draws: every sub-tab's and the live layout's.
+std::vector<std::string> drawn_field_ids(const Json& render_data) {
+  std::vector<std::string> ids;
+  for (const Json& tab : render_data.at("tabs")) {
+    if (!tab.contains("render_element")) {
+      continue;
+    }
+    const Json& element = tab.at("render_element");
+    const bool sub_tabs = element.at("render_type") == "sub_tabs_tab_nav";
+    for (const Json& item : element.at("data")) {
+      for (const Json& field : sub_tabs ? item.at("data") : Json::array({item})) {
+        ids.push_back(field.at("id"));
+      }
+    }
+  }
+  return ids;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(SetupRoutes, ThePageDrawsTheRecordsAndNoStoredValue) {
+  config::ConfigHandler::instance().set_config("BASIC", "wifi_static",
+                                               Json{{"static_mode", true},
+                                                    {"static_ip", "192.168.77.20"},
+                                                    {"mask", "255.255.255.0"},
+                                                    {"dns_1", "9.9.9.9"},
+                                                    {"dns_2", "1.0.0.1"}});
+  config::ConfigHandler::instance().set_config("NETWORK", "manual_apn", "apn.unique.example");
+  // A label with markup characters, drawn as text; the records' own markup goes in as it is.
+  auto& charger_id =
+      std::get<dcf::webserver::LabelField>(ui_resources::ui_fields_for_update().at("home").at(0));
+  const std::string label = charger_id.label;
+  charger_id.label = "Connector <A> & \"B\"";
+  serve(*caller);
+  Browser browser = logged_in();
+  const HttpReply page = browser.get("/");
+  charger_id.label = label;
+
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.header("Content-Type").value_or("").rfind("text/html", 0), 0u);
+  const std::string& html = page.body;
+  EXPECT_NE(html.find("Connector &lt;A&gt; &amp; &quot;B&quot;"), std::string::npos);
+  EXPECT_EQ(html.find("Connector <A>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"cardCol h-auto mb-3\">"), std::string::npos);
+  EXPECT_FALSE(
+      dcf::testing::html_attribute_of(html, "name=\"csrf-token\"", "content").value_or("").empty());
+  EXPECT_NE(html.find("data-num-connectors=\"1\""), std::string::npos);
+  std::size_t at = 0;
+  for (const char* label :
+       {"Home", "Live", "Log", "Network", "RFID", "OCPP", "System", "Charges", "Update"}) {
+    at = html.find(std::string(">") + label + "</button>", at);
+    EXPECT_NE(at, std::string::npos) << label;
+  }
+  const Json render_data = MorlanWebserverProvider().get_render_data();
+  for (const std::string& id : drawn_field_ids(render_data)) {
+    EXPECT_EQ(count_of(html, "id=\"" + id + "\""), 1u) << id;
+  }
+  EXPECT_NE(html.find("min=\"1000\" max=\"30000\""), std::string::npos);
+  EXPECT_NE(html.find("id=\"charges_table\""), std::string::npos);
+  EXPECT_NE(html.find("href=\"/api/setup/log_file\""), std::string::npos);
+
+  // The stored values come only as JSON.
+  const Json network = body(browser.get("/api/setup/network"));
+  EXPECT_EQ(network.at("static_ip"), "192.168.77.20");
+  EXPECT_EQ(network.at("manual_apn"), "apn.unique.example");
+  for (const char* stored : {"192.168.77.20", "9.9.9.9", "apn.unique.example"}) {
+    EXPECT_EQ(html.find(stored), std::string::npos) << stored;
+  }
 }
 
 }  // namespace
