@@ -24,6 +24,7 @@
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/webserver/setup/setup_world.hpp"
 #include "tests/webserver/web_fixture.hpp"
+#include "toolbox/text.hpp"
 #include "webserver/webapp.hpp"
 
 namespace dcf::morlan::webserver {
@@ -180,6 +181,26 @@ TEST_F(SetupRoutes, FixedPathsAndTheSliderBounds) {
   EXPECT_EQ(browser.get("/api/setup/login").status, 200);
   EXPECT_EQ(browser.get("/api/setup/logout").status, 302);
   EXPECT_EQ(sent_requests(), 0);
+}
+
+// The application's rules in their order: the static files', "/", then the group "setup" in
+// the order its route sets join it.
+TEST_F(SetupRoutes, TheEndpointListKeepsTheRegistrationOrder) {
+  serve(*caller);
+  std::vector<std::string> rules;
+  for (const auto& rule : web->app().url_map().rules()) {
+    rules.push_back(rule.endpoint + " " + toolbox::join(rule.methods, ",") + " " +
+                    rule.pattern.text());
+  }
+  const std::vector<std::string> expected = {
+      "static GET /static/<path:filename>",
+      "setup_entrypoint.main GET /",
+      "setup.get_setup_data GET /api/setup/<string:key>/<int:connector_id>",
+      "setup.get_setup_data GET /api/setup/<string:key>",
+      "setup.login GET,POST /api/setup/login",
+      "setup.logout GET /api/setup/logout",
+  };
+  EXPECT_EQ(rules, expected);
 }
 
 // The field ids that the page draws: every sub-tab's and the live layout's.
