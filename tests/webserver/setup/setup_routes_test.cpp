@@ -22,6 +22,7 @@
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/webserver/setup/setup_server.hpp"
 #include "tests/webserver/setup/setup_world.hpp"
 #include "tests/webserver/web_fixture.hpp"
 #include "toolbox/text.hpp"
@@ -34,75 +35,7 @@ using dcf::testing::Browser;
 using dcf::testing::HttpReply;
 namespace test = dcf::webserver::test;
 
-constexpr const char* kRequests = "evse_command_req";
-
-class SetupRoutes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::fresh_setup_world();
-    supervisor = dcf::api::testing::start_supervisor_side();
-    ASSERT_GT(supervisor, 0);
-    caller = dcf::api::testing::make_station_caller();
-    requests = std::make_unique<redis_utils::PubSub>(volatile_ri.pubsub({}));
-    volatile_ri.subscribe_to_channel(kRequests, *requests);
-  }
-
-  void TearDown() override {
-    if (web) {
-      web->server_app().stop();
-      web->server_app().finish();
-      web.reset();
-    }
-    ::kill(supervisor, SIGKILL);
-    dcf::testing::wait_child(supervisor);
-  }
-
-  // Serves the charger's two groups, with the test's settings and `api` for the reads.
-  void serve(const dcf::api::ChargeboxApi& api) {
-    dcf::webserver::WebAppData data = folders.data(0);
-    data.shared_ui_resources_template_path = DCF_SOURCE_DIR "/resources/ui_resources/templates";
-    const auto provider = std::make_shared<const MorlanWebserverProvider>();
-    std::vector<dcf::webserver::framework::Blueprint> groups{
-        create_setup_entrypoint_blueprint(provider), create_setup_blueprint(provider, &api)};
-    web = std::make_unique<dcf::webserver::WebApp>(std::make_unique<test::RecordingProvider>(
-        data, std::move(groups), std::make_shared<std::vector<std::string>>(), 1));
-    web->server_app().start();
-    port = web->server_app().port();
-  }
-
-  Browser logged_in() {
-    Browser browser(port);
-    const HttpReply page = browser.get("/api/setup/login");
-    const std::string token =
-        dcf::testing::html_attribute_of(page.body, "name=\"csrf_token\"", "value").value_or("");
-    const HttpReply reply =
-        browser.post_form("/api/setup/login", {{"username", "master"},
-                                               {"password", "M4STER-PASS-for-tests"},
-                                               {"csrf_token", token},
-                                               {"submit", "Access"}});
-    EXPECT_EQ(reply.header("Location"), "/");
-    return browser;
-  }
-
-  // The commands sent on the request channel within a short wait.
-  int sent_requests() {
-    int n = 0;
-    while (const auto message = requests->get_message(0.3)) {
-      n += message->type == "message" ? 1 : 0;
-    }
-    return n;
-  }
-
-  static Json body(const HttpReply& reply) { return toolbox::parse_json(reply.body); }
-
-  const redis_utils::RedisInterface volatile_ri{dcf::testing::RedisPair::get().volatile_socket()};
-  pid_t supervisor = -1;
-  std::unique_ptr<dcf::api::ChargeboxApi> caller;
-  std::unique_ptr<redis_utils::PubSub> requests;
-  test::WebFolders folders;
-  std::unique_ptr<dcf::webserver::WebApp> web;
-  std::uint16_t port = 0;
-};
+using SetupRoutes = testing::SetupServer;
 
 TEST_F(SetupRoutes, GenericReadsAnswerTheSupervisorsValuesOrItsErrors) {
   serve(*caller);
@@ -156,8 +89,7 @@ TEST_F(SetupRoutes, AnonymousReadsSendNoCommandAndSilenceTimesOut) {
   }
   EXPECT_EQ(sent_requests(), 0);
 
-  web->server_app().stop();
-  web->server_app().finish();
+  stop_serving();
   ::kill(supervisor, SIGSTOP);
   const auto impatient = dcf::api::testing::make_station_caller({.req_timeout = 0.5});
   serve(*impatient);
@@ -199,6 +131,18 @@ TEST_F(SetupRoutes, TheEndpointListKeepsTheRegistrationOrder) {
       "setup.get_setup_data GET /api/setup/<string:key>",
       "setup.login GET,POST /api/setup/login",
       "setup.logout GET /api/setup/logout",
+      "setup.action_locked POST /api/setup/live/<int:connector_id>/locked",
+      "setup.action_pause POST /api/setup/live/<int:connector_id>/pause",
+      "setup.action_slider POST /api/setup/live/<int:connector_id>/power",
+      "setup.set_ethernet_config POST /api/setup/network/ethernet",
+      "setup.set_wifi_config POST /api/setup/network/wifi",
+      "setup.set_mobile_config POST /api/setup/network/mobile",
+      "setup.register POST /api/setup/rfid/register",
+      "setup.enable POST /api/setup/rfid/enable",
+      "setup.add POST /api/setup/rfid/add",
+      "setup.delete_rfid_tag POST /api/setup/rfid/delete/<rfid_tag>",
+      "setup.rfid_autocalibrate POST /api/setup/rfid/rfid_autocalibrate",
+      "setup.antenna_gain POST /api/setup/rfid/antenna_gain",
   };
   EXPECT_EQ(rules, expected);
 }
