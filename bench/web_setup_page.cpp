@@ -1,9 +1,10 @@
 // The set-up page and a tab's values over HTTP on loopback, each against its floor: GET "/"
 // (render data built anew, the page drawn from its templates) against a static file of the
-// page's size from the same server, and GET "/api/setup/live/0" against a bare call of the
-// set-up data command. The command API's supervisor side runs in a forked child on the Redis
-// pair, as in the station. The page view writes its render data to the standard output: run
-// with `>/dev/null --benchmark_out=<file> --benchmark_out_format=console`.
+// page's size from the same server, GET "/api/setup/live/0" against a bare call of the set-up
+// data command, and the power slider's POST against a bare SetConfigCommand of the same value. The
+// command API's supervisor side runs in a forked child on the Redis pair, as in the station. The
+// page view writes its render data to the standard output: run with `>/dev/null
+// --benchmark_out=<file> --benchmark_out_format=console`.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "api/chargebox.hpp"
+#include "api/command_registry.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/webserver/morlan_webserver_provider.hpp"
 #include "src/webserver/setup.hpp"
@@ -58,6 +60,8 @@ struct World {
     const HttpReply drawn = browser->get("/");
     std::ofstream(std::filesystem::path(static_folder) / "page.html") << drawn.body;
     page_size = drawn.body.size();
+    header_token =
+        dcf::testing::html_attribute_of(drawn.body, "name=\"csrf-token\"", "content").value_or("");
   }
 
   ~World() {
@@ -74,6 +78,7 @@ struct World {
   std::unique_ptr<dcf::webserver::WebApp> web;
   std::unique_ptr<Browser> browser;
   std::size_t page_size = 0;
+  std::string header_token;
 };
 
 World& world() {
@@ -116,5 +121,26 @@ void BM_BareLiveCommand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareLiveCommand)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PowerRoute(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    const HttpReply reply =
+        w.browser->post_json("/api/setup/live/0/power", R"({"value": 5000})", w.header_token);
+    if (reply.status != 200) {
+      state.SkipWithError(("status " + std::to_string(reply.status)).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_PowerRoute)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BareSetConfigCommand(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(w.caller->call(dcf::api::SetConfigCommand("BASIC", "power", 5000, 0)));
+  }
+}
+BENCHMARK(BM_BareSetConfigCommand)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
