@@ -2282,12 +2282,7 @@ dcf::testing::HttpReply set_up_page(const Station& station, const std::string& t
                                                                                                : 3;
   });
   ::close(pipe_fds[1]);
-  std::string text;
-  char buf[8192];
-  ssize_t n = 0;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) {
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string text = dcf::testing::read_to_end(pipe_fds[0]);
   ::close(pipe_fds[0]);
   dcf::testing::wait_child(pid);
   dcf::testing::HttpReply reply;

@@ -27,9 +27,9 @@ void add_switch_route(framework::Blueprint& bp, const char* pty, const char* vie
                       const char* success_text, const api::ChargeboxApi* api) {
   const std::string property = pty;
   add_action_route(bp, "/live/<int:connector_id>/" + property, view_name,
-                   validate_connector_id(action_view(
-                       [property](framework::Request& request) {
-                         const Json valid = load_body(request, switch_schema());
+                   validate_connector_id(body_action_view(
+                       switch_schema(),
+                       [property](const Json& valid, framework::Request& request) {
                          return std::make_unique<api::SetConfigCommand>(
                              "BASIC", property, as_switch(valid.at("value")),
                              connector_of(request));

@@ -71,31 +71,32 @@ const schema::Schema& rfid_add_schema() {
 void register_shared_rfid_routes(framework::Blueprint& bp, const std::string& rfid_enable_section,
                                  const api::ChargeboxApi* api) {
   add_action_route(bp, "/rfid/register", "register",
-                   action_view(
-                       [](framework::Request& request) {
-                         const Json valid = load_body(request, rfid_register_schema());
+                   body_action_view(
+                       rfid_register_schema(),
+                       [](const Json& valid, framework::Request&) {
                          return std::make_unique<api::RegisterRfidCommand>(
                              underscores_to_blanks(valid.at("rfid_register_tag")));
                        },
                        "Sent register command succesfully!", api));
   add_action_route(bp, "/rfid/enable", "enable",
-                   action_view(
-                       [rfid_enable_section](framework::Request& request) {
-                         const Json valid = load_body(request, rfid_enabled_schema());
+                   body_action_view(
+                       rfid_enabled_schema(),
+                       [rfid_enable_section](const Json& valid, framework::Request&) {
                          return std::make_unique<api::SetConfigCommand>(
                              rfid_enable_section, "rfid_enable",
                              as_switch(valid.at("rfid_enable")));
                        },
                        "Rfid enable call succesfull!", api));
   add_action_route(bp, "/rfid/add", "add",
-                   action_view(
-                       [](framework::Request& request) {
-                         const Json valid = load_body(request, rfid_add_schema());
+                   body_action_view(
+                       rfid_add_schema(),
+                       [](const Json& valid, framework::Request&) {
                          return std::make_unique<api::AddRfidTagCommand>(
                              valid.at("tag_name").get<std::string>(),
                              valid.at("tag_id").get<std::string>());
                        },
                        "Added RFID card succesfully!", api));
+  // No body is read: the code comes from the path, URL-decoded.
   add_action_route(bp, "/rfid/delete/<rfid_tag>", "delete_rfid_tag",
                    action_view(
                        [](framework::Request& request) {
@@ -109,9 +110,9 @@ void register_shared_rfid_routes(framework::Blueprint& bp, const std::string& rf
           [](framework::Request&) { return std::make_unique<api::AutocalibrateRFIDReader>(); },
           "Autocalibrate sent succesfully!", api));
   add_action_route(bp, "/rfid/antenna_gain", "antenna_gain",
-                   action_view(
-                       [](framework::Request& request) {
-                         const Json valid = load_body(request, rfid_antenna_gain_schema());
+                   body_action_view(
+                       rfid_antenna_gain_schema(),
+                       [](const Json& valid, framework::Request&) {
                          return std::make_unique<api::SetConfigCommand>(
                              "RFID", "antenna_gain",
                              antenna_gain_of(valid.at("antenna_gain").get<std::string>()));

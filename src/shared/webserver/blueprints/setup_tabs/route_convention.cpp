@@ -33,6 +33,16 @@ framework::View action_view(CommandFactory make_command, std::string success_tex
   };
 }
 
+framework::View body_action_view(const config::schema::Schema& schema,
+                                 BodyCommandFactory make_command, std::string success_text,
+                                 const api::ChargeboxApi* api) {
+  return action_view(
+      [&schema, make_command = std::move(make_command)](framework::Request& request) {
+        return make_command(load_body(request, schema), request);
+      },
+      std::move(success_text), api);
+}
+
 framework::View validate_connector_id(framework::View view) {
   return [view = std::move(view)](framework::Request& request) {
     const Json& n_connectors = request.app().project_settings().at("N_CONNECTORS");

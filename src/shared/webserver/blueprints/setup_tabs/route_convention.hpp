@@ -33,6 +33,15 @@ toolbox::Json load_body(framework::Request& request, const config::schema::Schem
 framework::View action_view(CommandFactory make_command, std::string success_text,
                             const api::ChargeboxApi* api);
 
+// Makes a route's command from its body as `schema` loaded it, and the request's path.
+using BodyCommandFactory = std::function<std::unique_ptr<api::ApiCommand>(
+    const toolbox::Json& valid, framework::Request& request)>;
+
+// The view of an action route whose JSON body is loaded with `schema` (declared once, static).
+framework::View body_action_view(const config::schema::Schema& schema,
+                                 BodyCommandFactory make_command, std::string success_text,
+                                 const api::ChargeboxApi* api);
+
 // Wraps a view whose path carries <int:connector_id>: an id that is not below the application's
 // "N_CONNECTORS" is answered 400 {"error": "Invalid connector ID <id>"} before the body is read.
 // A connector count that is not a whole number fails the request (the framework's 500).
