@@ -152,13 +152,20 @@ TEST_F(ActionRoutes, ASilentSupervisorEndsInTheCommandApisTimeOut) {
   const auto impatient = dcf::api::testing::make_station_caller({.req_timeout = 0.5});
   serve(*impatient);
   Session s = session();
-  const HttpReply reply =
+  const HttpReply pause =
       s.browser.post_json("/api/setup/live/0/pause", R"({"value": false})", s.token);
+  const HttpReply wifi = s.browser.post_json(
+      "/api/setup/network/wifi", R"({"ssid": "Workshop", "wifisecret": "pass-phrase-1"})", s.token);
   ::kill(supervisor, SIGCONT);
-  EXPECT_EQ(reply.status, 500);
-  const std::string text = body(reply).at("error");
-  EXPECT_TRUE(text.starts_with("Command processing failed: Request ")) << text;
-  EXPECT_NE(text.find(" timed out after 0.5s"), std::string::npos) << text;
+  for (const HttpReply& reply : {pause, wifi}) {
+    EXPECT_EQ(reply.status, 500);
+    const std::string text = body(reply).at("error");
+    EXPECT_TRUE(text.starts_with("Command processing failed: Request ")) << text;
+    EXPECT_NE(text.find(" timed out after 0.5s"), std::string::npos) << text;
+    // The request is named by its uuid alone: no argument, no pass phrase.
+    EXPECT_EQ(text.find("pass-phrase-1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Workshop"), std::string::npos) << text;
+  }
 }
 
 TEST_F(ActionRoutes, LiveRoutes) {
