@@ -64,13 +64,17 @@ TEST_F(SetupRoutes, GenericReadsAnswerTheSupervisorsValuesOrItsErrors) {
       {"/api/setup/live", "Command processing failed: connector_id required for 'live'"},
       {"/api/setup/nokey", "Command processing failed: Unknown UI field key: nokey"},
       {"/api/setup/nokey/0", "Command processing failed: Unknown UI field key: nokey"},
+      // A connector id is handed on for every key, and checked against the station's.
+      {"/api/setup/home/1",
+       "Command processing failed: GetSetupDataCommand: argument 'connector_id' must be a "
+       "connector id of the station (0 to 0) or null"},
   };
   for (const Refused& r : refused) {
     const HttpReply reply = browser.get(r.target);
     EXPECT_EQ(reply.status, 500) << r.target;
     EXPECT_EQ(body(reply), (Json{{"error", r.error}})) << r.target;
   }
-  EXPECT_EQ(sent_requests(), 5);
+  EXPECT_EQ(sent_requests(), 6);
 
   for (const char* target : {"/api/setup/home/-1", "/api/setup/home/a", "/api/setup/home/0/1"}) {
     EXPECT_EQ(browser.get(target).status, 404) << target;
