@@ -1019,6 +1019,8 @@ TEST(SupervisorProgramStalledClients, InterruptStopsInOrderWhileLiveLogClientsSt
   ::close(report[0]);
   ASSERT_TRUE(connected);
   ASSERT_TRUE(station.wait_for_output("Handling websocket 127.0.0.1:")) << station.output;
+  // The supervisor's own stop handling, not the interrupt of its start.
+  ASSERT_TRUE(station.wait_for_output(HANDLERS_IN_PLACE)) << station.output;
 
   ASSERT_EQ(::kill(station.pid, SIGINT), 0);
   const int status = station.wait();
