@@ -149,8 +149,9 @@ TEST_F(GetWifiList, ScanAsJsonText) {
     nmcli.set_scan(scan_table(c.rows));
     EXPECT_EQ(handler.execute({{"ignored", true}}, 0), answer(c.payload, 200)) << c.why;
   }
-  EXPECT_TRUE(network_log.contains(log::ERROR, "ERROR parsing line: invalid literal for int() "
-                                               "with base 10: 'n/a'"));
+  EXPECT_TRUE(network_log.contains(log::ERROR,
+                                   "ERROR parsing line: invalid literal for int() "
+                                   "with base 10: 'n/a'"));
 
   // The 500-character cut: nine networks of 20-letter names print in 441 characters; a tenth of
   // 40 letters would pass 500, and no later network is listed, although "x" would still fit.

@@ -25,7 +25,8 @@ class RfidCards : public CommandTest {
   // The stored record of a card: {"tag_id", "tag_name", "reg_timestamp"}, or null.
   Json record(const std::string& id) const {
     Json fields;
-    for (const auto& [key, value] : world.persistent_ri.hgetall("registered_rfid:" + id, {.conversion = false})) {
+    for (const auto& [key, value] :
+         world.persistent_ri.hgetall("registered_rfid:" + id, {.conversion = false})) {
       fields[key.get<std::string>()] = value;
     }
     return fields;
@@ -83,11 +84,13 @@ TEST_F(RfidCards, UnknownCardsAreAnswered400WithTheirLines) {
   LogCapture unset_log("UnsetRFIDMethodHandler");
   EXPECT_EQ(update.execute({{"tag", "Van"}, {"rfid", "deadbeef"}}, 0),
             answer("Rfid tag deadbeef is not registered", 400));
-  EXPECT_TRUE(update_log.contains(log::ERROR, "Could not update rfid tag. Tag 'deadbeef' is not "
-                                              "registered"));
+  EXPECT_TRUE(update_log.contains(log::ERROR,
+                                  "Could not update rfid tag. Tag 'deadbeef' is not "
+                                  "registered"));
   EXPECT_EQ(unset.execute({{"tag", "deadbeef"}}, 1), answer("Rfid tag was not registered", 400));
-  EXPECT_TRUE(unset_log.contains(log::ERROR, "Could not unregister rfid tag. Tag 'deadbeef' is "
-                                             "not registered"));
+  EXPECT_TRUE(unset_log.contains(log::ERROR,
+                                 "Could not unregister rfid tag. Tag 'deadbeef' is "
+                                 "not registered"));
   EXPECT_TRUE(record("deadbeef").is_null());
 }
 
@@ -117,9 +120,10 @@ TEST_F(RfidCards, PayloadFaultsChangeNothing) {
               400)},
       {add,
        {{"tag", "Van"}, {"rfid", "04a2 3b1c"}},
-       answer("Invalid RFID tag id '04a2 3b1c': a card id is 8, 14 or 20 hexadecimal digits",
-              400)},
-      {update, {{"rfid", "04a23b1c"}}, answer("{'tag': ['Missing data for required field.']}", 400)},
+       answer("Invalid RFID tag id '04a2 3b1c': a card id is 8, 14 or 20 hexadecimal digits", 400)},
+      {update,
+       {{"rfid", "04a23b1c"}},
+       answer("{'tag': ['Missing data for required field.']}", 400)},
       {update, {{"tag", "Van"}}, answer("{'rfid': ['Missing data for required field.']}", 400)},
       {set, Json::object(), answer("{'tag': ['Missing data for required field.']}", 400)},
       {set,

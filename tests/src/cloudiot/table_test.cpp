@@ -14,17 +14,29 @@ class DirectMethodTable : public CommandTest {};
 
 TEST_F(DirectMethodTable, RowsInOrderEachWithAHandlerOfItsOwn) {
   const std::vector<std::pair<std::string, std::string>> expected = {
+      {"updateversion", "UpdateVersionHandler"},
+      {"addfullrfid", "AddFullRFIDMethodHandler"},
+      {"getrfid", "GetRFIDMethodHandler"},
+      {"updaterfid", "UpdateRFIDMethodHandler"},
+      {"setrfid", "SetRFIDMethodHandler"},
+      {"unsetrfid", "UnsetRFIDMethodHandler"},
       {"changeproperty", "ChangePropertyMethodHandler"},
       {"startcharge", "ResumeChargeMethodHandler"},
       {"endcharge", "EndChargeMethodHandler"},
       {"pausecharge", "PauseChargeMethodHandler"},
+      {"changewifi", "ChangeWifiMethodHandler"},
+      {"reboot", "RebootMethodHandler"},
       {"lockcharge", "LockChargeMethodHandler"},
       {"unlockcharge", "UnlockChargeMethodHandler"},
       {"currentcharge", "CurrentChargeMethodHandler"},
       {"currentocppstate", "CurrentOCPPStateMethodHandler"},
       {"start_payment_charge", "StartPaymentChargeMethodHandler"},
       {"end_payment_charge", "EndPaymentChargeMethodHandler"},
+      {"getwifilist", "GetWifiListMethodHandler"},
+      {"enable_autossh", "EnableAutosshMethodHandler"},
       {"get_tags", "GetTags"},
+      {"disable_wifi", "DisableWifi"},
+      {"restart_autossh_service", "RestartAutosshServiceMethodHandler"},
   };
   const std::vector<DirectMethodRow> rows = make_direct_methods();
   std::vector<std::pair<std::string, std::string>> names;
