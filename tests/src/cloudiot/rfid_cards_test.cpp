@@ -48,6 +48,8 @@ TEST_F(RfidCards, ListAddReplaceUpdateAndRemove) {
             R"({"payload": [], "status": 200})");
 
   EXPECT_EQ(add.execute({{"tag", "Workshop"}, {"rfid", "04a23b1c"}}, 0), ok());
+  EXPECT_EQ(toolbox::dump_json(get.execute(Json::object(), 1)),
+            R"({"payload": [["04a23b1c", "Workshop"]], "status": 200})");
   EXPECT_EQ(add.execute({{"tag", "Van"}, {"rfid", "11223344556677"}, {"extra", 1}}, 1), ok());
   // The reader gives ids in lower case: an id sent in capitals is kept in the form a card
   // matches.
