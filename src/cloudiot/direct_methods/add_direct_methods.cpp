@@ -8,9 +8,13 @@
 #include "src/cloudiot/direct_methods/charge_control.hpp"
 #include "src/cloudiot/direct_methods/charge_status.hpp"
 #include "src/cloudiot/direct_methods/enable_autossh.hpp"
+#include "src/cloudiot/direct_methods/evcc_id_whitelist.hpp"
 #include "src/cloudiot/direct_methods/network_methods.hpp"
+#include "src/cloudiot/direct_methods/ocpp_data.hpp"
 #include "src/cloudiot/direct_methods/payment_charge.hpp"
+#include "src/cloudiot/direct_methods/power_meter.hpp"
 #include "src/cloudiot/direct_methods/rfid_cards.hpp"
+#include "src/cloudiot/direct_methods/set_log_level.hpp"
 #include "src/cloudiot/direct_methods/update_reboot.hpp"
 
 namespace dcf::morlan::cloudiot {
@@ -25,7 +29,6 @@ DirectMethodRow row(const char* name) {
 }  // namespace
 
 std::vector<DirectMethodRow> make_direct_methods() {
-  // The commands' places are fixed; each handler fills its own when it is built.
   std::vector<DirectMethodRow> rows;
   rows.push_back(row<UpdateVersionHandler>("updateversion"));
   rows.push_back(row<AddFullRFIDMethodHandler>("addfullrfid"));
@@ -46,10 +49,16 @@ std::vector<DirectMethodRow> make_direct_methods() {
   rows.push_back(row<StartPaymentChargeMethodHandler>("start_payment_charge"));
   rows.push_back(row<EndPaymentChargeMethodHandler>("end_payment_charge"));
   rows.push_back(row<GetWifiListMethodHandler>("getwifilist"));
-  // "getmeasurespowermeter", "updateocppdata", "getocppdata", "get_dynamic_ctrl_status",
-  // "stadistics", "set_log_level"
+  rows.push_back(row<GetMeasuresPowerMeterMethodHandler>("getmeasurespowermeter"));
+  rows.push_back(row<UpdateOCPPDataMethodHandler>("updateocppdata"));
+  rows.push_back(row<GetOCPPDataMethodHandler>("getocppdata"));
+  rows.push_back(row<GetDynamicControlStatusMethodHandler>("get_dynamic_ctrl_status"));
+  rows.push_back(row<GetStadisticsMethodHandler>("stadistics"));
+  rows.push_back(row<SetLogLevelMethodHandler>("set_log_level"));
   rows.push_back(row<EnableAutosshMethodHandler>("enable_autossh"));
-  // "evvccid_whitelist_get", "evvccid_whitelist_set", "evvccid_whitelist_remove"
+  rows.push_back(row<EvccIdWhitelistGet>("evvccid_whitelist_get"));
+  rows.push_back(row<EvccIdWhitelistSet>("evvccid_whitelist_set"));
+  rows.push_back(row<EvccIdWhitelistRemove>("evvccid_whitelist_remove"));
   rows.push_back(row<dcf::cloudiot::GetTags>("get_tags"));
   rows.push_back(row<dcf::cloudiot::DisableWifi>("disable_wifi"));
   rows.push_back(row<dcf::cloudiot::RestartAutosshServiceMethodHandler>("restart_autossh_service"));
