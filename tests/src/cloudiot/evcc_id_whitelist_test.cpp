@@ -15,9 +15,9 @@ class Whitelist : public CommandTest {
  protected:
   // The connector's list as stored, as text; "<none>" when never written.
   std::string stored(int conn_id) const {
-    const Json text = world.persistent_ri.get(
-        "cfg:AUTH" + std::to_string(conn_id) + ".evcc_id_whitelist",
-        {.silent = true, .conversion = false});
+    const Json text =
+        world.persistent_ri.get("cfg:AUTH" + std::to_string(conn_id) + ".evcc_id_whitelist",
+                                {.silent = true, .conversion = false});
     return text.is_string() ? text.get<std::string>() : "<none>";
   }
   static Json entry(const char* id, const char* desc) {
@@ -63,15 +63,19 @@ TEST_F(Whitelist, RefusalsLeaveTheListAsItIs) {
     Json payload;
     const char* messages;
   } cases[] = {
-      {set, entry("ab12", "Again"), R"({'evcc_id': ["evcc_id 'ab12' already exists in whitelist"]})"},
+      {set, entry("ab12", "Again"),
+       R"({'evcc_id': ["evcc_id 'ab12' already exists in whitelist"]})"},
       {set, entry("12345678901234567", "17 digits"),
        R"({'evcc_id': ['String does not match expected pattern.']})"},
       {set, entry("", "empty"), R"({'evcc_id': ['String does not match expected pattern.']})"},
-      {set, entry("ab1g", "not hex"), R"({'evcc_id': ['String does not match expected pattern.']})"},
-      {set, {{"evcc_id", "ab12"}},
+      {set, entry("ab1g", "not hex"),
+       R"({'evcc_id': ['String does not match expected pattern.']})"},
+      {set,
+       {{"evcc_id", "ab12"}},
        R"({'desc': ['Missing data for required field.'], )"
        R"('evcc_id': ["evcc_id 'ab12' already exists in whitelist"]})"},
-      {set, {{"evcc_id", nullptr}, {"desc", 5}},
+      {set,
+       {{"evcc_id", nullptr}, {"desc", 5}},
        R"({'evcc_id': ['Field may not be null.'], 'desc': ['Not a valid string.']})"},
       {set, {{"evcc_id", "cd34"}, {"desc", "x"}, {"conn", 1}}, R"({'conn': ['Unknown field.']})"},
       {remove, {{"evcc_id", "ffff"}}, R"({'evcc_id': ["evcc_id 'ffff' does not exist"]})"},

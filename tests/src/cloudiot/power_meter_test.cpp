@@ -118,8 +118,8 @@ TEST_F(PowerMeter, OneGetWithTheCredentialsAsQueryValues) {
   EXPECT_EQ(ask("admin", "a&b= c", std::to_string(meter.port())), page(data));
   EXPECT_EQ(ask(5, 1.5), page(data));
   const std::string query = "/services/data.xml?user=admin&password=a%26b%3D%20c";
-  EXPECT_EQ(meter.targets(), (std::vector<std::string>{
-                                 query, query, "/services/data.xml?user=5&password=1.5"}));
+  EXPECT_EQ(meter.targets(),
+            (std::vector<std::string>{query, query, "/services/data.xml?user=5&password=1.5"}));
   const std::string host = "127.0.0.1:" + std::to_string(meter.port());
   EXPECT_EQ(meter.hosts(), (std::vector<std::string>{host, host, host}));
 }
@@ -142,9 +142,10 @@ TEST_F(PowerMeter, NoMeterIsAnErrorWithinTheLimit) {
   EXPECT_EQ(refused["status"], 500);
   EXPECT_NE(refused["payload"].get<std::string>().find("onnect"), std::string::npos) << refused;
   // An IPv6 address goes in brackets.
-  EXPECT_EQ(handler.execute({{"ip", "::1"}, {"port", closed_port()}, {"user", "u"}, {"password", 1}},
-                            0)["status"],
-            500);
+  EXPECT_EQ(
+      handler.execute({{"ip", "::1"}, {"port", closed_port()}, {"user", "u"}, {"password", 1}},
+                      0)["status"],
+      500);
 
   const auto start = std::chrono::steady_clock::now();
   const Json late = ask("hang");

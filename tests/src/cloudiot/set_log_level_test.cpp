@@ -17,8 +17,8 @@ class SetLogLevel : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     saved = log::LogHandler::log_level_cfg();
-    log::LogHandler::instance().set_log_level_cfg({.default_level = log::INFO,
-                                                   .loggers = {{{"SpiAdapter", log::CRITICAL}}}});
+    log::LogHandler::instance().set_log_level_cfg(
+        {.default_level = log::INFO, .loggers = {{{"SpiAdapter", log::CRITICAL}}}});
   }
   void TearDown() override { log::LogHandler::instance().set_log_level_cfg(saved); }
 
