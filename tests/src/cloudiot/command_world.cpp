@@ -37,6 +37,10 @@ config::ObservedProperty& mirror(const std::string& pty) {
 
 }  // namespace
 
+Json answer(const Json& payload, int status) {
+  return Json{{"payload", payload}, {"status", status}};
+}
+
 CommandTest::CommandTest() : world(world_with_charging_reads()) {}
 
 void CommandTest::SetUp() {

@@ -19,10 +19,6 @@ namespace {
 
 using dcf::testing::LogCapture;
 
-Json answer(const Json& payload, int status) {
-  return Json{{"payload", payload}, {"status", status}};
-}
-
 class NetworkCommand : public CommandTest {
  protected:
   // The stored text of a station-wide setting, or null.

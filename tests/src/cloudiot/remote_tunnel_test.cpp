@@ -19,10 +19,6 @@ namespace {
 
 using dcf::testing::LogCapture;
 
-Json answer(const Json& payload, int status) {
-  return Json{{"payload", payload}, {"status", status}};
-}
-
 // The stand-in systemctl (sim/bin) behind the fake sudo, keeping the units' states.
 class Tunnel : public CommandTest {
  protected:

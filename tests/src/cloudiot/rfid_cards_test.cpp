@@ -32,9 +32,6 @@ class RfidCards : public CommandTest {
     return fields;
   }
   static Json ok() { return answer("OK", 200); }
-  static Json answer(const Json& payload, int status) {
-    return Json{{"payload", payload}, {"status", status}};
-  }
 
   AddFullRFIDMethodHandler add;
   GetRFIDMethodHandler get;

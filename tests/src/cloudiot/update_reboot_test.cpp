@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 using appupdater::AppUpdater;
 using dcf::testing::LogCapture;
 
-Json answer(const Json& payload, int status) {
-  return Json{{"payload", payload}, {"status", status}};
-}
-
 // The world's running release is 1.4.2; here it lies in "dc-faxon_v1.4.2" of a base folder, the
 // application link "dc_faxon" pointing at it; packages are served from another folder.
 class UpdateVersion : public CommandTest {
