@@ -143,7 +143,9 @@ TEST_F(LinkTest, RejectedClosesAndReopensAfterTheInterval) {
   EXPECT_EQ(closes[0].line["by"], "client");
   EXPECT_LT(closes[0].t - boots[0].t, 0.5);  // closed at once
   ASSERT_EQ(opens.size(), 2u);
-  EXPECT_NEAR(opens[1].t - closes[0].t, 2.0, 0.6);
+  // Seen closed within the watch's second, then the interval.
+  EXPECT_GE(opens[1].t - closes[0].t, 1.9);
+  EXPECT_LE(opens[1].t - closes[0].t, 3.5);
   ASSERT_EQ(boots.size(), 2u);
   EXPECT_EQ(boots[1].conn, opens[1].conn);
   EXPECT_EQ(stored("HeartbeatInterval"), "600");  // Accepted with interval 0
@@ -192,18 +194,20 @@ TEST_F(LinkTest, EachFailureOfAnOpeningHasItsLine) {
   const std::string silent_url =
       "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   struct Case {
-    std::string url, id, line;
+    std::string url, id, uri, line;
     seconds patience;
   };
+  const std::string refused_url = "ws://127.0.0.1:" + std::to_string(closed_port());
   const std::vector<Case> cases = {
-      {"ws://127.0.0.1:" + std::to_string(closed_port()), "CP_1",
+      {refused_url, "CP_1", refused_url + "/CP_1",
        "csms_connection_manager| OSError: connection: Connection refused", seconds(5)},
-      {"", "", "csms_connection_manager| InvalidURI: / isn't a valid URI", seconds(5)},
-      {cs.url(""), "CP_1",
+      {"", "", "/", "csms_connection_manager| InvalidURI: / isn't a valid URI", seconds(5)},
+      {cs.url(""), "CP_1", cs.url("CP_1"),
        "csms_connection_manager| Invalid status code: server rejected WebSocket connection: "
        "HTTP 404",
        seconds(5)},
-      {silent_url, "CP_1", "csms_connection_manager| Connection timeout: ", seconds(14)},
+      {silent_url, "CP_1", silent_url + "/CP_1", "csms_connection_manager| Connection timeout: ",
+       seconds(14)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -212,8 +216,8 @@ TEST_F(LinkTest, EachFailureOfAnOpeningHasItsLine) {
     build();
     start_link();
     EXPECT_TRUE(wait_until([&] { return manager_logged(c.line); }, c.patience));
-    EXPECT_TRUE(manager_logged("csms_connection_manager| tries to connect to CSMS: " +
-                               (c.url.empty() ? std::string("/") : c.url + "/CP_1")));
+    EXPECT_TRUE(manager_logged("csms_connection_manager| tries to connect to CSMS: " + c.uri +
+                               ", connection args: "));
     stop_link();
     on_loop([this] {
       cp.reset();

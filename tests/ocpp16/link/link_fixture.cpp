@@ -1,6 +1,7 @@
 #include "tests/ocpp16/link/link_fixture.hpp"
 
 #include <boost/asio/cancellation_type.hpp>
+#include <cstdio>
 
 #include "ocpp16/managers/central_system_connection_manager.hpp"
 #include "toolbox/json.hpp"
@@ -39,6 +40,16 @@ void LinkTest::SetUp() {
 }
 
 void LinkTest::TearDown() {
+  if (HasFailure()) {
+    for (const dcf::testing::LogCapture* capture : {&manager_log, &broker_log, &core_log, &endpoint_log}) {
+      int shown = 0;
+      for (const auto& line : capture->lines()) {
+        if (line.level > log::DEBUG && ++shown < 40) {
+          std::fprintf(stderr, "  log %d: %s\n", line.level, line.message.substr(0, 400).c_str());
+        }
+      }
+    }
+  }
   stop_link();
   if (cp) {
     std::unique_ptr<ChargePoint> taken = std::move(cp);

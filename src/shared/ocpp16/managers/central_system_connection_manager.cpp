@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ocpp/cancellation.hpp"
+#include "ocpp/v16/text_enum.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "toolbox/json.hpp"
 
@@ -185,7 +186,9 @@ asio::awaitable<void> CentralSystemConnectionManager::handle_boot_notification()
       }
       continue;
     }
-    const std::optional<RegistrationStatus> status = answer->status.member();
+    // A received status is a text: read as its member when it names one.
+    const std::optional<RegistrationStatus> status =
+        ocpp::v16::find_by_text<RegistrationStatus>(answer->status.text());
     _registration_status = status;
     boot_notification_response_interval =
         answer->interval == 0 ? DEFAULT_HEARTBEAT_INTERVAL : answer->interval;
