@@ -205,7 +205,8 @@ asio::awaitable<std::optional<OpenedLink>> open_websocket(asio::ip::tcp::socket 
                                                           asio::ssl::context* tls) {
   beast::tcp_stream stream(std::move(socket));
   if (tls == nullptr) {
-    std::optional<OpenedLink> opened = co_await open_on(std::move(stream), number, record, admission);
+    std::optional<OpenedLink> opened =
+        co_await open_on(std::move(stream), number, record, admission);
     co_return opened;
   }
   beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls);

@@ -128,7 +128,8 @@ Json describe_authorization(std::string_view value) {
 
 std::optional<std::string> basic_credentials(std::string_view value) {
   const auto blank = value.find(' ');
-  if (blank == std::string_view::npos || blank != 5 || ::strncasecmp(value.data(), "basic", 5) != 0) {
+  if (blank == std::string_view::npos || blank != 5 ||
+      ::strncasecmp(value.data(), "basic", 5) != 0) {
     return std::nullopt;
   }
   std::string_view credentials = value.substr(blank + 1);

@@ -31,8 +31,7 @@ bool registered_in(LinkTest& test, seconds limit = seconds(15)) {
 // A loopback port that nothing listens on.
 std::uint16_t closed_port() {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, {boost::asio::ip::address_v4::loopback(), 0});
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
   return acceptor.local_endpoint().port();
 }
 
@@ -68,7 +67,8 @@ TEST_F(LinkTest, SettingsCarryTlsAndAuthorisationForWssOnlyAndShowTheHeaderMaske
   EXPECT_EQ(plain.ping_interval, 20);
   EXPECT_FALSE(plain.authorization);
   EXPECT_FALSE(plain.ca_file);
-  EXPECT_EQ(plain.text(), "{'subprotocols': ['ocpp1.6'], 'ping_interval': 20, 'compression': None}");
+  EXPECT_EQ(plain.text(),
+            "{'subprotocols': ['ocpp1.6'], 'ping_interval': 20, 'compression': None}");
 
   put("URL", "wss://cs.example");
   const ConnectionSettings secure = manager.get_wss_args(manager.get_base_args());
@@ -88,7 +88,8 @@ TEST_F(LinkTest, OpensWithTheSubprotocolAndRegistersOncePerRun) {
   ASSERT_TRUE(registered_in(*this));
   EXPECT_EQ(stored("HeartbeatInterval"), "300");  // the central system's interval
   EXPECT_TRUE(cp->connection_manager->msg_out_allowed);
-  EXPECT_TRUE(manager_log.contains(log::INFO, "handle_boot_notification| Connected to central system."));
+  EXPECT_TRUE(
+      manager_log.contains(log::INFO, "handle_boot_notification| Connected to central system."));
 
   const std::vector<Event> opened = events_of(cs.record(), "open");
   ASSERT_EQ(opened.size(), 1u);
@@ -180,7 +181,8 @@ TEST_F(LinkTest, ARequestRefusedBeforeSendingIsTriedOnceASecond) {
   ASSERT_TRUE(wait_until([&] { return failed_tries() >= 1; }));
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([&] { return failed_tries() >= 3; }));
-  const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  const double span =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
   EXPECT_NEAR(span, 2.0, 0.6);  // two more tries, a second apart
   EXPECT_TRUE(calls_of(cs.record(), "BootNotification").empty());
 }
@@ -191,8 +193,7 @@ TEST_F(LinkTest, EachFailureOfAnOpeningHasItsLine) {
   // Accepts TCP and never answers.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4::loopback(), 0});
-  const std::string silent_url =
-      "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  const std::string silent_url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   struct Case {
     std::string url, id, uri, line;
     seconds patience;
@@ -206,8 +207,8 @@ TEST_F(LinkTest, EachFailureOfAnOpeningHasItsLine) {
        "csms_connection_manager| Invalid status code: server rejected WebSocket connection: "
        "HTTP 404",
        seconds(5)},
-      {silent_url, "CP_1", silent_url + "/CP_1", "csms_connection_manager| Connection timeout: ",
-       seconds(14)},
+      {silent_url, "CP_1", silent_url + "/CP_1",
+       "csms_connection_manager| Connection timeout: ", seconds(14)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -238,8 +239,10 @@ TEST_F(LinkTest, SecureConnectionVerifiesTheServerAndSendsBasicAuthentication) {
   ASSERT_TRUE(registered_in(*this));
   const std::vector<Event> opened = events_of(cs.record(), "open");
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0].line["headers"]["Authorization"], Json({{"scheme", "Basic"}, {"user", "CP_1"}}));
-  for (const dcf::testing::LogCapture* capture : {&manager_log, &broker_log, &core_log, &endpoint_log}) {
+  EXPECT_EQ(opened[0].line["headers"]["Authorization"],
+            Json({{"scheme", "Basic"}, {"user", "CP_1"}}));
+  for (const dcf::testing::LogCapture* capture :
+       {&manager_log, &broker_log, &core_log, &endpoint_log}) {
     for (const std::string& line : capture->messages()) {
       EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
       EXPECT_EQ(line.find(basic_authorization("CP_1", "s3cr3t-key").substr(6)), std::string::npos)
@@ -259,9 +262,13 @@ TEST_F(LinkTest, SecureConnectionVerifiesTheServerAndSendsBasicAuthentication) {
   };
   const std::string port = std::to_string(cs.port());
   const std::vector<Case> cases = {
-      {"wss://127.1:" + port, test_ca.ca(), "s3cr3t-key", "csms_connection_manager| OSError: TLS handshake"},
-      {cs.wss_url(""), other_ca.ca(), "s3cr3t-key", "csms_connection_manager| OSError: TLS handshake"},
-      {cs.wss_url(""), test_ca.ca(), "wrong", "csms_connection_manager| Invalid status code: server rejected WebSocket connection: HTTP 401"},
+      {"wss://127.1:" + port, test_ca.ca(), "s3cr3t-key",
+       "csms_connection_manager| OSError: TLS handshake"},
+      {cs.wss_url(""), other_ca.ca(), "s3cr3t-key",
+       "csms_connection_manager| OSError: TLS handshake"},
+      {cs.wss_url(""), test_ca.ca(), "wrong",
+       "csms_connection_manager| Invalid status code: server rejected WebSocket connection: HTTP "
+       "401"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " " + c.ca);

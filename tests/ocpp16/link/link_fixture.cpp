@@ -41,7 +41,8 @@ void LinkTest::SetUp() {
 
 void LinkTest::TearDown() {
   if (HasFailure()) {
-    for (const dcf::testing::LogCapture* capture : {&manager_log, &broker_log, &core_log, &endpoint_log}) {
+    for (const dcf::testing::LogCapture* capture :
+         {&manager_log, &broker_log, &core_log, &endpoint_log}) {
       int shown = 0;
       for (const auto& line : capture->lines()) {
         if (line.level > log::DEBUG && ++shown < 40) {
@@ -70,9 +71,8 @@ void LinkTest::set_keys(const std::string& url, const std::string& id,
 
 ChargePoint& LinkTest::build(ChargerData data) {
   const std::string sock = dcf::testing::RedisPair::get().persistent_socket();
-  cp = on_loop([&] {
-    return std::make_unique<ChargePoint>(loop.io().get_executor(), sock, ca, _ma, data);
-  });
+  cp = on_loop(
+      [&] { return std::make_unique<ChargePoint>(loop.io().get_executor(), sock, ca, _ma, data); });
   return *cp;
 }
 
@@ -83,8 +83,8 @@ void LinkTest::start_link() {
       continue;
     }
     auto signal = std::make_unique<asio::cancellation_signal>();
-    _tasks.push_back(asio::co_spawn(loop.io(), task.make(),
-                                    asio::bind_cancellation_slot(signal->slot(), asio::use_future)));
+    _tasks.push_back(asio::co_spawn(
+        loop.io(), task.make(), asio::bind_cancellation_slot(signal->slot(), asio::use_future)));
     _signals.push_back(std::move(signal));
   }
 }

@@ -135,7 +135,8 @@ TEST_F(AcceptanceTest, EachCutOffTransactionIsStoppedInOrderAndItsRecordRemoved)
   OutboundMsgHandler queue(dcf::testing::RedisPair::get().persistent_socket());
   const std::vector<std::string> uids = queue.uids();
   ASSERT_EQ(uids.size(), 2u);
-  EXPECT_LT(std::stoll(queue.next()->uid), std::stoll(uids[0] == queue.next()->uid ? uids[1] : uids[0]));
+  EXPECT_LT(std::stoll(queue.next()->uid),
+            std::stoll(uids[0] == queue.next()->uid ? uids[1] : uids[0]));
   EXPECT_EQ(queue.next()->connector_id, 1);  // connector 1's stop goes first
 }
 
@@ -148,8 +149,8 @@ TEST_F(AcceptanceTest, TheStepsAfterAcceptanceSurviveARestartOfThePersistentServ
   cut_off_two_transactions();
   build();
   start_link();
-  ASSERT_TRUE(cs.wait_for_record(
-      [](const auto& r) { return !calls_of(r, "BootNotification").empty(); }));
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return !calls_of(r, "BootNotification").empty(); }));
   dcf::testing::RedisServer& persistent = dcf::testing::RedisPair::get().persistent_server();
   persistent.stop();
   ASSERT_TRUE(wait_until(

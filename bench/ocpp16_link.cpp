@@ -1,0 +1,237 @@
+// The station's link to the central system over loopback.
+// - A Call of the central system for an action that no profile routes, read by the listener,
+//   routed and answered with a CallError, against a bare websocket echo of the same text.
+// - 10 000 openings and closings of the link: open descriptors and resident memory before and
+//   after (counters fds_added and rss_added_kb).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include <future>
+
+#include "log/logger.hpp"
+#include "ocpp/messages.hpp"
+#include "ocpp16/charge_point.hpp"
+#include "ocpp16/handlers/ocpp_config_handler.hpp"
+#include "ocpp16/managers/central_system_websocket.hpp"
+#include "redis_utils/redis_interface.hpp"
+#include "tests/fixtures/recording_adapters.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "toolbox/singleton.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using dcf::testing::RedisPair;
+
+const std::string CALL_TEXT =
+    R"([2,"0b7e6a52-3c1f-4d6e-9a55-2f0c7f1d8e21","CertificateSigned",{"certificateChain":"x"}])";
+
+// The central system's end: one websocket accepted on loopback, written and read synchronously.
+struct CentralSystemEnd {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  void accept() {
+    ws = std::make_unique<websocket::stream<beast::tcp_stream>>(acceptor.accept());
+    ws->accept();
+    ws->text(true);
+  }
+  void round_trip(const std::string& text) {
+    ws->write(asio::buffer(text));
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    benchmark::DoNotOptimize(buffer);
+  }
+};
+
+// The OCPP loop on a thread of its own.
+struct OcppLoop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~OcppLoop() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+void BM_UnroutedCallToCallError(benchmark::State& state) {
+  // The path is measured, not the writing of its lines: the loggers only check their level.
+  for (const char* name : {"ocpp", "CentralSystemConnectionManager", "CentralSystemMessageBroker"}) {
+    dcf::log::get_logger(name).set_level(dcf::log::CRITICAL + 10);
+  }
+  RedisPair::get().flush_all();
+  dcf::ocpp16::OCPPConfigHandler::configure(RedisPair::get().persistent_socket());
+  dcf::toolbox::Singleton<dcf::ocpp16::OCPPConfigHandler>::reset_instances();
+  dcf::ocpp::set_schema_root(DCF_OCPP_SCHEMA_ROOT);
+  CentralSystemEnd cs;
+  const dcf::redis_utils::RedisInterface keys(RedisPair::get().persistent_socket());
+  dcf::testing::RecordingChargerAdapter ca(2);
+  dcf::testing::RecordingMeasurer ma;
+  OcppLoop loop;
+  std::unique_ptr<dcf::ocpp16::ChargePoint> cp;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  std::vector<std::future<void>> tasks;
+  const auto on_loop = [&loop](auto work) {
+    asio::co_spawn(
+        loop.io,
+        [&work]() -> asio::awaitable<void> {
+          work();
+          co_return;
+        },
+        asio::use_future)
+        .get();
+  };
+  on_loop([&] {
+    cp = std::make_unique<dcf::ocpp16::ChargePoint>(loop.io.get_executor(),
+                                                     RedisPair::get().persistent_socket(), ca, ma,
+                                                     dcf::ocpp16::ChargerData{});
+    cp->ocpp_ch->_set_ocpp_key("URL", "ws://127.0.0.1:" + std::to_string(cs.port()));
+    cp->ocpp_ch->_set_ocpp_key("ID", "CP_1");
+    cp->ocpp_ch->_set_ocpp_key("WebSocketPingInterval", 0);
+    for (dcf::ocpp16::OcppTask& task : cp->get_async_ocpp_tasks()) {
+      if (task.name == "csms_connection_manager" || task.name == "listener_loop") {
+        signals.push_back(std::make_unique<asio::cancellation_signal>());
+        tasks.push_back(asio::co_spawn(
+            loop.io, task.make(),
+            asio::bind_cancellation_slot(signals.back()->slot(), asio::use_future)));
+      }
+    }
+  });
+  cs.accept();
+  for (auto _ : state) {
+    cs.round_trip(CALL_TEXT);
+  }
+  on_loop([&] {
+    for (auto& signal : signals) {
+      signal->emit(asio::cancellation_type::terminal);
+    }
+  });
+  for (std::future<void>& task : tasks) {
+    task.wait();
+  }
+  on_loop([&] { cp.reset(); });
+}
+
+void BM_BareEcho(benchmark::State& state) {
+  CentralSystemEnd cs;
+  OcppLoop loop;
+  asio::co_spawn(
+      loop.io,
+      [port = cs.port()]() -> asio::awaitable<void> {
+        websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+        auto connecting = beast::get_lowest_layer(ws).async_connect(
+            tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+        co_await std::move(connecting);
+        auto handshaking = ws.async_handshake("127.0.0.1", "/CP_1", asio::use_awaitable);
+        co_await std::move(handshaking);
+        ws.text(true);
+        for (;;) {
+          beast::flat_buffer buffer;
+          auto reading = ws.async_read(buffer, asio::use_awaitable);
+          co_await std::move(reading);
+          auto writing = ws.async_write(buffer.data(), asio::use_awaitable);
+          co_await std::move(writing);
+        }
+      },
+      asio::detached);
+  cs.accept();
+  for (auto _ : state) {
+    cs.round_trip(CALL_TEXT);
+  }
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+// Openings and closings of the link against a server that accepts and closes each.
+void BM_Reconnections(benchmark::State& state) {
+  OcppLoop server_loop;
+  tcp::acceptor acceptor(server_loop.io, {asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  asio::co_spawn(
+      server_loop.io,
+      [&acceptor]() -> asio::awaitable<void> {
+        for (;;) {
+          auto accepting = acceptor.async_accept(asio::use_awaitable);
+          tcp::socket socket = co_await std::move(accepting);
+          websocket::stream<beast::tcp_stream> ws(std::move(socket));
+          auto handshaking = ws.async_accept(asio::use_awaitable);
+          co_await std::move(handshaking);
+          beast::flat_buffer buffer;
+          auto reading = ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+          co_await std::move(reading);  // until the station closes
+        }
+      },
+      asio::detached);
+  asio::io_context loop;
+  const std::string uri = "ws://127.0.0.1:" + std::to_string(port) + "/CP_1";
+  const dcf::ocpp16::ConnectionSettings settings;
+  const auto once = [&]() -> asio::awaitable<void> {
+    auto opening = dcf::ocpp16::open_central_system(co_await asio::this_coro::executor, uri,
+                                                    settings);
+    std::shared_ptr<dcf::ocpp16::CentralSystemWebSocket> link = co_await std::move(opening);
+    auto closing = link->close();
+    co_await std::move(closing);
+  };
+  const auto run_once = [&] {
+    auto done = asio::co_spawn(loop, once(), asio::use_future);
+    loop.restart();
+    loop.run();
+    done.get();
+  };
+  for (int i = 0; i < 100; ++i) {
+    run_once();  // warm-up: allocator pools and caches filled
+  }
+  const std::size_t fds_before = open_descriptors();
+  const long rss_before = resident_kb();
+  for (auto _ : state) {
+    run_once();
+  }
+  state.counters["fds_added"] =
+      static_cast<double>(open_descriptors()) - static_cast<double>(fds_before);
+  state.counters["rss_added_kb"] = static_cast<double>(resident_kb() - rss_before);
+}
+
+}  // namespace
+
+BENCHMARK(BM_BareEcho)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnroutedCallToCallError)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Reconnections)->Iterations(10000)->Unit(benchmark::kMicrosecond);
