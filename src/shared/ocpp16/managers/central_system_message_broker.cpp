@@ -30,7 +30,8 @@ asio::awaitable<void> pause_one_second() {
 CentralSystemMessageBroker::CentralSystemMessageBroker(ChargePoint& chargepoint)
     : _log(log::get_logger("CentralSystemMessageBroker")),
       _cp(chargepoint),
-      msg_out(chargepoint.rdis_sock) {}
+      msg_out(chargepoint.rdis_sock),
+      _store(chargepoint.rdis_sock) {}
 
 void CentralSystemMessageBroker::configure() {
   _create_profile_route_map(*_cp.core);
