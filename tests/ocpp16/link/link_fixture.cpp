@@ -76,10 +76,12 @@ ChargePoint& LinkTest::build(ChargerData data) {
   return *cp;
 }
 
-void LinkTest::start_link() {
+void LinkTest::start_link(bool sender) {
   for (OcppTask& task : cp->get_async_ocpp_tasks()) {
-    if (task.name != "handle_boot_notification" && task.name != "csms_connection_manager" &&
-        task.name != "listener_loop") {
+    const bool link = task.name == "handle_boot_notification" ||
+                      task.name == "csms_connection_manager" || task.name == "listener_loop";
+    const bool sending = task.name == "outbound_message_loop" || task.name == "clean_timed_out_calls";
+    if (!link && !(sender && sending)) {
       continue;
     }
     auto signal = std::make_unique<asio::cancellation_signal>();

@@ -51,8 +51,9 @@ class LinkTest : public ConfigStoreTest {
                 const std::string& ping_interval = "0");
   // Builds the charge point on the loop.
   ChargePoint& build(ChargerData data = {"DC-60", "SN-1", "Faxon", "2.4.1", 2});
-  // Starts the registration, the connection loop and the listener.
-  void start_link();
+  // Starts the registration, the connection loop and the listener, and with `sender` the
+  // sending of the queued calls and the cleaner.
+  void start_link(bool sender = false);
   // Cancels the started coroutines and waits for their end.
   void stop_link();
 

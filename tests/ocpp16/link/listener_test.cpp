@@ -120,6 +120,20 @@ class AcceptanceTest : public LinkTest {
     std::sort(stops.begin(), stops.end());
     return stops;
   }
+  // The connectors of the queued stops, smallest uid first.
+  std::vector<std::int64_t> stops_in_queue_order() {
+    OutboundMsgHandler queue(dcf::testing::RedisPair::get().persistent_socket());
+    std::vector<std::pair<std::int64_t, std::int64_t>> by_uid;
+    for (const QueuedStop& stop : queue.queued_stop_transactions()) {
+      by_uid.emplace_back(std::stoll(stop.uid), stop.connector_id.value_or(-1));
+    }
+    std::sort(by_uid.begin(), by_uid.end());
+    std::vector<std::int64_t> connectors;
+    for (const auto& [uid, connector] : by_uid) {
+      connectors.push_back(connector);
+    }
+    return connectors;
+  }
   bool cache_empty() const { return _ri.hgetall("OCPP:transactions").empty(); }
 };
 
@@ -132,12 +146,7 @@ TEST_F(AcceptanceTest, EachCutOffTransactionIsStoppedInOrderAndItsRecordRemoved)
   ASSERT_TRUE(wait_until([&] { return cache_empty(); }, seconds(15)));
   const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {{1, 101}, {2, 102}};
   EXPECT_EQ(queued_stops(), expected);
-  OutboundMsgHandler queue(dcf::testing::RedisPair::get().persistent_socket());
-  const std::vector<std::string> uids = queue.uids();
-  ASSERT_EQ(uids.size(), 2u);
-  EXPECT_LT(std::stoll(queue.next()->uid),
-            std::stoll(uids[0] == queue.next()->uid ? uids[1] : uids[0]));
-  EXPECT_EQ(queue.next()->connector_id, 1);  // connector 1's stop goes first
+  EXPECT_EQ(stops_in_queue_order(), (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST_F(AcceptanceTest, TheStepsAfterAcceptanceSurviveARestartOfThePersistentServer) {

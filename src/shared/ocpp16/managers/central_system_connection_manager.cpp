@@ -3,7 +3,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <mutex>
 
 #include "ocpp/cancellation.hpp"
@@ -238,7 +240,13 @@ asio::awaitable<void> CentralSystemConnectionManager::_accept() {
 void CentralSystemConnectionManager::_queue_dead_transactions() {
   // Read afresh at each try: a stop queued by an earlier try comes back without request, and
   // only its record is left to remove.
-  for (const DeadTransaction& dead : _cp.tc->get_dead_transactions()) {
+  // In connector order, whatever order the store keeps its fields in.
+  std::vector<DeadTransaction> dead_transactions = _cp.tc->get_dead_transactions();
+  std::stable_sort(dead_transactions.begin(), dead_transactions.end(),
+                   [](const DeadTransaction& a, const DeadTransaction& b) {
+                     return a.connector_id < b.connector_id;
+                   });
+  for (const DeadTransaction& dead : dead_transactions) {
     if (dead.request) {
       // Queued without waiting for the answer, in one step with the removal of the record.
       _cp.tc->queue_stop_transaction(dead.connector_id, *dead.request, false);
