@@ -3,6 +3,7 @@
 // letters, the waiting callers, and a restart of the persistent server while the queue drains.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,6 +141,10 @@ struct FailureCase {
   std::size_t tries;  // StartTransaction frames the central system sees
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class OutboundFailureTest : public OutboundTest,
                             public ::testing::WithParamInterface<FailureCase> {};
 
@@ -167,10 +172,9 @@ TEST_P(OutboundFailureTest, AFailingStartIsTriedWithGrowingPausesThenDeadLettere
   EXPECT_EQ(starts.size(), c.tries);
   if (c.tries == 3) {
     // One interval after the first failed try, two after the second (plus the time-outs).
-    EXPECT_NEAR(starts[1].t - starts[0].t, 1.0 + c.response_timeout * (c.response_timeout > 1),
-                0.7);
-    EXPECT_NEAR(starts[2].t - starts[1].t, 2.0 + c.response_timeout * (c.response_timeout > 1),
-                0.7);
+    const double waited = c.start_answer.contains("unanswered") ? c.response_timeout : 0;
+    EXPECT_NEAR(starts[1].t - starts[0].t, 1.0 + waited, 0.7);
+    EXPECT_NEAR(starts[2].t - starts[1].t, 2.0 + waited, 0.7);
   }
   EXPECT_EQ(slot(1), std::nullopt);
 
@@ -262,8 +266,10 @@ TEST_F(OutboundTest, AnOfflineStartsRecordLearnsItsIdFromTheAnswer) {
   ScriptedCentralSystem cs;
   set_keys(cs.url(""), "CP_1");
   build();
-  cp->tc->queue_start_transaction(1, start_request("TAG-9"), false);
   start_link(true);
+  ASSERT_TRUE(wait_until([&] { return connection_ok(); }, seconds(15)));
+  // Queued with its record by a start whose caller does not wait for the answer.
+  cp->tc->queue_start_transaction(1, start_request("TAG-9"), false);
   ASSERT_TRUE(wait_until(
       [&] {
         for (const auto& [connector, record] : cp->tc->get_cached_transactions()) {
