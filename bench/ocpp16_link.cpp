@@ -19,11 +19,11 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-#include <future>
 
 #include "log/logger.hpp"
 #include "ocpp/messages.hpp"
@@ -79,7 +79,8 @@ struct OcppLoop {
 
 void BM_UnroutedCallToCallError(benchmark::State& state) {
   // The path is measured, not the writing of its lines: the loggers only check their level.
-  for (const char* name : {"ocpp", "CentralSystemConnectionManager", "CentralSystemMessageBroker"}) {
+  for (const char* name :
+       {"ocpp", "CentralSystemConnectionManager", "CentralSystemMessageBroker"}) {
     dcf::log::get_logger(name).set_level(dcf::log::CRITICAL + 10);
   }
   RedisPair::get().flush_all();
@@ -106,17 +107,17 @@ void BM_UnroutedCallToCallError(benchmark::State& state) {
   };
   on_loop([&] {
     cp = std::make_unique<dcf::ocpp16::ChargePoint>(loop.io.get_executor(),
-                                                     RedisPair::get().persistent_socket(), ca, ma,
-                                                     dcf::ocpp16::ChargerData{});
+                                                    RedisPair::get().persistent_socket(), ca, ma,
+                                                    dcf::ocpp16::ChargerData{});
     cp->ocpp_ch->_set_ocpp_key("URL", "ws://127.0.0.1:" + std::to_string(cs.port()));
     cp->ocpp_ch->_set_ocpp_key("ID", "CP_1");
     cp->ocpp_ch->_set_ocpp_key("WebSocketPingInterval", 0);
     for (dcf::ocpp16::OcppTask& task : cp->get_async_ocpp_tasks()) {
       if (task.name == "csms_connection_manager" || task.name == "listener_loop") {
         signals.push_back(std::make_unique<asio::cancellation_signal>());
-        tasks.push_back(asio::co_spawn(
-            loop.io, task.make(),
-            asio::bind_cancellation_slot(signals.back()->slot(), asio::use_future)));
+        tasks.push_back(
+            asio::co_spawn(loop.io, task.make(),
+                           asio::bind_cancellation_slot(signals.back()->slot(), asio::use_future)));
       }
     }
   });
@@ -205,8 +206,8 @@ void BM_Reconnections(benchmark::State& state) {
   const std::string uri = "ws://127.0.0.1:" + std::to_string(port) + "/CP_1";
   const dcf::ocpp16::ConnectionSettings settings;
   const auto once = [&]() -> asio::awaitable<void> {
-    auto opening = dcf::ocpp16::open_central_system(co_await asio::this_coro::executor, uri,
-                                                    settings);
+    auto opening =
+        dcf::ocpp16::open_central_system(co_await asio::this_coro::executor, uri, settings);
     std::shared_ptr<dcf::ocpp16::CentralSystemWebSocket> link = co_await std::move(opening);
     auto closing = link->close();
     co_await std::move(closing);

@@ -80,7 +80,8 @@ void LinkTest::start_link(bool sender) {
   for (OcppTask& task : cp->get_async_ocpp_tasks()) {
     const bool link = task.name == "handle_boot_notification" ||
                       task.name == "csms_connection_manager" || task.name == "listener_loop";
-    const bool sending = task.name == "outbound_message_loop" || task.name == "clean_timed_out_calls";
+    const bool sending =
+        task.name == "outbound_message_loop" || task.name == "clean_timed_out_calls";
     if (!link && !(sender && sending)) {
       continue;
     }

@@ -54,15 +54,16 @@ class OutboundTest : public LinkTest {
 
   Json dead_letters() const {
     Json all = Json::array();
-    for (const auto& [uid, text] : _ri.hgetall(OutboundMsgHandler::DEAD_LETTER,
-                                               redis_utils::ConversionOptions{.conversion = false})) {
+    for (const auto& [uid, text] :
+         _ri.hgetall(OutboundMsgHandler::DEAD_LETTER,
+                     redis_utils::ConversionOptions{.conversion = false})) {
       all.push_back(toolbox::parse_json(text.get<std::string>()));
     }
     return all;
   }
   std::optional<std::string> slot(int connector) const {
-    const Json id = _ri.hget("OCPP:outbound_transaction_ids", std::to_string(connector),
-                             {.conversion = false});
+    const Json id =
+        _ri.hget("OCPP:outbound_transaction_ids", std::to_string(connector), {.conversion = false});
     return id.is_null() ? std::nullopt : std::optional<std::string>(id.get<std::string>());
   }
   bool broker_logged(const std::string& prefix) const {
@@ -92,8 +93,8 @@ TEST_F(OutboundTest, NothingIsReadWhileTheGateIsClosedThenTheOfflineSequenceGoes
   build();
   dcf::testing::RedisServer& persistent = dcf::testing::RedisPair::get().persistent_server();
   start_link(true);
-  ASSERT_TRUE(cs.wait_for_record(
-      [](const auto& r) { return !calls_of(r, "BootNotification").empty(); }));
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return !calls_of(r, "BootNotification").empty(); }));
   persistent.command({"CONFIG", "RESETSTAT"});
   ASSERT_TRUE(cs.wait_for_record(
       [](const auto& r) { return calls_of(r, "BootNotification").size() >= 2; }));
@@ -186,15 +187,15 @@ TEST_P(OutboundFailureTest, AFailingStartIsTriedWithGrowingPausesThenDeadLettere
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutboundFailureTest,
-    ::testing::Values(
-        FailureCase{"CallError", Json{{"error", "InternalError"}}, "TAG-1", "3", 30, 3},
-        FailureCase{"RequestRefused", Json{{"error", "InternalError"}},
-                    "TAG-0123456789-ABCDEF", "3", 30, 0},
-        FailureCase{"AnswerRefused", Json{{"result", {{"transactionId", "x"}}}}, "TAG-1", "3", 30,
-                    3},
-        FailureCase{"NoAnswer", Json{{"unanswered", true}}, "TAG-1", "3", 0.5, 3},
-        FailureCase{"AttemptsZeroMeansOneTry", Json{{"error", "InternalError"}}, "TAG-1", "0", 30,
-                    1}),
+    ::testing::Values(FailureCase{"CallError", Json{{"error", "InternalError"}}, "TAG-1", "3", 30,
+                                  3},
+                      FailureCase{"RequestRefused", Json{{"error", "InternalError"}},
+                                  "TAG-0123456789-ABCDEF", "3", 30, 0},
+                      FailureCase{"AnswerRefused", Json{{"result", {{"transactionId", "x"}}}},
+                                  "TAG-1", "3", 30, 3},
+                      FailureCase{"NoAnswer", Json{{"unanswered", true}}, "TAG-1", "3", 0.5, 3},
+                      FailureCase{"AttemptsZeroMeansOneTry", Json{{"error", "InternalError"}},
+                                  "TAG-1", "0", 30, 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(OutboundTest, ATryCutByTheLossOfTheConnectionIsNotCounted) {
@@ -223,15 +224,16 @@ TEST_F(OutboundTest, WaitingCallersGetTheFinalOutcomeOnly) {
   ASSERT_TRUE(wait_until([&] { return connection_ok(); }, seconds(15)));
 
   // A CallError to a Heartbeat deletes it; the caller gets a result without response.
-  std::optional<CMSResult> result = loop.run(cp->message_broker->process_call(call::HeartbeatPayload()));
+  std::optional<CMSResult> result =
+      loop.run(cp->message_broker->process_call(call::HeartbeatPayload()));
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->response);
   EXPECT_TRUE(queue.is_queue_empty());
 
   // Without waiting: the answer is discarded.
   broker_log.clear();
-  const std::optional<CMSResult> none = loop.run(cp->message_broker->process_call(
-      call::AuthorizePayload("TAG-1"), std::nullopt, true));
+  const std::optional<CMSResult> none = loop.run(
+      cp->message_broker->process_call(call::AuthorizePayload("TAG-1"), std::nullopt, true));
   EXPECT_FALSE(none);
   cp->message_broker->process_call_oneshot(outbound_payload(call::AuthorizePayload("TAG-2")), 1);
   ASSERT_TRUE(
@@ -283,17 +285,16 @@ TEST_F(OutboundTest, AnOfflineStartsRecordLearnsItsIdFromTheAnswer) {
 }
 
 TEST_F(OutboundTest, ARestartOfThePersistentServerLosesNothing) {
-  ScriptedCentralSystem cs(Json{{"Authorize", {{"result", {{"idTagInfo", {{"status", "Accepted"}}}}},
-                                                {"delay_s", 0.2}}}});
+  ScriptedCentralSystem cs(Json{
+      {"Authorize", {{"result", {{"idTagInfo", {{"status", "Accepted"}}}}}, {"delay_s", 0.2}}}});
   set_keys(cs.url(""), "CP_1");
   for (int i = 0; i < 6; ++i) {
     queue.enqueue(call::AuthorizePayload("TAG-" + std::to_string(i)));
   }
   build();
   start_link(true);
-  ASSERT_TRUE(
-      cs.wait_for_record([](const auto& r) { return calls_of(r, "Authorize").size() >= 2; },
-                         seconds(15)));
+  ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return calls_of(r, "Authorize").size() >= 2; },
+                                 seconds(15)));
   dcf::testing::RedisServer& persistent = dcf::testing::RedisPair::get().persistent_server();
   persistent.stop();
   ASSERT_TRUE(wait_until([&] { return broker_logged("outbound_message_loop| pass failed"); }));

@@ -1,12 +1,12 @@
 #include "ocpp16/managers/central_system_connection_manager.hpp"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "ocpp/cancellation.hpp"
 #include "ocpp/v16/text_enum.hpp"

@@ -93,7 +93,7 @@ class CentralSystemMessageBroker {
   std::map<std::int64_t, std::int64_t> _load_transaction_ids();
   std::string _call_results_text() const;
 
-  std::set<std::string> _waiting;  // uids whose process_call polls now
+  std::set<std::string> _waiting;      // uids whose process_call polls now
   redis_utils::RedisInterface _store;  // the persistent server, for the transaction ids
 };
 

@@ -42,7 +42,8 @@ double monotonic_seconds() {
 }
 
 // The key's whole number, or `fallback` when it holds none.
-std::int64_t key_number(const OCPPConfigHandler& keys, std::string_view key, std::int64_t fallback) {
+std::int64_t key_number(const OCPPConfigHandler& keys, std::string_view key,
+                        std::int64_t fallback) {
   const toolbox::Json value = keys.get_ocpp_configuration(key);
   return value.is_number_integer() ? value.get<std::int64_t>() : fallback;
 }
@@ -114,8 +115,8 @@ std::map<std::int64_t, std::int64_t> CentralSystemMessageBroker::_load_transacti
   std::map<std::int64_t, std::int64_t> ids;
   for (const auto& [field, value] : _store.hgetall(TRANSACTION_IDS)) {
     try {
-      const std::int64_t connector = toolbox::parse_int(field.is_string() ? field.get<std::string>()
-                                                                          : toolbox::dump_json(field));
+      const std::int64_t connector = toolbox::parse_int(
+          field.is_string() ? field.get<std::string>() : toolbox::dump_json(field));
       if (value.is_number_integer()) {
         ids[connector] = value.get<std::int64_t>();
       }
@@ -190,8 +191,8 @@ void CentralSystemMessageBroker::_settle(const OCPPMsg& sent,
   }
 }
 
-void CentralSystemMessageBroker::_give_up(const OCPPMsg& msg, const std::string& reason,
-                                          int tries, std::map<std::int64_t, std::int64_t>& ids) {
+void CentralSystemMessageBroker::_give_up(const OCPPMsg& msg, const std::string& reason, int tries,
+                                          std::map<std::int64_t, std::int64_t>& ids) {
   msg_out.move_to_dead_letter(msg.uid, reason, tries);
   _log.error("outbound_message_loop| gave up msg " + msg.uid + " after " + std::to_string(tries) +
              " tries (" + reason + "), moved to " + std::string(OutboundMsgHandler::DEAD_LETTER) +
@@ -217,7 +218,7 @@ asio::awaitable<CentralSystemMessageBroker::TryOutcome> CentralSystemMessageBrok
     const std::optional<std::int64_t> connector =
         start != nullptr ? std::optional<std::int64_t>(start->connector_id)
         : prepared->get<call::StopTransactionPayload>() != nullptr ? prepared->connector_id
-                                                                    : std::nullopt;
+                                                                   : std::nullopt;
     if (connector && (*connector < 0 || *connector > connectors)) {
       throw dcf::ValueError("connector " + std::to_string(*connector) + " is outside the table");
     }
@@ -283,8 +284,8 @@ asio::awaitable<void> CentralSystemMessageBroker::outbound_message_loop() {
       ids = _load_transaction_ids();
       loaded = true;
     } catch (const std::exception& e) {
-      _log.exception(std::string("outbound_message_loop| reading ") +
-                     std::string(TRANSACTION_IDS) + " failed, tried again in 1 s: " + e.what());
+      _log.exception(std::string("outbound_message_loop| reading ") + std::string(TRANSACTION_IDS) +
+                     " failed, tried again in 1 s: " + e.what());
     }
     if (!loaded) {
       auto pausing = pause_for(std::chrono::seconds(1));
@@ -399,8 +400,8 @@ asio::awaitable<void> CentralSystemMessageBroker::clean_timed_out_calls() {
       uids += (uids.empty() ? "" : ", ") + toolbox::py_repr_str(uid);
     }
     _log.debug("clean_timed_out_requests| cleaning requests:" +
-               (pairs.empty() ? std::string("set()") : "{" + pairs + "}") + "for results: dict_keys([" +
-               uids + "])");
+               (pairs.empty() ? std::string("set()") : "{" + pairs + "}") +
+               "for results: dict_keys([" + uids + "])");
     const double now = monotonic_seconds();
     const std::set<std::pair<std::string, double>> pending = _timed_out_requests;
     for (const auto& pair : pending) {
