@@ -3,9 +3,13 @@
 //   routed and answered with a CallError, against a bare websocket echo of the same text.
 // - 10 000 openings and closings of the link: open descriptors and resident memory before and
 //   after (counters fds_added and rss_added_kb).
+// - The drain of queued calls (counter per_s) against the rate the pauses allow, one per 0.5 s
+//   plus the round trip (counter floor_per_s); one process_call against a bare call of the same
+//   request.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -27,12 +32,15 @@
 
 #include "log/logger.hpp"
 #include "ocpp/messages.hpp"
+#include "ocpp/v16/call.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
+#include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "ocpp16/managers/central_system_websocket.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "tests/fixtures/recording_adapters.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "toolbox/json.hpp"
 #include "toolbox/singleton.hpp"
 
 namespace {
@@ -231,8 +239,190 @@ void BM_Reconnections(benchmark::State& state) {
   state.counters["rss_added_kb"] = static_cast<double>(resident_kb() - rss_before);
 }
 
+// A central system that accepts the BootNotification and answers every other call at once.
+struct AnsweringCentralSystem {
+  CentralSystemEnd end;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  void start() {
+    thread = std::thread([this] {
+      end.accept();
+      try {
+        for (;;) {
+          beast::flat_buffer buffer;
+          end.ws->read(buffer);
+          const dcf::toolbox::Json frame =
+              dcf::toolbox::parse_json(beast::buffers_to_string(buffer.data()));
+          dcf::toolbox::Json payload = {{"idTagInfo", {{"status", "Accepted"}}}};
+          if (frame[2] == "BootNotification") {
+            payload = {
+                {"status", "Accepted"}, {"interval", 300}, {"currentTime", "2024-05-01T12:00:00Z"}};
+          }
+          const std::string answer =
+              dcf::toolbox::dump_json_compact(dcf::toolbox::Json::array({3, frame[1], payload}));
+          end.ws->write(asio::buffer(answer));
+        }
+      } catch (const std::exception&) {
+        // The station went away.
+      }
+    });
+  }
+  ~AnsweringCentralSystem() {
+    if (thread.joinable()) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*end.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      thread.join();
+    }
+  }
+};
+
+// The whole client (link and sender) on its loop against the answering central system.
+struct SendingStation {
+  AnsweringCentralSystem cs;
+  dcf::testing::RecordingChargerAdapter ca{2};
+  dcf::testing::RecordingMeasurer ma;
+  OcppLoop loop;
+  std::unique_ptr<dcf::ocpp16::ChargePoint> cp;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  std::vector<std::future<void>> tasks;
+
+  template <class Work>
+  void on_loop(Work work) {
+    asio::co_spawn(
+        loop.io,
+        [&work]() -> asio::awaitable<void> {
+          work();
+          co_return;
+        },
+        asio::use_future)
+        .get();
+  }
+  SendingStation() {
+    for (const char* name : {"ocpp", "CentralSystemConnectionManager", "CentralSystemMessageBroker",
+                             "OCPP_Core", "OCPP_OutboundMsgHandler"}) {
+      dcf::log::get_logger(name).set_level(dcf::log::CRITICAL + 10);
+    }
+    RedisPair::get().flush_all();
+    dcf::ocpp16::OCPPConfigHandler::configure(RedisPair::get().persistent_socket());
+    dcf::toolbox::Singleton<dcf::ocpp16::OCPPConfigHandler>::reset_instances();
+    dcf::ocpp::set_schema_root(DCF_OCPP_SCHEMA_ROOT);
+    cs.start();
+    on_loop([&] {
+      cp = std::make_unique<dcf::ocpp16::ChargePoint>(loop.io.get_executor(),
+                                                      RedisPair::get().persistent_socket(), ca, ma,
+                                                      dcf::ocpp16::ChargerData{"M", "S", "V", "1"});
+      cp->ocpp_ch->_set_ocpp_key("URL", "ws://127.0.0.1:" + std::to_string(cs.end.port()));
+      cp->ocpp_ch->_set_ocpp_key("ID", "CP_1");
+      cp->ocpp_ch->_set_ocpp_key("WebSocketPingInterval", 0);
+    });
+  }
+  void start(bool sender) {
+    on_loop([&] {
+      for (dcf::ocpp16::OcppTask& task : cp->get_async_ocpp_tasks()) {
+        const bool wanted =
+            task.name == "handle_boot_notification" || task.name == "csms_connection_manager" ||
+            task.name == "listener_loop" || (sender && task.name == "outbound_message_loop");
+        if (wanted) {
+          signals.push_back(std::make_unique<asio::cancellation_signal>());
+          tasks.push_back(asio::co_spawn(
+              loop.io, task.make(),
+              asio::bind_cancellation_slot(signals.back()->slot(), asio::use_future)));
+        }
+      }
+    });
+    while (!registered()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool registered() {
+    bool ok = false;
+    on_loop([&] { ok = cp->connection_manager->connection_ok() == true; });
+    return ok;
+  }
+  ~SendingStation() {
+    on_loop([&] {
+      for (auto& signal : signals) {
+        signal->emit(asio::cancellation_type::terminal);
+      }
+    });
+    for (std::future<void>& task : tasks) {
+      task.wait();
+    }
+    on_loop([&] { cp.reset(); });
+  }
+};
+
+void BM_DrainOfQueuedCalls(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    SendingStation station;
+    dcf::ocpp16::OutboundMsgHandler queue(RedisPair::get().persistent_socket());
+    for (int i = 0; i < count; ++i) {
+      queue.enqueue(dcf::ocpp::v16::call::AuthorizePayload("TAG-" + std::to_string(i)));
+    }
+    station.start(false);
+    // The round trip of one call alone, for the floor.
+    const auto bare_start = std::chrono::steady_clock::now();
+    std::future<void> bare = asio::co_spawn(
+        station.loop.io,
+        [&]() -> asio::awaitable<void> {
+          auto calling = station.cp->call(dcf::ocpp::v16::call::AuthorizePayload("T"));
+          co_await std::move(calling);
+        },
+        asio::use_future);
+    bare.get();
+    const double round_trip =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count();
+    const auto drain_start = std::chrono::steady_clock::now();
+    station.on_loop([&] {
+      for (dcf::ocpp16::OcppTask& task : station.cp->get_async_ocpp_tasks()) {
+        if (task.name == "outbound_message_loop") {
+          station.signals.push_back(std::make_unique<asio::cancellation_signal>());
+          station.tasks.push_back(asio::co_spawn(
+              station.loop.io, task.make(),
+              asio::bind_cancellation_slot(station.signals.back()->slot(), asio::use_future)));
+        }
+      }
+    });
+    while (!queue.is_queue_empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const double drained =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_start).count();
+    state.counters["per_s"] = count / drained;
+    state.counters["floor_per_s"] = 1.0 / (0.5 + round_trip);
+  }
+}
+
+void BM_ProcessCall(benchmark::State& state) {
+  SendingStation station;
+  station.start(true);
+  const bool queued = state.range(0) == 1;
+  for (auto _ : state) {
+    std::future<void> done = asio::co_spawn(
+        station.loop.io,
+        [&]() -> asio::awaitable<void> {
+          if (queued) {
+            auto calling = station.cp->message_broker->process_call(
+                dcf::ocpp::v16::call::AuthorizePayload("TAG-1"));
+            auto result = co_await std::move(calling);
+            benchmark::DoNotOptimize(result);
+          } else {
+            auto calling = station.cp->call(dcf::ocpp::v16::call::AuthorizePayload("TAG-1"));
+            auto result = co_await std::move(calling);
+            benchmark::DoNotOptimize(result);
+          }
+        },
+        asio::use_future);
+    done.get();
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_BareEcho)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UnroutedCallToCallError)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Reconnections)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrainOfQueuedCalls)->Arg(40)->Iterations(1)->Unit(benchmark::kSecond);
+// 0: a bare call of the endpoint, 1: the same request through process_call.
+BENCHMARK(BM_ProcessCall)->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kMillisecond);
