@@ -16,6 +16,10 @@
 // GCC 12 mishandles temporaries in a full-expression that also holds a co_await: every awaited
 // operation below is made in a statement of its own.
 
+// GCC 12 with the sanitizers takes the release of a coroutine frame that returns a value for a
+// mismatched delete (the frame comes from the awaitable's own allocation function); it is not one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace dcf::ocpp16 {
 
 namespace asio = boost::asio;
