@@ -99,7 +99,7 @@ TEST_F(ChargePointTest, TheTaskListIsMadeAnewAtEveryCall) {
     std::vector<std::string> seen;
     for (const OcppTask& task : cp->get_async_ocpp_tasks()) {
       seen.push_back(task.name);
-      // The link's coroutines run until cancelled; tests/ocpp16/link runs them.
+      // The link's coroutines run until cancelled; tests/ocpp16_link runs them.
       if (task.name != "handle_boot_notification" && task.name != "csms_connection_manager" &&
           task.name != "listener_loop") {
         run_task(loop, task.make());

@@ -10,7 +10,7 @@
 #include "ocpp16/managers/central_system_connection_manager.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/test_ca.hpp"
-#include "tests/ocpp16/link/link_fixture.hpp"
+#include "tests/ocpp16_link/link_fixture.hpp"
 
 namespace dcf::ocpp16::testing {
 namespace {

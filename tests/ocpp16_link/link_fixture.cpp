@@ -1,4 +1,4 @@
-#include "tests/ocpp16/link/link_fixture.hpp"
+#include "tests/ocpp16_link/link_fixture.hpp"
 
 #include <boost/asio/cancellation_type.hpp>
 #include <cstdio>

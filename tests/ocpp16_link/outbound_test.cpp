@@ -12,7 +12,7 @@
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "ocpp16/handlers/transactions_cache_handler.hpp"
 #include "tests/fixtures/files.hpp"
-#include "tests/ocpp16/link/link_fixture.hpp"
+#include "tests/ocpp16_link/link_fixture.hpp"
 
 namespace dcf::ocpp16::testing {
 namespace {
