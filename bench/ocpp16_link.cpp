@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -84,65 +85,6 @@ struct OcppLoop {
     thread.join();
   }
 };
-
-void BM_UnroutedCallToCallError(benchmark::State& state) {
-  // The path is measured, not the writing of its lines: the loggers only check their level.
-  for (const char* name :
-       {"ocpp", "CentralSystemConnectionManager", "CentralSystemMessageBroker"}) {
-    dcf::log::get_logger(name).set_level(dcf::log::CRITICAL + 10);
-  }
-  RedisPair::get().flush_all();
-  dcf::ocpp16::OCPPConfigHandler::configure(RedisPair::get().persistent_socket());
-  dcf::toolbox::Singleton<dcf::ocpp16::OCPPConfigHandler>::reset_instances();
-  dcf::ocpp::set_schema_root(DCF_OCPP_SCHEMA_ROOT);
-  CentralSystemEnd cs;
-  const dcf::redis_utils::RedisInterface keys(RedisPair::get().persistent_socket());
-  dcf::testing::RecordingChargerAdapter ca(2);
-  dcf::testing::RecordingMeasurer ma;
-  OcppLoop loop;
-  std::unique_ptr<dcf::ocpp16::ChargePoint> cp;
-  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
-  std::vector<std::future<void>> tasks;
-  const auto on_loop = [&loop](auto work) {
-    asio::co_spawn(
-        loop.io,
-        [&work]() -> asio::awaitable<void> {
-          work();
-          co_return;
-        },
-        asio::use_future)
-        .get();
-  };
-  on_loop([&] {
-    cp = std::make_unique<dcf::ocpp16::ChargePoint>(loop.io.get_executor(),
-                                                    RedisPair::get().persistent_socket(), ca, ma,
-                                                    dcf::ocpp16::ChargerData{});
-    cp->ocpp_ch->_set_ocpp_key("URL", "ws://127.0.0.1:" + std::to_string(cs.port()));
-    cp->ocpp_ch->_set_ocpp_key("ID", "CP_1");
-    cp->ocpp_ch->_set_ocpp_key("WebSocketPingInterval", 0);
-    for (dcf::ocpp16::OcppTask& task : cp->get_async_ocpp_tasks()) {
-      if (task.name == "csms_connection_manager" || task.name == "listener_loop") {
-        signals.push_back(std::make_unique<asio::cancellation_signal>());
-        tasks.push_back(
-            asio::co_spawn(loop.io, task.make(),
-                           asio::bind_cancellation_slot(signals.back()->slot(), asio::use_future)));
-      }
-    }
-  });
-  cs.accept();
-  for (auto _ : state) {
-    cs.round_trip(CALL_TEXT);
-  }
-  on_loop([&] {
-    for (auto& signal : signals) {
-      signal->emit(asio::cancellation_type::terminal);
-    }
-  });
-  for (std::future<void>& task : tasks) {
-    task.wait();
-  }
-  on_loop([&] { cp.reset(); });
-}
 
 void BM_BareEcho(benchmark::State& state) {
   CentralSystemEnd cs;
@@ -239,46 +181,35 @@ void BM_Reconnections(benchmark::State& state) {
   state.counters["rss_added_kb"] = static_cast<double>(resident_kb() - rss_before);
 }
 
-// A central system that accepts the BootNotification and answers every other call at once.
-struct AnsweringCentralSystem {
-  CentralSystemEnd end;
-  std::thread thread;
-  std::atomic<bool> stopping{false};
-  void start() {
-    thread = std::thread([this] {
-      end.accept();
-      try {
-        for (;;) {
-          beast::flat_buffer buffer;
-          end.ws->read(buffer);
-          const dcf::toolbox::Json frame =
-              dcf::toolbox::parse_json(beast::buffers_to_string(buffer.data()));
-          dcf::toolbox::Json payload = {{"idTagInfo", {{"status", "Accepted"}}}};
-          if (frame[2] == "BootNotification") {
-            payload = {
-                {"status", "Accepted"}, {"interval", 300}, {"currentTime", "2024-05-01T12:00:00Z"}};
-          }
-          const std::string answer =
-              dcf::toolbox::dump_json_compact(dcf::toolbox::Json::array({3, frame[1], payload}));
-          end.ws->write(asio::buffer(answer));
-        }
-      } catch (const std::exception&) {
-        // The station went away.
+// Answers, on a thread of its own, the BootNotification with Accepted and every other call at
+// once.
+void answer_every_call(CentralSystemEnd& end) {
+  end.accept();
+  try {
+    for (;;) {
+      beast::flat_buffer buffer;
+      end.ws->read(buffer);
+      const dcf::toolbox::Json frame =
+          dcf::toolbox::parse_json(beast::buffers_to_string(buffer.data()));
+      dcf::toolbox::Json payload = {{"idTagInfo", {{"status", "Accepted"}}}};
+      if (frame[2] == "BootNotification") {
+        payload = {
+            {"status", "Accepted"}, {"interval", 300}, {"currentTime", "2024-05-01T12:00:00Z"}};
       }
-    });
-  }
-  ~AnsweringCentralSystem() {
-    if (thread.joinable()) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*end.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      thread.join();
+      const std::string answer =
+          dcf::toolbox::dump_json_compact(dcf::toolbox::Json::array({3, frame[1], payload}));
+      end.ws->write(asio::buffer(answer));
     }
+  } catch (const std::exception&) {
+    // The station went away.
   }
-};
+}
 
-// The whole client (link and sender) on its loop against the answering central system.
-struct SendingStation {
-  AnsweringCentralSystem cs;
+// The client on its loop, connected to a central system end of the benchmark's, its lines
+// switched off: the path is measured, not the writing of its lines.
+struct Station {
+  CentralSystemEnd cs;
+  std::thread answering;
   dcf::testing::RecordingChargerAdapter ca{2};
   dcf::testing::RecordingMeasurer ma;
   OcppLoop loop;
@@ -297,7 +228,9 @@ struct SendingStation {
         asio::use_future)
         .get();
   }
-  SendingStation() {
+  // With `answering`, a thread of the benchmark answers every call; otherwise the benchmark
+  // accepts the connection and speaks itself.
+  explicit Station(bool answer_calls) {
     for (const char* name : {"ocpp", "CentralSystemConnectionManager", "CentralSystemMessageBroker",
                              "OCPP_Core", "OCPP_OutboundMsgHandler"}) {
       dcf::log::get_logger(name).set_level(dcf::log::CRITICAL + 10);
@@ -306,23 +239,23 @@ struct SendingStation {
     dcf::ocpp16::OCPPConfigHandler::configure(RedisPair::get().persistent_socket());
     dcf::toolbox::Singleton<dcf::ocpp16::OCPPConfigHandler>::reset_instances();
     dcf::ocpp::set_schema_root(DCF_OCPP_SCHEMA_ROOT);
-    cs.start();
+    if (answer_calls) {
+      answering = std::thread([this] { answer_every_call(cs); });
+    }
     on_loop([&] {
       cp = std::make_unique<dcf::ocpp16::ChargePoint>(loop.io.get_executor(),
                                                       RedisPair::get().persistent_socket(), ca, ma,
                                                       dcf::ocpp16::ChargerData{"M", "S", "V", "1"});
-      cp->ocpp_ch->_set_ocpp_key("URL", "ws://127.0.0.1:" + std::to_string(cs.end.port()));
+      cp->ocpp_ch->_set_ocpp_key("URL", "ws://127.0.0.1:" + std::to_string(cs.port()));
       cp->ocpp_ch->_set_ocpp_key("ID", "CP_1");
       cp->ocpp_ch->_set_ocpp_key("WebSocketPingInterval", 0);
     });
   }
-  void start(bool sender) {
+  // Starts the named coroutines of the charge point.
+  void start(std::initializer_list<std::string_view> names) {
     on_loop([&] {
       for (dcf::ocpp16::OcppTask& task : cp->get_async_ocpp_tasks()) {
-        const bool wanted =
-            task.name == "handle_boot_notification" || task.name == "csms_connection_manager" ||
-            task.name == "listener_loop" || (sender && task.name == "outbound_message_loop");
-        if (wanted) {
+        if (std::find(names.begin(), names.end(), task.name) != names.end()) {
           signals.push_back(std::make_unique<asio::cancellation_signal>());
           tasks.push_back(asio::co_spawn(
               loop.io, task.make(),
@@ -330,16 +263,14 @@ struct SendingStation {
         }
       }
     });
-    while (!registered()) {
+  }
+  void wait_until_registered() {
+    for (bool ok = false; !ok;) {
+      on_loop([&] { ok = cp->connection_manager->connection_ok() == true; });
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  bool registered() {
-    bool ok = false;
-    on_loop([&] { ok = cp->connection_manager->connection_ok() == true; });
-    return ok;
-  }
-  ~SendingStation() {
+  ~Station() {
     on_loop([&] {
       for (auto& signal : signals) {
         signal->emit(asio::cancellation_type::terminal);
@@ -349,18 +280,31 @@ struct SendingStation {
       task.wait();
     }
     on_loop([&] { cp.reset(); });
+    if (answering.joinable()) {
+      answering.join();
+    }
   }
 };
+
+void BM_UnroutedCallToCallError(benchmark::State& state) {
+  Station station(false);
+  station.start({"csms_connection_manager", "listener_loop"});
+  station.cs.accept();
+  for (auto _ : state) {
+    station.cs.round_trip(CALL_TEXT);
+  }
+}
 
 void BM_DrainOfQueuedCalls(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    SendingStation station;
+    Station station(true);
     dcf::ocpp16::OutboundMsgHandler queue(RedisPair::get().persistent_socket());
     for (int i = 0; i < count; ++i) {
       queue.enqueue(dcf::ocpp::v16::call::AuthorizePayload("TAG-" + std::to_string(i)));
     }
-    station.start(false);
+    station.start({"handle_boot_notification", "csms_connection_manager", "listener_loop"});
+    station.wait_until_registered();
     // The round trip of one call alone, for the floor.
     const auto bare_start = std::chrono::steady_clock::now();
     std::future<void> bare = asio::co_spawn(
@@ -374,16 +318,7 @@ void BM_DrainOfQueuedCalls(benchmark::State& state) {
     const double round_trip =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count();
     const auto drain_start = std::chrono::steady_clock::now();
-    station.on_loop([&] {
-      for (dcf::ocpp16::OcppTask& task : station.cp->get_async_ocpp_tasks()) {
-        if (task.name == "outbound_message_loop") {
-          station.signals.push_back(std::make_unique<asio::cancellation_signal>());
-          station.tasks.push_back(asio::co_spawn(
-              station.loop.io, task.make(),
-              asio::bind_cancellation_slot(station.signals.back()->slot(), asio::use_future)));
-        }
-      }
-    });
+    station.start({"outbound_message_loop"});
     while (!queue.is_queue_empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -395,8 +330,10 @@ void BM_DrainOfQueuedCalls(benchmark::State& state) {
 }
 
 void BM_ProcessCall(benchmark::State& state) {
-  SendingStation station;
-  station.start(true);
+  Station station(true);
+  station.start({"handle_boot_notification", "csms_connection_manager", "listener_loop",
+                 "outbound_message_loop"});
+  station.wait_until_registered();
   const bool queued = state.range(0) == 1;
   for (auto _ : state) {
     std::future<void> done = asio::co_spawn(
