@@ -2,6 +2,11 @@
 // real queue and cache: the gate, the order, the transaction ids, bounded retries and dead
 // letters, the waiting callers, and a restart of the persistent server while the queue drains.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <ostream>
 #include <set>
@@ -11,6 +16,7 @@
 #include "ocpp/v16/call.hpp"
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "ocpp16/handlers/transactions_cache_handler.hpp"
+#include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 
@@ -74,15 +80,6 @@ class OutboundTest : public LinkTest {
     }
     return false;
   }
-  void restart_client() {
-    stop_link();
-    on_loop([this] {
-      cp.reset();
-      return true;
-    });
-    build();
-    start_link(true);
-  }
 };
 
 TEST_F(OutboundTest, NothingIsReadWhileTheGateIsClosedThenTheOfflineSequenceGoesInOrder) {
@@ -116,17 +113,37 @@ TEST_F(OutboundTest, NothingIsReadWhileTheGateIsClosedThenTheOfflineSequenceGoes
   EXPECT_EQ(slot(1), std::nullopt);  // emptied by the stop that carried its id
 }
 
-TEST_F(OutboundTest, TheIdOfAnAnsweredStartOutlivesARestartOfTheClient) {
+TEST_F(OutboundTest, TheIdOfAnAnsweredStartOutlivesAKilledClient) {
   ScriptedCentralSystem cs;
   set_keys(cs.url(""), "CP_1");
   queue.enqueue(start_request(), 1);
+  // The client runs in a child process, killed once its start is answered and the central
+  // system has dropped the link, before any stop was sent.
+  const std::string sock = dcf::testing::RedisPair::get().persistent_socket();
+  const pid_t child = dcf::testing::start_child([&sock] {
+    boost::asio::io_context io;
+    dcf::testing::RecordingChargerAdapter adapter(2);
+    dcf::testing::RecordingMeasurer measurer;
+    ChargePoint client(io.get_executor(), sock, adapter, measurer,
+                       {"DC-60", "SN-1", "Faxon", "2.4.1", 2});
+    for (OcppTask& task : client.get_async_ocpp_tasks()) {
+      if (task.name != "heartbeat_loop" && task.name != "status_notification_loop") {
+        boost::asio::co_spawn(io, task.make(), boost::asio::detached);
+      }
+    }
+    io.run();
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  const bool answered = wait_until([&] { return slot(1) == "1"; }, seconds(15));
+  cs.drop();
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(dcf::testing::wait_child(child), 128 + SIGKILL);
+  ASSERT_TRUE(answered);
+
+  queue.enqueue(stop_without_id(), 1);
   build();
   start_link(true);
-  ASSERT_TRUE(wait_until([&] { return slot(1) == "1"; }, seconds(15)));
-  // The link goes down right after the answer and the client ends before the stop is sent.
-  cs.drop();
-  restart_client();
-  queue.enqueue(stop_without_id(), 1);
   ASSERT_TRUE(
       cs.wait_for_record([](const auto& r) { return !calls_of(r, "StopTransaction").empty(); }));
   const std::vector<std::pair<std::string, Json>> calls = sent_calls(cs.record());
