@@ -11,6 +11,7 @@
 #include "ocpp/cancellation.hpp"
 #include "ocpp/v16/text_enum.hpp"
 #include "ocpp16/charge_point.hpp"
+#include "ocpp16/managers/loop_pause.hpp"
 #include "toolbox/json.hpp"
 
 // GCC 12 mishandles temporaries in a full-expression that also holds a co_await: every awaited
@@ -25,13 +26,6 @@ namespace {
 
 std::mutex ca_file_mutex;
 std::string configured_ca_file(CentralSystemConnectionManager::DEFAULT_CA_FILE);
-
-asio::awaitable<void> sleep_for(std::chrono::duration<double> span) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(span));
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  co_await std::move(waiting);
-}
 
 std::string_view strip_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') {
@@ -139,7 +133,7 @@ asio::awaitable<void> CentralSystemConnectionManager::csms_connection_manager() 
         if (is_connected_to_websocket() != true) {
           break;
         }
-        auto pausing = sleep_for(std::chrono::seconds(1));
+        auto pausing = pause_for(std::chrono::seconds(1));
         co_await std::move(pausing);
       }
     } catch (const dcf::TimeoutError& e) {
@@ -165,7 +159,7 @@ asio::awaitable<void> CentralSystemConnectionManager::sleeps_before_trying_conne
   const double span = _registration_status == RegistrationStatus::rejected
                           ? static_cast<double>(boot_notification_response_interval)
                           : SLEEP_TIME_WEBSOCKET_CONNECTION;
-  auto pausing = sleep_for(std::chrono::duration<double>(span));
+  auto pausing = pause_for(std::chrono::duration<double>(span));
   co_await std::move(pausing);
 }
 
@@ -173,7 +167,7 @@ asio::awaitable<void> CentralSystemConnectionManager::handle_boot_notification()
   using Clock = std::chrono::steady_clock;
   while (!is_connected_to_central_system()) {
     while (is_connected_to_websocket() != true) {
-      auto pausing = sleep_for(std::chrono::seconds(1));
+      auto pausing = pause_for(std::chrono::seconds(1));
       co_await std::move(pausing);
     }
     const Clock::time_point started = Clock::now();
@@ -183,7 +177,7 @@ asio::awaitable<void> CentralSystemConnectionManager::handle_boot_notification()
       // A try that failed without waiting on the network (a request refused before it went out)
       // would otherwise repeat at once and hold the loop.
       if (Clock::now() - started < std::chrono::seconds(1)) {
-        auto pausing = sleep_for(std::chrono::seconds(1));
+        auto pausing = pause_for(std::chrono::seconds(1));
         co_await std::move(pausing);
       }
       continue;
@@ -201,14 +195,14 @@ asio::awaitable<void> CentralSystemConnectionManager::handle_boot_notification()
       auto accepting = _accept();
       co_await std::move(accepting);
     } else if (status == RegistrationStatus::pending) {
-      auto pausing = sleep_for(std::chrono::duration<double>(boot_notification_response_interval));
+      auto pausing = pause_for(std::chrono::duration<double>(boot_notification_response_interval));
       co_await std::move(pausing);
     } else if (status == RegistrationStatus::rejected) {
       if (const std::shared_ptr<CentralSystemWebSocket> websocket = _websocket.load()) {
         auto closing = websocket->close();
         co_await std::move(closing);
       }
-      auto pausing = sleep_for(std::chrono::duration<double>(boot_notification_response_interval));
+      auto pausing = pause_for(std::chrono::duration<double>(boot_notification_response_interval));
       co_await std::move(pausing);
     }
   }
@@ -232,7 +226,7 @@ asio::awaitable<void> CentralSystemConnectionManager::_accept() {
     if (done) {
       co_return;
     }
-    auto pausing = sleep_for(std::chrono::seconds(1));
+    auto pausing = pause_for(std::chrono::seconds(1));
     co_await std::move(pausing);
   }
 }

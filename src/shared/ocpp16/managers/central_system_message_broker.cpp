@@ -8,6 +8,7 @@
 #include "ocpp/cancellation.hpp"
 #include "ocpp/connection.hpp"
 #include "ocpp16/charge_point.hpp"
+#include "ocpp16/managers/loop_pause.hpp"
 
 // GCC 12 mishandles temporaries in a full-expression that also holds a co_await: every awaited
 // operation below is made in a statement of its own.
@@ -15,17 +16,6 @@
 namespace dcf::ocpp16 {
 
 namespace asio = boost::asio;
-
-namespace {
-
-asio::awaitable<void> pause_one_second() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::seconds(1));
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  co_await std::move(waiting);
-}
-
-}  // namespace
 
 CentralSystemMessageBroker::CentralSystemMessageBroker(ChargePoint& chargepoint)
     : _log(log::get_logger("CentralSystemMessageBroker")),
@@ -65,7 +55,7 @@ asio::awaitable<void> CentralSystemMessageBroker::listener_loop() {
     }
     if (!connected || check_failed) {
       try {
-        auto pausing = pause_one_second();
+        auto pausing = pause_for(std::chrono::seconds(1));
         co_await std::move(pausing);
       } catch (const std::exception& e) {
         if (ocpp::is_cancellation(std::current_exception())) {

@@ -9,6 +9,7 @@
 #include "ocpp/cancellation.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/managers/central_system_message_broker.hpp"
+#include "ocpp16/managers/loop_pause.hpp"
 #include "platform/clock.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/text.hpp"
@@ -26,13 +27,6 @@ namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-asio::awaitable<void> pause_for(std::chrono::duration<double> span) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<SteadyClock::duration>(span));
-  auto waiting = timer.async_wait(asio::use_awaitable);
-  co_await std::move(waiting);
-}
 
 std::string response_repr(const std::optional<call_result::Payload>& response) {
   if (!response) {
