@@ -2,6 +2,7 @@
 // identity, its task list and its TriggerMessage table, on the Redis pair's persistent server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
@@ -99,7 +100,13 @@ TEST_F(ChargePointTest, TheTaskListIsMadeAnewAtEveryCall) {
     std::vector<std::string> seen;
     for (const OcppTask& task : cp->get_async_ocpp_tasks()) {
       seen.push_back(task.name);
-      run_task(loop, task.make());
+      // The link's coroutines run until cancelled; tests/ocpp16_link runs them.
+      const std::vector<std::string> link = {"handle_boot_notification", "csms_connection_manager",
+                                             "listener_loop", "outbound_message_loop",
+                                             "clean_timed_out_calls"};
+      if (std::find(link.begin(), link.end(), task.name) == link.end()) {
+        run_task(loop, task.make());
+      }
     }
     EXPECT_EQ(seen, names);
   }
