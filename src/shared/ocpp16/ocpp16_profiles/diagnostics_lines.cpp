@@ -83,24 +83,33 @@ std::string decode_without_esc(std::string_view line) {
   return text;
 }
 
-// For each byte, the words of the blacklist that begin with it (one bit per word).
-struct FirstBytes {
-  std::array<std::uint16_t, 256> words{};
-  constexpr FirstBytes() {
-    for (std::size_t i = 0; i < DiagnosticsUploader::BLACKLIST.size(); ++i) {
-      words[static_cast<unsigned char>(DiagnosticsUploader::BLACKLIST[i][0])] |=
-          static_cast<std::uint16_t>(1U << i);
+// Whether a pair of bytes begins a word of the blacklist: most positions of a line are passed
+// over with one look-up.
+struct FirstPairs {
+  std::array<std::uint64_t, 65536 / 64> bits{};
+  constexpr FirstPairs() {
+    for (std::string_view word : DiagnosticsUploader::BLACKLIST) {
+      const unsigned pair =
+          static_cast<unsigned char>(word[0]) * 256U + static_cast<unsigned char>(word[1]);
+      bits[pair / 64] |= std::uint64_t{1} << (pair % 64);
     }
   }
+  bool begins_word(unsigned char first, unsigned char second) const {
+    const unsigned pair = first * 256U + second;
+    return ((bits[pair / 64] >> (pair % 64)) & 1U) != 0;
+  }
 };
-constexpr FirstBytes FIRST_BYTES;
+constexpr FirstPairs FIRST_PAIRS;
 
 bool holds_blacklisted_word(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    std::uint16_t candidates = FIRST_BYTES.words[static_cast<unsigned char>(text[pos])];
-    for (std::size_t i = 0; candidates != 0; ++i, candidates >>= 1) {
-      if ((candidates & 1U) != 0 &&
-          text.substr(pos).starts_with(DiagnosticsUploader::BLACKLIST[i])) {
+  for (std::size_t pos = 0; pos + 1 < text.size(); ++pos) {
+    if (!FIRST_PAIRS.begins_word(static_cast<unsigned char>(text[pos]),
+                                 static_cast<unsigned char>(text[pos + 1]))) {
+      continue;
+    }
+    const std::string_view rest = text.substr(pos);
+    for (std::string_view word : DiagnosticsUploader::BLACKLIST) {
+      if (rest.starts_with(word)) {
         return true;
       }
     }
@@ -132,25 +141,31 @@ std::size_t colour_remains_end(std::string_view text, std::size_t pos) {
   return end;
 }
 
+// The next "[" at or after `from` that begins colour remains, or npos.
+std::size_t next_colour_remains(std::string_view text, std::size_t from) {
+  for (std::size_t pos = text.find('[', from); pos != std::string_view::npos;
+       pos = text.find('[', pos + 1)) {
+    if (pos + 1 < text.size() && is_digit(text[pos + 1])) {
+      return pos;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::string without_colour_remains(std::string text) {
-  std::size_t bracket = text.find('[');
-  if (bracket == std::string::npos) {
+  std::size_t pos = next_colour_remains(text, 0);
+  if (pos == std::string::npos) {
     return text;
   }
-  std::string out(text, 0, bracket);
+  std::string out;
   out.reserve(text.size());
-  std::size_t pos = bracket;
-  while (pos < text.size()) {
-    if (text[pos] == '[') {
-      const std::size_t end = colour_remains_end(text, pos);
-      if (end != pos) {
-        pos = end;
-        continue;
-      }
-    }
-    out.push_back(text[pos]);
-    ++pos;
+  std::size_t kept = 0;  // text before it is handled
+  while (pos != std::string::npos) {
+    out.append(text, kept, pos - kept);
+    kept = colour_remains_end(text, pos);
+    pos = next_colour_remains(text, kept);
   }
+  out.append(text, kept, std::string::npos);
   return out;
 }
 
