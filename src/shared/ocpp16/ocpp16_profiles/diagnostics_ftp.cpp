@@ -34,49 +34,29 @@ struct CurlEasyFree {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // `text` with its %XX escapes decoded; `part` names it in the error. The texts of errors never
 // quote the location: it may hold a password.
 std::string percent_decode(std::string_view text, const std::string& part) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    const int high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-    const int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-    if (high < 0 || low < 0) {
-      throw dcf::ValueError("the location's " + part + " holds a malformed percent escape");
-    }
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
+  std::optional<std::string> out = toolbox::percent_decode(text);
+  if (!out) {
+    throw dcf::ValueError("the location's " + part + " holds a malformed percent escape");
   }
   // A line break or NUL would end an FTP command early.
-  if (std::any_of(out.begin(), out.end(),
+  if (std::any_of(out->begin(), out->end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     throw dcf::ValueError("the location's " + part + " holds control characters");
   }
-  return out;
+  return *std::move(out);
 }
 
 bool is_host_name(std::string_view host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     return std::all_of(host.begin() + 1, host.end() - 1,
-                       [](char c) { return hex_value(c) >= 0 || c == ':' || c == '.'; });
+                       [](char c) { return is_hex_digit(c) || c == ':' || c == '.'; });
   }
   return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
