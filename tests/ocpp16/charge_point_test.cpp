@@ -99,7 +99,8 @@ TEST_F(ChargePointTest, TheTaskListIsMadeAnewAtEveryCall) {
     std::vector<std::string> seen;
     for (const OcppTask& task : cp->get_async_ocpp_tasks()) {
       seen.push_back(task.name);
-      run_task(loop, task.make());
+      // Made, not run: the long-lived ones never end by themselves.
+      EXPECT_TRUE(task.make().valid()) << task.name;
     }
     EXPECT_EQ(seen, names);
   }

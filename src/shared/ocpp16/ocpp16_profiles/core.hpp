@@ -33,6 +33,10 @@ class Core {
   void local_stop_transaction(const std::optional<std::string>& /*id_tag*/) {}
 
   boost::asio::awaitable<void> stop_transaction(std::int64_t /*conn_id*/) { co_return; }
+  // Stops the transaction of the connector whose cached transaction has this id tag.
+  boost::asio::awaitable<void> local_stop_transaction_async(std::optional<std::string> /*id_tag*/) {
+    co_return;
+  }
   boost::asio::awaitable<void> send_boot_notification() { co_return; }
   boost::asio::awaitable<void> send_heartbeat() { co_return; }
   boost::asio::awaitable<void> heartbeat_loop() { co_return; }
