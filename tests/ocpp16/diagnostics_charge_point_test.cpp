@@ -31,7 +31,7 @@ class DiagnosticsThroughTheChargePoint : public ConfigStoreTest {
  protected:
   void SetUp() override {
     ConfigStoreTest::SetUp();
-    ocpp::set_schema_root(DCF_DIAGNOSTICS_SCHEMA_ROOT);
+    ocpp::set_schema_root(DCF_OCPP_SCHEMA_ROOT);
     DiagnosticsUploader::initialize();
     fs::create_directories(dir / "logs");
     std::ofstream(dir / "DC_Faxon.log") << log_line("13:00:00,000", "first") << "  trace\n";
