@@ -37,9 +37,7 @@ class ConnectorStatusTest : public ConfigStoreTest {
  protected:
   void SetUp() override {
     ConfigStoreTest::SetUp();
-    cp = std::make_unique<ChargePoint>(loop.get_executor(),
-                                       dcf::testing::RedisPair::get().persistent_socket(), ca, _ma,
-                                       ChargerData{"DC-60", "SN-1", "Faxon", "2.4.1", 2});
+    cp = make_charge_point(loop.get_executor(), ca);
   }
   void TearDown() override { cp.reset(); }
 

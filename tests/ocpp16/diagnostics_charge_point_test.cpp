@@ -36,9 +36,7 @@ class DiagnosticsThroughTheChargePoint : public ConfigStoreTest {
     fs::create_directories(dir / "logs");
     std::ofstream(dir / "DC_Faxon.log") << log_line("13:00:00,000", "first") << "  trace\n";
     ca.set_log_paths((dir / "DC_Faxon.log").string(), (dir / "logs").string());
-    cp = std::make_unique<ChargePoint>(loop_thread.io().get_executor(),
-                                       dcf::testing::RedisPair::get().persistent_socket(), ca, _ma,
-                                       ChargerData{"DC-60", "SN-1", "Faxon", "2.4.1", 2});
+    cp = make_charge_point(loop_thread.io().get_executor(), ca);
   }
 
   void TearDown() override {
