@@ -158,7 +158,12 @@ TEST_F(ConnectorStatusTest, MappingTable) {
       cp->tc->remove_transaction(1);
     }
     _ma.set_readings(Measurand::power_offered, 1, c.offered);
+    const std::size_t states_asked = ca.calls_of("get_connector_status").size();
+    const std::size_t power_asked = _ma.calls_of("get_power_offered").size();
     EXPECT_EQ(csm().get_connector_status(1, c.last), c.expected);
+    // Each outside service is asked at most once.
+    EXPECT_EQ(ca.calls_of("get_connector_status").size(), states_asked + 1);
+    EXPECT_LE(_ma.calls_of("get_power_offered").size(), power_asked + 1);
     if (c.line.empty()) {
       EXPECT_TRUE(cap.lines().empty());
     } else {
