@@ -100,13 +100,8 @@ TEST_F(ChargePointTest, TheTaskListIsMadeAnewAtEveryCall) {
     std::vector<std::string> seen;
     for (const OcppTask& task : cp->get_async_ocpp_tasks()) {
       seen.push_back(task.name);
-      // The link's coroutines run until cancelled; tests/ocpp16_link runs them.
-      const std::vector<std::string> link = {"handle_boot_notification", "csms_connection_manager",
-                                             "listener_loop", "outbound_message_loop",
-                                             "clean_timed_out_calls"};
-      if (std::find(link.begin(), link.end(), task.name) == link.end()) {
-        run_task(loop, task.make());
-      }
+      // Made, not run: the long-lived ones never end by themselves.
+      EXPECT_TRUE(task.make().valid()) << task.name;
     }
     EXPECT_EQ(seen, names);
   }

@@ -40,6 +40,10 @@ class Core {
   // which it logs.
   boost::asio::awaitable<std::optional<ocpp::v16::call_result::BootNotificationPayload>>
   send_boot_notification();
+  // Stops the transaction of the connector whose cached transaction has this id tag.
+  boost::asio::awaitable<void> local_stop_transaction_async(std::optional<std::string> /*id_tag*/) {
+    co_return;
+  }
   boost::asio::awaitable<void> send_heartbeat() { co_return; }
   boost::asio::awaitable<void> heartbeat_loop() { co_return; }
 
