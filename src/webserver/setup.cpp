@@ -1,6 +1,7 @@
 #include "src/webserver/setup.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -12,7 +13,12 @@
 #include "config/handler.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/ui_resources/ui_definitions.hpp"
+#include "src/utils/constants.hpp"
 #include "toolbox/errors.hpp"
+#include "webserver/blueprints/setup_tabs/charges.hpp"
+#include "webserver/blueprints/setup_tabs/home.hpp"
+#include "webserver/blueprints/setup_tabs/log.hpp"
+#include "webserver/blueprints/setup_tabs/upload.hpp"
 #include "webserver/blueprints/user.hpp"
 #include "webserver/framework/application.hpp"
 #include "webserver/framework/request.hpp"
@@ -21,6 +27,7 @@
 namespace dcf::morlan::webserver {
 
 namespace framework = dcf::webserver::framework;
+namespace tabs = dcf::webserver::blueprints::setup_tabs;
 using toolbox::Json;
 
 namespace {
@@ -47,6 +54,11 @@ dcf::webserver::SliderField& power_slider_field() {
     }
   }
   throw dcf::RuntimeError("The live field list has no slider record 'power'");
+}
+
+// Where uploaded packages are kept: the updater's own package folder.
+std::filesystem::path package_folder() {
+  return utils::get_constant({"dc_faxon_zip_dir"}).get<std::string>();
 }
 
 }  // namespace
@@ -92,7 +104,8 @@ framework::Blueprint create_setup_blueprint([[maybe_unused]] Provider provider,
   const std::vector<std::function<void()>> steps{
       [&] { _register_generic_get_routes(bp, api); },
       [&] { dcf::webserver::blueprints::register_shared_user_routes(bp, nullptr, api); },
-      // home routes; live routes
+      [&] { tabs::register_shared_home_routes(bp); },
+      // live routes
       [&] {
         dcf::webserver::SliderField& slider = power_slider_field();
         const std::int64_t min_val = static_watts("min_power_fb");
@@ -101,7 +114,10 @@ framework::Blueprint create_setup_blueprint([[maybe_unused]] Provider provider,
         slider.max_val = max_val;
       },
       // slider route; OCPP routes; network routes; RFID routes (with the provider's
-      // get_rfid_enable_section()); log route; upload routes (dc_faxon_zip_dir); charges routes;
+      // get_rfid_enable_section())
+      [&] { tabs::register_shared_setup_log_routes(bp); },
+      [&] { tabs::register_shared_setup_upload_routes(bp, package_folder()); },
+      [&] { tabs::register_shared_charges_routes(bp); },
       // system routes (is_morlan)
   };
   for (const auto& step : steps) {
