@@ -1,11 +1,17 @@
 #include "webserver/blueprints/setup_tabs/upload.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <utility>
 
 #include "toolbox/appupdater/app_updater.hpp"
 #include "toolbox/appupdater/errors.hpp"
+#include "toolbox/errors.hpp"
 #include "webserver/framework/application.hpp"
 #include "webserver/framework/request.hpp"
 #include "webserver/framework/response.hpp"
@@ -13,6 +19,25 @@
 namespace dcf::webserver::blueprints::setup_tabs {
 
 namespace {
+
+// A read-only descriptor of an uploaded file.
+class OpenUpload {
+ public:
+  explicit OpenUpload(const std::filesystem::path& path)
+      : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (_fd < 0) {
+      const int error = errno;
+      throw OSError(error, "Cannot open " + path.string() + ": " + std::strerror(error));
+    }
+  }
+  ~OpenUpload() { ::close(_fd); }
+  OpenUpload(const OpenUpload&) = delete;
+  OpenUpload& operator=(const OpenUpload&) = delete;
+  int fd() const { return _fd; }
+
+ private:
+  int _fd;
+};
 
 framework::Response reply(std::string_view member, const std::string& text, int status) {
   return framework::json_response({{std::string(member), text}, {"status", status}}, status);
@@ -52,9 +77,13 @@ void register_shared_setup_upload_routes(framework::Blueprint& bp,
     // temporary file is removed with the request.
     std::filesystem::create_directories(zip_directory);
     const std::filesystem::path target = zip_directory / *base;
+    // Opened before it takes its name: the updater checks and installs this very file, even if
+    // another upload replaces the name meanwhile.
+    const OpenUpload upload(file->path);
     std::filesystem::rename(file->path, target);
     try {
-      appupdater::AppUpdater::instance().update({.zip_file = target.string()});
+      appupdater::AppUpdater::instance().update(
+          {.zip_file = target.string(), .zip_fd = upload.fd()});
     } catch (const appupdater::AppUpdaterException& e) {
       return reply("error", e.what(), 500);
     } catch (const std::exception& e) {
