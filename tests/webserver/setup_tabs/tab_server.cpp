@@ -50,7 +50,9 @@ dcf::testing::Browser TabServer::logged_in() const {
   return browser;
 }
 
-std::string csrf_token(dcf::testing::Browser& browser) { return browser.get("/token").body; }
+std::string csrf_token(dcf::testing::Browser& browser) {
+  return browser.get("/token").body;
+}
 
 dcf::testing::HttpReply post_with_token(dcf::testing::Browser& browser, std::string_view target,
                                         std::string_view content_type, std::string_view body) {

@@ -16,7 +16,8 @@
 namespace dcf::webserver::test {
 
 // The set-up application on a loopback port with the group "setup" ("/api/setup": the log-in
-// routes and the routes that `add_routes` adds), "/" and "/token" and the templates of the installed resources.
+// routes and the routes that `add_routes` adds), "/" and "/token" and the templates of the
+// installed resources.
 class TabServer {
  public:
   explicit TabServer(const std::function<void(framework::Blueprint&)>& add_routes);

@@ -55,9 +55,8 @@ class UploadRoute : public pkg::UpdateFixture {
     return Json{{member, text}, {"status", status}};
   }
 
-  test::TabServer server{[this](framework::Blueprint& bp) {
-    register_shared_setup_upload_routes(bp, zip_dir());
-  }};
+  test::TabServer server{
+      [this](framework::Blueprint& bp) { register_shared_setup_upload_routes(bp, zip_dir()); }};
 };
 
 TEST_F(UploadRoute, PageAndMethods) {
@@ -152,8 +151,8 @@ TEST_F(UploadRoute, UpdaterOutcomesAndTheSavedFile) {
     EXPECT_EQ(toolbox::parse_json(r.body), c.expected) << c.name;
     EXPECT_EQ(read_file(zip_dir() / c.saved_as), c.content) << c.name;
   }
-  EXPECT_EQ(saved(), (std::vector<std::string>{"b.zip", "bad.zip", "notes.txt", "same.zip",
-                                               "x.zip"}));
+  EXPECT_EQ(saved(),
+            (std::vector<std::string>{"b.zip", "bad.zip", "notes.txt", "same.zip", "x.zip"}));
   EXPECT_FALSE(fs::exists(base.path() / "x.zip"));
 
   const std::string good = signed_package("2.6.0");
