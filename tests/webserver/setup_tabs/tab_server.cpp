@@ -12,21 +12,25 @@
 
 namespace dcf::webserver::test {
 
-TabServer::TabServer(const std::function<void(framework::Blueprint&)>& add_routes)
-    : _data(_folders.data(0)) {
-  _data.shared_ui_resources_template_path = DCF_SOURCE_DIR "/resources/ui_resources/templates";
-  framework::Blueprint setup("setup", "/api/setup");
-  blueprints::register_shared_user_routes(setup, nullptr, &_api);
-  add_routes(setup);
+std::vector<framework::Blueprint> tab_blueprints(
+    const api::ChargeboxApi& api, const std::function<void(framework::Blueprint&)>& add_routes) {
   framework::Blueprint entry("setup_entrypoint");
   entry.route("/", {"GET"}, "main",
               [](framework::Request&) { return framework::html_response("<p>main</p>"); });
   entry.route("/token", {"GET"}, "token", [](framework::Request& request) {
     return framework::html_response(request.ensure_session().csrf_token());
   });
-  std::vector<framework::Blueprint> groups{std::move(entry), std::move(setup)};
+  framework::Blueprint setup("setup", "/api/setup");
+  blueprints::register_shared_user_routes(setup, nullptr, &api);
+  add_routes(setup);
+  return {std::move(entry), std::move(setup)};
+}
+
+TabServer::TabServer(const std::function<void(framework::Blueprint&)>& add_routes)
+    : _data(_folders.data(0)) {
+  _data.shared_ui_resources_template_path = DCF_SOURCE_DIR "/resources/ui_resources/templates";
   _web = std::make_unique<WebApp>(std::make_unique<RecordingProvider>(
-      _data, std::move(groups), std::make_shared<std::vector<std::string>>(), 1));
+      _data, tab_blueprints(_api, add_routes), std::make_shared<std::vector<std::string>>(), 1));
   _web->server_app().start();
   _port = _web->server_app().port();
 }
@@ -37,13 +41,17 @@ TabServer::~TabServer() {
 }
 
 dcf::testing::Browser TabServer::logged_in() const {
-  dcf::testing::Browser browser(_port);
+  return log_in(_port, _data);
+}
+
+dcf::testing::Browser log_in(std::uint16_t port, const WebAppData& data) {
+  dcf::testing::Browser browser(port);
   const dcf::testing::HttpReply page = browser.get("/api/setup/login");
   const std::string token =
       dcf::testing::html_attribute_of(page.body, "name=\"csrf_token\"", "value").value_or("");
   const dcf::testing::HttpReply reply =
-      browser.post_form("/api/setup/login", {{"username", _data.master_username},
-                                             {"password", _data.master_password},
+      browser.post_form("/api/setup/login", {{"username", data.master_username},
+                                             {"password", data.master_password},
                                              {"csrf_token", token},
                                              {"submit", "Access"}});
   EXPECT_EQ(reply.status, 302);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/chargebox.hpp"
 #include "tests/fixtures/http_client.hpp"
@@ -14,6 +15,12 @@
 #include "webserver/webapp.hpp"
 
 namespace dcf::webserver::test {
+
+// The groups "setup_entrypoint" ("/" and the guarded "/token", which answers the session's
+// CSRF token) and "setup" ("/api/setup": the log-in routes with `api`, then what `add_routes`
+// adds).
+std::vector<framework::Blueprint> tab_blueprints(
+    const api::ChargeboxApi& api, const std::function<void(framework::Blueprint&)>& add_routes);
 
 // The set-up application on a loopback port with the group "setup" ("/api/setup": the log-in
 // routes and the routes that `add_routes` adds), "/" and "/token" and the templates of the
@@ -38,6 +45,8 @@ class TabServer {
   std::uint16_t _port = 0;
 };
 
+// A browser on `port` logged in with the master account of `data`.
+dcf::testing::Browser log_in(std::uint16_t port, const WebAppData& data);
 // The token of the browser's session (from the test's guarded "/token").
 std::string csrf_token(dcf::testing::Browser& browser);
 // A POST of the session's CSRF token and `body` with `content_type`.
