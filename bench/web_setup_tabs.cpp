@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ class WebProcess {
       return dcf::toolbox::strip(dcf::testing::read_file(data.server_pidfile)) ==
              std::to_string(web->pid());
     });
+    if (ok) {
+      browser.emplace(ws::test::log_in(port(), data));
+      token = ws::test::csrf_token(*browser);
+    }
   }
   ~WebProcess() {
     web->send_signal(SIGTERM);
@@ -85,22 +90,24 @@ class WebProcess {
   dcf::api::ChargeboxApi api;  // the master log-in never calls it
   std::unique_ptr<ws::WebApp> web;
   bool ok = false;
+  std::optional<dcf::testing::Browser> browser;  // logged in once the process serves
+  std::string token;
 };
 
 // Streams an upload of `bytes` bytes (no package: the updater refuses it at once) from a 1 MiB
 // buffer; returns the reply's status.
-int stream_upload(std::uint16_t port, dcf::testing::Browser& browser, const std::string& token,
-                  std::size_t bytes, const std::string& chunk) {
+int stream_upload(WebProcess& process, std::size_t bytes) {
+  const std::string chunk(kMiB, 'x');
   const std::string part = ws::test::multipart_file("file", "payload.bin", "");
   const std::size_t split = part.find("\r\n\r\n") + 4;
   const std::string head = part.substr(0, split);
   const std::string tail = part.substr(split);
-  dcf::testing::RawConnection connection(port);
-  connection.send(
-      "POST /api/setup/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" + browser.session() +
-      "\r\nX-CSRF-Token: " + token + "\r\nContent-Type: " + std::string(ws::test::MULTIPART_TYPE) +
-      "\r\nContent-Length: " + std::to_string(head.size() + bytes + tail.size()) + "\r\n\r\n" +
-      head);
+  dcf::testing::RawConnection connection(process.port());
+  connection.send("POST /api/setup/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" +
+                  process.browser->session() + "\r\nX-CSRF-Token: " + process.token +
+                  "\r\nContent-Type: " + std::string(ws::test::MULTIPART_TYPE) +
+                  "\r\nContent-Length: " + std::to_string(head.size() + bytes + tail.size()) +
+                  "\r\n\r\n" + head);
   for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
     connection.send(std::string_view(chunk).substr(0, std::min(chunk.size(), bytes - sent)));
   }
@@ -115,12 +122,9 @@ void BM_UploadThroughRoute(benchmark::State& state) {
     state.SkipWithError("the web process did not serve");
     return;
   }
-  dcf::testing::Browser browser = ws::test::log_in(process.port(), process.data);
-  const std::string token = ws::test::csrf_token(browser);
-  const std::string chunk(kMiB, 'x');
   const auto bytes = static_cast<std::size_t>(state.range(0)) * kMiB;
   for (auto _ : state) {
-    if (stream_upload(process.port(), browser, token, bytes, chunk) != 500) {
+    if (stream_upload(process, bytes) != 500) {
       state.SkipWithError("the upload was not refused as expected");
       return;
     }
@@ -152,14 +156,11 @@ void BM_UploadPeakMemory(benchmark::State& state) {
     state.SkipWithError("the web process did not serve");
     return;
   }
-  dcf::testing::Browser browser = ws::test::log_in(process.port(), process.data);
-  const std::string token = ws::test::csrf_token(browser);
-  const std::string chunk(kMiB, 'x');
-  stream_upload(process.port(), browser, token, kMiB, chunk);  // warm: every path once
+  stream_upload(process, kMiB);  // warm: every path once
   const long idle_rss = status_kib(process.web->pid(), "VmRSS");
   const long idle_peak = status_kib(process.web->pid(), "VmHWM");
   for (auto _ : state) {
-    if (stream_upload(process.port(), browser, token, 100 * kMiB - 4096, chunk) != 500) {
+    if (stream_upload(process, 100 * kMiB - 4096) != 500) {
       state.SkipWithError("the upload was not refused as expected");
       return;
     }
@@ -198,9 +199,8 @@ void BM_CsvThroughRoute(benchmark::State& state) {
     state.SkipWithError("the web process did not serve");
     return;
   }
-  dcf::testing::Browser browser = ws::test::log_in(process.port(), process.data);
   for (auto _ : state) {
-    const auto reply = browser.get("/api/setup/charges/download_csv");
+    const auto reply = process.browser->get("/api/setup/charges/download_csv");
     if (reply.status != 200) {
       state.SkipWithError("the export failed");
       return;
