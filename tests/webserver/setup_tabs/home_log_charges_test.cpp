@@ -1,9 +1,8 @@
 // The reboot, log and charge history routes over real HTTP on the Redis pair: the web process's
 // own reboot scheduler and charge history, the temporary folder private to the test.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,8 @@
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/scoped_env.hpp"
+#include "tests/fixtures/scoped_tz.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/webserver/setup_tabs/tab_server.hpp"
 #include "toolbox/json.hpp"
@@ -35,32 +36,6 @@ using toolbox::Json;
 namespace fs = std::filesystem;
 
 constexpr const char* kHeader = "id,startTime,endTime,energy,energyByHour,rfidCode,rfidName\r\n";
-
-// Sets an environment variable for the fixture's life.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : _name(name) {
-    if (const char* old = ::getenv(name)) {
-      _old = old;
-    }
-    ::setenv(name, value.c_str(), 1);
-    ::tzset();
-  }
-  ~ScopedEnv() {
-    if (_old) {
-      ::setenv(_name, _old->c_str(), 1);
-    } else {
-      ::unsetenv(_name);
-    }
-    ::tzset();
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* _name;
-  std::optional<std::string> _old;
-};
 
 class TabRoutes : public ::testing::Test {
  protected:
@@ -94,8 +69,8 @@ class TabRoutes : public ::testing::Test {
     register_shared_charges_routes(bp);
   }};
   dcf::testing::TempDir tmp{"web-tmp"};
-  ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
-  ScopedEnv tz{"TZ", "UTC0"};
+  dcf::testing::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
+  dcf::testing::ScopedTz tz{"UTC0"};
   platform::ManualClock manual;  // 2023-11-14 22:13:20 UTC
   platform::ScopedClock scoped{manual};
 };
