@@ -33,6 +33,7 @@
 #include "src/updater/update_list.hpp"
 #include "src/utils/constants.hpp"
 #include "src/utils/installation_settings.hpp"
+#include "src/webserver/morlan_webserver_provider.hpp"
 #include "system/charges.hpp"
 #include "system/reboot.hpp"
 #include "system/thread.hpp"
@@ -45,6 +46,7 @@
 #include "toolbox/tagmap.hpp"
 #include "toolbox/versionmanager/version_manager.hpp"
 #include "updater/updater.hpp"
+#include "webserver/webapp.hpp"
 
 namespace dcf::app {
 namespace {
@@ -246,6 +248,9 @@ void fill_tables(Supervisor& supervisor) {
   }
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
   set_up_command_api();
+  // Builds the whole web application now; a missing UI resources folder ends the start here.
+  processes.add("web_app", std::make_unique<webserver::WebApp>(
+                               std::make_unique<morlan::webserver::MorlanWebserverProvider>()));
   processes.add("websocket_server", std::make_unique<log::WebSocketServer>(
                                         constant_text({"redis", "volatile_socket"})));
   supervisor.threads().add("firmware_loading",

@@ -14,10 +14,14 @@
 #include "src/api/command_registry.hpp"
 #include "src/ui_resources/ui_definitions.hpp"
 #include "src/utils/constants.hpp"
+#include "src/webserver/setup_page.hpp"
 #include "toolbox/errors.hpp"
 #include "webserver/blueprints/setup_tabs/charges.hpp"
 #include "webserver/blueprints/setup_tabs/home.hpp"
+#include "webserver/blueprints/setup_tabs/live.hpp"
 #include "webserver/blueprints/setup_tabs/log.hpp"
+#include "webserver/blueprints/setup_tabs/network.hpp"
+#include "webserver/blueprints/setup_tabs/rfid.hpp"
 #include "webserver/blueprints/setup_tabs/upload.hpp"
 #include "webserver/blueprints/user.hpp"
 #include "webserver/framework/application.hpp"
@@ -27,7 +31,6 @@
 namespace dcf::morlan::webserver {
 
 namespace framework = dcf::webserver::framework;
-namespace tabs = dcf::webserver::blueprints::setup_tabs;
 using toolbox::Json;
 
 namespace {
@@ -66,8 +69,9 @@ std::filesystem::path package_folder() {
 framework::Blueprint create_setup_entrypoint_blueprint(Provider provider) {
   framework::Blueprint bp("setup_entrypoint");
   bp.route("/", {"GET"}, "main", [provider = std::move(provider)](framework::Request& request) {
-    return framework::render_template(request, "setup/main.html",
-                                      {{"render_data", provider->get_render_data()}});
+    return framework::render_template(
+        request, "setup/main.html",
+        {{"render_data", setup_page_context(provider->get_render_data())}});
   });
   return bp;
 }
@@ -97,24 +101,22 @@ void _register_generic_get_routes(framework::Blueprint& bp, const dcf::api::Char
   bp.route("/<string:key>", {"GET"}, "get_setup_data", get_setup_data);
 }
 
-framework::Blueprint create_setup_blueprint([[maybe_unused]] Provider provider,
-                                            const dcf::api::ChargeboxApi* api) {
+framework::Blueprint create_setup_blueprint(Provider provider, const dcf::api::ChargeboxApi* api) {
+  namespace tabs = dcf::webserver::blueprints::setup_tabs;
   framework::Blueprint bp("setup", "/api/setup");
+  dcf::webserver::SliderField* slider = nullptr;
   // The route sets in their order; each tab's set joins at its own step.
   const std::vector<std::function<void()>> steps{
       [&] { _register_generic_get_routes(bp, api); },
       [&] { dcf::webserver::blueprints::register_shared_user_routes(bp, nullptr, api); },
       [&] { tabs::register_shared_home_routes(bp); },
-      // live routes
-      [&] {
-        dcf::webserver::SliderField& slider = power_slider_field();
-        const std::int64_t min_val = static_watts("min_power_fb");
-        slider.min_val = min_val;
-        const std::int64_t max_val = static_watts("max_power_fb");
-        slider.max_val = max_val;
-      },
-      // slider route; OCPP routes; network routes; RFID routes (with the provider's
-      // get_rfid_enable_section())
+      [&] { tabs::register_shared_live_routes(bp, api); }, [&] { slider = &power_slider_field(); },
+      [&] { slider->min_val = static_watts("min_power_fb"); },
+      [&] { slider->max_val = static_watts("max_power_fb"); },
+      [&] { tabs::register_shared_slider_route(bp, *slider, api); },
+      // OCPP routes
+      [&] { tabs::register_shared_network_routes(bp, api); },
+      [&] { tabs::register_shared_rfid_routes(bp, provider->get_rfid_enable_section(), api); },
       [&] { tabs::register_shared_setup_log_routes(bp); },
       [&] { tabs::register_shared_setup_upload_routes(bp, package_folder()); },
       [&] { tabs::register_shared_charges_routes(bp); },

@@ -37,8 +37,10 @@
 #include <vector>
 
 #include "tests/app/station_namespace.hpp"
+#include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
 
@@ -166,6 +168,8 @@ struct Layout {
   std::vector<std::pair<std::string, std::string>> env = {};
   // The static configuration, a file of resources/.
   std::string static_cfg = "config_static.cfg";
+  // The set-up pages' resources in the application folder.
+  bool ui_resources = true;
 };
 
 // In the forked child: a private mount and network namespace with temporary file systems over
@@ -180,6 +184,9 @@ std::string lay_out_namespace(const std::string& static_cfg, const std::string& 
       write_file("/home/pi/config/installation.cfg", installation, layout.settings_mode);
     }
     write_file("/home/pi/dc_faxon/VERSION", layout.version + "\n");
+    if (layout.ui_resources) {
+      dcf::testing::station::lay_out_ui_resources();
+    }
     const pid_t volatile_pid = start_redis("volatile", false);
     const pid_t persistent_pid = start_redis("persistent", true);
     redis(VOLATILE_SOCK, {"SET", "left_over", "1"});
@@ -366,9 +373,9 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   for (const char* child : {"Running LogWriter process", "Running WebSocketServer process"}) {
     ASSERT_TRUE(station.wait_for_output(child)) << station.output;
   }
-  // The three children of the table (one connector), and the fork server that starts them again,
+  // The four children of the table (one connector), and the fork server that starts them again,
   // forked after them.
-  EXPECT_TRUE(dcf::testing::wait_until([&] { return own_children(station).size() == 4; }))
+  EXPECT_TRUE(dcf::testing::wait_until([&] { return own_children(station).size() == 5; }))
       << own_children(station).size();
   // The emulated firmware check ends at once.
   ASSERT_TRUE(station.wait_for_output("FirmwareLoadingThread thread finished")) << station.output;
@@ -421,6 +428,7 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
       "Stopping all processes ...",
       "Sending SIGTERM to process Evse ...",
       "Sending SIGTERM to process LogWriter ...",
+      "Sending SIGTERM to process WebApp ...",
       "Sending SIGTERM to process WebSocketServer ...",
       "All processes have stopped",
       "Sending 'SIGUSR1' to log writer process",
@@ -1011,6 +1019,8 @@ TEST(SupervisorProgramStalledClients, InterruptStopsInOrderWhileLiveLogClientsSt
   ::close(report[0]);
   ASSERT_TRUE(connected);
   ASSERT_TRUE(station.wait_for_output("Handling websocket 127.0.0.1:")) << station.output;
+  // The supervisor's own stop handling, not the interrupt of its start.
+  ASSERT_TRUE(station.wait_for_output(HANDLERS_IN_PLACE)) << station.output;
 
   ASSERT_EQ(::kill(station.pid, SIGINT), 0);
   const int status = station.wait();
@@ -2239,6 +2249,107 @@ TEST_F(WholeCharge, AChargingProcessKilledDuringCurrentDemandIsReplaced) {
     return !cars.empty() && cars.back()["ended"] == "target_soc";
   })) << devices->control({"model", "comm_module", "car", "summary"});
   expect_orderly_stop();
+}
+
+// One GET of the set-up server on port 80 of the station's network namespace, from a child that
+// enters it; the reply (status 0 when none came within the patience).
+dcf::testing::HttpReply set_up_page(const Station& station, const std::string& target) {
+  const std::string netns = "/proc/" + std::to_string(station.redis_pids.at(0)) + "/ns/net";
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return {};
+  }
+  const pid_t pid = dcf::testing::start_child([&] {
+    const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      return 2;
+    }
+    dcf::testing::HttpReply reply;
+    dcf::testing::wait_until(
+        [&] {
+          try {
+            reply = dcf::testing::http_exchange(80, "GET", target);
+          } catch (const std::exception&) {
+            // not listening yet
+          }
+          return reply.status != 0;
+        },
+        PATIENCE);
+    std::string text = std::to_string(reply.status) + "\n";
+    for (const auto& [name, value] : reply.headers) {
+      text += name + ": " + value + "\n";
+    }
+    text += "\n" + reply.body;
+    return ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                               : 3;
+  });
+  ::close(pipe_fds[1]);
+  const std::string text = dcf::testing::read_to_end(pipe_fds[0]);
+  ::close(pipe_fds[0]);
+  dcf::testing::wait_child(pid);
+  dcf::testing::HttpReply reply;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  reply.status = std::atoi(line.c_str());
+  while (std::getline(lines, line) && !line.empty()) {
+    const std::size_t colon = line.find(": ");
+    reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+  }
+  reply.body.assign(std::istreambuf_iterator<char>(lines), {});
+  return reply;
+}
+
+TEST(SupervisorProgramWebApp, TheSetUpServerAnswersOnPort80AndStopsWithTheStation) {
+  Station station;
+  Layout layout;
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  layout.sim_dir = devices.dir();
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const dcf::testing::HttpReply login = set_up_page(station, "/api/setup/login");
+  ASSERT_EQ(login.status, 200) << station.output;
+  EXPECT_NE(login.body.find("name=\"csrf_token\""), std::string::npos) << login.body;
+  const dcf::testing::HttpReply page = set_up_page(station, "/");
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.header("Location").value_or("").rfind("/api/setup/login", 0), 0U);
+  // The server's process is the child of the table that wrote the pid file.
+  const std::string pid_file = station.inside("/home/pi/ramdisk/gunicorn.pid");
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return !read_file(pid_file).empty(); }));
+  const pid_t server = std::atoi(read_file(pid_file).c_str());
+  const std::vector<pid_t> children = own_children(station);
+  EXPECT_NE(std::find(children.begin(), children.end(), server), children.end()) << server;
+
+  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+  for (std::size_t at :
+       positions(station.output, {"Received SIGTERM. Stopping VA Virired", "[WebApp]",
+                                  "Received SIGTERM. Stopping process gracefully",
+                                  "All processes have stopped", "LogWriter process finished"})) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
+  EXPECT_NE(station.output.find("Endpoint: setup_entrypoint.main, Methods: "), std::string::npos);
+}
+
+TEST(SupervisorProgramWebApp, WithoutTheSetUpPagesResourcesTheStartIsAbandoned) {
+  Station station;
+  Layout layout;
+  layout.ui_resources = false;
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  layout.sim_dir = devices.dir();
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(station.wait(), 1) << station.output;
+  for (std::size_t at :
+       positions(station.output,
+                 {"Application unknown exception. Incorrect path /home/pi/dc_faxon/src/shared/"
+                  "ui_resources. The web application will not be created.",
+                  "Stopping all processes ...", "All processes have stopped"})) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
+  // No child of the table was started.
+  EXPECT_EQ(station.output.find("Running LogWriter process"), std::string::npos);
 }
 
 }  // namespace
