@@ -132,7 +132,7 @@ void AppUpdater::update(const UpdateRequest& request) {
   } else if (!request.zip_file.empty()) {
     file_path = request.zip_file;
   } else {
-    throw ValueError("Either url or zip_file must be provided.");
+    throw ValueError(std::string(NO_PACKAGE));
   }
   // Opened once: what is checked is what is installed, whatever happens to the path meanwhile.
   const bool given_open = request.url.empty() && request.zip_fd >= 0;
