@@ -1,6 +1,7 @@
 #include "src/webserver/setup.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -12,11 +13,16 @@
 #include "config/handler.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/ui_resources/ui_definitions.hpp"
+#include "src/utils/constants.hpp"
 #include "src/webserver/setup_page.hpp"
 #include "toolbox/errors.hpp"
+#include "webserver/blueprints/setup_tabs/charges.hpp"
+#include "webserver/blueprints/setup_tabs/home.hpp"
 #include "webserver/blueprints/setup_tabs/live.hpp"
+#include "webserver/blueprints/setup_tabs/log.hpp"
 #include "webserver/blueprints/setup_tabs/network.hpp"
 #include "webserver/blueprints/setup_tabs/rfid.hpp"
+#include "webserver/blueprints/setup_tabs/upload.hpp"
 #include "webserver/blueprints/user.hpp"
 #include "webserver/framework/application.hpp"
 #include "webserver/framework/request.hpp"
@@ -51,6 +57,11 @@ dcf::webserver::SliderField& power_slider_field() {
     }
   }
   throw dcf::RuntimeError("The live field list has no slider record 'power'");
+}
+
+// Where uploaded packages are kept: the updater's own package folder.
+std::filesystem::path package_folder() {
+  return utils::get_constant({"dc_faxon_zip_dir"}).get<std::string>();
 }
 
 }  // namespace
@@ -98,7 +109,7 @@ framework::Blueprint create_setup_blueprint(Provider provider, const dcf::api::C
   const std::vector<std::function<void()>> steps{
       [&] { _register_generic_get_routes(bp, api); },
       [&] { dcf::webserver::blueprints::register_shared_user_routes(bp, nullptr, api); },
-      // home routes
+      [&] { tabs::register_shared_home_routes(bp); },
       [&] { tabs::register_shared_live_routes(bp, api); }, [&] { slider = &power_slider_field(); },
       [&] { slider->min_val = static_watts("min_power_fb"); },
       [&] { slider->max_val = static_watts("max_power_fb"); },
@@ -106,7 +117,10 @@ framework::Blueprint create_setup_blueprint(Provider provider, const dcf::api::C
       // OCPP routes
       [&] { tabs::register_shared_network_routes(bp, api); },
       [&] { tabs::register_shared_rfid_routes(bp, provider->get_rfid_enable_section(), api); },
-      // log route; upload routes (dc_faxon_zip_dir); charges routes; system routes (is_morlan)
+      [&] { tabs::register_shared_setup_log_routes(bp); },
+      [&] { tabs::register_shared_setup_upload_routes(bp, package_folder()); },
+      [&] { tabs::register_shared_charges_routes(bp); },
+      // system routes (is_morlan)
   };
   for (const auto& step : steps) {
     step();

@@ -2251,9 +2251,8 @@ TEST_F(WholeCharge, AChargingProcessKilledDuringCurrentDemandIsReplaced) {
   expect_orderly_stop();
 }
 
-// One GET of the set-up server on port 80 of the station's network namespace, from a child that
-// enters it; the reply (status 0 when none came within the patience).
-dcf::testing::HttpReply set_up_page(const Station& station, const std::string& target) {
+// Runs `body` in a child that enters the station's network namespace; the text it returns.
+std::string in_station_network(const Station& station, const std::function<std::string()>& body) {
   const std::string netns = "/proc/" + std::to_string(station.redis_pids.at(0)) + "/ns/net";
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -2264,22 +2263,7 @@ dcf::testing::HttpReply set_up_page(const Station& station, const std::string& t
     if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
       return 2;
     }
-    dcf::testing::HttpReply reply;
-    dcf::testing::wait_until(
-        [&] {
-          try {
-            reply = dcf::testing::http_exchange(80, "GET", target);
-          } catch (const std::exception&) {
-            // not listening yet
-          }
-          return reply.status != 0;
-        },
-        PATIENCE);
-    std::string text = std::to_string(reply.status) + "\n";
-    for (const auto& [name, value] : reply.headers) {
-      text += name + ": " + value + "\n";
-    }
-    text += "\n" + reply.body;
+    const std::string text = body();
     return ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
                                                                                                : 3;
   });
@@ -2287,6 +2271,19 @@ dcf::testing::HttpReply set_up_page(const Station& station, const std::string& t
   const std::string text = dcf::testing::read_to_end(pipe_fds[0]);
   ::close(pipe_fds[0]);
   dcf::testing::wait_child(pid);
+  return text;
+}
+
+// A reply as text ("<status>\n", header lines, an empty line, the body) and back.
+std::string reply_text(const dcf::testing::HttpReply& reply) {
+  std::string text = std::to_string(reply.status) + "\n";
+  for (const auto& [name, value] : reply.headers) {
+    text += name + ": " + value + "\n";
+  }
+  return text + "\n" + reply.body;
+}
+
+dcf::testing::HttpReply reply_of(const std::string& text) {
   dcf::testing::HttpReply reply;
   std::istringstream lines(text);
   std::string line;
@@ -2298,6 +2295,31 @@ dcf::testing::HttpReply set_up_page(const Station& station, const std::string& t
   }
   reply.body.assign(std::istreambuf_iterator<char>(lines), {});
   return reply;
+}
+
+// Waits until the set-up server on port 80 answers `target` (status 0 when it never did).
+dcf::testing::HttpReply first_answer(dcf::testing::Browser& browser, const std::string& target) {
+  dcf::testing::HttpReply reply;
+  dcf::testing::wait_until(
+      [&] {
+        try {
+          reply = browser.get(target);
+        } catch (const std::exception&) {
+          // not listening yet
+        }
+        return reply.status != 0;
+      },
+      PATIENCE);
+  return reply;
+}
+
+// One GET of the set-up server on port 80 of the station's network namespace; the reply (status
+// 0 when none came within the patience).
+dcf::testing::HttpReply set_up_page(const Station& station, const std::string& target) {
+  return reply_of(in_station_network(station, [&] {
+    dcf::testing::Browser browser(80);
+    return reply_text(first_answer(browser, target));
+  }));
 }
 
 TEST(SupervisorProgramWebApp, TheSetUpServerAnswersOnPort80AndStopsWithTheStation) {
@@ -2330,6 +2352,48 @@ TEST(SupervisorProgramWebApp, TheSetUpServerAnswersOnPort80AndStopsWithTheStatio
     EXPECT_NE(at, std::string::npos) << station.output;
   }
   EXPECT_NE(station.output.find("Endpoint: setup_entrypoint.main, Methods: "), std::string::npos);
+}
+
+// The set-up page's reboot: logged in with the installation's master account, the request
+// reaches the supervisor's reboot check, which stops the station in order and reboots the board.
+TEST(SupervisorProgramWebApp, TheSetUpRebootStopsTheStationInOrderThenRebootsTheBoard) {
+  Station station;
+  Layout layout;
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  layout.sim_dir = devices.dir();
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(station.wait_for_output("Checking reboot task")) << station.output;
+
+  const dcf::testing::HttpReply reboot = reply_of(in_station_network(station, [] {
+    dcf::testing::Browser browser(80);
+    const dcf::testing::HttpReply form = first_answer(browser, "/api/setup/login");
+    const std::string form_token =
+        dcf::testing::html_attribute_of(form.body, "name=\"csrf_token\"", "value").value_or("");
+    browser.post_form("/api/setup/login", {{"username", "kastel"},
+                                           {"password", "pelto_waverly"},
+                                           {"csrf_token", form_token},
+                                           {"submit", "Access"}});
+    const dcf::testing::HttpReply page = browser.get("/");
+    const std::string token =
+        dcf::testing::html_attribute_of(page.body, "name=\"csrf-token\"", "content").value_or("");
+    return reply_text(browser.request("POST", "/api/setup/home/reboot", {{"X-CSRF-Token", token}}));
+  }));
+  EXPECT_EQ(reboot.status, 200) << reboot.body;
+  EXPECT_EQ(reboot.body, R"({"msg": "Reboot has been scheduled!"})");
+
+  EXPECT_EQ(station.wait(), 0) << station.output;
+  for (std::size_t at :
+       positions(station.output,
+                 {"Scheduling reboot. reason: 'setup_interface'", "System reboot was scheduled at ",
+                  "Sending SIGTERM to main process ...", "All processes have stopped",
+                  "LogWriter process finished"})) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
+  EXPECT_EQ(redis(station.inside(VOLATILE_SOCK), {"GET", "reboot:status"}),
+            "$15\r\nsetup_interface\r\n");
+  const std::string calls = read_file(station.inside(std::string(SIM_STATE) + "/calls"));
+  EXPECT_TRUE(calls.ends_with("sudo reboot\nreboot\n")) << calls;
 }
 
 TEST(SupervisorProgramWebApp, WithoutTheSetUpPagesResourcesTheStartIsAbandoned) {

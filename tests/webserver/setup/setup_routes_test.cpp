@@ -135,6 +135,7 @@ TEST_F(SetupRoutes, TheEndpointListKeepsTheRegistrationOrder) {
       "setup.get_setup_data GET /api/setup/<string:key>",
       "setup.login GET,POST /api/setup/login",
       "setup.logout GET /api/setup/logout",
+      "setup.reboot POST /api/setup/home/reboot",
       "setup.action_locked POST /api/setup/live/<int:connector_id>/locked",
       "setup.action_pause POST /api/setup/live/<int:connector_id>/pause",
       "setup.action_slider POST /api/setup/live/<int:connector_id>/power",
@@ -147,6 +148,10 @@ TEST_F(SetupRoutes, TheEndpointListKeepsTheRegistrationOrder) {
       "setup.delete_rfid_tag POST /api/setup/rfid/delete/<rfid_tag>",
       "setup.rfid_autocalibrate POST /api/setup/rfid/rfid_autocalibrate",
       "setup.antenna_gain POST /api/setup/rfid/antenna_gain",
+      "setup.download_log_file GET /api/setup/log_file",
+      "setup.upload_file GET,POST /api/setup/upload",
+      "setup.get_charges GET /api/setup/charges",
+      "setup.download_csv GET /api/setup/charges/download_csv",
   };
   EXPECT_EQ(rules, expected);
 }

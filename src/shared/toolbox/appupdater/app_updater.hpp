@@ -21,6 +21,10 @@ struct UpdateRequest {
   std::string url;
   std::string zip_file;
   std::function<void()> notify_download_completed_cb;
+  // When not -1: an open descriptor of the package at `zip_file`. The update reads through it
+  // and never opens the path, so a file put under that name meanwhile is never read. The caller
+  // keeps and closes it.
+  int zip_fd = -1;
 };
 
 // Installs a new release of the application from a signed zip package and requests the reboot
