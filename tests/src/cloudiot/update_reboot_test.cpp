@@ -8,9 +8,9 @@
 
 #include "platform/clock.hpp"
 #include "tests/appupdater/package_builder.hpp"
-#include "tests/appupdater/peer_process.hpp"
 #include "tests/fixtures/fake_tools.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/peer_process.hpp"
 #include "tests/fixtures/scoped_tz.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/src/cloudiot/command_world.hpp"
@@ -58,8 +58,8 @@ class UpdateVersion : public CommandTest {
   dcf::testing::TempDir base{"dcf-base"};
   dcf::testing::TempDir served{"dcf-served"};
   appupdater::testing::KeyPair key = appupdater::testing::KeyPair::make();
-  appupdater::testing::PeerProcess http{
-      appupdater::testing::python_peer("http_peer.py", {"--root", served.path().string()})};
+  dcf::testing::PeerProcess http{dcf::testing::python_peer("tests/appupdater/peers/http_peer.py",
+                                                           {"--root", served.path().string()})};
   dcf::testing::FakeTools tools;  // "shutdown", should anything reach for it
   UpdateVersionHandler handler;
   LogCapture log{"UpdateVersionHandler"};
