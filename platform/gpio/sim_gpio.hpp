@@ -10,8 +10,8 @@
 namespace dcf::platform {
 
 // A line served by the device simulator in `dir`. Reads and writes are one request and one reply
-// over the process's connection; an edge wait, which blocks, has a connection of its own, and so
-// has the line's level wait (kept for the next one, so that an idle wait costs one request).
+// over the process's connection; the waits, which block, have a connection of the line's own,
+// kept from one wait to the next (one wait at a time per line).
 class SimGpioLine final : public GpioLine {
  public:
   static std::unique_ptr<GpioLine> output(const std::string& dir, int line, bool initial_high);
@@ -30,6 +30,10 @@ class SimGpioLine final : public GpioLine {
   sim::Reply call(const char* what, sim::Op op, std::uint32_t value2 = 0);
   [[noreturn]] void fail(const char* what, int err) const;
   void drop_wait_connection();
+  // One wait request on the wait connection and its reply, which comes within `span` (and the
+  // patience); a wake of `waker`, when given, ends the wait early and sets `woken`.
+  sim::Reply wait_call(const char* what, const sim::Request& request,
+                       std::chrono::milliseconds span, GpioWaker* waker, bool& woken);
 
   std::string _dir;
   bool _released = false;
