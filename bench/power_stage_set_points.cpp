@@ -16,12 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim/devices/simulator.hpp"
-#include "sim/stm32/board_model.hpp"
+#include "bench/stm32_board.hpp"
 #include "src/stm32/protocol.hpp"
 #include "src/stm32/stm32.hpp"
-#include "tests/fixtures/temp_dir.hpp"
-#include "tests/src/stm32/station.hpp"
 #include "toolbox/event.hpp"
 
 namespace {
@@ -31,20 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int SAMPLES = 150;
 
-struct Board {
-  Board() : dir("dcf-bench-set-points") {
-    testing::prepare_station();
-    std::vector<std::unique_ptr<dcf::sim::DeviceModel>> models;
-    models.push_back(std::make_unique<dcf::sim::Stm32BoardModel>());
-    sim = std::make_unique<dcf::sim::DeviceSimulator>(dir.path().string(), std::move(models));
-    sim->start();
-    ::setenv("DCF_SIM_DIR", dir.path().c_str(), 1);
-    link = std::make_unique<SpiStm32>();
-  }
+struct Board : dcf::bench::Stm32Board {
+  Board() : Stm32Board("dcf-bench-set-points") {}
   ~Board() { sim->stop(); }
-  dcf::testing::TempDir dir;
-  std::unique_ptr<dcf::sim::DeviceSimulator> sim;
-  std::unique_ptr<SpiStm32> link;
 };
 
 // The periodic work of one charging connector on the link, as its threads do it.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <numeric>
 #include <regex>
 #include <thread>
@@ -158,36 +159,30 @@ TEST_F(SimBackends, FallingEdgesAreCountedOnceEach) {
 TEST_F(SimBackends, LevelWaitsEndOnTheChangeAWakeOrTheTimeOut) {
   auto line = request_input(25, GpioPull::none);
   GpioWaker waker;
+  // Runs `action` a moment after the wait that follows has begun.
+  const auto soon = [](std::function<void()> action) {
+    return std::thread([action = std::move(action)] {
+      std::this_thread::sleep_for(30ms);
+      action();
+    });
+  };
   EXPECT_EQ(line->wait_for_level(false, 0ms, waker), LevelWait::reached);
   EXPECT_EQ(line->wait_for_level(true, 30ms, waker), LevelWait::timed_out);
-  {
-    std::thread later([&] {
-      std::this_thread::sleep_for(30ms);
-      sim.control({"drive", "25", "1"});
-    });
-    EXPECT_EQ(line->wait_for_level(true, 10s, waker), LevelWait::reached);
-    later.join();
-  }
+  std::thread later = soon([&] { sim.control({"drive", "25", "1"}); });
+  EXPECT_EQ(line->wait_for_level(true, 10s, waker), LevelWait::reached);
+  later.join();
   sim.control({"undrive", "25"});
-  {
-    const auto start = std::chrono::steady_clock::now();
-    std::thread later([&] {
-      std::this_thread::sleep_for(30ms);
-      waker.wake();
-    });
-    EXPECT_EQ(line->wait_for_level(true, 10s, waker), LevelWait::woken);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    later.join();
-  }
+  const auto start = std::chrono::steady_clock::now();
+  later = soon([&] { waker.wake(); });
+  EXPECT_EQ(line->wait_for_level(true, 10s, waker), LevelWait::woken);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  later.join();
   // A wake with nobody waiting ends the next wait, once.
   waker.wake();
   EXPECT_EQ(line->wait_for_level(true, 10s, waker), LevelWait::woken);
   EXPECT_EQ(line->wait_for_level(true, 20ms, waker), LevelWait::timed_out);
   // The ended waits left the line's connection in step: the next wait sees the change.
-  std::thread later([&] {
-    std::this_thread::sleep_for(30ms);
-    sim.control({"drive", "25", "1"});
-  });
+  later = soon([&] { sim.control({"drive", "25", "1"}); });
   EXPECT_EQ(line->wait_for_level(true, 10s, waker), LevelWait::reached);
   later.join();
   // A forked child waits on a connection of its own.
