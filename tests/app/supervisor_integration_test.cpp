@@ -507,11 +507,13 @@ TEST(SupervisorProgramReboot, DueRequestStopsTheStationInOrderThenRebootsTheBoar
             "$15\r\nsetup_interface\r\n");
   // The fallback armed by the pass, then the reboot after the log writer had ended.
   const std::string calls = read_file(station.inside(std::string(SIM_STATE) + "/calls"));
+  // Another process of the station may record a call between the stand-ins' own lines.
   EXPECT_NE(
-      positions(calls, {"sudo shutdown -r +1\nshutdown -r +1\n", "sudo reboot\nreboot\n"}).back(),
+      positions(calls, {"sudo shutdown -r +1\n", "shutdown -r +1\n", "sudo reboot\n", "reboot\n"})
+          .back(),
       std::string::npos)
       << calls;
-  EXPECT_TRUE(calls.ends_with("sudo reboot\nreboot\n")) << calls;
+  EXPECT_TRUE(calls.ends_with("reboot\n")) << calls;
 }
 
 // The station in the development environment against the power-stage board model: the real
