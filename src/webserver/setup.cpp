@@ -12,11 +12,13 @@
 #include "config/handler.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/ui_resources/ui_definitions.hpp"
+#include "src/webserver/blueprints/ocpp.hpp"
 #include "src/webserver/setup_page.hpp"
 #include "toolbox/errors.hpp"
 #include "webserver/blueprints/setup_tabs/live.hpp"
 #include "webserver/blueprints/setup_tabs/network.hpp"
 #include "webserver/blueprints/setup_tabs/rfid.hpp"
+#include "webserver/blueprints/setup_tabs/system.hpp"
 #include "webserver/blueprints/user.hpp"
 #include "webserver/framework/application.hpp"
 #include "webserver/framework/request.hpp"
@@ -103,10 +105,11 @@ framework::Blueprint create_setup_blueprint(Provider provider, const dcf::api::C
       [&] { slider->min_val = static_watts("min_power_fb"); },
       [&] { slider->max_val = static_watts("max_power_fb"); },
       [&] { tabs::register_shared_slider_route(bp, *slider, api); },
-      // OCPP routes
+      [&] { blueprints::register_project_ocpp_routes(bp, api); },
       [&] { tabs::register_shared_network_routes(bp, api); },
       [&] { tabs::register_shared_rfid_routes(bp, provider->get_rfid_enable_section(), api); },
-      // log route; upload routes (dc_faxon_zip_dir); charges routes; system routes (is_morlan)
+      // log route; upload routes (dc_faxon_zip_dir); charges routes
+      [&] { tabs::register_shared_system_routes(bp, true, api); },
   };
   for (const auto& step : steps) {
     step();
