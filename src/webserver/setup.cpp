@@ -101,7 +101,8 @@ framework::Blueprint create_setup_blueprint(Provider provider, const dcf::api::C
       [&] { _register_generic_get_routes(bp, api); },
       [&] { dcf::webserver::blueprints::register_shared_user_routes(bp, nullptr, api); },
       // home routes
-      [&] { tabs::register_shared_live_routes(bp, api); }, [&] { slider = &power_slider_field(); },
+      [&] { tabs::register_shared_live_routes(bp, api); },
+      [&] { slider = &power_slider_field(); },
       [&] { slider->min_val = static_watts("min_power_fb"); },
       [&] { slider->max_val = static_watts("max_power_fb"); },
       [&] { tabs::register_shared_slider_route(bp, *slider, api); },

@@ -41,8 +41,9 @@ const schema::Schema& action_ocpp_general_schema() {
 }
 
 const schema::Schema& action_ocpp_freemode_schema() {
-  static const schema::Schema s({switch_field("ocpp_freemode"), schema::string("ocpp_freemode_rfid")},
-                                {.schema_validators = {validate_ocpp_freemode_rfid}});
+  static const schema::Schema s(
+      {switch_field("ocpp_freemode"), schema::string("ocpp_freemode_rfid")},
+      {.schema_validators = {validate_ocpp_freemode_rfid}});
   return s;
 }
 
@@ -50,22 +51,22 @@ framework::Blueprint& register_project_ocpp_routes(framework::Blueprint& bp,
                                                    const dcf::api::ChargeboxApi* api) {
   const schema::Schema& general = action_ocpp_general_schema();
   const schema::Schema& freemode = action_ocpp_freemode_schema();
-  setup_tabs::add_action_route(
-      bp, "/ocpp/general", "action_ocpp_general",
-      setup_tabs::actions_view(
-          [&general](framework::Request& request) {
-            const Json valid = setup_tabs::load_body(request, general);
-            Commands commands;
-            for (const char* name : {"ocpp_addr", "ocpp_id"}) {
-              commands.push_back(std::make_unique<SetOcppSettingCommand>(
-                  name, valid.at(name).get<std::string>()));
-            }
-            // The switch is stored as 0 or 1; its cloud write takes the text.
-            commands.push_back(std::make_unique<SetOcppSettingCommand>(
-                "ocpp", std::to_string(valid.at("ocpp").get<int>())));
-            return commands;
-          },
-          "General OCPP settings changed succesfully!", api));
+  setup_tabs::add_action_route(bp, "/ocpp/general", "action_ocpp_general",
+                               setup_tabs::actions_view(
+                                   [&general](framework::Request& request) {
+                                     const Json valid = setup_tabs::load_body(request, general);
+                                     Commands commands;
+                                     for (const char* name : {"ocpp_addr", "ocpp_id"}) {
+                                       commands.push_back(std::make_unique<SetOcppSettingCommand>(
+                                           name, valid.at(name).get<std::string>()));
+                                     }
+                                     // The switch is stored as 0 or 1; its cloud write takes the
+                                     // text.
+                                     commands.push_back(std::make_unique<SetOcppSettingCommand>(
+                                         "ocpp", std::to_string(valid.at("ocpp").get<int>())));
+                                     return commands;
+                                   },
+                                   "General OCPP settings changed succesfully!", api));
   setup_tabs::add_action_route(
       bp, "/ocpp/freemode", "action_ocpp_freemode",
       setup_tabs::actions_view(
@@ -76,8 +77,8 @@ framework::Blueprint& register_project_ocpp_routes(framework::Blueprint& bp,
                 "ocpp_freemode", valid.at("ocpp_freemode") == 1 ? "true" : "false"));
             // Free mode off may come without a tag: the stored one stays.
             if (const auto tag = valid.find("ocpp_freemode_rfid"); tag != valid.end()) {
-              commands.push_back(std::make_unique<SetOcppSettingCommand>(
-                  "ocpp_freemode_rfid_0", tag->get<std::string>()));
+              commands.push_back(std::make_unique<SetOcppSettingCommand>("ocpp_freemode_rfid_0",
+                                                                         tag->get<std::string>()));
             }
             return commands;
           },

@@ -65,8 +65,8 @@ void register_shared_system_routes(framework::Blueprint& bp, bool is_morlan,
   }
   add_setting_route(bp, "language", "update_language", configschema::language_schema(), "BASIC",
                     "Language settings changed successfully!", api);
-  add_setting_route(bp, "phase_map", "update_phase_map", configschema::phase_map_schema(),
-                    "BASIC", "Phase Map configuration set properly!", api);
+  add_setting_route(bp, "phase_map", "update_phase_map", configschema::phase_map_schema(), "BASIC",
+                    "Phase Map configuration set properly!", api);
 
   // Built here, before any request: the zones are listed afresh at each check.
   auto timezone_schema = std::make_shared<const schema::Schema>(configschema::timezone_schema(
@@ -81,20 +81,19 @@ void register_shared_system_routes(framework::Blueprint& bp, bool is_morlan,
                        "Timezone settings changed successfully!", api));
 
   // The password goes as it came: the store keeps only its hash, and commands never log values.
-  add_action_route(
-      bp, "/system/credentials", "update_credentials",
-      actions_view(
-          [](framework::Request& request) {
-            const Json valid = load_body(request, configschema::user_schema());
-            std::vector<std::unique_ptr<api::ApiCommand>> commands;
-            commands.push_back(std::make_unique<api::SetConfigCommand>(
-                "NETWORK", "user_id", valid.at("credential_user")));
-            commands.push_back(std::make_unique<api::SetConfigCommand>(
-                "NETWORK", "user_pass", valid.at("credential_password")));
-            return commands;
-          },
-          "Admin user settings changed successfully!", api,
-          [] { system::Reboot::instance().schedule_reboot({.reason = "network"}); }));
+  add_action_route(bp, "/system/credentials", "update_credentials",
+                   actions_view(
+                       [](framework::Request& request) {
+                         const Json valid = load_body(request, configschema::user_schema());
+                         std::vector<std::unique_ptr<api::ApiCommand>> commands;
+                         commands.push_back(std::make_unique<api::SetConfigCommand>(
+                             "NETWORK", "user_id", valid.at("credential_user")));
+                         commands.push_back(std::make_unique<api::SetConfigCommand>(
+                             "NETWORK", "user_pass", valid.at("credential_password")));
+                         return commands;
+                       },
+                       "Admin user settings changed successfully!", api,
+                       [] { system::Reboot::instance().schedule_reboot({.reason = "network"}); }));
 }
 
 }  // namespace dcf::webserver::blueprints::setup_tabs
