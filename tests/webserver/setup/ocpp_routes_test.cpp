@@ -193,5 +193,22 @@ TEST_F(OcppRoutes, AFailedSecondWriteKeepsTheAddressAndSendsNoSwitch) {
   EXPECT_EQ(ocpp_switch(), 0);
 }
 
+// The write itself, in this process: names outside the tab and values the key rules refuse
+// write nothing.
+TEST_F(OcppRoutes, TheWriteRefusesOtherNamesAndRefusedValues) {
+  for (const char* name : {"ocpp_freemode_rfid_1", "URL", "ocpp_port"}) {
+    EXPECT_THROW(api::write_ocpp_setting(name, "x"), dcf::ValueError) << name;
+  }
+  try {
+    api::write_ocpp_setting("ocpp_freemode", "maybe");
+    ADD_FAILURE() << "a value the key rules refuse was taken";
+  } catch (const dcf::ValueError& e) {
+    EXPECT_STREQ(e.what(), "The OCPP configuration refused the value of ocpp_freemode");
+  }
+  EXPECT_EQ(key("OcppFreeMode"), "false");  // filled in, not changed
+  EXPECT_EQ(key("OcppFreeModeConnector2"), "");
+  EXPECT_TRUE(reboot_requests().empty());
+}
+
 }  // namespace
 }  // namespace dcf::morlan::webserver
