@@ -4,7 +4,9 @@
 // data command, and the power slider's POST against a bare SetConfigCommand of the same value. The
 // command API's supervisor side runs in a forked child on the Redis pair, as in the station. The
 // page view writes its render data to the standard output: run with `>/dev/null
-// --benchmark_out=<file> --benchmark_out_format=console`.
+// --benchmark_out=<file> --benchmark_out_format=console`. The System tab's time-zone route runs
+// against its language route: both send one SetConfigCommand, but the zone is first looked up in
+// the operating system's listing (a fake `timedatectl` with 600 names), asked at every request.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -21,6 +23,7 @@
 #include "src/webserver/setup.hpp"
 #include "tests/api/api_fixture.hpp"
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/fake_tools.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/webserver/setup/setup_world.hpp"
 #include "tests/webserver/web_fixture.hpp"
@@ -31,10 +34,19 @@ namespace {
 using dcf::testing::Browser;
 using dcf::testing::HttpReply;
 
+std::string zone_listing() {
+  std::string listing;
+  for (int i = 0; i < 599; ++i) {
+    listing += "Region/Zone_" + std::to_string(i) + "\n";
+  }
+  return listing + "Europe/Madrid\n";
+}
+
 // The station's set-up server with a logged-in browser, built once.
 struct World {
   World() {
     dcf::morlan::webserver::testing::fresh_setup_world();
+    tools.add("timedatectl", dcf::testing::FakeTools::Answer{.out = zone_listing()});
     supervisor = dcf::api::testing::start_supervisor_side();
     caller = dcf::api::testing::make_station_caller();
     dcf::webserver::WebAppData data = folders.data(0);
@@ -71,6 +83,7 @@ struct World {
     dcf::testing::wait_child(supervisor);
   }
 
+  dcf::testing::FakeTools tools;
   dcf::webserver::test::WebFolders folders;
   std::string static_folder;
   pid_t supervisor = -1;
@@ -122,16 +135,19 @@ void BM_BareLiveCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLiveCommand)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_PowerRoute(benchmark::State& state) {
+void post_ok(benchmark::State& state, const char* target, const char* body) {
   World& w = world();
   for (auto _ : state) {
-    const HttpReply reply =
-        w.browser->post_json("/api/setup/live/0/power", R"({"value": 5000})", w.header_token);
+    const HttpReply reply = w.browser->post_json(target, body, w.header_token);
     if (reply.status != 200) {
       state.SkipWithError(("status " + std::to_string(reply.status)).c_str());
       break;
     }
   }
+}
+
+void BM_PowerRoute(benchmark::State& state) {
+  post_ok(state, "/api/setup/live/0/power", R"({"value": 5000})");
 }
 BENCHMARK(BM_PowerRoute)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -142,5 +158,15 @@ void BM_BareSetConfigCommand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareSetConfigCommand)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_TimezoneRoute(benchmark::State& state) {
+  post_ok(state, "/api/setup/system/timezone", R"({"timezone": "Europe/Madrid"})");
+}
+BENCHMARK(BM_TimezoneRoute)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_LanguageRoute(benchmark::State& state) {
+  post_ok(state, "/api/setup/system/language", R"({"language": "1"})");
+}
+BENCHMARK(BM_LanguageRoute)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

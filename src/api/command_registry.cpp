@@ -1,5 +1,6 @@
 #include "src/api/command_registry.hpp"
 
+#include "src/api/ocpp_setting_command.hpp"
 #include "ui_resources/ui_definitions.hpp"
 
 namespace dcf::morlan::api {
@@ -30,6 +31,7 @@ Json setup_data(const ui_resources::UiFields& tabs, const std::string& key,
 void register_project_api_commands(dcf::api::ChargeboxApi& api) {
   (void)ui_resources::UI_FIELDS();  // built before any thread can ask for it
   api.register_command<GetSetupDataCommand>();
+  api.register_command<SetOcppSettingCommand>();
 }
 
 }  // namespace dcf::morlan::api

@@ -33,7 +33,7 @@ class GetSetupDataCommand final : public ApiCommand {
 Json setup_data(const ui_resources::UiFields& tabs, const std::string& key,
                 std::optional<int> connector_id);
 
-// Registers GetSetupDataCommand on `api`.
+// Registers GetSetupDataCommand and SetOcppSettingCommand on `api`.
 void register_project_api_commands(dcf::api::ChargeboxApi& api);
 
 }  // namespace dcf::morlan::api

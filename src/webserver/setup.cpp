@@ -14,6 +14,7 @@
 #include "src/api/command_registry.hpp"
 #include "src/ui_resources/ui_definitions.hpp"
 #include "src/utils/constants.hpp"
+#include "src/webserver/blueprints/ocpp.hpp"
 #include "src/webserver/setup_page.hpp"
 #include "toolbox/errors.hpp"
 #include "webserver/blueprints/setup_tabs/charges.hpp"
@@ -22,6 +23,7 @@
 #include "webserver/blueprints/setup_tabs/log.hpp"
 #include "webserver/blueprints/setup_tabs/network.hpp"
 #include "webserver/blueprints/setup_tabs/rfid.hpp"
+#include "webserver/blueprints/setup_tabs/system.hpp"
 #include "webserver/blueprints/setup_tabs/upload.hpp"
 #include "webserver/blueprints/user.hpp"
 #include "webserver/framework/application.hpp"
@@ -110,17 +112,18 @@ framework::Blueprint create_setup_blueprint(Provider provider, const dcf::api::C
       [&] { _register_generic_get_routes(bp, api); },
       [&] { dcf::webserver::blueprints::register_shared_user_routes(bp, nullptr, api); },
       [&] { tabs::register_shared_home_routes(bp); },
-      [&] { tabs::register_shared_live_routes(bp, api); }, [&] { slider = &power_slider_field(); },
+      [&] { tabs::register_shared_live_routes(bp, api); },
+      [&] { slider = &power_slider_field(); },
       [&] { slider->min_val = static_watts("min_power_fb"); },
       [&] { slider->max_val = static_watts("max_power_fb"); },
       [&] { tabs::register_shared_slider_route(bp, *slider, api); },
-      // OCPP routes
+      [&] { blueprints::register_project_ocpp_routes(bp, api); },
       [&] { tabs::register_shared_network_routes(bp, api); },
       [&] { tabs::register_shared_rfid_routes(bp, provider->get_rfid_enable_section(), api); },
       [&] { tabs::register_shared_setup_log_routes(bp); },
       [&] { tabs::register_shared_setup_upload_routes(bp, package_folder()); },
       [&] { tabs::register_shared_charges_routes(bp); },
-      // system routes (is_morlan)
+      [&] { tabs::register_shared_system_routes(bp, true, api); },
   };
   for (const auto& step : steps) {
     step();

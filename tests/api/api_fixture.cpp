@@ -79,7 +79,8 @@ void register_station_commands(ChargeboxApi& api) {
 
 }  // namespace
 
-pid_t start_supervisor_side(const std::function<void()>& prepare) {
+pid_t start_supervisor_side(const std::function<void()>& prepare,
+                            const std::function<void(ChargeboxApi&)>& register_first) {
   const pid_t pid = dcf::testing::start_child([&] {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a crashed test
     if (prepare) {
@@ -88,6 +89,9 @@ pid_t start_supervisor_side(const std::function<void()>& prepare) {
     ChargeboxApi listener;
     listener.initialize(std::make_unique<redis_utils::RedisInterface>(
         dcf::testing::RedisPair::get().volatile_socket()));
+    if (register_first) {
+      register_first(listener);
+    }
     register_station_commands(listener);
     for (;;) {
       ::pause();

@@ -545,7 +545,7 @@ TEST_F(ChargeboxApiTest, ListenerSubscribesAgainAfterALostConnection) {
   EXPECT_EQ(got, data("admin"));
 }
 
-TEST(ChargeboxApiRegistry, ProjectCommandFirstThenTheSharedOnesEachOnce) {
+TEST(ChargeboxApiRegistry, ProjectCommandsFirstThenTheSharedOnesEachOnce) {
   testing::fresh_station_store();
   dcf::testing::LogCapture log("ChargeboxApi");
   ChargeboxApi api;
@@ -553,10 +553,10 @@ TEST(ChargeboxApiRegistry, ProjectCommandFirstThenTheSharedOnesEachOnce) {
   register_shared_api_commands(api);
   register_shared_api_commands(api);
   const std::vector<std::string> expected = {
-      "GetSetupDataCommand",  "RegisterRfidCommand",     "AddRfidTagCommand",
-      "DeleteRfidTagCommand", "AutocalibrateRFIDReader", "SetWpaConfigCommand",
-      "SetMobileApnCommand",  "GetStaticCfgCommand",     "SetIfaceStaticCfgCommand",
-      "GetConfigCommand",     "SetConfigCommand"};
+      "GetSetupDataCommand",      "SetOcppSettingCommand", "RegisterRfidCommand",
+      "AddRfidTagCommand",        "DeleteRfidTagCommand",  "AutocalibrateRFIDReader",
+      "SetWpaConfigCommand",      "SetMobileApnCommand",   "GetStaticCfgCommand",
+      "SetIfaceStaticCfgCommand", "GetConfigCommand",      "SetConfigCommand"};
   EXPECT_EQ(api.list_api_methods(), expected);
   EXPECT_TRUE(
       log.contains(log::WARNING, "Command GetConfigCommand is already registered. Ignoring."));

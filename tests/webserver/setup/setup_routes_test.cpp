@@ -139,6 +139,8 @@ TEST_F(SetupRoutes, TheEndpointListKeepsTheRegistrationOrder) {
       "setup.action_locked POST /api/setup/live/<int:connector_id>/locked",
       "setup.action_pause POST /api/setup/live/<int:connector_id>/pause",
       "setup.action_slider POST /api/setup/live/<int:connector_id>/power",
+      "setup.action_ocpp_general POST /api/setup/ocpp/general",
+      "setup.action_ocpp_freemode POST /api/setup/ocpp/freemode",
       "setup.set_ethernet_config POST /api/setup/network/ethernet",
       "setup.set_wifi_config POST /api/setup/network/wifi",
       "setup.set_mobile_config POST /api/setup/network/mobile",
@@ -152,6 +154,10 @@ TEST_F(SetupRoutes, TheEndpointListKeepsTheRegistrationOrder) {
       "setup.upload_file GET,POST /api/setup/upload",
       "setup.get_charges GET /api/setup/charges",
       "setup.download_csv GET /api/setup/charges/download_csv",
+      "setup.update_language POST /api/setup/system/language",
+      "setup.update_phase_map POST /api/setup/system/phase_map",
+      "setup.update_timezone POST /api/setup/system/timezone",
+      "setup.update_credentials POST /api/setup/system/credentials",
   };
   EXPECT_EQ(rules, expected);
 }

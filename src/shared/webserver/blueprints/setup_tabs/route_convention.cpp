@@ -18,16 +18,32 @@ Json load_body(framework::Request& request, const config::schema::Schema& schema
 
 framework::View action_view(CommandFactory make_command, std::string success_text,
                             const api::ChargeboxApi* api) {
-  return [make_command = std::move(make_command), success_text = std::move(success_text),
-          api](framework::Request& request) {
+  return actions_view(
+      [make_command = std::move(make_command)](framework::Request& request) {
+        std::vector<std::unique_ptr<api::ApiCommand>> commands;
+        commands.push_back(make_command(request));
+        return commands;
+      },
+      std::move(success_text), api);
+}
+
+framework::View actions_view(CommandsFactory make_commands, std::string success_text,
+                             const api::ChargeboxApi* api, std::function<void()> after_commands) {
+  return [make_commands = std::move(make_commands), success_text = std::move(success_text), api,
+          after_commands = std::move(after_commands)](framework::Request& request) {
     try {
-      const std::unique_ptr<api::ApiCommand> command = make_command(request);
+      const std::vector<std::unique_ptr<api::ApiCommand>> commands = make_commands(request);
       const api::ChargeboxApi& chargebox = api != nullptr ? *api : api::ChargeboxApi::instance();
-      chargebox.call(*command);
+      for (const auto& command : commands) {
+        chargebox.call(*command);
+      }
     } catch (const config::schema::ValidationError& e) {
       return framework::json_response({{"error", e.what()}}, 400);
     } catch (const api::ApiException& e) {
       return framework::json_response({{"error", e.what()}}, 500);
+    }
+    if (after_commands) {
+      after_commands();
     }
     return framework::json_response({{"msg", success_text}});
   };

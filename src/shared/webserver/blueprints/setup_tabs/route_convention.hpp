@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/command.hpp"
 #include "config/schema/schema.hpp"
@@ -32,6 +33,19 @@ toolbox::Json load_body(framework::Request& request, const config::schema::Schem
 // command API unless given) and answers as the convention says.
 framework::View action_view(CommandFactory make_command, std::string success_text,
                             const api::ChargeboxApi* api);
+
+// Makes a route's commands, all of them before the first is sent; may throw
+// config::schema::ValidationError.
+using CommandsFactory =
+    std::function<std::vector<std::unique_ptr<api::ApiCommand>>(framework::Request&)>;
+
+// The view of an action route that sends several commands on one command API, each once the one
+// before it was answered. A failing command answers 500 and the commands after it are not sent;
+// what the ones before it changed stays. `after_commands`, when given, runs once every command
+// succeeded; its failures are the framework's.
+framework::View actions_view(CommandsFactory make_commands, std::string success_text,
+                             const api::ChargeboxApi* api,
+                             std::function<void()> after_commands = {});
 
 // Makes a route's command from its body as `schema` loaded it, and the request's path.
 using BodyCommandFactory = std::function<std::unique_ptr<api::ApiCommand>(

@@ -1,0 +1,58 @@
+#include "src/api/ocpp_setting_command.hpp"
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "config/external_pty/external_pty.hpp"
+#include "ocpp16/handlers/ocpp_config_handler.hpp"
+#include "toolbox/errors.hpp"
+
+namespace dcf::morlan::api {
+
+using ocpp16::OCPPConfigHandler;
+
+SetOcppSettingCommand::SetOcppSettingCommand(const std::string& name, const std::string& value)
+    : ApiCommand(NAME, {{"name", name}, {"value", value}}) {}
+
+Json SetOcppSettingCommand::_do() {
+  write_ocpp_setting(kwargs().at("name").get<std::string>(),
+                     kwargs().at("value").get<std::string>());
+  return nullptr;
+}
+
+void write_ocpp_setting(const std::string& name, const std::string& value) {
+  if (name == "ocpp") {
+    dcf::config::ExternalPropertyInterface::instance().set(name, value);
+    return;
+  }
+  // The tab's keys: the free-mode tag of connector 0 alone.
+  constexpr std::array<ocpp16::ReportedKey, 4> TAB_KEYS{
+      ocpp16::ReportedKeys::URL, ocpp16::ReportedKeys::ID, ocpp16::ReportedKeys::FREE_MODE,
+      ocpp16::ReportedKeys::FREE_MODE_CONNECTOR_1};
+  std::optional<std::string_view> key;
+  for (const ocpp16::ReportedKey& tab_key : TAB_KEYS) {
+    if (tab_key.pty_name_iot == name) {
+      key = tab_key.pty_name_ocpp;
+    }
+  }
+  if (!key) {
+    throw dcf::ValueError(name + " is no OCPP setting of the set-up page");
+  }
+  OCPPConfigHandler& store = OCPPConfigHandler::instance();
+  // The keys are written whether or not the OCPP client ever ran: an installer sets the address
+  // before switching OCPP on.
+  if (!store.get_ocpp_configuration_text(*key)) {
+    store._initialize_configuration();
+  }
+  if (store.get_ocpp_configuration_text(*key) == value) {
+    return;  // unchanged: no write, and so no reboot for the address or identity
+  }
+  // The cloud's write reports no refusal; the page is told of one, and nothing is written.
+  if (store._validate_new_key(*key, value).first != ocpp16::ConfigurationStatus::accepted) {
+    throw dcf::ValueError("The OCPP configuration refused the value of " + name);
+  }
+  store.change_configuration_from_iot(name, value);
+}
+
+}  // namespace dcf::morlan::api

@@ -1,0 +1,214 @@
+// The OCPP tab's routes over real HTTP: the refusals, and the writes in their order into the
+// station's real settings (BASIC ocpp and the OCPP client's keys on the Redis pair) with the
+// reboot that a cloud write of the same settings asks for, done by the supervisor's side.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/handler.hpp"
+#include "ocpp16/handlers/ocpp_config_handler.hpp"
+#include "src/api/ocpp_setting_command.hpp"
+#include "src/config/external_pty_hooks/external_pty_hooks.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "tests/webserver/setup/tab_routes.hpp"
+#include "timer/timer_handler.hpp"
+#include "toolbox/errors.hpp"
+
+namespace dcf::morlan::webserver {
+namespace {
+
+using dcf::testing::HttpReply;
+using toolbox::Json;
+
+constexpr const char* kGeneral = "/api/setup/ocpp/general";
+constexpr const char* kFreemode = "/api/setup/ocpp/freemode";
+
+// Stands in for the station's SetOcppSettingCommand: the write of the identity fails.
+class FailingIdentityWrite final : public dcf::api::ApiCommand {
+ public:
+  static constexpr std::string_view NAME = api::SetOcppSettingCommand::NAME;
+  static constexpr auto PARAMS = api::SetOcppSettingCommand::PARAMS;
+  explicit FailingIdentityWrite(dcf::api::Kwargs kwargs)
+      : ApiCommand(NAME, std::move(kwargs.map)) {}
+
+ protected:
+  Json _do() override {
+    if (kwargs().at("name") == "ocpp_id") {
+      throw dcf::RuntimeError("the identity cannot be stored");
+    }
+    api::write_ocpp_setting(kwargs().at("name"), kwargs().at("value"));
+    return nullptr;
+  }
+};
+
+// The supervisor's external property interface with its change hook, as the station starts it.
+void install_property_hooks() {
+  const auto& pair = dcf::testing::RedisPair::get();
+  timer::TimerHandler::configure(pair.persistent_socket());
+  dcf::config::ExternalPropertyInterface::set_volatile_socket(pair.volatile_socket());
+  (void)config::ExternalPropertyHooks::install();
+}
+
+class OcppRoutes : public testing::TabRoutes {
+ protected:
+  void SetUp() override {
+    testing::TabRoutes::SetUp();
+    if (!HasFatalFailure()) {
+      restart_supervisor(install_property_hooks);
+    }
+  }
+
+  // The OCPP client's key as stored, none when absent.
+  static std::optional<std::string> key(const char* name) {
+    return ocpp16::OCPPConfigHandler::instance().get_ocpp_configuration_text(name);
+  }
+  static Json ocpp_switch() {
+    return dcf::config::ConfigHandler::instance().get_config("BASIC", "ocpp");
+  }
+  // The names and values of the settings sent, in order.
+  std::vector<std::string> sent_settings() {
+    std::vector<std::string> sent;
+    for (const Json& kwargs : sent_kwargs("SetOcppSettingCommand")) {
+      sent.push_back(kwargs.at("name").get<std::string>() + "=" +
+                     kwargs.at("value").get<std::string>());
+    }
+    return sent;
+  }
+};
+
+TEST_F(OcppRoutes, RefusedBodiesAnswerTheSchemaMessagesAndSendNothing) {
+  const auto error = [](const std::string& text) { return Json{{"error", text}}; };
+  const std::string required_tag =
+      "{'ocpp_freemode_rfid': ['ocpp_freemode_rfid is required when ocpp_freemode is active.']}";
+  const struct {
+    const char* target;
+    const char* body;
+    Json reply;
+  } table[] = {
+      {kGeneral, R"({"ocpp": 2, "ocpp_addr": "", "ocpp_id": ""})",
+       error("{'ocpp': ['Must be one of: 0, 1.']}")},
+      {kGeneral, R"({"ocpp": 1, "ocpp_addr": ""})",
+       error("{'ocpp_id': ['Missing data for required field.']}")},
+      {kGeneral, R"({"ocpp": 1, "ocpp_addr": "", "ocpp_id": "", "ocpp_port": 80})",
+       error("{'ocpp_port': ['Unknown field.']}")},
+      {kGeneral, R"({"ocpp": true, "ocpp_addr": 5, "ocpp_id": null})",
+       error("{'ocpp': ['Not a valid integer.'], 'ocpp_addr': ['Not a valid string.'], "
+             "'ocpp_id': ['Field may not be null.']}")},
+      {kGeneral, "[]", error("{'_schema': ['Invalid input type.']}")},
+      {kFreemode, R"({"ocpp_freemode": 1, "ocpp_freemode_rfid": ""})", error(required_tag)},
+      {kFreemode, R"({"ocpp_freemode": 1})", error(required_tag)},
+      // The tag rule runs only once every field passed.
+      {kFreemode, R"({"ocpp_freemode": 5})", error("{'ocpp_freemode': ['Must be one of: 0, 1.']}")},
+      {kFreemode, R"({"ocpp_freemode": 1, "other": 1})", error("{'other': ['Unknown field.']}")},
+      {kFreemode, R"({"ocpp_freemode": 1, "ocpp_freemode_rfid": 7})",
+       error("{'ocpp_freemode_rfid': ['Not a valid string.']}")},
+  };
+  for (const auto& c : table) {
+    const HttpReply reply = post(c.target, c.body);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    EXPECT_EQ(toolbox::dump_json(body(reply)), toolbox::dump_json(c.reply)) << c.body;
+    EXPECT_TRUE(sent_settings().empty()) << c.body;
+  }
+  EXPECT_FALSE(key("URL"));  // nothing reached the key store
+  EXPECT_EQ(browser.get(kGeneral).status, 405);
+}
+
+TEST_F(OcppRoutes, SettingsAreWrittenInOrderAndOnlyChangesAskForTheReboot) {
+  const Json general_ok = {{"msg", "General OCPP settings changed succesfully!"}};
+  const Json freemode_ok = {{"msg", "Freemode OCPP settings successfully changed!"}};
+  const std::string general =
+      R"({"ocpp": 1, "ocpp_addr": "ws://cs.test:9000/ocpp", "ocpp_id": "CP 7"})";
+  clear_reboot_requests();
+  HttpReply reply = post(kGeneral, general);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(body(reply), general_ok);
+  EXPECT_EQ(sent_settings(), (std::vector<std::string>{"ocpp_addr=ws://cs.test:9000/ocpp",
+                                                       "ocpp_id=CP 7", "ocpp=1"}));
+  EXPECT_EQ(key("URL"), "ws://cs.test:9000/ocpp");
+  EXPECT_EQ(key("ID"), "CP 7");
+  EXPECT_EQ(ocpp_switch(), 1);
+  Json requests = reboot_requests();
+  ASSERT_TRUE(requests.contains("no_skip_check")) << requests.dump();
+  EXPECT_EQ(requests.at("no_skip_check").at("reason"), "ocpp_conf");
+
+  // Saved again unchanged: the same three commands, no write and no reboot.
+  clear_reboot_requests();
+  reply = post(kGeneral, general);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(sent_settings().size(), 3U);
+  EXPECT_TRUE(reboot_requests().empty()) << reboot_requests().dump();
+
+  // Empty texts are valid, and so is free mode with a tag of one blank.
+  reply = post(kGeneral, R"({"ocpp": 0, "ocpp_addr": "", "ocpp_id": ""})");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(sent_settings(), (std::vector<std::string>{"ocpp_addr=", "ocpp_id=", "ocpp=0"}));
+  EXPECT_EQ(key("URL"), "");
+  EXPECT_EQ(ocpp_switch(), 0);
+  reply = post(kFreemode, R"({"ocpp_freemode": 1, "ocpp_freemode_rfid": " "})");
+  EXPECT_EQ(body(reply), freemode_ok);
+  EXPECT_EQ(sent_settings(),
+            (std::vector<std::string>{"ocpp_freemode=true", "ocpp_freemode_rfid_0= "}));
+  EXPECT_EQ(key("OcppFreeMode"), "true");
+  EXPECT_EQ(key("OcppFreeModeConnector1"), " ");
+  // Free mode off without a tag leaves the tag; with the empty tag it is written.
+  reply = post(kFreemode, R"({"ocpp_freemode": 0})");
+  EXPECT_EQ(body(reply), freemode_ok);
+  EXPECT_EQ(sent_settings(), (std::vector<std::string>{"ocpp_freemode=false"}));
+  EXPECT_EQ(key("OcppFreeMode"), "false");
+  EXPECT_EQ(key("OcppFreeModeConnector1"), " ");
+  reply = post(kFreemode, R"({"ocpp_freemode": 0, "ocpp_freemode_rfid": ""})");
+  EXPECT_EQ(body(reply), freemode_ok);
+  EXPECT_EQ(key("OcppFreeModeConnector1"), "");
+  EXPECT_EQ(key("OcppFreeModeConnector2"), "");
+
+  // The tab reads back what was saved.
+  post(kFreemode, R"({"ocpp_freemode": 1, "ocpp_freemode_rfid": "04A1B2"})");
+  post(kGeneral, general);
+  sent_commands(0.05);
+  const HttpReply read = browser.get("/api/setup/ocpp");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(toolbox::dump_json(body(read)),
+            toolbox::dump_json(Json{{"ocpp", 1},
+                                    {"ocpp_addr", "ws://cs.test:9000/ocpp"},
+                                    {"ocpp_id", "CP 7"},
+                                    {"ocpp_freemode", true},
+                                    {"ocpp_freemode_rfid", "04A1B2"}}));
+}
+
+TEST_F(OcppRoutes, AFailedSecondWriteKeepsTheAddressAndSendsNoSwitch) {
+  restart_supervisor(install_property_hooks, [](dcf::api::ChargeboxApi& api) {
+    api.register_command<FailingIdentityWrite>();
+  });
+  const HttpReply reply =
+      post(kGeneral, R"({"ocpp": 1, "ocpp_addr": "wss://cs.test/ocpp", "ocpp_id": "CP 8"})");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(body(reply),
+            (Json{{"error", "Command processing failed: the identity cannot be stored"}}));
+  EXPECT_EQ(sent_settings(),
+            (std::vector<std::string>{"ocpp_addr=wss://cs.test/ocpp", "ocpp_id=CP 8"}));
+  EXPECT_EQ(key("URL"), "wss://cs.test/ocpp");
+  EXPECT_EQ(key("ID"), "");
+  EXPECT_EQ(ocpp_switch(), 0);
+}
+
+// The write itself, in this process: names outside the tab and values the key rules refuse
+// write nothing.
+TEST_F(OcppRoutes, TheWriteRefusesOtherNamesAndRefusedValues) {
+  for (const char* name : {"ocpp_freemode_rfid_1", "URL", "ocpp_port"}) {
+    EXPECT_THROW(api::write_ocpp_setting(name, "x"), dcf::ValueError) << name;
+  }
+  try {
+    api::write_ocpp_setting("ocpp_freemode", "maybe");
+    ADD_FAILURE() << "a value the key rules refuse was taken";
+  } catch (const dcf::ValueError& e) {
+    EXPECT_STREQ(e.what(), "The OCPP configuration refused the value of ocpp_freemode");
+  }
+  EXPECT_EQ(key("OcppFreeMode"), "false");  // filled in, not changed
+  EXPECT_EQ(key("OcppFreeModeConnector2"), "");
+  EXPECT_TRUE(reboot_requests().empty());
+}
+
+}  // namespace
+}  // namespace dcf::morlan::webserver
