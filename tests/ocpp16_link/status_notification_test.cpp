@@ -48,9 +48,13 @@ std::vector<std::string> frames_of(const std::vector<Status>& statuses) {
 
 class StatusNotificationTest : public LinkTest {
  protected:
-  // The link with its sender and the status loop, passes 100 ms apart.
-  void start(const std::string& duration) {
+  // The link with its sender and the status loop, passes 100 ms apart, connector 1 Available
+  // and connector 2 in `second`; true once the central system has received the three statuses.
+  bool started(const ScriptedCentralSystem& cs, const std::string& duration, S second) {
+    set_keys(cs.url(""), "CP_1");
     put("MinimumStatusDuration", duration);
+    ca.set_state(1, S::available);
+    ca.set_state(2, second);
     build();
     on_loop([this] {
       cp->core->connector_status_manager->pass_pause = std::chrono::milliseconds(100);
@@ -58,6 +62,7 @@ class StatusNotificationTest : public LinkTest {
     });
     start_link(true);
     start_task("status_notification_loop");
+    return cs.wait_for_record([](const auto& r) { return received(r).size() >= 3; }, seconds(20));
   }
 
   // The StatusNotifications waiting in the queue, in queue order.
@@ -96,16 +101,9 @@ class StatusNotificationTest : public LinkTest {
 
 TEST_F(StatusNotificationTest, EachStableStatusArrivesOnceAsItsFrameWithConnectorZeroAfter) {
   ScriptedCentralSystem cs;
-  set_keys(cs.url(""), "CP_1");
-  ca.set_state(1, S::available);
-  ca.set_state(2, S::charging);
-  start("1");
-  const std::vector<std::string> first = frames_of({{1, "Available"}, {2, "Charging"}});
-  ASSERT_TRUE(
-      cs.wait_for_record([](const auto& r) { return received(r).size() >= 3; }, seconds(20)));
-  std::vector<std::string> all = first;
-  all.push_back(frame_of({0, "Available"}));
-  EXPECT_EQ(received(cs.record()), all);
+  ASSERT_TRUE(started(cs, "1", S::charging));
+  EXPECT_EQ(received(cs.record()),
+            frames_of({{1, "Available"}, {2, "Charging"}, {0, "Available"}}));
 
   ca.set_state(1, S::preparing);
   ASSERT_TRUE(
@@ -124,12 +122,7 @@ TEST_F(StatusNotificationTest, EachStableStatusArrivesOnceAsItsFrameWithConnecto
 
 TEST_F(StatusNotificationTest, WhileTheCentralSystemIsAwayOnlyTheNewestWaitsAndLeavesInOrder) {
   ScriptedCentralSystem cs;
-  set_keys(cs.url(""), "CP_1");
-  ca.set_state(1, S::available);
-  ca.set_state(2, S::available);
-  start("0");
-  ASSERT_TRUE(
-      cs.wait_for_record([](const auto& r) { return received(r).size() >= 3; }, seconds(20)));
+  ASSERT_TRUE(started(cs, "0", S::available));
   ASSERT_TRUE(wait_until([&] { return queued().empty(); }));
 
   cs.refuse(503);
@@ -159,12 +152,7 @@ TEST_F(StatusNotificationTest, WhileTheCentralSystemIsAwayOnlyTheNewestWaitsAndL
 
 TEST_F(StatusNotificationTest, StatusesArriveAgainAfterThePersistentServerWasDown) {
   ScriptedCentralSystem cs;
-  set_keys(cs.url(""), "CP_1");
-  ca.set_state(1, S::available);
-  ca.set_state(2, S::available);
-  start("0");
-  ASSERT_TRUE(
-      cs.wait_for_record([](const auto& r) { return received(r).size() >= 3; }, seconds(20)));
+  ASSERT_TRUE(started(cs, "0", S::available));
   dcf::testing::RedisServer& server = dcf::testing::RedisPair::get().persistent_server();
   server.stop();
   const auto failed = [&] {
