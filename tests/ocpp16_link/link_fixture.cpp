@@ -82,14 +82,25 @@ void LinkTest::start_link(bool sender) {
                       task.name == "csms_connection_manager" || task.name == "listener_loop";
     const bool sending =
         task.name == "outbound_message_loop" || task.name == "clean_timed_out_calls";
-    if (!link && !(sender && sending)) {
-      continue;
+    if (link || (sender && sending)) {
+      _spawn(task);
     }
-    auto signal = std::make_unique<asio::cancellation_signal>();
-    _tasks.push_back(asio::co_spawn(
-        loop.io(), task.make(), asio::bind_cancellation_slot(signal->slot(), asio::use_future)));
-    _signals.push_back(std::move(signal));
   }
+}
+
+void LinkTest::start_task(const std::string& name) {
+  for (OcppTask& task : cp->get_async_ocpp_tasks()) {
+    if (task.name == name) {
+      _spawn(task);
+    }
+  }
+}
+
+void LinkTest::_spawn(OcppTask& task) {
+  auto signal = std::make_unique<asio::cancellation_signal>();
+  _tasks.push_back(asio::co_spawn(loop.io(), task.make(),
+                                  asio::bind_cancellation_slot(signal->slot(), asio::use_future)));
+  _signals.push_back(std::move(signal));
 }
 
 void LinkTest::stop_link() {

@@ -54,6 +54,8 @@ class LinkTest : public ConfigStoreTest {
   // Starts the registration, the connection loop and the listener, and with `sender` the
   // sending of the queued calls and the cleaner.
   void start_link(bool sender = false);
+  // Starts one more coroutine of the task list by its name.
+  void start_task(const std::string& name);
   // Cancels the started coroutines and waits for their end.
   void stop_link();
 
@@ -79,6 +81,7 @@ class LinkTest : public ConfigStoreTest {
   dcf::testing::LogCapture endpoint_log{"ocpp"};
 
  private:
+  void _spawn(OcppTask& task);
   std::vector<std::unique_ptr<boost::asio::cancellation_signal>> _signals;
   std::vector<std::future<void>> _tasks;
 };

@@ -1,15 +1,14 @@
 #include "ocpp16/managers/connector_status_manager.hpp"
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <string>
 
 #include "ocpp/cancellation.hpp"
 #include "ocpp/v16/call.hpp"
 #include "ocpp16/charge_point.hpp"
+#include "ocpp16/handlers/outbound_msg_handler.hpp"
+#include "ocpp16/managers/loop_pause.hpp"
 #include "platform/clock.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -57,7 +56,7 @@ std::string CachedStatus::repr() const {
 }
 
 ConnectorStatusManager::ConnectorStatusManager(ChargePoint& chargepoint)
-    : _log(log::get_logger("ConnectorStatusManager")), _cp(chargepoint), _queue(_cp.rdis_sock) {
+    : _log(log::get_logger("ConnectorStatusManager")), _cp(chargepoint) {
   const std::int64_t count = _cp.num_connectors();
   for (std::int64_t conn_id = 0; conn_id <= count; ++conn_id) {
     status_notification_disabled[conn_id];
@@ -116,7 +115,6 @@ std::optional<ChargePointStatus> ConnectorStatusManager::_get_current_status(
 
 asio::awaitable<void> ConnectorStatusManager::status_notification_loop() {
   LoopState state;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     try {
       co_await _notification_pass(state);
@@ -127,8 +125,8 @@ asio::awaitable<void> ConnectorStatusManager::status_notification_loop() {
       // The next pass follows: the central system must go on hearing the statuses.
       _log.exception("status_notification_loop| pass failed");
     }
-    pause.expires_after(pass_pause);
-    co_await pause.async_wait(asio::use_awaitable);
+    auto pausing = pause_for(pass_pause);
+    co_await std::move(pausing);
   }
 }
 
@@ -186,12 +184,11 @@ asio::awaitable<void> ConnectorStatusManager::_notification_pass(LoopState& stat
 
 asio::awaitable<void> ConnectorStatusManager::_send_connector_status(std::int64_t connector_id,
                                                                      ChargePointStatus status) {
-  ocpp::v16::call::StatusNotificationPayload request(
-      connector_id, ocpp::v16::ChargePointErrorCode::no_error, status);
-  const std::string text = request.repr();
-  const std::string uid = _queue.enqueue(std::move(request), connector_id, false);
-  _log.debug("_send_connector_status| queued " + text + " with uid: " + uid);
-  co_return;
+  OutboundPayload request = outbound_payload(ocpp::v16::call::StatusNotificationPayload(
+      connector_id, ocpp::v16::ChargePointErrorCode::no_error, status));
+  const std::optional<std::int64_t> queued_under = connector_id;
+  auto queueing = _cp.message_broker->process_call(std::move(request), queued_under, true);
+  co_await std::move(queueing);
 }
 
 asio::awaitable<void> ConnectorStatusManager::trigger_status_notification(

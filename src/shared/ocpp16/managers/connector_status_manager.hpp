@@ -9,7 +9,6 @@
 
 #include "log/logger.hpp"
 #include "ocpp/v16/enums.hpp"
-#include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "ocpp16/ocpp_constants.hpp"
 
 namespace dcf::ocpp16 {
@@ -67,7 +66,8 @@ class ConnectorStatusManager {
   boost::asio::awaitable<void> status_notification_loop();
   // One pass of the loop.
   boost::asio::awaitable<void> _notification_pass(LoopState& state);
-  // Queues StatusNotification for the connector; the queue keeps only its newest one.
+  // Queues StatusNotification for the connector through the broker, without waiting for the
+  // answer; the queue keeps only the connector's newest one.
   boost::asio::awaitable<void> _send_connector_status(std::int64_t connector_id, Status status);
   // The next pass sends the connector's current status, changed or not.
   boost::asio::awaitable<void> trigger_status_notification(std::int64_t connector_id);
@@ -78,9 +78,6 @@ class ConnectorStatusManager {
   std::map<std::int64_t, LoopEvent> status_notification_disabled;
   // The pause after each pass.
   std::chrono::milliseconds pass_pause{std::chrono::seconds(CONNECTOR_STATUS_CHECK_TIME)};
-
- private:
-  OutboundMsgHandler _queue;
 };
 
 }  // namespace dcf::ocpp16

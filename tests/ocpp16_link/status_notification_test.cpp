@@ -1,0 +1,178 @@
+// The StatusNotification loop through the real sender to the scripted central system, on the
+// Redis pair: the frames as received, the queue while the central system is away and its drain
+// on return, and the loop going on across a stop of the persistent server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ocpp/v16/call.hpp"
+#include "ocpp16/handlers/outbound_msg_handler.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/ocpp16_link/link_fixture.hpp"
+
+namespace dcf::ocpp16::testing {
+namespace {
+
+using dcf::testing::ScriptedCentralSystem;
+using dcf::testing::wait_until;
+using std::chrono::seconds;
+using S = ConnectorState;
+using Status = std::pair<std::int64_t, std::string>;  // (connector id, status text)
+
+// The payload texts of the StatusNotifications the central system received, in order.
+std::vector<std::string> received(const std::vector<Json>& record) {
+  std::vector<std::string> payloads;
+  for (const Event& in : calls_of(record, "StatusNotification")) {
+    const Json frame = toolbox::parse_json(in.line["text"].get<std::string>());
+    payloads.push_back(frame[3].dump());
+  }
+  return payloads;
+}
+
+std::string frame_of(const Status& status) {
+  return Json{{"connectorId", status.first}, {"errorCode", "NoError"}, {"status", status.second}}
+      .dump();
+}
+
+std::vector<std::string> frames_of(const std::vector<Status>& statuses) {
+  std::vector<std::string> frames;
+  for (const Status& status : statuses) {
+    frames.push_back(frame_of(status));
+  }
+  return frames;
+}
+
+class StatusNotificationTest : public LinkTest {
+ protected:
+  // The link with its sender and the status loop, passes 100 ms apart, connector 1 Available
+  // and connector 2 in `second`; true once the central system has received the three statuses.
+  bool started(const ScriptedCentralSystem& cs, const std::string& duration, S second) {
+    set_keys(cs.url(""), "CP_1");
+    put("MinimumStatusDuration", duration);
+    ca.set_state(1, S::available);
+    ca.set_state(2, second);
+    build();
+    on_loop([this] {
+      cp->core->connector_status_manager->pass_pause = std::chrono::milliseconds(100);
+      return true;
+    });
+    start_link(true);
+    start_task("status_notification_loop");
+    return cs.wait_for_record([](const auto& r) { return received(r).size() >= 3; }, seconds(20));
+  }
+
+  // The StatusNotifications waiting in the queue, in queue order.
+  std::vector<Status> queued() const {
+    auto msgs = OutboundMsgHandler(dcf::testing::RedisPair::get().persistent_socket()).msgs();
+    std::sort(msgs.begin(), msgs.end(), [](const auto& a, const auto& b) {
+      return std::stoll(a.first) < std::stoll(b.first);
+    });
+    std::vector<Status> found;
+    for (const auto& [uid, msg] : msgs) {
+      if (const auto* request = msg.get<ocpp::v16::call::StatusNotificationPayload>()) {
+        found.emplace_back(request->connector_id, request->status.text());
+      }
+    }
+    return found;
+  }
+
+  // Passes of the loop seen so far (its debug line for connector 1 comes once a pass).
+  int passes() const {
+    int count = 0;
+    for (const std::string& line : status_log.messages()) {
+      count += line.starts_with("status_notification_loop| ") &&
+                       line.find(" - current_status: ") != std::string::npos
+                   ? 1
+                   : 0;
+    }
+    return count;
+  }
+  bool waited_passes(int more) {
+    const int target = passes() + more;
+    return wait_until([&] { return passes() >= target; }, seconds(20));
+  }
+
+  dcf::testing::LogCapture status_log{"ConnectorStatusManager"};
+};
+
+TEST_F(StatusNotificationTest, EachStableStatusArrivesOnceAsItsFrameWithConnectorZeroAfter) {
+  ScriptedCentralSystem cs;
+  ASSERT_TRUE(started(cs, "1", S::charging));
+  EXPECT_EQ(received(cs.record()),
+            frames_of({{1, "Available"}, {2, "Charging"}, {0, "Available"}}));
+
+  ca.set_state(1, S::preparing);
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return received(r).size() >= 4; }, seconds(20)));
+  // Exactly as the central system read it off the wire.
+  const std::vector<Event> calls = calls_of(cs.record(), "StatusNotification");
+  EXPECT_NE(calls[3].line["text"].get<std::string>().find(
+                R"({"connectorId":1,"errorCode":"NoError","status":"Preparing"})"),
+            std::string::npos)
+      << calls[3].line["text"];
+  // Nothing more while nothing changes.
+  ASSERT_TRUE(waited_passes(15));
+  EXPECT_EQ(received(cs.record()).size(), 4U);
+  EXPECT_TRUE(wait_until([&] { return queued().empty(); }));
+}
+
+TEST_F(StatusNotificationTest, WhileTheCentralSystemIsAwayOnlyTheNewestWaitsAndLeavesInOrder) {
+  ScriptedCentralSystem cs;
+  ASSERT_TRUE(started(cs, "0", S::available));
+  ASSERT_TRUE(wait_until([&] { return queued().empty(); }));
+
+  cs.refuse(503);
+  cs.drop();
+  ASSERT_TRUE(wait_until([&] { return !connection_ok(); }, seconds(10)));
+  const std::size_t before = received(cs.record()).size();
+  ca.set_state(1, S::preparing);
+  ASSERT_TRUE(wait_until([&] { return queued() == std::vector<Status>{{1, "Preparing"}}; }));
+  // The outlets go out of service: connector 1's newer status replaces its waiting one, and
+  // connector 0 follows once they count as sent.
+  ca.set_state(1, S::unavailable);
+  ca.set_state(2, S::faulted);
+  const std::vector<Status> newest = {{1, "Unavailable"}, {2, "Faulted"}, {0, "Unavailable"}};
+  ASSERT_TRUE(wait_until([&] { return queued() == newest; }, seconds(10)));
+  ASSERT_TRUE(waited_passes(5));
+  EXPECT_EQ(queued(), newest);
+  EXPECT_EQ(received(cs.record()).size(), before);
+
+  cs.refuse(0);
+  ASSERT_TRUE(cs.wait_for_record(
+      [&](const auto& r) { return received(r).size() >= before + newest.size(); }, seconds(30)));
+  ASSERT_TRUE(wait_until([&] { return queued().empty(); }));
+  std::vector<std::string> after = received(cs.record());
+  after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(after, frames_of(newest));
+}
+
+TEST_F(StatusNotificationTest, StatusesArriveAgainAfterThePersistentServerWasDown) {
+  ScriptedCentralSystem cs;
+  ASSERT_TRUE(started(cs, "0", S::available));
+  dcf::testing::RedisServer& server = dcf::testing::RedisPair::get().persistent_server();
+  server.stop();
+  const auto failed = [&] {
+    for (const auto& line : status_log.lines()) {
+      if (line.level == log::ERROR && line.message.starts_with("status_notification_loop| ")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(failed, seconds(10)));
+  server.start();
+  ca.set_state(2, S::charging);
+  ASSERT_TRUE(cs.wait_for_record(
+      [](const auto& r) {
+        const std::vector<std::string> frames = received(r);
+        return std::find(frames.begin(), frames.end(), frame_of({2, "Charging"})) != frames.end();
+      },
+      seconds(30)));
+}
+
+}  // namespace
+}  // namespace dcf::ocpp16::testing
