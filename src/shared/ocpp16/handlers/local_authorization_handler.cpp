@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "log/logger.hpp"
@@ -246,13 +247,38 @@ UpdateStatus LocalAuthListHandler::set_local_list(
                " entries, more than " + std::to_string(max_size()) + ": refused");
     return UpdateStatus::failed;
   }
-  const AuthRecords records = serialize_list(local_auth_list);
   const bool full = update_type == UpdateType::full;
+  // A Differential entry without information removes its tag; the last entry of a tag decides.
+  std::vector<AuthorizationData> kept;
+  std::vector<std::string> removed;
+  if (full) {
+    kept = local_auth_list;
+  } else {
+    std::unordered_map<std::string, bool> last_has_info;
+    for (const AuthorizationData& entry : local_auth_list) {
+      last_has_info[entry.id_tag] = entry.id_tag_info.has_value();
+    }
+    for (const AuthorizationData& entry : local_auth_list) {
+      if (entry.id_tag_info) {
+        kept.push_back(entry);
+      } else if (!last_has_info.at(entry.id_tag)) {
+        if (std::find(removed.begin(), removed.end(), entry.id_tag) == removed.end()) {
+          removed.push_back(entry.id_tag);
+        }
+      }
+    }
+    std::erase_if(kept,
+                  [&](const AuthorizationData& entry) { return !last_has_info.at(entry.id_tag); });
+  }
+  const AuthRecords records = serialize_list(kept);
   if (!full && !records.empty()) {
     const redis_utils::ReplyPtr reply = _ri.client().command({"HKEYS", QUEUE_NAME});
     std::unordered_set<std::string> tags;
     for (std::size_t i = 0; i < reply->elements; ++i) {
       tags.emplace(reply->element[i]->str, reply->element[i]->len);
+    }
+    for (const std::string& id_tag : removed) {
+      tags.erase(id_tag);
     }
     for (const auto& [id_tag, record] : records.items()) {
       tags.insert(id_tag);
@@ -269,6 +295,9 @@ UpdateStatus LocalAuthListHandler::set_local_list(
   if (full) {
     queue_replace(pipeline, records);
   } else {
+    for (const std::string& id_tag : removed) {
+      pipeline.hdel(QUEUE_NAME, id_tag);
+    }
     queue_merge(pipeline, records);
   }
   const std::string version_text = std::to_string(list_version);

@@ -119,10 +119,12 @@ class LocalAuthListHandler final : public LocalAuthHandler {
   static constexpr std::int64_t max_size() { return AUTH_MAX_TAGS; }
   void set_version(std::int64_t version);
 
-  // Applies one update with its version: Full replaces the list, Differential writes the named
-  // tags (replaced or added; the others stay byte for byte, none is removed). Failed, with
-  // nothing written, for an update of more than max_size() entries or a Differential one that
-  // would leave more than max_size() tags; else Accepted. Versions are not compared here.
+  // Applies one update with its version: Full replaces the list (every entry must carry its
+  // information: dcf::ValueError otherwise, nothing written), Differential writes the named tags
+  // (replaced or added; a tag whose last entry carries no information is removed; the others
+  // stay byte for byte). Failed, with nothing written, for an update of more than max_size()
+  // entries or a Differential one that would leave more than max_size() tags; else Accepted.
+  // Versions are not compared here.
   UpdateStatus set_local_list(std::int64_t list_version,
                               const std::vector<AuthorizationData>& local_auth_list,
                               const EnumValue<UpdateType>& update_type);

@@ -145,6 +145,12 @@ void OCPPConfigHandler::configure(const MeasurerAdapter& ma) {
   _log.info("OCPPConfigHandler configured| ma: " + type_name(typeid(ma)));
 }
 
+void OCPPConfigHandler::set_meter_values_manager(const MeterValuesManager* mvm) {
+  _mvm.store(mvm, std::memory_order_release);
+  _log.info(std::string("OCPPConfigHandler set_meter_values_manager| mvm: ") +
+            (mvm != nullptr ? "<MeterValuesManager>" : "None"));
+}
+
 void OCPPConfigHandler::_initialize_configuration() {
   const redis_utils::Dict fields = _ri.hgetall(OCPP_KEYS, {.conversion = false});
   std::unordered_map<std::string, std::string> stored;

@@ -24,6 +24,8 @@ namespace dcf::ocpp16 {
 
 using ocpp::v16::ConfigurationStatus;
 
+class MeterValuesManager;
+
 // A function run after each write of a configuration key, with the name its log lines show. It
 // gets the key and the value written in its typed form (a boolean, an integer or the text).
 struct KeyChangeCallback {
@@ -102,6 +104,12 @@ class OCPPConfigHandler : public toolbox::Singleton<OCPPConfigHandler> {
   // the five reset keys get theirs, GetConfigurationMaxKeys the number of fields. Only what
   // changes is written; every other stored text stays byte for byte.
   void configure(const MeasurerAdapter& ma);
+  // Keeps the charge point's meter-values manager (none until the Core profile is configured).
+  // The measurand rule does not need it: it reads the measurer adapter given to configure.
+  void set_meter_values_manager(const MeterValuesManager* mvm);
+  const MeterValuesManager* meter_values_manager() const {
+    return _mvm.load(std::memory_order_acquire);
+  }
   // The fill-in alone, for a process that writes keys without the OCPP client (the measurand
   // rule then stays unavailable).
   void _initialize_configuration();
@@ -193,7 +201,8 @@ class OCPPConfigHandler : public toolbox::Singleton<OCPPConfigHandler> {
   log::Logger& _log;
   redis_utils::RedisInterface _ri;
   std::atomic<const MeasurerAdapter*> _ma{nullptr};  // set by configure
-  std::mutex _lock;                                  // guards _change_cb; held while callbacks run
+  std::atomic<const MeterValuesManager*> _mvm{nullptr};
+  std::mutex _lock;  // guards _change_cb; held while callbacks run
   std::map<std::string, std::vector<KeyChangeCallback>, std::less<>> _change_cb;
 };
 

@@ -8,25 +8,39 @@
 #include <string_view>
 
 #include "log/logger.hpp"
+#include "ocpp/routing.hpp"
+#include "ocpp/v16/call.hpp"
 #include "ocpp/v16/call_result.hpp"
 #include "ocpp16/managers/connector_status_manager.hpp"
 #include "ocpp16/managers/meter_values_manager.hpp"
+#include "ocpp16/ocpp16_profiles/profile.hpp"
 #include "toolbox/json.hpp"
 
 namespace dcf::ocpp16 {
 
 class ChargePoint;
 
-// The Core profile. Stand-in until the profile lands: it builds its two managers and offers the
-// operations that the charge point's task list and TriggerMessage table name, doing nothing yet.
-class Core {
+// The Core profile: the station's side of the Core messages. It owns the connector status
+// manager (from its construction) and the meter-values manager (from configure), and answers the
+// central system's Core requests through its route table. Every coroutine and handler runs on the
+// OCPP loop; the entry points below say where else they are called from.
+class Core : public Profile {
  public:
-  explicit Core(ChargePoint& chargepoint);
-  static bool is_implemented() { return true; }
-  static std::string_view get_profile_kw() { return "Core"; }
+  static constexpr bool _IS_IMPLEMENTED = true;
 
-  // Builds the meter-values manager.
+  // Builds the status manager (the charger adapter must already answer its connector count) and
+  // registers the card-read callback with the charger adapter; the key store is not used yet.
+  explicit Core(ChargePoint& chargepoint);
+  static bool is_implemented() { return _IS_IMPLEMENTED; }
+  static std::string_view get_profile_kw() { return "Core"; }
+  // The handlers of the central system's requests, by action.
+  static ocpp::RouteTable<Core> routes();
+
+  // Once the key store is configured: builds the meter-values manager (which starts its worker
+  // threads) and hands it to the key store.
   void configure();
+  // Hands local_rfid_read to the charger adapter as its card-read callback.
+  void set_rfid_read_callback();
 
   // Entry points that any thread may call.
   void free_mode_start_transaction(std::int64_t /*conn_id*/,
@@ -46,6 +60,25 @@ class Core {
   }
   boost::asio::awaitable<void> send_heartbeat() { co_return; }
   boost::asio::awaitable<void> heartbeat_loop() { co_return; }
+
+  // Reset: a Soft one stops every connector's charge and silences the connectors' status
+  // notifications; both kinds mark the cached transactions with their reason and request a
+  // reboot that skips the reboot checks. Always Accepted.
+  ocpp::v16::call_result::ResetPayload on_reset(const ocpp::v16::call::ResetPayload& request);
+  // The adapter's verdict for one connector; for 0 every connector is asked and the answer is
+  // Rejected when any refused, else Scheduled when any was scheduled, else Accepted.
+  ocpp::v16::call_result::ChangeAvailabilityPayload on_change_availability(
+      const ocpp::v16::call::ChangeAvailabilityPayload& request);
+  ocpp::v16::call_result::GetConfigurationPayload on_get_configuration(
+      const ocpp::v16::call::GetConfigurationPayload& request);
+  ocpp::v16::call_result::ChangeConfigurationPayload on_change_configuration(
+      const ocpp::v16::call::ChangeConfigurationPayload& request);
+  // Empties the authorisation cache (the local list stays). Always Accepted.
+  ocpp::v16::call_result::ClearCachePayload on_clear_cache(
+      const ocpp::v16::call::ClearCachePayload& request);
+  // No vendor data is understood: always UnknownVendorId.
+  ocpp::v16::call_result::DataTransferPayload on_data_transfer(
+      const ocpp::v16::call::DataTransferPayload& request);
 
   std::unique_ptr<ConnectorStatusManager> connector_status_manager;
   std::unique_ptr<MeterValuesManager> meter_values_manager;  // null until configure
