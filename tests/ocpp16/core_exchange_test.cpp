@@ -283,6 +283,22 @@ TEST_F(CoreExchange, ResetsMarkTheCachedTransactionsAndRequestARebootThatSkipsTh
   });
 }
 
+TEST_F(CoreExchange, AStoreFailureInsideAHandlerIsACallErrorAndChangesNothingMore) {
+  cp->tc->add_transaction(1, 11, "TAG-1", false);
+  _ri.client().command({"HSET", TransactionsCacheHandler::TRANSACTIONS, "2", "not a record"});
+  ConnectorStatusManager& statuses = *cp->core->connector_status_manager;
+  run({{.name = "Soft reset with an unreadable cached transaction",
+        .action = "Reset",
+        .payload = {{"type", "Soft"}},
+        .answer = error("InternalError"),
+        .check = [&] {
+          EXPECT_FALSE(cp->tc->get_cached_transaction(1)->reason);
+          EXPECT_TRUE(calls("stop_transaction").empty());
+          EXPECT_FALSE(statuses.status_notification_disabled[1].is_set());
+          EXPECT_EQ(reboot_request("skip_check"), "none");
+        }}});
+}
+
 TEST_F(CoreExchange, ChangeAvailabilityAsksTheAdapterForEachConnector) {
   const auto results = [&](AvailabilityStatus first, AvailabilityStatus second) {
     return [&, first, second] {

@@ -64,14 +64,20 @@ void Core::set_rfid_read_callback() {
 call_result::ResetPayload Core::on_reset(const call::ResetPayload& request) {
   _log.info("on_reset| type: " + std::string(request.type.text()));
   const bool soft = request.type == ResetType::soft;
-  // Marked first: whatever closes a cached transaction, the stops below or the recovery after
-  // the reboot, reports the reset's reason.
-  _cp.tc->prepare_for_hard_reset(soft ? Reason::soft_reset : Reason::hard_reset);
+  // Everything is read before anything changes, so a failing read changes nothing.
+  std::vector<std::string> id_tags;
   if (soft) {
     for (std::int64_t conn_id = 1; conn_id <= _cp.num_connectors(); ++conn_id) {
-      connector_status_manager->status_notification_disabled[conn_id].set();
-      _cp.ca.stop_transaction(conn_id, _cp.tc->get_transaction_id_tag(conn_id).value_or(""));
+      id_tags.push_back(_cp.tc->get_transaction_id_tag(conn_id).value_or(""));
     }
+  }
+  // Marked before the stops: whatever closes a cached transaction, the stops below or the
+  // recovery after the reboot, reports the reset's reason.
+  _cp.tc->prepare_for_hard_reset(soft ? Reason::soft_reset : Reason::hard_reset);
+  for (std::size_t i = 0; i < id_tags.size(); ++i) {
+    const auto conn_id = static_cast<std::int64_t>(i + 1);
+    connector_status_manager->status_notification_disabled[conn_id].set();
+    _cp.ca.stop_transaction(conn_id, id_tags[i]);
   }
   system::Reboot::instance().schedule_reboot(
       {.reason = std::string(RESET_REBOOT_REASON), .skip_reboot_check = true});
