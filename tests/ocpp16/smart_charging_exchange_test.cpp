@@ -2,76 +2,22 @@
 // a websocket on loopback, with the payload schemas the build places beside the program.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <chrono>
-#include <exception>
-#include <future>
-#include <memory>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "config_store_fixture.hpp"
-#include "ocpp/messages.hpp"
-#include "ocpp/websocket_connection.hpp"
+#include "exchange_fixture.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "platform/clock.hpp"
 #include "profile_store_fixture.hpp"
-#include "tests/fixtures/connection_pair.hpp"
 #include "tests/fixtures/log_capture.hpp"
-#include "tests/fixtures/ocpp_websocket.hpp"
-#include "tests/fixtures/scripted_central_system.hpp"
 
 namespace dcf::ocpp16::testing {
 namespace {
 
-namespace asio = boost::asio;
-using dcf::testing::run_task;
-using dcf::testing::run_until;
 using toolbox::Json;
-using namespace std::chrono_literals;
 
-using Link = ocpp::WebSocketConnection<boost::beast::tcp_stream>;
-
-class SmartChargingExchange : public ConfigStoreTest {
+class SmartChargingExchange : public ChargePointExchange {
  protected:
-  void SetUp() override {
-    ConfigStoreTest::SetUp();
-    ocpp::set_schema_root(DCF_OCPP_SCHEMA_ROOT);
-    cp = std::make_unique<ChargePoint>(loop.get_executor(),
-                                       dcf::testing::RedisPair::get().persistent_socket(), ca, _ma,
-                                       ChargerData{"DC-60", "SN-1", "Faxon", "2.4.1", 2});
-    // The profile's routes as the broker merges them into the charge point's.
-    for (auto& [action, entry] : ocpp::create_route_map(*cp->smart_charging)) {
-      cp->route_map[action] = entry;
-    }
-    link = std::make_shared<Link>(
-        run_task(loop, dcf::testing::open_ocpp_websocket(cs.port(), "CP_1")));
-    cp->set_connection(link);
-    asio::co_spawn(loop, cp->start(), [this](std::exception_ptr) { receiving_ended = true; });
-  }
-
-  void TearDown() override {
-    if (link) {
-      run_task(loop, link->close());
-      run_until(loop, [&] { return receiving_ended; });
-    }
-    cp.reset();
-    ocpp::set_schema_root(std::string(DCF_OCPP_SCHEMA_ROOT) + "/none");
-  }
-
-  // The central system's request and the answer frame, the loop running meanwhile.
-  std::string ask(const std::string& action, const Json& payload, const std::string& id) {
-    auto future =
-        std::async(std::launch::async, [&] { return cs.call(action, payload, {.unique_id = id}); });
-    if (!run_until(
-            loop, [&] { return future.wait_for(0s) == std::future_status::ready; }, 80s)) {
-      throw std::runtime_error("the central system's call did not end");
-    }
-    return future.get();
-  }
-
   std::vector<std::string> stored_ids(std::int64_t conn_id) const {
     return stored_profile_ids(_ri, conn_id);
   }
@@ -81,13 +27,6 @@ class SmartChargingExchange : public ConfigStoreTest {
       _ri.delete_(Json(SmartChargingProfilesHandler::_profile_key(conn)));
     }
   }
-
-  dcf::testing::ScriptedCentralSystem cs;
-  asio::io_context loop;
-  dcf::testing::RecordingChargerAdapter ca{2};
-  std::unique_ptr<ChargePoint> cp;
-  std::shared_ptr<Link> link;
-  bool receiving_ended = false;
 };
 
 Json profile(std::int64_t id, const char* purpose, std::int64_t stack_level) {
