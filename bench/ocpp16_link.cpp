@@ -6,6 +6,9 @@
 // - The drain of queued calls (counter per_s) against the rate the pauses allow, one per 0.5 s
 //   plus the round trip (counter floor_per_s); one process_call against a bare call of the same
 //   request.
+// - The Core profile's answer to a GetConfiguration of every key and the LocalAuthListManagement
+//   profile's to a SendLocalList of 200 tags, each against a bare peer that answers the same
+//   request with a text of the same size (counter answer_bytes).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -63,6 +66,8 @@ struct CentralSystemEnd {
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
   void accept() {
     ws = std::make_unique<websocket::stream<beast::tcp_stream>>(acceptor.accept());
+    // A large frame's last segment must not wait for the peer's delayed acknowledgement.
+    beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
     ws->accept();
     ws->text(true);
   }
@@ -71,6 +76,12 @@ struct CentralSystemEnd {
     beast::flat_buffer buffer;
     ws->read(buffer);
     benchmark::DoNotOptimize(buffer);
+  }
+  std::string exchange(const std::string& text) {
+    ws->write(asio::buffer(text));
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    return beast::buffers_to_string(buffer.data());
   }
 };
 
@@ -86,12 +97,12 @@ struct OcppLoop {
   }
 };
 
-void BM_BareEcho(benchmark::State& state) {
-  CentralSystemEnd cs;
-  OcppLoop loop;
+// The station's end of a bare link on `io`: answers each text with `reply`, or with the text
+// itself when `reply` is empty.
+void spawn_bare_station(asio::io_context& io, std::uint16_t port, std::string reply) {
   asio::co_spawn(
-      loop.io,
-      [port = cs.port()]() -> asio::awaitable<void> {
+      io,
+      [port, reply = std::move(reply)]() -> asio::awaitable<void> {
         websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
         auto connecting = beast::get_lowest_layer(ws).async_connect(
             tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
@@ -103,11 +114,22 @@ void BM_BareEcho(benchmark::State& state) {
           beast::flat_buffer buffer;
           auto reading = ws.async_read(buffer, asio::use_awaitable);
           co_await std::move(reading);
-          auto writing = ws.async_write(buffer.data(), asio::use_awaitable);
-          co_await std::move(writing);
+          if (reply.empty()) {
+            auto writing = ws.async_write(buffer.data(), asio::use_awaitable);
+            co_await std::move(writing);
+          } else {
+            auto writing = ws.async_write(asio::buffer(reply), asio::use_awaitable);
+            co_await std::move(writing);
+          }
         }
       },
       asio::detached);
+}
+
+void BM_BareEcho(benchmark::State& state) {
+  CentralSystemEnd cs;
+  OcppLoop loop;
+  spawn_bare_station(loop.io, cs.port(), "");
   cs.accept();
   for (auto _ : state) {
     cs.round_trip(CALL_TEXT);
@@ -231,8 +253,9 @@ struct Station {
   // With `answering`, a thread of the benchmark answers every call; otherwise the benchmark
   // accepts the connection and speaks itself.
   explicit Station(bool answer_calls) {
-    for (const char* name : {"ocpp", "CentralSystemConnectionManager", "CentralSystemMessageBroker",
-                             "OCPP_Core", "OCPP_OutboundMsgHandler"}) {
+    for (const char* name :
+         {"ocpp", "CentralSystemConnectionManager", "CentralSystemMessageBroker", "OCPP_Core",
+          "OCPP_OutboundMsgHandler", "OCPP_OCPPConfigHandler", "OCPP_LocalAuthListManagement"}) {
       dcf::log::get_logger(name).set_level(dcf::log::CRITICAL + 10);
     }
     RedisPair::get().flush_all();
@@ -355,6 +378,60 @@ void BM_ProcessCall(benchmark::State& state) {
   }
 }
 
+// The Core requests measured against their floor.
+std::string get_configuration_of_every_key() {
+  return R"([2,"gc-1","GetConfiguration",{}])";
+}
+
+std::string send_local_list_of_200_tags() {
+  dcf::toolbox::Json entries = dcf::toolbox::Json::array();
+  for (int i = 0; i < 200; ++i) {
+    entries.push_back(
+        {{"idTag", "TAG-" + std::to_string(i)},
+         {"idTagInfo", {{"status", "Accepted"}, {"expiryDate", "2030-01-01T00:00:00Z"}}}});
+  }
+  const dcf::toolbox::Json payload = {
+      {"listVersion", 1}, {"updateType", "Full"}, {"localAuthorizationList", entries}};
+  return dcf::toolbox::dump_json_compact(
+      dcf::toolbox::Json::array({2, "sl-1", "SendLocalList", payload}));
+}
+
+// The station's request routed and answered by its profile.
+void BM_CoreRequest(benchmark::State& state, std::string (*request)()) {
+  const std::string text = request();
+  Station station(false);
+  station.start({"csms_connection_manager", "listener_loop"});
+  station.cs.accept();
+  for (auto _ : state) {
+    station.cs.round_trip(text);
+  }
+}
+
+// The floor: a bare websocket peer that answers the same request with a text of the station's
+// answer's size.
+void BM_BareReplyOfTheSameSize(benchmark::State& state, std::string (*request)()) {
+  const std::string text = request();
+  std::string reply;
+  {
+    Station station(false);
+    station.start({"csms_connection_manager", "listener_loop"});
+    station.cs.accept();
+    reply = station.cs.exchange(text);
+  }
+  if (!reply.starts_with("[3,")) {
+    state.SkipWithError(("the station did not answer with a CallResult: " + reply).c_str());
+    return;
+  }
+  state.counters["answer_bytes"] = static_cast<double>(reply.size());
+  CentralSystemEnd cs;
+  OcppLoop loop;
+  spawn_bare_station(loop.io, cs.port(), reply);
+  cs.accept();
+  for (auto _ : state) {
+    cs.round_trip(text);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_BareEcho)->Unit(benchmark::kMicrosecond);
@@ -363,3 +440,11 @@ BENCHMARK(BM_Reconnections)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrainOfQueuedCalls)->Arg(40)->Iterations(1)->Unit(benchmark::kSecond);
 // 0: a bare call of the endpoint, 1: the same request through process_call.
 BENCHMARK(BM_ProcessCall)->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CoreRequest, get_configuration, &get_configuration_of_every_key)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BareReplyOfTheSameSize, get_configuration, &get_configuration_of_every_key)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CoreRequest, send_local_list, &send_local_list_of_200_tags)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_BareReplyOfTheSameSize, send_local_list, &send_local_list_of_200_tags)
+    ->Unit(benchmark::kMicrosecond);

@@ -117,9 +117,11 @@ call_result::GetConfigurationPayload Core::on_get_configuration(
   }
   const ConfigurationKeys found = _cp.ocpp_ch->get_configuration_keys(keys);
   const toolbox::Json unknown(found.unknown_keys);
-  _log.info(
-      "on_get_configuration| configuration_key=" + toolbox::py_repr(found.configuration_keys) +
-      " | unknown_key=" + toolbox::py_repr(unknown));
+  if (_log.is_enabled_for(log::INFO)) {  // the text of every key is long
+    _log.info(
+        "on_get_configuration| configuration_key=" + toolbox::py_repr(found.configuration_keys) +
+        " | unknown_key=" + toolbox::py_repr(unknown));
+  }
   return call_result::GetConfigurationPayload(found.configuration_keys, unknown);
 }
 

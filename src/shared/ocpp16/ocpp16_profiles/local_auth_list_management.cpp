@@ -54,8 +54,11 @@ call_result::SendLocalListPayload LocalAuthListManagement::on_send_local_list(
     const call::SendLocalListPayload& request) {
   const std::string version_text = std::to_string(request.list_version);
   const std::string update_type(request.update_type.text());
-  _log.info("on_send_local_list| list_version: " + version_text + " - update_type: " + update_type +
-            " - local_authorization_list: " + toolbox::py_str(request.local_authorization_list));
+  if (_log.is_enabled_for(log::INFO)) {  // the text of every entry is long
+    _log.info("on_send_local_list| list_version: " + version_text +
+              " - update_type: " + update_type +
+              " - local_authorization_list: " + toolbox::py_str(request.local_authorization_list));
+  }
   std::vector<AuthorizationData> entries;
   for (const toolbox::Json& entry : request.local_authorization_list) {
     entries.push_back(authorization_data(entry));
