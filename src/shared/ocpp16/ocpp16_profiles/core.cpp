@@ -37,8 +37,14 @@ std::string text_or_none(const std::optional<std::string>& text) {
 }  // namespace
 
 Core::Core(ChargePoint& chargepoint) : _log(log::get_logger("OCPP_Core")), _cp(chargepoint) {
+  _rfid_target->core = this;
   connector_status_manager = std::make_unique<ConnectorStatusManager>(chargepoint);
   set_rfid_read_callback();
+}
+
+Core::~Core() {
+  std::lock_guard lock(_rfid_target->mutex);
+  _rfid_target->core = nullptr;
 }
 
 ocpp::RouteTable<Core> Core::routes() {
@@ -58,7 +64,12 @@ void Core::configure() {
 }
 
 void Core::set_rfid_read_callback() {
-  _cp.ca.set_rfid_read_cb([this](const toolbox::Json& msg) { local_rfid_read(msg); });
+  _cp.ca.set_rfid_read_cb([target = _rfid_target](const toolbox::Json& msg) {
+    std::lock_guard lock(target->mutex);
+    if (target->core != nullptr) {
+      target->core->local_rfid_read(msg);
+    }
+  });
 }
 
 call_result::ResetPayload Core::on_reset(const call::ResetPayload& request) {

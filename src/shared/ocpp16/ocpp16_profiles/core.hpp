@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ class Core : public Profile {
   // Builds the status manager (the charger adapter must already answer its connector count) and
   // registers the card-read callback with the charger adapter; the key store is not used yet.
   explicit Core(ChargePoint& chargepoint);
+  // Card reads that reach the adapter's callback from now on are dropped; a read in progress is
+  // waited for.
+  ~Core() override;
   static bool is_implemented() { return _IS_IMPLEMENTED; }
   static std::string_view get_profile_kw() { return "Core"; }
   // The handlers of the central system's requests, by action.
@@ -84,8 +88,16 @@ class Core : public Profile {
   std::unique_ptr<MeterValuesManager> meter_values_manager;  // null until configure
 
  private:
+  // What the card-read callback reaches: this profile while it lives. The adapter outlives the
+  // charge point and keeps the callback.
+  struct RfidReadTarget {
+    std::mutex mutex;      // guards core; held while a read runs
+    Core* core = nullptr;  // none once the profile is gone
+  };
+
   log::Logger& _log;
   ChargePoint& _cp;
+  std::shared_ptr<RfidReadTarget> _rfid_target = std::make_shared<RfidReadTarget>();
 };
 
 }  // namespace dcf::ocpp16
