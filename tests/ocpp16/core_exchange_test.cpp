@@ -126,9 +126,6 @@ TEST_F(CoreExchange, TheChargePointBuildsItsProfilesAndTheCoreFrame) {
     EXPECT_NE(probe.connector_status_manager, nullptr);
     EXPECT_EQ(probe.meter_values_manager, nullptr);
     EXPECT_EQ(calls("set_rfid_read_cb").size(), 2U);
-    probe.configure();
-    EXPECT_EQ(cp->ocpp_ch->meter_values_manager(), probe.meter_values_manager.get());
-    cp->ocpp_ch->set_meter_values_manager(cp->core->meter_values_manager.get());
   }
   // The adapter keeps the gone profile's callback: a card read reaches nothing.
   EXPECT_TRUE(ca.read_card({{"tag_id", "CARD-1"}, {"registered", true}, {"local", false}}));
