@@ -421,6 +421,20 @@ TEST_F(CoreExchange, LocalListVersionsSizesRemovalsAndRefusals) {
        .action = "GetLocalListVersion",
        .payload = Json::object(),
        .answer = {{"listVersion", 2}}},
+      {.name = "Differential whose last entry of a tag removes it, and a removal of no tag",
+       .action = "SendLocalList",
+       .payload = {{"listVersion", 3},
+                   {"updateType", "Differential"},
+                   {"localAuthorizationList",
+                    {{{"idTag", "X"}, {"idTagInfo", {{"status", "Blocked"}}}},
+                     {{"idTag", "X"}},
+                     {{"idTag", "NOT-STORED"}}}}},
+       .answer = status("Accepted"),
+       .check =
+           [&] {
+             unchanged(199, 3)();
+             EXPECT_FALSE(list().authorization_status("X"));
+           }},
       {.name = "Full of a lower version",
        .action = "SendLocalList",
        .payload = {{"listVersion", 1},
