@@ -65,6 +65,10 @@ void Evse::_signal_handler(int sig) {
   _logger.info("Received " + log::signal_name(sig) + ". Stopping process gracefully ...");
   _zero_output_for_the_stop();
   _stop_event.set();
+  // Workers waiting for the module's frames end now rather than at their time-outs.
+  if (_whitebeet) {
+    _whitebeet->interrupt();
+  }
   for (toolbox::ThreadEntry& entry : _threads.entries()) {
     if (entry.thread->has_stop()) {
       _logger.debug("Calling " + entry.thread->type_name() + " thread stop method ...");

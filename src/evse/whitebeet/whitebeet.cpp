@@ -65,6 +65,11 @@ void Whitebeet::stop() {
   framing.shut_down_interface();
 }
 
+void Whitebeet::interrupt() {
+  _stop_event.store(true, std::memory_order_release);
+  framing.interrupt();
+}
+
 Frame Whitebeet::_sendReceive(std::uint8_t mod_id, std::uint8_t sub_id,
                               std::optional<ByteView> payload, const ExchangeOptions& options) {
   if (_logger.is_enabled_for(log::DEBUG)) {
