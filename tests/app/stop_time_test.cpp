@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,11 +32,6 @@ int stop_and_record(Station& station) {
   const double took = std::chrono::duration<double>(Clock::now() - sent).count();
   ::testing::Test::RecordProperty("sigterm_to_exit_s", std::to_string(took));
   std::printf("SIGTERM to exit: %.3f s\n", took);
-  if (const char* dump = std::getenv("STOP_DUMP")) {  // TEMP
-    FILE* f = std::fopen(dump, "w");
-    std::fputs(station.output().c_str(), f);
-    std::fclose(f);
-  }
   return status;
 }
 
@@ -93,10 +87,15 @@ TEST(StopTime, CurrentDemand) {
       << car.program().output();
 }
 
-// The signal at each step of the return to idle after a normal session: as the session ends, in
-// the module's reset, and as the module's SLAC service starts again.
-constexpr const char* STEP_NAMES[] = {"SessionEnd", "ModuleReset", "SlacStart"};
-class StopTimeReturnToIdle : public ::testing::TestWithParam<const char*> {};
+// The signal at a step of the return to idle after a normal session.
+struct ReturnStep {
+  const char* name;
+  const char* line;  // the signal follows it
+  // The return takes longer than the stop needs from here on: it must not reach idle.
+  bool broken_off;
+};
+
+class StopTimeReturnToIdle : public ::testing::TestWithParam<ReturnStep> {};
 
 TEST_P(StopTimeReturnToIdle, TheReturnIsBrokenOff) {
   CarStation car;
@@ -104,18 +103,26 @@ TEST_P(StopTimeReturnToIdle, TheReturnIsBrokenOff) {
   car.load("normal");
   ASSERT_TRUE(car.line("Evse-0", "Restarting charge. Normal charge completed", 60s))
       << car.program().output();
-  const std::size_t restart =
-      line_position(car.program().output(), "Evse-0", "Restarting charge. Normal charge");
-  ASSERT_TRUE(car.program().wait_for_line("", GetParam(), restart)) << car.program().output();
-  EXPECT_EQ(stop_and_record(car.program()), 0) << car.program().output();
-  expect_orderly_end(car.program().output(), {"Evse-0"});
+  const std::string& out = car.program().output();
+  const std::size_t restart = line_position(out, "Evse-0", "Restarting charge. Normal charge");
+  ASSERT_TRUE(car.program().wait_for_line("", GetParam().line, restart)) << out;
+  EXPECT_EQ(stop_and_record(car.program()), 0) << out;
+  expect_orderly_end(out, {"Evse-0"});
+  if (GetParam().broken_off) {
+    EXPECT_EQ(line_position(out.substr(restart), "Evse-0", "Switching to state TIdle"),
+              std::string::npos)
+        << out;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, StopTimeReturnToIdle,
-                         ::testing::Values("Restarting charge. Normal charge completed",
-                                           "Software resetting whitebeet",
-                                           "Starting SLAC service in EVSE mode"),
-                         [](const auto& info) { return std::string(STEP_NAMES[info.index]); });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StopTimeReturnToIdle,
+    ::testing::Values(
+        ReturnStep{"SessionEnd", "Restarting charge. Normal charge completed", true},
+        ReturnStep{"ModuleReset", "Software resetting whitebeet", true},
+        // The module's SLAC service may be up before the signal lands.
+        ReturnStep{"SlacStart", "Starting SLAC service in EVSE mode", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StopTime, ModuleSilentAtStart) {
   DeviceSimulator devices({"comm_module", "mfrc522"});
@@ -126,6 +133,9 @@ TEST(StopTime, ModuleSilentAtStart) {
   ASSERT_TRUE(station.wait_for_line("", "Getting firmware version ...")) << station.output();
   EXPECT_EQ(stop_and_record(station), 0) << station.output();
   expect_orderly_end(station.output(), {"Evse-0"});
+  // The query's retries end with the stop: none runs out.
+  EXPECT_EQ(line_position(station.output(), "FirmwareUpdater", "failed after"), std::string::npos)
+      << station.output();
 }
 
 TEST(StopTime, VolatileServerStalled) {

@@ -91,7 +91,8 @@ TEST_F(DeviceResetTest, AStopEndsTheWaitAtItsNextPass) {
       EvseTestAccess::stop_event(*evse).set();
     }
   };
-  EXPECT_NO_THROW(EvseTestAccess::reset_devices(*evse, ResetType::HARD));
+  // A reset broken off is not reported as done.
+  EXPECT_THROW(EvseTestAccess::reset_devices(*evse, ResetType::HARD), StopEvent);
   EXPECT_EQ(stage.polls.load(), 3);
 }
 
