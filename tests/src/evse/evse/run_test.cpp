@@ -64,9 +64,11 @@ class RunTest : public EvseTest {
     make_station();
   }
 
-  // A new charging process (a process runs once).
+  // A new charging process (a process runs once), without the stop request a signal to the
+  // previous one raised in this process.
   void make_station() {
     station.reset();
+    platform::stop_request::clear();
     Evse::Parts parts{
         dcf::testing::RedisPair::get().volatile_socket(),
         [](whitebeet::WhitebeetFlags& module_flags) -> std::unique_ptr<comm_module::CommModule> {
@@ -80,7 +82,6 @@ class RunTest : public EvseTest {
     station.reset();
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
-    // The signal raised this process's stop request; the next test's process starts without.
     platform::stop_request::clear();
     skipping.reset();
     EvseTest::TearDown();
