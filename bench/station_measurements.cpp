@@ -137,8 +137,8 @@ void BM_TwoConnectorStation(benchmark::State& state) {
       pss += pss_kb(pid);
     }
     const double window = std::chrono::duration<double>(Clock::now() - window_start).count();
-    const double cpu_seconds =
-        static_cast<double>(ticks_after - ticks_before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double cpu_seconds = static_cast<double>(ticks_after - ticks_before) /
+                               static_cast<double>(::sysconf(_SC_CLK_TCK));
 
     const auto signalled = Clock::now();
     ::kill(station.pid(), SIGTERM);

@@ -4,8 +4,8 @@
 
 #include "platform/clock.hpp"
 #include "platform/stop_request.hpp"
-#include "src/evse/exceptions/exceptions.hpp"
 #include "src/evse/evse.hpp"
+#include "src/evse/exceptions/exceptions.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::evse {

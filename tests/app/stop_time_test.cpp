@@ -55,9 +55,9 @@ StationSetup setup_of(const std::string& static_cfg, const DeviceSimulator& devi
 }
 
 TEST(StopTime, BothConnectorsIdle) {
-  DeviceSimulator devices(
-      {"comm_module", "comm_module:bus=1,device=1,rx_ready=6,tx_pending=19,alt_cs=20,reset=21",
-       "mfrc522"});
+  DeviceSimulator devices({"comm_module",
+                           "comm_module:bus=1,device=1,rx_ready=6,tx_pending=19,alt_cs=20,reset=21",
+                           "mfrc522"});
   Station station(setup_of("config_static_two_connectors.cfg", devices));
   ASSERT_EQ(station.error(), "");
   for (const char* evse : {"Evse-0", "Evse-1"}) {
@@ -117,11 +117,10 @@ TEST_P(StopTimeReturnToIdle, TheReturnIsBrokenOff) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, StopTimeReturnToIdle,
-    ::testing::Values(
-        ReturnStep{"SessionEnd", "Restarting charge. Normal charge completed", true},
-        ReturnStep{"ModuleReset", "Software resetting whitebeet", true},
-        // The module's SLAC service may be up before the signal lands.
-        ReturnStep{"SlacStart", "Starting SLAC service in EVSE mode", false}),
+    ::testing::Values(ReturnStep{"SessionEnd", "Restarting charge. Normal charge completed", true},
+                      ReturnStep{"ModuleReset", "Software resetting whitebeet", true},
+                      // The module's SLAC service may be up before the signal lands.
+                      ReturnStep{"SlacStart", "Starting SLAC service in EVSE mode", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StopTime, ModuleSilentAtStart) {

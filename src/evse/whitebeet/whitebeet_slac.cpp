@@ -5,8 +5,8 @@
 
 #include "platform/clock.hpp"
 #include "platform/stop_request.hpp"
-#include "src/evse/exceptions/exceptions.hpp"
 #include "src/evse/comm_module/warning.hpp"
+#include "src/evse/exceptions/exceptions.hpp"
 #include "src/evse/whitebeet/answer_decoders.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "toolbox/errors.hpp"

@@ -106,8 +106,8 @@ void pause(double seconds, const std::atomic<bool>* stop) {
     }
     const platform::ForkQuiet quiet;
     if (wake >= 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd pfd{wake, POLLIN, 0};
       ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
     } else {

@@ -27,13 +27,12 @@ namespace {
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 // The pause between attempts ends the retries at a stop signal.
-const toolbox::RetryPolicy VERSION_QUERY_RETRY{toolbox::stop_after_attempt(3), 0.5,
-                                               [](double seconds) {
-                                                 if (platform::stop_request::sleep(seconds)) {
-                                                   throw StopEvent(
-                                                       "Stop during the firmware version check");
-                                                 }
-                                               }};
+const toolbox::RetryPolicy VERSION_QUERY_RETRY{
+    toolbox::stop_after_attempt(3), 0.5, [](double seconds) {
+      if (platform::stop_request::sleep(seconds)) {
+        throw StopEvent("Stop during the firmware version check");
+      }
+    }};
 constexpr double VERSION_QUERY_TIMEOUT_S = 15.0;
 constexpr double READY_TIMEOUT_S = 10.0;
 constexpr std::size_t SEQ_BYTES = 4;
