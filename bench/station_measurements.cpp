@@ -19,7 +19,6 @@
 
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
-#include "tests/fixtures/files.hpp"
 
 namespace {
 
@@ -96,14 +95,8 @@ long long pss_kb(pid_t pid) {
 
 void BM_TwoConnectorStation(benchmark::State& state) {
   for (auto _ : state) {
-    dcf::testing::DeviceSimulator devices(
-        {"comm_module", "comm_module:bus=1,device=1,rx_ready=6,tx_pending=19,alt_cs=20,reset=21",
-         "mfrc522"});
-    StationSetup setup;
-    setup.static_cfg = dcf::testing::read_file(std::string(DCF_SOURCE_DIR) +
-                                               "/resources/config_static_two_connectors.cfg");
-    setup.sim_dir = devices.dir();
-    Station station(setup);
+    dcf::testing::DeviceSimulator devices(two_connector_models());
+    Station station(resources_setup("config_static_two_connectors.cfg", devices.dir()));
     const auto started = Clock::now();
     if (!station.error().empty()) {
       state.SkipWithError(station.error().c_str());

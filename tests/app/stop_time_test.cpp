@@ -14,7 +14,6 @@
 #include "tests/app/car_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
-#include "tests/fixtures/files.hpp"
 
 namespace dcf::testing::station {
 namespace {
@@ -47,18 +46,9 @@ void expect_orderly_end(const std::string& out, const std::vector<std::string>& 
   }
 }
 
-StationSetup setup_of(const std::string& static_cfg, const DeviceSimulator& devices) {
-  StationSetup setup;
-  setup.static_cfg = read_file(std::string(DCF_SOURCE_DIR) + "/resources/" + static_cfg);
-  setup.sim_dir = devices.dir();
-  return setup;
-}
-
 TEST(StopTime, BothConnectorsIdle) {
-  DeviceSimulator devices({"comm_module",
-                           "comm_module:bus=1,device=1,rx_ready=6,tx_pending=19,alt_cs=20,reset=21",
-                           "mfrc522"});
-  Station station(setup_of("config_static_two_connectors.cfg", devices));
+  DeviceSimulator devices(two_connector_models());
+  Station station(resources_setup("config_static_two_connectors.cfg", devices.dir()));
   ASSERT_EQ(station.error(), "");
   for (const char* evse : {"Evse-0", "Evse-1"}) {
     ASSERT_TRUE(station.wait_for_line(evse, "Switching to state TIdle")) << station.output();
@@ -127,7 +117,7 @@ TEST(StopTime, ModuleSilentAtStart) {
   DeviceSimulator devices({"comm_module", "mfrc522"});
   // Every transfer with the module fails from before the start on: no answer to anything.
   devices.control({"model", "comm_module", "fail", "3600"});
-  Station station(setup_of("config_static.cfg", devices));
+  Station station(resources_setup("config_static.cfg", devices.dir()));
   ASSERT_EQ(station.error(), "");
   ASSERT_TRUE(station.wait_for_line("", "Getting firmware version ...")) << station.output();
   EXPECT_EQ(stop_and_record(station), 0) << station.output();
@@ -139,7 +129,7 @@ TEST(StopTime, ModuleSilentAtStart) {
 
 TEST(StopTime, VolatileServerStalled) {
   DeviceSimulator devices({"comm_module", "mfrc522"});
-  Station station(setup_of("config_static.cfg", devices));
+  Station station(resources_setup("config_static.cfg", devices.dir()));
   ASSERT_EQ(station.error(), "");
   ASSERT_TRUE(station.wait_for_line("Evse-0", "Switching to state TIdle")) << station.output();
   ASSERT_EQ(::kill(station.volatile_server_pid(), SIGSTOP), 0);
