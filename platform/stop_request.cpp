@@ -39,6 +39,10 @@ Reader::~Reader() {
   reads_request = _before;
 }
 
+bool reads() noexcept {
+  return reads_request;
+}
+
 bool interrupts() noexcept {
   return reads_request && raised();
 }

@@ -28,6 +28,8 @@ class Reader {
   bool _before;
 };
 
+// The calling thread reads the request.
+bool reads() noexcept;
 // The request is raised and the calling thread reads it.
 bool interrupts() noexcept;
 // Sleeps `span` on the program's clock, ended early when the request interrupts the calling

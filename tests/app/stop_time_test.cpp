@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ int stop_and_record(Station& station) {
   const double took = std::chrono::duration<double>(Clock::now() - sent).count();
   ::testing::Test::RecordProperty("sigterm_to_exit_s", std::to_string(took));
   std::printf("SIGTERM to exit: %.3f s\n", took);
+  if (const char* dump = std::getenv("STOP_DUMP")) {
+    FILE* f = std::fopen(dump, "w");
+    std::fputs(station.output().c_str(), f);
+    std::fclose(f);
+  }
   return status;
 }
 
