@@ -110,18 +110,26 @@ int get_reply(redisContext* ctx, void** reply,
       }
     } while (done == 0);
     // A thread that reads the process's stop request looks at it between short polls: a stalled
-    // server does not hold its stop (the exchange fails as a time-out would).
+    // server does not hold its stop (the exchange fails, and its connection is dropped).
     const bool reads_stop = platform::stop_request::reads();
     do {
       int wait_ms = -1;
       const long long left =
           deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count()
                    : 1;
-      if (left <= 0 || (reads_stop && platform::stop_request::raised())) {
+      if (left <= 0) {
         // As a socket time-out reports itself.
         errno = EAGAIN;
         ctx->err = REDIS_ERR_IO;
         std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(EAGAIN));
+        return REDIS_ERR;
+      }
+      if (reads_stop && platform::stop_request::raised()) {
+        // Broken off, not timed out: the server is not taken for stalled, so that the stop's own
+        // commands still reach it.
+        errno = EINTR;
+        ctx->err = REDIS_ERR_IO;
+        std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(EINTR));
         return REDIS_ERR;
       }
       if (deadline) {
