@@ -497,11 +497,12 @@ TEST(SupervisorProgramReboot, DueRequestStopsTheStationInOrderThenRebootsTheBoar
   }
   EXPECT_EQ(redis(station.inside(VOLATILE_SOCK), {"GET", "reboot:status"}),
             "$15\r\nsetup_interface\r\n");
-  // The fallback armed by the pass, then the reboot after the log writer had ended.
+  // The fallback armed by the pass, then the reboot after the log writer had ended. The other
+  // threads' calls may come between a call's two lines (the sudo stand-in's and the tool's).
   const std::string calls = read_file(station.inside(std::string(SIM_STATE) + "/calls"));
-  EXPECT_NE(
-      positions(calls, {"sudo shutdown -r +1\nshutdown -r +1\n", "sudo reboot\nreboot\n"}).back(),
-      std::string::npos)
+  EXPECT_NE(positions(calls, {"sudo shutdown -r +1\n", "shutdown -r +1\n", "sudo reboot\nreboot\n"})
+                .back(),
+            std::string::npos)
       << calls;
   EXPECT_TRUE(calls.ends_with("sudo reboot\nreboot\n")) << calls;
 }
