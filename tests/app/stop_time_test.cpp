@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ struct ReturnStep {
   // The return takes longer than the stop needs from here on: it must not reach idle.
   bool broken_off;
 };
+
+void PrintTo(const ReturnStep& step, std::ostream* os) {
+  *os << step.name;
+}
 
 class StopTimeReturnToIdle : public ::testing::TestWithParam<ReturnStep> {};
 
