@@ -1350,8 +1350,10 @@ class WholeCharge : public ::testing::Test {
     }
     return found;
   }
+  // The car (in the device simulator) may end its session after the program has ended.
   bool wait_summaries(std::size_t n) {
-    return until([&] { return summaries().size() >= n; });
+    const auto ended = [&] { return summaries().size() >= n; };
+    return until(ended) || dcf::testing::wait_until(ended, PATIENCE);
   }
 
   // What the board was written since the start, oldest first.
