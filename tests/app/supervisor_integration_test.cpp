@@ -1012,6 +1012,9 @@ TEST(SupervisorProgramStalledClients, InterruptStopsInOrderWhileLiveLogClientsSt
   ::close(report[0]);
   ASSERT_TRUE(connected);
   ASSERT_TRUE(station.wait_for_output("Handling websocket 127.0.0.1:")) << station.output;
+  // The live-log server may take clients before the supervisor has its stop handlers; an earlier
+  // SIGINT is the start-up's keyboard interrupt, not the orderly stop this test is about.
+  ASSERT_TRUE(station.wait_for_output(HANDLERS_IN_PLACE)) << station.output;
 
   ASSERT_EQ(::kill(station.pid, SIGINT), 0);
   const int status = station.wait();
