@@ -294,6 +294,18 @@ void bring_up_loopback() {
   ::close(fd);
 }
 
+std::vector<std::string> two_connector_models() {
+  return {"comm_module", "comm_module:bus=1,device=1,rx_ready=6,tx_pending=19,alt_cs=20,reset=21",
+          "mfrc522"};
+}
+
+StationSetup resources_setup(const std::string& static_cfg, const std::string& sim_dir) {
+  StationSetup setup;
+  setup.static_cfg = read_file(std::string(DCF_SOURCE_DIR) + "/resources/" + static_cfg);
+  setup.sim_dir = sim_dir;
+  return setup;
+}
+
 Station::Station(const StationSetup& setup) {
   static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   if (!subreaper) {

@@ -63,6 +63,14 @@ struct StationSetup {
   bool ui_resources = true;
 };
 
+// The device simulator's models of a station with two connectors, each connector's module where
+// resources/config_static_two_connectors.cfg puts it (connector 0 on SPI 1.0 with the station's
+// lines, connector 1 on SPI 1.1 with its own), and the reader.
+std::vector<std::string> two_connector_models();
+// A station with the static configuration `static_cfg` of resources/, on the device simulator in
+// `sim_dir`; the static text is empty when the file cannot be read.
+StationSetup resources_setup(const std::string& static_cfg, const std::string& sim_dir);
+
 // The program running in its namespace; killed, with its servers, on destruction.
 class Station {
  public:

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 
 #include "platform/futex_event.hpp"
 
@@ -24,6 +27,19 @@ class Event {
   // Returns true when the event is set or was set during the wait, false on time-out.
   bool wait(std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
     return platform::futex_event::wait(_word, false, timeout);
+  }
+  // Waits until one of `events` is set or was set during the wait (true), or the time-out
+  // passed (false): a thread that waits for its work and for its stop in one wait.
+  static bool wait_any(std::initializer_list<Event*> events,
+                       std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+    std::array<std::atomic<std::uint32_t>*, 4> words{};
+    std::size_t n = 0;
+    for (Event* event : events) {
+      if (n < words.size()) {
+        words[n++] = &event->_word;
+      }
+    }
+    return platform::futex_event::wait_any(std::span(words.data(), n), timeout);
   }
 
  private:
