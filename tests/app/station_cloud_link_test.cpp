@@ -1,0 +1,339 @@
+// The station's cloud link on two connectors, each with its own device and broker at the hub
+// simulator: whole charges of the simulated car reaching their own device, a broker down for
+// whole charges, operator commands, and no secret in any log line or hub record.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/app/station_namespace.hpp"
+#include "tests/fixtures/device_simulator.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/hub_simulator.hpp"
+#include "tests/fixtures/test_ca.hpp"
+#include "toolbox/json.hpp"
+
+namespace {
+
+using namespace dcf::testing::station;
+using namespace std::chrono_literals;
+using dcf::toolbox::Json;
+
+constexpr const char* PERSISTENT = "/var/run/redis/persistent/redis-server.sock";
+constexpr const char* CARD = "04a23b1c";
+const std::vector<std::string> DEVICES = {"station-0", "station-1"};
+const std::vector<std::string> KEYS = {dcf::testing::TEST_KEY_A, dcf::testing::TEST_KEY_B};
+// The car's module of each connector, as the device simulator names it.
+const std::vector<std::string> CAR_MODULES = {"comm_module", "comm_module#1"};
+
+// The two-connector static file with the hub's host and a device and key for each connector.
+std::string static_cfg() {
+  std::string text = dcf::testing::read_file(std::string(DCF_SOURCE_DIR) +
+                                             "/resources/config_static_two_connectors.cfg");
+  text = std::regex_replace(text, std::regex("\niothub =\n"), "\niothub = localhost\n");
+  for (std::size_t conn = 0; conn < DEVICES.size(); ++conn) {
+    const std::string n = std::to_string(conn);
+    text = std::regex_replace(
+        text, std::regex("\\[IOT" + n + "\\]\ndevice_id =\nsastoken =\n"),
+        "[IOT" + n + "]\ndevice_id = " + DEVICES[conn] + "\nsastoken = " + KEYS[conn] + "\n");
+  }
+  return text;
+}
+
+std::string bulk_text(const std::string& reply) {
+  if (reply.rfind("$", 0) != 0 || reply == "$-1\r\n") {
+    return "";
+  }
+  const std::size_t start = reply.find("\r\n") + 2;
+  return reply.substr(start, std::stoul(reply.substr(1)));
+}
+
+// The lines of a control answer, each parsed.
+std::vector<Json> records(const std::string& listed) {
+  std::vector<Json> out;
+  std::istringstream lines(listed);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) {
+      out.push_back(dcf::toolbox::parse_json(line));
+    }
+  }
+  return out;
+}
+
+// The station with both connectors idle and both devices online; the car's card registered and
+// the reader keeping its gain.
+class CloudLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StationSetup setup;
+    setup.static_cfg = static_cfg();
+    setup.sim_dir = devices.dir();
+    setup.stored = {{"cfg:RFID.antenna_gain", "4"}};
+    setup.hub = StationHub{{{DEVICES[0], KEYS[0]}, {DEVICES[1], KEYS[1]}}, ca.dir.path().string()};
+    station = std::make_unique<Station>(setup);
+    ASSERT_EQ(station->error(), "");
+    redis(persistent(), {"HSET", std::string("registered_rfid:") + CARD, "tag_id", CARD, "tag_name",
+                         "Test card", "reg_timestamp", "2024-05-01 10:20:30"});
+    for (const char* conn : {"0", "1"}) {
+      ASSERT_TRUE(station->wait_for_line(std::string("Evse-") + conn, "Switching to state TIdle"))
+          << station->output();
+      ASSERT_TRUE(station->wait_for_line(
+          "CloudIoTHandler", std::string("start_cloud| client(") + conn + ") connected", 60s))
+          << station->output();
+    }
+  }
+
+  std::string persistent() const { return station->inside(PERSISTENT); }
+
+  // A whole charge of the car of sim/cars/<scenario>.json on `conn`: its own summary of the
+  // session once the car is unplugged again.
+  Json charge(int conn, const std::string& scenario = "normal") {
+    const std::string& module = CAR_MODULES.at(conn);
+    const std::size_t before = summaries(conn).size();
+    devices.control({"model", module, "car", "scenario",
+                     std::string(DCF_SOURCE_DIR) + "/sim/cars/" + scenario + ".json"});
+    const bool ended = until(
+        [&] {
+          return summaries(conn).size() > before &&
+                 devices.control({"model", module, "car", "state"}).find("plugged 0") !=
+                     std::string::npos;
+        },
+        180s);
+    EXPECT_TRUE(ended) << "connector " << conn << "\n" << station->output();
+    const auto found = summaries(conn);
+    return found.size() > before ? found.back() : Json();
+  }
+  std::vector<Json> summaries(int conn) {
+    return records(devices.control({"model", CAR_MODULES.at(conn), "car", "summary"}));
+  }
+  // Polls `done` while reading the program's output (a full pipe would stall it).
+  bool until(const std::function<bool()>& done, std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline || !station->read_some()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The charge messages (bodies with a "method") the device sent so far, in order.
+  std::vector<Json> charge_messages(const std::string& device) {
+    std::vector<Json> bodies;
+    for (const auto& message : records(station->hub_control({"messages", device}))) {
+      const auto body = dcf::toolbox::parse_json(message["body"].get<std::string>());
+      if (body.is_object() && body.contains("method")) {
+        bodies.push_back(body);
+      }
+    }
+    return bodies;
+  }
+  bool wait_charge_messages(const std::string& device, std::size_t n) {
+    return until([&] { return charge_messages(device).size() >= n; }, 120s);
+  }
+
+  // The start and end messages of the car's session `car` on `conn`, checked against the stored
+  // charge record and the car's own count.
+  void expect_session(int conn, const Json& start, const Json& end, const Json& car) {
+    ASSERT_TRUE(car.is_object()) << "connector " << conn;
+    const std::string session = car["session_id"];
+    const std::string key = "charge-" + std::to_string(conn) + ":" + session;
+    ASSERT_TRUE(until([&] { return !hget(key, "energy").empty(); }, 30s)) << key;
+    EXPECT_EQ(start["method"], "startcharge");
+    EXPECT_EQ(end["method"], "endcharge");
+    EXPECT_EQ(start["idCharge"], hget(key, "session_id")) << key;
+    EXPECT_EQ(end["idCharge"], hget(key, "session_id")) << key;
+    for (const Json* body : {&start, &end}) {
+      ASSERT_TRUE((*body)["evccId"].is_string()) << *body;
+      EXPECT_EQ((*body)["evccId"], hget(key, "evcc_id")) << *body;
+      EXPECT_EQ(hex_digits((*body)["evccId"]), hex_digits(car["evcc_id"])) << *body;
+    }
+    EXPECT_EQ(end["rfidCode"], CARD);
+    EXPECT_EQ(end["rfidName"], "Test card");
+    ASSERT_TRUE(end["energy"].is_string()) << end;
+    const double kwh = std::stod(end["energy"].get<std::string>());
+    const double counted = car["energy_wh"].get<double>() / 1000;
+    EXPECT_GT(counted, 0);
+    EXPECT_NEAR(kwh, counted, 0.02 * counted) << end;
+  }
+  std::string hget(const std::string& key, const std::string& field) {
+    return bulk_text(redis(persistent(), {"HGET", key, field}));
+  }
+  static std::string hex_digits(const Json& text) {
+    std::string out;
+    for (const char c : text.get<std::string>()) {
+      if (std::isxdigit(static_cast<unsigned char>(c)) != 0) {
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    return out;
+  }
+
+  // Every text the station let out where an operator or the hub can read it: its output, its
+  // log file and archives, and every record at the hub (messages, twins, connects, method
+  // answers in `answers`).
+  std::string everything_readable(const std::vector<std::string>& answers) {
+    std::string all = station->output();
+    for (const char* dir : {"/home/pi/ramdisk", "/home/pi/logs"}) {
+      std::error_code error;
+      for (const auto& entry :
+           std::filesystem::recursive_directory_iterator(station->inside(dir), error)) {
+        if (entry.is_regular_file() && entry.path().string().find(".log") != std::string::npos) {
+          all += dcf::testing::read_file(entry.path().string());
+        }
+      }
+    }
+    all += station->hub_control({"messages"});
+    all += station->hub_control({"connects"});
+    for (const auto& device : DEVICES) {
+      all += station->hub_control({"twin", device});
+    }
+    for (const auto& answer : answers) {
+      all += answer;
+    }
+    return all;
+  }
+  static void expect_no_secret(const std::string& all, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(all.find("SharedAccessSignature"), std::string::npos);
+    EXPECT_FALSE(std::regex_search(all, std::regex("[?&]?sig=[A-Za-z0-9%]{20,}")));
+  }
+
+  dcf::testing::TestCa ca;
+  // Connector 0's module on SPI 1.0 with the station's lines, connector 1's on SPI 1.1 with its
+  // own, and the reader.
+  dcf::testing::DeviceSimulator devices{
+      {"comm_module", "comm_module:bus=1,device=1,rx_ready=6,tx_pending=19,alt_cs=20,reset=21",
+       "mfrc522"}};
+  std::unique_ptr<Station> station;
+};
+
+// A whole charge on each connector: each device receives the start and the end of its own
+// connector's session, naming the stored record, the car and the card, with the car's energy.
+TEST_F(CloudLink, EachConnectorsChargeReachesItsOwnDevice) {
+  const Json car0 = charge(0);
+  const Json car1 = charge(1);
+  for (int conn = 0; conn < 2; ++conn) {
+    const std::string& device = DEVICES[conn];
+    ASSERT_TRUE(wait_charge_messages(device, 2)) << device << "\n" << station->output();
+    const auto bodies = charge_messages(device);
+    ASSERT_EQ(bodies.size(), 2u) << device;
+    expect_session(conn, bodies[0], bodies[1], conn == 0 ? car0 : car1);
+  }
+  EXPECT_NE(charge_messages(DEVICES[0])[0]["idCharge"], charge_messages(DEVICES[1])[0]["idCharge"]);
+  // Both queues emptied.
+  for (const char* key : {"cloud_iot-0:backlog", "cloud_iot-1:backlog"}) {
+    EXPECT_TRUE(until([&] { return redis(persistent(), {"LLEN", key}) == ":0\r\n"; }, 30s)) << key;
+  }
+}
+
+// Connector 0's broker down for two whole charges: once it is back, the four messages arrive at
+// its device, in order, each once; connector 1 stays online meanwhile.
+TEST_F(CloudLink, ChargesWhileTheBrokerIsDownAllArriveInOrderOnce) {
+  ASSERT_EQ(station->hub_control({"broker", DEVICES[0], "stop"}), "");
+  const Json first = charge(0);
+  const Json second = charge(0);
+  EXPECT_TRUE(until(
+      [&] {
+        return redis(persistent(), {"LLEN", "cloud_iot-0:backlog"}) == ":4\r\n";
+      },
+      30s))
+      << redis(persistent(), {"LLEN", "cloud_iot-0:backlog"});
+  EXPECT_TRUE(charge_messages(DEVICES[0]).empty());
+  ASSERT_EQ(station->hub_control({"broker", DEVICES[0], "start"}), "");
+  ASSERT_TRUE(wait_charge_messages(DEVICES[0], 4)) << station->output();
+  // Nothing further comes (a message twice would).
+  EXPECT_TRUE(until(
+      [&] {
+        return redis(persistent(), {"LLEN", "cloud_iot-0:backlog"}) == ":0\r\n";
+      },
+      30s));
+  const auto bodies = charge_messages(DEVICES[0]);
+  ASSERT_EQ(bodies.size(), 4u);
+  expect_session(0, bodies[0], bodies[1], first);
+  expect_session(0, bodies[2], bodies[3], second);
+  EXPECT_NE(first["session_id"], second["session_id"]);
+  EXPECT_TRUE(charge_messages(DEVICES[1]).empty());
+}
+
+// What the operator reads and changes from the hub, and that no secret shows anywhere after it:
+// the cards, the charge in progress, a reported setting's change as a twin patch of that one
+// name, the Wi-Fi settings, and refused payloads that change nothing.
+TEST_F(CloudLink, OperatorCommandsAnswerAndNoSecretShows) {
+  const auto call = [&](const std::string& device, const std::string& method,
+                        const std::string& payload) {
+    const auto found = records(station->hub_control({"call", device, method, payload, "30"}));
+    return found.empty() ? Json() : found[0];
+  };
+  std::vector<std::string> answers;
+  const auto keep = [&](const Json& answer) {
+    answers.push_back(dcf::toolbox::dump_json(answer));
+    return answer;
+  };
+
+  const Json cards = keep(call(DEVICES[0], "getrfid", "{}"));
+  EXPECT_EQ(cards["status"], 200) << cards;
+  EXPECT_NE(dcf::toolbox::dump_json(cards["payload"]).find(CARD), std::string::npos) << cards;
+
+  const Json idle = keep(call(DEVICES[1], "currentcharge", "{}"));
+  EXPECT_EQ(idle["status"], 200) << idle;
+
+  // A reported setting changed: the twin's patch names it alone.
+  const std::size_t from = station->output().size();
+  const Json changed = keep(
+      call(DEVICES[0], "changeproperty", R"({"property": "autossh_server_port", "value": 2223})"));
+  EXPECT_EQ(changed["status"], 200) << changed;
+  ASSERT_TRUE(station->wait_for_line("PatchTwinReportedProperties",
+                                     "Reporting connector 0 properties", from))
+      << station->output().substr(from);
+  const std::size_t at =
+      line_position(station->output().substr(from), "PatchTwinReportedProperties",
+                    "Reporting connector 0 properties");
+  const std::string line =
+      station->output().substr(from + at, station->output().find('\n', from + at) - from - at);
+  EXPECT_NE(line.find("autossh_server_port"), std::string::npos) << line;
+  EXPECT_EQ(line.find("language"), std::string::npos) << line;
+  EXPECT_TRUE(until(
+      [&] {
+        const auto twin = records(station->hub_control({"twin", DEVICES[0]}));
+        return !twin.empty() && twin[0]["reported"].value("autossh_server_port", "") == "2223";
+      },
+      30s))
+      << station->hub_control({"twin", DEVICES[0]});
+
+  // A refused payload changes nothing.
+  const std::string port =
+      bulk_text(redis(persistent(), {"GET", "cfg:NETWORK.autossh_server_port"}));
+  const Json refused = keep(
+      call(DEVICES[0], "changeproperty", R"({"property": "autossh_server_port", "value": 70000})"));
+  EXPECT_EQ(refused["status"], 400) << refused;
+  EXPECT_EQ(bulk_text(redis(persistent(), {"GET", "cfg:NETWORK.autossh_server_port"})), port);
+
+  // The Wi-Fi password travels in a payload and must show nowhere.
+  const std::string wifi_password = "Wifi-Secret-7391";
+  const Json wifi =
+      keep(call(DEVICES[1], "changewifi",
+                R"({"ssid": "depot", "password": ")" + wifi_password + R"(", "type": "1"})"));
+  EXPECT_EQ(wifi["status"], 200) << wifi;
+  const Json bad_wifi = keep(call(
+      DEVICES[1], "changewifi",
+      R"({"ssid": ")" + std::string(40, 's') + R"(", "password": ")" + wifi_password + R"("})"));
+  EXPECT_EQ(bad_wifi["status"], 400) << bad_wifi;
+
+  // The log lines of the calls are written before the check reads them.
+  ASSERT_EQ(::kill(station->pid(), SIGTERM), 0);
+  EXPECT_EQ(station->wait(), 0);
+  expect_no_secret(everything_readable(answers), {KEYS[0], KEYS[1], wifi_password});
+}
+
+}  // namespace
