@@ -270,9 +270,13 @@ TEST_F(CloudLink, ChargesWhileTheBrokerIsDownAllArriveInOrderOnce) {
 // the cards, the charge in progress, a reported setting's change as a twin patch of that one
 // name, the Wi-Fi settings, and refused payloads that change nothing.
 TEST_F(CloudLink, OperatorCommandsAnswerAndNoSecretShows) {
+  // The hub calls "runcommand"; the payload names the command.
   const auto call = [&](const std::string& device, const std::string& method,
                         const std::string& payload) {
-    const auto found = records(station->hub_control({"call", device, method, payload, "30"}));
+    Json request = dcf::toolbox::parse_json(payload);
+    request["method"] = method;
+    const auto found = records(station->hub_control(
+        {"call", device, "runcommand", dcf::toolbox::dump_json(request), "30"}));
     return found.empty() ? Json() : found[0];
   };
   std::vector<std::string> answers;
