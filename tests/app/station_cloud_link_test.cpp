@@ -97,9 +97,10 @@ class CloudLink : public ::testing::Test {
   // session once the car is unplugged again.
   Json charge(int conn, const std::string& scenario = "normal") {
     const std::string& module = CAR_MODULES.at(conn);
-    const std::size_t before = summaries(conn).size();
     devices.control({"model", module, "car", "scenario",
                      std::string(DCF_SOURCE_DIR) + "/sim/cars/" + scenario + ".json"});
+    // A new scenario starts the car's own list anew; its session takes seconds to begin.
+    const std::size_t before = summaries(conn).size();
     const bool ended = until(
         [&] {
           return summaries(conn).size() > before &&
