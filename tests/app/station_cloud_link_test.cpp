@@ -267,6 +267,39 @@ TEST_F(CloudLink, ChargesWhileTheBrokerIsDownAllArriveInOrderOnce) {
   EXPECT_TRUE(charge_messages(DEVICES[1]).empty());
 }
 
+// The station killed with a charge's messages queued behind a stopped broker: the next start
+// delivers them, in order, each once (a head twice only where the kill fell in its delivery).
+// A restarted persistent server keeps a queue too.
+TEST_F(CloudLink, QueuedMessagesSurviveAKillAndAStoreRestart) {
+  ASSERT_EQ(station->hub_control({"broker", DEVICES[1], "stop"}), "");
+  const Json car = charge(1);
+  ASSERT_TRUE(until(
+      [&] {
+        return redis(persistent(), {"LLEN", "cloud_iot-1:backlog"}) == ":2\r\n";
+      },
+      30s))
+      << redis(persistent(), {"LLEN", "cloud_iot-1:backlog"});
+  ASSERT_EQ(::kill(station->pid(), SIGKILL), 0);
+  EXPECT_EQ(station->wait(), 128 + SIGKILL);
+  ASSERT_EQ(station->hub_control({"broker", DEVICES[1], "start"}), "");
+  // The store writes every change to its append-only file: a restarted server keeps the queue.
+  ASSERT_TRUE(station->restart_persistent_server());
+  EXPECT_EQ(redis(persistent(), {"LLEN", "cloud_iot-1:backlog"}), ":2\r\n");
+  ASSERT_TRUE(station->start_again());
+  ASSERT_TRUE(station->wait_for_line("CloudIoTHandler", "start_cloud| client(1) connected", 60s))
+      << station->output();
+  ASSERT_TRUE(wait_charge_messages(DEVICES[1], 2)) << station->output();
+  EXPECT_TRUE(until(
+      [&] {
+        return redis(persistent(), {"LLEN", "cloud_iot-1:backlog"}) == ":0\r\n";
+      },
+      30s));
+  const auto bodies = charge_messages(DEVICES[1]);
+  ASSERT_EQ(bodies.size(), 2u);
+  expect_session(1, bodies[0], bodies[1], car);
+  EXPECT_TRUE(charge_messages(DEVICES[0]).empty());
+}
+
 // What the operator reads and changes from the hub, and that no secret shows anywhere after it:
 // the cards, the charge in progress, a reported setting's change as a twin patch of that one
 // name, the Wi-Fi settings, and refused payloads that change nothing.
