@@ -279,12 +279,18 @@ TEST_F(CloudLink, QueuedMessagesSurviveAKillAndAStoreRestart) {
       },
       30s))
       << redis(persistent(), {"LLEN", "cloud_iot-1:backlog"});
-  ASSERT_EQ(::kill(station->pid(), SIGKILL), 0);
-  EXPECT_EQ(station->wait(), 128 + SIGKILL);
-  ASSERT_EQ(station->hub_control({"broker", DEVICES[1], "start"}), "");
-  // The store writes every change to its append-only file: a restarted server keeps the queue.
+  // The store writes every change to its append-only file: a restarted server keeps the queue,
+  // and the running station goes on with it.
+  const std::size_t from = station->output().size();
   ASSERT_TRUE(station->restart_persistent_server());
   EXPECT_EQ(redis(persistent(), {"LLEN", "cloud_iot-1:backlog"}), ":2\r\n");
+  ASSERT_TRUE(station->wait_for_line("CloudIoTHandler",
+                                     "Can't send IoT command since cloud is disconnected", from))
+      << station->output().substr(from);
+  ASSERT_EQ(::kill(station->pid(), SIGKILL), 0);
+  EXPECT_EQ(station->wait(), 128 + SIGKILL);
+  EXPECT_EQ(redis(persistent(), {"LLEN", "cloud_iot-1:backlog"}), ":2\r\n");
+  ASSERT_EQ(station->hub_control({"broker", DEVICES[1], "start"}), "");
   ASSERT_TRUE(station->start_again());
   ASSERT_TRUE(station->wait_for_line("CloudIoTHandler", "start_cloud| client(1) connected", 60s))
       << station->output();
