@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -304,6 +305,52 @@ TEST_F(CloudLink, QueuedMessagesSurviveAKillAndAStoreRestart) {
   ASSERT_EQ(bodies.size(), 2u);
   expect_session(1, bodies[0], bodies[1], car);
   EXPECT_TRUE(charge_messages(DEVICES[0]).empty());
+}
+
+// A flood of 100 method requests during a charge: each is answered, or refused with 503 while
+// the queue is full, and the charge goes on undisturbed to its normal end and messages.
+TEST_F(CloudLink, AMethodFloodDuringAChargeIsAnsweredAndLeavesTheChargeAlone) {
+  devices.control({"model", CAR_MODULES[0], "car", "scenario",
+                   std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json"});
+  ASSERT_TRUE(station->wait_for_line("Evse-0", "Switching to state T10", 60s)) << station->output();
+  std::vector<std::future<Json>> calls;
+  for (int i = 0; i < 100; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      const auto found = records(station->hub_control(
+          {"call", DEVICES[0], "runcommand", R"({"method": "currentcharge"})", "60"}));
+      return found.empty() ? Json() : found[0];
+    }));
+  }
+  // The program's output is read meanwhile, or a full pipe would stall it.
+  ASSERT_TRUE(until(
+      [&] {
+        return std::all_of(calls.begin(), calls.end(), [](const auto& call) {
+          return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+      },
+      120s));
+  int answered = 0;
+  for (auto& call : calls) {
+    const Json answer = call.get();
+    ASSERT_TRUE(answer.is_object()) << "no answer";
+    EXPECT_TRUE(answer["status"] == 200 || answer["status"] == 503) << answer;
+    answered += answer["status"] == 200 ? 1 : 0;
+  }
+  EXPECT_GT(answered, 0);
+  ASSERT_TRUE(until(
+      [&] {
+        return !summaries(0).empty() &&
+               devices.control({"model", CAR_MODULES[0], "car", "state"}).find("plugged 0") !=
+                   std::string::npos;
+      },
+      180s))
+      << station->output();
+  const Json car = summaries(0).back();
+  EXPECT_TRUE(car["broken_limits"].empty()) << car;
+  EXPECT_EQ(car["ended"].get<std::string>().rfind("fault", 0), std::string::npos) << car;
+  ASSERT_TRUE(wait_charge_messages(DEVICES[0], 2)) << station->output();
+  const auto bodies = charge_messages(DEVICES[0]);
+  expect_session(0, bodies[0], bodies[1], car);
 }
 
 // What the operator reads and changes from the hub, and that no secret shows anywhere after it:
