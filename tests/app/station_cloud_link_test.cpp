@@ -301,6 +301,17 @@ TEST_F(CloudLink, QueuedMessagesSurviveAKillAndAStoreRestart) {
         return redis(persistent(), {"LLEN", "cloud_iot-1:backlog"}) == ":0\r\n";
       },
       30s));
+  // After a start the first twin patch carries every reported property, not only changes.
+  ASSERT_TRUE(
+      station->wait_for_line("PatchTwinReportedProperties", "Reporting connector 1 properties"))
+      << station->output();
+  const std::string& out = station->output();
+  const std::size_t at =
+      line_position(out, "PatchTwinReportedProperties", "Reporting connector 1 properties");
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  for (const char* name : {"language", "autossh_server_port", "max_power", "registered_rfid"}) {
+    EXPECT_NE(line.find(std::string("'") + name + "'"), std::string::npos) << name << ": " << line;
+  }
   const auto bodies = charge_messages(DEVICES[1]);
   ASSERT_EQ(bodies.size(), 2u);
   expect_session(1, bodies[0], bodies[1], car);
