@@ -73,8 +73,24 @@ std::vector<Json> records(const std::string& listed) {
 // the reader keeping its gain.
 class CloudLink : public ::testing::Test {
  protected:
+  // With `board`, the development environment: the real power-stage link to the simulated
+  // board.
+  explicit CloudLink(bool board = false) : board(board), devices(models(board)) {}
+  static std::vector<std::string> models(bool board) {
+    // Connector 0's module on SPI 1.0 with the station's lines, connector 1's on SPI 1.1 with
+    // its own, and the reader.
+    std::vector<std::string> names = {
+        "comm_module", "comm_module:bus=1,device=1,rx_ready=6,tx_pending=19,alt_cs=20,reset=21",
+        "mfrc522"};
+    if (board) {
+      names.insert(names.begin(), "stm32");
+    }
+    return names;
+  }
+
   void SetUp() override {
     StationSetup setup;
+    setup.environment = board ? "development" : "emulator";
     setup.static_cfg = static_cfg();
     setup.sim_dir = devices.dir();
     setup.stored = {{"cfg:RFID.antenna_gain", "4"}};
@@ -211,12 +227,9 @@ class CloudLink : public ::testing::Test {
     EXPECT_FALSE(std::regex_search(all, std::regex("[?&]?sig=[A-Za-z0-9%]{20,}")));
   }
 
+  const bool board;
   dcf::testing::TestCa ca;
-  // Connector 0's module on SPI 1.0 with the station's lines, connector 1's on SPI 1.1 with its
-  // own, and the reader.
-  dcf::testing::DeviceSimulator devices{
-      {"comm_module", "comm_module:bus=1,device=1,rx_ready=6,tx_pending=19,alt_cs=20,reset=21",
-       "mfrc522"}};
+  dcf::testing::DeviceSimulator devices;
   std::unique_ptr<Station> station;
 };
 
@@ -362,6 +375,76 @@ TEST_F(CloudLink, AMethodFloodDuringAChargeIsAnsweredAndLeavesTheChargeAlone) {
   ASSERT_TRUE(wait_charge_messages(DEVICES[0], 2)) << station->output();
   const auto bodies = charge_messages(DEVICES[0]);
   expect_session(0, bodies[0], bodies[1], car);
+}
+
+class CloudLinkBoard : public CloudLink {
+ protected:
+  CloudLinkBoard() : CloudLink(true) {}
+
+  // The fault reports (bodies that are lists) the device sent so far, in order.
+  std::vector<Json> fault_reports(const std::string& device) {
+    std::vector<Json> bodies;
+    for (const auto& message : records(station->hub_control({"messages", device}))) {
+      const auto body = dcf::toolbox::parse_json(message["body"].get<std::string>());
+      if (body.is_array()) {
+        bodies.push_back(body);
+      }
+    }
+    return bodies;
+  }
+  bool reported(const std::string& device, bool active) {
+    for (const auto& body : fault_reports(device)) {
+      for (const auto& entry : body) {
+        if (entry["active"] == active) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  // Every fault record of connector `conn`, one line each: its fields and values joined by "|".
+  std::string fault_records(int conn) {
+    return bulk_text(
+        redis(persistent(), {"EVAL",
+                             "local out = '' for _, k in ipairs(redis.call('KEYS', ARGV[1])) "
+                             "do out = out .. table.concat(redis.call('HGETALL', k), '|') .. "
+                             "'\\n' end return out",
+                             "0", "error:" + std::to_string(conn) + ":*"}));
+  }
+};
+
+// A power-stage alarm raised and cleared while the hub refuses connector 0's twin patches with
+// 400: the fault and its resolution still reach the hub, and the records are flagged as
+// reported. The board's alarms are station-wide faults, reported through connector 0's device:
+// the refused patches of that very link hold nothing up.
+TEST_F(CloudLinkBoard, FaultReportsArriveWhileTheTwinIsRefused) {
+  ASSERT_EQ(station->hub_control({"fault", DEVICES[0], "twin-refuse", "1000", "400"}), "");
+  // Connector 0's link is made again, so its refused patch comes first.
+  ASSERT_EQ(station->hub_control({"broker", DEVICES[0], "restart"}), "");
+  const std::size_t from = station->output().size();
+  devices.control({"model", "stm32", "set", "alarms", "0000000000000020"});
+  ASSERT_TRUE(until([&] { return reported(DEVICES[0], true); }, 60s))
+      << station->output().substr(from);
+  devices.control({"model", "stm32", "set", "alarms", "0000000000000000"});
+  ASSERT_TRUE(until([&] { return reported(DEVICES[0], false); }, 60s))
+      << station->output().substr(from);
+  const auto reports = fault_reports(DEVICES[0]);
+  const Json& fault = reports.front().at(0);
+  EXPECT_EQ(fault["active"], true) << reports.front();
+  EXPECT_EQ(fault["code"], "STM32_ALARM") << reports.front();
+  EXPECT_EQ(fault["message"], "STM32-EMERGENCY_BUTTON_ALARM") << reports.front();
+  EXPECT_TRUE(until(
+      [&] {
+        const std::string records = fault_records(0);
+        return records.find("error_reported|true") != std::string::npos &&
+               records.find("error_reported|false") == std::string::npos &&
+               records.find("resolution_reported|false") == std::string::npos;
+      },
+      30s))
+      << fault_records(0);
+  EXPECT_NE(line_position(station->output().substr(from), "PatchTwinReportedProperties",
+                          "The hub refused the reported properties with status 400"),
+            std::string::npos);
 }
 
 // What the operator reads and changes from the hub, and that no secret shows anywhere after it:
