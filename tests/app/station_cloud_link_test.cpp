@@ -515,10 +515,17 @@ TEST_F(CloudLink, OperatorCommandsAnswerAndNoSecretShows) {
       R"({"ssid": ")" + std::string(40, 's') + R"(", "password": ")" + wifi_password + R"("})"));
   EXPECT_EQ(bad_wifi["status"], 400) << bad_wifi;
 
+  // The meter's password travels in a query; nothing listens there.
+  const std::string meter_password = "Meter-Secret-5521";
+  const Json meter = keep(call(DEVICES[0], "getmeasurespowermeter",
+                               R"({"ip": "127.0.0.1", "port": 9, "user": "admin", "password": ")" +
+                                   meter_password + R"("})"));
+  EXPECT_EQ(meter["status"], 500) << meter;
+
   // The log lines of the calls are written before the check reads them.
   ASSERT_EQ(::kill(station->pid(), SIGTERM), 0);
   EXPECT_EQ(station->wait(), 0);
-  expect_no_secret(everything_readable(answers), {KEYS[0], KEYS[1], wifi_password});
+  expect_no_secret(everything_readable(answers), {KEYS[0], KEYS[1], wifi_password, meter_password});
 }
 
 }  // namespace
