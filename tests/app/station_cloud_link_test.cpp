@@ -377,6 +377,50 @@ TEST_F(CloudLink, AMethodFloodDuringAChargeIsAnsweredAndLeavesTheChargeAlone) {
   expect_session(0, bodies[0], bodies[1], car);
 }
 
+// "endcharge" during current demand ends the session normally, with its messages; "pausecharge"
+// and "lockcharge" set the other connector's flags, which its twin reports.
+TEST_F(CloudLink, AnEndChargeDuringCurrentDemandEndsTheSessionNormally) {
+  const auto call = [&](const std::string& device, const std::string& method) {
+    const auto found = records(station->hub_control(
+        {"call", device, "runcommand", R"({"method": ")" + method + R"("})", "30"}));
+    return found.empty() ? Json() : found[0];
+  };
+  EXPECT_EQ(call(DEVICES[1], "pausecharge")["status"], 200);
+  EXPECT_EQ(call(DEVICES[1], "lockcharge")["status"], 200);
+  EXPECT_TRUE(until(
+      [&] {
+        const auto twin = records(station->hub_control({"twin", DEVICES[1]}));
+        return !twin.empty() && twin[0]["reported"].value("pause", "") == "1" &&
+               twin[0]["reported"].value("locked", "") == "1";
+      },
+      30s))
+      << station->hub_control({"twin", DEVICES[1]});
+
+  devices.control({"model", CAR_MODULES[0], "car", "scenario",
+                   std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json"});
+  ASSERT_TRUE(station->wait_for_line("Evse-0", "Switching to state T10", 60s)) << station->output();
+  const std::size_t from = station->output().size();
+  const Json ended = call(DEVICES[0], "endcharge");
+  EXPECT_EQ(ended["status"], 200) << ended;
+  ASSERT_TRUE(until(
+      [&] {
+        return !summaries(0).empty() &&
+               devices.control({"model", CAR_MODULES[0], "car", "state"}).find("plugged 0") !=
+                   std::string::npos;
+      },
+      180s))
+      << station->output().substr(from);
+  const Json car = summaries(0).back();
+  EXPECT_TRUE(car["broken_limits"].empty()) << car;
+  EXPECT_EQ(car["ended"].get<std::string>().rfind("fault", 0), std::string::npos) << car;
+  // The station ended it: the car did not reach its own target.
+  EXPECT_LT(car["last_soc"].get<double>(), 79.0) << car;
+  ASSERT_TRUE(wait_charge_messages(DEVICES[0], 2)) << station->output();
+  const auto bodies = charge_messages(DEVICES[0]);
+  ASSERT_EQ(bodies.size(), 2u);
+  expect_session(0, bodies[0], bodies[1], car);
+}
+
 class CloudLinkBoard : public CloudLink {
  protected:
   CloudLinkBoard() : CloudLink(true) {}
