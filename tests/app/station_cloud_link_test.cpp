@@ -113,21 +113,12 @@ class CloudLink : public ::testing::Test {
   // A whole charge of the car of sim/cars/<scenario>.json on `conn`: its own summary of the
   // session once the car is unplugged again.
   Json charge(int conn, const std::string& scenario = "normal") {
-    const std::string& module = CAR_MODULES.at(conn);
-    devices.control({"model", module, "car", "scenario",
+    // A new scenario starts the car's own list of sessions anew.
+    devices.control({"model", CAR_MODULES.at(conn), "car", "scenario",
                      std::string(DCF_SOURCE_DIR) + "/sim/cars/" + scenario + ".json"});
-    // A new scenario starts the car's own list anew; its session takes seconds to begin.
-    const std::size_t before = summaries(conn).size();
-    const bool ended = until(
-        [&] {
-          return summaries(conn).size() > before &&
-                 devices.control({"model", module, "car", "state"}).find("plugged 0") !=
-                     std::string::npos;
-        },
-        180s);
-    EXPECT_TRUE(ended) << "connector " << conn << "\n" << station->output();
+    EXPECT_TRUE(wait_session_over(conn)) << "connector " << conn << "\n" << station->output();
     const auto found = summaries(conn);
-    return found.size() > before ? found.back() : Json();
+    return found.empty() ? Json() : found.back();
   }
   std::vector<Json> summaries(int conn) {
     return records(devices.control({"model", CAR_MODULES.at(conn), "car", "summary"}));
@@ -141,6 +132,23 @@ class CloudLink : public ::testing::Test {
       }
     }
     return true;
+  }
+
+  // Waits until connector `conn`'s message queue holds `n` records.
+  bool wait_backlog(int conn, int n) {
+    const std::string key = "cloud_iot-" + std::to_string(conn) + ":backlog";
+    const std::string want = ":" + std::to_string(n) + "\r\n";
+    return until([&] { return redis(persistent(), {"LLEN", key}) == want; }, 30s);
+  }
+  // Waits until the car on `conn` has a finished session and is unplugged.
+  bool wait_session_over(int conn) {
+    return until(
+        [&] {
+          return !summaries(conn).empty() &&
+                 devices.control({"model", CAR_MODULES.at(conn), "car", "state"})
+                         .find("plugged 0") != std::string::npos;
+        },
+        180s);
   }
 
   // The charge messages (bodies with a "method") the device sent so far, in order.
@@ -247,8 +255,8 @@ TEST_F(CloudLink, EachConnectorsChargeReachesItsOwnDevice) {
   }
   EXPECT_NE(charge_messages(DEVICES[0])[0]["idCharge"], charge_messages(DEVICES[1])[0]["idCharge"]);
   // Both queues emptied.
-  for (const char* key : {"cloud_iot-0:backlog", "cloud_iot-1:backlog"}) {
-    EXPECT_TRUE(until([&] { return redis(persistent(), {"LLEN", key}) == ":0\r\n"; }, 30s)) << key;
+  for (int conn = 0; conn < 2; ++conn) {
+    EXPECT_TRUE(wait_backlog(conn, 0)) << conn;
   }
 }
 
@@ -258,21 +266,12 @@ TEST_F(CloudLink, ChargesWhileTheBrokerIsDownAllArriveInOrderOnce) {
   ASSERT_EQ(station->hub_control({"broker", DEVICES[0], "stop"}), "");
   const Json first = charge(0);
   const Json second = charge(0);
-  EXPECT_TRUE(until(
-      [&] {
-        return redis(persistent(), {"LLEN", "cloud_iot-0:backlog"}) == ":4\r\n";
-      },
-      30s))
-      << redis(persistent(), {"LLEN", "cloud_iot-0:backlog"});
+  EXPECT_TRUE(wait_backlog(0, 4)) << redis(persistent(), {"LLEN", "cloud_iot-0:backlog"});
   EXPECT_TRUE(charge_messages(DEVICES[0]).empty());
   ASSERT_EQ(station->hub_control({"broker", DEVICES[0], "start"}), "");
   ASSERT_TRUE(wait_charge_messages(DEVICES[0], 4)) << station->output();
   // Nothing further comes (a message twice would).
-  EXPECT_TRUE(until(
-      [&] {
-        return redis(persistent(), {"LLEN", "cloud_iot-0:backlog"}) == ":0\r\n";
-      },
-      30s));
+  EXPECT_TRUE(wait_backlog(0, 0));
   const auto bodies = charge_messages(DEVICES[0]);
   ASSERT_EQ(bodies.size(), 4u);
   expect_session(0, bodies[0], bodies[1], first);
@@ -287,12 +286,7 @@ TEST_F(CloudLink, ChargesWhileTheBrokerIsDownAllArriveInOrderOnce) {
 TEST_F(CloudLink, QueuedMessagesSurviveAKillAndAStoreRestart) {
   ASSERT_EQ(station->hub_control({"broker", DEVICES[1], "stop"}), "");
   const Json car = charge(1);
-  ASSERT_TRUE(until(
-      [&] {
-        return redis(persistent(), {"LLEN", "cloud_iot-1:backlog"}) == ":2\r\n";
-      },
-      30s))
-      << redis(persistent(), {"LLEN", "cloud_iot-1:backlog"});
+  ASSERT_TRUE(wait_backlog(1, 2)) << redis(persistent(), {"LLEN", "cloud_iot-1:backlog"});
   // The store writes every change to its append-only file: a restarted server keeps the queue,
   // and the running station goes on with it.
   const std::size_t from = station->output().size();
@@ -309,11 +303,7 @@ TEST_F(CloudLink, QueuedMessagesSurviveAKillAndAStoreRestart) {
   ASSERT_TRUE(station->wait_for_line("CloudIoTHandler", "start_cloud| client(1) connected", 60s))
       << station->output();
   ASSERT_TRUE(wait_charge_messages(DEVICES[1], 2)) << station->output();
-  EXPECT_TRUE(until(
-      [&] {
-        return redis(persistent(), {"LLEN", "cloud_iot-1:backlog"}) == ":0\r\n";
-      },
-      30s));
+  EXPECT_TRUE(wait_backlog(1, 0));
   // After a start the first twin patch carries every reported property, not only changes.
   ASSERT_TRUE(
       station->wait_for_line("PatchTwinReportedProperties", "Reporting connector 1 properties"))
@@ -361,14 +351,7 @@ TEST_F(CloudLink, AMethodFloodDuringAChargeIsAnsweredAndLeavesTheChargeAlone) {
     answered += answer["status"] == 200 ? 1 : 0;
   }
   EXPECT_GT(answered, 0);
-  ASSERT_TRUE(until(
-      [&] {
-        return !summaries(0).empty() &&
-               devices.control({"model", CAR_MODULES[0], "car", "state"}).find("plugged 0") !=
-                   std::string::npos;
-      },
-      180s))
-      << station->output();
+  ASSERT_TRUE(wait_session_over(0)) << station->output();
   const Json car = summaries(0).back();
   EXPECT_TRUE(car["broken_limits"].empty()) << car;
   EXPECT_EQ(car["ended"].get<std::string>().rfind("fault", 0), std::string::npos) << car;
@@ -402,14 +385,7 @@ TEST_F(CloudLink, AnEndChargeDuringCurrentDemandEndsTheSessionNormally) {
   const std::size_t from = station->output().size();
   const Json ended = call(DEVICES[0], "endcharge");
   EXPECT_EQ(ended["status"], 200) << ended;
-  ASSERT_TRUE(until(
-      [&] {
-        return !summaries(0).empty() &&
-               devices.control({"model", CAR_MODULES[0], "car", "state"}).find("plugged 0") !=
-                   std::string::npos;
-      },
-      180s))
-      << station->output().substr(from);
+  ASSERT_TRUE(wait_session_over(0)) << station->output().substr(from);
   const Json car = summaries(0).back();
   EXPECT_TRUE(car["broken_limits"].empty()) << car;
   EXPECT_EQ(car["ended"].get<std::string>().rfind("fault", 0), std::string::npos) << car;
