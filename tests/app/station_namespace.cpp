@@ -320,12 +320,13 @@ void bring_up_loopback() {
   ::close(fd);
 }
 
-Station::Station(const StationSetup& setup) : _setup(setup) {
+Station::Station(const StationSetup& setup) {
   static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   if (!subreaper) {
     _error = "cannot become the subreaper of the station's servers";
     return;
   }
+  _setup = setup;
   const std::string source = DCF_SOURCE_DIR;
   const std::string installation = read_file(source + "/resources/installation.cfg");
   const std::string version = read_file(source + "/resources/VERSION");
