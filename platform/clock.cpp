@@ -1,10 +1,12 @@
 #include "platform/clock.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
 
 #include "platform/fork_gate.hpp"
+#include "platform/futex_event.hpp"
 
 namespace dcf::platform {
 
@@ -60,6 +62,10 @@ void Clock::sleep(double seconds) {
   sleep_for(to_span(seconds));
 }
 
+bool Clock::wait_event(std::atomic<std::uint32_t>& event_word, nanoseconds span) {
+  return futex_event::wait(event_word, false, std::max(span, nanoseconds(0)));
+}
+
 std::chrono::system_clock::time_point RealClock::system_now() {
   return std::chrono::system_clock::now();
 }
@@ -98,6 +104,18 @@ void ManualClock::sleep_for(nanoseconds span) {
   _sleeps.push_back(duration<double>(span).count());
   _wall += duration_cast<std::chrono::system_clock::duration>(span);
   _steady += duration_cast<std::chrono::steady_clock::duration>(span);
+}
+
+bool ManualClock::wait_event(std::atomic<std::uint32_t>& event_word, nanoseconds span) {
+  span = std::max(span, nanoseconds(0));
+  std::lock_guard lock(_mutex);
+  _sleeps.push_back(duration<double>(span).count());
+  if (futex_event::is_set(event_word)) {
+    return true;
+  }
+  _wall += duration_cast<std::chrono::system_clock::duration>(span);
+  _steady += duration_cast<std::chrono::steady_clock::duration>(span);
+  return false;
 }
 
 void ManualClock::advance(nanoseconds span) {

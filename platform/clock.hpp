@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +20,9 @@ class Clock {
   virtual std::chrono::steady_clock::time_point steady_now() = 0;
   // Blocks the calling thread; a negative span returns at once.
   virtual void sleep_for(std::chrono::nanoseconds span) = 0;
+  // A sleep that an event ends early: waits up to `span` on the event word of a
+  // `toolbox::Event` (platform/futex_event.hpp); true when the event is set.
+  virtual bool wait_event(std::atomic<std::uint32_t>& event_word, std::chrono::nanoseconds span);
 
   // Wall time as seconds since the epoch.
   double time();
@@ -37,7 +42,8 @@ class RealClock final : public Clock {
 
 // A clock for tests: time moves only by advance() and by sleeps, which return at once and are
 // recorded. Wall and steady time move together. Thread-safe. Waits on condition variables and
-// Asio timers do not go through a Clock and keep real time.
+// Asio timers do not go through a Clock and keep real time; a wait on an event with a time-out
+// does when it is made through wait_event.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(double wall_start = 1'700'000'000.0, double monotonic_start = 1000.0);
@@ -45,6 +51,9 @@ class ManualClock final : public Clock {
   std::chrono::system_clock::time_point system_now() override;
   std::chrono::steady_clock::time_point steady_now() override;
   void sleep_for(std::chrono::nanoseconds span) override;
+  // Recorded among the sleeps like one, and returns at once: true when the event is set (the
+  // time then stays), else false after moving the time by `span`.
+  bool wait_event(std::atomic<std::uint32_t>& event_word, std::chrono::nanoseconds span) override;
 
   void advance(std::chrono::nanoseconds span);
   void advance(double seconds);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/clock.hpp"
 #include "platform/futex_event.hpp"
 
 namespace dcf::toolbox {
@@ -24,6 +25,11 @@ class Event {
   // Returns true when the event is set or was set during the wait, false on time-out.
   bool wait(std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
     return platform::futex_event::wait(_word, false, timeout);
+  }
+  // The same wait made through the platform clock, for sleeps that tests run on a manual clock:
+  // there it is recorded as a sleep of `span` and returns at once.
+  bool wait_on_clock(std::chrono::nanoseconds span) {
+    return platform::clock().wait_event(_word, span);
   }
 
  private:

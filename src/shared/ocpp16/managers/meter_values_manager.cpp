@@ -1,13 +1,67 @@
 #include "ocpp16/managers/meter_values_manager.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <utility>
 
+#include "ocpp16/charge_point.hpp"
+#include "ocpp16/ocpp_constants.hpp"
 #include "ocpp16/text_enums.hpp"
+#include "platform/clock.hpp"
+#include "platform/errors.hpp"
+#include "toolbox/repr.hpp"
+#include "toolbox/text.hpp"
 
 namespace dcf::ocpp16 {
 
 namespace {
+
+using ocpp::v16::MeterValue;
+using ocpp::v16::Nested;
+using ocpp::v16::Phase;
+using ocpp::v16::ReadingContext;
+using ocpp::v16::SampledValue;
+using std::chrono::system_clock;
+
+// The longest slice of a worker's sleep: a stop is tested at least this often.
+constexpr double kLongestSlice = 10.0;
+constexpr std::array<Phase, 3> kPhases{Phase::l1, Phase::l2, Phase::l3};
+
+// The number as the station writes numbers: 12 stays 12, 12.0 stays 12.0.
+std::string number_text(const Number& number) {
+  if (const auto* whole = std::get_if<std::int64_t>(&number)) {
+    return std::to_string(*whole);
+  }
+  return toolbox::format_float(std::get<double>(number));
+}
+
+std::string phase_values_text(const PhaseValues& values) {
+  std::string out = "[";
+  for (const Number& n : values) {
+    out += (out.size() == 1 ? "" : ", ") + number_text(n);
+  }
+  return out + "]";
+}
+
+// An interval key's value: an integer as it is, a text as the integer it denotes.
+std::int64_t interval_of(std::string_view key, const toolbox::Json& value) {
+  if (value.is_number_integer()) {
+    return value.get<std::int64_t>();
+  }
+  if (value.is_string()) {
+    return toolbox::parse_int(value.get<std::string>());
+  }
+  throw ValueError(std::string(key) + " holds no whole number: " + value.dump());
+}
+
+// A list key's value as the text that the parser takes; none when the key is missing.
+std::optional<std::string> list_text(const toolbox::Json& value) {
+  if (value.is_null()) {
+    return std::nullopt;
+  }
+  return value.is_string() ? value.get<std::string>() : toolbox::py_str(value);
+}
 
 std::size_t index_of(Measurand measurand) {
   return static_cast<std::size_t>(measurand);
@@ -29,6 +83,24 @@ MeasurandGetter bind(MeasurerAdapter& ma, IntegerMap (MeasurerAdapter::*getter)(
 }
 
 }  // namespace
+
+std::vector<Measurand> MeterConfig::meter_values_aligned_storing() const {
+  if (clock_aligned_data_interval == 0) {
+    return stop_txn_sampled_data;
+  }
+  std::vector<Measurand> storing = meter_values_aligned_data;
+  storing.insert(storing.end(), stop_txn_aligned_data.begin(), stop_txn_aligned_data.end());
+  return storing;
+}
+
+std::string MeterConfig::repr() const {
+  return "MeterConfig(clock_aligned_data_interval=" + std::to_string(clock_aligned_data_interval) +
+         ", meter_values_sample_interval=" + std::to_string(meter_values_sample_interval) +
+         ", meter_values_aligned_data=" + measurands_text(meter_values_aligned_data) +
+         ", meter_values_sampled_data=" + measurands_text(meter_values_sampled_data) +
+         ", stop_txn_aligned_data=" + measurands_text(stop_txn_aligned_data) +
+         ", stop_txn_sampled_data=" + measurands_text(stop_txn_sampled_data) + ")";
+}
 
 std::string measurands_text(const std::vector<Measurand>& measurands) {
   std::string out = "[";
@@ -127,5 +199,311 @@ const MeasurandGetter* find_getter(const MeasurandGetters& getters, Measurand me
   const MeasurandGetter& getter = getters.at(index_of(measurand));
   return getter ? &getter : nullptr;
 }
+
+// --- the manager ------------------------------------------------------------------------
+
+MeterValuesManager::MeterValuesManager(ChargePoint& chargepoint)
+    : _log(log::get_logger("MeterValuesManager")),
+      _cp(chargepoint),
+      _ma(chargepoint.ma),
+      _meter_config(std::make_shared<const MeterConfig>(_get_meter_config())),
+      _workers{
+          {{SAMPLED_KW, &MeterValuesManager::_sampled_loop, {}, {}},
+           {CLOCK_ALIGNED_KW, &MeterValuesManager::_clock_aligned_loop, {}, {}},
+           {CLOCK_ALIGNED_STORING_KW, &MeterValuesManager::_clock_aligned_storing_loop, {}, {}}}} {
+  _log.info("MeterValuesManager| meter_config: " + _meter_config->repr());
+  _measurands_functions = populate_measurands(_ma);
+  try {
+    _start_thread(SAMPLED_KW);
+    _start_thread(CLOCK_ALIGNED_KW);
+    _start_thread(CLOCK_ALIGNED_STORING_KW);
+    _subscribe_to_key_changes();
+  } catch (...) {
+    _subscription->alive = false;
+    for (Worker& worker : _workers) {
+      worker.stop.set();
+      if (worker.thread.joinable()) {
+        worker.thread.join();
+      }
+    }
+    throw;
+  }
+}
+
+MeterValuesManager::~MeterValuesManager() {
+  {
+    // Waits for a refresh in progress; none starts afterwards.
+    std::lock_guard lock(_subscription->mutex);
+    _subscription->alive = false;
+  }
+  for (Worker& worker : _workers) {
+    worker.stop.set();
+  }
+  for (Worker& worker : _workers) {
+    if (worker.thread.joinable()) {
+      worker.thread.join();
+    }
+  }
+}
+
+std::shared_ptr<const MeterConfig> MeterValuesManager::meter_config() const {
+  std::lock_guard lock(_config_mutex);
+  return _meter_config;
+}
+
+void MeterValuesManager::_set_meter_config(MeterConfig config) {
+  auto fresh = std::make_shared<const MeterConfig>(std::move(config));
+  std::lock_guard lock(_config_mutex);
+  _meter_config = std::move(fresh);
+}
+
+MeterConfig MeterValuesManager::_get_meter_config() {
+  OCPPConfigHandler& keys = *_cp.ocpp_ch;
+  const toolbox::Json clock_aligned = keys.get_ocpp_configuration("ClockAlignedDataInterval");
+  const toolbox::Json sample = keys.get_ocpp_configuration("MeterValueSampleInterval");
+  const toolbox::Json aligned = keys.get_ocpp_configuration("MeterValuesAlignedData");
+  const toolbox::Json sampled = keys.get_ocpp_configuration("MeterValuesSampledData");
+  const toolbox::Json stop_aligned = keys.get_ocpp_configuration("StopTxnAlignedData");
+  const toolbox::Json stop_sampled = keys.get_ocpp_configuration("StopTxnSampledData");
+  MeterConfig config{
+      .clock_aligned_data_interval = interval_of("ClockAlignedDataInterval", clock_aligned),
+      .meter_values_sample_interval = interval_of("MeterValueSampleInterval", sample),
+      .meter_values_aligned_data = parse_measurands(list_text(aligned), _log),
+      .meter_values_sampled_data = parse_measurands(list_text(sampled), _log),
+      .stop_txn_aligned_data = parse_measurands(list_text(stop_aligned), _log),
+      .stop_txn_sampled_data = parse_measurands(list_text(stop_sampled), _log),
+  };
+  _log.info("_get_meter_config| meter_config: " + config.repr());
+  return config;
+}
+
+void MeterValuesManager::_subscribe_to_key_changes() {
+  static constexpr std::array<std::string_view, 6> kKeys{
+      "MeterValuesAlignedData", "MeterValuesSampledData",   "StopTxnAlignedData",
+      "StopTxnSampledData",     "ClockAlignedDataInterval", "MeterValueSampleInterval"};
+  for (const std::string_view key : kKeys) {
+    _cp.ocpp_ch->add_key_change_callback(
+        key, {"MeterValuesManager.refresh",
+              [this, subscription = _subscription](std::string_view, const toolbox::Json&) {
+                std::lock_guard lock(subscription->mutex);
+                if (subscription->alive) {
+                  refresh();
+                }
+              }});
+  }
+}
+
+void MeterValuesManager::refresh() {
+  _log.info("refresh| refreshing MeterConfig");
+  MeterConfig new_cfg = _get_meter_config();
+  const std::shared_ptr<const MeterConfig> old_cfg = meter_config();
+  const bool reset_clock_aligned =
+      new_cfg.clock_aligned_data_interval != old_cfg->clock_aligned_data_interval;
+  const bool reset_sampled =
+      new_cfg.meter_values_sample_interval != old_cfg->meter_values_sample_interval ||
+      new_cfg.meter_values_sampled_data != old_cfg->meter_values_sampled_data ||
+      new_cfg.stop_txn_sampled_data != old_cfg->stop_txn_sampled_data;
+  const bool reset_clock_aligned_storing =
+      new_cfg.meter_values_aligned_data != old_cfg->meter_values_aligned_data ||
+      new_cfg.stop_txn_aligned_data != old_cfg->stop_txn_aligned_data;
+  _set_meter_config(std::move(new_cfg));
+
+  const std::array<std::pair<bool, std::string_view>, 3> restarts{{
+      {reset_clock_aligned, CLOCK_ALIGNED_KW},
+      {reset_clock_aligned_storing, CLOCK_ALIGNED_STORING_KW},
+      {reset_sampled, SAMPLED_KW},
+  }};
+  for (const auto& [reset, keyword] : restarts) {
+    if (reset) {
+      _log.info("refresh| resetting " + std::string(keyword));
+      _stop_thread(keyword);
+      _start_thread(keyword);
+    }
+  }
+}
+
+MeterValuesManager::Worker& MeterValuesManager::_worker(std::string_view thread_kw) {
+  for (Worker& worker : _workers) {
+    if (worker.keyword == thread_kw) {
+      return worker;
+    }
+  }
+  throw KeyError(std::string(thread_kw));
+}
+
+void MeterValuesManager::_start_thread(std::string_view thread_kw) {
+  Worker& worker = _worker(thread_kw);
+  const std::string keyword(thread_kw);
+  _log.info("_start_thread| starting thread " + keyword);
+  worker.stop.clear();
+  _log.info("_start_thread| stop event cleared " + keyword);
+  try {
+    worker.thread = std::thread([this, &worker] {
+      try {
+        (this->*worker.target)();
+      } catch (...) {
+        // As an uncaught error ends a thread: logged, and the keyword stays without a thread
+        // until a refresh restarts it.
+        _log.exception("Exception in thread " + std::string(worker.keyword) + ":");
+      }
+    });
+  } catch (const std::exception& error) {
+    _log.exception("_start_thread| thread " + keyword + " failed to start: " + error.what());
+  }
+}
+
+void MeterValuesManager::_stop_thread(std::string_view thread_kw) {
+  Worker& worker = _worker(thread_kw);
+  const std::string keyword(thread_kw);
+  _log.info("_stop_clock_aligned| stopping thread " + keyword);
+  worker.stop.set();
+  _log.info("_stop_clock_aligned| stop event set " + keyword);
+  if (worker.thread.joinable()) {
+    worker.thread.join();
+  }
+  _log.info("_stop_clock_aligned| joined thread " + keyword);
+}
+
+bool MeterValuesManager::_sleep_or_stop(std::string_view stop_event,
+                                        std::optional<std::int64_t> interval,
+                                        std::optional<system_clock::time_point> timestamp) {
+  Worker& worker = _worker(stop_event);
+  if ((!interval || *interval == 0) && !timestamp) {
+    return worker.stop.is_set();
+  }
+  platform::Clock& clock = platform::clock();
+  const system_clock::time_point end_of_sleep =
+      timestamp
+          ? *timestamp
+          : clock.system_now() +
+                std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(*interval));
+  for (system_clock::time_point now = clock.system_now(); now < end_of_sleep;
+       now = clock.system_now()) {
+    if (worker.stop.is_set()) {
+      _log.info("_stop_clock_aligned| stopping thread " + std::string(stop_event));
+      return true;
+    }
+    // The last fraction of a second is slept too, rather than spun away.
+    double slice =
+        std::min(kLongestSlice, std::chrono::duration<double>(end_of_sleep - now).count());
+    if (interval && *interval > 0) {
+      slice = std::min(slice, static_cast<double>(*interval));
+    }
+    worker.stop.wait_on_clock(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(slice)));
+  }
+  return false;
+}
+
+void MeterValuesManager::_append_reading(std::vector<Nested<SampledValue>>& values,
+                                         Measurand measurand, Location location,
+                                         const Reading& reading, ReadingContext context) {
+  const auto add = [&](const Number& number, std::optional<Phase> phase) {
+    values.emplace_back(SampledValue({
+        .value = number_text(number),
+        .context = context,
+        .measurand = measurand,
+        .phase = phase ? std::optional<ocpp::v16::EnumValue<Phase>>(*phase) : std::nullopt,
+        .location = location,
+        .unit = unit_of_measure(measurand),
+    }));
+  };
+  if (const auto* phases = std::get_if<PhaseValues>(&reading)) {
+    for (std::size_t i = 0; i < phases->size() && i < kPhases.size(); ++i) {
+      add((*phases)[i], kPhases[i]);
+    }
+    if (phases->size() > kPhases.size()) {
+      _log.error("get_meter_values| more numbers than phases for " +
+                 std::string(wire_text(measurand)) + " - " + std::string(wire_text(location)) +
+                 ", left out beyond L3: " + phase_values_text(*phases));
+    }
+    return;
+  }
+  add(std::holds_alternative<std::int64_t>(reading) ? Number(std::get<std::int64_t>(reading))
+                                                    : Number(std::get<double>(reading)),
+      std::nullopt);
+}
+
+MeterValue MeterValuesManager::_get_meter_value_sampled(std::int64_t connector_id,
+                                                        ReadingContext context,
+                                                        const std::vector<Measurand>& measurands) {
+  std::vector<Nested<SampledValue>> values;
+  for (const Measurand measurand : measurands) {
+    const MeasurandGetter* getter = find_getter(_measurands_functions, measurand);
+    if (getter == nullptr) {
+      _log.error("get_meter_values| function not defined for " + std::string(wire_text(measurand)));
+      continue;
+    }
+    for (const auto& [location, reading] : (*getter)(connector_id)) {
+      _append_reading(values, measurand, location, reading, context);
+    }
+  }
+  return MeterValue(utc_now_text(), std::move(values));
+}
+
+MeterValue MeterValuesManager::get_meter_values_sampled_data(std::int64_t connector_id) {
+  return _get_meter_value_sampled(connector_id, ReadingContext::sample_periodic,
+                                  meter_config()->meter_values_sampled_data);
+}
+
+MeterValue MeterValuesManager::get_meter_values_stop_txn_sampled(std::int64_t connector_id) {
+  return _get_meter_value_sampled(connector_id, ReadingContext::transaction_end,
+                                  meter_config()->stop_txn_sampled_data);
+}
+
+std::optional<MeterValue> MeterValuesManager::get_meter_values_stop_txn_aligned(
+    std::int64_t /*connector_id*/) {
+  if (meter_config()->clock_aligned_data_interval == 0) {
+    return std::nullopt;
+  }
+  // Nothing is stored for clock-aligned values yet.
+  return MeterValue(utc_now_text(), {});
+}
+
+void MeterValuesManager::_sampled_loop() {
+  _log.info("_sampled_loop| starting");
+  if (meter_config()->meter_values_sample_interval == 0) {
+    _log.info("_sampled_loop| meter_values_sample_interval == 0, stopping");
+    return;
+  }
+  Worker& worker = _worker(SAMPLED_KW);
+  while (!worker.stop.is_set()) {
+    if (_log.is_enabled_for(log::DEBUG)) {
+      _log.debug("_sampled_loop| at " + toolbox::format_float(platform::clock().monotonic()));
+    }
+    const std::int64_t num_connectors = _cp.num_connectors();
+    for (std::int64_t connector_id = 1; connector_id <= num_connectors; ++connector_id) {
+      // A failing reading, cache or queue costs this connector its cycle, not the loop.
+      try {
+        std::optional<MeterValue> meters;
+        if (_cp.tc->has_active_transaction(connector_id)) {
+          meters = get_meter_values_sampled_data(connector_id);
+        }
+        _log.debug("_sampled_loop| meters: " + (meters ? meters->repr() : std::string("None")));
+        if (!meters) {
+          continue;
+        }
+        const std::optional<std::int64_t> transaction_id = _cp.tc->get_transaction_id(connector_id);
+        toolbox::Json meter_value = toolbox::Json::array();
+        meter_value.push_back(meters->to_field_dict());
+        call::MeterValuesPayload request(connector_id, std::move(meter_value), transaction_id);
+        if (_log.is_enabled_for(log::DEBUG)) {
+          _log.debug("_sampled_loop| request: " + request.repr());
+        }
+        _cp.message_broker->process_call_oneshot(request, connector_id);
+      } catch (...) {
+        _log.exception("_sampled_loop| connector " + std::to_string(connector_id) +
+                       " skipped for this cycle:");
+      }
+    }
+    if (_sleep_or_stop(SAMPLED_KW, meter_config()->meter_values_sample_interval)) {
+      return;
+    }
+  }
+}
+
+void MeterValuesManager::_clock_aligned_loop() {}
+
+void MeterValuesManager::_clock_aligned_storing_loop() {}
 
 }  // namespace dcf::ocpp16
