@@ -1,0 +1,68 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config_store_fixture.hpp"
+#include "ocpp16/charge_point.hpp"
+#include "ocpp16/managers/meter_values_manager.hpp"
+#include "tests/fixtures/log_capture.hpp"
+
+namespace dcf::ocpp16::testing {
+
+// A charge point with two connectors on the Redis pair's persistent server, whose Core profile
+// made the meter values manager under test; the manager's lines are captured from the start.
+class MeterValuesTest : public ConfigStoreTest {
+ protected:
+  void TearDown() override { cp.reset(); }
+
+  // Builds the charge point on the keys stored so far (missing ones get their defaults).
+  MeterValuesManager& build() {
+    cp = std::make_unique<ChargePoint>(loop.get_executor(),
+                                       dcf::testing::RedisPair::get().persistent_socket(), ca, _ma,
+                                       ChargerData{"DC-60", "SN-1", "Faxon", "2.4.1", 2});
+    return *cp->core->meter_values_manager;
+  }
+  // Keys under which every worker ends at once: no sampled or clock-aligned values, nothing to
+  // store.
+  void quiet_keys() {
+    put("MeterValueSampleInterval", "0");
+    put("ClockAlignedDataInterval", "0");
+    put("StopTxnSampledData", "none");
+  }
+
+  // The captured messages that begin with `prefix`, in order.
+  std::vector<std::string> lines_with(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const std::string& message : log.messages()) {
+      if (message.rfind(prefix, 0) == 0) {
+        found.push_back(message);
+      }
+    }
+    return found;
+  }
+  // Waits until `done` holds; false when the patience ran out.
+  static bool eventually(const std::function<bool()>& done,
+                         std::chrono::seconds patience = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  dcf::testing::LogCapture log{"MeterValuesManager"};
+  boost::asio::io_context loop;
+  dcf::testing::RecordingChargerAdapter ca{2};
+  std::unique_ptr<ChargePoint> cp;
+};
+
+}  // namespace dcf::ocpp16::testing
