@@ -460,6 +460,39 @@ std::optional<MeterValue> MeterValuesManager::get_meter_values_stop_txn_aligned(
   return MeterValue(utc_now_text(), {});
 }
 
+void MeterValuesManager::_sampled_cycle() {
+  if (_log.is_enabled_for(log::DEBUG)) {
+    _log.debug("_sampled_loop| at " + toolbox::format_float(platform::clock().monotonic()));
+  }
+  const std::int64_t num_connectors = _cp.num_connectors();
+  for (std::int64_t connector_id = 1; connector_id <= num_connectors; ++connector_id) {
+    // A failing reading, cache or queue costs this connector its cycle, not the loop.
+    try {
+      std::optional<MeterValue> meters;
+      if (_cp.tc->has_active_transaction(connector_id)) {
+        meters = get_meter_values_sampled_data(connector_id);
+      }
+      if (_log.is_enabled_for(log::DEBUG)) {
+        _log.debug("_sampled_loop| meters: " + (meters ? meters->repr() : std::string("None")));
+      }
+      if (!meters) {
+        continue;
+      }
+      const std::optional<std::int64_t> transaction_id = _cp.tc->get_transaction_id(connector_id);
+      toolbox::Json meter_value = toolbox::Json::array();
+      meter_value.push_back(meters->to_field_dict());
+      call::MeterValuesPayload request(connector_id, std::move(meter_value), transaction_id);
+      if (_log.is_enabled_for(log::DEBUG)) {
+        _log.debug("_sampled_loop| request: " + request.repr());
+      }
+      _cp.message_broker->process_call_oneshot(request, connector_id);
+    } catch (...) {
+      _log.exception("_sampled_loop| connector " + std::to_string(connector_id) +
+                     " skipped for this cycle:");
+    }
+  }
+}
+
 void MeterValuesManager::_sampled_loop() {
   _log.info("_sampled_loop| starting");
   if (meter_config()->meter_values_sample_interval == 0) {
@@ -468,34 +501,7 @@ void MeterValuesManager::_sampled_loop() {
   }
   Worker& worker = _worker(SAMPLED_KW);
   while (!worker.stop.is_set()) {
-    if (_log.is_enabled_for(log::DEBUG)) {
-      _log.debug("_sampled_loop| at " + toolbox::format_float(platform::clock().monotonic()));
-    }
-    const std::int64_t num_connectors = _cp.num_connectors();
-    for (std::int64_t connector_id = 1; connector_id <= num_connectors; ++connector_id) {
-      // A failing reading, cache or queue costs this connector its cycle, not the loop.
-      try {
-        std::optional<MeterValue> meters;
-        if (_cp.tc->has_active_transaction(connector_id)) {
-          meters = get_meter_values_sampled_data(connector_id);
-        }
-        _log.debug("_sampled_loop| meters: " + (meters ? meters->repr() : std::string("None")));
-        if (!meters) {
-          continue;
-        }
-        const std::optional<std::int64_t> transaction_id = _cp.tc->get_transaction_id(connector_id);
-        toolbox::Json meter_value = toolbox::Json::array();
-        meter_value.push_back(meters->to_field_dict());
-        call::MeterValuesPayload request(connector_id, std::move(meter_value), transaction_id);
-        if (_log.is_enabled_for(log::DEBUG)) {
-          _log.debug("_sampled_loop| request: " + request.repr());
-        }
-        _cp.message_broker->process_call_oneshot(request, connector_id);
-      } catch (...) {
-        _log.exception("_sampled_loop| connector " + std::to_string(connector_id) +
-                       " skipped for this cycle:");
-      }
-    }
+    _sampled_cycle();
     if (_sleep_or_stop(SAMPLED_KW, meter_config()->meter_values_sample_interval)) {
       return;
     }

@@ -128,6 +128,9 @@ class MeterValuesManager {
                                                  ocpp::v16::ReadingContext context,
                                                  const std::vector<Measurand>& measurands);
 
+  // One cycle of the sampled loop: a MeterValues request queued for each connector in a
+  // transaction; a connector whose reading fails is logged and skipped.
+  void _sampled_cycle();
   // The loops of the three workers.
   void _sampled_loop();
   void _clock_aligned_loop();
