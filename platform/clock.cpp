@@ -100,22 +100,42 @@ void ManualClock::sleep_for(nanoseconds span) {
   if (span < nanoseconds(0)) {
     span = nanoseconds(0);
   }
-  std::lock_guard lock(_mutex);
-  _sleeps.push_back(duration<double>(span).count());
-  _wall += duration_cast<std::chrono::system_clock::duration>(span);
-  _steady += duration_cast<std::chrono::steady_clock::duration>(span);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(_mutex);
+    _sleeps.push_back(duration<double>(span).count());
+    _wall += duration_cast<std::chrono::system_clock::duration>(span);
+    _steady += duration_cast<std::chrono::steady_clock::duration>(span);
+    hook = _on_sleep;
+  }
+  if (hook) {
+    hook();
+  }
 }
 
 bool ManualClock::wait_event(std::atomic<std::uint32_t>& event_word, nanoseconds span) {
   span = std::max(span, nanoseconds(0));
-  std::lock_guard lock(_mutex);
-  _sleeps.push_back(duration<double>(span).count());
-  if (futex_event::is_set(event_word)) {
-    return true;
+  std::function<void()> hook;
+  bool set = false;
+  {
+    std::lock_guard lock(_mutex);
+    _sleeps.push_back(duration<double>(span).count());
+    set = futex_event::is_set(event_word);
+    if (!set) {
+      _wall += duration_cast<std::chrono::system_clock::duration>(span);
+      _steady += duration_cast<std::chrono::steady_clock::duration>(span);
+    }
+    hook = _on_sleep;
   }
-  _wall += duration_cast<std::chrono::system_clock::duration>(span);
-  _steady += duration_cast<std::chrono::steady_clock::duration>(span);
-  return false;
+  if (hook) {
+    hook();
+  }
+  return set;
+}
+
+void ManualClock::on_sleep(std::function<void()> hook) {
+  std::lock_guard lock(_mutex);
+  _on_sleep = std::move(hook);
 }
 
 void ManualClock::advance(nanoseconds span) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -62,12 +63,16 @@ class ManualClock final : public Clock {
   // The spans of every sleep so far, in seconds, in order.
   std::vector<double> sleeps() const;
   void clear_sleeps();
+  // Runs `hook` in the sleeping thread after each recorded sleep or event wait (outside the
+  // clock's lock): a test holds a worker there at a moment of its choice. Empty: none.
+  void on_sleep(std::function<void()> hook);
 
  private:
   mutable std::mutex _mutex;  // guards all members below
   std::chrono::system_clock::time_point _wall;
   std::chrono::steady_clock::time_point _steady;
   std::vector<double> _sleeps;
+  std::function<void()> _on_sleep;
 };
 
 // The process-wide current clock: a RealClock unless a test set another.

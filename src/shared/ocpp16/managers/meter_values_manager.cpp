@@ -452,12 +452,316 @@ MeterValue MeterValuesManager::get_meter_values_stop_txn_sampled(std::int64_t co
 }
 
 std::optional<MeterValue> MeterValuesManager::get_meter_values_stop_txn_aligned(
-    std::int64_t /*connector_id*/) {
-  if (meter_config()->clock_aligned_data_interval == 0) {
+    std::int64_t connector_id) {
+  const std::int64_t interval = meter_config()->clock_aligned_data_interval;
+  if (interval == 0) {
     return std::nullopt;
   }
-  // Nothing is stored for clock-aligned values yet.
-  return MeterValue(utc_now_text(), {});
+  const system_clock::time_point now = platform::clock().system_now();
+  return _get_meter_value_aligned(connector_id, ReadingContext::transaction_end,
+                                  interval_bounds(now, interval).first, now);
+}
+
+MeterValue MeterValuesManager::get_meter_values_aligned_data(
+    std::int64_t connector_id, system_clock::time_point interval_start,
+    system_clock::time_point interval_end) {
+  return _get_meter_value_aligned(connector_id, ReadingContext::sample_clock, interval_start,
+                                  interval_end);
+}
+
+boost::asio::awaitable<void> MeterValuesManager::send_meter_values(std::int64_t connector_id) {
+  // Runs after the TriggerMessage was answered: a failure is the loop's to log, not to raise.
+  try {
+    toolbox::Json meter_value = toolbox::Json::array();
+    meter_value.push_back(get_meter_values_sampled_data(connector_id).to_field_dict());
+    const std::optional<std::int64_t> transaction_id = _cp.tc->get_transaction_id(connector_id);
+    const call::MeterValuesPayload request(connector_id, std::move(meter_value), transaction_id);
+    _cp.message_broker->process_call_oneshot(request, connector_id);
+  } catch (...) {
+    _log.exception("send_meter_values| connector " + std::to_string(connector_id) + " not sent:");
+  }
+  co_return;
+}
+
+// --- clock-aligned values ----------------------------------------------------------------
+
+TimeBounds MeterValuesManager::interval_bounds(system_clock::time_point now,
+                                               std::int64_t interval) {
+  if (interval <= 0) {
+    throw ValueError("no clock-aligned interval: " + std::to_string(interval));
+  }
+  const system_clock::time_point day_start = std::chrono::floor<std::chrono::days>(now);
+  const auto slice =
+      std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(interval));
+  const auto whole_slices = (now - day_start) / slice;
+  const system_clock::time_point start = day_start + whole_slices * slice;
+  return {start, start + slice};
+}
+
+TimeBounds MeterValuesManager::current_interval_bounds() {
+  return interval_bounds(platform::clock().system_now(),
+                         meter_config()->clock_aligned_data_interval);
+}
+
+void MeterValuesManager::_init_clock_aligned_dict() {
+  const std::vector<Measurand> storing = meter_config()->meter_values_aligned_storing();
+  ClockAlignedValues fresh;
+  const std::int64_t num_connectors = _cp.num_connectors();
+  for (std::int64_t connector_id = 1; connector_id <= num_connectors; ++connector_id) {
+    ConnectorSamples& connector = fresh.emplace_back(ConnectorSamples{connector_id, {}});
+    for (const Measurand m : storing) {
+      if (std::none_of(connector.measurands.begin(), connector.measurands.end(),
+                       [m](const MeasurandSamples& e) { return e.measurand == m; })) {
+        connector.measurands.push_back({m, {}});
+      }
+    }
+  }
+  std::lock_guard lock(_store_mutex);
+  _clock_aligned_values.swap(fresh);
+}
+
+namespace {
+
+// The entry of `key` in `entries`, added at the end when missing.
+template <class Entry, class Key, class Make>
+Entry& entry_of(std::vector<Entry>& entries, Key key, Key Entry::*member, Make make) {
+  for (Entry& entry : entries) {
+    if (entry.*member == key) {
+      return entry;
+    }
+  }
+  return entries.emplace_back(make());
+}
+
+}  // namespace
+
+void MeterValuesManager::store_clock_aligned_values(system_clock::time_point timestamp) {
+  const std::vector<Measurand> storing = meter_config()->meter_values_aligned_storing();
+  const std::int64_t num_connectors = _cp.num_connectors();
+  for (std::int64_t connector_id = 1; connector_id <= num_connectors; ++connector_id) {
+    for (const Measurand m : storing) {
+      const MeasurandGetter* getter = find_getter(_measurands_functions, m);
+      if (getter == nullptr) {
+        _log.error("store_clock_aligned_values| function not defined for " +
+                   std::string(wire_text(m)));
+        continue;
+      }
+      ReadingMap readings;
+      try {
+        readings = (*getter)(connector_id);
+      } catch (...) {
+        _log.exception("store_clock_aligned_values| reading " + std::string(wire_text(m)) +
+                       " of connector " + std::to_string(connector_id) + " failed:");
+        continue;
+      }
+      for (auto& [location, value] : readings) {
+        std::lock_guard lock(_store_mutex);
+        // A connector or measurand that the store was not built for gets its map now.
+        ConnectorSamples& connector =
+            entry_of(_clock_aligned_values, connector_id, &ConnectorSamples::connector_id, [&] {
+              return ConnectorSamples{connector_id, {}};
+            });
+        MeasurandSamples& measurand =
+            entry_of(connector.measurands, m, &MeasurandSamples::measurand, [&] {
+              return MeasurandSamples{m, {}};
+            });
+        LocationSamples& at =
+            entry_of(measurand.locations, location, &LocationSamples::location, [&] {
+              return LocationSamples{location, {}};
+            });
+        const auto same_time =
+            std::find_if(at.samples.rbegin(), at.samples.rend(),
+                         [&](const ClockAlignedSample& s) { return s.time == timestamp; });
+        if (same_time != at.samples.rend()) {
+          same_time->value = std::move(value);
+        } else {
+          at.samples.push_back({timestamp, std::move(value)});
+        }
+      }
+    }
+  }
+}
+
+void MeterValuesManager::_drop_old_samples(system_clock::time_point now) {
+  const std::int64_t interval = meter_config()->clock_aligned_data_interval;
+  std::optional<system_clock::time_point> oldest_kept;
+  if (interval > 0) {
+    oldest_kept = interval_bounds(now, interval).first - std::chrono::seconds(interval);
+  }
+  std::lock_guard lock(_store_mutex);
+  for (ConnectorSamples& connector : _clock_aligned_values) {
+    for (MeasurandSamples& measurand : connector.measurands) {
+      for (LocationSamples& location : measurand.locations) {
+        std::vector<ClockAlignedSample>& samples = location.samples;
+        if (oldest_kept) {
+          std::erase_if(samples,
+                        [&](const ClockAlignedSample& s) { return s.time < *oldest_kept; });
+        } else if (samples.size() > 1) {
+          samples.erase(samples.begin(), samples.end() - 1);
+        }
+      }
+    }
+  }
+}
+
+std::size_t MeterValuesManager::clock_aligned_sample_count() const {
+  std::lock_guard lock(_store_mutex);
+  std::size_t count = 0;
+  for (const ConnectorSamples& connector : _clock_aligned_values) {
+    for (const MeasurandSamples& measurand : connector.measurands) {
+      for (const LocationSamples& location : measurand.locations) {
+        count += location.samples.size();
+      }
+    }
+  }
+  return count;
+}
+
+bool MeterValuesManager::_is_triphase_data(const std::vector<Reading>& values) {
+  return std::all_of(values.begin(), values.end(),
+                     [](const Reading& r) { return std::holds_alternative<PhaseValues>(r); });
+}
+
+bool MeterValuesManager::_is_monophase_data(const std::vector<Reading>& values) {
+  return std::none_of(values.begin(), values.end(),
+                      [](const Reading& r) { return std::holds_alternative<PhaseValues>(r); });
+}
+
+namespace {
+
+Number number_of(const Reading& reading, std::optional<std::size_t> phase_idx) {
+  if (phase_idx) {
+    return std::get<PhaseValues>(reading).at(*phase_idx);
+  }
+  if (const auto* whole = std::get_if<std::int64_t>(&reading)) {
+    return *whole;
+  }
+  return std::get<double>(reading);
+}
+
+double real_of(const Number& number) {
+  return std::visit([](auto n) { return static_cast<double>(n); }, number);
+}
+
+bool is_in(Measurand m, const auto& table) {
+  return std::find(table.begin(), table.end(), m) != table.end();
+}
+
+}  // namespace
+
+std::optional<Number> MeterValuesManager::_calculate_value(const std::vector<Reading>& values,
+                                                           Measurand measurand,
+                                                           std::optional<std::size_t> phase_idx) {
+  if (values.empty()) {
+    return std::nullopt;
+  }
+  if (is_in(measurand, AGGREGATED_MEASURANDS)) {
+    const Number first = number_of(values.front(), phase_idx);
+    const Number last = number_of(values.back(), phase_idx);
+    if (std::holds_alternative<std::int64_t>(first) && std::holds_alternative<std::int64_t>(last)) {
+      const std::int64_t difference = std::get<std::int64_t>(last) - std::get<std::int64_t>(first);
+      return difference < 0 ? -difference : difference;
+    }
+    return std::fabs(real_of(last) - real_of(first));
+  }
+  if (is_in(measurand, AVERAGED_MEASURANDS)) {
+    double sum = 0.0;
+    for (const Reading& value : values) {
+      sum += real_of(number_of(value, phase_idx));
+    }
+    return sum / static_cast<double>(values.size());
+  }
+  return std::nullopt;
+}
+
+std::vector<SampledValue> MeterValuesManager::_process_triphase_values(
+    const std::vector<Reading>& valid_values, Measurand measurand, Location location,
+    ReadingContext context) {
+  std::vector<SampledValue> out;
+  for (std::size_t phase = 0; phase < kPhases.size(); ++phase) {
+    if (const std::optional<Number> value = _calculate_value(valid_values, measurand, phase)) {
+      out.push_back(SampledValue({.value = number_text(*value),
+                                  .context = context,
+                                  .format = ocpp::v16::ValueFormat::raw,
+                                  .measurand = measurand,
+                                  .phase = kPhases[phase],
+                                  .location = location,
+                                  .unit = unit_of_measure(measurand)}));
+    }
+  }
+  return out;
+}
+
+std::optional<SampledValue> MeterValuesManager::_process_monophase_values(
+    const std::vector<Reading>& valid_values, Measurand measurand, Location location,
+    ReadingContext context) {
+  const std::optional<Number> value = _calculate_value(valid_values, measurand);
+  if (!value) {
+    return std::nullopt;
+  }
+  return SampledValue({.value = number_text(*value),
+                       .context = context,
+                       .format = ocpp::v16::ValueFormat::raw,
+                       .measurand = measurand,
+                       .location = location,
+                       .unit = unit_of_measure(measurand)});
+}
+
+MeterValue MeterValuesManager::_get_meter_value_aligned(std::int64_t connector_id,
+                                                        ReadingContext context,
+                                                        system_clock::time_point interval_start,
+                                                        system_clock::time_point interval_end) {
+  // A copy of the connector's samples; the arithmetic runs on it, outside the lock.
+  std::vector<MeasurandSamples> measurands;
+  {
+    std::lock_guard lock(_store_mutex);
+    for (const ConnectorSamples& connector : _clock_aligned_values) {
+      if (connector.connector_id == connector_id) {
+        measurands = connector.measurands;
+        break;
+      }
+    }
+  }
+  std::vector<Nested<SampledValue>> values;
+  for (MeasurandSamples& measurand : measurands) {
+    const Measurand m = measurand.measurand;
+    if (!is_in(m, AGGREGATED_MEASURANDS) && !is_in(m, AVERAGED_MEASURANDS)) {
+      continue;
+    }
+    for (LocationSamples& location : measurand.locations) {
+      std::stable_sort(
+          location.samples.begin(), location.samples.end(),
+          [](const ClockAlignedSample& a, const ClockAlignedSample& b) { return a.time < b.time; });
+      std::vector<Reading> valid;
+      for (ClockAlignedSample& sample : location.samples) {
+        if (interval_start <= sample.time && sample.time <= interval_end) {
+          valid.push_back(std::move(sample.value));
+        }
+      }
+      const std::string names =
+          std::string(wire_text(m)) + " - " + std::string(wire_text(location.location));
+      if (valid.empty()) {
+        _log.error("_get_meter_value_aligned| no valid values for " + names);
+        continue;
+      }
+      if (_is_triphase_data(valid)) {
+        if (std::any_of(valid.begin(), valid.end(), [](const Reading& r) {
+              return std::get<PhaseValues>(r).size() < kPhases.size();
+            })) {
+          _log.error("_get_meter_value_aligned| fewer than three phases for " + names);
+          continue;
+        }
+        for (SampledValue& v : _process_triphase_values(valid, m, location.location, context)) {
+          values.emplace_back(std::move(v));
+        }
+      } else if (_is_monophase_data(valid)) {
+        if (auto v = _process_monophase_values(valid, m, location.location, context)) {
+          values.emplace_back(std::move(*v));
+        }
+      }
+    }
+  }
+  return MeterValue(format_time(interval_end), std::move(values));
 }
 
 void MeterValuesManager::_sampled_cycle() {
@@ -508,8 +812,49 @@ void MeterValuesManager::_sampled_loop() {
   }
 }
 
-void MeterValuesManager::_clock_aligned_loop() {}
+void MeterValuesManager::_clock_aligned_loop() {
+  Worker& worker = _worker(CLOCK_ALIGNED_KW);
+  while (!worker.stop.is_set()) {
+    // Read at each cycle; a refresh to 0 stops this thread right after.
+    const std::int64_t interval = meter_config()->clock_aligned_data_interval;
+    if (interval == 0) {
+      return;
+    }
+    const auto [start, end] = interval_bounds(platform::clock().system_now(), interval);
+    if (_sleep_or_stop(CLOCK_ALIGNED_KW, std::nullopt, end)) {
+      return;
+    }
+    const std::int64_t num_connectors = _cp.num_connectors();
+    for (std::int64_t connector_id = 1; connector_id <= num_connectors; ++connector_id) {
+      // A failure costs this connector its interval, not the others nor the loop.
+      try {
+        toolbox::Json meter_value = toolbox::Json::array();
+        meter_value.push_back(
+            get_meter_values_aligned_data(connector_id, start, end).to_field_dict());
+        const call::MeterValuesPayload request(connector_id, std::move(meter_value));
+        _cp.message_broker->process_call_oneshot(request, connector_id);
+      } catch (...) {
+        _log.exception("_clock_aligned_loop| connector " + std::to_string(connector_id) +
+                       " skipped for this interval:");
+      }
+    }
+  }
+}
 
-void MeterValuesManager::_clock_aligned_storing_loop() {}
+void MeterValuesManager::_clock_aligned_storing_loop() {
+  if (meter_config()->meter_values_aligned_storing().empty()) {
+    return;
+  }
+  _init_clock_aligned_dict();
+  Worker& worker = _worker(CLOCK_ALIGNED_STORING_KW);
+  while (!worker.stop.is_set()) {
+    const system_clock::time_point now = platform::clock().system_now();
+    store_clock_aligned_values(now);
+    _drop_old_samples(now);
+    if (_sleep_or_stop(CLOCK_ALIGNED_STORING_KW, CLOCK_ALIGNED_GRANULARITY)) {
+      return;
+    }
+  }
+}
 
 }  // namespace dcf::ocpp16

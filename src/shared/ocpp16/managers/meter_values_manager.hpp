@@ -74,6 +74,30 @@ struct MeterConfig {
   bool operator==(const MeterConfig&) const = default;
 };
 
+// The clock-aligned sample store: connector, then measurand, then location, then sample time to
+// the reading as the measurer gave it. Every level keeps its entries in insertion order.
+struct ClockAlignedSample {
+  std::chrono::system_clock::time_point time;
+  Reading value;
+};
+struct LocationSamples {
+  Location location;
+  std::vector<ClockAlignedSample> samples;  // in the order of the passes
+};
+struct MeasurandSamples {
+  Measurand measurand;
+  std::vector<LocationSamples> locations;
+};
+struct ConnectorSamples {
+  std::int64_t connector_id;
+  std::vector<MeasurandSamples> measurands;
+};
+using ClockAlignedValues = std::vector<ConnectorSamples>;
+
+// A window of time, start and end.
+using TimeBounds =
+    std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>;
+
 // The charge point's meter values: MeterValues sampled during transactions, the meter data of
 // StopTransaction, and the three worker threads that the six meter values keys drive.
 //
@@ -106,7 +130,27 @@ class MeterValuesManager {
   // while the clock-aligned interval is 0.
   std::optional<ocpp::v16::MeterValue> get_meter_values_stop_txn_aligned(std::int64_t connector_id);
 
-  boost::asio::awaitable<void> send_meter_values(std::int64_t /*connector_id*/) { co_return; }
+  // The clock-aligned values of the connector over the window, both bounds included, context
+  // Sample.Clock.
+  ocpp::v16::MeterValue get_meter_values_aligned_data(
+      std::int64_t connector_id, std::chrono::system_clock::time_point interval_start,
+      std::chrono::system_clock::time_point interval_end);
+  // The TriggerMessage target: queues the connector's sampled data with its cached transaction id
+  // and returns without waiting for the answer. A failure is logged, not raised.
+  boost::asio::awaitable<void> send_meter_values(std::int64_t connector_id);
+
+  // The clock-aligned interval in progress: slices of "ClockAlignedDataInterval" seconds counted
+  // from UTC midnight; an instant on a boundary starts the next interval. dcf::ValueError while
+  // the interval is 0.
+  TimeBounds current_interval_bounds();
+  // The same for a given instant and interval (seconds, above 0).
+  static TimeBounds interval_bounds(std::chrono::system_clock::time_point now,
+                                    std::int64_t interval);
+
+  // One storing pass: the storing list read for every connector, stamped `timestamp`.
+  void store_clock_aligned_values(std::chrono::system_clock::time_point timestamp);
+  // The number of samples in the store.
+  std::size_t clock_aligned_sample_count() const;
 
   // --- the machinery, open to the tests ------------------------------------------------------
 
@@ -127,6 +171,32 @@ class MeterValuesManager {
   ocpp::v16::MeterValue _get_meter_value_sampled(std::int64_t connector_id,
                                                  ocpp::v16::ReadingContext context,
                                                  const std::vector<Measurand>& measurands);
+
+  // A new, empty store for the storing list.
+  void _init_clock_aligned_dict();
+  // Drops the samples that no reader will ask for again: older than the start of the previous
+  // interval, or, without clock-aligned interval, all but the newest of each location.
+  void _drop_old_samples(std::chrono::system_clock::time_point now);
+  // One MeterValue of the connector's stored samples within the window.
+  ocpp::v16::MeterValue _get_meter_value_aligned(
+      std::int64_t connector_id, ocpp::v16::ReadingContext context,
+      std::chrono::system_clock::time_point interval_start,
+      std::chrono::system_clock::time_point interval_end);
+  // Every sample a list (true for none) / every sample a number (true for none).
+  static bool _is_triphase_data(const std::vector<Reading>& values);
+  static bool _is_monophase_data(const std::vector<Reading>& values);
+  // The difference of first and last sample (aggregated measurands, integers kept integral) or
+  // the mean as a real (averaged ones), of element `phase_idx` of each sample when given; none
+  // for no samples.
+  static std::optional<Number> _calculate_value(const std::vector<Reading>& values,
+                                                Measurand measurand,
+                                                std::optional<std::size_t> phase_idx = {});
+  std::vector<ocpp::v16::SampledValue> _process_triphase_values(
+      const std::vector<Reading>& valid_values, Measurand measurand, Location location,
+      ocpp::v16::ReadingContext context);
+  std::optional<ocpp::v16::SampledValue> _process_monophase_values(
+      const std::vector<Reading>& valid_values, Measurand measurand, Location location,
+      ocpp::v16::ReadingContext context);
 
   // One cycle of the sampled loop: a MeterValues request queued for each connector in a
   // transaction; a connector whose reading fails is logged and skipped.
@@ -164,6 +234,8 @@ class MeterValuesManager {
   std::shared_ptr<const MeterConfig> _meter_config;
   MeasurandGetters _measurands_functions;
   std::array<Worker, 3> _workers;
+  mutable std::mutex _store_mutex;  // guards _clock_aligned_values
+  ClockAlignedValues _clock_aligned_values;
   std::shared_ptr<Subscription> _subscription = std::make_shared<Subscription>();
 };
 
