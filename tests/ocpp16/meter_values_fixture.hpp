@@ -21,11 +21,12 @@ class MeterValuesTest : public ConfigStoreTest {
  protected:
   void TearDown() override { cp.reset(); }
 
-  // Builds the charge point on the keys stored so far (missing ones get their defaults).
-  MeterValuesManager& build() {
-    cp = std::make_unique<ChargePoint>(loop.get_executor(),
-                                       dcf::testing::RedisPair::get().persistent_socket(), ca, _ma,
-                                       ChargerData{"DC-60", "SN-1", "Faxon", "2.4.1", 2});
+  // Builds the charge point on the keys stored so far (missing ones get their defaults), with
+  // the recording measurer unless given another.
+  MeterValuesManager& build(MeasurerAdapter* ma = nullptr) {
+    cp = std::make_unique<ChargePoint>(
+        loop.get_executor(), dcf::testing::RedisPair::get().persistent_socket(), ca,
+        ma != nullptr ? *ma : _ma, ChargerData{"DC-60", "SN-1", "Faxon", "2.4.1", 2});
     return *cp->core->meter_values_manager;
   }
   // Keys under which every worker ends at once: no sampled or clock-aligned values, nothing to

@@ -604,6 +604,11 @@ void MeterValuesManager::_drop_old_samples(system_clock::time_point now) {
   }
 }
 
+ClockAlignedValues MeterValuesManager::clock_aligned_values() const {
+  std::lock_guard lock(_store_mutex);
+  return _clock_aligned_values;
+}
+
 std::size_t MeterValuesManager::clock_aligned_sample_count() const {
   std::lock_guard lock(_store_mutex);
   std::size_t count = 0;

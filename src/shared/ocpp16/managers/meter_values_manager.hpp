@@ -149,7 +149,8 @@ class MeterValuesManager {
 
   // One storing pass: the storing list read for every connector, stamped `timestamp`.
   void store_clock_aligned_values(std::chrono::system_clock::time_point timestamp);
-  // The number of samples in the store.
+  // A copy of the store, and the number of samples it holds.
+  ClockAlignedValues clock_aligned_values() const;
   std::size_t clock_aligned_sample_count() const;
 
   // --- the machinery, open to the tests ------------------------------------------------------
