@@ -132,13 +132,20 @@ TEST_F(MeterValuesTest, RefreshRestartsExactlyTheThreadsOfTheChangedFields) {
       expected.insert(expected.end(), lines.begin(), lines.end());
     }
     std::vector<std::string> seen;
+    bool stopping = false;
     for (const std::string& line : log.messages()) {
-      // A worker asleep when stopped writes the same stopping line as _stop_thread.
-      const bool workers_own = !seen.empty() &&
-                               seen.back().find("stop event set") != std::string::npos &&
-                               line.find("stopping thread") != std::string::npos;
+      // A worker asleep when stopped writes the same stopping line as _stop_thread, at any
+      // moment before the join ends.
+      if (line.find("| stopping thread ") != std::string::npos) {
+        if (stopping) {
+          continue;
+        }
+        stopping = true;
+      } else if (line.find("| joined thread ") != std::string::npos) {
+        stopping = false;
+      }
       for (const char* prefix : {"refresh|", "_stop_clock_aligned|", "_start_thread|"}) {
-        if (line.rfind(prefix, 0) == 0 && !workers_own) {
+        if (line.rfind(prefix, 0) == 0) {
           seen.push_back(line);
         }
       }
