@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -85,6 +86,49 @@ void BM_Paired_SampledCycle(benchmark::State& state) {
   redisFree(bare);
 }
 BENCHMARK(BM_Paired_SampledCycle);
+
+// The clock-aligned value of one connector over a full interval of 900 s (30 samples of the energy
+// register and of three-phase voltage) against a bare copy and sum of the same numbers.
+void BM_Paired_AlignedValue(benchmark::State& state) {
+  Station station({{"MeterValueSampleInterval", "0"},
+                   {"ClockAlignedDataInterval", "900"},
+                   {"MeterValuesAlignedData", "Energy.Active.Import.Register,Voltage"},
+                   {"StopTxnAlignedData", "none"}});
+  MeterValuesManager& manager = *station.cp->core->meter_values_manager;
+  manager._stop_thread(CLOCK_ALIGNED_STORING_KW);
+  manager._stop_thread(CLOCK_ALIGNED_KW);
+  manager._init_clock_aligned_dict();
+  const auto start = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
+  std::vector<double> numbers;
+  for (int i = 0; i < 30; ++i) {
+    const std::int64_t wh = 1000 + 7 * i;
+    const double v = 230.0 + 0.1 * i;
+    station.ma.set_readings(Measurand::energy_active_import_register, 1,
+                            ReadingMap{{Location::outlet, wh}});
+    station.ma.set_readings(Measurand::voltage, 1,
+                            ReadingMap{{Location::outlet, PhaseValues{v, v + 1, v - 1}}});
+    manager.store_clock_aligned_values(start + std::chrono::seconds(30 * i));
+    numbers.insert(numbers.end(), {static_cast<double>(wh), v, v + 1, v - 1});
+  }
+  const auto end = start + std::chrono::seconds(900);
+  double sink = 0;
+  const auto times = dcf::bench::paired_loop(
+      state,
+      [&] {
+        std::vector<double> copy = numbers;
+        double sum = 0;
+        for (const double n : copy) {
+          sum += n;
+        }
+        benchmark::DoNotOptimize(sum);
+        sink += sum;
+      },
+      [&] { benchmark::DoNotOptimize(manager.get_meter_values_aligned_data(1, start, end)); });
+  benchmark::DoNotOptimize(sink);
+  state.counters["overhead_ratio"] = times.ratio();
+  state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
+}
+BENCHMARK(BM_Paired_AlignedValue);
 
 // The three workers asleep: sampling every 60 s with no transaction, clock-aligned values every
 // 15 minutes, their samples stored every 30 s.
