@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "meter_values_fixture.hpp"
+#include "ocpp/charge_point.hpp"
+#include "ocpp/messages.hpp"
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "platform/clock.hpp"
 #include "tests/fixtures/connection_pair.hpp"
@@ -42,30 +44,11 @@ double seconds_of(TimePoint t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-// "value|measurand|location|phase|unit|context|format", "-" for a field not set.
-std::vector<std::string> rows(const MeterValue& meter_value) {
-  const auto text = [](const auto& field) {
-    return field ? std::string(field->text()) : std::string("-");
-  };
-  std::vector<std::string> out;
-  for (const auto& nested : meter_value.sampled_value) {
-    const SampledValue v = nested.record() != nullptr
-                               ? *nested.record()
-                               : SampledValue::from_field_dict(*nested.received());
-    out.push_back(v.value + "|" + text(v.measurand) + "|" + text(v.location) + "|" + text(v.phase) +
-                  "|" + text(v.unit) + "|" + std::string(v.context.text()) + "|" + text(v.format));
-  }
-  return out;
-}
-
-std::vector<std::string> error_lines(const dcf::testing::LogCapture& log) {
-  std::vector<std::string> errors;
-  for (const auto& line : log.lines()) {
-    if (line.level == log::ERROR) {
-      errors.push_back(line.message);
-    }
-  }
-  return errors;
+// The request as its frame carries it passes the MeterValues schema of the build.
+void expect_valid(const call::MeterValuesPayload& request) {
+  ocpp::set_schema_root(DCF_OCPP_SCHEMA_ROOT);
+  ocpp::Call frame{"1", "MeterValues", ocpp::to_wire_payload(request.to_field_dict())};
+  EXPECT_NO_THROW(ocpp::validate_payload(frame, "1.6")) << frame.to_json();
 }
 
 TEST(IntervalBoundsTest, SlicesCountFromUtcMidnight) {
@@ -142,7 +125,7 @@ TEST_F(MeterValuesTest, StoresEachPassUnderItsTimeForConnectorsOneToN) {
   EXPECT_EQ(std::get<std::int64_t>(store[0].measurands[0].locations[0].samples[0].value), 2);
   EXPECT_EQ(std::get<std::int64_t>(store[1].measurands[0].locations[0].samples[1].value), 8);
   // The missing getter at every pass, for each connector.
-  EXPECT_EQ(error_lines(log),
+  EXPECT_EQ(error_lines(),
             std::vector<std::string>(4,
                                      "store_clock_aligned_values| function not defined for "
                                      "Temperature"));
@@ -164,7 +147,7 @@ TEST_F(MeterValuesTest, StoresEachPassUnderItsTimeForConnectorsOneToN) {
     soc_stored = soc_stored || (m.measurand == M::soc && m.locations.size() == 1);
   }
   EXPECT_TRUE(soc_stored);
-  const std::vector<std::string> errors = error_lines(log);
+  const std::vector<std::string> errors = error_lines();
   EXPECT_NE(std::find_if(errors.begin(), errors.end(),
                          [](const std::string& e) {
                            return e.rfind(
@@ -277,7 +260,10 @@ TEST_F(MeterValuesTest, WorksOutEachLocationOverTheWindow) {
         manager.get_meter_values_aligned_data(1, at(10h, 0min), at(10h, 15min, 0.75s));
     EXPECT_EQ(rows(value), c.expected) << c.name;
     EXPECT_EQ(value.timestamp, "2026-03-05T10:15:00Z") << c.name;
-    EXPECT_EQ(error_lines(log), c.errors) << c.name;
+    toolbox::Json meter_value = toolbox::Json::array();
+    meter_value.push_back(value.to_field_dict());
+    expect_valid(call::MeterValuesPayload(1, meter_value));
+    EXPECT_EQ(error_lines(), c.errors) << c.name;
   }
 
   // No entry for the connector: an empty record stamped with the window end.
@@ -425,6 +411,9 @@ TEST_F(AlignedLoopTest, QueuesOneRequestPerConnectorAtEveryIntervalEnd) {
     }
   }
   ASSERT_TRUE(last.has_value());
+  for (auto& [uid, msg] : queue.msgs()) {
+    expect_valid(*msg.get<call::MeterValuesPayload>());
+  }
   EXPECT_EQ(
       rows(MeterValue::from_field_dict(last->get<call::MeterValuesPayload>()->meter_value.at(0))),
       std::vector<std::string>{"9|Energy.Active.Import.Register|Outlet|-|Wh|Sample.Periodic|-"});

@@ -15,6 +15,24 @@
 
 namespace dcf::ocpp16::testing {
 
+// The sampled values of a record, one row each: "value|measurand|location|phase|unit|context|
+// format", "-" for a field not set.
+inline std::vector<std::string> rows(const ocpp::v16::MeterValue& meter_value) {
+  const auto text = [](const auto& field) {
+    return field ? std::string(field->text()) : std::string("-");
+  };
+  std::vector<std::string> out;
+  for (const auto& nested : meter_value.sampled_value) {
+    // A value read back from the queue holds the object as received.
+    const ocpp::v16::SampledValue v =
+        nested.record() != nullptr ? *nested.record()
+                                   : ocpp::v16::SampledValue::from_field_dict(*nested.received());
+    out.push_back(v.value + "|" + text(v.measurand) + "|" + text(v.location) + "|" + text(v.phase) +
+                  "|" + text(v.unit) + "|" + std::string(v.context.text()) + "|" + text(v.format));
+  }
+  return out;
+}
+
 // A charge point with two connectors on the Redis pair's persistent server, whose Core profile
 // made the meter values manager under test; the manager's lines are captured from the start.
 class MeterValuesTest : public ConfigStoreTest {
@@ -46,6 +64,16 @@ class MeterValuesTest : public ConfigStoreTest {
       }
     }
     return found;
+  }
+  // The captured error lines, in order.
+  std::vector<std::string> error_lines() const {
+    std::vector<std::string> errors;
+    for (const auto& line : log.lines()) {
+      if (line.level == log::ERROR) {
+        errors.push_back(line.message);
+      }
+    }
+    return errors;
   }
   // Waits until `done` holds; false when the patience ran out.
   static bool eventually(const std::function<bool()>& done,

@@ -18,23 +18,6 @@ using ocpp::v16::MeterValue;
 using ocpp::v16::ReadingContext;
 using ocpp::v16::SampledValue;
 
-// "value|measurand|location|phase|unit|context|format", "-" for a field not set.
-std::vector<std::string> rows(const MeterValue& meter_value) {
-  const auto text = [](const auto& field) {
-    return field ? std::string(field->text()) : std::string("-");
-  };
-  std::vector<std::string> out;
-  for (const auto& nested : meter_value.sampled_value) {
-    // A value read back from the queue holds the object as received.
-    const SampledValue v = nested.record() != nullptr
-                               ? *nested.record()
-                               : SampledValue::from_field_dict(*nested.received());
-    out.push_back(v.value + "|" + text(v.measurand) + "|" + text(v.location) + "|" + text(v.phase) +
-                  "|" + text(v.unit) + "|" + std::string(v.context.text()) + "|" + text(v.format));
-  }
-  return out;
-}
-
 TEST_F(MeterValuesTest, BuildsOneSampledValuePerNumberInOrder) {
   quiet_keys();
   MeterValuesManager& manager = build();
@@ -91,17 +74,13 @@ TEST_F(MeterValuesTest, BuildsOneSampledValuePerNumberInOrder) {
       _ma.set_readings(measurand, 1, readings);
     }
     log.clear();
+    const std::string before = utc_now_text();
     const MeterValue value =
         manager._get_meter_value_sampled(1, ReadingContext::sample_periodic, c.measurands);
+    const std::string after = utc_now_text();
     EXPECT_EQ(rows(value), c.expected) << c.name;
-    EXPECT_EQ(value.timestamp, utc_now_text()) << c.name;  // whole seconds: equal unless a tick
-    std::vector<std::string> errors;
-    for (const auto& line : log.lines()) {
-      if (line.level == log::ERROR) {
-        errors.push_back(line.message);
-      }
-    }
-    EXPECT_EQ(errors, c.errors) << c.name;
+    EXPECT_TRUE(value.timestamp == before || value.timestamp == after) << value.timestamp;
+    EXPECT_EQ(error_lines(), c.errors) << c.name;
   }
 }
 

@@ -158,7 +158,8 @@ class MeterValuesManager {
   // The six keys read afresh.
   MeterConfig _get_meter_config();
   void _subscribe_to_key_changes();
-  // Starts a new thread of the keyword; a failure to start is logged, not raised.
+  // Starts a new thread of the keyword, whose previous thread must have been stopped (or never
+  // started); a failure to start is logged, not raised.
   void _start_thread(std::string_view thread_kw);
   // Sets the keyword's stop event and joins its thread (at once when it has ended or never
   // started).
