@@ -12,6 +12,7 @@
 #include "cloudiot/handler.hpp"
 #include "cloudiot/thread.hpp"
 #include "config/handler.hpp"
+#include "config/log_level.hpp"
 #include "hardware/power_loss_detector.hpp"
 #include "log/live/websocket_server.hpp"
 #include "log/log_handler.hpp"
@@ -33,6 +34,7 @@
 #include "src/updater/update_list.hpp"
 #include "src/utils/constants.hpp"
 #include "src/utils/installation_settings.hpp"
+#include "src/webserver/morlan_webserver_provider.hpp"
 #include "system/charges.hpp"
 #include "system/reboot.hpp"
 #include "system/thread.hpp"
@@ -45,6 +47,7 @@
 #include "toolbox/tagmap.hpp"
 #include "toolbox/versionmanager/version_manager.hpp"
 #include "updater/updater.hpp"
+#include "webserver/webapp.hpp"
 
 namespace dcf::app {
 namespace {
@@ -68,49 +71,6 @@ std::vector<std::pair<std::string, std::string>> tag_pairs(const Json& rows) {
     pairs.emplace_back(row.at(0).get<std::string>(), row.at(1).get<std::string>());
   }
   return pairs;
-}
-
-// The user's log levels as the store holds them: {"default": level, "loggers": [{"name": ...,
-// "level": ...}, ...]}, both optional. The store's schema admits a value without "default" and
-// entries without "name" or "level": such a value must not stop the start, so a missing default
-// reads as the info level and an incomplete entry is skipped, each with one warning.
-log::LogLevelConfig log_level_cfg_from(const Json& value, log::Logger& logger) {
-  if (!value.is_object()) {
-    throw TypeError("log level configuration is not a mapping");
-  }
-  const auto is_set = [](const Json& holder, const char* key) {
-    const auto found = holder.find(key);
-    return found != holder.end() && !found->is_null();
-  };
-  log::LogLevelConfig cfg;
-  if (!is_set(value, "default")) {
-    logger.warning("Log level configuration without 'default': using " +
-                   std::to_string(cfg.default_level));
-  } else if (!value["default"].is_number_integer()) {
-    throw TypeError("log level 'default' is not an integer");
-  } else {
-    cfg.default_level = value["default"].get<int>();
-  }
-  const auto loggers = value.find("loggers");
-  if (loggers != value.end() && !loggers->is_null()) {
-    if (!loggers->is_array()) {
-      throw TypeError("log level 'loggers' is not a list");
-    }
-    cfg.loggers.emplace();
-    for (const Json& entry : *loggers) {
-      if (!entry.is_object() || !is_set(entry, "name") || !is_set(entry, "level")) {
-        logger.warning("Log level entry without 'name' or 'level' skipped: " +
-                       toolbox::py_repr(entry));
-        continue;
-      }
-      if (!entry["name"].is_string() || !entry["level"].is_number_integer()) {
-        throw TypeError("log level entry " + toolbox::py_repr(entry) +
-                        " has no text name or no integer level");
-      }
-      cfg.loggers->push_back({entry["name"].get<std::string>(), entry["level"].get<int>()});
-    }
-  }
-  return cfg;
 }
 
 // The shared services of the supervisor, in their order; children forked later inherit them.
@@ -143,7 +103,7 @@ void configure_services(Supervisor& supervisor) {
   supervisor.check_signals();
 
   log::LogHandler::instance().set_log_level_cfg(
-      log_level_cfg_from(ch.get_config("BASIC", "log_level"), logger));
+      config::log_level_cfg_from(ch.get_config("BASIC", "log_level"), logger));
   logger.debug(constants_log_line(utils::get_constant_dict()));
   supervisor.check_signals();
 
@@ -246,6 +206,9 @@ void fill_tables(Supervisor& supervisor) {
   }
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
   set_up_command_api();
+  // Builds the whole web application now; a missing UI resources folder ends the start here.
+  processes.add("web_app", std::make_unique<webserver::WebApp>(
+                               std::make_unique<morlan::webserver::MorlanWebserverProvider>()));
   processes.add("websocket_server", std::make_unique<log::WebSocketServer>(
                                         constant_text({"redis", "volatile_socket"})));
   supervisor.threads().add("firmware_loading",

@@ -12,9 +12,11 @@
 #include <new>
 #include <thread>
 
+#include "bench/cpu_time.hpp"
 #include "bench/module_link_seams.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
+#include "platform/gpio/gpio_line.hpp"
 #include "platform/spi/spi_device.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "sim/comm_module/car_notifications.hpp"
@@ -27,6 +29,7 @@
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "toolbox/event.hpp"
 
 namespace {
 
@@ -140,13 +143,6 @@ void BM_FourSimulatedTransfers(benchmark::State& state) {
 }
 BENCHMARK(BM_FourSimulatedTransfers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // CPU seconds per second of the idle link (the simulator that serves its line reads included),
 // against the same second without a link.
 void BM_IdleLinkCpuShare(benchmark::State& state) {
@@ -168,6 +164,60 @@ void BM_IdleLinkCpuShare(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleLinkCpuShare)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One idle connector's module link and the simulator program that serves its module, each in a
+// process of its own: the CPU share of each over two seconds of idling. Arg 0: no link (the
+// floor); 1: the link; 2: the link's former idle loop, reading rx_ready and tx_pending every
+// millisecond, for the figure before the link slept on the lines' edges.
+void BM_IdleConnectorCpuShare(benchmark::State& state) {
+  dcf::testing::DeviceSimulator simulator({"comm_module"});
+  dcf::testing::ScopedSimDir sim_dir(simulator.dir());
+  std::unique_ptr<framing::FramingInterface> framing;
+  dcf::toolbox::Event stop;
+  std::thread poll;
+  if (state.range(0) == 1) {
+    framing = std::make_unique<framing::FramingInterface>(seams());
+    framing->initialize_framing();
+  } else if (state.range(0) == 2) {
+    poll = std::thread([&stop] {
+      auto rx_ready = dcf::platform::request_input(17, dcf::platform::GpioPull::none);
+      auto tx_pending = dcf::platform::request_input(23, dcf::platform::GpioPull::none);
+      while (!stop.wait(std::chrono::milliseconds(1))) {
+        if (rx_ready->read()) {
+          benchmark::DoNotOptimize(tx_pending->read());
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the link's start
+  double link = 0;
+  double sim = 0;
+  for (auto _ : state) {
+    const double link_before = process_cpu_seconds();
+    const double sim_before = process_cpu_seconds(simulator.pid());
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    link = (process_cpu_seconds() - link_before) / wall;
+    sim = (process_cpu_seconds(simulator.pid()) - sim_before) / wall;
+  }
+  state.counters["link_core_percent"] = 100 * link;
+  state.counters["sim_core_percent"] = 100 * sim;
+  stop.set();
+  if (poll.joinable()) {
+    poll.join();
+  }
+  if (framing) {
+    framing->shut_down_interface();
+  }
+}
+BENCHMARK(BM_IdleConnectorCpuShare)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 // One acknowledged exchange through the driver, against the bare send and receive of the same
 // frame on the framing link; process CPU.

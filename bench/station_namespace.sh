@@ -33,6 +33,8 @@ start_redis persistent --appendonly yes
 mkdir -p "$home/dc_faxon/src/updater" "$home/dc_faxon/src/shared/updater"
 /bin/cp -r "$root/resources/updater_files" "$home/dc_faxon/src/updater/files"
 /bin/cp -r "$root/resources/shared_updater_files" "$home/dc_faxon/src/shared/updater/files"
+# The set-up pages' templates and static files, without which the station does not start.
+/bin/cp -r "$root/resources/ui_resources" "$home/dc_faxon/src/shared/ui_resources"
 export DCF_SYSTEM_ROOT=/home/board/system-root
 "$root/sim/board/lay-out" "$DCF_SYSTEM_ROOT"
 mkdir -p /var/run/dc_faxon-sim/units

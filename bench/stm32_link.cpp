@@ -3,32 +3,18 @@
 // bit-by-bit one. Run pinned to one core (taskset -c N) for steady figures.
 #include <benchmark/benchmark.h>
 
+#include "bench/stm32_board.hpp"
 #include "platform/clock.hpp"
 #include "platform/spi/spi_device.hpp"
-#include "sim/devices/simulator.hpp"
-#include "sim/stm32/board_model.hpp"
 #include "src/stm32/crc16.hpp"
 #include "src/stm32/stm32.hpp"
-#include "tests/fixtures/temp_dir.hpp"
-#include "tests/src/stm32/station.hpp"
 
 namespace {
 
 using namespace dcf::morlan::stm32;
 
-struct Board {
-  Board() : dir("dcf-bench-stm32") {
-    testing::prepare_station();
-    std::vector<std::unique_ptr<dcf::sim::DeviceModel>> models;
-    models.push_back(std::make_unique<dcf::sim::Stm32BoardModel>());
-    sim = std::make_unique<dcf::sim::DeviceSimulator>(dir.path().string(), std::move(models));
-    sim->start();
-    ::setenv("DCF_SIM_DIR", dir.path().c_str(), 1);
-    link = std::make_unique<SpiStm32>();
-  }
-  dcf::testing::TempDir dir;
-  std::unique_ptr<dcf::sim::DeviceSimulator> sim;
-  std::unique_ptr<SpiStm32> link;
+struct Board : dcf::bench::Stm32Board {
+  Board() : Stm32Board("dcf-bench-stm32") {}
 };
 
 Board& board() {

@@ -19,9 +19,12 @@ fi
 # shellcheck source=bench/station_namespace.sh
 source "$root/bench/station_namespace.sh"
 
-# The device simulator with the communication module and the card reader, as scripts/run has it;
-# the stand-ins of the system tools first on PATH.
-start_device_simulator comm_module mfrc522
+# The device simulator with the communication module and the card reader, as scripts/run has it
+# (a PIB file in the home folder, the module delivered holding its block); the stand-ins of the
+# system tools first on PATH.
+"$root/build/release/dcf_comm_module_files" pib "$home/station.pib" --region1 5a --region2 a5 \
+  >/dev/null
+start_device_simulator "comm_module:pib_file=$home/station.pib" mfrc522
 n_conns=$(awk -F' *= *' '$1 == "n_connectors" {print $2}' "$home/config/config_static.cfg")
 
 now_ns() { date +%s%N; }
@@ -57,7 +60,24 @@ for run in $(seq "$runs"); do
     done
     line+=", Evse-$conn idle after $((($(now_ns) - t0) / 1000000)) ms"
   done
+  line+=" (PIB regions written: $(grep -c 'Updating PIB' "$home/ramdisk/stdout.$run" || true))"
   sleep 1  # let the children settle before their memory is read
+  # CPU share of one core while idle, over 5 s: the station's processes and the device simulator.
+  cpu_ticks() {
+    local p total=0
+    for p in "$@"; do
+      total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+    done
+    echo "$total"
+  }
+  station_pids() { echo "$pid" $(child_pids "$pid"); }
+  station_before=$(cpu_ticks $(station_pids)) sim_before=$(cpu_ticks "$sim_pid") idle_t0=$(now_ns)
+  sleep 5
+  hz=$(getconf CLK_TCK) idle_ns=$(($(now_ns) - idle_t0))
+  line+="; idle CPU station $(awk -v t=$(($(cpu_ticks $(station_pids)) - station_before)) \
+    -v hz="$hz" -v ns="$idle_ns" 'BEGIN {printf "%.2f", 100 * t / hz / (ns / 1e9)}') %"
+  line+=", simulator $(awk -v t=$(($(cpu_ticks "$sim_pid") - sim_before)) -v hz="$hz" \
+    -v ns="$idle_ns" 'BEGIN {printf "%.2f", 100 * t / hz / (ns / 1e9)}') % of a core"
   line+="; RSS supervisor $(rss_kb "$pid") kB"
   for child in $(child_pids "$pid"); do
     name=$(grep -o "\[$child\]\[CRITICAL\]\[[^]]*\].*Running [A-Za-z]* process" \

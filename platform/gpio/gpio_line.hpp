@@ -10,6 +10,29 @@ namespace dcf::platform {
 
 enum class GpioPull { none, up };
 
+// Lets another thread end a line wait at once (an eventfd). A wake that comes while nobody waits
+// ends the next wait.
+class GpioWaker {
+ public:
+  GpioWaker();
+  ~GpioWaker();
+  GpioWaker(const GpioWaker&) = delete;
+  GpioWaker& operator=(const GpioWaker&) = delete;
+
+  // From any thread, also from a signal handler.
+  void wake() noexcept;
+  // Uses up the wakes that came so far; true when there was one.
+  bool take() noexcept;
+  // Readable while a wake is pending.
+  int fd() const { return _fd; }
+
+ private:
+  int _fd;
+};
+
+// How a level wait ended.
+enum class LevelWait { reached, timed_out, woken };
+
 class GpioLine {
  public:
   virtual ~GpioLine() = default;
@@ -21,6 +44,11 @@ class GpioLine {
   // Waits for the next falling edge of an input line, each edge since the request counted
   // once; false when `timeout` passed without one.
   virtual bool wait_falling_edge(std::chrono::nanoseconds timeout) = 0;
+  // Returns once an input line reads `high` (at once when it does already), sleeping on the
+  // line's edges meanwhile: `woken` when `waker` was woken first (the wake is used up),
+  // `timed_out` when `timeout` passed first. One level wait at a time per line.
+  virtual LevelWait wait_for_level(bool high, std::chrono::nanoseconds timeout,
+                                   GpioWaker& waker) = 0;
   // Gives the line back; later operations fail. The destructor releases it too.
   virtual void release() = 0;
 

@@ -1,7 +1,9 @@
 #include "platform/gpio/libgpiod_line.hpp"
 
 #include <gpiod.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -88,7 +90,7 @@ std::unique_ptr<GpioLine> LibgpiodLine::input(std::shared_ptr<GpioChip> chip, in
   std::unique_ptr<LibgpiodLine> made(new LibgpiodLine(std::move(chip), line));
   const int flags = pull == GpioPull::up ? GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_UP
                                          : GPIOD_LINE_REQUEST_FLAG_BIAS_DISABLE;
-  if (::gpiod_line_request_falling_edge_events_flags(made->_handle, CONSUMER, flags) < 0) {
+  if (::gpiod_line_request_both_edges_events_flags(made->_handle, CONSUMER, flags) < 0) {
     const int err = errno;
     made->_handle = nullptr;
     made->fail("cannot request as input", err);
@@ -120,24 +122,73 @@ bool LibgpiodLine::wait_falling_edge(std::chrono::nanoseconds timeout) {
   if (_handle == nullptr) {
     fail("cannot wait for an edge", EBADF);
   }
-  const auto ns = std::max<std::int64_t>(timeout.count(), 0);
-  const timespec span{static_cast<time_t>(ns / 1'000'000'000),
-                      static_cast<long>(ns % 1'000'000'000)};
-  int ready;
-  do {
-    ready = ::gpiod_line_event_wait(_handle, &span);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) {
-    fail("cannot wait for an edge", errno);
+  // Inputs report both edges; the rising ones are passed over.
+  const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, timeout.zero());
+  for (;;) {
+    const auto ns = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               deadline - std::chrono::steady_clock::now())
+                                               .count(),
+                                           0);
+    const timespec span{static_cast<time_t>(ns / 1'000'000'000),
+                        static_cast<long>(ns % 1'000'000'000)};
+    int ready;
+    do {
+      ready = ::gpiod_line_event_wait(_handle, &span);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+      fail("cannot wait for an edge", errno);
+    }
+    if (ready == 0) {
+      return false;
+    }
+    gpiod_line_event event{};
+    if (::gpiod_line_event_read(_handle, &event) < 0) {
+      fail("cannot wait for an edge", errno);
+    }
+    if (event.event_type == GPIOD_LINE_EVENT_FALLING_EDGE) {
+      return true;
+    }
   }
-  if (ready == 0) {
-    return false;
+}
+
+LevelWait LibgpiodLine::wait_for_level(bool high, std::chrono::nanoseconds timeout,
+                                       GpioWaker& waker) {
+  if (_handle == nullptr) {
+    fail("cannot wait for a level", EBADF);
   }
-  gpiod_line_event event{};
-  if (::gpiod_line_event_read(_handle, &event) < 0) {
-    fail("cannot wait for an edge", errno);
+  const int events = ::gpiod_line_event_get_fd(_handle);
+  if (events < 0) {
+    fail("cannot wait for a level", errno);
   }
-  return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, timeout.zero());
+  // An edge between the read and the poll stays queued, so the poll returns at once for it;
+  // edges queued long before only cost one more read.
+  while (read() != high) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return LevelWait::timed_out;
+    }
+    pollfd fds[2] = {{events, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    const int ready =
+        ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail("cannot wait for a level", errno);
+    }
+    if ((fds[1].revents & POLLIN) != 0 && waker.take()) {
+      return LevelWait::woken;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      gpiod_line_event queued[16];
+      if (::gpiod_line_event_read_multiple(_handle, queued, 16) < 0) {
+        fail("cannot wait for a level", errno);
+      }
+    }
+  }
+  return LevelWait::reached;
 }
 
 void LibgpiodLine::release() {

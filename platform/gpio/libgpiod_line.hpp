@@ -31,8 +31,8 @@ class GpioChip {
 // Raspberry Pi's pin-controller label, else gpiochip0. Opened on first use.
 std::shared_ptr<GpioChip> main_gpio_chip();
 
-// A line of a chip through libgpiod 1.6. Inputs are requested with falling-edge events, which
-// the kernel queues from the request on.
+// A line of a chip through libgpiod 1.6. Inputs are requested with the events of both edges,
+// which the kernel queues from the request on.
 class LibgpiodLine final : public GpioLine {
  public:
   static std::unique_ptr<GpioLine> output(std::shared_ptr<GpioChip> chip, int line,
@@ -43,6 +43,7 @@ class LibgpiodLine final : public GpioLine {
   bool read() override;
   void write(bool high) override;
   bool wait_falling_edge(std::chrono::nanoseconds timeout) override;
+  LevelWait wait_for_level(bool high, std::chrono::nanoseconds timeout, GpioWaker& waker) override;
   void release() override;
 
  private:

@@ -30,6 +30,32 @@ std::string error_text(int err) {
   return ::strerror_r(err, buffer, sizeof(buffer));
 }
 
+int connect_socket(const std::string& dir, const std::string& socket_name,
+                   std::chrono::milliseconds patience, int& fd) {
+  const std::string path = dir + "/" + socket_name;
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) {
+    return ENAMETOOLONG;
+  }
+  const int made = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (made < 0) {
+    return errno;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(made, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    ::close(made);
+    return err;
+  }
+  const auto ms = patience.count();
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  ::setsockopt(made, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(made, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  fd = made;
+  return 0;
+}
+
 Connection::~Connection() {
   if (_fd >= 0 && _pid == current_pid()) {
     ::close(_fd);
@@ -50,26 +76,10 @@ int Connection::connect_locked(const std::string& dir) {
   // A descriptor inherited from the parent is only this process's copy: closing it leaves the
   // parent's connection alone.
   drop_locked();
-  const std::string path = dir + "/" + _socket_name;
-  sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) {
-    return ENAMETOOLONG;
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return errno;
-  }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    const int err = errno;
-    ::close(fd);
+  int fd = -1;
+  if (const int err = connect_socket(dir, _socket_name, _patience, fd)) {
     return err;
   }
-  const auto ms = _patience.count();
-  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   _fd = fd;
   _pid = current_pid();
   _dir = dir;

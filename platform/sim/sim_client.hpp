@@ -44,6 +44,11 @@ class Connection {
   std::string _dir;
 };
 
+// Opens a connection of its own to the socket `socket_name` in `dir`, with `patience` for each
+// send and receive: 0 with `fd` set, or the errno of the failure.
+int connect_socket(const std::string& dir, const std::string& socket_name,
+                   std::chrono::milliseconds patience, int& fd);
+
 // The process's connection for transfers and line operations, registered with the fork guard.
 Connection& process_connection();
 

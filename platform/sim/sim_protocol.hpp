@@ -26,7 +26,12 @@ enum class Op : std::uint8_t {
   gpio_write = 22,      // value = line, value2 = level
   gpio_wait_edge = 23,  // value = line, value2 = time-out ms, count = edges seen; reply count
   gpio_release = 24,    // value = line
-  control = 40,         // payload = command words separated by NUL; reply payload = text
+  // value = line, flag = level, value2 = time-out ms; reply value 1 once the line reads the
+  // level (at once when it does), 0 on time-out or when a gpio_wait_cancel on the same
+  // connection ended the wait
+  gpio_wait_level = 25,
+  gpio_wait_cancel = 26,  // ends its connection's level wait; outside one it is dropped unanswered
+  control = 40,           // payload = command words separated by NUL; reply payload = text
 };
 
 // How a line is requested.

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -138,6 +139,19 @@ CentralSystem::CentralSystem(asio::io_context& loop, Options options)
                              ec.message());
   }
   _port = _acceptor.local_endpoint().port();
+  if (!_options.tls_cert_path.empty() || !_options.tls_key_path.empty()) {
+    _tls.emplace(asio::ssl::context::tls_server);
+    _tls->use_certificate_chain_file(_options.tls_cert_path);
+    _tls->use_private_key_file(_options.tls_key_path, asio::ssl::context::pem);
+  }
+  if (!_options.credentials_path.empty()) {
+    std::ifstream in(_options.credentials_path);
+    std::string line;
+    if (!std::getline(in, line)) {
+      throw std::runtime_error("cannot read the credentials file " + _options.credentials_path);
+    }
+    _admission.credentials = line;
+  }
 }
 
 CentralSystem::~CentralSystem() = default;
@@ -195,7 +209,9 @@ asio::awaitable<void> CentralSystem::accept_loop() {
 }
 
 asio::awaitable<void> CentralSystem::serve(tcp::socket socket, int number) {
-  std::optional<OpenedLink> opened = co_await open_websocket(std::move(socket), number, _record);
+  asio::ssl::context* tls = _tls ? &*_tls : nullptr;
+  std::optional<OpenedLink> opened =
+      co_await open_websocket(std::move(socket), number, _record, _admission, tls);
   if (!opened) {
     co_return;
   }
@@ -280,6 +296,26 @@ asio::awaitable<std::string> CentralSystem::command(std::vector<std::string> arg
                                " closed before the text was sent");
     }
     co_return "sent";
+  }
+  if (name == "refuse" && args.size() == 2) {
+    std::int64_t status = -1;
+    try {
+      status = toolbox::parse_int(args[1]);
+    } catch (const dcf::ValueError&) {
+    }
+    if (status != 0 && (status < 200 || status > 599 || status == 101)) {
+      throw std::invalid_argument("bad HTTP status: " + args[1]);
+    }
+    _admission.refuse_status = static_cast<unsigned>(status);
+    co_return "OK";
+  }
+  if (name == "drop") {
+    CommandOptions options = parse_options(args, false);
+    if (!options.rest.empty()) {
+      throw std::invalid_argument("drop [--conn N]");
+    }
+    session_for(options.connection)->drop();
+    co_return "dropped";
   }
   if (name == "script" && args.size() <= 2) {
     if (args.size() == 1) {

@@ -3,9 +3,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,11 @@ struct Options {
   std::uint16_t port = 0;   // on the loopback address; 0 takes a free one
   std::string record_path;  // empty: <dir>/record.jsonl
   std::string script_path;  // empty: the built-in answers
+  // TLS on every connection when both are given: the server's certificate chain and key (PEM).
+  std::string tls_cert_path;
+  std::string tls_key_path;
+  // A file whose first line is "user:password": openings must carry it as Basic authentication.
+  std::string credentials_path;
 };
 
 // A central system for the charge point to talk to: accepts websocket connections at
@@ -39,6 +46,8 @@ struct Options {
 //   send [--conn N] TEXT    -> sends TEXT as one text message, exactly as given
 //   script                  -> the answers in force, in the script's form
 //   script PATH             -> answers by the script file PATH from now on
+//   refuse STATUS           -> every later opening answered with that HTTP status (0: none)
+//   drop [--conn N]         -> closes the TCP connection at once, without a close frame
 // Without --conn a command goes to the only open connection; "--" ends the options.
 class CentralSystem {
  public:
@@ -70,6 +79,8 @@ class CentralSystem {
   const Options _options;
   Record _record;
   Shared _shared;
+  std::optional<boost::asio::ssl::context> _tls;
+  Admission _admission;
   boost::asio::ip::tcp::acceptor _acceptor;
   std::uint16_t _port = 0;
   ControlServer _control;

@@ -11,6 +11,13 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
+#include <type_traits>
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "toolbox/constant_time.hpp"
 
 namespace dcf::sim::central_system {
 namespace {
@@ -52,7 +59,8 @@ std::vector<std::string> offered_subprotocols(const OpeningRequest& request) {
   return offered;
 }
 
-asio::awaitable<void> answer_refusal(beast::tcp_stream& stream, const OpeningRequest& request,
+template <class Stream>
+asio::awaitable<void> answer_refusal(Stream& stream, const OpeningRequest& request,
                                      const Refusal& refusal) {
   http::response<http::string_body> response{static_cast<http::status>(refusal.status),
                                              request.version()};
@@ -60,12 +68,12 @@ asio::awaitable<void> answer_refusal(beast::tcp_stream& stream, const OpeningReq
   response.set(http::field::content_type, "text/plain");
   response.body() = refusal.reason + "\n";
   response.prepare_payload();
-  stream.expires_after(kHandshakeDeadline);
+  beast::get_lowest_layer(stream).expires_after(kHandshakeDeadline);
   auto [ec, n] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
   (void)ec;
   (void)n;
   beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
 Json refusal_fields(const std::string& path, std::optional<unsigned> status,
@@ -79,9 +87,20 @@ Json refusal_fields(const std::string& path, std::optional<unsigned> status,
 
 }  // namespace
 
-std::variant<Opening, Refusal> admit(const OpeningRequest& request) {
+std::variant<Opening, Refusal> admit(const OpeningRequest& request, const Admission& admission) {
+  if (admission.refuse_status != 0) {
+    return Refusal{admission.refuse_status, "refused by command"};
+  }
   if (!websocket::is_upgrade(request)) {
     return Refusal{400, "not a websocket upgrade"};
+  }
+  if (admission.credentials) {
+    const auto header = request.find(http::field::authorization);
+    const std::optional<std::string> given =
+        header == request.end() ? std::nullopt : basic_credentials(header->value());
+    if (!given || !toolbox::equal_in_constant_time(*given, *admission.credentials)) {
+      return Refusal{401, "bad or missing credentials"};
+    }
   }
   Opening opening;
   opening.path = std::string(request.target());
@@ -115,13 +134,15 @@ Json describe_headers(const OpeningRequest& request) {
   return headers;
 }
 
-asio::awaitable<std::optional<OpenedLink>> open_websocket(asio::ip::tcp::socket socket, int number,
-                                                          Record& record) {
-  beast::tcp_stream stream(std::move(socket));
+namespace {
+
+template <class Stream>
+asio::awaitable<std::optional<OpenedLink>> open_on(Stream stream, int number, Record& record,
+                                                   const Admission& admission) {
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(kLongestRequestBody);
-  stream.expires_after(kHandshakeDeadline);
+  beast::get_lowest_layer(stream).expires_after(kHandshakeDeadline);
   auto [read_error, n] =
       co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)n;
@@ -132,7 +153,7 @@ asio::awaitable<std::optional<OpenedLink>> open_websocket(asio::ip::tcp::socket 
     co_return std::nullopt;
   }
   OpeningRequest request = parser.release();
-  const auto decision = admit(request);
+  const auto decision = admit(request, admission);
   if (const auto* refusal = std::get_if<Refusal>(&decision)) {
     record.write(number, "refused",
                  refusal_fields(std::string(request.target()), refusal->status, refusal->reason));
@@ -140,8 +161,8 @@ asio::awaitable<std::optional<OpenedLink>> open_websocket(asio::ip::tcp::socket 
     co_return std::nullopt;
   }
   Opening opening = std::get<Opening>(decision);
-  stream.expires_never();
-  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  beast::get_lowest_layer(stream).expires_never();
+  websocket::stream<Stream> ws(std::move(stream));
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kHandshakeDeadline;
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -169,7 +190,36 @@ asio::awaitable<std::optional<OpenedLink>> open_websocket(asio::ip::tcp::socket 
   fields["protocol"] = opening.protocol ? Json(*opening.protocol) : Json(nullptr);
   fields["headers"] = describe_headers(request);
   record.write(number, "open", fields);
-  co_return OpenedLink{std::move(opening), make_plain_link(std::move(ws))};
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    co_return OpenedLink{std::move(opening), make_plain_link(std::move(ws))};
+  } else {
+    co_return OpenedLink{std::move(opening), make_tls_link(std::move(ws))};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<OpenedLink>> open_websocket(asio::ip::tcp::socket socket, int number,
+                                                          Record& record,
+                                                          const Admission& admission,
+                                                          asio::ssl::context* tls) {
+  beast::tcp_stream stream(std::move(socket));
+  if (tls == nullptr) {
+    std::optional<OpenedLink> opened =
+        co_await open_on(std::move(stream), number, record, admission);
+    co_return opened;
+  }
+  beast::ssl_stream<beast::tcp_stream> secure(std::move(stream), *tls);
+  beast::get_lowest_layer(secure).expires_after(kHandshakeDeadline);
+  auto [tls_error] = co_await secure.async_handshake(asio::ssl::stream_base::server,
+                                                     asio::as_tuple(asio::use_awaitable));
+  if (tls_error) {
+    record.write(number, "refused",
+                 refusal_fields("", std::nullopt, "TLS handshake: " + tls_error.message()));
+    co_return std::nullopt;
+  }
+  std::optional<OpenedLink> opened = co_await open_on(std::move(secure), number, record, admission);
+  co_return opened;
 }
 
 }  // namespace dcf::sim::central_system

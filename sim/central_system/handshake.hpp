@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <memory>
@@ -34,9 +35,19 @@ struct Refusal {
   std::string reason;
 };
 
+// What an opening must bring besides a websocket upgrade to "/<identity>".
+struct Admission {
+  // "user:password" that a Basic Authorization header must carry; none: no check.
+  std::optional<std::string> credentials;
+  // Every opening refused with this HTTP status (0: none refused).
+  unsigned refuse_status = 0;
+};
+
 // Decides on an opening request: a websocket upgrade to a path whose last segment names the
-// charge point is admitted. The place where checks of the caller's credentials belong.
-std::variant<Opening, Refusal> admit(const OpeningRequest& request);
+// charge point is admitted when it carries the credentials asked for (401 otherwise) and no
+// refusal is in force.
+std::variant<Opening, Refusal> admit(const OpeningRequest& request,
+                                     const Admission& admission = {});
 
 // The request's headers for the record, by name in the order received (repeated names joined by
 // ", "), the Authorization header described by its scheme and user name only.
@@ -49,7 +60,9 @@ struct OpenedLink {
   Opening opening;
   std::unique_ptr<Link> link;
 };
+// With `tls`, the connection is TLS first (the server's certificate in the context).
 boost::asio::awaitable<std::optional<OpenedLink>> open_websocket(
-    boost::asio::ip::tcp::socket socket, int number, Record& record);
+    boost::asio::ip::tcp::socket socket, int number, Record& record,
+    const Admission& admission = {}, boost::asio::ssl::context* tls = nullptr);
 
 }  // namespace dcf::sim::central_system

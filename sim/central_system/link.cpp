@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace dcf::sim::central_system {
 namespace {
@@ -45,6 +46,21 @@ class BeastLink final : public Link {
 
   websocket::close_reason close_reason() const override { return _ws.reason(); }
 
+  void drop() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(_ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(_ws).socket().close(ignored);
+  }
+
+  void on_ping(std::function<void()> observer) override {
+    _ws.control_callback(
+        [observer = std::move(observer)](websocket::frame_type kind, beast::string_view) {
+          if (kind == websocket::frame_type::ping) {
+            observer();
+          }
+        });
+  }
+
  private:
   Stream _ws;
 };
@@ -53,6 +69,12 @@ class BeastLink final : public Link {
 
 std::unique_ptr<Link> make_plain_link(websocket::stream<beast::tcp_stream> stream) {
   return std::make_unique<BeastLink<websocket::stream<beast::tcp_stream>>>(std::move(stream));
+}
+
+std::unique_ptr<Link> make_tls_link(
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> stream) {
+  return std::make_unique<BeastLink<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>>(
+      std::move(stream));
 }
 
 }  // namespace dcf::sim::central_system

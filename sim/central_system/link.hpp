@@ -2,10 +2,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,10 +34,17 @@ class Link {
   virtual boost::asio::awaitable<boost::system::error_code> close(std::uint16_t code) = 0;
   // The close frame that the peer sent, once read() gave websocket::error::closed.
   virtual boost::beast::websocket::close_reason close_reason() const = 0;
+  // Closes the TCP connection at once, without a close frame.
+  virtual void drop() = 0;
+  // Called for every ping that the peer sends (the pong goes out by itself).
+  virtual void on_ping(std::function<void()> observer) = 0;
 };
 
 // A websocket over plain TCP, its opening handshake done.
 std::unique_ptr<Link> make_plain_link(
     boost::beast::websocket::stream<boost::beast::tcp_stream> stream);
+// A websocket over TLS, its opening handshake done.
+std::unique_ptr<Link> make_tls_link(
+    boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> stream);
 
 }  // namespace dcf::sim::central_system

@@ -126,4 +126,17 @@ Json describe_authorization(std::string_view value) {
   return description;
 }
 
+std::optional<std::string> basic_credentials(std::string_view value) {
+  const auto blank = value.find(' ');
+  if (blank == std::string_view::npos || blank != 5 ||
+      ::strncasecmp(value.data(), "basic", 5) != 0) {
+    return std::nullopt;
+  }
+  std::string_view credentials = value.substr(blank + 1);
+  while (!credentials.empty() && credentials.front() == ' ') {
+    credentials.remove_prefix(1);
+  }
+  return decode_base64(credentials);
+}
+
 }  // namespace dcf::sim::central_system

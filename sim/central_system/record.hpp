@@ -45,4 +45,7 @@ class Record {
 // never the password or a token.
 Json describe_authorization(std::string_view value);
 
+// The "user:password" of a Basic Authorization header's value, or none for any other value.
+std::optional<std::string> basic_credentials(std::string_view value);
+
 }  // namespace dcf::sim::central_system

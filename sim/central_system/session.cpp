@@ -39,7 +39,9 @@ std::string seconds_text(std::chrono::milliseconds span) {
 }  // namespace
 
 Session::Session(int number, Opening opening, std::unique_ptr<Link> link, Shared& shared)
-    : _number(number), _opening(std::move(opening)), _link(std::move(link)), _shared(shared) {}
+    : _number(number), _opening(std::move(opening)), _link(std::move(link)), _shared(shared) {
+  _link->on_ping([&record = _shared.record, number] { record.write(number, "ping"); });
+}
 
 asio::awaitable<void> Session::run() {
   const auto self = shared_from_this();

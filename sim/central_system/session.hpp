@@ -43,6 +43,9 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<std::string> call(std::string unique_id, std::string action, Json payload,
                                            std::chrono::milliseconds patience);
 
+  // Closes the TCP connection without a close frame.
+  void drop() { _link->drop(); }
+
   // The closing handshake from this side, with `code` (the server stops).
   boost::asio::awaitable<void> close(std::uint16_t code);
 

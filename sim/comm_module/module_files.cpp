@@ -60,4 +60,11 @@ std::vector<std::uint8_t> pib_file_bytes(std::size_t size, std::vector<std::uint
   return file;
 }
 
+std::vector<std::uint8_t> pib_block_of_file(const std::vector<std::uint8_t>& file) {
+  if (file.size() <= PIB_FILE_OFFSET) {
+    return {};
+  }
+  return {file.begin() + static_cast<std::ptrdiff_t>(PIB_FILE_OFFSET), file.end()};
+}
+
 }  // namespace dcf::sim

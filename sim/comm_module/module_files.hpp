@@ -22,4 +22,8 @@ std::string write_firmware_file(const std::string& folder, std::string_view vers
 std::vector<std::uint8_t> pib_file_bytes(std::size_t size, std::vector<std::uint8_t> region1,
                                          std::vector<std::uint8_t> region2);
 
+// The module's parameter block as a PIB file of the station holds it: the file's bytes from the
+// position of module address 0 on (empty for a file too short to reach it).
+std::vector<std::uint8_t> pib_block_of_file(const std::vector<std::uint8_t>& file);
+
 }  // namespace dcf::sim

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 
 #include "sim/comm_module/car/car_model.hpp"
+#include "sim/comm_module/module_files.hpp"
 #include "sim/comm_module/schedules_layout.hpp"
 #include "sim/comm_module/station_requests.hpp"
 #include "sim/comm_module/update_services.hpp"
@@ -467,6 +470,32 @@ std::string V2gService::command(const std::vector<std::string>& args) {
 }
 
 // --- the whole set ---
+
+namespace {
+
+ModelOptions without(ModelOptions options, std::string_view key) {
+  if (const auto found = options.find(key); found != options.end()) {
+    options.erase(found);
+  }
+  return options;
+}
+
+}  // namespace
+
+StationModuleModel::StationModuleModel(const ModelOptions& options)
+    : CommModuleModel(without(options, "pib_file")) {
+  _services.install(*this);
+  if (const auto found = options.find("pib_file"); found != options.end()) {
+    std::ifstream file(found->second, std::ios::binary);
+    if (!file.is_open()) {
+      throw std::invalid_argument("pib_file: cannot read " + found->second);
+    }
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                          std::istreambuf_iterator<char>());
+    auto* pib = dynamic_cast<PibService*>(_services.dispatcher().service(0x2A));
+    pib->load(pib_block_of_file(bytes));
+  }
+}
 
 StationServices::StationServices() {
   auto slac = std::make_unique<SlacService>(_car);

@@ -167,12 +167,12 @@ class StationServices {
 namespace dcf::sim {
 
 // The module model with the station's services installed: what the device simulator runs for
-// the station ("comm_module", with the options of CommModuleModel).
+// the station ("comm_module", with the options of CommModuleModel and pib_file, a PIB file of the
+// station whose block the module holds from the start, as a module delivered for the station
+// does; std::invalid_argument when it cannot be read).
 class StationModuleModel final : public CommModuleModel {
  public:
-  explicit StationModuleModel(const ModelOptions& options = {}) : CommModuleModel(options) {
-    _services.install(*this);
-  }
+  explicit StationModuleModel(const ModelOptions& options = {});
   StationServices& services() { return _services; }
   void attach(ModelHost& host) override {
     CommModuleModel::attach(host);

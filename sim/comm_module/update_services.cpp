@@ -251,6 +251,10 @@ Answer PibService::request(const HostFrame& frame, CommModuleModel&) {
   return status(ACCEPTED);
 }
 
+void PibService::load(std::span<const std::uint8_t> bytes) {
+  std::copy_n(bytes.begin(), std::min(bytes.size(), SIZE), _block.begin());
+}
+
 std::string PibService::command(const std::vector<std::string>& args) {
   if (args.size() == 3 && (args[0] == "read" || args[0] == "write")) {
     const long long address = parse_knob_integer("address", args[1]);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,9 @@ class FirmwareService final : public ModuleService {
 
 // Module id 0x2A: an 8 KiB parameter block, read (sub id 0x42: address, length) and written
 // (sub id 0x41: address, length, data; 1 to 596 bytes) by address; MALFORMED_DATA (4) for a
-// request that does not fit its layout or the block. Starts all zero.
+// request that does not fit its layout or the block. Starts all zero, or with what load() put
+// there (the block the module was delivered with); what is written stays, across resets, for as
+// long as the model lives.
 //
 // Commands ("service 0x2a ..."):
 //   read <address> <length>   the bytes in hex
@@ -84,6 +87,8 @@ class PibService final : public ModuleService {
   std::string command(const std::vector<std::string>& args) override;
 
   const std::array<std::uint8_t, SIZE>& block() const { return _block; }
+  // The block from address 0 on; bytes past its end are ignored, missing ones stay.
+  void load(std::span<const std::uint8_t> bytes);
 
  private:
   std::array<std::uint8_t, SIZE> _block{};

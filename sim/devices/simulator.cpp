@@ -105,6 +105,7 @@ class DeviceSimulator::Impl {
 
   struct Connection {
     int fd = -1;
+    int level_fd = -1;  // an eventfd, told of every change of the line its level wait watches
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -180,9 +181,16 @@ class DeviceSimulator::Impl {
     LineState& s = lines[line];
     const bool before = effective(s);
     change(s);
-    if (before && !effective(s)) {
+    const bool after = effective(s);
+    if (before && !after) {
       ++s.falling_edges;
       edge_cond.notify_all();
+    }
+    if (before != after) {
+      const std::uint64_t one = 1;
+      for (const int fd : level_waiters[line]) {
+        (void)!::write(fd, &one, sizeof(one));
+      }
     }
   }
 
@@ -281,6 +289,74 @@ class DeviceSimulator::Impl {
     }
     reply.value = got ? 1 : 0;
     reply.count = lines[line].falling_edges;
+    return 0;
+  }
+
+  // Answers once the line reads `level`, at the time-out, or when the program ends the wait with
+  // a packet on the same connection (any packet: the program sends only gpio_wait_cancel). The
+  // serving thread sleeps meanwhile; only a change of the line wakes it.
+  int gpio_wait_level(Connection& connection, const proto::Request& request, proto::Reply& reply) {
+    const std::uint32_t line = request.value;
+    const bool level = request.flag != 0;
+    if (line >= MAX_LINES) {
+      return EINVAL;
+    }
+    if (connection.level_fd < 0) {
+      connection.level_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (connection.level_fd < 0) {
+        return errno;
+      }
+    }
+    std::uint64_t count;
+    (void)!::read(connection.level_fd, &count, sizeof(count));  // what an earlier wait left
+    {
+      std::lock_guard lock(gpio_mutex);
+      if (!lines[line].requested) {
+        return EPERM;
+      }
+      if (effective(lines[line]) == level) {
+        reply.value = 1;
+        return 0;
+      }
+      level_waiters[line].push_back(connection.level_fd);
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(request.value2);
+    bool reached = false;
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        break;
+      }
+      pollfd fds[2] = {{connection.fd, POLLIN, 0}, {connection.level_fd, POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000))) < 0 &&
+          errno != EINTR) {
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        (void)!::read(connection.level_fd, &count, sizeof(count));
+        std::lock_guard lock(gpio_mutex);
+        if (effective(lines[line]) == level) {
+          reached = true;
+          break;
+        }
+      }
+      if (fds[0].revents != 0) {
+        if ((fds[0].revents & POLLIN) != 0) {
+          proto::Request cancel;
+          (void)!::recv(connection.fd, &cancel, sizeof(cancel), MSG_DONTWAIT);
+        }
+        break;  // ended by the program, or the connection closed
+      }
+    }
+    {
+      std::lock_guard lock(gpio_mutex);
+      std::erase(level_waiters[line], connection.level_fd);
+    }
+    if (stopping.load()) {
+      return ECONNRESET;
+    }
+    reply.value = reached ? 1 : 0;
     return 0;
   }
 
@@ -554,9 +630,14 @@ class DeviceSimulator::Impl {
       std::memcpy(&request, in_buffer.data(), sizeof(request));
       std::span<const std::uint8_t> payload(in_buffer.data() + sizeof(request),
                                             static_cast<std::size_t>(n) - sizeof(request));
+      if (request.op == proto::Op::gpio_wait_cancel) {
+        continue;  // the wait it was to end has answered already
+      }
       proto::Reply reply{};
       std::size_t out_length = 0;
-      reply.status = handle(request, payload, reply, out_buffer, out_length);
+      reply.status = request.op == proto::Op::gpio_wait_level
+                         ? gpio_wait_level(connection, request, reply)
+                         : handle(request, payload, reply, out_buffer, out_length);
       if (reply.status != 0) {
         out_length = 0;
       }
@@ -593,6 +674,9 @@ class DeviceSimulator::Impl {
         return gpio_wait_edge(request.value, request.value2, request.count, reply);
       case proto::Op::gpio_release:
         return gpio_release(request.value);
+      case proto::Op::gpio_wait_level:  // served by serve(), which has the connection
+      case proto::Op::gpio_wait_cancel:
+        return EINVAL;
       case proto::Op::control: {
         std::vector<std::string> args;
         std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -647,11 +731,18 @@ class DeviceSimulator::Impl {
     }
   }
 
+  static void close_connection(Connection& connection) {
+    ::close(connection.fd);
+    if (connection.level_fd >= 0) {
+      ::close(connection.level_fd);
+    }
+  }
+
   void reap_locked() {
     for (auto it = connections.begin(); it != connections.end();) {
       if ((*it)->done.load()) {
         (*it)->thread.join();
-        ::close((*it)->fd);
+        close_connection(**it);
         it = connections.erase(it);
       } else {
         ++it;
@@ -723,7 +814,7 @@ class DeviceSimulator::Impl {
     }
     for (auto& connection : connections) {
       connection->thread.join();
-      ::close(connection->fd);
+      close_connection(*connection);
     }
     connections.clear();
     ::close(wake_fd);
@@ -744,6 +835,7 @@ class DeviceSimulator::Impl {
   std::mutex gpio_mutex;  // guards lines
   std::condition_variable edge_cond;
   std::array<LineState, MAX_LINES> lines;
+  std::array<std::vector<int>, MAX_LINES> level_waiters;  // level_fd of each wait on the line
 
   std::mutex timer_mutex;  // guards timers
   std::condition_variable timer_cond;

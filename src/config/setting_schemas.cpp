@@ -39,11 +39,9 @@ Field ssid(std::string name) {
   });
 }
 
-// A host name or an address: the destination of the reverse tunnel's command line.
+// A host name or an IPv4 address: the destination of the reverse tunnel's command line.
 Field host(std::string name) {
-  return schema::string(std::move(name))
-      .validate(schema::length(1, 253))
-      .validate(schema::regexp("^[A-Za-z0-9][A-Za-z0-9.:-]*$"));
+  return schema::string(std::move(name)).validate(dcf::config::configschema::host_name());
 }
 
 using Settings = std::map<std::string, schema::Schema, std::less<>>;

@@ -25,8 +25,11 @@ std::optional<PowerOutput::Sent> PowerOutput::follow(Number target_voltage, Numb
   // there from the first set-point on.
   const Charge::OutputLimits limits = _charge.output_limits(present > 0.0 ? present : voltage);
   const double current = std::min(_charge.ev_target_current().value(), limits.current.value());
-  _spi_stm32.set_voltage(voltage);
-  _spi_stm32.set_current(current);
+  {
+    const morlan::stm32::CommandsTogether together(_spi_stm32);
+    _spi_stm32.set_voltage(voltage);
+    _spi_stm32.set_current(current);
+  }
   return Sent{voltage, current, present, limits};
 }
 

@@ -43,6 +43,23 @@ class PowerStage {
   // Forgets the set-points this process has sent, so that the next ones are sent whatever they
   // are (for a process that did not send the stage's present ones).
   virtual void forget_set_points() {}
+  // The calling thread's set-points and states between these two go out one after the other,
+  // ahead of what other threads and processes have waiting on the link (reads, LED updates).
+  // Calls pair up and nest.
+  virtual void begin_commands() {}
+  virtual void end_commands() {}
+};
+
+// Holds a power stage's commands together for a scope.
+class CommandsTogether {
+ public:
+  explicit CommandsTogether(PowerStage& stage) : _stage(stage) { _stage.begin_commands(); }
+  ~CommandsTogether() { _stage.end_commands(); }
+  CommandsTogether(const CommandsTogether&) = delete;
+  CommandsTogether& operator=(const CommandsTogether&) = delete;
+
+ private:
+  PowerStage& _stage;
 };
 
 }  // namespace dcf::morlan::stm32

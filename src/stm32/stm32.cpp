@@ -86,6 +86,8 @@ SpiStm32::SpiStm32() : _logger(dcf::log::LogHandler::instance().get_logger("SpiS
   spi->set_mode(static_cast<std::uint8_t>(_spi_mode));
   auto& arena = toolbox::SharedArena::instance();
   _transaction_lock = &arena.new_mutex();
+  _precedence_lock = &arena.new_mutex();
+  _turns = std::make_unique<LinkTurns>(*_transaction_lock, *_precedence_lock);
   _bus_lock = &toolbox::SpiLockManager::get_lock(_spi_bus);
   const std::string id = std::to_string(links_made.fetch_add(1));
   _firmware_loaded = &arena.event("SpiStm32._firmware_loaded." + id);
@@ -357,8 +359,16 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_tx_safe(
 
   std::vector<std::uint8_t> reply(command.length);
   auto& clock = platform::clock();
+  // Set-points and states go ahead of reads and LED updates.
+  const bool ahead = write && option != "led";
   {
-    std::lock_guard transaction(*_transaction_lock);
+    struct Turn {
+      LinkTurns& turns;
+      bool command;
+      ~Turn() { turns.give(command); }
+    };
+    _turns->take(ahead);
+    const Turn turn{*_turns, ahead};
     for (int attempt = 1; attempt <= SPI_SEND_MAX_RETRIES; ++attempt) {
       if (debug) {
         _logger.debug(

@@ -16,6 +16,7 @@
 #include "platform/spi/spi_device.hpp"
 #include "src/stm32/alarms.hpp"
 #include "src/stm32/leds.hpp"
+#include "src/stm32/link_turns.hpp"
 #include "src/stm32/power_stage.hpp"
 #include "src/stm32/protocol.hpp"
 #include "stm32/programmer.hpp"
@@ -90,6 +91,8 @@ class SpiStm32 : public PowerStage {
   // have passed. At least one read is made.
   void wait_for_state(int t, double timeout = 1) override;
   void forget_set_points() override { _clean_cache(); }
+  void begin_commands() override { _turns->begin_batch(); }
+  void end_commands() override { _turns->end_batch(); }
 
   // [value >> 8, value & 0xFF] (elements outside 0..255 for values outside 0..65535).
   static std::array<int, 2> _convert_in16_to_bytes(long long value);
@@ -134,8 +137,11 @@ class SpiStm32 : public PowerStage {
   std::unique_ptr<platform::GpioLine> _reset_line;
   std::unique_ptr<platform::GpioLine> _int_line;
   std::unique_ptr<platform::GpioLine> _ready_line;
-  // One exchange at a time across every process that uses the link: made before the fork.
+  // One exchange at a time across every process that uses the link, set-points and states
+  // first: made before the fork.
   toolbox::IpcMutex* _transaction_lock = nullptr;
+  toolbox::IpcMutex* _precedence_lock = nullptr;
+  std::unique_ptr<LinkTurns> _turns;
   toolbox::IpcMutex* _bus_lock = nullptr;
   toolbox::IpcEvent* _firmware_loaded = nullptr;
   toolbox::IpcEvent* _stop_event = nullptr;

@@ -1,6 +1,7 @@
 #include "src/webserver/setup.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -12,7 +13,16 @@
 #include "config/handler.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/ui_resources/ui_definitions.hpp"
+#include "src/utils/constants.hpp"
+#include "src/webserver/setup_page.hpp"
 #include "toolbox/errors.hpp"
+#include "webserver/blueprints/setup_tabs/charges.hpp"
+#include "webserver/blueprints/setup_tabs/home.hpp"
+#include "webserver/blueprints/setup_tabs/live.hpp"
+#include "webserver/blueprints/setup_tabs/log.hpp"
+#include "webserver/blueprints/setup_tabs/network.hpp"
+#include "webserver/blueprints/setup_tabs/rfid.hpp"
+#include "webserver/blueprints/setup_tabs/upload.hpp"
 #include "webserver/blueprints/user.hpp"
 #include "webserver/framework/application.hpp"
 #include "webserver/framework/request.hpp"
@@ -49,13 +59,19 @@ dcf::webserver::SliderField& power_slider_field() {
   throw dcf::RuntimeError("The live field list has no slider record 'power'");
 }
 
+// Where uploaded packages are kept: the updater's own package folder.
+std::filesystem::path package_folder() {
+  return utils::get_constant({"dc_faxon_zip_dir"}).get<std::string>();
+}
+
 }  // namespace
 
 framework::Blueprint create_setup_entrypoint_blueprint(Provider provider) {
   framework::Blueprint bp("setup_entrypoint");
   bp.route("/", {"GET"}, "main", [provider = std::move(provider)](framework::Request& request) {
-    return framework::render_template(request, "setup/main.html",
-                                      {{"render_data", provider->get_render_data()}});
+    return framework::render_template(
+        request, "setup/main.html",
+        {{"render_data", setup_page_context(provider->get_render_data())}});
   });
   return bp;
 }
@@ -85,23 +101,25 @@ void _register_generic_get_routes(framework::Blueprint& bp, const dcf::api::Char
   bp.route("/<string:key>", {"GET"}, "get_setup_data", get_setup_data);
 }
 
-framework::Blueprint create_setup_blueprint([[maybe_unused]] Provider provider,
-                                            const dcf::api::ChargeboxApi* api) {
+framework::Blueprint create_setup_blueprint(Provider provider, const dcf::api::ChargeboxApi* api) {
+  namespace tabs = dcf::webserver::blueprints::setup_tabs;
   framework::Blueprint bp("setup", "/api/setup");
+  dcf::webserver::SliderField* slider = nullptr;
   // The route sets in their order; each tab's set joins at its own step.
   const std::vector<std::function<void()>> steps{
       [&] { _register_generic_get_routes(bp, api); },
       [&] { dcf::webserver::blueprints::register_shared_user_routes(bp, nullptr, api); },
-      // home routes; live routes
-      [&] {
-        dcf::webserver::SliderField& slider = power_slider_field();
-        const std::int64_t min_val = static_watts("min_power_fb");
-        slider.min_val = min_val;
-        const std::int64_t max_val = static_watts("max_power_fb");
-        slider.max_val = max_val;
-      },
-      // slider route; OCPP routes; network routes; RFID routes (with the provider's
-      // get_rfid_enable_section()); log route; upload routes (dc_faxon_zip_dir); charges routes;
+      [&] { tabs::register_shared_home_routes(bp); },
+      [&] { tabs::register_shared_live_routes(bp, api); }, [&] { slider = &power_slider_field(); },
+      [&] { slider->min_val = static_watts("min_power_fb"); },
+      [&] { slider->max_val = static_watts("max_power_fb"); },
+      [&] { tabs::register_shared_slider_route(bp, *slider, api); },
+      // OCPP routes
+      [&] { tabs::register_shared_network_routes(bp, api); },
+      [&] { tabs::register_shared_rfid_routes(bp, provider->get_rfid_enable_section(), api); },
+      [&] { tabs::register_shared_setup_log_routes(bp); },
+      [&] { tabs::register_shared_setup_upload_routes(bp, package_folder()); },
+      [&] { tabs::register_shared_charges_routes(bp); },
       // system routes (is_morlan)
   };
   for (const auto& step : steps) {

@@ -265,7 +265,7 @@ TEST_F(ChargeboxApiTest, BadCardIdsAndBadSettingsAreRefusedAndNothingIsStored) {
       {[] {
          return std::make_unique<SetConfigCommand>("NETWORK", "autossh_domain", "-oProxyCommand=x");
        },
-       "{'autossh_domain': ['String does not match expected pattern.']}"},
+       "{'autossh_domain': ['Not a valid host name or IPv4 address.']}"},
       {[] { return std::make_unique<SetConfigCommand>("NETWORK", "autossh_server_port", 70000); },
        "{'autossh_server_port': ['Must be greater than or equal to 1 and less than or equal to "
        "65535.']}"},

@@ -53,6 +53,9 @@ std::string lay_out_namespace(const StationSetup& setup, const std::string& inst
     write_file("/home/pi/config/config_static.cfg", setup.static_cfg);
     write_file("/home/pi/config/installation.cfg", installation, 0600);
     write_file("/home/pi/dc_faxon/VERSION", version);
+    if (setup.ui_resources) {
+      lay_out_ui_resources();
+    }
     const pid_t volatile_pid = start_redis("volatile", false);
     const pid_t persistent_pid = start_redis("persistent", true);
     if (!setup.log_level.empty()) {
@@ -137,6 +140,12 @@ static int run_program(const std::vector<std::string>& argv, const std::vector<s
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void lay_out_ui_resources() {
+  fs::create_directories("/home/pi/dc_faxon/src/shared");
+  fs::copy(std::string(DCF_SOURCE_DIR) + "/resources/ui_resources",
+           "/home/pi/dc_faxon/src/shared/ui_resources", fs::copy_options::recursive);
 }
 
 void lay_out_board(const StationBoard& board) {

@@ -59,6 +59,8 @@ struct StationSetup {
   // A private bus with the fake BlueZ (one adapter) for the station; without one the program
   // has no bus named and its Bluetooth LE peripheral cannot start.
   bool bluez = false;
+  // The set-up pages' resources in the application folder; without them the start is abandoned.
+  bool ui_resources = true;
 };
 
 // The program running in its namespace; killed, with its servers, on destruction.
@@ -133,6 +135,8 @@ void enter_station_namespace();
 // enabled), and DCF_SYSTEM_ROOT and DCF_SIM_STATE set for the program. std::runtime_error when
 // it cannot.
 void lay_out_board(const StationBoard& board);
+// Copies the set-up pages' resources (resources/ui_resources) to the application folder.
+void lay_out_ui_resources();
 
 // One command to the Redis server on `socket`; the raw reply, or "" when it cannot be reached.
 std::string redis(const std::string& socket, const std::vector<std::string>& args);

@@ -37,8 +37,10 @@
 #include <vector>
 
 #include "tests/app/station_namespace.hpp"
+#include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
 
@@ -166,6 +168,8 @@ struct Layout {
   std::vector<std::pair<std::string, std::string>> env = {};
   // The static configuration, a file of resources/.
   std::string static_cfg = "config_static.cfg";
+  // The set-up pages' resources in the application folder.
+  bool ui_resources = true;
 };
 
 // In the forked child: a private mount and network namespace with temporary file systems over
@@ -180,6 +184,9 @@ std::string lay_out_namespace(const std::string& static_cfg, const std::string& 
       write_file("/home/pi/config/installation.cfg", installation, layout.settings_mode);
     }
     write_file("/home/pi/dc_faxon/VERSION", layout.version + "\n");
+    if (layout.ui_resources) {
+      dcf::testing::station::lay_out_ui_resources();
+    }
     const pid_t volatile_pid = start_redis("volatile", false);
     const pid_t persistent_pid = start_redis("persistent", true);
     redis(VOLATILE_SOCK, {"SET", "left_over", "1"});
@@ -366,9 +373,9 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
   for (const char* child : {"Running LogWriter process", "Running WebSocketServer process"}) {
     ASSERT_TRUE(station.wait_for_output(child)) << station.output;
   }
-  // The three children of the table (one connector), and the fork server that starts them again,
+  // The four children of the table (one connector), and the fork server that starts them again,
   // forked after them.
-  EXPECT_TRUE(dcf::testing::wait_until([&] { return own_children(station).size() == 4; }))
+  EXPECT_TRUE(dcf::testing::wait_until([&] { return own_children(station).size() == 5; }))
       << own_children(station).size();
   // The emulated firmware check ends at once.
   ASSERT_TRUE(station.wait_for_output("FirmwareLoadingThread thread finished")) << station.output;
@@ -421,6 +428,7 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
       "Stopping all processes ...",
       "Sending SIGTERM to process Evse ...",
       "Sending SIGTERM to process LogWriter ...",
+      "Sending SIGTERM to process WebApp ...",
       "Sending SIGTERM to process WebSocketServer ...",
       "All processes have stopped",
       "Sending 'SIGUSR1' to log writer process",
@@ -1011,6 +1019,8 @@ TEST(SupervisorProgramStalledClients, InterruptStopsInOrderWhileLiveLogClientsSt
   ::close(report[0]);
   ASSERT_TRUE(connected);
   ASSERT_TRUE(station.wait_for_output("Handling websocket 127.0.0.1:")) << station.output;
+  // The supervisor's own stop handling, not the interrupt of its start.
+  ASSERT_TRUE(station.wait_for_output(HANDLERS_IN_PLACE)) << station.output;
 
   ASSERT_EQ(::kill(station.pid, SIGINT), 0);
   const int status = station.wait();
@@ -2239,6 +2249,171 @@ TEST_F(WholeCharge, AChargingProcessKilledDuringCurrentDemandIsReplaced) {
     return !cars.empty() && cars.back()["ended"] == "target_soc";
   })) << devices->control({"model", "comm_module", "car", "summary"});
   expect_orderly_stop();
+}
+
+// Runs `body` in a child that enters the station's network namespace; the text it returns.
+std::string in_station_network(const Station& station, const std::function<std::string()>& body) {
+  const std::string netns = "/proc/" + std::to_string(station.redis_pids.at(0)) + "/ns/net";
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return {};
+  }
+  const pid_t pid = dcf::testing::start_child([&] {
+    const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      return 2;
+    }
+    const std::string text = body();
+    return ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                               : 3;
+  });
+  ::close(pipe_fds[1]);
+  const std::string text = dcf::testing::read_to_end(pipe_fds[0]);
+  ::close(pipe_fds[0]);
+  dcf::testing::wait_child(pid);
+  return text;
+}
+
+// A reply as text ("<status>\n", header lines, an empty line, the body) and back.
+std::string reply_text(const dcf::testing::HttpReply& reply) {
+  std::string text = std::to_string(reply.status) + "\n";
+  for (const auto& [name, value] : reply.headers) {
+    text += name + ": " + value + "\n";
+  }
+  return text + "\n" + reply.body;
+}
+
+dcf::testing::HttpReply reply_of(const std::string& text) {
+  dcf::testing::HttpReply reply;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  reply.status = std::atoi(line.c_str());
+  while (std::getline(lines, line) && !line.empty()) {
+    const std::size_t colon = line.find(": ");
+    reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+  }
+  reply.body.assign(std::istreambuf_iterator<char>(lines), {});
+  return reply;
+}
+
+// Waits until the set-up server on port 80 answers `target` (status 0 when it never did).
+dcf::testing::HttpReply first_answer(dcf::testing::Browser& browser, const std::string& target) {
+  dcf::testing::HttpReply reply;
+  dcf::testing::wait_until(
+      [&] {
+        try {
+          reply = browser.get(target);
+        } catch (const std::exception&) {
+          // not listening yet
+        }
+        return reply.status != 0;
+      },
+      PATIENCE);
+  return reply;
+}
+
+// One GET of the set-up server on port 80 of the station's network namespace; the reply (status
+// 0 when none came within the patience).
+dcf::testing::HttpReply set_up_page(const Station& station, const std::string& target) {
+  return reply_of(in_station_network(station, [&] {
+    dcf::testing::Browser browser(80);
+    return reply_text(first_answer(browser, target));
+  }));
+}
+
+TEST(SupervisorProgramWebApp, TheSetUpServerAnswersOnPort80AndStopsWithTheStation) {
+  Station station;
+  Layout layout;
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  layout.sim_dir = devices.dir();
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const dcf::testing::HttpReply login = set_up_page(station, "/api/setup/login");
+  ASSERT_EQ(login.status, 200) << station.output;
+  EXPECT_NE(login.body.find("name=\"csrf_token\""), std::string::npos) << login.body;
+  const dcf::testing::HttpReply page = set_up_page(station, "/");
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.header("Location").value_or("").rfind("/api/setup/login", 0), 0U);
+  // The server's process is the child of the table that wrote the pid file.
+  const std::string pid_file = station.inside("/home/pi/ramdisk/gunicorn.pid");
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return !read_file(pid_file).empty(); }));
+  const pid_t server = std::atoi(read_file(pid_file).c_str());
+  const std::vector<pid_t> children = own_children(station);
+  EXPECT_NE(std::find(children.begin(), children.end(), server), children.end()) << server;
+
+  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output;
+  for (std::size_t at :
+       positions(station.output, {"Received SIGTERM. Stopping VA Virired", "[WebApp]",
+                                  "Received SIGTERM. Stopping process gracefully",
+                                  "All processes have stopped", "LogWriter process finished"})) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
+  EXPECT_NE(station.output.find("Endpoint: setup_entrypoint.main, Methods: "), std::string::npos);
+}
+
+// The set-up page's reboot: logged in with the installation's master account, the request
+// reaches the supervisor's reboot check, which stops the station in order and reboots the board.
+TEST(SupervisorProgramWebApp, TheSetUpRebootStopsTheStationInOrderThenRebootsTheBoard) {
+  Station station;
+  Layout layout;
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  layout.sim_dir = devices.dir();
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(station.wait_for_output("Checking reboot task")) << station.output;
+
+  const dcf::testing::HttpReply reboot = reply_of(in_station_network(station, [] {
+    dcf::testing::Browser browser(80);
+    const dcf::testing::HttpReply form = first_answer(browser, "/api/setup/login");
+    const std::string form_token =
+        dcf::testing::html_attribute_of(form.body, "name=\"csrf_token\"", "value").value_or("");
+    browser.post_form("/api/setup/login", {{"username", "kastel"},
+                                           {"password", "pelto_waverly"},
+                                           {"csrf_token", form_token},
+                                           {"submit", "Access"}});
+    const dcf::testing::HttpReply page = browser.get("/");
+    const std::string token =
+        dcf::testing::html_attribute_of(page.body, "name=\"csrf-token\"", "content").value_or("");
+    return reply_text(browser.request("POST", "/api/setup/home/reboot", {{"X-CSRF-Token", token}}));
+  }));
+  EXPECT_EQ(reboot.status, 200) << reboot.body;
+  EXPECT_EQ(reboot.body, R"({"msg": "Reboot has been scheduled!"})");
+
+  EXPECT_EQ(station.wait(), 0) << station.output;
+  for (std::size_t at :
+       positions(station.output,
+                 {"Scheduling reboot. reason: 'setup_interface'", "System reboot was scheduled at ",
+                  "Sending SIGTERM to main process ...", "All processes have stopped",
+                  "LogWriter process finished"})) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
+  EXPECT_EQ(redis(station.inside(VOLATILE_SOCK), {"GET", "reboot:status"}),
+            "$15\r\nsetup_interface\r\n");
+  const std::string calls = read_file(station.inside(std::string(SIM_STATE) + "/calls"));
+  EXPECT_TRUE(calls.ends_with("sudo reboot\nreboot\n")) << calls;
+}
+
+TEST(SupervisorProgramWebApp, WithoutTheSetUpPagesResourcesTheStartIsAbandoned) {
+  Station station;
+  Layout layout;
+  layout.ui_resources = false;
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  layout.sim_dir = devices.dir();
+  start_station(station, {}, layout);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(station.wait(), 1) << station.output;
+  for (std::size_t at :
+       positions(station.output,
+                 {"Application unknown exception. Incorrect path /home/pi/dc_faxon/src/shared/"
+                  "ui_resources. The web application will not be created.",
+                  "Stopping all processes ...", "All processes have stopped"})) {
+    EXPECT_NE(at, std::string::npos) << station.output;
+  }
+  // No child of the table was started.
+  EXPECT_EQ(station.output.find("Running LogWriter process"), std::string::npos);
 }
 
 }  // namespace

@@ -5,15 +5,17 @@
 #include <cstdlib>
 #include <random>
 
-#include "tests/appupdater/peer_process.hpp"
 #include "tests/appupdater/update_fixture.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/peer_process.hpp"
 #include "tests/fixtures/test_ca.hpp"
 
 namespace dcf::appupdater::testing {
 namespace {
 
+using dcf::testing::PeerProcess;
+using dcf::testing::python_peer;
 using dcf::testing::read_file;
 
 using dcf::testing::TestCa;
@@ -43,7 +45,8 @@ class Download : public UpdateFixture {
   }
 
   dcf::testing::TempDir served{"dcf-served"};
-  PeerProcess http{python_peer("http_peer.py", {"--root", served.path().string()})};
+  PeerProcess http{
+      python_peer("tests/appupdater/peers/http_peer.py", {"--root", served.path().string()})};
   int notified = 0;
   std::function<void()> notify = [this] { ++notified; };
 };
@@ -139,8 +142,9 @@ TEST_F(Download, UrlNamingTable) {
 
 TEST_F(Download, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
   const TestCa ca;
-  PeerProcess https(python_peer(
-      "http_peer.py", {"--root", served.path().string(), "--cert", ca.cert(), "--key", ca.key()}));
+  PeerProcess https(
+      python_peer("tests/appupdater/peers/http_peer.py",
+                  {"--root", served.path().string(), "--cert", ca.cert(), "--key", ca.key()}));
   const std::string url =
       "https://localhost:" + std::to_string(https.port()) + "/files/dc-faxon_v2.6.0.zip";
   // The system's store does not know the test authority.
@@ -152,8 +156,8 @@ TEST_F(Download, HttpsIsVerifiedAgainstTheTrustedAuthorities) {
 }
 
 TEST_F(Download, FtpUsesTheUrlsPortAndLoginAndNeverLogsThePassword) {
-  PeerProcess ftp(python_peer("ftp_peer.py", {"--root", served.path().string(), "--user", "station",
-                                              "--password", "s3cr3t-pw"}));
+  PeerProcess ftp(dcf::testing::ftp_peer(
+      served.path().string(), {.reader_user = "station", .reader_password = "s3cr3t-pw"}));
   const std::string server = "ftp://station:s3cr3t-pw@127.0.0.1:" + std::to_string(ftp.port());
   try {
     updater.update({.url = server + "/files/missing.zip"});

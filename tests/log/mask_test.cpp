@@ -21,6 +21,10 @@ TEST(MaskSecrets, HidesSecretValuesAndKeepsTheRest) {
       {"Authorization token: Bearer", "Authorization token: ***"},
       {"set_log_level_cfg: {'default': 20}", "set_log_level_cfg: {'default': 20}"},
       {"Charging started on connector 1", "Charging started on connector 1"},
+      // Names in any case, with and without a URL in the same text.
+      {"API_KEY: abc, PassWord='x'", "API_KEY: ***, PassWord='***'"},
+      {"https://u:pw@h/x?TOKEN=t1", "https://u:***@h/x?TOKEN=***"},
+      {"https://h/data.xml?user=a", "https://h/data.xml?user=a"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(mask_secrets(c.text), c.masked) << c.text;

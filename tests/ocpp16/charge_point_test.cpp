@@ -2,6 +2,7 @@
 // identity, its task list and its TriggerMessage table, on the Redis pair's persistent server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
@@ -99,7 +100,8 @@ TEST_F(ChargePointTest, TheTaskListIsMadeAnewAtEveryCall) {
     std::vector<std::string> seen;
     for (const OcppTask& task : cp->get_async_ocpp_tasks()) {
       seen.push_back(task.name);
-      run_task(loop, task.make());
+      // Made, not run: the long-lived ones never end by themselves.
+      EXPECT_TRUE(task.make().valid()) << task.name;
     }
     EXPECT_EQ(seen, names);
   }

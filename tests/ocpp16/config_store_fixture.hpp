@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ocpp16/charge_point.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "system/reboot.hpp"
@@ -58,6 +61,14 @@ class ConfigStoreTest : public ::testing::Test {
   OCPPConfigHandler& started() {
     store().configure(_ma);
     return store();
+  }
+
+  // The station's charge point, two connectors, on the pair's persistent server.
+  std::unique_ptr<ChargePoint> make_charge_point(boost::asio::any_io_executor loop,
+                                                 dcf::testing::RecordingChargerAdapter& ca) {
+    return std::make_unique<ChargePoint>(std::move(loop),
+                                         dcf::testing::RedisPair::get().persistent_socket(), ca,
+                                         _ma, ChargerData{"DC-60", "SN-1", "Faxon", "2.4.1", 2});
   }
 
   std::optional<std::string> stored(std::string_view key) const {

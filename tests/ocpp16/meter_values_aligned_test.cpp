@@ -82,6 +82,7 @@ class CountingMeasurer : public dcf::testing::RecordingMeasurer {
     RecordingMeasurer::get_energy_active_import(connector_id);
     return {{L::outlet, std::int64_t{++_count}}};
   }
+  std::int64_t count() const { return _count; }
 
  private:
   std::atomic<std::int64_t> _count{0};
@@ -99,6 +100,7 @@ TEST_F(MeterValuesTest, StoresEachPassUnderItsTimeForConnectorsOneToN) {
   manager._init_clock_aligned_dict();
   ma.clear_calls();
   log.clear();
+  const std::int64_t base = ma.count();  // the worker may have made its first pass
 
   manager.store_clock_aligned_values(at(10h, 0min));
   manager.store_clock_aligned_values(at(10h, 0min, 30s));
@@ -122,8 +124,8 @@ TEST_F(MeterValuesTest, StoresEachPassUnderItsTimeForConnectorsOneToN) {
   }
   // Read twice per connector and pass, the second reading kept: passes read 1..4 and 5..8.
   EXPECT_EQ(ma.calls_of("get_energy_active_import").size(), 8u);
-  EXPECT_EQ(std::get<std::int64_t>(store[0].measurands[0].locations[0].samples[0].value), 2);
-  EXPECT_EQ(std::get<std::int64_t>(store[1].measurands[0].locations[0].samples[1].value), 8);
+  EXPECT_EQ(std::get<std::int64_t>(store[0].measurands[0].locations[0].samples[0].value), base + 2);
+  EXPECT_EQ(std::get<std::int64_t>(store[1].measurands[0].locations[0].samples[1].value), base + 8);
   // The missing getter at every pass, for each connector.
   EXPECT_EQ(error_lines(),
             std::vector<std::string>(4,
@@ -343,6 +345,7 @@ class AlignedLoopTest : public MeterValuesTest {
     put("MeterValueSampleInterval", "0");
     put("MeterValuesAlignedData", "none");  // nothing to store: the storing worker ends
     put("StopTxnAlignedData", "none");
+    clock.set_event_waits_advance(true);  // the worker drives the time
     clock.on_sleep([this] { gate.hook(clock); });
   }
   void TearDown() override {

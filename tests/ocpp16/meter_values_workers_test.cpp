@@ -172,6 +172,7 @@ TEST_F(MeterValuesTest, SleepsOnTheWallClockInSlicesOfAtMostTenSeconds) {
   MeterValuesManager& manager = build();
   ASSERT_TRUE(eventually([&] { return !lines_with("_sampled_loop| meter_values").empty(); }));
   platform::ManualClock clock;
+  clock.set_event_waits_advance(true);
   platform::ScopedClock scoped(clock);
   const auto now = [&] { return clock.system_now(); };
   using std::chrono::milliseconds;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "platform/futex_event.hpp"
 
@@ -50,6 +51,24 @@ TEST(Clock, ManualClockMovesOnlyBySleepsAndAdvance) {
 TEST(Clock, AWaitOnAnEventIsASleepThatTheEventEnds) {
   std::atomic<std::uint32_t> event{0};
   ManualClock manual(100.0, 5.0);
+  // By default the wait lasts until another thread moves the time far enough.
+  std::thread mover([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      manual.advance(2.0);
+    }
+  });
+  EXPECT_FALSE(manual.wait_event(event, std::chrono::seconds(10)));
+  mover.join();
+  EXPECT_DOUBLE_EQ(manual.time(), 110.0);
+  futex_event::set(event, false);
+  EXPECT_TRUE(manual.wait_event(event, std::chrono::hours(1)));
+  futex_event::clear(event);
+  manual.clear_sleeps();
+
+  // Waits that advance the time themselves return at once.
+  manual.set_event_waits_advance(true);
+  manual.set_time(100.0);
   EXPECT_FALSE(manual.wait_event(event, std::chrono::seconds(10)));
   EXPECT_DOUBLE_EQ(manual.time(), 110.0);
   futex_event::set(event, false);

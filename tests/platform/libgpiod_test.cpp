@@ -69,7 +69,7 @@ class GpioSimChip : public ::testing::Test {
   fs::path _lines;
 };
 
-TEST_F(GpioSimChip, OutputsInputsAndFallingEdges) {
+TEST_F(GpioSimChip, OutputsInputsEdgesAndLevelWaits) {
   auto chip = std::make_shared<GpioChip>(_chip_name);
   auto reset = LibgpiodLine::output(chip, 2, true);
   EXPECT_EQ(get(line_file(2, "value")), "1");
@@ -82,6 +82,15 @@ TEST_F(GpioSimChip, OutputsInputsAndFallingEdges) {
   ASSERT_TRUE(put(line_file(26, "pull"), "pull-down"));
   EXPECT_TRUE(ready->wait_falling_edge(10s));
   EXPECT_FALSE(ready->read());
+
+  // Level waits sleep on the edges; a rising edge is no falling one.
+  GpioWaker waker;
+  EXPECT_EQ(ready->wait_for_level(true, 10ms, waker), LevelWait::timed_out);
+  ASSERT_TRUE(put(line_file(26, "pull"), "pull-up"));
+  EXPECT_EQ(ready->wait_for_level(true, 10s, waker), LevelWait::reached);
+  EXPECT_FALSE(ready->wait_falling_edge(10ms));
+  waker.wake();
+  EXPECT_EQ(ready->wait_for_level(false, 10s, waker), LevelWait::woken);
 
   EXPECT_THROW(LibgpiodLine::input(chip, 2, GpioPull::none), dcf::OSError);  // in use
   reset->release();

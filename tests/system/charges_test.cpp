@@ -1,6 +1,8 @@
 #include "system/charges.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <set>
 
 #include "log/log_handler.hpp"
+#include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -158,6 +161,29 @@ TEST_F(ChargesTest, CsvQuotesWhatNeedsItAndDisarmsFormulasInCardFields) {
   EXPECT_EQ(dcf::testing::read_file(given),
             "id,startTime,endTime,energy,energyByHour,rfidCode,rfidName\r\n");
   EXPECT_TRUE(log.contains(log::INFO, "Saved temporarily 0 charges to " + given));
+}
+
+// A new temporary file that cannot be written whole (here: beyond the file size limit of the
+// process) is removed before the error reaches the caller, who never learnt its name.
+TEST_F(ChargesTest, FailedExportLeavesNoTemporaryFile) {
+  for (int i = 0; i < 20; ++i) {
+    save("charge-0:" + std::to_string(i), Json{{"start", "2024-05-01 08:00:00"}});
+  }
+  dcf::testing::TempDir tmp("charges-tmp");
+  const int status = dcf::testing::run_in_child([&] {
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit { 64, 64 };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      charges->save_csv();
+    } catch (const OSError& e) {
+      return std::string_view(e.what()).find("File too large") != std::string_view::npos ? 0 : 2;
+    }
+    return 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 }  // namespace

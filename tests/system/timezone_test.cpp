@@ -16,10 +16,10 @@
 #include "system/reboot.hpp"
 #include "system/thread.hpp"
 #include "task_monitor/task_monitor.hpp"
-#include "tests/appupdater/peer_process.hpp"
 #include "tests/fixtures/fake_tools.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/peer_process.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/test_ca.hpp"
@@ -129,9 +129,9 @@ class TimezoneTest : public ::testing::Test {
   dcf::testing::TempDir etc{"dcf-etc"};
   dcf::testing::TestCa ca;
   std::string requests_log = (etc / "requests").string();
-  appupdater::testing::PeerProcess peer{{"/usr/bin/python3",
-                                         DCF_SOURCE_DIR "/tests/system/peers/geo_peer.py", "--cert",
-                                         ca.cert(), "--key", ca.key(), "--log", requests_log}};
+  dcf::testing::PeerProcess peer{{"/usr/bin/python3",
+                                  DCF_SOURCE_DIR "/tests/system/peers/geo_peer.py", "--cert",
+                                  ca.cert(), "--key", ca.key(), "--log", requests_log}};
   redis_utils::RedisInterface volatile_ri{RedisPair::get().volatile_socket()};
   LogCapture log{"TimezoneSetter"};
 };

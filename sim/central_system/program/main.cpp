@@ -17,7 +17,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: dcf_central_system --dir DIR [--port PORT] [--script FILE] [--record FILE]\n";
+    "usage: dcf_central_system --dir DIR [--port PORT] [--script FILE] [--record FILE]\n"
+    "                          [--tls-cert PEM --tls-key PEM] [--credentials FILE]\n";
 
 constexpr const char* kHelp =
     "\n"
@@ -34,6 +35,12 @@ constexpr const char* kHelp =
     "      call [--conn N] [--id ID] [--timeout S] ACTION [PAYLOAD]   prints the answer frame\n"
     "      send [--conn N] TEXT                                        sends TEXT as it stands\n"
     "      script [FILE]            shows the answers in force, or answers by FILE from now on\n"
+    "      refuse STATUS            answers every later opening with that HTTP status (0: none)\n"
+    "      drop [--conn N]          closes the TCP connection without a close frame\n"
+    "\n"
+    "With --tls-cert and --tls-key every connection is TLS (wss://). With --credentials FILE\n"
+    "an opening must carry Basic authentication of the first line of FILE (user:password),\n"
+    "else it is answered 401. Pings of the charge point are recorded as \"ping\" events.\n"
     "\n"
     "Requests of the charge point are answered by the script FILE over built-in answers that\n"
     "accept everything. Runs until SIGINT or SIGTERM. sim/README.md has the record and script\n"
@@ -69,6 +76,12 @@ dcf::sim::central_system::Options parse_arguments(int argc, char** argv) {
       options.script_path = value;
     } else if (arg == "--record") {
       options.record_path = value;
+    } else if (arg == "--tls-cert") {
+      options.tls_cert_path = value;
+    } else if (arg == "--tls-key") {
+      options.tls_key_path = value;
+    } else if (arg == "--credentials") {
+      options.credentials_path = value;
     } else {
       throw std::invalid_argument("unknown argument " + arg);
     }

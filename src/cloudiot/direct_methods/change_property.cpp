@@ -31,13 +31,7 @@ ChangePropertyMethodHandler::ChangePropertyMethodHandler()
 
 Json ChangePropertyMethodHandler::_execute(const Json& payload, int connector_id) {
   // Other members are no concern of this command: only the two it reads are checked.
-  Json members = Json::object();
-  for (const char* name : {"property", "value"}) {
-    if (const auto it = payload.find(name); it != payload.end()) {
-      members[name] = *it;
-    }
-  }
-  const Json loaded = _load_payload(change_property_schema(), members);
+  const Json loaded = _load_members(change_property_schema(), payload);
   config::ExternalPropertyInterface::instance().set(loaded["property"].get<std::string>(),
                                                     loaded["value"], connector_id);
   return answer_record("OK", 200);

@@ -14,6 +14,8 @@ namespace dcf::evse::framing {
 namespace {
 
 constexpr std::chrono::milliseconds CPU_SAVE_SLEEP{1};
+// The line waits sleep on the lines' edges; past this they read the lines once more anyway.
+constexpr std::chrono::seconds LINE_RECHECK{1};
 constexpr std::chrono::milliseconds FIRST_BACK_OFF{100};
 // A module that works again is taken up within this (and one pass).
 constexpr std::chrono::milliseconds LONGEST_BACK_OFF{500};
@@ -64,6 +66,7 @@ void SpiAdapter::send(Bytes data) {
     std::lock_guard guard(_queue_mutex);
     queue_tx.push_back(std::move(data));
   }
+  _wake.wake();
 }
 
 void SpiAdapter::clear_queues() {
@@ -75,6 +78,7 @@ void SpiAdapter::clear_queues() {
 void SpiAdapter::stop() {
   _logger.info("Setting stop event");
   _stop_event.set();
+  _wake.wake();
 }
 
 std::string SpiAdapter::_format_hex_dump(ByteView data, std::string_view prefix) {
@@ -133,13 +137,15 @@ std::optional<Bytes> SpiAdapter::take_frame() {
 }
 
 bool SpiAdapter::wait_ready() {
-  while (!_rx_ready->read()) {
+  for (;;) {
     if (_stop_event.is_set()) {
       return false;
     }
-    _stop_event.wait(CPU_SAVE_SLEEP);
+    // A queued frame wakes the wait too: it goes on waiting once the stop is checked.
+    if (_rx_ready->wait_for_level(true, LINE_RECHECK, _wake) == platform::LevelWait::reached) {
+      return true;
+    }
   }
-  return true;
 }
 
 SpiAdapter::Pass SpiAdapter::pass() {
@@ -156,6 +162,9 @@ SpiAdapter::Pass SpiAdapter::pass() {
   }
   const std::size_t master_size = tx_frame ? tx_frame->size() : 0;
   if (master_size == 0 && !_tx_pending->read()) {
+    // Nothing to exchange: sleep until a frame is queued, the module raises tx_pending or the
+    // link stops; the next pass looks again from the start.
+    _tx_pending->wait_for_level(true, LINE_RECHECK, _wake);
     return Pass::idle;
   }
   const std::uint8_t size_frame[] = {size_frame_id[0], size_frame_id[1],

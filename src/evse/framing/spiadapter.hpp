@@ -38,9 +38,10 @@ FrameExtraction extract_frame(ByteView received);
 // The SPI link to the communication module: the one owner of its SPI device and its handshake
 // lines rx_ready, tx_pending (inputs) and alt_cs (output, high when idle). Other threads queue
 // frames with send(); the link thread runs one size and data exchange per pass and files the
-// frame it receives in the backlog. The link survives failures: a pass that fails is logged at
-// critical level (once per run of failures), its frame is dropped and the next pass waits with
-// back-off.
+// frame it receives in the backlog. With nothing to exchange it sleeps until a frame is queued
+// or the module raises tx_pending (edge waits on the lines, never a poll). The link survives
+// failures: a pass that fails is logged at critical level (once per run of failures), its frame is
+// dropped and the next pass waits with back-off.
 class SpiAdapter final : public SUTAdapter {
  public:
   static constexpr std::uint32_t SPI_CLOCK_HZ = 12'000'000;
@@ -68,7 +69,7 @@ class SpiAdapter final : public SUTAdapter {
   enum class Pass { stopped, idle, exchanged };
   // One pass of the link loop.
   Pass pass();
-  // Waits while rx_ready is low; false when a stop was seen.
+  // Waits while rx_ready is low, asleep on its edges; false when a stop was seen.
   bool wait_ready();
   Bytes _transfer_data(ByteView tx_data);
   void pkt_callback(ByteView packet);
@@ -79,6 +80,7 @@ class SpiAdapter final : public SUTAdapter {
   std::mutex _queue_mutex;  // guards queue_tx
   std::deque<Bytes> queue_tx;
   toolbox::Event _stop_event;
+  platform::GpioWaker _wake;  // ends the link's line waits: a frame queued, or the stop
   const int _bus;
   const int _device;
   const int _gpio_rx_ready;

@@ -50,6 +50,17 @@ toolbox::Json DirectMethod::_load_payload(const config::schema::Schema& schema,
   return schema.load(payload);
 }
 
+toolbox::Json DirectMethod::_load_members(const config::schema::Schema& schema,
+                                          const toolbox::Json& payload) {
+  toolbox::Json members = toolbox::Json::object();
+  for (const config::schema::Field& field : schema.fields()) {
+    if (const auto it = payload.find(field.name()); it != payload.end()) {
+      members[field.name()] = *it;
+    }
+  }
+  return schema.load(members);
+}
+
 const toolbox::Event& DirectMethod::_stopping() {
   return MethodWorker::stop_event();
 }

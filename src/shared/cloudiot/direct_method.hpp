@@ -47,6 +47,10 @@ class DirectMethod {
   // ValidationError, which execute answers 400.
   static toolbox::Json _load_payload(const config::schema::Schema& schema,
                                      const toolbox::Json& payload);
+  // The same for the members that `schema` declares; the payload's other members are no concern
+  // of the command and are left out before the load.
+  static toolbox::Json _load_members(const config::schema::Schema& schema,
+                                     const toolbox::Json& payload);
   // Set while the cloud link stops: a handler that waits (for a card, another process or an
   // outside server) waits on this too and gives up once it is set.
   static const toolbox::Event& _stopping();

@@ -34,6 +34,37 @@ schema::Field::Validator wpa_pass_phrase(bool allow_empty) {
   };
 }
 
+bool is_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) {
+    return false;
+  }
+  const auto label_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  };
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', start);
+    const std::string_view label =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+        !std::all_of(label.begin(), label.end(), label_char)) {
+      return false;
+    }
+    if (dot == std::string_view::npos) {
+      return true;
+    }
+    start = dot + 1;
+  }
+}
+
+schema::Field::Validator host_name() {
+  return [](const Json& value, const Context&) {
+    if (!is_host_name(value.get_ref<const std::string&>())) {
+      throw ValidationError("Not a valid host name or IPv4 address.");
+    }
+  };
+}
+
 void validate_different_values(const Json& data, const Context&) {
   std::vector<const Json*> seen;
   for (const auto& value : data) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/schema/schema.hpp"
 
@@ -19,6 +20,13 @@ inline constexpr std::size_t ADDRESS_TEXT_CAP = 64;
 // Fails with "A WPA pass phrase is 8 to 63 printable ASCII characters or 64 hexadecimal
 // digits." (", or empty" before the full stop when allowed).
 schema::Field::Validator wpa_pass_phrase(bool allow_empty);
+
+// A host name (labels of 1 to 63 letters, digits and "-", not beginning or ending with "-",
+// separated by dots, 253 characters at most) or a dotted IPv4 address, which has that form too.
+// Nothing else: a text that could read as an option or carry a blank never passes.
+bool is_host_name(std::string_view host);
+// The same as a rule: "Not a valid host name or IPv4 address."
+schema::Field::Validator host_name();
 
 // Record rule of a phase map: no phase mapped twice. Values left out or null map nothing; 0
 // counts like any other value. Fails with "Phases can only be mapped once".

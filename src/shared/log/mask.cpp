@@ -1,5 +1,8 @@
 #include "log/mask.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <regex>
 
 namespace dcf::log {
@@ -18,10 +21,33 @@ const std::regex& url_pattern() {
   return re;
 }
 
+// Whether the text holds a word without which setting_pattern cannot match. The regular
+// expression costs milliseconds on a page of text; most lines hold none of these words.
+bool may_name_a_secret(std::string_view text) {
+  static constexpr std::array<std::string_view, 6> WORDS{"pass",  "pwd",       "secret",
+                                                         "token", "signature", "key"};
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::any_of(WORDS.begin(), WORDS.end(), [&](std::string_view word) {
+    return lowered.find(word) != std::string::npos;
+  });
+}
+
 }  // namespace
 
 std::string mask_secrets(std::string_view text) {
-  std::string in = std::regex_replace(std::string(text), url_pattern(), "$1***$3");
+  // url_pattern needs "://" and setting_pattern one of its words: a text without them stays.
+  const bool url = text.find("://") != std::string_view::npos;
+  const bool secret_words = may_name_a_secret(text);
+  if (!url && !secret_words) {
+    return std::string(text);
+  }
+  std::string in =
+      url ? std::regex_replace(std::string(text), url_pattern(), "$1***$3") : std::string(text);
+  if (!secret_words) {
+    return in;
+  }
   std::string out;
   out.reserve(in.size());
   auto last = in.cbegin();

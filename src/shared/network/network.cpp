@@ -822,8 +822,8 @@ void Network::_reset_mobile_interface() {
   nmcli({"nmcli", "device", "show", device});
 }
 
-void Network::set_new_wifi_config(const std::string& ssid, const std::string& password) {
-  _log.info("set_new_wifi_config| ssid: " + ssid);
+void Network::set_new_wifi_config(const Json& ssid, const Json& password) {
+  _log.info("set_new_wifi_config| ssid: " + toolbox::py_str(ssid));
   config::ConfigHandler& ch = config::ConfigHandler::instance();
   ch.set_config("NETWORK", "ssid", ssid);
   ch.set_config("NETWORK", "wifisecret", password);

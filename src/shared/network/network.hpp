@@ -140,8 +140,9 @@ class Network : public toolbox::Singleton<Network> {
   // true when one differed. A refused modify is logged and the next one tried.
   bool _update_connection(const std::string& connection, const PropertyList& properties);
 
-  // Stores NETWORK `ssid`, then NETWORK `wifisecret`; logs the SSID only.
-  void set_new_wifi_config(const std::string& ssid, const std::string& password);
+  // Stores NETWORK `ssid`, then NETWORK `wifisecret`, each as given (null included); logs the
+  // SSID only.
+  void set_new_wifi_config(const Json& ssid, const Json& password);
   // Stores NETWORK `manual_apn`. An APN the modem rule refuses (see mobile::check_apn) is
   // dcf::ValueError naming the fault, and nothing is stored.
   void set_new_apn_config(const std::string& apn);

@@ -85,6 +85,9 @@ class ChargePoint : public ocpp::v16::ChargePoint {
   // The connector count, asked of the charger adapter at every read.
   std::int64_t num_connectors() const { return ca.get_num_connectors(); }
 
+  // The time the endpoint waits for the answer to a call, in seconds (30 unless set).
+  void set_response_timeout(double seconds) { _response_timeout = seconds; }
+
   // The seven long-lived coroutines, each made anew at every call and started by no one.
   std::vector<OcppTask> get_async_ocpp_tasks();
 

@@ -12,6 +12,7 @@
 
 #include "log/logger.hpp"
 #include "ocpp/cancellation.hpp"
+#include "ocpp16/ocpp16_profiles/diagnostics_uploader.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/wakeup.hpp"
 
@@ -74,6 +75,7 @@ OcppThread::OcppThread(Options options, std::string class_name)
     OCPPConfigHandler::configure(*redis_persistent_sock);
   }
   _ocpp_adapter.give_hooks_to(config::ExternalPropertyInterface::instance());
+  DiagnosticsUploader::initialize();  // the FTP client's set-up, before the thread starts
 }
 
 OcppThread::~OcppThread() {

@@ -311,8 +311,15 @@ std::pair<std::string, std::string> Charges::save_csv(std::optional<std::string>
     path = pattern;
   }
   Fd file(fd);
-  write_all(file.get(), path, text);
-  file.close(path);
+  try {
+    write_all(file.get(), path, text);
+    file.close(path);
+  } catch (...) {
+    if (!file_path) {
+      ::unlink(path.c_str());  // a new file that nobody will learn the name of
+    }
+    throw;
+  }
   _logger.info("Saved temporarily " + std::to_string(rows.size()) + " charges to " + path);
   return {path, name};
 }

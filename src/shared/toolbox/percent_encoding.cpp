@@ -1,5 +1,8 @@
 #include "toolbox/percent_encoding.hpp"
 
+#include <cctype>
+#include <charconv>
+
 namespace dcf::toolbox {
 namespace {
 
@@ -23,6 +26,26 @@ std::string percent_encode(std::string_view text) {
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0x0F]);
     }
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    unsigned value = 0;
+    const char* digits = text.data() + i + 1;
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(digits[0])) ||
+        std::from_chars(digits, digits + 2, value, 16).ptr != digits + 2) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(value));
+    i += 2;
   }
   return out;
 }

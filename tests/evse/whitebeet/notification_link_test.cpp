@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -144,8 +146,17 @@ TEST_F(NotificationLinkTest, WhatTheWaitTakesAndWhatItLeaves) {
       testing::car_bytes(n::DCChargeParametersChanged{std::int64_t{500}, std::int64_t{100}});
   car::send(module(), 0x85, first);
   car::send(module(), 0x85, later);
-  ASSERT_TRUE(
-      wait_until([&] { return control({"counts"}).find("sent_frames 5") != std::string::npos; }));
+  // The later one filed (it takes the earlier one's place): the module having sent both is not
+  // enough, the link files a frame after its transfer.
+  ASSERT_TRUE(wait_until([&] {
+    bool filed = false;
+    wb.framing.frame_backlog().for_each([&](const framing::Frame& frame) {
+      const auto payload = frame.payload();
+      filed = filed || (frame.sub_id() == 0x85 &&
+                        std::equal(payload.begin(), payload.end(), later.begin(), later.end()));
+    });
+    return filed;
+  }));
   const auto got = wb.v2gEvseReceiveRequestSilent(Whitebeet::v2g_mod_id, LISTEN,
                                                   {.timeout = 0.1, .noisy_timeout = false});
   ASSERT_TRUE(got.has_value());

@@ -128,6 +128,21 @@ TEST_F(OcppAdapterTest, WithoutAChargePointOrLoopItAnswersAsDocumented) {
   EXPECT_THROW(gateway().charge_stopped(1), dcf::RuntimeError);
 }
 
+TEST_F(OcppAdapterTest, TheStoredProfilesReachTheStationAsLimits) {
+  configure();
+  charge_point().smart_charging->profiles()._add_charging_profile(
+      0, SmartChargingProfilesHandler::deserialize_charging_profile(toolbox::parse_json(
+             R"({"charging_profile_id": 1, "stack_level": 0,
+                 "charging_profile_purpose": "ChargePointMaxProfile",
+                 "charging_profile_kind": "Absolute", "charging_schedule": {
+                   "charging_rate_unit": "A", "start_schedule": "2024-01-01T00:00:00Z",
+                   "charging_schedule_period": [{"start_period": 0, "limit": 32.5}]}})")));
+  EXPECT_EQ(gateway().get_smart_charging_limits(UnitOfMeasure::w),
+            (SmartChargingLimits{22425, std::nullopt, std::nullopt}));
+  EXPECT_EQ(gateway().get_smart_charging_limits(UnitOfMeasure::a),
+            (SmartChargingLimits{32, std::nullopt, std::nullopt}));
+}
+
 TEST(SmartChargingLimits, OnlyAListWithAValueComesBack) {
   using Limits = std::optional<SmartChargingLimits>;
   for (const Limits& none : {Limits(), Limits(SmartChargingLimits{}),

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <numeric>
 #include <regex>
 #include <thread>
@@ -155,6 +156,44 @@ TEST_F(SimBackends, FallingEdgesAreCountedOnceEach) {
   EXPECT_THROW(irq->read(), dcf::OSError);
 }
 
+TEST_F(SimBackends, LevelWaitsEndOnTheChangeAWakeOrTheTimeOut) {
+  auto line = request_input(25, GpioPull::none);
+  GpioWaker waker;
+  // Runs `action` a moment after the wait that follows has begun.
+  const auto soon = [](std::function<void()> action) {
+    return std::thread([action = std::move(action)] {
+      std::this_thread::sleep_for(30ms);
+      action();
+    });
+  };
+  EXPECT_EQ(line->wait_for_level(false, 0ms, waker), LevelWait::reached);
+  EXPECT_EQ(line->wait_for_level(true, 30ms, waker), LevelWait::timed_out);
+  std::thread later = soon([&] { sim.control({"drive", "25", "1"}); });
+  EXPECT_EQ(line->wait_for_level(true, 10s, waker), LevelWait::reached);
+  later.join();
+  sim.control({"undrive", "25"});
+  const auto start = std::chrono::steady_clock::now();
+  later = soon([&] { waker.wake(); });
+  EXPECT_EQ(line->wait_for_level(true, 10s, waker), LevelWait::woken);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  later.join();
+  // A wake with nobody waiting ends the next wait, once.
+  waker.wake();
+  EXPECT_EQ(line->wait_for_level(true, 10s, waker), LevelWait::woken);
+  EXPECT_EQ(line->wait_for_level(true, 20ms, waker), LevelWait::timed_out);
+  // The ended waits left the line's connection in step: the next wait sees the change.
+  later = soon([&] { sim.control({"drive", "25", "1"}); });
+  EXPECT_EQ(line->wait_for_level(true, 10s, waker), LevelWait::reached);
+  later.join();
+  // A forked child waits on a connection of its own.
+  EXPECT_EQ(dcf::testing::run_in_child([&] {
+              GpioWaker own;
+              return line->wait_for_level(true, 1s, own) == LevelWait::reached ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(line->wait_for_level(false, 20ms, waker), LevelWait::timed_out);
+}
+
 TEST_F(SimBackends, AStoppedSimulatorGivesOSErrorAtOnce) {
   auto spi = open_spi_device(0, 0);
   auto line = request_input(9, GpioPull::up);
@@ -163,6 +202,8 @@ TEST_F(SimBackends, AStoppedSimulatorGivesOSErrorAtOnce) {
   EXPECT_THROW(spi->transfer(pattern(16, 1)), dcf::OSError);
   EXPECT_THROW(line->read(), dcf::OSError);
   EXPECT_THROW(line->wait_falling_edge(1s), dcf::OSError);
+  GpioWaker waker;
+  EXPECT_THROW(line->wait_for_level(false, 1s, waker), dcf::OSError);
   EXPECT_THROW(open_spi_device(0, 0), dcf::OSError);
   EXPECT_THROW(request_output(5, true), dcf::OSError);
   // Bounded well below the connection's patience: nothing waits for a reply that cannot come.

@@ -5,6 +5,7 @@
 
 #include "config/handler.hpp"
 #include "config/observed_property.hpp"
+#include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/store_sockets.hpp"
 #include "tests/fixtures/files.hpp"
@@ -20,6 +21,7 @@ config::testing::World& world_with_charging_reads() {
       config::StoreSockets{pair.volatile_socket(), pair.persistent_socket()});
   authorization::Authorization::configure(pair.volatile_socket(), pair.persistent_socket());
   authorization::Authorization::instance();
+  ocpp16::OCPPConfigHandler::configure(pair.persistent_socket());
   return world;
 }
 
@@ -34,6 +36,10 @@ config::ObservedProperty& mirror(const std::string& pty) {
 }
 
 }  // namespace
+
+Json answer(const Json& payload, int status) {
+  return Json{{"payload", payload}, {"status", status}};
+}
 
 CommandTest::CommandTest() : world(world_with_charging_reads()) {}
 

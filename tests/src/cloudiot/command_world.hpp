@@ -12,6 +12,9 @@ namespace dcf::morlan::cloudiot::testing {
 
 using toolbox::Json;
 
+// An answer record {"payload": ..., "status": ...}.
+Json answer(const Json& payload, int status);
+
 // The cloud commands on the external property interface's test world (the Redis pair, a
 // station of two connectors, the real store and interface), with the live-record reads and the
 // charge authorisation on the same servers. Every test starts on empty servers.

@@ -14,17 +14,38 @@ class DirectMethodTable : public CommandTest {};
 
 TEST_F(DirectMethodTable, RowsInOrderEachWithAHandlerOfItsOwn) {
   const std::vector<std::pair<std::string, std::string>> expected = {
+      {"updateversion", "UpdateVersionHandler"},
+      {"addfullrfid", "AddFullRFIDMethodHandler"},
+      {"getrfid", "GetRFIDMethodHandler"},
+      {"updaterfid", "UpdateRFIDMethodHandler"},
+      {"setrfid", "SetRFIDMethodHandler"},
+      {"unsetrfid", "UnsetRFIDMethodHandler"},
       {"changeproperty", "ChangePropertyMethodHandler"},
       {"startcharge", "ResumeChargeMethodHandler"},
       {"endcharge", "EndChargeMethodHandler"},
       {"pausecharge", "PauseChargeMethodHandler"},
+      {"changewifi", "ChangeWifiMethodHandler"},
+      {"reboot", "RebootMethodHandler"},
       {"lockcharge", "LockChargeMethodHandler"},
       {"unlockcharge", "UnlockChargeMethodHandler"},
       {"currentcharge", "CurrentChargeMethodHandler"},
       {"currentocppstate", "CurrentOCPPStateMethodHandler"},
       {"start_payment_charge", "StartPaymentChargeMethodHandler"},
       {"end_payment_charge", "EndPaymentChargeMethodHandler"},
+      {"getwifilist", "GetWifiListMethodHandler"},
+      {"getmeasurespowermeter", "GetMeasuresPowerMeterMethodHandler"},
+      {"updateocppdata", "UpdateOCPPDataMethodHandler"},
+      {"getocppdata", "GetOCPPDataMethodHandler"},
+      {"get_dynamic_ctrl_status", "GetDynamicControlStatusMethodHandler"},
+      {"stadistics", "GetStadisticsMethodHandler"},
+      {"set_log_level", "SetLogLevelMethodHandler"},
+      {"enable_autossh", "EnableAutosshMethodHandler"},
+      {"evvccid_whitelist_get", "EvccIdWhitelistGet"},
+      {"evvccid_whitelist_set", "EvccIdWhitelistSet"},
+      {"evvccid_whitelist_remove", "EvccIdWhitelistRemove"},
       {"get_tags", "GetTags"},
+      {"disable_wifi", "DisableWifi"},
+      {"restart_autossh_service", "RestartAutosshServiceMethodHandler"},
   };
   const std::vector<DirectMethodRow> rows = make_direct_methods();
   std::vector<std::pair<std::string, std::string>> names;
@@ -35,6 +56,7 @@ TEST_F(DirectMethodTable, RowsInOrderEachWithAHandlerOfItsOwn) {
     handlers.insert(handler.get());
   }
   EXPECT_EQ(names, expected);
+  EXPECT_EQ(rows.size(), 32u);
   EXPECT_EQ(handlers.size(), rows.size());
 
   add_direct_methods();

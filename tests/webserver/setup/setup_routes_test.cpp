@@ -10,9 +10,11 @@
 
 #include "api/chargebox.hpp"
 #include "api/command_registry.hpp"
+#include "config/handler.hpp"
 #include "redis_utils/pubsub.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "src/api/command_registry.hpp"
+#include "src/ui_resources/ui_definitions.hpp"
 #include "src/webserver/morlan_webserver_provider.hpp"
 #include "src/webserver/setup.hpp"
 #include "tests/api/api_fixture.hpp"
@@ -20,8 +22,10 @@
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/webserver/setup/setup_server.hpp"
 #include "tests/webserver/setup/setup_world.hpp"
 #include "tests/webserver/web_fixture.hpp"
+#include "toolbox/text.hpp"
 #include "webserver/webapp.hpp"
 
 namespace dcf::morlan::webserver {
@@ -31,75 +35,7 @@ using dcf::testing::Browser;
 using dcf::testing::HttpReply;
 namespace test = dcf::webserver::test;
 
-constexpr const char* kRequests = "evse_command_req";
-
-class SetupRoutes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::fresh_setup_world();
-    supervisor = dcf::api::testing::start_supervisor_side();
-    ASSERT_GT(supervisor, 0);
-    caller = dcf::api::testing::make_station_caller();
-    requests = std::make_unique<redis_utils::PubSub>(volatile_ri.pubsub({}));
-    volatile_ri.subscribe_to_channel(kRequests, *requests);
-  }
-
-  void TearDown() override {
-    if (web) {
-      web->server_app().stop();
-      web->server_app().finish();
-      web.reset();
-    }
-    ::kill(supervisor, SIGKILL);
-    dcf::testing::wait_child(supervisor);
-  }
-
-  // Serves the charger's two groups, with the test's settings and `api` for the reads.
-  void serve(const dcf::api::ChargeboxApi& api) {
-    dcf::webserver::WebAppData data = folders.data(0);
-    data.shared_ui_resources_template_path = DCF_SOURCE_DIR "/resources/ui_resources/templates";
-    const auto provider = std::make_shared<const MorlanWebserverProvider>();
-    std::vector<dcf::webserver::framework::Blueprint> groups{
-        create_setup_entrypoint_blueprint(provider), create_setup_blueprint(provider, &api)};
-    web = std::make_unique<dcf::webserver::WebApp>(std::make_unique<test::RecordingProvider>(
-        data, std::move(groups), std::make_shared<std::vector<std::string>>(), 1));
-    web->server_app().start();
-    port = web->server_app().port();
-  }
-
-  Browser logged_in() {
-    Browser browser(port);
-    const HttpReply page = browser.get("/api/setup/login");
-    const std::string token =
-        dcf::testing::html_attribute_of(page.body, "name=\"csrf_token\"", "value").value_or("");
-    const HttpReply reply =
-        browser.post_form("/api/setup/login", {{"username", "master"},
-                                               {"password", "M4STER-PASS-for-tests"},
-                                               {"csrf_token", token},
-                                               {"submit", "Access"}});
-    EXPECT_EQ(reply.header("Location"), "/");
-    return browser;
-  }
-
-  // The commands sent on the request channel within a short wait.
-  int sent_requests() {
-    int n = 0;
-    while (const auto message = requests->get_message(0.3)) {
-      n += message->type == "message" ? 1 : 0;
-    }
-    return n;
-  }
-
-  static Json body(const HttpReply& reply) { return toolbox::parse_json(reply.body); }
-
-  const redis_utils::RedisInterface volatile_ri{dcf::testing::RedisPair::get().volatile_socket()};
-  pid_t supervisor = -1;
-  std::unique_ptr<dcf::api::ChargeboxApi> caller;
-  std::unique_ptr<redis_utils::PubSub> requests;
-  test::WebFolders folders;
-  std::unique_ptr<dcf::webserver::WebApp> web;
-  std::uint16_t port = 0;
-};
+using SetupRoutes = testing::SetupServer;
 
 TEST_F(SetupRoutes, GenericReadsAnswerTheSupervisorsValuesOrItsErrors) {
   serve(*caller);
@@ -128,13 +64,17 @@ TEST_F(SetupRoutes, GenericReadsAnswerTheSupervisorsValuesOrItsErrors) {
       {"/api/setup/live", "Command processing failed: connector_id required for 'live'"},
       {"/api/setup/nokey", "Command processing failed: Unknown UI field key: nokey"},
       {"/api/setup/nokey/0", "Command processing failed: Unknown UI field key: nokey"},
+      // A connector id is handed on for every key, and checked against the station's.
+      {"/api/setup/home/1",
+       "Command processing failed: GetSetupDataCommand: argument 'connector_id' must be a "
+       "connector id of the station (0 to 0) or null"},
   };
   for (const Refused& r : refused) {
     const HttpReply reply = browser.get(r.target);
     EXPECT_EQ(reply.status, 500) << r.target;
     EXPECT_EQ(body(reply), (Json{{"error", r.error}})) << r.target;
   }
-  EXPECT_EQ(sent_requests(), 5);
+  EXPECT_EQ(sent_requests(), 6);
 
   for (const char* target : {"/api/setup/home/-1", "/api/setup/home/a", "/api/setup/home/0/1"}) {
     EXPECT_EQ(browser.get(target).status, 404) << target;
@@ -153,8 +93,7 @@ TEST_F(SetupRoutes, AnonymousReadsSendNoCommandAndSilenceTimesOut) {
   }
   EXPECT_EQ(sent_requests(), 0);
 
-  web->server_app().stop();
-  web->server_app().finish();
+  stop_serving();
   ::kill(supervisor, SIGSTOP);
   const auto impatient = dcf::api::testing::make_station_caller({.req_timeout = 0.5});
   serve(*impatient);
@@ -178,6 +117,119 @@ TEST_F(SetupRoutes, FixedPathsAndTheSliderBounds) {
   EXPECT_EQ(browser.get("/api/setup/login").status, 200);
   EXPECT_EQ(browser.get("/api/setup/logout").status, 302);
   EXPECT_EQ(sent_requests(), 0);
+}
+
+// The application's rules in their order: the static files', "/", then the group "setup" in
+// the order its route sets join it.
+TEST_F(SetupRoutes, TheEndpointListKeepsTheRegistrationOrder) {
+  serve(*caller);
+  std::vector<std::string> rules;
+  for (const auto& rule : web->app().url_map().rules()) {
+    rules.push_back(rule.endpoint + " " + toolbox::join(rule.methods, ",") + " " +
+                    rule.pattern.text());
+  }
+  const std::vector<std::string> expected = {
+      "static GET /static/<path:filename>",
+      "setup_entrypoint.main GET /",
+      "setup.get_setup_data GET /api/setup/<string:key>/<int:connector_id>",
+      "setup.get_setup_data GET /api/setup/<string:key>",
+      "setup.login GET,POST /api/setup/login",
+      "setup.logout GET /api/setup/logout",
+      "setup.reboot POST /api/setup/home/reboot",
+      "setup.action_locked POST /api/setup/live/<int:connector_id>/locked",
+      "setup.action_pause POST /api/setup/live/<int:connector_id>/pause",
+      "setup.action_slider POST /api/setup/live/<int:connector_id>/power",
+      "setup.set_ethernet_config POST /api/setup/network/ethernet",
+      "setup.set_wifi_config POST /api/setup/network/wifi",
+      "setup.set_mobile_config POST /api/setup/network/mobile",
+      "setup.register POST /api/setup/rfid/register",
+      "setup.enable POST /api/setup/rfid/enable",
+      "setup.add POST /api/setup/rfid/add",
+      "setup.delete_rfid_tag POST /api/setup/rfid/delete/<rfid_tag>",
+      "setup.rfid_autocalibrate POST /api/setup/rfid/rfid_autocalibrate",
+      "setup.antenna_gain POST /api/setup/rfid/antenna_gain",
+      "setup.download_log_file GET /api/setup/log_file",
+      "setup.upload_file GET,POST /api/setup/upload",
+      "setup.get_charges GET /api/setup/charges",
+      "setup.download_csv GET /api/setup/charges/download_csv",
+  };
+  EXPECT_EQ(rules, expected);
+}
+
+// The field ids that the page draws: every sub-tab's and the live layout's.
+std::vector<std::string> drawn_field_ids(const Json& render_data) {
+  std::vector<std::string> ids;
+  for (const Json& tab : render_data.at("tabs")) {
+    if (!tab.contains("render_element")) {
+      continue;
+    }
+    const Json& element = tab.at("render_element");
+    const bool sub_tabs = element.at("render_type") == "sub_tabs_tab_nav";
+    for (const Json& item : element.at("data")) {
+      for (const Json& field : sub_tabs ? item.at("data") : Json::array({item})) {
+        ids.push_back(field.at("id"));
+      }
+    }
+  }
+  return ids;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(SetupRoutes, ThePageDrawsTheRecordsAndNoStoredValue) {
+  config::ConfigHandler::instance().set_config("BASIC", "wifi_static",
+                                               Json{{"static_mode", true},
+                                                    {"static_ip", "192.168.77.20"},
+                                                    {"mask", "255.255.255.0"},
+                                                    {"dns_1", "9.9.9.9"},
+                                                    {"dns_2", "1.0.0.1"}});
+  config::ConfigHandler::instance().set_config("NETWORK", "manual_apn", "apn.unique.example");
+  // A label with markup characters, drawn as text; the records' own markup goes in as it is.
+  auto& charger_id =
+      std::get<dcf::webserver::LabelField>(ui_resources::ui_fields_for_update().at("home").at(0));
+  const std::string label = charger_id.label;
+  charger_id.label = "Connector <A> & \"B\"";
+  serve(*caller);
+  Browser browser = logged_in();
+  const HttpReply page = browser.get("/");
+  charger_id.label = label;
+
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.header("Content-Type").value_or("").rfind("text/html", 0), 0u);
+  const std::string& html = page.body;
+  EXPECT_NE(html.find("Connector &lt;A&gt; &amp; &quot;B&quot;"), std::string::npos);
+  EXPECT_EQ(html.find("Connector <A>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"cardCol h-auto mb-3\">"), std::string::npos);
+  EXPECT_FALSE(
+      dcf::testing::html_attribute_of(html, "name=\"csrf-token\"", "content").value_or("").empty());
+  EXPECT_NE(html.find("data-num-connectors=\"1\""), std::string::npos);
+  std::size_t at = 0;
+  for (const char* label :
+       {"Home", "Live", "Log", "Network", "RFID", "OCPP", "System", "Charges", "Update"}) {
+    at = html.find(std::string(">") + label + "</button>", at);
+    EXPECT_NE(at, std::string::npos) << label;
+  }
+  const Json render_data = MorlanWebserverProvider().get_render_data();
+  for (const std::string& id : drawn_field_ids(render_data)) {
+    EXPECT_EQ(count_of(html, "id=\"" + id + "\""), 1u) << id;
+  }
+  EXPECT_NE(html.find("min=\"1000\" max=\"30000\""), std::string::npos);
+  EXPECT_NE(html.find("id=\"charges_table\""), std::string::npos);
+  EXPECT_NE(html.find("href=\"/api/setup/log_file\""), std::string::npos);
+
+  // The stored values come only as JSON.
+  const Json network = body(browser.get("/api/setup/network"));
+  EXPECT_EQ(network.at("static_ip"), "192.168.77.20");
+  EXPECT_EQ(network.at("manual_apn"), "apn.unique.example");
+  for (const char* stored : {"192.168.77.20", "9.9.9.9", "apn.unique.example"}) {
+    EXPECT_EQ(html.find(stored), std::string::npos) << stored;
+  }
 }
 
 }  // namespace

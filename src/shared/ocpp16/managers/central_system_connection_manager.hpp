@@ -1,27 +1,86 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "log/logger.hpp"
+#include "ocpp/v16/enums.hpp"
+#include "ocpp16/managers/central_system_websocket.hpp"
 
 namespace dcf::ocpp16 {
 
 class ChargePoint;
 
-// Keeps the websocket to the central system open and registers the station. Stand-in until the
-// manager lands: the coroutines of the charge point's task list, doing nothing yet.
+// The station's link to the central system: keeps the websocket open (reopened one second after
+// it is lost, or after the registration interval following a Rejected answer) and registers the
+// station once per run by BootNotification. The open connection lives on the charge point; this
+// class alone tells whether it is open and whether the station is registered.
+//
+// Both coroutines run on the OCPP loop. connection_ok, is_connected_to_central_system and
+// msg_out_allowed may be read from any thread.
 class CentralSystemConnectionManager {
  public:
-  explicit CentralSystemConnectionManager(ChargePoint& chargepoint) : _cp(chargepoint) {}
+  // The CA file that a secure connection verifies the server against; the system's store when
+  // the file does not exist.
+  static constexpr std::string_view DEFAULT_CA_FILE =
+      "/home/pi/config/ocpp/certificates/certificate.pem";
+  // Points the class at another CA file (tests; the station keeps the default).
+  static void set_ca_file(std::string path);
+  static std::string ca_file();
 
-  // Registered and open; none without a connection object: not connected yet.
-  std::optional<bool> connection_ok() const { return false; }
+  explicit CentralSystemConnectionManager(ChargePoint& chargepoint);
 
-  boost::asio::awaitable<void> handle_boot_notification() { co_return; }
-  boost::asio::awaitable<void> csms_connection_manager() { co_return; }
+  // Registered: an Accepted answer came. Never false again.
+  bool is_connected_to_central_system() const { return _is_connected_to_central_system.load(); }
+  // None before the first connection, else whether the current one is open. Logs its value at
+  // debug level.
+  std::optional<bool> is_connected_to_websocket() const;
+  // Registered and open; the open flag is not read while not registered.
+  std::optional<bool> connection_ok() const;
+
+  // The URL, one "/", and the identity, both stored texts without their outer "/".
+  std::string ocpp_uri() const;
+  // Subprotocol "ocpp1.6", the ping interval as stored, no compression.
+  ConnectionSettings get_base_args() const;
+  // For a "wss" URI: the CA file and the Basic authentication of the identity and
+  // "AuthorizationKey"; nothing for any other.
+  ConnectionSettings get_wss_args(ConnectionSettings settings) const;
+  static bool is_wss_connection(std::string_view url);
+
+  // The connection loop; runs until cancelled.
+  boost::asio::awaitable<void> csms_connection_manager();
+  // The wait before the next opening: the registration interval after a Rejected answer, else
+  // one second.
+  boost::asio::awaitable<void> sleeps_before_trying_connect_again();
+  // The registration; ends once the station is accepted.
+  boost::asio::awaitable<void> handle_boot_notification();
+
+  // Status and interval (600 for 0) of the latest BootNotification answer.
+  std::optional<ocpp::v16::RegistrationStatus> registration_status() const {
+    return _registration_status;
+  }
+  std::int64_t boot_notification_response_interval = 600;
+  // Set on acceptance, never cleared: the sender of queued calls may go.
+  std::atomic<bool> msg_out_allowed{false};
 
  private:
-  [[maybe_unused]] ChargePoint& _cp;
+  // The acceptance step after the registration: the heartbeat interval written, every cut-off
+  // transaction's StopTransaction queued and its record removed. Tried again every second until
+  // it has gone through.
+  boost::asio::awaitable<void> _accept();
+  void _queue_dead_transactions();
+
+  log::Logger& _log;
+  ChargePoint& _cp;
+  std::atomic<bool> _is_connected_to_central_system{false};
+  std::optional<ocpp::v16::RegistrationStatus> _registration_status;  // on the loop
+  // The connection last opened (also on the charge point), for the open flag from any thread.
+  std::atomic<std::shared_ptr<CentralSystemWebSocket>> _websocket;
 };
 
 }  // namespace dcf::ocpp16

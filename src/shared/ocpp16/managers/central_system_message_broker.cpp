@@ -1,23 +1,90 @@
 #include "ocpp16/managers/central_system_message_broker.hpp"
 
-#include <string>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
+#include "ocpp/cancellation.hpp"
+#include "ocpp/connection.hpp"
 #include "ocpp16/charge_point.hpp"
+#include "ocpp16/managers/loop_pause.hpp"
+
+// GCC 12 mishandles temporaries in a full-expression that also holds a co_await: every awaited
+// operation below is made in a statement of its own.
 
 namespace dcf::ocpp16 {
 
-CentralSystemMessageBroker::CentralSystemMessageBroker(ChargePoint& chargepoint)
-    : msg_out(chargepoint.rdis_sock),
-      _cp(chargepoint),
-      _log(log::get_logger("OCPP_CentralSystemMessageBroker")) {}
+namespace asio = boost::asio;
 
-void CentralSystemMessageBroker::process_call_oneshot(const OutboundPayload& request,
-                                                      std::optional<std::int64_t> connector_id) {
-  if (_log.is_enabled_for(log::DEBUG)) {
-    _log.debug("process_call_oneshot| enqueues message: " + outbound_payload_repr(request) +
-               " for connector: " + (connector_id ? std::to_string(*connector_id) : "None"));
+CentralSystemMessageBroker::CentralSystemMessageBroker(ChargePoint& chargepoint)
+    : _log(log::get_logger("CentralSystemMessageBroker")),
+      _cp(chargepoint),
+      msg_out(chargepoint.rdis_sock),
+      _store(chargepoint.rdis_sock) {}
+
+void CentralSystemMessageBroker::configure() {
+  _create_profile_route_map(*_cp.core);
+  _create_profile_route_map(*_cp.firmware_mgmt);
+  _create_profile_route_map(*_cp.local_auth_list_mgmt);
+  _create_profile_route_map(*_cp.reservation);
+  _create_profile_route_map(*_cp.smart_charging);
+  _create_profile_route_map(*_cp.remote_trigger);
+}
+
+void CentralSystemMessageBroker::_merge_routes(ocpp::RouteMap profile_routes) {
+  ocpp::RouteMap merged = _cp.route_map;
+  for (auto& [action, entry] : profile_routes) {
+    merged.insert_or_assign(action, std::move(entry));
   }
-  msg_out.enqueue(request, connector_id, false);
+  _cp.route_map = std::move(merged);
+}
+
+asio::awaitable<void> CentralSystemMessageBroker::listener_loop() {
+  _log.warning("listener_loop| start");
+  for (;;) {
+    bool connected = false;
+    bool check_failed = false;
+    try {
+      connected = _cp.connection_manager->is_connected_to_websocket() == true;
+    } catch (const std::exception& e) {
+      // Logged, and the next pass follows after the pause: an error here must not leave every
+      // later call without its answer.
+      _log.exception(std::string("listener_loop| check failed: ") + e.what());
+      check_failed = true;
+    }
+    if (!connected || check_failed) {
+      try {
+        auto pausing = pause_for(std::chrono::seconds(1));
+        co_await std::move(pausing);
+      } catch (const std::exception& e) {
+        if (ocpp::is_cancellation(std::current_exception())) {
+          throw;
+        }
+        _log.exception(std::string("listener_loop| pause failed: ") + e.what());
+      }
+      continue;
+    }
+    try {
+      const std::shared_ptr<ocpp::Connection> connection = _cp.connection();
+      if (!connection) {
+        throw ocpp::ConnectionClosed("No connection to receive from");
+      }
+      auto receiving = connection->recv();
+      std::string raw = co_await std::move(receiving);
+      auto routing = _cp.route_message(std::move(raw));
+      co_await std::move(routing);
+    } catch (const dcf::ConnectionError&) {
+      _log.info("listener_loop| WebSocket connection closed. Exiting listener loop.");
+    } catch (const dcf::RuntimeError& e) {
+      _log.exception(std::string("listener_loop| RuntimeError: ") + e.what());
+    } catch (const std::exception& e) {
+      if (ocpp::is_cancellation(std::current_exception())) {
+        throw;
+      }
+      _log.exception(std::string("listener_loop| Unknown Exception: ") + e.what());
+    }
+  }
 }
 
 }  // namespace dcf::ocpp16

@@ -2,39 +2,108 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <map>
 #include <optional>
-#include <string_view>
+#include <set>
+#include <string>
+#include <utility>
 
+#include "log/logger.hpp"
+#include "ocpp/routing.hpp"
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
+#include "redis_utils/redis_interface.hpp"
 
 namespace dcf::ocpp16 {
 
 class ChargePoint;
 
-// Sends the queued calls and hands every received frame to the router. Stand-in until the
-// broker lands: the coroutines of the charge point's task list, doing nothing yet, and the
-// queueing of calls from other threads.
+// The answer that a queued call got, kept for the caller that waits for it.
+struct CMSResult {
+  OCPPMsg msg;                                   // the call that was sent
+  std::optional<call_result::Payload> response;  // none after a CallError or when given up
+  std::string repr() const;
+};
+
+// The charge point's one channel for OCPP traffic: assembles its routing table from the six
+// profiles, reads every frame the central system sends and hands it to the router (requests to
+// the profiles' handlers, answers to the call that waits for them), and sends the queued calls.
+// Everything runs on the OCPP loop.
 class CentralSystemMessageBroker {
  public:
   explicit CentralSystemMessageBroker(ChargePoint& chargepoint);
 
-  // Merges the profiles' route maps into the charge point's.
-  void configure() {}
+  // Merges the six profiles' route maps into the charge point's, in the profiles' order.
+  void configure();
+  // Merges one profile's routes: an entry of the profile replaces a whole entry of the same
+  // action. A profile without a route table brings none.
+  template <class Profile>
+  void _create_profile_route_map(Profile& profile);
 
-  boost::asio::awaitable<void> listener_loop() { co_return; }
-  boost::asio::awaitable<void> outbound_message_loop() { co_return; }
-  boost::asio::awaitable<void> clean_timed_out_calls() { co_return; }
+  // The only reader of the websocket; runs until cancelled, through every loss and reopening of
+  // the connection.
+  boost::asio::awaitable<void> listener_loop();
+  // --- sending the queued calls ---
 
-  // Queues `request` for the connector from any thread and returns at once; its answer is
-  // neither awaited nor kept. Errors of the queue reach the caller.
+  // The hash of the last StartTransaction answer's transaction id per connector.
+  static constexpr std::string_view TRANSACTION_IDS = "OCPP:outbound_transaction_ids";
+
+  // Sends the queued calls one at a time, smallest uid first, while the gate is open; runs until
+  // cancelled. A message whose try fails is tried again after TransactionMessageRetryInterval
+  // seconds times the tries made so far; after TransactionMessageAttempts failed tries it is
+  // moved to the dead letters and the next one goes.
+  boost::asio::awaitable<void> outbound_message_loop();
+  // Registered and connected.
+  bool _can_send_msg() const;
+  // A StopTransaction without id given the id of its connector's last StartTransaction answer;
+  // every other message unchanged. dcf::ValueError when the id is not known.
+  OCPPMsg _preprocess_msg(OCPPMsg msg, const std::map<std::int64_t, std::int64_t>& transaction_ids);
+  // Queues the request and, unless `no_wait`, polls once a second (16 times at most) for its
+  // final outcome: the answer, or a result without response for a CallError or a message given
+  // up; none when it did not come in time.
+  boost::asio::awaitable<std::optional<CMSResult>> process_call(
+      OutboundPayload request, std::optional<std::int64_t> connector_id = std::nullopt,
+      bool no_wait = false);
+  template <OutboundRecord R>
+  boost::asio::awaitable<std::optional<CMSResult>> process_call(
+      R request, std::optional<std::int64_t> connector_id = std::nullopt, bool no_wait = false) {
+    return process_call(outbound_payload(std::move(request)), connector_id, no_wait);
+  }
+  // Queues the request from any thread; its answer is discarded.
   void process_call_oneshot(const OutboundPayload& request,
-                            std::optional<std::int64_t> connector_id = std::nullopt);
+                            std::optional<std::int64_t> connector_id);
+  // Forgets, every 5 s, the callers that gave up more than REQUEST_TTL ago.
+  boost::asio::awaitable<void> clean_timed_out_calls();
 
-  OutboundMsgHandler msg_out;  // the persistent queue of calls to send
+  log::Logger& _log;
+  ChargePoint& _cp;
+  OutboundMsgHandler msg_out;
+  std::map<std::string, CMSResult> _call_results;
+  std::set<std::pair<std::string, double>> _timed_out_requests;  // (uid, expiry, monotonic s)
 
  private:
-  [[maybe_unused]] ChargePoint& _cp;
-  log::Logger& _log;
+  struct TryOutcome;
+  void _merge_routes(ocpp::RouteMap profile_routes);
+  boost::asio::awaitable<TryOutcome> _try_send(const OCPPMsg& queued,
+                                               std::map<std::int64_t, std::int64_t>& ids);
+  void _settle(const OCPPMsg& sent, const std::optional<call_result::Payload>& response,
+               std::map<std::int64_t, std::int64_t>& ids);
+  void _give_up(const OCPPMsg& msg, const std::string& reason, int tries,
+                std::map<std::int64_t, std::int64_t>& ids);
+  void _keep_result(const OCPPMsg& msg, std::optional<call_result::Payload> response);
+  std::map<std::int64_t, std::int64_t> _load_transaction_ids();
+  std::string _call_results_text() const;
+
+  std::set<std::string> _waiting;      // uids whose process_call polls now
+  redis_utils::RedisInterface _store;  // the persistent server, for the transaction ids
 };
+
+template <class Profile>
+void CentralSystemMessageBroker::_create_profile_route_map(Profile& profile) {
+  if constexpr (requires { Profile::routes(); }) {
+    _merge_routes(ocpp::create_route_map(profile));
+  } else {
+    _merge_routes({});
+  }
+}
 
 }  // namespace dcf::ocpp16

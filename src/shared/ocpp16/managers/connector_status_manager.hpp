@@ -1,25 +1,86 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "log/logger.hpp"
+#include "ocpp/v16/enums.hpp"
+#include "ocpp16/handlers/outbound_msg_handler.hpp"
+#include "ocpp16/ocpp_constants.hpp"
 
 namespace dcf::ocpp16 {
 
 class ChargePoint;
 
-// The status notifications of the connectors. Stand-in until the manager lands: the operations
-// that the charge point's task list and TriggerMessage table name, doing nothing yet.
-class ConnectorStatusManager {
- public:
-  explicit ConnectorStatusManager(ChargePoint& chargepoint) : _cp(chargepoint) {}
+// One connector's OCPP status at a moment of the monotonic clock; no status and time 0 stand for
+// a connector of which nothing is known yet.
+struct CachedStatus {
+  std::optional<ocpp::v16::ChargePointStatus> status;
+  double timestamp_monotonic = 0;
 
-  boost::asio::awaitable<void> trigger_status_notification(std::int64_t /*connector_id*/) {
-    co_return;
-  }
-  boost::asio::awaitable<void> status_notification_loop() { co_return; }
+  bool operator==(const CachedStatus&) const = default;
+  // "CachedStatus(status=ChargePointStatus.available, timestamp_monotonic=12.5)".
+  std::string repr() const;
+};
+
+// A flag of the OCPP loop: set, cleared and tested there only.
+class LoopEvent {
+ public:
+  void set() { _set = true; }
+  void clear() { _set = false; }
+  bool is_set() const { return _set; }
 
  private:
-  [[maybe_unused]] ChargePoint& _cp;
+  bool _set = false;
+};
+
+// Turns the charger's connector states into OCPP statuses and reports each connector's status
+// to the central system once it has lasted "MinimumStatusDuration", or at once when asked by
+// TriggerMessage. Used only on the OCPP loop.
+class ConnectorStatusManager {
+ public:
+  using Status = ocpp::v16::ChargePointStatus;
+  using StatusMap = std::map<std::int64_t, CachedStatus>;
+
+  // The loop's memory: the status last sent per connector and the latest change seen.
+  struct LoopState {
+    StatusMap last_statuses;
+    StatusMap pending_statuses;
+  };
+
+  // Reads the connector count once; one clear disable flag per connector 0 to n.
+  explicit ConnectorStatusManager(ChargePoint& chargepoint);
+
+  // The status that an outlet reports now, given the status last sent for it.
+  std::optional<Status> get_connector_status(std::int64_t conn_id,
+                                             std::optional<Status> last_status);
+  // The current status of any connector; connector 0 follows the statuses last sent for the
+  // outlets.
+  std::optional<Status> _get_current_status(std::int64_t conn_id, const StatusMap& last_statuses);
+
+  // Passes over the connectors for the life of the OCPP client, CONNECTOR_STATUS_CHECK_TIME
+  // apart. A pass that fails is logged and the next one follows, with the loop's memory kept.
+  boost::asio::awaitable<void> status_notification_loop();
+  // One pass of the loop.
+  boost::asio::awaitable<void> _notification_pass(LoopState& state);
+  // Queues StatusNotification for the connector; the queue keeps only its newest one.
+  boost::asio::awaitable<void> _send_connector_status(std::int64_t connector_id, Status status);
+  // The next pass sends the connector's current status, changed or not.
+  boost::asio::awaitable<void> trigger_status_notification(std::int64_t connector_id);
+
+  log::Logger& _log;
+  ChargePoint& _cp;
+  std::map<std::int64_t, bool> status_triggers;
+  std::map<std::int64_t, LoopEvent> status_notification_disabled;
+  // The pause after each pass.
+  std::chrono::milliseconds pass_pause{std::chrono::seconds(CONNECTOR_STATUS_CHECK_TIME)};
+
+ private:
+  OutboundMsgHandler _queue;
 };
 
 }  // namespace dcf::ocpp16

@@ -371,14 +371,14 @@ bool MeterValuesManager::_sleep_or_stop(std::string_view stop_event,
   if ((!interval || *interval == 0) && !timestamp) {
     return worker.stop.is_set();
   }
-  platform::Clock& clock = platform::clock();
+  // The clock is asked for afresh at each reading: a test may put its own in place meanwhile.
+  const auto now_utc = [] { return platform::clock().system_now(); };
   const system_clock::time_point end_of_sleep =
       timestamp
           ? *timestamp
-          : clock.system_now() +
+          : now_utc() +
                 std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(*interval));
-  for (system_clock::time_point now = clock.system_now(); now < end_of_sleep;
-       now = clock.system_now()) {
+  for (system_clock::time_point now = now_utc(); now < end_of_sleep; now = now_utc()) {
     if (worker.stop.is_set()) {
       _log.info("_stop_clock_aligned| stopping thread " + std::string(stop_event));
       return true;
@@ -475,12 +475,15 @@ boost::asio::awaitable<void> MeterValuesManager::send_meter_values(std::int64_t 
     toolbox::Json meter_value = toolbox::Json::array();
     meter_value.push_back(get_meter_values_sampled_data(connector_id).to_field_dict());
     const std::optional<std::int64_t> transaction_id = _cp.tc->get_transaction_id(connector_id);
-    const call::MeterValuesPayload request(connector_id, std::move(meter_value), transaction_id);
-    _cp.message_broker->process_call_oneshot(request, connector_id);
+    OutboundPayload request = outbound_payload(
+        call::MeterValuesPayload(connector_id, std::move(meter_value), transaction_id));
+    // Queued without waiting for the answer; made apart from the co_await on purpose.
+    boost::asio::awaitable<std::optional<CMSResult>> queued =
+        _cp.message_broker->process_call(std::move(request), connector_id, true);
+    co_await std::move(queued);
   } catch (...) {
     _log.exception("send_meter_values| connector " + std::to_string(connector_id) + " not sent:");
   }
-  co_return;
 }
 
 // --- clock-aligned values ----------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "log/logger.hpp"
+#include "ocpp/v16/call_result.hpp"
 #include "ocpp16/managers/connector_status_manager.hpp"
 #include "ocpp16/managers/meter_values_manager.hpp"
 #include "toolbox/json.hpp"
@@ -33,7 +35,15 @@ class Core {
   void local_stop_transaction(const std::optional<std::string>& /*id_tag*/) {}
 
   boost::asio::awaitable<void> stop_transaction(std::int64_t /*conn_id*/) { co_return; }
-  boost::asio::awaitable<void> send_boot_notification() { co_return; }
+  // One BootNotification of the station's data straight through the endpoint (not the queue):
+  // the answer, the charger's clock set from it; none after a time-out or any other failure,
+  // which it logs.
+  boost::asio::awaitable<std::optional<ocpp::v16::call_result::BootNotificationPayload>>
+  send_boot_notification();
+  // Stops the transaction of the connector whose cached transaction has this id tag.
+  boost::asio::awaitable<void> local_stop_transaction_async(std::optional<std::string> /*id_tag*/) {
+    co_return;
+  }
   boost::asio::awaitable<void> send_heartbeat() { co_return; }
   boost::asio::awaitable<void> heartbeat_loop() { co_return; }
 
@@ -41,6 +51,7 @@ class Core {
   std::unique_ptr<MeterValuesManager> meter_values_manager;  // null until configure
 
  private:
+  log::Logger& _log;
   ChargePoint& _cp;
 };
 

@@ -132,10 +132,12 @@ void AppUpdater::update(const UpdateRequest& request) {
   } else if (!request.zip_file.empty()) {
     file_path = request.zip_file;
   } else {
-    throw ValueError("Either url or zip_file must be provided.");
+    throw ValueError(std::string(NO_PACKAGE));
   }
   // Opened once: what is checked is what is installed, whatever happens to the path meanwhile.
-  const PackageFile package(file_path);
+  const bool given_open = request.url.empty() && request.zip_fd >= 0;
+  const PackageFile package =
+      given_open ? PackageFile(file_path, request.zip_fd) : PackageFile(file_path);
   verify_package(package, _public_key);
   _logger.debug("update| checking version");
   const std::optional<std::string> version = version_of(package);

@@ -21,6 +21,10 @@ struct UpdateRequest {
   std::string url;
   std::string zip_file;
   std::function<void()> notify_download_completed_cb;
+  // When not -1: an open descriptor of the package at `zip_file`. The update reads through it
+  // and never opens the path, so a file put under that name meanwhile is never read. The caller
+  // keeps and closes it.
+  int zip_fd = -1;
 };
 
 // Installs a new release of the application from a signed zip package and requests the reboot
@@ -35,6 +39,8 @@ class AppUpdater : public toolbox::Singleton<AppUpdater> {
   static constexpr std::string_view _version_file_name = "VERSION";
   // Beside the releases: the lock file of the station-wide update lock.
   static constexpr std::string_view LOCK_FILE_NAME = ".dc_faxon_update.lock";
+  // The refusal of an update without a package.
+  static constexpr std::string_view NO_PACKAGE = "Either url or zip_file must be provided.";
 
   // Class-wide: the public key (64 hexadecimal digits) that every package's signature must
   // verify with; without one every package is refused.

@@ -26,10 +26,22 @@ PackageFile::PackageFile(const std::filesystem::path& path) : _path(path) {
   if (fd < 0) {
     refuse_open(std::strerror(errno));
   }
+  adopt(fd);
+}
+
+PackageFile::PackageFile(const std::filesystem::path& path, int fd) : _path(path) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    refuse_open(std::strerror(errno));
+  }
+  adopt(own);
+}
+
+void PackageFile::adopt(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    refuse_open("'" + path.string() + "' is not a regular file");
+    refuse_open("'" + _path.string() + "' is not a regular file");
   }
   int code = 0;
   zip_t* archive = zip_fdopen(fd, ZIP_CHECKCONS, &code);  // owns fd from here on

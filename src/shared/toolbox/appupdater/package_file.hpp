@@ -24,6 +24,9 @@ class PackageFile {
   // InstallError "Package refused: cannot open the archive: <why>" for a file that cannot be
   // opened, is no regular file or is no zip archive.
   explicit PackageFile(const std::filesystem::path& path);
+  // The package that `fd` has open (read through a duplicate; the caller keeps `fd`); `path` is
+  // its name for messages only and is never opened.
+  PackageFile(const std::filesystem::path& path, int fd);
 
   const std::filesystem::path& path() const { return _path; }
   zip_t* archive() const { return _archive.get(); }
@@ -34,6 +37,8 @@ class PackageFile {
   std::string read_entry(std::string_view name, uint64_t limit) const;
 
  private:
+  void adopt(int fd);
+
   struct Closer {
     void operator()(zip_t* archive) const { zip_discard(archive); }
   };

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "config/configschema.hpp"
 #include "config/handler.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -13,36 +14,6 @@
 
 namespace dcf::updater {
 namespace {
-
-bool is_label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-// Labels of 1 to 63 letters, digits and "-", not beginning or ending with "-", separated by
-// dots, 253 characters at most. Dotted IPv4 addresses are of this form too.
-bool is_host_name(std::string_view host) {
-  if (host.empty() || host.size() > 253) {
-    return false;
-  }
-  size_t start = 0;
-  while (true) {
-    const size_t dot = host.find('.', start);
-    const std::string_view label =
-        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-      return false;
-    }
-    for (char c : label) {
-      if (!is_label_char(c)) {
-        return false;
-      }
-    }
-    if (dot == std::string_view::npos) {
-      return true;
-    }
-    start = dot + 1;
-  }
-}
 
 // The port as plain digits: a whole number from 1 to 65535, or a text of digits with that value.
 std::optional<std::string> port_text(const toolbox::Json& value) {
@@ -88,7 +59,7 @@ std::string UpdateAutossh::exec_start_command() const {
     refuse("ssh", _ssh);
   }
   if (!_autossh_domain.is_string() ||
-      !is_host_name(_autossh_domain.get_ref<const std::string&>())) {
+      !config::configschema::is_host_name(_autossh_domain.get_ref<const std::string&>())) {
     refuse("autossh_domain", _autossh_domain);
   }
   const std::optional<std::string> server_port = port_text(_autossh_server_port);

@@ -272,7 +272,16 @@ bool Dispatcher::read_upload(Request& request, const httplib::ContentReader& rea
         if (header.filename.empty()) {
           return true;
         }
-        std::string path = (_app.upload_folder() / "upload-XXXXXX").string();
+        const std::filesystem::path& own_folder = request.rule()->options.upload_folder;
+        const std::filesystem::path& folder =
+            own_folder.empty() ? _app.upload_folder() : own_folder;
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+          io_failed = true;
+          return false;
+        }
+        std::string path = (folder / "upload-XXXXXX").string();
         const int fd = ::mkostemp(path.data(), O_CLOEXEC);
         if (fd < 0) {
           io_failed = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,6 +33,10 @@ struct RouteOptions {
   bool login_required = true;
   CsrfCheck csrf = CsrfCheck::Header;
   BodyKind body = BodyKind::Buffered;
+  // Upload only: the folder (made when missing) where the request's files are written while it
+  // is read; the application's upload folder when empty. A view that keeps a file in the same
+  // folder then takes it by a rename, complete or not at all.
+  std::filesystem::path upload_folder;
 };
 
 // The values taken from a path by its typed segments: text for <string:..> and <path:..>,

@@ -1,0 +1,365 @@
+// The station's link to the central system over loopback.
+// - A Call of the central system for an action that no profile routes, read by the listener,
+//   routed and answered with a CallError, against a bare websocket echo of the same text.
+// - 10 000 openings and closings of the link: open descriptors and resident memory before and
+//   after (counters fds_added and rss_added_kb).
+// - The drain of queued calls (counter per_s) against the rate the pauses allow, one per 0.5 s
+//   plus the round trip (counter floor_per_s); one process_call against a bare call of the same
+//   request.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/logger.hpp"
+#include "ocpp/messages.hpp"
+#include "ocpp/v16/call.hpp"
+#include "ocpp16/charge_point.hpp"
+#include "ocpp16/handlers/ocpp_config_handler.hpp"
+#include "ocpp16/handlers/outbound_msg_handler.hpp"
+#include "ocpp16/managers/central_system_websocket.hpp"
+#include "redis_utils/redis_interface.hpp"
+#include "tests/fixtures/recording_adapters.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "toolbox/json.hpp"
+#include "toolbox/singleton.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using dcf::testing::RedisPair;
+
+const std::string CALL_TEXT =
+    R"([2,"0b7e6a52-3c1f-4d6e-9a55-2f0c7f1d8e21","CertificateSigned",{"certificateChain":"x"}])";
+
+// The central system's end: one websocket accepted on loopback, written and read synchronously.
+struct CentralSystemEnd {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  void accept() {
+    ws = std::make_unique<websocket::stream<beast::tcp_stream>>(acceptor.accept());
+    ws->accept();
+    ws->text(true);
+  }
+  void round_trip(const std::string& text) {
+    ws->write(asio::buffer(text));
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    benchmark::DoNotOptimize(buffer);
+  }
+};
+
+// The OCPP loop on a thread of its own.
+struct OcppLoop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~OcppLoop() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+void BM_BareEcho(benchmark::State& state) {
+  CentralSystemEnd cs;
+  OcppLoop loop;
+  asio::co_spawn(
+      loop.io,
+      [port = cs.port()]() -> asio::awaitable<void> {
+        websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+        auto connecting = beast::get_lowest_layer(ws).async_connect(
+            tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+        co_await std::move(connecting);
+        auto handshaking = ws.async_handshake("127.0.0.1", "/CP_1", asio::use_awaitable);
+        co_await std::move(handshaking);
+        ws.text(true);
+        for (;;) {
+          beast::flat_buffer buffer;
+          auto reading = ws.async_read(buffer, asio::use_awaitable);
+          co_await std::move(reading);
+          auto writing = ws.async_write(buffer.data(), asio::use_awaitable);
+          co_await std::move(writing);
+        }
+      },
+      asio::detached);
+  cs.accept();
+  for (auto _ : state) {
+    cs.round_trip(CALL_TEXT);
+  }
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+// Openings and closings of the link against a server that accepts and closes each.
+void BM_Reconnections(benchmark::State& state) {
+  OcppLoop server_loop;
+  tcp::acceptor acceptor(server_loop.io, {asio::ip::address_v4::loopback(), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  asio::co_spawn(
+      server_loop.io,
+      [&acceptor]() -> asio::awaitable<void> {
+        for (;;) {
+          auto accepting = acceptor.async_accept(asio::use_awaitable);
+          tcp::socket socket = co_await std::move(accepting);
+          websocket::stream<beast::tcp_stream> ws(std::move(socket));
+          auto handshaking = ws.async_accept(asio::use_awaitable);
+          co_await std::move(handshaking);
+          beast::flat_buffer buffer;
+          auto reading = ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+          co_await std::move(reading);  // until the station closes
+        }
+      },
+      asio::detached);
+  asio::io_context loop;
+  const std::string uri = "ws://127.0.0.1:" + std::to_string(port) + "/CP_1";
+  const dcf::ocpp16::ConnectionSettings settings;
+  const auto once = [&]() -> asio::awaitable<void> {
+    auto opening =
+        dcf::ocpp16::open_central_system(co_await asio::this_coro::executor, uri, settings);
+    std::shared_ptr<dcf::ocpp16::CentralSystemWebSocket> link = co_await std::move(opening);
+    auto closing = link->close();
+    co_await std::move(closing);
+  };
+  const auto run_once = [&] {
+    auto done = asio::co_spawn(loop, once(), asio::use_future);
+    loop.restart();
+    loop.run();
+    done.get();
+  };
+  for (int i = 0; i < 100; ++i) {
+    run_once();  // warm-up: allocator pools and caches filled
+  }
+  const std::size_t fds_before = open_descriptors();
+  const long rss_before = resident_kb();
+  for (auto _ : state) {
+    run_once();
+  }
+  state.counters["fds_added"] =
+      static_cast<double>(open_descriptors()) - static_cast<double>(fds_before);
+  state.counters["rss_added_kb"] = static_cast<double>(resident_kb() - rss_before);
+}
+
+// Answers, on a thread of its own, the BootNotification with Accepted and every other call at
+// once.
+void answer_every_call(CentralSystemEnd& end) {
+  end.accept();
+  try {
+    for (;;) {
+      beast::flat_buffer buffer;
+      end.ws->read(buffer);
+      const dcf::toolbox::Json frame =
+          dcf::toolbox::parse_json(beast::buffers_to_string(buffer.data()));
+      dcf::toolbox::Json payload = {{"idTagInfo", {{"status", "Accepted"}}}};
+      if (frame[2] == "BootNotification") {
+        payload = {
+            {"status", "Accepted"}, {"interval", 300}, {"currentTime", "2024-05-01T12:00:00Z"}};
+      }
+      const std::string answer =
+          dcf::toolbox::dump_json_compact(dcf::toolbox::Json::array({3, frame[1], payload}));
+      end.ws->write(asio::buffer(answer));
+    }
+  } catch (const std::exception&) {
+    // The station went away.
+  }
+}
+
+// The client on its loop, connected to a central system end of the benchmark's, its lines
+// switched off: the path is measured, not the writing of its lines.
+struct Station {
+  CentralSystemEnd cs;
+  std::thread answering;
+  dcf::testing::RecordingChargerAdapter ca{2};
+  dcf::testing::RecordingMeasurer ma;
+  OcppLoop loop;
+  std::unique_ptr<dcf::ocpp16::ChargePoint> cp;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  std::vector<std::future<void>> tasks;
+
+  template <class Work>
+  void on_loop(Work work) {
+    asio::co_spawn(
+        loop.io,
+        [&work]() -> asio::awaitable<void> {
+          work();
+          co_return;
+        },
+        asio::use_future)
+        .get();
+  }
+  // With `answering`, a thread of the benchmark answers every call; otherwise the benchmark
+  // accepts the connection and speaks itself.
+  explicit Station(bool answer_calls) {
+    for (const char* name : {"ocpp", "CentralSystemConnectionManager", "CentralSystemMessageBroker",
+                             "OCPP_Core", "OCPP_OutboundMsgHandler"}) {
+      dcf::log::get_logger(name).set_level(dcf::log::CRITICAL + 10);
+    }
+    RedisPair::get().flush_all();
+    dcf::ocpp16::OCPPConfigHandler::configure(RedisPair::get().persistent_socket());
+    dcf::toolbox::Singleton<dcf::ocpp16::OCPPConfigHandler>::reset_instances();
+    dcf::ocpp::set_schema_root(DCF_OCPP_SCHEMA_ROOT);
+    if (answer_calls) {
+      answering = std::thread([this] { answer_every_call(cs); });
+    }
+    on_loop([&] {
+      cp = std::make_unique<dcf::ocpp16::ChargePoint>(loop.io.get_executor(),
+                                                      RedisPair::get().persistent_socket(), ca, ma,
+                                                      dcf::ocpp16::ChargerData{"M", "S", "V", "1"});
+      cp->ocpp_ch->_set_ocpp_key("URL", "ws://127.0.0.1:" + std::to_string(cs.port()));
+      cp->ocpp_ch->_set_ocpp_key("ID", "CP_1");
+      cp->ocpp_ch->_set_ocpp_key("WebSocketPingInterval", 0);
+    });
+  }
+  // Starts the named coroutines of the charge point.
+  void start(std::initializer_list<std::string_view> names) {
+    on_loop([&] {
+      for (dcf::ocpp16::OcppTask& task : cp->get_async_ocpp_tasks()) {
+        if (std::find(names.begin(), names.end(), task.name) != names.end()) {
+          signals.push_back(std::make_unique<asio::cancellation_signal>());
+          tasks.push_back(asio::co_spawn(
+              loop.io, task.make(),
+              asio::bind_cancellation_slot(signals.back()->slot(), asio::use_future)));
+        }
+      }
+    });
+  }
+  void wait_until_registered() {
+    for (bool ok = false; !ok;) {
+      on_loop([&] { ok = cp->connection_manager->connection_ok() == true; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~Station() {
+    on_loop([&] {
+      for (auto& signal : signals) {
+        signal->emit(asio::cancellation_type::terminal);
+      }
+    });
+    for (std::future<void>& task : tasks) {
+      task.wait();
+    }
+    on_loop([&] { cp.reset(); });
+    if (answering.joinable()) {
+      answering.join();
+    }
+  }
+};
+
+void BM_UnroutedCallToCallError(benchmark::State& state) {
+  Station station(false);
+  station.start({"csms_connection_manager", "listener_loop"});
+  station.cs.accept();
+  for (auto _ : state) {
+    station.cs.round_trip(CALL_TEXT);
+  }
+}
+
+void BM_DrainOfQueuedCalls(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Station station(true);
+    dcf::ocpp16::OutboundMsgHandler queue(RedisPair::get().persistent_socket());
+    for (int i = 0; i < count; ++i) {
+      queue.enqueue(dcf::ocpp::v16::call::AuthorizePayload("TAG-" + std::to_string(i)));
+    }
+    station.start({"handle_boot_notification", "csms_connection_manager", "listener_loop"});
+    station.wait_until_registered();
+    // The round trip of one call alone, for the floor.
+    const auto bare_start = std::chrono::steady_clock::now();
+    std::future<void> bare = asio::co_spawn(
+        station.loop.io,
+        [&]() -> asio::awaitable<void> {
+          auto calling = station.cp->call(dcf::ocpp::v16::call::AuthorizePayload("T"));
+          co_await std::move(calling);
+        },
+        asio::use_future);
+    bare.get();
+    const double round_trip =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count();
+    const auto drain_start = std::chrono::steady_clock::now();
+    station.start({"outbound_message_loop"});
+    while (!queue.is_queue_empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const double drained =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_start).count();
+    state.counters["per_s"] = count / drained;
+    state.counters["floor_per_s"] = 1.0 / (0.5 + round_trip);
+  }
+}
+
+void BM_ProcessCall(benchmark::State& state) {
+  Station station(true);
+  station.start({"handle_boot_notification", "csms_connection_manager", "listener_loop",
+                 "outbound_message_loop"});
+  station.wait_until_registered();
+  const bool queued = state.range(0) == 1;
+  for (auto _ : state) {
+    std::future<void> done = asio::co_spawn(
+        station.loop.io,
+        [&]() -> asio::awaitable<void> {
+          if (queued) {
+            auto calling = station.cp->message_broker->process_call(
+                dcf::ocpp::v16::call::AuthorizePayload("TAG-1"));
+            auto result = co_await std::move(calling);
+            benchmark::DoNotOptimize(result);
+          } else {
+            auto calling = station.cp->call(dcf::ocpp::v16::call::AuthorizePayload("TAG-1"));
+            auto result = co_await std::move(calling);
+            benchmark::DoNotOptimize(result);
+          }
+        },
+        asio::use_future);
+    done.get();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_BareEcho)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnroutedCallToCallError)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Reconnections)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrainOfQueuedCalls)->Arg(40)->Iterations(1)->Unit(benchmark::kSecond);
+// 0: a bare call of the endpoint, 1: the same request through process_call.
+BENCHMARK(BM_ProcessCall)->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kMillisecond);

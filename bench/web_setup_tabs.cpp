@@ -1,0 +1,223 @@
+// The set-up routes that move files, each against its floor: an upload through the package route
+// against a bare write of the same bytes into the same folder; the web process's peak memory
+// during a 100 MiB upload against its idle figure; the CSV of 10 000 charges through the route
+// against the charge history's own export. The web process is forked as in the station.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/chargebox.hpp"
+#include "redis_utils/redis_interface.hpp"
+#include "system/charges.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "tests/webserver/setup_tabs/tab_server.hpp"
+#include "tests/webserver/web_fixture.hpp"
+#include "toolbox/appupdater/app_updater.hpp"
+#include "toolbox/text.hpp"
+#include "webserver/blueprints/setup_tabs/charges.hpp"
+#include "webserver/blueprints/setup_tabs/upload.hpp"
+#include "webserver/webapp.hpp"
+
+namespace {
+
+namespace ws = dcf::webserver;
+namespace fs = std::filesystem;
+using dcf::testing::RedisPair;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// The web process with the upload and charge routes; the package folder and the temporary
+// folder in a scratch folder of the benchmark.
+class WebProcess {
+ public:
+  WebProcess() {
+    dcf::appupdater::AppUpdater::instance().initialize(
+        scratch.path().string(), (scratch.path() / "dc_faxon").string(), zip_dir().string());
+    data = folders.data(ws::test::free_port());
+    data.shared_ui_resources_template_path = DCF_SOURCE_DIR "/resources/ui_resources/templates";
+    const fs::path zips = zip_dir();
+    web = std::make_unique<ws::WebApp>(std::make_unique<ws::test::RecordingProvider>(
+        data,
+        ws::test::tab_blueprints(api,
+                                 [zips](ws::framework::Blueprint& bp) {
+                                   ws::blueprints::setup_tabs::register_shared_setup_upload_routes(
+                                       bp, zips);
+                                   ws::blueprints::setup_tabs::register_shared_charges_routes(bp);
+                                 }),
+        std::make_shared<std::vector<std::string>>()));
+    web->start();
+    ok = dcf::testing::wait_until([&] {
+      return dcf::toolbox::strip(dcf::testing::read_file(data.server_pidfile)) ==
+             std::to_string(web->pid());
+    });
+    if (ok) {
+      browser.emplace(ws::test::log_in(port(), data));
+      token = ws::test::csrf_token(*browser);
+    }
+  }
+  ~WebProcess() {
+    web->send_signal(SIGTERM);
+    web->join(std::chrono::seconds(30));
+  }
+  fs::path zip_dir() const { return scratch.path() / ".dc_faxon_zip"; }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(data.web_app_port); }
+
+  dcf::testing::TempDir scratch{"bench-tabs"};
+  ws::test::WebFolders folders;
+  ws::WebAppData data;
+  dcf::api::ChargeboxApi api;  // the master log-in never calls it
+  std::unique_ptr<ws::WebApp> web;
+  bool ok = false;
+  std::optional<dcf::testing::Browser> browser;  // logged in once the process serves
+  std::string token;
+};
+
+// Streams an upload of `bytes` bytes (no package: the updater refuses it at once) from a 1 MiB
+// buffer; returns the reply's status.
+int stream_upload(WebProcess& process, std::size_t bytes) {
+  const std::string chunk(kMiB, 'x');
+  const std::string part = ws::test::multipart_file("file", "payload.bin", "");
+  const std::size_t split = part.find("\r\n\r\n") + 4;
+  const std::string head = part.substr(0, split);
+  const std::string tail = part.substr(split);
+  dcf::testing::RawConnection connection(process.port());
+  connection.send("POST /api/setup/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" +
+                  process.browser->session() + "\r\nX-CSRF-Token: " + process.token +
+                  "\r\nContent-Type: " + std::string(ws::test::MULTIPART_TYPE) +
+                  "\r\nContent-Length: " + std::to_string(head.size() + bytes + tail.size()) +
+                  "\r\n\r\n" + head);
+  for (std::size_t sent = 0; sent < bytes; sent += chunk.size()) {
+    connection.send(std::string_view(chunk).substr(0, std::min(chunk.size(), bytes - sent)));
+  }
+  connection.send(tail);
+  const auto reply = connection.read_response(std::chrono::seconds(120));
+  return reply ? reply->status : 0;
+}
+
+void BM_UploadThroughRoute(benchmark::State& state) {
+  WebProcess process;
+  if (!process.ok) {
+    state.SkipWithError("the web process did not serve");
+    return;
+  }
+  const auto bytes = static_cast<std::size_t>(state.range(0)) * kMiB;
+  for (auto _ : state) {
+    if (stream_upload(process, bytes) != 500) {
+      state.SkipWithError("the upload was not refused as expected");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_UploadThroughRoute)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BareWriteIntoPackageFolder(benchmark::State& state) {
+  dcf::testing::TempDir scratch{"bench-tabs"};
+  const std::string chunk(kMiB, 'x');
+  const auto bytes = static_cast<std::size_t>(state.range(0)) * kMiB;
+  const std::string path = (scratch.path() / "payload.bin").string();
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (std::size_t done = 0; done < bytes; done += chunk.size()) {
+      benchmark::DoNotOptimize(::write(fd, chunk.data(), chunk.size()));
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_BareWriteIntoPackageFolder)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_UploadPeakMemory(benchmark::State& state) {
+  WebProcess process;
+  if (!process.ok) {
+    state.SkipWithError("the web process did not serve");
+    return;
+  }
+  stream_upload(process, kMiB);  // warm: every path once
+  const long idle_rss = status_kib(process.web->pid(), "VmRSS");
+  const long idle_peak = status_kib(process.web->pid(), "VmHWM");
+  for (auto _ : state) {
+    if (stream_upload(process, 100 * kMiB - 4096) != 500) {
+      state.SkipWithError("the upload was not refused as expected");
+      return;
+    }
+  }
+  const long peak = status_kib(process.web->pid(), "VmHWM");
+  state.counters["idle_rss_kib"] = static_cast<double>(idle_rss);
+  state.counters["idle_peak_kib"] = static_cast<double>(idle_peak);
+  state.counters["upload_peak_kib"] = static_cast<double>(peak);
+  state.counters["peak_over_idle"] = static_cast<double>(peak) / static_cast<double>(idle_rss);
+}
+BENCHMARK(BM_UploadPeakMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 10 000 stored charges.
+void seed_charges() {
+  const auto& pair = RedisPair::get();
+  pair.flush_all();
+  dcf::system::Charges::configure(pair.persistent_socket(), {"dev-A", "dev-B"});
+  const dcf::redis_utils::RedisInterface ri(pair.persistent_socket());
+  for (int i = 0; i < 10000; ++i) {
+    const std::string start = "2024-05-" + std::to_string(1 + i % 28) +
+                              " 08:" + std::to_string(10 + i % 50) + ":" +
+                              std::to_string(10 + i / 200);
+    ri.hset("charge-" + std::to_string(i % 2) + ":s" + std::to_string(i),
+            dcf::toolbox::Json{{"start", start},
+                               {"end", start},
+                               {"energy", 12.5 + i},
+                               {"rfid_code", "04a1b2c3"},
+                               {"rfid_name", "Van"}});
+  }
+}
+
+void BM_CsvThroughRoute(benchmark::State& state) {
+  seed_charges();
+  WebProcess process;
+  if (!process.ok) {
+    state.SkipWithError("the web process did not serve");
+    return;
+  }
+  for (auto _ : state) {
+    const auto reply = process.browser->get("/api/setup/charges/download_csv");
+    if (reply.status != 200) {
+      state.SkipWithError("the export failed");
+      return;
+    }
+    benchmark::DoNotOptimize(reply.body.size());
+  }
+}
+BENCHMARK(BM_CsvThroughRoute)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SaveCsvAlone(benchmark::State& state) {
+  seed_charges();
+  dcf::system::Charges& charges = dcf::system::Charges::instance();
+  for (auto _ : state) {
+    const std::string path = charges.save_csv().first;
+    ::unlink(path.c_str());
+  }
+}
+BENCHMARK(BM_SaveCsvAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+#include "cloudiot/direct_method.hpp"
+
+namespace dcf::morlan::cloudiot {
+
+// "enable_autossh": lets a toggleable reverse tunnel run for "minutes" from now (0 or less ends
+// it at the next tunnel check); refused while NETWORK ssh_toggleable is 0. The system thread's
+// tunnel check starts and stops the service.
+class EnableAutosshMethodHandler : public dcf::cloudiot::DirectMethod {
+ public:
+  EnableAutosshMethodHandler();
+
+  // "minutes" as a whole number: an integer as it is, a number with a fraction cut toward zero,
+  // true and false as 1 and 0, a text holding a whole decimal number (blanks around it allowed).
+  // dcf::ValueError for anything else, and for a value beyond 64 bits.
+  static int64_t minutes_of(const toolbox::Json& value);
+
+ protected:
+  toolbox::Json _execute(const toolbox::Json& payload, int connector_id) override;
+};
+
+}  // namespace dcf::morlan::cloudiot

@@ -1,0 +1,203 @@
+#include "ocpp16/managers/connector_status_manager.hpp"
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+
+#include "ocpp/cancellation.hpp"
+#include "ocpp/v16/call.hpp"
+#include "ocpp16/charge_point.hpp"
+#include "platform/clock.hpp"
+#include "toolbox/errors.hpp"
+#include "toolbox/repr.hpp"
+
+namespace dcf::ocpp16 {
+
+namespace asio = boost::asio;
+using ocpp::v16::ChargePointStatus;
+
+namespace {
+
+std::string status_text(const std::optional<ChargePointStatus>& status) {
+  return status ? std::string(ocpp::v16::wire_text(*status)) : "None";
+}
+
+std::string printed(const std::optional<ChargePointStatus>& status) {
+  return status ? ocpp::v16::to_string(*status) : "None";
+}
+
+bool is_available_state(ConnectorState state) {
+  const auto states = available_states();
+  return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+// The offered power of a connector: the sum over its locations; none offered when empty.
+std::int64_t offered_power(const IntegerMap& readings) {
+  std::int64_t total = 0;
+  for (const auto& [location, watts] : readings) {
+    total += watts;
+  }
+  return total;
+}
+
+const CachedStatus& entry_of(const ConnectorStatusManager::StatusMap& map, std::int64_t conn_id) {
+  static const CachedStatus EMPTY{};
+  const auto found = map.find(conn_id);
+  return found == map.end() ? EMPTY : found->second;
+}
+
+}  // namespace
+
+std::string CachedStatus::repr() const {
+  return "CachedStatus(status=" + printed(status) +
+         ", timestamp_monotonic=" + toolbox::format_float(timestamp_monotonic) + ")";
+}
+
+ConnectorStatusManager::ConnectorStatusManager(ChargePoint& chargepoint)
+    : _log(log::get_logger("ConnectorStatusManager")), _cp(chargepoint), _queue(_cp.rdis_sock) {
+  const std::int64_t count = _cp.num_connectors();
+  for (std::int64_t conn_id = 0; conn_id <= count; ++conn_id) {
+    status_notification_disabled[conn_id];
+  }
+}
+
+std::optional<ChargePointStatus> ConnectorStatusManager::get_connector_status(
+    std::int64_t conn_id, std::optional<ChargePointStatus> last_status) {
+  const ConnectorState state = _cp.ca.get_connector_status(conn_id);
+  const auto returning = [&](ChargePointStatus status) {
+    _log.debug("get_connector_status| connector: " + std::to_string(conn_id) + " returning " +
+               status_text(status));
+    return status;
+  };
+  if (is_available_state(state) && _cp.reservation->is_reserved(conn_id)) {
+    return returning(ChargePointStatus::reserved);
+  }
+  if (state == ConnectorState::unknown) {
+    return std::nullopt;
+  }
+  if (state == ConnectorState::connected) {
+    if (!_cp.tc->has_active_transaction(conn_id)) {
+      const bool fresh = !last_status || *last_status == ChargePointStatus::available ||
+                         *last_status == ChargePointStatus::preparing;
+      return returning(fresh ? ChargePointStatus::preparing : ChargePointStatus::finishing);
+    }
+    return returning(offered_power(_cp.ma.get_power_offered(conn_id)) == 0
+                         ? ChargePointStatus::suspended_evse
+                         : ChargePointStatus::suspended_ev);
+  }
+  if (const auto same = ocpp::v16::find_by_text<ChargePointStatus>(ocpp::v16::wire_text(state))) {
+    _log.debug("get_connector_status| connector: " + std::to_string(conn_id) +
+               " returning default: " + status_text(*same));
+    return *same;
+  }
+  _log.error("get_connector_status| returning default(except): Unavailable");
+  return ChargePointStatus::unavailable;
+}
+
+std::optional<ChargePointStatus> ConnectorStatusManager::_get_current_status(
+    std::int64_t conn_id, const StatusMap& last_statuses) {
+  if (conn_id != 0) {
+    return get_connector_status(conn_id, entry_of(last_statuses, conn_id).status);
+  }
+  if (last_statuses.empty()) {
+    return std::nullopt;
+  }
+  for (const auto& [id, cached] : last_statuses) {
+    if (id != 0 && cached.status != ChargePointStatus::unavailable &&
+        cached.status != ChargePointStatus::faulted) {
+      return ChargePointStatus::available;
+    }
+  }
+  return ChargePointStatus::unavailable;
+}
+
+asio::awaitable<void> ConnectorStatusManager::status_notification_loop() {
+  LoopState state;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    try {
+      co_await _notification_pass(state);
+    } catch (const std::exception&) {
+      if (ocpp::is_cancellation(std::current_exception())) {
+        throw;
+      }
+      // The next pass follows: the central system must go on hearing the statuses.
+      _log.exception("status_notification_loop| pass failed");
+    }
+    pause.expires_after(pass_pause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> ConnectorStatusManager::_notification_pass(LoopState& state) {
+  const toolbox::Json duration = _cp.ocpp_ch->get_ocpp_configuration("MinimumStatusDuration");
+  if (!duration.is_number()) {
+    throw dcf::TypeError("MinimumStatusDuration is not a number: " + toolbox::py_repr(duration));
+  }
+  const double min_status_duration = duration.get<double>();
+  const double now = platform::clock().monotonic();
+  const std::int64_t count = _cp.num_connectors();
+  for (std::int64_t conn_id = 0; conn_id <= count; ++conn_id) {
+    const auto disabled = status_notification_disabled.find(conn_id);
+    if (disabled != status_notification_disabled.end() && disabled->second.is_set()) {
+      continue;
+    }
+    const CachedStatus last_status = entry_of(state.last_statuses, conn_id);
+    CachedStatus pending_status = entry_of(state.pending_statuses, conn_id);
+    const std::optional<ChargePointStatus> current_status =
+        _get_current_status(conn_id, state.last_statuses);
+    if (!current_status) {
+      continue;
+    }
+    if (pending_status.status != current_status) {
+      pending_status = CachedStatus{current_status, now};
+      state.pending_statuses[conn_id] = pending_status;
+    }
+    bool trigger = false;
+    if (const auto waiting = status_triggers.find(conn_id); waiting != status_triggers.end()) {
+      trigger = waiting->second;
+      status_triggers.erase(waiting);
+    }
+    if (conn_id == 1) {
+      _log.debug("status_notification_loop| " + toolbox::format_float(now) + " - current_status: " +
+                 printed(current_status) + " - pending_status: " + pending_status.repr() +
+                 " - last_status: " + last_status.repr());
+    }
+    const bool lasted = current_status != last_status.status &&
+                        now > pending_status.timestamp_monotonic + min_status_duration;
+    if (!trigger && !lasted) {
+      continue;
+    }
+    co_await _send_connector_status(conn_id, *current_status);
+    state.last_statuses[conn_id] = CachedStatus{current_status, now};
+    if (*current_status == ChargePointStatus::finishing &&
+        _cp.tc->has_active_transaction(conn_id)) {
+      _log.info("status_notification_loop| car stopped ongoing transaction: " +
+                std::to_string(conn_id));
+      const std::optional<std::string> id_tag = _cp.tc->get_transaction_id_tag(conn_id);
+      auto stopping = _cp.core->local_stop_transaction_async(id_tag);
+      co_await std::move(stopping);
+    }
+  }
+}
+
+asio::awaitable<void> ConnectorStatusManager::_send_connector_status(std::int64_t connector_id,
+                                                                     ChargePointStatus status) {
+  ocpp::v16::call::StatusNotificationPayload request(
+      connector_id, ocpp::v16::ChargePointErrorCode::no_error, status);
+  const std::string text = request.repr();
+  const std::string uid = _queue.enqueue(std::move(request), connector_id, false);
+  _log.debug("_send_connector_status| queued " + text + " with uid: " + uid);
+  co_return;
+}
+
+asio::awaitable<void> ConnectorStatusManager::trigger_status_notification(
+    std::int64_t connector_id) {
+  status_triggers[connector_id] = true;
+  co_return;
+}
+
+}  // namespace dcf::ocpp16

@@ -1,0 +1,98 @@
+#include "webserver/blueprints/setup_tabs/upload.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "toolbox/appupdater/app_updater.hpp"
+#include "toolbox/appupdater/errors.hpp"
+#include "toolbox/errors.hpp"
+#include "webserver/framework/application.hpp"
+#include "webserver/framework/request.hpp"
+#include "webserver/framework/response.hpp"
+
+namespace dcf::webserver::blueprints::setup_tabs {
+
+namespace {
+
+// A read-only descriptor of an uploaded file.
+class OpenUpload {
+ public:
+  explicit OpenUpload(const std::filesystem::path& path)
+      : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (_fd < 0) {
+      const int error = errno;
+      throw OSError(error, "Cannot open " + path.string() + ": " + std::strerror(error));
+    }
+  }
+  ~OpenUpload() { ::close(_fd); }
+  OpenUpload(const OpenUpload&) = delete;
+  OpenUpload& operator=(const OpenUpload&) = delete;
+  int fd() const { return _fd; }
+
+ private:
+  int _fd;
+};
+
+framework::Response reply(std::string_view member, const std::string& text, int status) {
+  return framework::json_response({{std::string(member), text}, {"status", status}}, status);
+}
+
+}  // namespace
+
+std::optional<std::string> upload_base_name(std::string_view client_name) {
+  const std::size_t slash = client_name.find_last_of("/\\");
+  const std::string_view base =
+      slash == std::string_view::npos ? client_name : client_name.substr(slash + 1);
+  if (base.empty() || base == "." || base == ".." || base.size() > NAME_MAX) {
+    return std::nullopt;
+  }
+  for (const char c : base) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      return std::nullopt;
+    }
+  }
+  return std::string(base);
+}
+
+void register_shared_setup_upload_routes(framework::Blueprint& bp,
+                                         const std::filesystem::path& zip_directory) {
+  const framework::View upload_file = [zip_directory](framework::Request& request) {
+    if (request.method() != "POST") {
+      return framework::render_template(request, "upload.html");
+    }
+    const framework::UploadedFile* file = request.file("file");
+    const std::optional<std::string> base =
+        file != nullptr ? upload_base_name(file->filename) : std::nullopt;
+    if (!base) {
+      return reply("error", "No file provided", 400);
+    }
+    // Errors of the folder or the rename end the request with the framework's 500 answer; the
+    // temporary file is removed with the request.
+    std::filesystem::create_directories(zip_directory);
+    const std::filesystem::path target = zip_directory / *base;
+    // Opened before it takes its name: the updater checks and installs this very file, even if
+    // another upload replaces the name meanwhile.
+    const OpenUpload upload(file->path);
+    std::filesystem::rename(file->path, target);
+    try {
+      appupdater::AppUpdater::instance().update(
+          {.zip_file = target.string(), .zip_fd = upload.fd()});
+    } catch (const appupdater::AppUpdaterException& e) {
+      return reply("error", e.what(), 500);
+    } catch (const std::exception& e) {
+      return reply("error", std::string("Unknown error: ") + e.what(), 500);
+    }
+    return reply("msg", "Upload performed succesfully", 200);
+  };
+  bp.route("/upload", {"GET", "POST"}, "upload_file", upload_file,
+           {.body = framework::BodyKind::Upload, .upload_folder = zip_directory / INCOMING_FOLDER});
+}
+
+}  // namespace dcf::webserver::blueprints::setup_tabs

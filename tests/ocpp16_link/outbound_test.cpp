@@ -1,0 +1,328 @@
+// The sending of the queued calls against the scripted central system with the Redis pair, the
+// real queue and cache: the gate, the order, the transaction ids, bounded retries and dead
+// letters, the waiting callers, and a restart of the persistent server while the queue drains.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ocpp/v16/call.hpp"
+#include "ocpp16/handlers/outbound_msg_handler.hpp"
+#include "ocpp16/handlers/transactions_cache_handler.hpp"
+#include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/ocpp16_link/link_fixture.hpp"
+
+namespace dcf::ocpp16::testing {
+namespace {
+
+using dcf::testing::ScriptedCentralSystem;
+using dcf::testing::wait_until;
+using std::chrono::seconds;
+namespace call = ocpp::v16::call;
+
+const char* const STAMP = "2024-05-01T10:00:00Z";
+
+call::StartTransactionPayload start_request(const std::string& id_tag = "TAG-1") {
+  return call::StartTransactionPayload(1, id_tag, 1000, STAMP);
+}
+StopTransactionWithoutId stop_without_id() {
+  return StopTransactionWithoutId{.meter_stop = 2000, .timestamp = STAMP};
+}
+
+Json boot(const std::string& status, int interval = 300) {
+  return {{"result", {{"status", status}, {"interval", interval}, {"currentTime", "${now}"}}}};
+}
+
+// The frames of the calls the charge point sent, in order: (action, payload).
+std::vector<std::pair<std::string, Json>> sent_calls(const std::vector<Json>& record) {
+  std::vector<std::pair<std::string, Json>> calls;
+  for (const Event& in : events_of(record, "in")) {
+    const std::optional<Json> frame = toolbox::try_parse_json(in.line.value("text", ""));
+    if (frame && frame->is_array() && frame->size() == 4 && (*frame)[0] == 2 &&
+        (*frame)[2] != "BootNotification") {
+      calls.emplace_back((*frame)[2].get<std::string>(), (*frame)[3]);
+    }
+  }
+  return calls;
+}
+
+class OutboundTest : public LinkTest {
+ protected:
+  OutboundMsgHandler queue{dcf::testing::RedisPair::get().persistent_socket()};
+
+  Json dead_letters() const {
+    Json all = Json::array();
+    for (const auto& [uid, text] :
+         _ri.hgetall(OutboundMsgHandler::DEAD_LETTER,
+                     redis_utils::ConversionOptions{.conversion = false})) {
+      all.push_back(toolbox::parse_json(text.get<std::string>()));
+    }
+    return all;
+  }
+  std::optional<std::string> slot(int connector) const {
+    const Json id =
+        _ri.hget("OCPP:outbound_transaction_ids", std::to_string(connector), {.conversion = false});
+    return id.is_null() ? std::nullopt : std::optional<std::string>(id.get<std::string>());
+  }
+  bool broker_logged(const std::string& prefix) const {
+    for (const std::string& line : broker_log.messages()) {
+      if (line.starts_with(prefix)) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(OutboundTest, NothingIsReadWhileTheGateIsClosedThenTheOfflineSequenceGoesInOrder) {
+  ScriptedCentralSystem cs(Json{{"BootNotification", boot("Pending", 2)}});
+  set_keys(cs.url(""), "CP_1");
+  queue.enqueue(start_request(), 1);
+  queue.enqueue(stop_without_id(), 1);
+  build();
+  dcf::testing::RedisServer& persistent = dcf::testing::RedisPair::get().persistent_server();
+  start_link(true);
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return !calls_of(r, "BootNotification").empty(); }));
+  persistent.command({"CONFIG", "RESETSTAT"});
+  ASSERT_TRUE(cs.wait_for_record(
+      [](const auto& r) { return calls_of(r, "BootNotification").size() >= 2; }));
+  EXPECT_EQ(persistent.command({"INFO", "commandstats"}).find("cmdstat_hkeys"), std::string::npos);
+  EXPECT_TRUE(sent_calls(cs.record()).empty());
+
+  cs.set_script(Json{{"BootNotification", boot("Accepted")}});
+  ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return sent_calls(r).size() == 2; }));
+  const std::vector<Json> record = cs.record();
+  const std::vector<std::pair<std::string, Json>> calls = sent_calls(record);
+  EXPECT_EQ(calls[0].first, "StartTransaction");
+  EXPECT_EQ(calls[1].first, "StopTransaction");
+  EXPECT_EQ(calls[1].second["transactionId"], 1);  // the central system's first id
+  EXPECT_TRUE(broker_logged("outbound_message_loop | retrieved transaction_id: 1"));
+  const double accepted_at = events_of(record, "out").back().t;
+  const std::vector<Event> starts = calls_of(record, "StartTransaction");
+  EXPECT_LT(starts[0].t - accepted_at, 1.6);  // within about a second of the gate opening
+  ASSERT_TRUE(wait_until([&] { return queue.is_queue_empty(); }));
+  EXPECT_EQ(slot(1), std::nullopt);  // emptied by the stop that carried its id
+}
+
+TEST_F(OutboundTest, TheIdOfAnAnsweredStartOutlivesAKilledClient) {
+  ScriptedCentralSystem cs;
+  set_keys(cs.url(""), "CP_1");
+  queue.enqueue(start_request(), 1);
+  // The client runs in a child process, killed once its start is answered and the central
+  // system has dropped the link, before any stop was sent.
+  const std::string sock = dcf::testing::RedisPair::get().persistent_socket();
+  const pid_t child = dcf::testing::start_child([&sock] {
+    boost::asio::io_context io;
+    dcf::testing::RecordingChargerAdapter adapter(2);
+    dcf::testing::RecordingMeasurer measurer;
+    ChargePoint client(io.get_executor(), sock, adapter, measurer,
+                       {"DC-60", "SN-1", "Faxon", "2.4.1", 2});
+    for (OcppTask& task : client.get_async_ocpp_tasks()) {
+      if (task.name != "heartbeat_loop" && task.name != "status_notification_loop") {
+        boost::asio::co_spawn(io, task.make(), boost::asio::detached);
+      }
+    }
+    io.run();
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  const bool answered = wait_until([&] { return slot(1) == "1"; }, seconds(15));
+  cs.drop();
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(dcf::testing::wait_child(child), 128 + SIGKILL);
+  ASSERT_TRUE(answered);
+
+  queue.enqueue(stop_without_id(), 1);
+  build();
+  start_link(true);
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return !calls_of(r, "StopTransaction").empty(); }));
+  const std::vector<std::pair<std::string, Json>> calls = sent_calls(cs.record());
+  EXPECT_EQ(calls.back().second["transactionId"], 1);
+}
+
+struct FailureCase {
+  std::string name;
+  Json start_answer;  // the script entry of StartTransaction
+  std::string id_tag;
+  std::string attempts;
+  double response_timeout;
+  std::size_t tries;  // StartTransaction frames the central system sees
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class OutboundFailureTest : public OutboundTest,
+                            public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(OutboundFailureTest, AFailingStartIsTriedWithGrowingPausesThenDeadLettered) {
+  const FailureCase& c = GetParam();
+  Json script = Json{{"StartTransaction", c.start_answer}};
+  ScriptedCentralSystem cs(script);
+  set_keys(cs.url(""), "CP_1");
+  put("TransactionMessageAttempts", c.attempts);
+  put("TransactionMessageRetryInterval", "1");
+  // An id of an older transaction: a stop behind the failed start must not take it.
+  _ri.hset("OCPP:outbound_transaction_ids", std::string_view("1"), Json("77"),
+           redis_utils::ConversionOptions{.conversion = false});
+  queue.enqueue(start_request(c.id_tag), 1);
+  queue.enqueue(call::HeartbeatPayload(), std::nullopt);
+  build().set_response_timeout(c.response_timeout);
+  start_link(true);
+  ASSERT_TRUE(wait_until([&] { return dead_letters().size() == 1; }, seconds(20)));
+  const Json dead = dead_letters()[0];
+  EXPECT_EQ(dead["tries"], std::max(1, std::stoi(c.attempts)));
+  EXPECT_EQ(toolbox::parse_json(dead["record"].get<std::string>())["type"],
+            "StartTransactionPayload");
+  ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return !calls_of(r, "Heartbeat").empty(); }));
+  const std::vector<Event> starts = calls_of(cs.record(), "StartTransaction");
+  EXPECT_EQ(starts.size(), c.tries);
+  if (c.tries == 3) {
+    // One interval after the first failed try, two after the second (plus the time-outs).
+    const double waited = c.start_answer.contains("unanswered") ? c.response_timeout : 0;
+    EXPECT_NEAR(starts[1].t - starts[0].t, 1.0 + waited, 0.7);
+    EXPECT_NEAR(starts[2].t - starts[1].t, 2.0 + waited, 0.7);
+  }
+  EXPECT_EQ(slot(1), std::nullopt);
+
+  // A stop of that connector without id is given up too, not sent with the old id.
+  queue.enqueue(stop_without_id(), 1);
+  ASSERT_TRUE(wait_until([&] { return dead_letters().size() == 2; }, seconds(20)));
+  EXPECT_TRUE(calls_of(cs.record(), "StopTransaction").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutboundFailureTest,
+    ::testing::Values(FailureCase{"CallError", Json{{"error", "InternalError"}}, "TAG-1", "3", 30,
+                                  3},
+                      FailureCase{"RequestRefused", Json{{"error", "InternalError"}},
+                                  "TAG-0123456789-ABCDEF", "3", 30, 0},
+                      FailureCase{"AnswerRefused", Json{{"result", {{"transactionId", "x"}}}},
+                                  "TAG-1", "3", 30, 3},
+                      FailureCase{"NoAnswer", Json{{"unanswered", true}}, "TAG-1", "3", 0.5, 3},
+                      FailureCase{"AttemptsZeroMeansOneTry", Json{{"error", "InternalError"}},
+                                  "TAG-1", "0", 30, 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(OutboundTest, ATryCutByTheLossOfTheConnectionIsNotCounted) {
+  ScriptedCentralSystem cs(Json{{"StartTransaction", {{"unanswered", true}}}});
+  set_keys(cs.url(""), "CP_1");
+  put("TransactionMessageAttempts", "1");
+  queue.enqueue(start_request(), 1);
+  build().set_response_timeout(2);
+  start_link(true);
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return !calls_of(r, "StartTransaction").empty(); }));
+  cs.set_script(Json::object());
+  cs.drop();
+  ASSERT_TRUE(wait_until([&] { return queue.is_queue_empty(); }, seconds(20)));
+  EXPECT_EQ(dead_letters().size(), 0u);
+  const std::vector<Event> starts = calls_of(cs.record(), "StartTransaction");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_NE(starts[0].conn, starts[1].conn);  // sent again on the new connection
+}
+
+TEST_F(OutboundTest, WaitingCallersGetTheFinalOutcomeOnly) {
+  ScriptedCentralSystem cs(Json{{"Heartbeat", {{"error", "InternalError"}}}});
+  set_keys(cs.url(""), "CP_1");
+  build();
+  start_link(true);
+  ASSERT_TRUE(wait_until([&] { return connection_ok(); }, seconds(15)));
+
+  // A CallError to a Heartbeat deletes it; the caller gets a result without response.
+  std::optional<CMSResult> result =
+      loop.run(cp->message_broker->process_call(call::HeartbeatPayload()));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->response);
+  EXPECT_TRUE(queue.is_queue_empty());
+
+  // Without waiting: the answer is discarded.
+  broker_log.clear();
+  const std::optional<CMSResult> none = loop.run(
+      cp->message_broker->process_call(call::AuthorizePayload("TAG-1"), std::nullopt, true));
+  EXPECT_FALSE(none);
+  cp->message_broker->process_call_oneshot(outbound_payload(call::AuthorizePayload("TAG-2")), 1);
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return calls_of(r, "Authorize").size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return queue.is_queue_empty(); }));
+  int discarded = 0;
+  for (const std::string& line : broker_log.messages()) {
+    discarded += line.starts_with("outbound_message_loop| response discarded for msg:") ? 1 : 0;
+  }
+  EXPECT_EQ(discarded, 2);
+}
+
+TEST_F(OutboundTest, ACallerThatGaveUpNeverGetsItsLateAnswerKept) {
+  ScriptedCentralSystem cs(Json{{"BootNotification", boot("Pending", 20)}});
+  set_keys(cs.url(""), "CP_1");
+  build();
+  start_link(true);
+  // The gate stays closed for longer than the caller waits.
+  const std::optional<CMSResult> result =
+      loop.run(cp->message_broker->process_call(call::AuthorizePayload("TAG-1")), seconds(30));
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(broker_logged("process_call| adding uid: "));
+  cs.set_script(Json::object());
+  ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return !calls_of(r, "Authorize").empty(); },
+                                 seconds(30)));
+  ASSERT_TRUE(wait_until([&] { return queue.is_queue_empty(); }));
+  EXPECT_TRUE(on_loop([this] { return cp->message_broker->_call_results.empty(); }));
+  EXPECT_TRUE(broker_logged("outbound_message_loop| response discarded for msg:"));
+}
+
+TEST_F(OutboundTest, AnOfflineStartsRecordLearnsItsIdFromTheAnswer) {
+  ScriptedCentralSystem cs;
+  set_keys(cs.url(""), "CP_1");
+  build();
+  start_link(true);
+  ASSERT_TRUE(wait_until([&] { return connection_ok(); }, seconds(15)));
+  // Queued with its record by a start whose caller does not wait for the answer.
+  cp->tc->queue_start_transaction(1, start_request("TAG-9"), false);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& [connector, record] : cp->tc->get_cached_transactions()) {
+          if (connector == "1" && record.transaction_id == 1) {
+            return true;
+          }
+        }
+        return false;
+      },
+      seconds(15)));
+}
+
+TEST_F(OutboundTest, ARestartOfThePersistentServerLosesNothing) {
+  ScriptedCentralSystem cs(Json{
+      {"Authorize", {{"result", {{"idTagInfo", {{"status", "Accepted"}}}}}, {"delay_s", 0.2}}}});
+  set_keys(cs.url(""), "CP_1");
+  for (int i = 0; i < 6; ++i) {
+    queue.enqueue(call::AuthorizePayload("TAG-" + std::to_string(i)));
+  }
+  build();
+  start_link(true);
+  ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return calls_of(r, "Authorize").size() >= 2; },
+                                 seconds(15)));
+  dcf::testing::RedisServer& persistent = dcf::testing::RedisPair::get().persistent_server();
+  persistent.stop();
+  ASSERT_TRUE(wait_until([&] { return broker_logged("outbound_message_loop| pass failed"); }));
+  persistent.start();
+  ASSERT_TRUE(wait_until([&] { return queue.is_queue_empty(); }, seconds(20)));
+  std::set<std::string> tags;
+  for (const auto& [action, payload] : sent_calls(cs.record())) {
+    tags.insert(payload["idTag"].get<std::string>());
+  }
+  EXPECT_EQ(tags.size(), 6u);
+}
+
+}  // namespace
+}  // namespace dcf::ocpp16::testing

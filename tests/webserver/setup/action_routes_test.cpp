@@ -1,0 +1,337 @@
+// The set-up page's action routes over real HTTP: the convention every route follows, and the
+// live, network and RFID routes, each refusal and success compared whole, with the commands that
+// reached the request channel (the supervisor's side runs them in a forked child).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "src/ui_resources/ui_definitions.hpp"
+#include "tests/api/api_fixture.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "tests/webserver/setup/setup_server.hpp"
+
+namespace dcf::morlan::webserver {
+namespace {
+
+using dcf::testing::Browser;
+using dcf::testing::HttpHeaders;
+using dcf::testing::HttpReply;
+using toolbox::Json;
+
+// One request of a table and what it must give.
+struct Case {
+  const char* target;
+  std::string body;
+  int status;
+  // The whole reply, or null for the framework's own answers (status only).
+  Json reply;
+  // The members of the one command's keyword record, or null when no command may be sent.
+  Json kwargs = nullptr;
+  const char* command = "SetConfigCommand";
+};
+
+Json error(const std::string& text) {
+  return Json{{"error", text}};
+}
+
+Json msg(const std::string& text) {
+  return Json{{"msg", text}};
+}
+
+class ActionRoutes : public testing::SetupServer {
+ protected:
+  void SetUp() override {
+    testing::SetupServer::SetUp();
+    if (!HasFatalFailure()) {
+      serve(*caller);
+    }
+  }
+
+  // A logged-in browser and its header token.
+  struct Session {
+    Browser browser;
+    std::string token;
+  };
+  Session session() {
+    Browser browser = logged_in();
+    std::string token = page_token(browser);
+    EXPECT_FALSE(token.empty());
+    sent_commands(0.05);
+    return Session{std::move(browser), std::move(token)};
+  }
+
+  void check(Session& s, const Case& c) {
+    const HttpReply reply = s.browser.post_json(c.target, c.body, s.token);
+    expect_reply(reply, c);
+  }
+
+  void expect_reply(const HttpReply& reply, const Case& c) {
+    const std::string what = std::string(c.target) + " " + c.body;
+    EXPECT_EQ(reply.status, c.status) << what << "\n" << reply.body;
+    if (!c.reply.is_null()) {
+      EXPECT_EQ(reply.header("Content-Type").value_or(""), "application/json") << what;
+      EXPECT_EQ(toolbox::dump_json(body(reply)), toolbox::dump_json(c.reply)) << what;
+    }
+    const std::vector<Json> sent = sent_commands(0.05);
+    if (c.kwargs.is_null()) {
+      EXPECT_TRUE(sent.empty()) << what << ": " << sent.size() << " sent";
+      return;
+    }
+    ASSERT_EQ(sent.size(), 1U) << what;
+    EXPECT_EQ(sent[0].at("class"), c.command) << what;
+    for (const auto& [key, value] : c.kwargs.items()) {
+      EXPECT_EQ(toolbox::dump_json(sent[0].at("kwargs").value(key, Json("<absent>"))),
+                toolbox::dump_json(value))
+          << what << " " << key;
+    }
+  }
+
+  std::string stored(const std::string& key) {
+    return dcf::testing::RedisPair::get().persistent_server().command({"GET", key});
+  }
+};
+
+const std::string kInvalidInput = "{'_schema': ['Invalid input type.']}";
+
+TEST_F(ActionRoutes, TheConventionGuardsReadsAndAnswersInItsOrder) {
+  Session s = session();
+  const char* lock = "/api/setup/live/0/locked";
+  const Json locked_on = {{"section", "BASIC"}, {"pty", "locked"}, {"value", 1}, {"conn_id", 0}};
+
+  // Guards: the log-in, then the CSRF header, then the connector id, before the body is read.
+  Browser anonymous(port);
+  const HttpReply redirected = anonymous.post_json(lock, R"({"value": true})", s.token);
+  EXPECT_EQ(redirected.status, 302);
+  EXPECT_EQ(redirected.header("Location").value_or("").rfind("/api/setup/login", 0), 0U);
+  EXPECT_EQ(sent_commands(0.05).size(), 0U);
+  for (const std::optional<std::string>& token :
+       {std::optional<std::string>(), std::optional<std::string>("not-the-token")}) {
+    EXPECT_EQ(s.browser.post_json(lock, R"({"value": true})", token).status, 403);
+  }
+  EXPECT_EQ(sent_commands(0.05).size(), 0U);
+
+  const Case table[] = {
+      {"/api/setup/live/1/locked", "{broken", 400, error("Invalid connector ID 1")},
+      {lock, "", 400, nullptr},
+      {lock, "{broken", 400, nullptr},
+      {lock, "null", 400, error(kInvalidInput)},
+      {lock, "[true]", 400, error(kInvalidInput)},
+      {lock, R"("true")", 400, error(kInvalidInput)},
+      {lock, "{}", 400, error("{'value': ['Missing data for required field.']}")},
+      {lock, R"({"value": null})", 400, error("{'value': ['Field may not be null.']}")},
+      // Keys in single quotes, or in double quotes when they hold a single quote and no double
+      // quote; inside, the enclosing quote and backslashes escaped.
+      {lock, R"({"value": true, "it's": 1})", 400, error(R"({"it's": ['Unknown field.']})")},
+      {lock, R"({"value": true, "a'b\"c\\d": 1})", 400,
+       error(R"({'a\'b"c\\d': ['Unknown field.']})")},
+      {lock, R"({"value": true})", 200, msg("Lock succesful!"), locked_on},
+  };
+  for (const Case& c : table) {
+    check(s, c);
+  }
+  // Bodies that do not declare JSON: a form, and none at all.
+  for (const auto& [headers, body] :
+       {std::pair<HttpHeaders, std::string>{{{"Content-Type", "application/x-www-form-urlencoded"}},
+                                            "value=1"},
+        {{{"Content-Length", "0"}}, ""}}) {
+    HttpHeaders with_token = headers;
+    with_token.emplace_back("X-CSRF-Token", s.token);
+    EXPECT_EQ(s.browser.request("POST", lock, with_token, body).status, 415) << body;
+  }
+  EXPECT_EQ(sent_commands(0.05).size(), 0U);
+  EXPECT_EQ(s.browser.get(lock).status, 405);
+}
+
+TEST_F(ActionRoutes, ASilentSupervisorEndsInTheCommandApisTimeOut) {
+  stop_serving();
+  ::kill(supervisor, SIGSTOP);
+  const auto impatient = dcf::api::testing::make_station_caller({.req_timeout = 0.5});
+  serve(*impatient);
+  Session s = session();
+  const HttpReply pause =
+      s.browser.post_json("/api/setup/live/0/pause", R"({"value": false})", s.token);
+  const HttpReply wifi = s.browser.post_json(
+      "/api/setup/network/wifi", R"({"ssid": "Workshop", "wifisecret": "pass-phrase-1"})", s.token);
+  ::kill(supervisor, SIGCONT);
+  for (const HttpReply& reply : {pause, wifi}) {
+    EXPECT_EQ(reply.status, 500);
+    const std::string text = body(reply).at("error");
+    EXPECT_TRUE(text.starts_with("Command processing failed: Request ")) << text;
+    EXPECT_NE(text.find(" timed out after 0.5s"), std::string::npos) << text;
+    // The request is named by its uuid alone: no argument, no pass phrase.
+    EXPECT_EQ(text.find("pass-phrase-1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Workshop"), std::string::npos) << text;
+  }
+}
+
+TEST_F(ActionRoutes, LiveRoutes) {
+  Session s = session();
+  const char* power = "/api/setup/live/0/power";
+  const auto set = [](const char* pty, const Json& value) {
+    return Json{{"section", "BASIC"}, {"pty", pty}, {"value", value}, {"conn_id", 0}};
+  };
+  const std::string range_1000 =
+      "{'value': ['Must be greater than or equal to 1000 and less than or equal to 30000.']}";
+  const Json slider_ok = msg("Changed slider value succesfully!");
+  const Case table[] = {
+      {"/api/setup/live/1/power", R"({"value": 2000})", 400, error("Invalid connector ID 1")},
+      {"/api/setup/live/1/pause", R"({"value": true})", 400, error("Invalid connector ID 1")},
+      {power, R"({"value": 1000})", 200, slider_ok, set("power", 1000)},
+      {power, R"({"value": 30000})", 200, slider_ok, set("power", 30000)},
+      {power, R"({"value": 999})", 400, error(range_1000)},
+      {power, R"({"value": 30001})", 400, error(range_1000)},
+      {power, R"({"value": "5000"})", 200, slider_ok, set("power", 5000)},
+      {power, R"({"value": 5000.9})", 200, slider_ok, set("power", 5000)},
+      {power, R"({"value": true})", 400, error("{'value': ['Not a valid integer.']}")},
+      {"/api/setup/live/0/locked", R"({"value": "yes"})", 200, msg("Lock succesful!"),
+       set("locked", 1)},
+      {"/api/setup/live/0/locked", R"({"value": "off"})", 200, msg("Lock succesful!"),
+       set("locked", 0)},
+      {"/api/setup/live/0/locked", R"({"value": 2})", 400,
+       error("{'value': ['Not a valid boolean.']}")},
+      {"/api/setup/live/0/locked", R"({"value": true, "x": 2})", 400,
+       error("{'x': ['Unknown field.']}")},
+      {"/api/setup/live/0/pause", R"({"value": 1})", 200, msg("Pause succesful!"), set("pause", 1)},
+      {"/api/setup/live/0/pause", R"({"value": false})", 200, msg("Pause succesful!"),
+       set("pause", 0)},
+  };
+  for (const Case& c : table) {
+    check(s, c);
+  }
+  EXPECT_EQ(stored("cfg:BASIC0.pause"), "$1\r\n0\r\n");
+
+  // The bounds are read from the record at every request; the supervisor's store still checks
+  // the value against the station's own limits.
+  auto& slider =
+      std::get<dcf::webserver::SliderField>(ui_resources::ui_fields_for_update().at("live").at(1));
+  ASSERT_EQ(slider.id, "power");
+  slider.min_val = 2000;
+  slider.max_val = 3000;
+  const std::string range_2000 =
+      "{'value': ['Must be greater than or equal to 2000 and less than or equal to 3000.']}";
+  const Case changed[] = {
+      {power, R"({"value": "2500"})", 200, slider_ok, set("power", 2500)},
+      {power, R"({"value": 2500.9})", 200, slider_ok, set("power", 2500)},
+      {power, R"({"value": 1999})", 400, error(range_2000)},
+      {power, R"({"value": 3001})", 400, error(range_2000)},
+  };
+  for (const Case& c : changed) {
+    check(s, c);
+  }
+  slider.min_val = 0;
+  check(s, {power, R"({"value": 50})", 500,
+            error("Command processing failed: {'power': ['Power less than minimum allowed "
+                  "(min_power_fb): 1000']}"),
+            set("power", 50)});
+  slider.min_val = 1000;
+  slider.max_val = 30000;
+}
+
+TEST_F(ActionRoutes, NetworkRoutes) {
+  Session s = session();
+  const char* ethernet = "/api/setup/network/ethernet";
+  const std::string six =
+      R"("static_mode": "true", "static_ip": "192.168.5.20", "gateway": "192.168.5.1", )"
+      R"("mask": "255.255.255.0", "dns_1": "9.9.9.9")";
+  const std::string settings = "{" + six + R"(, "dns_2": "1.1.1.1"})";
+  const Case table[] = {
+      {ethernet, "{" + six + "}", 400, error("{'dns_2': ['Missing data for required field.']}")},
+      {ethernet, "{" + six + R"(, "dns_2": "1.1.1.1", "vlan": "3"})", 400,
+       error("{'vlan': ['Unknown field.']}")},
+      {ethernet, "{" + six + R"(, "dns_2": 1})", 400, error("{'dns_2': ['Not a valid string.']}")},
+      {ethernet, "{" + six + R"(, "dns_2": false})", 400,
+       error("{'dns_2': ['Not a valid string.']}")},
+      {ethernet, "{" + six + R"(, "dns_2": null})", 400,
+       error("{'dns_2': ['Field may not be null.']}")},
+      {ethernet, "[]", 400, error(kInvalidInput)},
+      {ethernet, R"("text")", 400, error(kInvalidInput)},
+      {ethernet, settings, 200, msg("Network adapter configuration set successfully!"),
+       Json{{"iface_type", 3}, {"static_cfg", toolbox::dump_json(toolbox::parse_json(settings))}},
+       "SetIfaceStaticCfgCommand"},
+      {"/api/setup/network/wifi", R"({"ssid": "Workshop", "wifisecret": "it's a \"secret\""})", 200,
+       msg("New WPA config set successfully!"),
+       Json{{"ssid", "Workshop"}, {"password", "it's a \"secret\""}}, "SetWpaConfigCommand"},
+      {"/api/setup/network/wifi", R"({"ssid": "Workshop"})", 400,
+       error("{'wifisecret': ['Missing data for required field.']}")},
+      {"/api/setup/network/mobile", R"({"manual_apn": ""})", 200,
+       msg("Mobile APN successfully changed!"), Json{{"apn", ""}}, "SetMobileApnCommand"},
+  };
+  for (const Case& c : table) {
+    check(s, c);
+  }
+  const std::string text = toolbox::dump_json(toolbox::parse_json(settings));
+  EXPECT_EQ(stored("cfg:BASIC.wifi_static"),
+            "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n");
+}
+
+TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
+  Session s = session();
+  const auto redis = [](std::vector<std::string> args) {
+    return dcf::testing::RedisPair::get().volatile_server().command(std::move(args));
+  };
+  const Case table[] = {
+      {"/api/setup/rfid/register", R"({"rfid_register_tag": "van__card_2"})", 200,
+       msg("Sent register command succesfully!"), Json{{"tag", "van  card 2"}},
+       "RegisterRfidCommand"},
+      {"/api/setup/rfid/register", R"({"rfid_register_tag": 7})", 400,
+       error("{'rfid_register_tag': ['Not a valid string.']}")},
+      {"/api/setup/rfid/enable", R"({"rfid_enable": true})", 200,
+       msg("Rfid enable call succesfull!"),
+       Json{{"section", "RFID"}, {"pty", "rfid_enable"}, {"value", 1}, {"conn_id", nullptr}}},
+      {"/api/setup/rfid/enable", R"({"rfid_enable": false})", 200,
+       msg("Rfid enable call succesfull!"),
+       Json{{"section", "RFID"}, {"pty", "rfid_enable"}, {"value", 0}}},
+      {"/api/setup/rfid/enable", R"({"rfid_enable": "maybe"})", 400,
+       error("{'rfid_enable': ['Not a valid boolean.']}")},
+      {"/api/setup/rfid/antenna_gain", R"({"antenna_gain": "5"})", 200,
+       msg("Changed antenna gain succesfully!"),
+       Json{{"section", "RFID"}, {"pty", "antenna_gain"}, {"value", 5}}},
+      {"/api/setup/rfid/antenna_gain", R"({"antenna_gain": " 3 "})", 200,
+       msg("Changed antenna gain succesfully!"),
+       Json{{"section", "RFID"}, {"pty", "antenna_gain"}, {"value", 3}}},
+      {"/api/setup/rfid/antenna_gain", R"({"antenna_gain": 5})", 400,
+       error("{'antenna_gain': ['Not a valid string.']}")},
+      {"/api/setup/rfid/antenna_gain", R"({"antenna_gain": "x"})", 400,
+       error("{'antenna_gain': ['Not a valid integer.']}")},
+      {"/api/setup/rfid/antenna_gain", R"({"antenna_gain": "9"})", 400,
+       error("{'antenna_gain': ['Must be greater than or equal to 0 and less than or equal to "
+             "7.']}")},
+      {"/api/setup/rfid/rfid_autocalibrate", "", 200, msg("Autocalibrate sent succesfully!"),
+       Json::object(), "AutocalibrateRFIDReader"},
+      // The code goes as given; the reader service keeps codes in lower case.
+      {"/api/setup/rfid/add", R"({"tag_name": "Desk Card", "tag_id": "0A1B2C3D"})", 200,
+       msg("Added RFID card succesfully!"), Json{{"tag_name", "Desk Card"}, {"tag_id", "0A1B2C3D"}},
+       "AddRfidTagCommand"},
+      {"/api/setup/rfid/add", R"({"tag_name": "Desk Card"})", 400,
+       error("{'tag_id': ['Missing data for required field.']}")},
+  };
+  for (const Case& c : table) {
+    check(s, c);
+  }
+  EXPECT_EQ(redis({"HGET", "rfid:reg_mode", "tag"}), "$11\r\nvan  card 2\r\n");
+  const auto persistent = [](std::vector<std::string> args) {
+    return dcf::testing::RedisPair::get().persistent_server().command(std::move(args));
+  };
+  EXPECT_EQ(persistent({"HGET", "registered_rfid:0a1b2c3d", "tag_name"}), "$9\r\nDesk Card\r\n");
+
+  // The delete route takes the code from its path, URL-decoded, whatever body comes with it.
+  check(s, {"/api/setup/rfid/delete/0a1b2c3d", "[1, 2]", 200, msg("Deleted RFID succesfully!"),
+            Json{{"tag_id", "0a1b2c3d"}}, "DeleteRfidTagCommand"});
+  EXPECT_EQ(persistent({"EXISTS", "registered_rfid:0a1b2c3d"}), ":0\r\n");
+  check(s, {"/api/setup/rfid/delete/no%20such", "", 500,
+            error("Command processing failed: Tag 'no such' is not registered"),
+            Json{{"tag_id", "no such"}}, "DeleteRfidTagCommand"});
+  // The command refuses an empty registration name.
+  check(s, {"/api/setup/rfid/register", R"({"rfid_register_tag": ""})", 500,
+            error("Command processing failed: RegisterRfidCommand: argument 'tag' must not be "
+                  "empty"),
+            Json{{"tag", ""}}, "RegisterRfidCommand"});
+  EXPECT_EQ(s.browser.get("/api/setup/rfid/add").status, 405);
+}
+
+}  // namespace
+}  // namespace dcf::morlan::webserver

@@ -1,0 +1,99 @@
+#include "tests/webserver/setup/setup_server.hpp"
+
+#include <signal.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/webserver/morlan_webserver_provider.hpp"
+#include "src/webserver/setup.hpp"
+#include "tests/api/api_fixture.hpp"
+#include "tests/fixtures/child_process.hpp"
+#include "tests/webserver/setup/setup_world.hpp"
+
+namespace dcf::morlan::webserver::testing {
+
+using dcf::testing::Browser;
+using dcf::testing::HttpReply;
+using toolbox::Json;
+
+namespace {
+constexpr const char* kRequests = "evse_command_req";
+}  // namespace
+
+void SetupServer::SetUp() {
+  fresh_setup_world();
+  supervisor = dcf::api::testing::start_supervisor_side();
+  ASSERT_GT(supervisor, 0);
+  caller = dcf::api::testing::make_station_caller();
+  requests = std::make_unique<redis_utils::PubSub>(volatile_ri.pubsub({}));
+  volatile_ri.subscribe_to_channel(kRequests, *requests);
+}
+
+void SetupServer::TearDown() {
+  stop_serving();
+  ::kill(supervisor, SIGCONT);
+  ::kill(supervisor, SIGKILL);
+  dcf::testing::wait_child(supervisor);
+}
+
+void SetupServer::serve(const dcf::api::ChargeboxApi& api) {
+  dcf::webserver::WebAppData data = folders.data(0);
+  data.shared_ui_resources_template_path = DCF_SOURCE_DIR "/resources/ui_resources/templates";
+  const auto provider = std::make_shared<const MorlanWebserverProvider>();
+  std::vector<dcf::webserver::framework::Blueprint> groups{
+      create_setup_entrypoint_blueprint(provider), create_setup_blueprint(provider, &api)};
+  web = std::make_unique<dcf::webserver::WebApp>(
+      std::make_unique<dcf::webserver::test::RecordingProvider>(
+          data, std::move(groups), std::make_shared<std::vector<std::string>>(), 1));
+  web->server_app().start();
+  port = web->server_app().port();
+}
+
+void SetupServer::stop_serving() {
+  if (web) {
+    web->server_app().stop();
+    web->server_app().finish();
+    web.reset();
+  }
+}
+
+Browser SetupServer::logged_in() {
+  Browser browser(port);
+  const HttpReply page = browser.get("/api/setup/login");
+  const std::string token =
+      dcf::testing::html_attribute_of(page.body, "name=\"csrf_token\"", "value").value_or("");
+  const HttpReply reply =
+      browser.post_form("/api/setup/login", {{"username", "master"},
+                                             {"password", "M4STER-PASS-for-tests"},
+                                             {"csrf_token", token},
+                                             {"submit", "Access"}});
+  EXPECT_EQ(reply.header("Location"), "/");
+  return browser;
+}
+
+std::string SetupServer::page_token(Browser& browser) {
+  const HttpReply page = browser.get("/");
+  return dcf::testing::html_attribute_of(page.body, "name=\"csrf-token\"", "content").value_or("");
+}
+
+std::vector<Json> SetupServer::sent_commands(double patience) {
+  std::vector<Json> sent;
+  while (const auto message = requests->get_message(patience)) {
+    if (message->type == "message") {
+      sent.push_back(toolbox::parse_json(message->data));
+    }
+  }
+  return sent;
+}
+
+int SetupServer::sent_requests() {
+  return static_cast<int>(sent_commands().size());
+}
+
+Json SetupServer::body(const HttpReply& reply) {
+  return toolbox::parse_json(reply.body);
+}
+
+}  // namespace dcf::morlan::webserver::testing

@@ -1,0 +1,227 @@
+// The package upload route over real HTTP: a station layout in a temporary base folder (running
+// release, application link, package folder), the web process's own updater with the test's
+// key, the reboot scheduler on the Redis pair.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/appupdater/package_builder.hpp"
+#include "tests/appupdater/update_fixture.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/http_client.hpp"
+#include "tests/webserver/setup_tabs/tab_server.hpp"
+#include "toolbox/json.hpp"
+#include "webserver/blueprints/setup_tabs/upload.hpp"
+
+namespace dcf::webserver::blueprints::setup_tabs {
+namespace {
+
+using dcf::testing::Browser;
+using dcf::testing::HttpReply;
+using dcf::testing::read_file;
+using toolbox::Json;
+namespace fs = std::filesystem;
+namespace pkg = appupdater::testing;
+
+class UploadRoute : public pkg::UpdateFixture {
+ protected:
+  HttpReply upload(Browser& browser, std::string_view name, std::string_view content) {
+    return test::post_with_token(browser, "/api/setup/upload", test::MULTIPART_TYPE,
+                                 test::multipart_file("file", name, content));
+  }
+  // The signed package of `version`, as bytes.
+  std::string signed_package(const std::string& version) {
+    return read_file(package("p-" + version + ".zip", version));
+  }
+  // The names in the package folder, the folder of incoming uploads left out while empty.
+  std::vector<std::string> saved() const {
+    std::vector<std::string> names;
+    if (!fs::exists(zip_dir())) {
+      return names;
+    }
+    for (const auto& entry : fs::directory_iterator(zip_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name != INCOMING_FOLDER || !fs::is_empty(entry.path())) {
+        names.push_back(name);
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static Json reply(const char* member, const std::string& text, int status) {
+    return Json{{member, text}, {"status", status}};
+  }
+
+  test::TabServer server{
+      [this](framework::Blueprint& bp) { register_shared_setup_upload_routes(bp, zip_dir()); }};
+};
+
+TEST_F(UploadRoute, PageAndMethods) {
+  Browser browser = server.logged_in();
+  const HttpReply page = browser.get("/api/setup/upload");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("name=\"file\""), std::string::npos);
+  EXPECT_NE(page.body.find("X-CSRF-Token"), std::string::npos);
+  EXPECT_EQ(dcf::testing::html_attribute_of(page.body, "name=\"csrf-token\"", "content"),
+            test::csrf_token(browser));
+  EXPECT_EQ(browser.request("PUT", "/api/setup/upload").status, 405);
+  // Without the token nothing is read or saved.
+  EXPECT_EQ(browser
+                .request("POST", "/api/setup/upload",
+                         {{"Content-Type", std::string(test::MULTIPART_TYPE)}},
+                         test::multipart_file("file", "x.zip", "zip"))
+                .status,
+            403);
+  EXPECT_TRUE(saved().empty());
+}
+
+TEST_F(UploadRoute, RequestsWithoutAUsableFileAreRefused) {
+  Browser browser = server.logged_in();
+  const Json no_file = reply("error", "No file provided", 400);
+  struct Case {
+    std::string what;
+    std::string content_type;
+    std::string body;
+  };
+  std::vector<Case> cases{
+      {"JSON body", "application/json", "{}"},
+      {"empty form", "application/x-www-form-urlencoded", ""},
+      {"text field named file", std::string(test::MULTIPART_TYPE),
+       "--dcf-part-boundary\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nx.zip\r\n"
+       "--dcf-part-boundary--\r\n"},
+      {"file under another field", std::string(test::MULTIPART_TYPE),
+       test::multipart_file("package", "x.zip", "zip")},
+  };
+  const std::vector<std::string> bad_names{"",
+                                           ".",
+                                           "..",
+                                           "a/..",
+                                           "dir\\.",
+                                           "a/",
+                                           std::string("a\0b.zip", 7),
+                                           "tab\tname.zip",
+                                           "del\x7f.zip",
+                                           std::string(256, 'n')};
+  for (const std::string& name : bad_names) {
+    cases.push_back({"name '" + name + "'", std::string(test::MULTIPART_TYPE),
+                     test::multipart_file("file", name, "zip")});
+  }
+  for (const Case& c : cases) {
+    const HttpReply r = test::post_with_token(browser, "/api/setup/upload", c.content_type, c.body);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(r.body, toolbox::dump_json(no_file)) << c.what;
+  }
+  // The longest name a file may have is taken.
+  const std::string longest(255, 'n');
+  EXPECT_EQ(upload(browser, longest, "zip").status, 500);
+  EXPECT_EQ(saved(), std::vector<std::string>{longest});
+  EXPECT_EQ(fs::read_symlink(link()), old_release());
+}
+
+TEST_F(UploadRoute, UpdaterOutcomesAndTheSavedFile) {
+  Browser browser = server.logged_in();
+  const std::string unsigned_package = [&] {
+    const fs::path path = scratch.path() / "unsigned.zip";
+    pkg::write_zip(path, pkg::release("2.6.0"));
+    return read_file(path);
+  }();
+  struct Case {
+    std::string name;  // as the client sends it
+    std::string saved_as;
+    std::string content;
+    Json expected;
+  };
+  const Case refused[] = {
+      {"notes.txt", "notes.txt", "plain text",
+       reply("error", "Package refused: cannot open the archive: Not a zip archive", 500)},
+      {"a/b.zip", "b.zip", unsigned_package,
+       reply("error", "Package refused: There is no item named 'MANIFEST' in the archive", 500)},
+      {"a\\same.zip", "same.zip", signed_package("2.5.1"),
+       reply("error", "Cannot update to version 2.5.1", 500)},
+      {"../../x.zip", "x.zip", signed_package("1.9.0"),
+       reply("error", "Cannot update to version 1.9.0", 500)},
+      {"bad.zip", "bad.zip", signed_package("2.6"), reply("error", "Invalid version 2.6", 500)},
+  };
+  for (const Case& c : refused) {
+    const HttpReply r = upload(browser, c.name, c.content);
+    EXPECT_EQ(r.status, 500) << c.name;
+    EXPECT_EQ(toolbox::parse_json(r.body), c.expected) << c.name;
+    EXPECT_EQ(read_file(zip_dir() / c.saved_as), c.content) << c.name;
+  }
+  EXPECT_EQ(saved(),
+            (std::vector<std::string>{"b.zip", "bad.zip", "notes.txt", "same.zip", "x.zip"}));
+  EXPECT_FALSE(fs::exists(base.path() / "x.zip"));
+
+  const std::string good = signed_package("2.6.0");
+  volatile_ri.set("reboot:status", "\"update\"");
+  EXPECT_EQ(toolbox::parse_json(upload(browser, "dc-faxon_v2.6.0.zip", good).body),
+            reply("error", "Can not update while reboot is in progress. ", 500));
+  volatile_ri.delete_(Json::array({"reboot:status"}));
+  EXPECT_EQ(read_file(zip_dir() / "dc-faxon_v2.6.0.zip"), good);
+
+  updater.initialize("", "", "");
+  EXPECT_EQ(toolbox::parse_json(upload(browser, "dc-faxon_v2.6.0.zip", good).body),
+            reply("error",
+                  "Unknown error: AppUpdater has not been initialized properly. Please call "
+                  "initialize() first.",
+                  500));
+  updater.initialize(base.path().string(), link().string(), zip_dir().string());
+  EXPECT_EQ(fs::read_symlink(link()), old_release());
+  EXPECT_EQ(pending_reason(), "");
+
+  const HttpReply done = upload(browser, "dc-faxon_v2.6.0.zip", good);
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(toolbox::parse_json(done.body), reply("msg", "Upload performed succesfully", 200));
+  EXPECT_EQ(fs::read_symlink(link()), base.path() / "dc-faxon_v2.6.0");
+  EXPECT_EQ(read_file(link() / "VERSION"), "2.6.0\n");
+  EXPECT_EQ(pending_reason(), "update");
+  EXPECT_EQ(read_file(zip_dir() / "dc-faxon_v2.6.0.zip"), good);
+}
+
+TEST_F(UploadRoute, BodyOverTheLimitIsRefusedAndLeavesNothing) {
+  Browser browser = server.logged_in();
+  dcf::testing::RawConnection connection(server.port());
+  const std::string head = test::multipart_file("file", "big.zip", "");
+  connection.send("POST /api/setup/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" +
+                  browser.session() + "\r\nX-CSRF-Token: " + test::csrf_token(browser) +
+                  "\r\nContent-Type: " + std::string(test::MULTIPART_TYPE) +
+                  "\r\nContent-Length: 104857601\r\n\r\n" + head.substr(0, head.size() / 2));
+  const auto r = connection.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(saved().empty());
+}
+
+// Two uploads of one name: the second, refused while the first installs, replaces the saved file;
+// the first still installs the package it sent. The first is held inside the update (after its
+// running mark, before its reboot check) by holding the reboot scheduler's lock.
+TEST_F(UploadRoute, SecondUploadDuringAnInstallationChangesNothingItInstalls) {
+  Browser browser = server.logged_in();
+  const std::string first = signed_package("2.6.0");
+  const std::string second = signed_package("2.7.0");
+  ASSERT_TRUE(volatile_ri.set("reboot:lock", "held-by-the-test"));
+  HttpReply first_reply;
+  std::thread installing([&] {
+    Browser own = browser;
+    first_reply = upload(own, "pkg.zip", first);
+  });
+  const bool held = dcf::testing::wait_until([&] { return updater.is_updating(); });
+  HttpReply second_reply;
+  if (held) {
+    second_reply = upload(browser, "pkg.zip", second);
+  }
+  volatile_ri.delete_(Json::array({"reboot:lock"}));
+  installing.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(toolbox::parse_json(second_reply.body), reply("error", "Update is ongoing.", 500));
+  EXPECT_EQ(first_reply.status, 200);
+  EXPECT_EQ(fs::read_symlink(link()), base.path() / "dc-faxon_v2.6.0");
+  EXPECT_EQ(read_file(link() / "VERSION"), "2.6.0\n");
+  EXPECT_EQ(read_file(zip_dir() / "pkg.zip"), second);
+}
+
+}  // namespace
+}  // namespace dcf::webserver::blueprints::setup_tabs
