@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/clock.hpp"
 #include "platform/futex_event.hpp"
 
 namespace dcf::toolbox {
@@ -40,6 +41,11 @@ class Event {
       }
     }
     return platform::futex_event::wait_any(std::span(words.data(), n), timeout);
+  }
+  // The same wait made through the platform clock, for sleeps that tests run on a manual clock:
+  // there it is recorded as a sleep of `span` and returns at once.
+  bool wait_on_clock(std::chrono::nanoseconds span) {
+    return platform::clock().wait_event(_word, span);
   }
 
  private:
