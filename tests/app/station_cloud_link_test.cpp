@@ -77,11 +77,7 @@ class CloudLink : public ::testing::Test {
   // board.
   explicit CloudLink(bool board = false) : board(board), devices(models(board)) {}
   static std::vector<std::string> models(bool board) {
-    // Connector 0's module on SPI 1.0 with the station's lines, connector 1's on SPI 1.1 with
-    // its own, and the reader.
-    std::vector<std::string> names = {
-        "comm_module", "comm_module:bus=1,device=1,rx_ready=6,tx_pending=19,alt_cs=20,reset=21",
-        "mfrc522"};
+    std::vector<std::string> names = two_connector_models();
     if (board) {
       names.insert(names.begin(), "stm32");
     }
