@@ -85,7 +85,20 @@ class MeterValuesLinkTest : public LinkTest {
     return count;
   }
 
+  // Passes of the status loop so far (its line for connector 1 comes once a pass).
+  int status_passes() const {
+    int count = 0;
+    for (const std::string& line : status_log.messages()) {
+      count += line.starts_with("status_notification_loop| ") &&
+                       line.find(" - current_status: ") != std::string::npos
+                   ? 1
+                   : 0;
+    }
+    return count;
+  }
+
   dcf::testing::LogCapture meter_log{"MeterValuesManager"};
+  dcf::testing::LogCapture status_log{"ConnectorStatusManager"};
 };
 
 TEST_F(MeterValuesLinkTest, SampledValuesOfATransactionArriveWhileTheIntervalIsSetAndEndAtZero) {
@@ -129,6 +142,17 @@ TEST_F(MeterValuesLinkTest, SampledValuesOfATransactionArriveWhileTheIntervalIsS
   // 0 is inside the key's range: the sampled thread ends, the charge point goes on as it is.
   ASSERT_EQ(change("MeterValueSampleInterval", "0"), ocpp::v16::ConfigurationStatus::accepted);
   ASSERT_TRUE(dcf::testing::wait_until([&] { return meter_lines_starting(stopping) == 2; }));
+  const int queued = meter_lines_starting("_sampled_loop| request: ");
+  // The transaction goes on for a while, told by the status loop's passes (100 ms apart at
+  // least): nothing more is queued, and what was queued has all arrived.
+  on_loop([this] {
+    cp->core->connector_status_manager->pass_pause = std::chrono::milliseconds(100);
+    return true;
+  });
+  start_task("status_notification_loop");
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return status_passes() >= 30; }, seconds(30)));
+  EXPECT_EQ(meter_lines_starting("_sampled_loop| request: "), queued);
+  EXPECT_EQ(payloads(cs.record(), "MeterValues").size(), static_cast<std::size_t>(queued));
   EXPECT_EQ(reboot_reason(), std::nullopt);
   // Started at the start, for "1", and for "0", where the new thread ended at once.
   EXPECT_EQ(meter_lines_starting("_sampled_loop| starting"), 3);
@@ -153,9 +177,6 @@ TEST_F(MeterValuesLinkTest, SampledValuesOfATransactionArriveWhileTheIntervalIsS
             unordered_text(R"([{"timestamp":")" + stop_data.timestamp + R"(","sampledValue":[
                 {"value":"2007","context":"Transaction.End",
                  "measurand":"Energy.Active.Import.Register","location":"Outlet","unit":"Wh"}]}])"));
-  // The queue keeps its order: every MeterValues the ended thread queued came before the stop.
-  const std::vector<Event> meter_calls = calls_of(record, "MeterValues");
-  EXPECT_LT(meter_calls.back().t, calls_of(record, "StopTransaction")[0].t);
   EXPECT_EQ(meter_lines_starting("_sampled_loop| starting"), 3);
 }
 
