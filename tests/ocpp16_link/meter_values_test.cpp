@@ -85,20 +85,7 @@ class MeterValuesLinkTest : public LinkTest {
     return count;
   }
 
-  // Passes of the status loop so far (its line for connector 1 comes once a pass).
-  int status_passes() const {
-    int count = 0;
-    for (const std::string& line : status_log.messages()) {
-      count += line.starts_with("status_notification_loop| ") &&
-                       line.find(" - current_status: ") != std::string::npos
-                   ? 1
-                   : 0;
-    }
-    return count;
-  }
-
   dcf::testing::LogCapture meter_log{"MeterValuesManager"};
-  dcf::testing::LogCapture status_log{"ConnectorStatusManager"};
 };
 
 TEST_F(MeterValuesLinkTest, SampledValuesOfATransactionArriveWhileTheIntervalIsSetAndEndAtZero) {
