@@ -242,5 +242,163 @@ TEST_F(ReservationTest, CancelReservationAlwaysAccepted) {
   }
 }
 
+TEST_F(ReservationTest, FreeConnectorsAndReservedByState) {
+  ca.set_state(2, S::charging);
+  for (S state : {S::available, S::connected, S::preparing, S::charging, S::finishing,
+                  S::unavailable, S::faulted, S::unknown, S::reserved}) {
+    SCOPED_TRACE(ocpp::v16::to_string(state));
+    ca.set_state(1, state);
+    const bool free_state = state == S::available || state == S::connected || state == S::preparing;
+    flush();
+    cap.clear();
+    EXPECT_EQ(res().get_free_connectors(),
+              free_state ? std::vector<std::int64_t>{1} : std::vector<std::int64_t>{});
+    EXPECT_EQ(cap.messages(),
+              (std::vector<std::string>{"get_free_connectors", std::string("get_free_connectors| "
+                                                                           "free_connectors: ") +
+                                                                   (free_state ? "[1]" : "[]")}));
+    EXPECT_FALSE(res().is_reserved(1));
+    // A reserved connector is never free, whatever its state and tag.
+    store().add_reservation({1, LATER, "ANY", 3, std::nullopt});
+    EXPECT_TRUE(res().get_free_connectors().empty());
+    EXPECT_TRUE(res().is_reserved(1));
+    EXPECT_FALSE(res().is_reserved(2));
+  }
+}
+
+TEST_F(ReservationTest, StationWideReservationsTakeUpFreeConnectors) {
+  ca.set_num_connectors(3);
+  EXPECT_FALSE(res().is_reserved(0));
+  for (std::int64_t conn : {1, 2, 3}) {
+    ca.set_state(conn, S::charging);
+  }
+  EXPECT_TRUE(res().is_reserved(0));
+  for (std::int64_t conn : {1, 2, 3}) {
+    ca.set_state(conn, S::available);
+  }
+  store().add_reservation({0, LATER, "A", 1, std::nullopt});
+  store().add_reservation({0, LATER, "B", 2, std::nullopt});
+  EXPECT_FALSE(res().is_reserved(0));  // three free
+  ca.set_state(3, S::finishing);
+  EXPECT_TRUE(res().is_reserved(0));  // two free
+}
+
+TEST_F(ReservationTest, CanStartTransactionTable) {
+  struct Case {
+    std::string name;
+    std::vector<ReservationData> stored;
+    S state_1;
+    S state_2;
+    std::string tag;  // presented on connector 1
+    bool expected;
+    std::size_t lines;
+  };
+  const ReservationData for_t{1, LATER, "T", 1, std::nullopt};
+  const ReservationData parent_t{1, LATER, "A", 1, "T"};
+  const ReservationData other{1, LATER, "A", 1, "P"};
+  const ReservationData station_t{0, LATER, "T", 2, std::nullopt};
+  const ReservationData station_b{0, LATER, "B", 2, std::nullopt};
+  const std::vector<Case> cases = {
+      {"own reservation of the tag", {for_t}, S::available, S::available, "T", true, 3},
+      {"own reservation with the tag as parent",
+       {parent_t},
+       S::available,
+       S::available,
+       "T",
+       true,
+       3},
+      {"own reservation of another tag",
+       {other, station_t},
+       S::available,
+       S::available,
+       "T",
+       false,
+       3},
+      {"a tag sharing only the parent", {other}, S::available, S::available, "B", false, 3},
+      {"station-wide of the tag, nothing free",
+       {station_t},
+       S::charging,
+       S::charging,
+       "T",
+       true,
+       3},
+      {"station-wide of another tag, one free",
+       {station_b},
+       S::available,
+       S::charging,
+       "T",
+       false,
+       7},
+      {"station-wide of another tag, two free",
+       {station_b},
+       S::available,
+       S::preparing,
+       "T",
+       true,
+       7},
+      {"no reservation, another connector free", {}, S::charging, S::available, "T", true, 7},
+      {"no reservation, nothing free", {}, S::charging, S::faulted, "T", false, 7},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    flush();
+    for (const ReservationData& record : k.stored) {
+      store().add_reservation(record);
+    }
+    ca.set_state(1, k.state_1);
+    ca.set_state(2, k.state_2);
+    cap.clear();
+    EXPECT_EQ(res().can_start_transaction(1, k.tag), k.expected);
+    const std::vector<std::string> lines = cap.messages();
+    EXPECT_EQ(lines.size(), k.lines) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.at(0), "can_start_transaction| conn_id: 1 - id_tag: " + k.tag);
+    EXPECT_EQ(lines.at(1), "can_start_transaction| valid_id_tags: ['" + k.tag + "']");
+    if (k.lines == 7) {
+      EXPECT_EQ(lines.at(3), "can_start_transaction| no reservation found for id_tag: " + k.tag);
+      EXPECT_EQ(lines.at(6).rfind("can_start_transaction| free_connectors: [", 0), 0u);
+    }
+  }
+  EXPECT_EQ(res().get_valid_tags("T"), std::vector<std::string>{"T"});
+}
+
+TEST_F(ReservationTest, ConfirmReservationConsumesWhatTheConnectorHolds) {
+  store().add_reservation({1, LATER, "A", 1, std::nullopt});
+  store().add_reservation({0, LATER, "T", 2, std::nullopt});
+  store().add_reservation({2, LATER, "T", 3, std::nullopt});
+  EXPECT_EQ(res().confirm_reservation(1, "T"), 1);  // whatever tag it carries
+  EXPECT_EQ(res().confirm_reservation(1, "T"), std::nullopt);
+  EXPECT_EQ(res().confirm_reservation(0, "X"), std::nullopt);
+  EXPECT_EQ(raw().size(), 2u);
+  EXPECT_EQ(res().confirm_reservation(0, "T"), 2);  // connector 2's stays
+  EXPECT_EQ(raw().size(), 1u);
+  EXPECT_EQ(res().confirm_reservation(2, "Z"), 3);
+  EXPECT_TRUE(raw().empty());
+}
+
+TEST_F(ReservationTest, ReservationEndsAtItsExpiryDate) {
+  ASSERT_EQ(res().on_reserve_now({1, "2023-11-14T22:13:30Z", "T", 8}).status,
+            ReservationStatus::accepted);
+  ConnectorStatusManager& statuses = *cp->core->connector_status_manager;
+  clock.advance(9.0);  // one second before
+  EXPECT_TRUE(res().is_reserved(1));
+  EXPECT_EQ(statuses.get_connector_status(1, std::nullopt), ocpp::v16::ChargePointStatus::reserved);
+  EXPECT_FALSE(res().can_start_transaction(1, "U"));
+  EXPECT_TRUE(res().can_start_transaction(1, "T"));
+  EXPECT_EQ(raw().size(), 1u);
+
+  clock.advance(2.0);  // one second after
+  cap.clear();
+  EXPECT_FALSE(res().is_reserved(1));
+  EXPECT_TRUE(cap.contains(log::INFO,
+                           "remove_expired_reservations| expired and removed: "
+                           "ReservationData(connector_id=1, expiry_date='2023-11-14T22:13:30Z', "
+                           "id_tag='T', reservation_id=8, parent_id_tag=None)"));
+  EXPECT_TRUE(raw().empty());
+  EXPECT_TRUE(res().can_start_transaction(1, "U"));
+  EXPECT_EQ(res().confirm_reservation(1, "T"), std::nullopt);
+  EXPECT_EQ(statuses.get_connector_status(1, std::nullopt),
+            ocpp::v16::ChargePointStatus::available);
+}
+
 }  // namespace
 }  // namespace dcf::ocpp16::testing
