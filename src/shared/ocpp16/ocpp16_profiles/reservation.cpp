@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "ocpp/v16/received_payload.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/text_enums.hpp"
 #include "platform/clock.hpp"
