@@ -400,5 +400,31 @@ TEST_F(ReservationTest, ReservationEndsAtItsExpiryDate) {
             ocpp::v16::ChargePointStatus::available);
 }
 
+TEST_F(ReservationTest, StatusManagerAsksOnlyForTheAvailableStates) {
+  using P = ocpp::v16::ChargePointStatus;
+  struct Case {
+    S state;
+    std::optional<P> status;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {S::available, P::reserved, true}, {S::connected, P::reserved, true},
+      {S::preparing, P::reserved, true}, {S::charging, P::reserved, true},
+      {S::finishing, P::reserved, true}, {S::unavailable, P::unavailable, false},
+      {S::faulted, P::faulted, false},   {S::reserved, P::reserved, false},
+      {S::unknown, std::nullopt, false},
+  };
+  store().add_reservation({1, LATER, "T", 3, std::nullopt});
+  dcf::testing::LogCapture store_log("OCPP_ReservationsHandler");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ocpp::v16::to_string(c.state));
+    ca.set_state(1, c.state);
+    store_log.clear();
+    EXPECT_EQ(cp->core->connector_status_manager->get_connector_status(1, std::nullopt), c.status);
+    // The store's lookup writes its line on every hit.
+    EXPECT_EQ(!store_log.messages().empty(), c.asked);
+  }
+}
+
 }  // namespace
 }  // namespace dcf::ocpp16::testing
