@@ -154,5 +154,14 @@ TEST_F(RemoteTriggerTest, PendingSendsAreDroppedWithTheProfile) {
   EXPECT_TRUE(sends.empty());
 }
 
+// As the OCPP thread ends: the loop goes first, with the sends still waiting, then the profile.
+TEST_F(RemoteTriggerTest, LoopGoneBeforeTheProfile) {
+  auto own_loop = std::make_unique<asio::io_context>();
+  run_task(*own_loop, rt->on_trigger_message({"StatusNotification"}));
+  own_loop.reset();
+  rt.reset();
+  EXPECT_TRUE(sends.empty());
+}
+
 }  // namespace
 }  // namespace dcf::ocpp16::testing

@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "ocpp/cancellation.hpp"
 #include "ocpp/v16/received_payload.hpp"
@@ -18,8 +18,11 @@ using ocpp::v16::TriggerMessageStatus;
 namespace call = ocpp::v16::call;
 namespace call_result = ocpp::v16::call_result;
 
+// The timers not yet fired. Each timer is owned by its own waiting handler, so it goes with the
+// loop when the loop goes first (as at the end of the OCPP thread); the profile only keeps weak
+// references to cancel the ones still waiting when it goes.
 struct RemoteTrigger::Pending {
-  std::set<std::shared_ptr<asio::steady_timer>> timers;  // only touched on the OCPP loop
+  std::vector<std::weak_ptr<asio::steady_timer>> timers;  // only touched on the OCPP loop
 };
 
 namespace {
@@ -43,13 +46,14 @@ asio::awaitable<void> run_send(log::Logger& log, std::string msg, TriggerFunc fu
 RemoteTrigger::RemoteTrigger(std::function<std::int64_t()> n_conns)
     : _log(log::get_logger("OCPP_RemoteTrigger")),
       _n_conns(std::move(n_conns)),
-      _pending(std::make_shared<Pending>()) {}
+      _pending(std::make_unique<Pending>()) {}
 
 RemoteTrigger::~RemoteTrigger() {
-  for (const auto& timer : _pending->timers) {
-    timer->cancel();
+  for (const std::weak_ptr<asio::steady_timer>& waiting : _pending->timers) {
+    if (const std::shared_ptr<asio::steady_timer> timer = waiting.lock()) {
+      timer->cancel();
+    }
   }
-  _pending->timers.clear();
 }
 
 ocpp::RouteTable<RemoteTrigger> RemoteTrigger::routes() {
@@ -108,11 +112,11 @@ asio::awaitable<call_result::TriggerMessagePayload> RemoteTrigger::on_trigger_me
 
 void RemoteTrigger::_schedule(const asio::any_io_executor& loop, const TriggerEntry& entry,
                               std::optional<std::int64_t> connector_id) {
+  std::erase_if(_pending->timers, [](const auto& waiting) { return waiting.expired(); });
   auto timer = std::make_shared<asio::steady_timer>(loop, _delay);
-  _pending->timers.insert(timer);
-  timer->async_wait([pending = _pending, timer, loop, &log = _log, msg = entry.msg,
-                     func = entry.func, connector_id](const boost::system::error_code& error) {
-    pending->timers.erase(timer);
+  _pending->timers.push_back(timer);
+  timer->async_wait([timer, loop, &log = _log, msg = entry.msg, func = entry.func,
+                     connector_id](const boost::system::error_code& error) {
     if (error) {
       return;  // cancelled with the profile
     }

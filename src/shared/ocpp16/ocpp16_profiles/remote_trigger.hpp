@@ -79,7 +79,7 @@ class RemoteTrigger {
   std::function<std::int64_t()> _n_conns;
   std::vector<TriggerEntry> _triggers;  // written while the charge point is built, then read
   std::chrono::milliseconds _delay{std::chrono::seconds(TRIGGER_DELAY)};
-  std::shared_ptr<Pending> _pending;  // the timers not yet fired; shared with their handlers
+  std::unique_ptr<Pending> _pending;  // the timers not yet fired
 };
 
 }  // namespace dcf::ocpp16
