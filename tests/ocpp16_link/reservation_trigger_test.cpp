@@ -94,6 +94,20 @@ TEST_F(ReservationTriggerTest, ReservedConnectorIsReportedUntilItsExpiryDate) {
   EXPECT_NE(station.find(R"({"status":"Rejected"})"), std::string::npos) << station;
   const std::string cancel = cs.call("CancelReservation", Json{{"reservationId", 12}});
   EXPECT_NE(cancel.find(R"({"status":"Accepted"})"), std::string::npos) << cancel;
+
+  // Bad input is answered with a CallError and leaves nothing stored.
+  const std::vector<Json> bad = {
+      Json{{"connectorId", 1}, {"expiryDate", "tomorrow"}, {"idTag", "T"}, {"reservationId", 13}},
+      Json{{"connectorId", "one"},
+           {"expiryDate", utc_in(60)},
+           {"idTag", "T"},
+           {"reservationId", 14}},
+  };
+  for (const Json& payload : bad) {
+    const std::string refused = cs.call("ReserveNow", payload);
+    EXPECT_EQ(refused.rfind("[4,", 0), 0u) << refused;
+  }
+  EXPECT_TRUE(_ri.hgetall("OCPP:reservations").empty());
 }
 
 TEST_F(ReservationTriggerTest, TriggeredStatusNotificationsForTheStationAndEachConnector) {
