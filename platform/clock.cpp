@@ -1,10 +1,12 @@
 #include "platform/clock.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
 
 #include "platform/fork_gate.hpp"
+#include "platform/futex_event.hpp"
 
 namespace dcf::platform {
 
@@ -60,6 +62,10 @@ void Clock::sleep(double seconds) {
   sleep_for(to_span(seconds));
 }
 
+bool Clock::wait_event(std::atomic<std::uint32_t>& event_word, nanoseconds span) {
+  return futex_event::wait(event_word, false, std::max(span, nanoseconds(0)));
+}
+
 std::chrono::system_clock::time_point RealClock::system_now() {
   return std::chrono::system_clock::now();
 }
@@ -94,10 +100,81 @@ void ManualClock::sleep_for(nanoseconds span) {
   if (span < nanoseconds(0)) {
     span = nanoseconds(0);
   }
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(_mutex);
+    _sleeps.push_back(duration<double>(span).count());
+    _wall += duration_cast<std::chrono::system_clock::duration>(span);
+    _steady += duration_cast<std::chrono::steady_clock::duration>(span);
+    hook = _on_sleep;
+  }
+  if (hook) {
+    hook();
+  }
+}
+
+ManualClock::~ManualClock() {
+  _closing.store(true);
+  while (_waiters.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool ManualClock::wait_event(std::atomic<std::uint32_t>& event_word, nanoseconds span) {
+  // A worker may still wait here when the test's clock goes: the destructor ends the wait first.
+  _waiters.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& waiters;
+    ~Leave() { waiters.fetch_sub(1); }
+  } leave{_waiters};
+  span = std::max(span, nanoseconds(0));
+  bool set = false;
+  bool advances = false;
+  std::chrono::steady_clock::time_point until;
+  {
+    std::lock_guard lock(_mutex);
+    _sleeps.push_back(duration<double>(span).count());
+    advances = _event_waits_advance;
+    until = _steady + duration_cast<std::chrono::steady_clock::duration>(span);
+    if (advances) {
+      set = futex_event::is_set(event_word);
+      if (!set) {
+        _wall += duration_cast<std::chrono::system_clock::duration>(span);
+        _steady = until;
+      }
+    }
+  }
+  while (!advances) {
+    if (futex_event::is_set(event_word)) {
+      set = true;
+      break;
+    }
+    if (_closing.load() || steady_now() >= until) {
+      break;
+    }
+    // The time moves by advance() from another thread, which does not wake this one: look again
+    // soon, and at once on a set.
+    futex_event::wait(event_word, false, std::chrono::milliseconds(2));
+  }
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(_mutex);
+    hook = _on_sleep;
+  }
+  if (hook) {
+    hook();
+  }
+  return set;
+}
+
+void ManualClock::set_event_waits_advance(bool on) {
   std::lock_guard lock(_mutex);
-  _sleeps.push_back(duration<double>(span).count());
-  _wall += duration_cast<std::chrono::system_clock::duration>(span);
-  _steady += duration_cast<std::chrono::steady_clock::duration>(span);
+  _event_waits_advance = on;
+}
+
+void ManualClock::on_sleep(std::function<void()> hook) {
+  std::lock_guard lock(_mutex);
+  _on_sleep = std::move(hook);
 }
 
 void ManualClock::advance(nanoseconds span) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -86,6 +87,72 @@ bool wait(std::atomic<std::uint32_t>& word, bool shared,
       return true;
     }
     if (!in_time || (until && Steady::now() >= *until)) {
+      return false;
+    }
+  }
+}
+
+namespace {
+
+// FUTEX2 flags of one waiter: a 32-bit word of this process.
+constexpr unsigned kWaitvFlags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+// Where the kernel has no vectored wait: each word looked at this often.
+constexpr std::chrono::milliseconds kSlice{20};
+
+// One vectored wait while every word holds what was seen; false once `until` passed. -1 when the
+// kernel does not offer the call.
+int wait_vector(std::span<std::atomic<std::uint32_t>* const> words,
+                std::span<const std::uint32_t> seen, const Steady::time_point* until) noexcept {
+  std::array<futex_waitv, FUTEX_WAITV_MAX> waiters{};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    waiters[i].val = seen[i];
+    waiters[i].uaddr = reinterpret_cast<std::uintptr_t>(raw(*words[i]));
+    waiters[i].flags = kWaitvFlags;
+  }
+  timespec at{};
+  if (until != nullptr) {
+    at = to_timespec(*until);
+  }
+  const long rc = ::syscall(SYS_futex_waitv, waiters.data(), static_cast<unsigned>(words.size()),
+                            0U, until != nullptr ? &at : nullptr, CLOCK_MONOTONIC);
+  if (rc == -1 && errno == ENOSYS) {
+    return -1;
+  }
+  return rc == -1 && errno == ETIMEDOUT ? 0 : 1;
+}
+
+}  // namespace
+
+bool wait_any(std::span<std::atomic<std::uint32_t>* const> words,
+              std::optional<std::chrono::nanoseconds> timeout) noexcept {
+  std::array<std::uint32_t, FUTEX_WAITV_MAX> seen{};
+  const std::size_t n = std::min<std::size_t>(words.size(), FUTEX_WAITV_MAX);
+  for (std::size_t i = 0; i < n; ++i) {
+    seen[i] = words[i]->load(std::memory_order_acquire);
+    if (seen[i] & 1u) {
+      return true;
+    }
+  }
+  const std::optional<Steady::time_point> until =
+      timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
+  ForkQuiet quiet;
+  for (;;) {
+    int in_time = wait_vector(words.first(n), std::span(seen).first(n), until ? &*until : nullptr);
+    if (in_time < 0) {
+      // An old kernel: short waits on the first word, the others looked at between them.
+      Steady::time_point slice_end = Steady::now() + kSlice;
+      if (until && *until < slice_end) {
+        slice_end = *until;
+      }
+      wait_while(*words[0], seen[0], false, &slice_end);
+      in_time = !until || Steady::now() < *until ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (words[i]->load(std::memory_order_acquire) != seen[i]) {
+        return true;
+      }
+    }
+    if (in_time == 0 || (until && Steady::now() >= *until)) {
       return false;
     }
   }

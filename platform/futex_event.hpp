@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 // An event kept in one 32-bit word: bit 0 is the flag, the bits above count the sets, so that a
 // waiter notices a set that was cleared again before it woke. A fresh word (0) is a clear event.
@@ -21,6 +22,11 @@ inline bool is_set(const std::atomic<std::uint32_t>& word) noexcept {
 // Without a time-out it waits until a set.
 bool wait(std::atomic<std::uint32_t>& word, bool shared,
           std::optional<std::chrono::nanoseconds> timeout) noexcept;
+
+// The same for several private (process-local) words at once: true as soon as one of them is set
+// or was set during the wait.
+bool wait_any(std::span<std::atomic<std::uint32_t>* const> words,
+              std::optional<std::chrono::nanoseconds> timeout) noexcept;
 
 // The bare futex calls on a word: wait while it holds `expected` (until the CLOCK_MONOTONIC
 // deadline `until` when given; false once it passed), and wake every waiter.

@@ -124,7 +124,8 @@ class Evse : public log::ChildProcess {
   // Brings the output to 0 A, resets both devices at the same time, then waits until the power
   // stage reports ready, after which the car's targets may drive the output again.
   // ValueError "Invalid reset type: <value>" touches no device; RebootTimeout when the power
-  // stage is not ready within 15 s; a stop of the process ends the wait at once.
+  // stage is not ready within 15 s; a stop of the process ends the reset and the wait at once
+  // with StopEvent.
   void _reset_devices(ResetType reset_type);
   // Sleeps on the program's clock in slices of at most PAUSE_SLICE, acting on stop signals
   // before each; returns early once the process is stopping.

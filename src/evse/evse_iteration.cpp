@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/clock.hpp"
+#include "platform/stop_request.hpp"
 #include "src/evse/charge_close.hpp"
 #include "src/evse/evse.hpp"
 #include "src/evse/exceptions.hpp"
@@ -57,6 +58,11 @@ void Evse::_evse_step() {
   } catch (const StopEvent& e) {
     _logger.error(std::string("Stopping VA virired. ") + e.what());
   } catch (...) {
+    if (platform::stop_request::raised()) {
+      // Broken off by a stop signal, which the pause after the step acts on.
+      _logger.error("Stopping VA virired. " + current_error_text());
+      return;
+    }
     // Whatever else a state throws: the main loop must not end with it.
     _logger.exception("Unexpected VA virired error. " + current_error_text());
     _return_to_idle(ResetType::HARD);
@@ -141,6 +147,11 @@ void Evse::_return_to_idle(ResetType reset_type) {
   } catch (const RebootTimeout& e) {
     _logger.error(std::string("Error rebooting STM32. ") + e.what());
   } catch (...) {
+    if (platform::stop_request::raised()) {
+      _logger.error("Stopping VA virired. " + current_error_text());
+      _idle_return_owed = false;
+      return;
+    }
     _logger.exception("Unexpected VA virired error. " + current_error_text());
   }
   _idle_return_owed = !_stop_event.is_set();
@@ -154,7 +165,7 @@ void Evse::_pause(double seconds) {
       return;
     }
     const double slice = std::min(left, PAUSE_SLICE);
-    platform::clock().sleep(slice);
+    platform::stop_request::sleep(slice);
     left -= slice;
   }
 }

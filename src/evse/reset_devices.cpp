@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/stop_request.hpp"
 #include "src/evse/evse.hpp"
+#include "src/evse/exceptions/exceptions.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::evse {
@@ -32,8 +34,12 @@ void Evse::_reset_devices(ResetType reset_type) {
   }
   // A failure ends its own thread only, whatever was thrown; the reset goes on to the wait.
   const auto guarded = [this](const std::function<void()>& reset, const char* device) {
+    // As the main loop's own waits, the reset ends at a stop signal.
+    const platform::stop_request::Reader reads_the_stop;
     try {
       reset();
+    } catch (const StopEvent&) {
+      _logger.info(std::string("Reset of the ") + device + " broken off by the stop");
     } catch (...) {
       _logger.exception(std::string("Reset of the ") + device + " failed. " + current_error_text());
     }
@@ -56,6 +62,7 @@ void Evse::_reset_devices(ResetType reset_type) {
     _logger.debug("Waiting for STM32 to be ready ...");
     _pause(STM_READY_POLL);
   }
+  throw StopEvent("Stop of the charging process during the reset of the devices");
 }
 
 }  // namespace dcf::evse

@@ -8,6 +8,7 @@
 #include "config/handler.hpp"
 #include "ocpp16/adapters/ocpp_adapter.hpp"
 #include "ocpp16/handlers/broadcast_handler.hpp"
+#include "platform/stop_request.hpp"
 #include "src/authorization/authorization.hpp"
 #include "src/evse/charge_close.hpp"
 #include "src/evse/evse.hpp"
@@ -29,15 +30,20 @@
 namespace dcf::evse {
 
 void Evse::run() {
-  log::SignalRecorder::install({SIGINT, SIGTERM});
+  log::SignalRecorder::install({SIGINT, SIGTERM}, true);
   _logger.critical("Running Evse process");
-  if (_start_up()) {
-    while (true) {
-      _check_signals();
-      if (_stop_event.is_set()) {
-        break;
+  {
+    // Until the stop sequence has run, every wait of this thread (pauses, resets, the module's
+    // exchanges) ends at a stop signal, which is then acted on at once.
+    const platform::stop_request::Reader reads_the_stop;
+    if (_start_up()) {
+      while (true) {
+        _check_signals();
+        if (_stop_event.is_set()) {
+          break;
+        }
+        _evse_iteration();
       }
-      _evse_iteration();
     }
   }
   _finish();
@@ -54,9 +60,15 @@ void Evse::_check_signals() {
 }
 
 void Evse::_signal_handler(int sig) {
+  // The sequence's own exchanges (the output to 0 A, its last sample) run to their end.
+  const platform::stop_request::Reader not_in_the_sequence(false);
   _logger.info("Received " + log::signal_name(sig) + ". Stopping process gracefully ...");
   _zero_output_for_the_stop();
   _stop_event.set();
+  // Workers waiting for the module's frames end now rather than at their time-outs.
+  if (_whitebeet) {
+    _whitebeet->interrupt();
+  }
   for (toolbox::ThreadEntry& entry : _threads.entries()) {
     if (entry.thread->has_stop()) {
       _logger.debug("Calling " + entry.thread->type_name() + " thread stop method ...");
@@ -97,7 +109,10 @@ bool Evse::_start_up() {
         retry_pause = STARTUP_RETRY_FIRST;
         break;
       } catch (...) {
-        _logger.exception("Unexpected VA virired error. " + current_error_text());
+        // A step broken off by a stop signal did not fail: the stop is acted on next.
+        if (!platform::stop_request::raised()) {
+          _logger.exception("Unexpected VA virired error. " + current_error_text());
+        }
       }
       _pause(retry_pause);
       retry_pause = std::min(retry_pause * 2, STARTUP_RETRY_MAX);

@@ -75,6 +75,32 @@ std::string lay_out_namespace(const StationSetup& setup, const std::string& inst
   }
 }
 
+// In the forked child, inside the station's namespace: the program with the station's
+// environment, its output on `out`.
+[[noreturn]] void exec_program(const StationSetup& setup, int out) {
+  const std::string source = DCF_SOURCE_DIR;
+  std::string program = DCF_PROGRAM;
+  ::setenv("environment", setup.environment.c_str(), 1);
+  // The stand-ins of the system tools first, as scripts/run sets them up.
+  const std::string path = source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ::setenv("PATH", path.c_str(), 1);
+  ::setenv("DCF_SIM_DIR", setup.sim_dir.c_str(), 1);
+  if (setup.hub) {
+    ::setenv("DCF_SIM_HUB_DIR", HUB_DIR, 1);
+  }
+  if (setup.bluez) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", (std::string("unix:path=") + BLUEZ_DIR + "/bus").c_str(),
+             1);
+  } else {
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  char* argv[] = {program.data(), nullptr};
+  ::execv(argv[0], argv);
+  ::_exit(127);
+}
+
 }  // namespace
 
 void write_file(const std::string& path, const std::string& text, mode_t mode) {
@@ -294,16 +320,28 @@ void bring_up_loopback() {
   ::close(fd);
 }
 
+std::vector<std::string> two_connector_models() {
+  return {"comm_module", "comm_module:bus=1,device=1,rx_ready=6,tx_pending=19,alt_cs=20,reset=21",
+          "mfrc522"};
+}
+
+StationSetup resources_setup(const std::string& static_cfg, const std::string& sim_dir) {
+  StationSetup setup;
+  setup.static_cfg = read_file(std::string(DCF_SOURCE_DIR) + "/resources/" + static_cfg);
+  setup.sim_dir = sim_dir;
+  return setup;
+}
+
 Station::Station(const StationSetup& setup) {
   static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   if (!subreaper) {
     _error = "cannot become the subreaper of the station's servers";
     return;
   }
+  _setup = setup;
   const std::string source = DCF_SOURCE_DIR;
   const std::string installation = read_file(source + "/resources/installation.cfg");
   const std::string version = read_file(source + "/resources/VERSION");
-  std::string program = DCF_PROGRAM;
   int out[2];
   int report[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
@@ -317,26 +355,7 @@ Station::Station(const StationSetup& setup) {
     if (reply.rfind("error", 0) == 0) {
       ::_exit(99);
     }
-    ::setenv("environment", setup.environment.c_str(), 1);
-    // The stand-ins of the system tools first, as scripts/run sets them up.
-    const std::string path =
-        source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    ::setenv("PATH", path.c_str(), 1);
-    ::setenv("DCF_SIM_DIR", setup.sim_dir.c_str(), 1);
-    if (setup.hub) {
-      ::setenv("DCF_SIM_HUB_DIR", HUB_DIR, 1);
-    }
-    if (setup.bluez) {
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", (std::string("unix:path=") + BLUEZ_DIR + "/bus").c_str(),
-               1);
-    } else {
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    char* argv[] = {program.data(), nullptr};
-    ::execv(argv[0], argv);
-    ::_exit(127);
+    exec_program(setup, out[1]);
   }
   ::close(out[1]);
   ::close(report[1]);
@@ -356,6 +375,40 @@ Station::Station(const StationSetup& setup) {
   } else {
     _error = "station not laid out: " + reply;
   }
+}
+
+bool Station::start_again() {
+  if (_pid > 0 && ::waitpid(_pid, nullptr, WNOHANG) == 0) {
+    return false;
+  }
+  const std::string root = "/proc/" + std::to_string(_redis_pids.at(1));
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return false;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return false;
+  }
+  if (pid == 0) {
+    for (const auto& [ns, type] : {std::pair{"/ns/mnt", CLONE_NEWNS}, {"/ns/net", CLONE_NEWNET}}) {
+      const int fd = ::open((root + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, type) != 0) {
+        ::_exit(98);
+      }
+    }
+    exec_program(_setup, out[1]);
+  }
+  ::close(out[1]);
+  if (_out >= 0) {
+    ::close(_out);
+  }
+  _pid = pid;
+  _out = out[0];
+  _output.clear();
+  return true;
 }
 
 Station::~Station() {
@@ -408,6 +461,44 @@ bool Station::restart_volatile_server() {
   }
   _redis_pids.at(0) = pid;
   return wait_until([&] { return redis(socket, {"PING"}) == "+PONG\r\n"; });
+}
+
+bool Station::restart_persistent_server() {
+  const pid_t old = _redis_pids.at(1);
+  const std::string root = "/proc/" + std::to_string(old);
+  // The new server runs in the station's namespaces, taken before the old one goes.
+  const int mnt = ::open((root + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  const int net = ::open((root + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mnt < 0 || net < 0) {
+    ::close(mnt);
+    ::close(net);
+    return false;
+  }
+  ::kill(old, SIGTERM);
+  ::kill(old, SIGCONT);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setns(mnt, CLONE_NEWNS) != 0 || ::setns(net, CLONE_NEWNET) != 0) {
+      ::_exit(98);
+    }
+    // The old server is gone once it has removed its socket; its data file is then complete.
+    if (!wait_until([] { return !fs::exists(PERSISTENT_SOCK); }, PATIENCE)) {
+      ::_exit(97);
+    }
+    const std::string dir = "/var/run/redis/persistent";
+    ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", PERSISTENT_SOCK,
+             "--dir", dir.c_str(), "--save", "", "--appendonly", "yes", "--logfile",
+             (dir + "/redis.log").c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(mnt);
+  ::close(net);
+  if (pid < 0) {
+    return false;
+  }
+  _redis_pids.at(1) = pid;
+  return wait_until([&] { return redis(inside(PERSISTENT_SOCK), {"PING"}) == "+PONG\r\n"; },
+                    PATIENCE);
 }
 
 std::string Station::hub_control(const std::vector<std::string>& args) const {

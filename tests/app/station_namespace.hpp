@@ -63,6 +63,14 @@ struct StationSetup {
   bool ui_resources = true;
 };
 
+// The device simulator's models of a station with two connectors, each connector's module where
+// resources/config_static_two_connectors.cfg puts it (connector 0 on SPI 1.0 with the station's
+// lines, connector 1 on SPI 1.1 with its own), and the reader.
+std::vector<std::string> two_connector_models();
+// A station with the static configuration `static_cfg` of resources/, on the device simulator in
+// `sim_dir`; the static text is empty when the file cannot be read.
+StationSetup resources_setup(const std::string& static_cfg, const std::string& sim_dir);
+
 // The program running in its namespace; killed, with its servers, on destruction.
 class Station {
  public:
@@ -84,6 +92,9 @@ class Station {
   // Ends the volatile server and starts an empty one on the same socket while the program runs;
   // false when the new one does not answer.
   bool restart_volatile_server();
+  // Ends the persistent server and starts it again on the same socket and data while the
+  // program runs; false when the new one does not answer.
+  bool restart_persistent_server();
   // One control command to the station's hub simulator (as platform::sim::hub_control).
   std::string hub_control(const std::vector<std::string>& args) const;
   // One control command to the station's fake BlueZ; std::runtime_error with the reason when
@@ -98,6 +109,9 @@ class Station {
   bool read_some();
   // Waits for the program's end and the rest of its output; its exit status, or 128 + signal.
   int wait();
+  // Once the program has ended (see `wait`): starts it again in the same namespace, with its
+  // servers, hub and board as they are; the output starts anew. False when it cannot.
+  bool start_again();
 
  private:
   pid_t _pid = -1;
@@ -108,6 +122,7 @@ class Station {
   pid_t _bluez_pid = -1;
   std::string _output;
   std::string _error;
+  StationSetup _setup;
 };
 
 // The station's file helpers, for the child that lays the namespace out: writes a whole file

@@ -505,9 +505,9 @@ TEST(SupervisorProgramReboot, DueRequestStopsTheStationInOrderThenRebootsTheBoar
   }
   EXPECT_EQ(redis(station.inside(VOLATILE_SOCK), {"GET", "reboot:status"}),
             "$15\r\nsetup_interface\r\n");
-  // The fallback armed by the pass, then the reboot after the log writer had ended.
+  // The fallback armed by the pass, then the reboot after the log writer had ended. The other
+  // threads' calls may come between a call's two lines (the sudo stand-in's and the tool's).
   const std::string calls = read_file(station.inside(std::string(SIM_STATE) + "/calls"));
-  // Another process of the station may record a call between the stand-ins' own lines.
   EXPECT_NE(
       positions(calls, {"sudo shutdown -r +1\n", "shutdown -r +1\n", "sudo reboot\n", "reboot\n"})
           .back(),
@@ -1021,7 +1021,8 @@ TEST(SupervisorProgramStalledClients, InterruptStopsInOrderWhileLiveLogClientsSt
   ::close(report[0]);
   ASSERT_TRUE(connected);
   ASSERT_TRUE(station.wait_for_output("Handling websocket 127.0.0.1:")) << station.output;
-  // The supervisor's own stop handling, not the interrupt of its start.
+  // The live-log server may take clients before the supervisor has its stop handlers; an earlier
+  // SIGINT is the start-up's keyboard interrupt, not the orderly stop this test is about.
   ASSERT_TRUE(station.wait_for_output(HANDLERS_IN_PLACE)) << station.output;
 
   ASSERT_EQ(::kill(station.pid, SIGINT), 0);
@@ -1361,8 +1362,10 @@ class WholeCharge : public ::testing::Test {
     }
     return found;
   }
+  // The car (in the device simulator) may end its session after the program has ended.
   bool wait_summaries(std::size_t n) {
-    return until([&] { return summaries().size() >= n; });
+    const auto ended = [&] { return summaries().size() >= n; };
+    return until(ended) || dcf::testing::wait_until(ended, PATIENCE);
   }
 
   // What the board was written since the start, oldest first.

@@ -19,14 +19,9 @@ TEST_P(TwoConnectors, BothConnectorsReachIdleOnTheirOwnModulesAndStopInOrder) {
   const int sig = GetParam();
   // The modules where the static file puts them: connector 0 on SPI 1.0 with the station's
   // lines, connector 1 on SPI 1.1 with its own.
-  dcf::testing::DeviceSimulator devices(
-      {"comm_module", "comm_module:bus=1,device=1,rx_ready=6,tx_pending=19,alt_cs=20,reset=21",
-       "mfrc522"});
-  StationSetup setup;
-  setup.static_cfg = dcf::testing::read_file(std::string(DCF_SOURCE_DIR) +
-                                             "/resources/config_static_two_connectors.cfg");
+  dcf::testing::DeviceSimulator devices(two_connector_models());
+  StationSetup setup = resources_setup("config_static_two_connectors.cfg", devices.dir());
   ASSERT_FALSE(setup.static_cfg.empty());
-  setup.sim_dir = devices.dir();
   setup.log_level =
       R"({"default": 20, "loggers": [{"name": "__main__", "level": 10}, {"name": "Evse-0", "level": 10}, {"name": "Evse-1", "level": 10}]})";
   Station station(setup);

@@ -136,4 +136,15 @@ int LinkTest::manager_lines_starting(const std::string& prefix) const {
   return count;
 }
 
+int LinkTest::status_passes() const {
+  int count = 0;
+  for (const std::string& line : status_log.messages()) {
+    count += line.starts_with("status_notification_loop| ") &&
+                     line.find(" - current_status: ") != std::string::npos
+                 ? 1
+                 : 0;
+  }
+  return count;
+}
+
 }  // namespace dcf::ocpp16::testing

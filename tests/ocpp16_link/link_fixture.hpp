@@ -71,6 +71,8 @@ class LinkTest : public ConfigStoreTest {
   // Whether some captured line of the manager starts with `prefix`.
   bool manager_logged(const std::string& prefix) const;
   int manager_lines_starting(const std::string& prefix) const;
+  // Passes of the status notification loop so far (its line for connector 1 comes once a pass).
+  int status_passes() const;
 
   dcf::testing::LoopThread loop;
   dcf::testing::RecordingChargerAdapter ca{2};
@@ -79,6 +81,7 @@ class LinkTest : public ConfigStoreTest {
   dcf::testing::LogCapture broker_log{"CentralSystemMessageBroker"};
   dcf::testing::LogCapture core_log{"OCPP_Core"};
   dcf::testing::LogCapture endpoint_log{"ocpp"};
+  dcf::testing::LogCapture status_log{"ConnectorStatusManager"};
 
  private:
   void _spawn(OcppTask& task);

@@ -80,23 +80,10 @@ class StatusNotificationTest : public LinkTest {
     return found;
   }
 
-  // Passes of the loop seen so far (its debug line for connector 1 comes once a pass).
-  int passes() const {
-    int count = 0;
-    for (const std::string& line : status_log.messages()) {
-      count += line.starts_with("status_notification_loop| ") &&
-                       line.find(" - current_status: ") != std::string::npos
-                   ? 1
-                   : 0;
-    }
-    return count;
-  }
   bool waited_passes(int more) {
-    const int target = passes() + more;
-    return wait_until([&] { return passes() >= target; }, seconds(20));
+    const int target = status_passes() + more;
+    return wait_until([&] { return status_passes() >= target; }, seconds(20));
   }
-
-  dcf::testing::LogCapture status_log{"ConnectorStatusManager"};
 };
 
 TEST_F(StatusNotificationTest, EachStableStatusArrivesOnceAsItsFrameWithConnectorZeroAfter) {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "platform/futex_event.hpp"
 
 namespace dcf::platform {
 namespace {
@@ -41,6 +46,40 @@ TEST(Clock, ManualClockMovesOnlyBySleepsAndAdvance) {
   manual.set_time(50.0);  // the wall clock jumps back; monotonic time does not
   EXPECT_DOUBLE_EQ(c.time(), 50.0);
   EXPECT_DOUBLE_EQ(c.monotonic(), 8.75);
+}
+
+TEST(Clock, AWaitOnAnEventIsASleepThatTheEventEnds) {
+  std::atomic<std::uint32_t> event{0};
+  ManualClock manual(100.0, 5.0);
+  // By default the wait lasts until another thread moves the time far enough.
+  std::thread mover([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      manual.advance(2.0);
+    }
+  });
+  EXPECT_FALSE(manual.wait_event(event, std::chrono::seconds(10)));
+  mover.join();
+  EXPECT_DOUBLE_EQ(manual.time(), 110.0);
+  futex_event::set(event, false);
+  EXPECT_TRUE(manual.wait_event(event, std::chrono::hours(1)));
+  futex_event::clear(event);
+  manual.clear_sleeps();
+
+  // Waits that advance the time themselves return at once.
+  manual.set_event_waits_advance(true);
+  manual.set_time(100.0);
+  EXPECT_FALSE(manual.wait_event(event, std::chrono::seconds(10)));
+  EXPECT_DOUBLE_EQ(manual.time(), 110.0);
+  futex_event::set(event, false);
+  EXPECT_TRUE(manual.wait_event(event, std::chrono::seconds(10)));  // ends at once
+  EXPECT_DOUBLE_EQ(manual.time(), 110.0);
+  EXPECT_EQ(manual.sleeps(), (std::vector<double>{10.0, 10.0}));
+
+  RealClock real;
+  EXPECT_TRUE(real.wait_event(event, std::chrono::hours(1)));
+  futex_event::clear(event);
+  EXPECT_FALSE(real.wait_event(event, std::chrono::milliseconds(1)));
 }
 
 TEST(Clock, ScopedClockRestoresThePreviousClock) {

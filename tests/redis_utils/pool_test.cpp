@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fork_gate.hpp"
+#include "platform/stop_request.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "redis_utils/unix_socket_path.hpp"
 #include "tests/fixtures/files.hpp"
@@ -140,6 +141,34 @@ TEST(ConnectionPools, AStalledServerFailsEveryKindOfCommandWithAConnectionError)
   ::kill(server.pid(), SIGCONT);
   ASSERT_TRUE(dcf::testing::wait_until([&] { return !ri.client().pool().stalled(); }));
   EXPECT_TRUE(ri.ping());  // the failed connections were dropped, not lent again
+}
+
+// A thread that reads the process's stop request leaves a wait for a reply at the request, even
+// one without an end of its own (a blocking pop on an empty list); other threads are not touched.
+TEST(ConnectionPools, TheStopRequestEndsTheWaitOfAThreadThatReadsIt) {
+  RedisPair::get().flush_all();
+  const RedisInterface ri(RedisPair::get().volatile_socket());
+  std::promise<void> waiting;
+  std::future<std::string> outcome = std::async(std::launch::async, [&]() -> std::string {
+    const platform::stop_request::Reader reads;
+    waiting.set_value();
+    try {
+      ri.blpop("empty-list");
+      return "answered";
+    } catch (const dcf::ConnectionError& e) {
+      return e.what();
+    }
+  });
+  waiting.get_future().wait();
+  platform::stop_request::raise();
+  struct Clear {
+    ~Clear() { platform::stop_request::clear(); }
+  } clear;
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "Error while reading from socket: Interrupted system call");
+  // Broken off, the server does not count as stalled: the next command is answered.
+  EXPECT_FALSE(ri.client().pool().stalled());
+  EXPECT_TRUE(ri.ping());
 }
 
 TEST(ConnectionPools, NoServerFailsAtFirstCommand) {

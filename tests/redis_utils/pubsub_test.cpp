@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "log/logger.hpp"
 #include "redis_utils/redis_interface.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -205,6 +207,23 @@ TEST_F(PubSubTest, ListenerComesBackAfterServerRestart) {
   }
   EXPECT_TRUE(warned);
   EXPECT_TRUE(cap.contains(log::INFO, "Subscribed again to channel ch"));
+}
+
+// A stop ends a listener's wait for its next record at once, however long that wait was to be.
+TEST_F(PubSubTest, AStopEndsTheListenersWaitForItsNextRecord) {
+  std::atomic<int> waits_ended{0};
+  ListenerThread listener("long wait", [&](const std::atomic<bool>& stop) {
+    PubSub sub = ri.subscribe_to_channel("quiet");
+    while (!stop.load()) {
+      sub.get_message(60);
+    }
+    ++waits_ended;
+  });
+  listener.start();
+  wait_subscribers(ri, "quiet", 1);
+  listener.stop();
+  EXPECT_TRUE(dcf::testing::wait_until([&] { return waits_ended.load() == 1; }, 30s));
+  listener.join();
 }
 
 TEST_F(PubSubTest, WaitForOneMessage) {

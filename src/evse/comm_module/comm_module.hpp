@@ -63,6 +63,10 @@ class CommModule {
   // Sets the stop event for good; every later exchange raises evse::StopEvent.
   virtual void stop() = 0;
   virtual bool stopped() const = 0;
+  // Breaks off the exchanges under way and refuses later ones (evse::StopEvent), so that the
+  // threads waiting on the module end at once; stop() still follows. Nothing to do for a driver
+  // that never waits.
+  virtual void interrupt() {}
   // While a charge runs, tells the car that the charger is shutting down.
   virtual void stop_ongoing_charge() = 0;
 

@@ -8,6 +8,7 @@
 #include "config/handler.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
+#include "platform/stop_request.hpp"
 #include "src/evse/exceptions/exceptions.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -167,7 +168,7 @@ std::optional<Frame> FramingInterface::receive_next_frame(const ReceiveOptions& 
   }
   std::optional<Frame> frame;
   while (true) {
-    if (_stop_event.load(std::memory_order_acquire)) {
+    if (_stop_event.load(std::memory_order_acquire) || platform::stop_request::interrupts()) {
       throw StopEvent("Detected stop event in receive_next_frame");
     }
     const std::uint64_t seen = _frame_backlog.arrivals();

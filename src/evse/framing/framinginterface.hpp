@@ -87,6 +87,9 @@ class FramingInterface {
   void clear_all_data_frames();
   // Sets the stop flag for good, stops and joins the link, empties the backlog.
   void shut_down_interface();
+  // Ends every receive at once, now and later (StopEvent); the link runs on until it is shut
+  // down.
+  void interrupt() { _stop_event.store(true, std::memory_order_release); }
 
   // Queues complete frame bytes on the adapter; without one, warns and drops them.
   void send_unencrypted_frame(Bytes frame);

@@ -36,7 +36,9 @@ void CheckStopConditionsThread::run() {
 }
 
 void CheckStopConditionsThread::step() {
-  if (_check_charge.wait(_enable_wait)) {
+  // Woken by the charge's start and by the stop alike.
+  if (toolbox::Event::wait_any({&_check_charge, &_stop_event}, _enable_wait) &&
+      !_stop_event.is_set()) {
     _do();
   }
 }

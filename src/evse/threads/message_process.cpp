@@ -8,6 +8,7 @@
 
 #include "src/evse/comm_module/warning.hpp"
 #include "src/evse/config/evse_config.hpp"
+#include "src/evse/exceptions/exceptions.hpp"
 #include "src/evse/whitebeet/v2g_notifications.hpp"
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
 #include "toolbox/errors.hpp"
@@ -133,6 +134,8 @@ void MessageProcessThread::run() {
   while (!_stop_event.is_set()) {
     try {
       _do();
+    } catch (const StopEvent&) {
+      // The stop broke the wait for the module's next request off: the loop ends.
     } catch (...) {
       _logger.exception("Unexpected exception. " + current_error_text());
     }

@@ -69,12 +69,17 @@ void SendDCParametersThread::run() {
       _wb.flags.subscribe_to_changes([this](const Json& msg) { _flag_change_callback(msg); }));
   _flag_subscription->start();
   while (!_stop_event.is_set()) {
-    if (_send_parameters_event.wait(std::chrono::seconds(1))) {
-      _send_dc_charging_parameters_update();
-      _count_iteration(platform::clock().monotonic());
-    } else {
+    // Woken by the stream's start and by the stop alike.
+    if (!toolbox::Event::wait_any({&_send_parameters_event, &_stop_event},
+                                  std::chrono::seconds(1))) {
       _tt.reset();
+      continue;
     }
+    if (_stop_event.is_set()) {
+      break;
+    }
+    _send_dc_charging_parameters_update();
+    _count_iteration(platform::clock().monotonic());
   }
   // The subscription ends with the loop: no thread of this object outlives it.
   _flag_subscription->stop();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/clock.hpp"
+#include "platform/stop_request.hpp"
 #include "src/evse/charge_close.hpp"
 #include "src/evse/config/evse_config.hpp"
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
@@ -106,7 +107,7 @@ void TBase::pause(double seconds) {
       break;
     }
     const double now = std::min(slice, left);
-    platform::clock().sleep(now);
+    platform::stop_request::sleep(now);
     left -= now;
   }
 }

@@ -5,6 +5,7 @@
 #include "config/handler.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
+#include "platform/stop_request.hpp"
 #include "src/evse/comm_module/warning.hpp"
 #include "src/evse/exceptions/exceptions.hpp"
 #include "src/evse/whitebeet/enums.hpp"
@@ -64,13 +65,18 @@ void Whitebeet::stop() {
   framing.shut_down_interface();
 }
 
+void Whitebeet::interrupt() {
+  _stop_event.store(true, std::memory_order_release);
+  framing.interrupt();
+}
+
 Frame Whitebeet::_sendReceive(std::uint8_t mod_id, std::uint8_t sub_id,
                               std::optional<ByteView> payload, const ExchangeOptions& options) {
   if (_logger.is_enabled_for(log::DEBUG)) {
     _logger.debug("_sendReceive " + request_text(mod_id, sub_id, payload));
   }
   int busy_answers = 0;
-  while (!_stop_event.load(std::memory_order_acquire)) {
+  while (!_stop_event.load(std::memory_order_acquire) && !platform::stop_request::interrupts()) {
     const int req_id = framing.build_and_send_frame(mod_id, sub_id, payload.value_or(ByteView()));
     std::optional<Frame> answer =
         framing.receive_next_frame({.timeout = options.timeout,
@@ -93,7 +99,7 @@ Frame Whitebeet::_sendReceive(std::uint8_t mod_id, std::uint8_t sub_id,
                                                BUSY_RESENDS,
                                                request_text(mod_id, sub_id, payload)));
       }
-      platform::clock().sleep(BUSY_PAUSE);
+      platform::stop_request::sleep(BUSY_PAUSE);
       continue;
     }
     return std::move(*answer);

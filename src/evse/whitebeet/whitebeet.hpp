@@ -51,6 +51,7 @@ class Whitebeet : public MessageIds, public comm_module::CommModule {
 
   // Sets the stop event for good and shuts the framing link down. A second call does no harm.
   void stop() override;
+  void interrupt() override;
   // Opens the framing link (the member `framing`) and starts its transport.
   void initialize_framing() override { framing.initialize_framing(); }
 

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "platform/clock.hpp"
+#include "platform/stop_request.hpp"
+#include "src/evse/exceptions/exceptions.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 
 namespace dcf::evse::whitebeet {
@@ -37,7 +39,9 @@ void Whitebeet::software_reset() {
   if (flags.v2g_started()) {
     v2gEvseStopListen();
   }
-  platform::clock().sleep(SOFT_RESET_WAIT_S);
+  if (platform::stop_request::sleep(SOFT_RESET_WAIT_S)) {
+    throw StopEvent("Stop during the software reset");
+  }
   framing.clear_all_data_frames();
   flags.reset();
 }
@@ -56,7 +60,9 @@ void Whitebeet::hardware_reset() {
   }
   framing.clear_all_data_frames();
   flags.reset();
-  platform::clock().sleep(BOOT_WAIT_S);
+  if (platform::stop_request::sleep(BOOT_WAIT_S)) {
+    throw StopEvent("Stop during the module's start after its reset");
+  }
 }
 
 void Whitebeet::stop_ongoing_charge() {

@@ -4,7 +4,9 @@
 #include <exception>
 
 #include "platform/clock.hpp"
+#include "platform/stop_request.hpp"
 #include "src/evse/comm_module/warning.hpp"
+#include "src/evse/exceptions/exceptions.hpp"
 #include "src/evse/whitebeet/answer_decoders.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "toolbox/errors.hpp"
@@ -37,7 +39,9 @@ void Whitebeet::slacStart(int mode_in, Number timeout) {
       flags.slac_started(true);
       return;
     }
-    clock.sleep(START_POLL_PAUSE_S);
+    if (platform::stop_request::sleep(START_POLL_PAUSE_S)) {
+      throw StopEvent("Stop while the SLAC module starts");
+    }
   }
   throw Warning("SLAC module did not start after " + timeout.text() + " seconds");
 }

@@ -18,15 +18,21 @@
 
 #include "log/log_handler.hpp"
 #include "platform/fork_gate.hpp"
+#include "platform/stop_request.hpp"
 
 namespace dcf::log {
 namespace {
 
 std::atomic<unsigned long long> pending_signals{0};
 static_assert(std::atomic<unsigned long long>::is_always_lock_free);
+// The signals that also raise the process's stop request, one bit each.
+std::atomic<unsigned long long> stop_signals_mask{0};
 
 void record_signal(int sig) {
   pending_signals.fetch_or(1ULL << sig, std::memory_order_relaxed);
+  if ((stop_signals_mask.load(std::memory_order_relaxed) & (1ULL << sig)) != 0) {
+    platform::stop_request::raise();
+  }
 }
 
 sigset_t stop_signal_set() {
@@ -94,6 +100,7 @@ void ChildProcess::start() {
   }
   // A parent that ended before the request leaves the child to another: then the signal is sent
   // here (it waits, blocked, until run() has its handlers).
+  platform::stop_request::clear();
   const int on_parent_death = parent_death_signal();
   if (::prctl(PR_SET_PDEATHSIG, on_parent_death) != 0 || ::getppid() != parent) {
     ::kill(::getpid(), on_parent_death);
@@ -202,10 +209,13 @@ void ChildProcess::unblock_stop_signals() {
   ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 }
 
-void SignalRecorder::install(std::initializer_list<int> signals) {
+void SignalRecorder::install(std::initializer_list<int> signals, bool raise_stop_request) {
   sigset_t installed;
   sigemptyset(&installed);
   for (int sig : signals) {
+    if (raise_stop_request) {
+      stop_signals_mask.fetch_or(1ULL << sig, std::memory_order_relaxed);
+    }
     struct sigaction sa {};
     sa.sa_handler = record_signal;
     sigemptyset(&sa.sa_mask);

@@ -86,8 +86,9 @@ class ChildProcess {
 // Signal handlers that only record which signal came; the owner of the loop acts on it.
 class SignalRecorder {
  public:
-  // Installs the recording handler for each signal, then unblocks it.
-  static void install(std::initializer_list<int> signals);
+  // Installs the recording handler for each signal, then unblocks it. With `raise_stop_request`
+  // each of them also raises the process's stop request (platform/stop_request.hpp).
+  static void install(std::initializer_list<int> signals, bool raise_stop_request = false);
   // The signals that came since the last call, one bit per signal number (1 << signo), cleared.
   static unsigned long long take();
 };

@@ -66,7 +66,7 @@ ChargePoint::ChargePoint(boost::asio::any_io_executor loop, std::string redis_pe
   local_auth_list_mgmt = std::make_unique<LocalAuthListManagement>(*this);
   reservation = std::make_unique<Reservation>(*this);
   smart_charging = std::make_unique<SmartCharging>(*this);
-  remote_trigger = std::make_unique<RemoteTrigger>();
+  remote_trigger = std::make_unique<RemoteTrigger>([this] { return num_connectors(); });
 
   OCPPConfigHandler::configure(rdis_sock);  // fixes the socket unless a store exists already
   ocpp_ch = &OCPPConfigHandler::instance();

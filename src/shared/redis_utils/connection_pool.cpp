@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -15,11 +16,15 @@
 #include <string>
 
 #include "platform/fork_gate.hpp"
+#include "platform/stop_request.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/shared_arena.hpp"
 
 namespace dcf::redis_utils {
 namespace {
+
+// How often a wait for a reply looks at the stop request, on a thread that reads it.
+constexpr int STOP_LOOK_MS = 20;
 
 // A write to a connection that the server closed must fail with EPIPE, not end the process.
 void ignore_sigpipe() {
@@ -104,19 +109,34 @@ int get_reply(redisContext* ctx, void** reply,
         return REDIS_ERR;
       }
     } while (done == 0);
+    // A thread that reads the process's stop request looks at it between short polls: a stalled
+    // server does not hold its stop (the exchange fails, and its connection is dropped).
+    const bool reads_stop = platform::stop_request::reads();
     do {
       int wait_ms = -1;
+      const long long left =
+          deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count()
+                   : 1;
+      if (left <= 0) {
+        // As a socket time-out reports itself.
+        errno = EAGAIN;
+        ctx->err = REDIS_ERR_IO;
+        std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(EAGAIN));
+        return REDIS_ERR;
+      }
+      if (reads_stop && platform::stop_request::raised()) {
+        // Broken off, not timed out: the server is not taken for stalled, so that the stop's own
+        // commands still reach it.
+        errno = EINTR;
+        ctx->err = REDIS_ERR_IO;
+        std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(EINTR));
+        return REDIS_ERR;
+      }
       if (deadline) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) {
-          // As a socket time-out reports itself.
-          errno = EAGAIN;
-          ctx->err = REDIS_ERR_IO;
-          std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(EAGAIN));
-          return REDIS_ERR;
-        }
         wait_ms = static_cast<int>(left);
+      }
+      if (reads_stop) {
+        wait_ms = wait_ms < 0 ? STOP_LOOK_MS : std::min(wait_ms, STOP_LOOK_MS);
       }
       pollfd pfd{ctx->fd, POLLIN, 0};
       int rc = 0;

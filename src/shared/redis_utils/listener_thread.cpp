@@ -1,6 +1,12 @@
 #include "redis_utils/listener_thread.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "log/logger.hpp"
@@ -8,12 +14,19 @@
 #include "toolbox/errors.hpp"
 
 namespace dcf::redis_utils {
+namespace {
+
+thread_local int own_wake_fd = -1;
+
+}  // namespace
 
 struct ListenerThread::State {
   std::string name;
   Body body;
   std::atomic<bool> stop{false};
   std::atomic<bool> alive{false};
+  // Written by stop(): made by start(), in the process that runs the thread, closed by join().
+  std::atomic<int> wake_fd{-1};
   bool started = false;
   std::optional<platform::ForkCountedThread> fork_count;
   std::thread thread;
@@ -53,12 +66,18 @@ void ListenerThread::start() {
     throw dcf::RuntimeError("threads can only be started once");
   }
   State* s = _state.get();
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    throw std::system_error(errno, std::generic_category(), "listener wake-up");
+  }
+  s->wake_fd.store(wake);
   s->started = true;
   s->alive.store(true);
   s->fork_count.emplace();
   try {
-    s->thread = std::thread([s] {
+    s->thread = std::thread([s, wake] {
       platform::ForkCountedThread::begin_in_thread();
+      own_wake_fd = wake;
       try {
         s->body(s->stop);
       } catch (...) {
@@ -69,12 +88,17 @@ void ListenerThread::start() {
   } catch (...) {
     s->fork_count.reset();
     s->alive.store(false);
+    ::close(s->wake_fd.exchange(-1));
     throw;
   }
 }
 
 void ListenerThread::stop() {
   _state->stop.store(true);
+  if (const int wake = _state->wake_fd.load(); wake >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+  }
 }
 
 void ListenerThread::join() {
@@ -84,11 +108,18 @@ void ListenerThread::join() {
       _state->thread.join();
     }
     _state->fork_count.reset();
+    if (const int wake = _state->wake_fd.exchange(-1); wake >= 0) {
+      ::close(wake);
+    }
   }
 }
 
 bool ListenerThread::is_alive() const {
   return _state->alive.load();
+}
+
+int ListenerThread::wake_fd() noexcept {
+  return own_wake_fd;
 }
 
 }  // namespace dcf::redis_utils

@@ -26,6 +26,12 @@ class ListenerThread {
   void join();
   bool is_alive() const;
 
+  // On a listener's own thread: a descriptor that becomes readable once the listener is asked to
+  // stop; -1 on any other thread. The waits of a listener's body (PubSub::get_message, its
+  // reconnect pauses) watch it too, so that a stop ends them at once instead of at their next
+  // time-out.
+  static int wake_fd() noexcept;
+
  private:
   struct State;
   std::unique_ptr<State> _state;

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "platform/fork_gate.hpp"
 #include "redis_utils/errors.hpp"
+#include "redis_utils/listener_thread.hpp"
 #include "redis_utils/reply.hpp"
 #include "toolbox/errors.hpp"
 
@@ -124,11 +126,18 @@ void PubSub::reconnect() {
 
 std::optional<Message> PubSub::get_message(double timeout_s) {
   using Clock = std::chrono::steady_clock;
+  // A listener's stop ends the wait (listener_thread.hpp).
+  const int wake = ListenerThread::wake_fd();
   if (_ctx == nullptr || _pid != current_pid()) {
     // Nothing subscribed in this process: nothing can arrive.
     if (timeout_s > 0) {
       const platform::ForkQuiet quiet;
-      std::this_thread::sleep_for(std::chrono::duration<double>(timeout_s));
+      if (wake >= 0) {
+        pollfd pfd{wake, POLLIN, 0};
+        ::poll(&pfd, 1, static_cast<int>(std::ceil(timeout_s * 1000)));
+      } else {
+        std::this_thread::sleep_for(std::chrono::duration<double>(timeout_s));
+      }
     }
     return std::nullopt;
   }
@@ -147,11 +156,14 @@ std::optional<Message> PubSub::get_message(double timeout_s) {
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd pfd{_ctx->fd, POLLIN, 0};
+    pollfd pfds[2] = {{_ctx->fd, POLLIN, 0}, {wake, POLLIN, 0}};
     int rc = 0;
     {
       const platform::ForkQuiet quiet;
-      rc = ::poll(&pfd, 1, static_cast<int>(left > 0 ? left : 0));
+      rc = ::poll(pfds, wake >= 0 ? 2 : 1, static_cast<int>(left > 0 ? left : 0));
+    }
+    if (rc > 0 && (pfds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
+      return std::nullopt;  // the listener was asked to stop
     }
     if (rc < 0) {
       if (errno == EINTR) {

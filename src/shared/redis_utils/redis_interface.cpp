@@ -1,7 +1,9 @@
 #include "redis_utils/redis_interface.hpp"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -96,12 +98,21 @@ log::Logger& listener_logger(log::Logger* own) {
 // Sleeps up to `seconds`, returning early once `stop` is set.
 void pause(double seconds, const std::atomic<bool>* stop) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  // On a listener's thread its stop ends the pause at once (listener_thread.hpp).
+  const int wake = ListenerThread::wake_fd();
   while (std::chrono::steady_clock::now() < until) {
     if (stop != nullptr && stop->load()) {
       return;
     }
     const platform::ForkQuiet quiet;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (wake >= 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd pfd{wake, POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 }
 

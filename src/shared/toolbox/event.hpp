@@ -1,10 +1,14 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 
+#include "platform/clock.hpp"
 #include "platform/futex_event.hpp"
 
 namespace dcf::toolbox {
@@ -24,6 +28,24 @@ class Event {
   // Returns true when the event is set or was set during the wait, false on time-out.
   bool wait(std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
     return platform::futex_event::wait(_word, false, timeout);
+  }
+  // Waits until one of `events` is set or was set during the wait (true), or the time-out
+  // passed (false): a thread that waits for its work and for its stop in one wait.
+  static bool wait_any(std::initializer_list<Event*> events,
+                       std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+    std::array<std::atomic<std::uint32_t>*, 4> words{};
+    std::size_t n = 0;
+    for (Event* event : events) {
+      if (n < words.size()) {
+        words[n++] = &event->_word;
+      }
+    }
+    return platform::futex_event::wait_any(std::span(words.data(), n), timeout);
+  }
+  // The same wait made through the platform clock, for sleeps that tests run on a manual clock:
+  // there it is recorded as a sleep of `span` and returns at once.
+  bool wait_on_clock(std::chrono::nanoseconds span) {
+    return platform::clock().wait_event(_word, span);
   }
 
  private:

@@ -310,6 +310,17 @@ TEST_F(SpiLinkTest, ThousandRequestsAcrossTheWrapEachGetTheirOwnAnswer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+  // A failed assertion below leaves the test early: the notifier is ended and joined then too.
+  struct EndNotifier {
+    std::atomic<bool>& done;
+    std::thread& notifier;
+    ~EndNotifier() {
+      done = true;
+      if (notifier.joinable()) {
+        notifier.join();
+      }
+    }
+  } end_notifier{done, notifier};
   int wrong = 0;
   for (int i = 0; i < 1000; ++i) {
     const Bytes payload{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};

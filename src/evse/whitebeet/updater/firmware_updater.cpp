@@ -14,6 +14,7 @@
 #include "error_reporting/handler.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
+#include "platform/stop_request.hpp"
 #include "src/evse/exceptions/exceptions.hpp"
 #include "src/evse/whitebeet/constants.hpp"
 #include "src/utils/constants.hpp"
@@ -25,7 +26,13 @@ namespace {
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-const toolbox::RetryPolicy VERSION_QUERY_RETRY{toolbox::stop_after_attempt(3), 0.5};
+// The pause between attempts ends the retries at a stop signal.
+const toolbox::RetryPolicy VERSION_QUERY_RETRY{
+    toolbox::stop_after_attempt(3), 0.5, [](double seconds) {
+      if (platform::stop_request::sleep(seconds)) {
+        throw StopEvent("Stop during the firmware version check");
+      }
+    }};
 constexpr double VERSION_QUERY_TIMEOUT_S = 15.0;
 constexpr double READY_TIMEOUT_S = 10.0;
 constexpr std::size_t SEQ_BYTES = 4;

@@ -9,6 +9,7 @@
 #include "ocpp/cancellation.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/managers/central_system_message_broker.hpp"
+#include "ocpp16/managers/coroutine_frames.hpp"
 #include "ocpp16/managers/loop_pause.hpp"
 #include "platform/clock.hpp"
 #include "toolbox/repr.hpp"
@@ -16,10 +17,6 @@
 
 // GCC 12 mishandles temporaries in a full-expression that also holds a co_await: every awaited
 // operation below is made in a statement of its own.
-
-// GCC 12 with the sanitizers takes the release of a coroutine frame that returns a value for a
-// mismatched delete (the frame comes from the awaitable's own allocation function); it is not one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace dcf::ocpp16 {
 

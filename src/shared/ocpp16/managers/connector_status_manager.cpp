@@ -8,6 +8,7 @@
 #include "ocpp/v16/call.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
+#include "ocpp16/managers/coroutine_frames.hpp"
 #include "ocpp16/managers/loop_pause.hpp"
 #include "platform/clock.hpp"
 #include "toolbox/errors.hpp"

@@ -72,14 +72,18 @@ TEST_F(DeviceResetTest, NoRecoveryOnceTheProcessIsStopping) {
       throw ChargeError("Isolation lost");
     }
   }));
-  // The module refuses the initialisation; a stop comes during the wait for the power stage.
+  // A stop comes during the wait for the power stage: the return ends there, the module is not
+  // initialised, and no further return is owed.
   calls.fail("initialize()", std::make_exception_ptr(dcf::RuntimeError("no answer")));
   stage.ready = false;
   stage.on_poll = [this] { EvseTestAccess::stop_event(*evse).set(); };
   const Pass stopped = pass();
-  EXPECT_EQ(stopped.lines, (Lines{"VA virired error. Isolation lost",
-                                  "Going to initial state. reset_type: ResetType.HARD",
-                                  "Unexpected VA virired error. no answer"}));
+  EXPECT_EQ(stopped.lines,
+            (Lines{"VA virired error. Isolation lost",
+                   "Going to initial state. reset_type: ResetType.HARD",
+                   "Stopping VA virired. Stop of the charging process during the reset of the "
+                   "devices"}));
+  EXPECT_EQ(calls.count("initialize()"), 0U);
   const Pass next = pass();
   EXPECT_EQ(next.calls, Lines{"TScript.step()"});
 }
@@ -91,7 +95,8 @@ TEST_F(DeviceResetTest, AStopEndsTheWaitAtItsNextPass) {
       EvseTestAccess::stop_event(*evse).set();
     }
   };
-  EXPECT_NO_THROW(EvseTestAccess::reset_devices(*evse, ResetType::HARD));
+  // A reset broken off is not reported as done.
+  EXPECT_THROW(EvseTestAccess::reset_devices(*evse, ResetType::HARD), StopEvent);
   EXPECT_EQ(stage.polls.load(), 3);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/stop_request.hpp"
 #include "sim/comm_module/module_files.hpp"
 #include "src/evse/framing/message_counter.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
@@ -63,9 +64,11 @@ class RunTest : public EvseTest {
     make_station();
   }
 
-  // A new charging process (a process runs once).
+  // A new charging process (a process runs once), without the stop request a signal to the
+  // previous one raised in this process.
   void make_station() {
     station.reset();
+    platform::stop_request::clear();
     Evse::Parts parts{
         dcf::testing::RedisPair::get().volatile_socket(),
         [](whitebeet::WhitebeetFlags& module_flags) -> std::unique_ptr<comm_module::CommModule> {
@@ -79,6 +82,7 @@ class RunTest : public EvseTest {
     station.reset();
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    platform::stop_request::clear();
     skipping.reset();
     EvseTest::TearDown();
   }
@@ -276,6 +280,24 @@ TEST_F(RunTest, AStopPastIdleBringsThePowerStageToRest) {
                          "set_voltage(0.000000)", "set_current(0.000000)", "set_voltage(0.000000)",
                          "set_state(35)"}));
   EXPECT_EQ(lines.back(), "Evse process finished");
+}
+
+// A module that answers nothing: the signal that comes while the start-up asks its firmware
+// version ends the query and its retries at once (without it they take three times 15 s).
+TEST_F(RunTest, AStopDuringTheVersionQueryOfASilentModuleEndsItsRetries) {
+  sim.control({"model", "comm_module", "fail", "3600"});
+  const LogCapture module("Whitebeet", log::INFO);
+  const LogCapture updater("FirmwareUpdater", log::INFO);
+  const Lines lines = run_until([&](const Lines&) {
+    const auto messages = module.messages();
+    return std::find(messages.begin(), messages.end(), "Getting firmware version ...") !=
+           messages.end();
+  });
+  EXPECT_EQ(lines.back(), "Evse process finished");
+  EXPECT_FALSE(has_prefix(lines, "Unexpected VA virired error")) << ::testing::PrintToString(lines);
+  for (const std::string& line : updater.messages()) {
+    EXPECT_EQ(line.find("failed after"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

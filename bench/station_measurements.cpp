@@ -1,0 +1,154 @@
+// The whole station with two connectors in the emulator environment (the program as scripts/run
+// starts it, in its own namespace, with the device simulator's two modules and reader): the time
+// from the program's start to both connectors idle, the processor time of all of the station's
+// processes while both stay idle (as a share of one core), their memory (proportional set size,
+// so that pages shared between the forked processes count once), and the time from SIGTERM to
+// the program's end. The device simulator and the Redis servers are not the station's and do not
+// count.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/app/station_namespace.hpp"
+#include "tests/fixtures/device_simulator.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace dcf::testing::station;
+
+constexpr auto SETTLE = std::chrono::seconds(5);   // after idle, before the CPU window
+constexpr auto WINDOW = std::chrono::seconds(20);  // the idle CPU window
+
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The program's process and every process below it, but the Redis servers it was started
+// beside.
+std::vector<pid_t> station_processes(pid_t root) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (first_line(proc + "/comm") == "redis-server") {
+      continue;
+    }
+    found.push_back(pid);
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+      std::istringstream children(first_line(task.path().string() + "/children"));
+      for (pid_t child = 0; children >> child;) {
+        todo.push_back(child);
+      }
+    }
+  }
+  return found;
+}
+
+// User and system time of a process, all its threads, in clock ticks.
+long long cpu_ticks(pid_t pid) {
+  const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) {
+    return 0;
+  }
+  std::istringstream fields(stat.substr(end_of_name + 2));
+  std::string field;
+  long long utime = 0;
+  long long stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) {
+      utime = std::stoll(field);
+    } else if (n == 15) {
+      stime = std::stoll(field);
+    }
+  }
+  return utime + stime;
+}
+
+// The proportional set size of a process, kB.
+long long pss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) {
+      return std::stoll(line.substr(4));
+    }
+  }
+  return 0;
+}
+
+void BM_TwoConnectorStation(benchmark::State& state) {
+  for (auto _ : state) {
+    dcf::testing::DeviceSimulator devices(two_connector_models());
+    Station station(resources_setup("config_static_two_connectors.cfg", devices.dir()));
+    const auto started = Clock::now();
+    if (!station.error().empty()) {
+      state.SkipWithError(station.error().c_str());
+      return;
+    }
+    for (const char* evse : {"Evse-0", "Evse-1"}) {
+      if (!station.wait_for_line(evse, "Switching to state TIdle", std::chrono::seconds(60))) {
+        state.SkipWithError("a connector did not reach idle");
+        return;
+      }
+    }
+    const double start_to_idle = std::chrono::duration<double>(Clock::now() - started).count();
+
+    const auto read_until = [&](Clock::time_point until) {
+      while (Clock::now() < until) {
+        station.read_some();
+      }
+    };
+    read_until(Clock::now() + SETTLE);
+    std::vector<pid_t> processes = station_processes(station.pid());
+    long long ticks_before = 0;
+    for (pid_t pid : processes) {
+      ticks_before += cpu_ticks(pid);
+    }
+    const auto window_start = Clock::now();
+    read_until(window_start + WINDOW);
+    long long ticks_after = 0;
+    long long pss = 0;
+    for (pid_t pid : processes) {
+      ticks_after += cpu_ticks(pid);
+      pss += pss_kb(pid);
+    }
+    const double window = std::chrono::duration<double>(Clock::now() - window_start).count();
+    const double cpu_seconds = static_cast<double>(ticks_after - ticks_before) /
+                               static_cast<double>(::sysconf(_SC_CLK_TCK));
+
+    const auto signalled = Clock::now();
+    ::kill(station.pid(), SIGTERM);
+    const int status = station.wait();
+    const double stop_to_exit = std::chrono::duration<double>(Clock::now() - signalled).count();
+    if (status != 0) {
+      state.SkipWithError("the station did not end with exit status 0");
+      return;
+    }
+    state.counters["start_to_idle_s"] = start_to_idle;
+    state.counters["idle_cpu_percent_of_a_core"] = 100.0 * cpu_seconds / window;
+    state.counters["processes"] = static_cast<double>(processes.size());
+    state.counters["pss_mib"] = static_cast<double>(pss) / 1024.0;
+    state.counters["sigterm_to_exit_s"] = stop_to_exit;
+  }
+}
+
+BENCHMARK(BM_TwoConnectorStation)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

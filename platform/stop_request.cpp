@@ -1,0 +1,70 @@
+#include "platform/stop_request.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/clock.hpp"
+#include "platform/futex_event.hpp"
+
+namespace dcf::platform::stop_request {
+namespace {
+
+// A futex event (platform/futex_event.hpp): setting it is an atomic operation and one system
+// call, both safe in a signal handler.
+std::atomic<std::uint32_t> request{0};
+thread_local bool reads_request = false;
+
+}  // namespace
+
+void raise() noexcept {
+  const int saved = errno;
+  futex_event::set(request, false);
+  errno = saved;
+}
+
+bool raised() noexcept {
+  return futex_event::is_set(request);
+}
+
+void clear() noexcept {
+  futex_event::clear(request);
+}
+
+Reader::Reader(bool reads) noexcept : _before(reads_request) {
+  reads_request = reads;
+}
+
+Reader::~Reader() {
+  reads_request = _before;
+}
+
+bool reads() noexcept {
+  return reads_request;
+}
+
+bool interrupts() noexcept {
+  return reads_request && raised();
+}
+
+bool sleep_for(std::chrono::nanoseconds span) {
+  if (!reads_request) {
+    clock().sleep_for(span);
+    return false;
+  }
+  if (raised()) {
+    return true;
+  }
+  if (dynamic_cast<RealClock*>(&clock()) == nullptr) {
+    clock().sleep_for(span);
+    return raised();
+  }
+  return futex_event::wait(request, false, span);
+}
+
+bool sleep(double seconds) {
+  return sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(seconds > 0 ? seconds : 0)));
+}
+
+}  // namespace dcf::platform::stop_request

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+
+// The process's stop request: raised by the handler of its stop signal (async-signal-safe), so
+// that the thread that runs the stop sequence reads the stop at once, wherever it waits. Only
+// the threads that take part read it (a Reader on their stack): the workers of the process go on
+// until the stop sequence ends them, and the sequence itself runs with its reader put aside, so
+// that its own exchanges are not broken off.
+namespace dcf::platform::stop_request {
+
+// Raises the request; safe in a signal handler.
+void raise() noexcept;
+bool raised() noexcept;
+// A forked child starts without its parent's request.
+void clear() noexcept;
+
+// While it lives, the calling thread reads the request (`reads` true) or not (false); the
+// thread's previous choice comes back at its end.
+class Reader {
+ public:
+  explicit Reader(bool reads = true) noexcept;
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+ private:
+  bool _before;
+};
+
+// The calling thread reads the request.
+bool reads() noexcept;
+// The request is raised and the calling thread reads it.
+bool interrupts() noexcept;
+// Sleeps `span` on the program's clock, ended early when the request interrupts the calling
+// thread: true then (at once when it already does), false after the whole span. On the real clock
+// it waits on the request; on a test's clock it is the clock's sleep.
+bool sleep_for(std::chrono::nanoseconds span);
+bool sleep(double seconds);
+
+}  // namespace dcf::platform::stop_request

@@ -1,0 +1,547 @@
+// The station's cloud link on two connectors, each with its own device and broker at the hub
+// simulator: whole charges of the simulated car reaching their own device, a broker down for
+// whole charges, operator commands, and no secret in any log line or hub record.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/app/station_namespace.hpp"
+#include "tests/fixtures/device_simulator.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/hub_simulator.hpp"
+#include "tests/fixtures/test_ca.hpp"
+#include "toolbox/json.hpp"
+
+namespace {
+
+using namespace dcf::testing::station;
+using namespace std::chrono_literals;
+using dcf::toolbox::Json;
+
+constexpr const char* PERSISTENT = "/var/run/redis/persistent/redis-server.sock";
+constexpr const char* CARD = "04a23b1c";
+const std::vector<std::string> DEVICES = {"station-0", "station-1"};
+const std::vector<std::string> KEYS = {dcf::testing::TEST_KEY_A, dcf::testing::TEST_KEY_B};
+// The car's module of each connector, as the device simulator names it.
+const std::vector<std::string> CAR_MODULES = {"comm_module", "comm_module#1"};
+
+// The two-connector static file with the hub's host and a device and key for each connector.
+std::string static_cfg() {
+  std::string text = dcf::testing::read_file(std::string(DCF_SOURCE_DIR) +
+                                             "/resources/config_static_two_connectors.cfg");
+  text = std::regex_replace(text, std::regex("\niothub =\n"), "\niothub = localhost\n");
+  for (std::size_t conn = 0; conn < DEVICES.size(); ++conn) {
+    const std::string n = std::to_string(conn);
+    text = std::regex_replace(
+        text, std::regex("\\[IOT" + n + "\\]\ndevice_id =\nsastoken =\n"),
+        "[IOT" + n + "]\ndevice_id = " + DEVICES[conn] + "\nsastoken = " + KEYS[conn] + "\n");
+  }
+  return text;
+}
+
+std::string bulk_text(const std::string& reply) {
+  if (reply.rfind("$", 0) != 0 || reply == "$-1\r\n") {
+    return "";
+  }
+  const std::size_t start = reply.find("\r\n") + 2;
+  return reply.substr(start, std::stoul(reply.substr(1)));
+}
+
+// The lines of a control answer, each parsed.
+std::vector<Json> records(const std::string& listed) {
+  std::vector<Json> out;
+  std::istringstream lines(listed);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) {
+      out.push_back(dcf::toolbox::parse_json(line));
+    }
+  }
+  return out;
+}
+
+// The station with both connectors idle and both devices online; the car's card registered and
+// the reader keeping its gain.
+class CloudLink : public ::testing::Test {
+ protected:
+  // With `board`, the development environment: the real power-stage link to the simulated
+  // board.
+  explicit CloudLink(bool board = false) : board(board), devices(models(board)) {}
+  static std::vector<std::string> models(bool board) {
+    std::vector<std::string> names = two_connector_models();
+    if (board) {
+      names.insert(names.begin(), "stm32");
+    }
+    return names;
+  }
+
+  void SetUp() override {
+    StationSetup setup;
+    setup.environment = board ? "development" : "emulator";
+    setup.static_cfg = static_cfg();
+    setup.sim_dir = devices.dir();
+    setup.stored = {{"cfg:RFID.antenna_gain", "4"}};
+    setup.hub = StationHub{{{DEVICES[0], KEYS[0]}, {DEVICES[1], KEYS[1]}}, ca.dir.path().string()};
+    station = std::make_unique<Station>(setup);
+    ASSERT_EQ(station->error(), "");
+    redis(persistent(), {"HSET", std::string("registered_rfid:") + CARD, "tag_id", CARD, "tag_name",
+                         "Test card", "reg_timestamp", "2024-05-01 10:20:30"});
+    for (const char* conn : {"0", "1"}) {
+      ASSERT_TRUE(station->wait_for_line(std::string("Evse-") + conn, "Switching to state TIdle"))
+          << station->output();
+      ASSERT_TRUE(station->wait_for_line(
+          "CloudIoTHandler", std::string("start_cloud| client(") + conn + ") connected", 60s))
+          << station->output();
+    }
+  }
+
+  std::string persistent() const { return station->inside(PERSISTENT); }
+
+  // A whole charge of the car of sim/cars/<scenario>.json on `conn`: its own summary of the
+  // session once the car is unplugged again.
+  Json charge(int conn, const std::string& scenario = "normal") {
+    // A new scenario starts the car's own list of sessions anew.
+    devices.control({"model", CAR_MODULES.at(conn), "car", "scenario",
+                     std::string(DCF_SOURCE_DIR) + "/sim/cars/" + scenario + ".json"});
+    EXPECT_TRUE(wait_session_over(conn)) << "connector " << conn << "\n" << station->output();
+    const auto found = summaries(conn);
+    return found.empty() ? Json() : found.back();
+  }
+  std::vector<Json> summaries(int conn) {
+    return records(devices.control({"model", CAR_MODULES.at(conn), "car", "summary"}));
+  }
+  // Polls `done` while reading the program's output (a full pipe would stall it).
+  bool until(const std::function<bool()>& done, std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline || !station->read_some()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Waits until connector `conn`'s message queue holds `n` records.
+  bool wait_backlog(int conn, int n) {
+    const std::string key = "cloud_iot-" + std::to_string(conn) + ":backlog";
+    const std::string want = ":" + std::to_string(n) + "\r\n";
+    return until([&] { return redis(persistent(), {"LLEN", key}) == want; }, 30s);
+  }
+  // Waits until the car on `conn` has a finished session and is unplugged.
+  bool wait_session_over(int conn) {
+    return until(
+        [&] {
+          return !summaries(conn).empty() &&
+                 devices.control({"model", CAR_MODULES.at(conn), "car", "state"})
+                         .find("plugged 0") != std::string::npos;
+        },
+        180s);
+  }
+
+  // The charge messages (bodies with a "method") the device sent so far, in order.
+  std::vector<Json> charge_messages(const std::string& device) {
+    std::vector<Json> bodies;
+    for (const auto& message : records(station->hub_control({"messages", device}))) {
+      const auto body = dcf::toolbox::parse_json(message["body"].get<std::string>());
+      if (body.is_object() && body.contains("method")) {
+        bodies.push_back(body);
+      }
+    }
+    return bodies;
+  }
+  bool wait_charge_messages(const std::string& device, std::size_t n) {
+    return until([&] { return charge_messages(device).size() >= n; }, 120s);
+  }
+
+  // The start and end messages of the car's session `car` on `conn`, checked against the stored
+  // charge record and the car's own count.
+  void expect_session(int conn, const Json& start, const Json& end, const Json& car) {
+    ASSERT_TRUE(car.is_object()) << "connector " << conn;
+    const std::string session = car["session_id"];
+    const std::string key = "charge-" + std::to_string(conn) + ":" + session;
+    ASSERT_TRUE(until([&] { return !hget(key, "energy").empty(); }, 30s)) << key;
+    EXPECT_EQ(start["method"], "startcharge");
+    EXPECT_EQ(end["method"], "endcharge");
+    EXPECT_EQ(start["idCharge"], hget(key, "session_id")) << key;
+    EXPECT_EQ(end["idCharge"], hget(key, "session_id")) << key;
+    for (const Json* body : {&start, &end}) {
+      ASSERT_TRUE((*body)["evccId"].is_string()) << *body;
+      EXPECT_EQ((*body)["evccId"], hget(key, "evcc_id")) << *body;
+      EXPECT_EQ(hex_digits((*body)["evccId"]), hex_digits(car["evcc_id"])) << *body;
+    }
+    EXPECT_EQ(end["rfidCode"], CARD);
+    EXPECT_EQ(end["rfidName"], "Test card");
+    ASSERT_TRUE(end["energy"].is_string()) << end;
+    const double kwh = std::stod(end["energy"].get<std::string>());
+    const double counted = car["energy_wh"].get<double>() / 1000;
+    EXPECT_GT(counted, 0);
+    EXPECT_NEAR(kwh, counted, 0.02 * counted) << end;
+  }
+  std::string hget(const std::string& key, const std::string& field) {
+    return bulk_text(redis(persistent(), {"HGET", key, field}));
+  }
+  static std::string hex_digits(const Json& text) {
+    std::string out;
+    for (const char c : text.get<std::string>()) {
+      if (std::isxdigit(static_cast<unsigned char>(c)) != 0) {
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    return out;
+  }
+
+  // Every text the station let out where an operator or the hub can read it: its output, its
+  // log file and archives, and every record at the hub (messages, twins, connects, method
+  // answers in `answers`).
+  std::string everything_readable(const std::vector<std::string>& answers) {
+    std::string all = station->output();
+    for (const char* dir : {"/home/pi/ramdisk", "/home/pi/logs"}) {
+      std::error_code error;
+      for (const auto& entry :
+           std::filesystem::recursive_directory_iterator(station->inside(dir), error)) {
+        if (entry.is_regular_file() && entry.path().string().find(".log") != std::string::npos) {
+          all += dcf::testing::read_file(entry.path().string());
+        }
+      }
+    }
+    all += station->hub_control({"messages"});
+    all += station->hub_control({"connects"});
+    for (const auto& device : DEVICES) {
+      all += station->hub_control({"twin", device});
+    }
+    for (const auto& answer : answers) {
+      all += answer;
+    }
+    return all;
+  }
+  static void expect_no_secret(const std::string& all, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(all.find("SharedAccessSignature"), std::string::npos);
+    EXPECT_FALSE(std::regex_search(all, std::regex("[?&]?sig=[A-Za-z0-9%]{20,}")));
+  }
+
+  const bool board;
+  dcf::testing::TestCa ca;
+  dcf::testing::DeviceSimulator devices;
+  std::unique_ptr<Station> station;
+};
+
+// A whole charge on each connector: each device receives the start and the end of its own
+// connector's session, naming the stored record, the car and the card, with the car's energy.
+TEST_F(CloudLink, EachConnectorsChargeReachesItsOwnDevice) {
+  const Json car0 = charge(0);
+  const Json car1 = charge(1);
+  for (int conn = 0; conn < 2; ++conn) {
+    const std::string& device = DEVICES[conn];
+    ASSERT_TRUE(wait_charge_messages(device, 2)) << device << "\n" << station->output();
+    const auto bodies = charge_messages(device);
+    ASSERT_EQ(bodies.size(), 2u) << device;
+    expect_session(conn, bodies[0], bodies[1], conn == 0 ? car0 : car1);
+  }
+  EXPECT_NE(charge_messages(DEVICES[0])[0]["idCharge"], charge_messages(DEVICES[1])[0]["idCharge"]);
+  // Both queues emptied.
+  for (int conn = 0; conn < 2; ++conn) {
+    EXPECT_TRUE(wait_backlog(conn, 0)) << conn;
+  }
+}
+
+// Connector 0's broker down for two whole charges: once it is back, the four messages arrive at
+// its device, in order, each once; connector 1 stays online meanwhile.
+TEST_F(CloudLink, ChargesWhileTheBrokerIsDownAllArriveInOrderOnce) {
+  ASSERT_EQ(station->hub_control({"broker", DEVICES[0], "stop"}), "");
+  const Json first = charge(0);
+  const Json second = charge(0);
+  EXPECT_TRUE(wait_backlog(0, 4)) << redis(persistent(), {"LLEN", "cloud_iot-0:backlog"});
+  EXPECT_TRUE(charge_messages(DEVICES[0]).empty());
+  ASSERT_EQ(station->hub_control({"broker", DEVICES[0], "start"}), "");
+  ASSERT_TRUE(wait_charge_messages(DEVICES[0], 4)) << station->output();
+  // Nothing further comes (a message twice would).
+  EXPECT_TRUE(wait_backlog(0, 0));
+  const auto bodies = charge_messages(DEVICES[0]);
+  ASSERT_EQ(bodies.size(), 4u);
+  expect_session(0, bodies[0], bodies[1], first);
+  expect_session(0, bodies[2], bodies[3], second);
+  EXPECT_NE(first["session_id"], second["session_id"]);
+  EXPECT_TRUE(charge_messages(DEVICES[1]).empty());
+}
+
+// The station killed with a charge's messages queued behind a stopped broker: the next start
+// delivers them, in order, each once (a head twice only where the kill fell in its delivery).
+// A restarted persistent server keeps a queue too.
+TEST_F(CloudLink, QueuedMessagesSurviveAKillAndAStoreRestart) {
+  ASSERT_EQ(station->hub_control({"broker", DEVICES[1], "stop"}), "");
+  const Json car = charge(1);
+  ASSERT_TRUE(wait_backlog(1, 2)) << redis(persistent(), {"LLEN", "cloud_iot-1:backlog"});
+  // The store writes every change to its append-only file: a restarted server keeps the queue,
+  // and the running station goes on with it.
+  const std::size_t from = station->output().size();
+  ASSERT_TRUE(station->restart_persistent_server());
+  EXPECT_EQ(redis(persistent(), {"LLEN", "cloud_iot-1:backlog"}), ":2\r\n");
+  ASSERT_TRUE(station->wait_for_line("CloudIoTHandler",
+                                     "Can't send IoT command since cloud is disconnected", from))
+      << station->output().substr(from);
+  ASSERT_EQ(::kill(station->pid(), SIGKILL), 0);
+  EXPECT_EQ(station->wait(), 128 + SIGKILL);
+  EXPECT_EQ(redis(persistent(), {"LLEN", "cloud_iot-1:backlog"}), ":2\r\n");
+  ASSERT_EQ(station->hub_control({"broker", DEVICES[1], "start"}), "");
+  ASSERT_TRUE(station->start_again());
+  ASSERT_TRUE(station->wait_for_line("CloudIoTHandler", "start_cloud| client(1) connected", 60s))
+      << station->output();
+  ASSERT_TRUE(wait_charge_messages(DEVICES[1], 2)) << station->output();
+  EXPECT_TRUE(wait_backlog(1, 0));
+  // After a start the first twin patch carries every reported property, not only changes.
+  ASSERT_TRUE(
+      station->wait_for_line("PatchTwinReportedProperties", "Reporting connector 1 properties"))
+      << station->output();
+  const std::string& out = station->output();
+  const std::size_t at =
+      line_position(out, "PatchTwinReportedProperties", "Reporting connector 1 properties");
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  for (const char* name : {"language", "autossh_server_port", "max_power", "registered_rfid"}) {
+    EXPECT_NE(line.find(std::string("'") + name + "'"), std::string::npos) << name << ": " << line;
+  }
+  const auto bodies = charge_messages(DEVICES[1]);
+  ASSERT_EQ(bodies.size(), 2u);
+  expect_session(1, bodies[0], bodies[1], car);
+  EXPECT_TRUE(charge_messages(DEVICES[0]).empty());
+}
+
+// A flood of 100 method requests during a charge: each is answered, or refused with 503 while
+// the queue is full, and the charge goes on undisturbed to its normal end and messages.
+TEST_F(CloudLink, AMethodFloodDuringAChargeIsAnsweredAndLeavesTheChargeAlone) {
+  devices.control({"model", CAR_MODULES[0], "car", "scenario",
+                   std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json"});
+  ASSERT_TRUE(station->wait_for_line("Evse-0", "Switching to state T10", 60s)) << station->output();
+  std::vector<std::future<Json>> calls;
+  for (int i = 0; i < 100; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      const auto found = records(station->hub_control(
+          {"call", DEVICES[0], "runcommand", R"({"method": "currentcharge"})", "60"}));
+      return found.empty() ? Json() : found[0];
+    }));
+  }
+  // The program's output is read meanwhile, or a full pipe would stall it.
+  ASSERT_TRUE(until(
+      [&] {
+        return std::all_of(calls.begin(), calls.end(), [](const auto& call) {
+          return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+      },
+      120s));
+  int answered = 0;
+  for (auto& call : calls) {
+    const Json answer = call.get();
+    ASSERT_TRUE(answer.is_object()) << "no answer";
+    EXPECT_TRUE(answer["status"] == 200 || answer["status"] == 503) << answer;
+    answered += answer["status"] == 200 ? 1 : 0;
+  }
+  EXPECT_GT(answered, 0);
+  ASSERT_TRUE(wait_session_over(0)) << station->output();
+  const Json car = summaries(0).back();
+  EXPECT_TRUE(car["broken_limits"].empty()) << car;
+  EXPECT_EQ(car["ended"].get<std::string>().rfind("fault", 0), std::string::npos) << car;
+  ASSERT_TRUE(wait_charge_messages(DEVICES[0], 2)) << station->output();
+  const auto bodies = charge_messages(DEVICES[0]);
+  expect_session(0, bodies[0], bodies[1], car);
+}
+
+// "endcharge" during current demand ends the session normally, with its messages; "pausecharge"
+// and "lockcharge" set the other connector's flags, which its twin reports.
+TEST_F(CloudLink, AnEndChargeDuringCurrentDemandEndsTheSessionNormally) {
+  const auto call = [&](const std::string& device, const std::string& method) {
+    const auto found = records(station->hub_control(
+        {"call", device, "runcommand", R"({"method": ")" + method + R"("})", "30"}));
+    return found.empty() ? Json() : found[0];
+  };
+  EXPECT_EQ(call(DEVICES[1], "pausecharge")["status"], 200);
+  EXPECT_EQ(call(DEVICES[1], "lockcharge")["status"], 200);
+  EXPECT_TRUE(until(
+      [&] {
+        const auto twin = records(station->hub_control({"twin", DEVICES[1]}));
+        return !twin.empty() && twin[0]["reported"].value("pause", "") == "1" &&
+               twin[0]["reported"].value("locked", "") == "1";
+      },
+      30s))
+      << station->hub_control({"twin", DEVICES[1]});
+
+  devices.control({"model", CAR_MODULES[0], "car", "scenario",
+                   std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json"});
+  ASSERT_TRUE(station->wait_for_line("Evse-0", "Switching to state T10", 60s)) << station->output();
+  const std::size_t from = station->output().size();
+  const Json ended = call(DEVICES[0], "endcharge");
+  EXPECT_EQ(ended["status"], 200) << ended;
+  ASSERT_TRUE(wait_session_over(0)) << station->output().substr(from);
+  const Json car = summaries(0).back();
+  EXPECT_TRUE(car["broken_limits"].empty()) << car;
+  EXPECT_EQ(car["ended"].get<std::string>().rfind("fault", 0), std::string::npos) << car;
+  // The station ended it: the car did not reach its own target.
+  EXPECT_LT(car["last_soc"].get<double>(), 79.0) << car;
+  ASSERT_TRUE(wait_charge_messages(DEVICES[0], 2)) << station->output();
+  const auto bodies = charge_messages(DEVICES[0]);
+  ASSERT_EQ(bodies.size(), 2u);
+  expect_session(0, bodies[0], bodies[1], car);
+}
+
+class CloudLinkBoard : public CloudLink {
+ protected:
+  CloudLinkBoard() : CloudLink(true) {}
+
+  // The fault reports (bodies that are lists) the device sent so far, in order.
+  std::vector<Json> fault_reports(const std::string& device) {
+    std::vector<Json> bodies;
+    for (const auto& message : records(station->hub_control({"messages", device}))) {
+      const auto body = dcf::toolbox::parse_json(message["body"].get<std::string>());
+      if (body.is_array()) {
+        bodies.push_back(body);
+      }
+    }
+    return bodies;
+  }
+  bool reported(const std::string& device, bool active) {
+    for (const auto& body : fault_reports(device)) {
+      for (const auto& entry : body) {
+        if (entry["active"] == active) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  // Every fault record of connector `conn`, one line each: its fields and values joined by "|".
+  std::string fault_records(int conn) {
+    return bulk_text(
+        redis(persistent(), {"EVAL",
+                             "local out = '' for _, k in ipairs(redis.call('KEYS', ARGV[1])) "
+                             "do out = out .. table.concat(redis.call('HGETALL', k), '|') .. "
+                             "'\\n' end return out",
+                             "0", "error:" + std::to_string(conn) + ":*"}));
+  }
+};
+
+// A power-stage alarm raised and cleared while the hub refuses connector 0's twin patches with
+// 400: the fault and its resolution still reach the hub, and the records are flagged as
+// reported. The board's alarms are station-wide faults, reported through connector 0's device:
+// the refused patches of that very link hold nothing up.
+TEST_F(CloudLinkBoard, FaultReportsArriveWhileTheTwinIsRefused) {
+  ASSERT_EQ(station->hub_control({"fault", DEVICES[0], "twin-refuse", "1000", "400"}), "");
+  // Connector 0's link is made again, so its refused patch comes first.
+  ASSERT_EQ(station->hub_control({"broker", DEVICES[0], "restart"}), "");
+  const std::size_t from = station->output().size();
+  devices.control({"model", "stm32", "set", "alarms", "0000000000000020"});
+  ASSERT_TRUE(until([&] { return reported(DEVICES[0], true); }, 60s))
+      << station->output().substr(from);
+  devices.control({"model", "stm32", "set", "alarms", "0000000000000000"});
+  ASSERT_TRUE(until([&] { return reported(DEVICES[0], false); }, 60s))
+      << station->output().substr(from);
+  const auto reports = fault_reports(DEVICES[0]);
+  const Json& fault = reports.front().at(0);
+  EXPECT_EQ(fault["active"], true) << reports.front();
+  EXPECT_EQ(fault["code"], "STM32_ALARM") << reports.front();
+  EXPECT_EQ(fault["message"], "STM32-EMERGENCY_BUTTON_ALARM") << reports.front();
+  EXPECT_TRUE(until(
+      [&] {
+        const std::string records = fault_records(0);
+        return records.find("error_reported|true") != std::string::npos &&
+               records.find("error_reported|false") == std::string::npos &&
+               records.find("resolution_reported|false") == std::string::npos;
+      },
+      30s))
+      << fault_records(0);
+  EXPECT_NE(line_position(station->output().substr(from), "PatchTwinReportedProperties",
+                          "The hub refused the reported properties with status 400"),
+            std::string::npos);
+}
+
+// What the operator reads and changes from the hub, and that no secret shows anywhere after it:
+// the cards, the charge in progress, a reported setting's change as a twin patch of that one
+// name, the Wi-Fi settings, and refused payloads that change nothing.
+TEST_F(CloudLink, OperatorCommandsAnswerAndNoSecretShows) {
+  // The hub calls "runcommand"; the payload names the command.
+  const auto call = [&](const std::string& device, const std::string& method,
+                        const std::string& payload) {
+    Json request = dcf::toolbox::parse_json(payload);
+    request["method"] = method;
+    const auto found = records(station->hub_control(
+        {"call", device, "runcommand", dcf::toolbox::dump_json(request), "30"}));
+    return found.empty() ? Json() : found[0];
+  };
+  std::vector<std::string> answers;
+  const auto keep = [&](const Json& answer) {
+    answers.push_back(dcf::toolbox::dump_json(answer));
+    return answer;
+  };
+
+  const Json cards = keep(call(DEVICES[0], "getrfid", "{}"));
+  EXPECT_EQ(cards["status"], 200) << cards;
+  EXPECT_NE(dcf::toolbox::dump_json(cards["payload"]).find(CARD), std::string::npos) << cards;
+
+  const Json idle = keep(call(DEVICES[1], "currentcharge", "{}"));
+  EXPECT_EQ(idle["status"], 200) << idle;
+
+  // A reported setting changed: the twin's patch names it alone.
+  const std::size_t from = station->output().size();
+  const Json changed = keep(
+      call(DEVICES[0], "changeproperty", R"({"property": "autossh_server_port", "value": 2223})"));
+  EXPECT_EQ(changed["status"], 200) << changed;
+  ASSERT_TRUE(station->wait_for_line("PatchTwinReportedProperties",
+                                     "Reporting connector 0 properties", from))
+      << station->output().substr(from);
+  const std::size_t at =
+      line_position(station->output().substr(from), "PatchTwinReportedProperties",
+                    "Reporting connector 0 properties");
+  const std::string line =
+      station->output().substr(from + at, station->output().find('\n', from + at) - from - at);
+  EXPECT_NE(line.find("autossh_server_port"), std::string::npos) << line;
+  EXPECT_EQ(line.find("language"), std::string::npos) << line;
+  EXPECT_TRUE(until(
+      [&] {
+        const auto twin = records(station->hub_control({"twin", DEVICES[0]}));
+        return !twin.empty() && twin[0]["reported"].value("autossh_server_port", "") == "2223";
+      },
+      30s))
+      << station->hub_control({"twin", DEVICES[0]});
+
+  // A refused payload changes nothing.
+  const std::string port =
+      bulk_text(redis(persistent(), {"GET", "cfg:NETWORK.autossh_server_port"}));
+  const Json refused = keep(
+      call(DEVICES[0], "changeproperty", R"({"property": "autossh_server_port", "value": 70000})"));
+  EXPECT_EQ(refused["status"], 400) << refused;
+  EXPECT_EQ(bulk_text(redis(persistent(), {"GET", "cfg:NETWORK.autossh_server_port"})), port);
+
+  // The Wi-Fi password travels in a payload and must show nowhere.
+  const std::string wifi_password = "Wifi-Secret-7391";
+  const Json wifi =
+      keep(call(DEVICES[1], "changewifi",
+                R"({"ssid": "depot", "password": ")" + wifi_password + R"(", "type": "1"})"));
+  EXPECT_EQ(wifi["status"], 200) << wifi;
+  const Json bad_wifi = keep(call(
+      DEVICES[1], "changewifi",
+      R"({"ssid": ")" + std::string(40, 's') + R"(", "password": ")" + wifi_password + R"("})"));
+  EXPECT_EQ(bad_wifi["status"], 400) << bad_wifi;
+
+  // The meter's password travels in a query; nothing listens there.
+  const std::string meter_password = "Meter-Secret-5521";
+  const Json meter = keep(call(DEVICES[0], "getmeasurespowermeter",
+                               R"({"ip": "127.0.0.1", "port": 9, "user": "admin", "password": ")" +
+                                   meter_password + R"("})"));
+  EXPECT_EQ(meter["status"], 500) << meter;
+
+  // The log lines of the calls are written before the check reads them.
+  ASSERT_EQ(::kill(station->pid(), SIGTERM), 0);
+  EXPECT_EQ(station->wait(), 0);
+  expect_no_secret(everything_readable(answers), {KEYS[0], KEYS[1], wifi_password, meter_password});
+}
+
+}  // namespace

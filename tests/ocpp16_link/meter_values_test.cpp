@@ -1,0 +1,215 @@
+// MeterValues through the real sender to the scripted central system, on the Redis pair: the
+// sampled values of a transaction while "MeterValueSampleInterval" is set and their end when it
+// goes to 0, the meter data of the StopTransaction, and the clock-aligned values on the real
+// clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ocpp/messages.hpp"
+#include "ocpp16/handlers/outbound_msg_handler.hpp"
+#include "ocpp16/managers/meter_values_manager.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/ocpp16_link/link_fixture.hpp"
+
+namespace dcf::ocpp16::testing {
+namespace {
+
+using dcf::testing::ScriptedCentralSystem;
+using std::chrono::seconds;
+using M = Measurand;
+using L = Location;
+
+// The payloads of the Calls of `action` that the central system received, in order.
+std::vector<Json> payloads(const std::vector<Json>& record, const std::string& action) {
+  std::vector<Json> found;
+  for (const Event& in : calls_of(record, action)) {
+    found.push_back(toolbox::parse_json(in.line["text"].get<std::string>())[3]);
+  }
+  return found;
+}
+
+// The MeterValues payloads of one connector that carry at least one sampled value.
+std::vector<Json> with_values(const std::vector<Json>& record, std::int64_t connector_id) {
+  std::vector<Json> found;
+  for (const Json& payload : payloads(record, "MeterValues")) {
+    if (payload["connectorId"] == connector_id &&
+        !payload["meterValue"][0]["sampledValue"].empty()) {
+      found.push_back(payload);
+    }
+  }
+  return found;
+}
+
+// The object compared without regard to the order of its keys.
+nlohmann::json unordered(const Json& value) {
+  return nlohmann::json::parse(value.dump());
+}
+nlohmann::json unordered_text(const std::string& text) {
+  return nlohmann::json::parse(text);
+}
+
+// Every received MeterValues passes our schema as it arrived.
+void expect_valid(const std::vector<Json>& record) {
+  for (const Json& payload : payloads(record, "MeterValues")) {
+    ocpp::Call frame{"1", "MeterValues", payload};
+    EXPECT_NO_THROW(ocpp::validate_payload(frame, "1.6")) << payload.dump();
+  }
+}
+
+class MeterValuesLinkTest : public LinkTest {
+ protected:
+  // The link with its sender on the keys stored so far; true once the link is open.
+  bool linked() {
+    build();
+    start_link(true);
+    return dcf::testing::wait_until([&] { return connection_ok(); }, seconds(20));
+  }
+  MeterValuesManager& manager() { return *cp->core->meter_values_manager; }
+
+  // A key written through the key store on the OCPP loop, where the central system's changes run.
+  ocpp::v16::ConfigurationStatus change(const std::string& key, const std::string& value) {
+    return on_loop([&] { return store().change_configuration(key, Json(value)); });
+  }
+
+  int meter_lines_starting(const std::string& prefix) const {
+    int count = 0;
+    for (const std::string& message : meter_log.messages()) {
+      count += message.starts_with(prefix) ? 1 : 0;
+    }
+    return count;
+  }
+
+  dcf::testing::LogCapture meter_log{"MeterValuesManager"};
+};
+
+TEST_F(MeterValuesLinkTest, SampledValuesOfATransactionArriveWhileTheIntervalIsSetAndEndAtZero) {
+  ScriptedCentralSystem cs;
+  set_keys(cs.url(""), "CP_1");
+  put("MeterValueSampleInterval", "0");
+  put("ClockAlignedDataInterval", "0");
+  put("MeterValuesSampledData", "Energy.Active.Import.Register,Voltage");
+  put("StopTxnSampledData", "Energy.Active.Import.Register");
+  for (const std::int64_t c : {1, 2}) {
+    _ma.set_readings(M::energy_active_import_register, c,
+                     ReadingMap{{L::outlet, std::int64_t{1000 * c + 7}}});
+    _ma.set_readings(M::voltage, c, ReadingMap{{L::outlet, 230.0}});
+  }
+  const std::string stopping = "_sampled_loop| meter_values_sample_interval == 0, stopping";
+  ASSERT_TRUE(linked());
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return meter_lines_starting(stopping) == 1; }));
+  cp->tc->add_transaction(2, 4711, "TAG-2", false);
+
+  ASSERT_EQ(change("MeterValueSampleInterval", "1"), ocpp::v16::ConfigurationStatus::accepted);
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return with_values(r, 2).size() >= 3; }, seconds(30)));
+  const std::vector<Json> sent = payloads(cs.record(), "MeterValues");
+  std::string previous;
+  for (const Json& payload : sent) {
+    EXPECT_EQ(payload["connectorId"], 2) << payload.dump();  // connector 1 has no transaction
+    EXPECT_EQ(payload["transactionId"], 4711);
+    ASSERT_EQ(payload["meterValue"].size(), 1U);
+    EXPECT_EQ(unordered(payload["meterValue"][0]["sampledValue"]),
+              unordered_text(R"([{"value":"2007","context":"Sample.Periodic",
+                  "measurand":"Energy.Active.Import.Register","location":"Outlet","unit":"Wh"},
+                 {"value":"230.0","context":"Sample.Periodic","measurand":"Voltage",
+                  "location":"Outlet","unit":"V"}])"));
+    // One reading a cycle: the stamps move on.
+    const std::string stamp = payload["meterValue"][0]["timestamp"].get<std::string>();
+    EXPECT_GT(stamp, previous);
+    previous = stamp;
+  }
+  expect_valid(cs.record());
+
+  // 0 is inside the key's range: the sampled thread ends, the charge point goes on as it is.
+  ASSERT_EQ(change("MeterValueSampleInterval", "0"), ocpp::v16::ConfigurationStatus::accepted);
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return meter_lines_starting(stopping) == 2; }));
+  const int queued = meter_lines_starting("_sampled_loop| request: ");
+  // The transaction goes on for a while, told by the status loop's passes (100 ms apart at
+  // least): nothing more is queued, and what was queued has all arrived.
+  on_loop([this] {
+    cp->core->connector_status_manager->pass_pause = std::chrono::milliseconds(100);
+    return true;
+  });
+  start_task("status_notification_loop");
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return status_passes() >= 30; }, seconds(30)));
+  EXPECT_EQ(meter_lines_starting("_sampled_loop| request: "), queued);
+  EXPECT_EQ(payloads(cs.record(), "MeterValues").size(), static_cast<std::size_t>(queued));
+  EXPECT_EQ(reboot_reason(), std::nullopt);
+  // Started at the start, for "1", and for "0", where the new thread ended at once.
+  EXPECT_EQ(meter_lines_starting("_sampled_loop| starting"), 3);
+  // No aligned record while "ClockAlignedDataInterval" is 0.
+  EXPECT_EQ(manager().get_meter_values_stop_txn_aligned(2), std::nullopt);
+  const ocpp::v16::MeterValue stop_data = manager().get_meter_values_stop_txn_sampled(2);
+  cp->tc->queue_stop_transaction(
+      2,
+      outbound_payload(call::StopTransactionPayload(
+          {.meter_stop = 2007,
+           .timestamp = stop_data.timestamp,
+           .transaction_id = 4711,
+           .reason = ocpp::v16::Reason::local,
+           .id_tag = "TAG-2",
+           .transaction_data = Json::array({stop_data.to_field_dict()})})),
+      false);
+  ASSERT_TRUE(cs.wait_for_record(
+      [](const auto& r) { return !calls_of(r, "StopTransaction").empty(); }, seconds(20)));
+  const std::vector<Json> record = cs.record();
+  const Json stop = payloads(record, "StopTransaction")[0];
+  EXPECT_EQ(unordered(stop["transactionData"]),
+            unordered_text(R"([{"timestamp":")" + stop_data.timestamp + R"(","sampledValue":[
+                {"value":"2007","context":"Transaction.End",
+                 "measurand":"Energy.Active.Import.Register","location":"Outlet","unit":"Wh"}]}])"));
+  EXPECT_EQ(meter_lines_starting("_sampled_loop| starting"), 3);
+}
+
+TEST_F(MeterValuesLinkTest, ClockAlignedValuesArriveAtEachIntervalEndAsRawClockSamples) {
+  ScriptedCentralSystem cs;
+  set_keys(cs.url(""), "CP_1");
+  put("MeterValueSampleInterval", "0");
+  put("ClockAlignedDataInterval", "1");
+  put("MeterValuesAlignedData", "Energy.Active.Import.Register,Voltage");
+  for (const std::int64_t c : {1, 2}) {
+    _ma.set_readings(M::energy_active_import_register, c,
+                     ReadingMap{{L::outlet, std::int64_t{1000 * c}}});
+    _ma.set_readings(M::voltage, c, ReadingMap{{L::outlet, 230.0}});
+  }
+  ASSERT_TRUE(linked());
+  cp->tc->add_transaction(2, 4711, "TAG-2", false);
+
+  // The store takes a sample every 30 s: some interval of each connector holds one.
+  ASSERT_TRUE(cs.wait_for_record(
+      [](const auto& r) { return !with_values(r, 1).empty() && !with_values(r, 2).empty(); },
+      seconds(45)));
+  const std::vector<Json> record = cs.record();
+  for (const std::int64_t c : {1, 2}) {
+    const Json payload = with_values(record, c)[0];
+    // The clock-aligned request goes without transaction id, also for the charging connector.
+    EXPECT_FALSE(payload.contains("transactionId")) << payload.dump();
+    // One sample in the window: the register moved by 0, the voltage is its mean.
+    EXPECT_EQ(unordered(payload["meterValue"][0]["sampledValue"]),
+              unordered_text(R"([{"value":"0","context":"Sample.Clock","format":"Raw",
+                  "measurand":"Energy.Active.Import.Register","location":"Outlet","unit":"Wh"},
+                 {"value":"230.0","context":"Sample.Clock","format":"Raw","measurand":"Voltage",
+                  "location":"Outlet","unit":"V"}])"))
+        << c;
+  }
+  // Each interval's end brings one request per connector, 1 then 2.
+  std::vector<std::int64_t> connectors;
+  for (const Json& payload : payloads(record, "MeterValues")) {
+    connectors.push_back(payload["connectorId"].get<std::int64_t>());
+  }
+  ASSERT_GE(connectors.size(), 2U);
+  for (std::size_t i = 0; i + 1 < connectors.size(); i += 2) {
+    EXPECT_EQ((std::vector<std::int64_t>{connectors[i], connectors[i + 1]}),
+              (std::vector<std::int64_t>{1, 2}));
+  }
+  expect_valid(record);
+}
+
+}  // namespace
+}  // namespace dcf::ocpp16::testing

@@ -1,0 +1,85 @@
+#include "platform/stop_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/futex_event.hpp"
+
+namespace dcf::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The waits below are far longer than any test may take: a wait that is not ended shows as a
+// test out of patience, never as a measured time.
+constexpr auto LONG = std::chrono::hours(1);
+
+class StopRequestTest : public ::testing::Test {
+ protected:
+  void TearDown() override { stop_request::clear(); }
+};
+
+TEST_F(StopRequestTest, ASleepOfAReadingThreadEndsAtTheRequest) {
+  std::atomic<bool> ended{false};
+  std::thread sleeper([&] {
+    const stop_request::Reader reads;
+    EXPECT_TRUE(stop_request::sleep_for(LONG));
+    ended = true;
+  });
+  stop_request::raise();
+  sleeper.join();
+  EXPECT_TRUE(ended);
+  // Raised, it ends every later sleep of a reading thread at once.
+  const stop_request::Reader reads;
+  EXPECT_TRUE(stop_request::interrupts());
+  EXPECT_TRUE(stop_request::sleep(3600.0));
+}
+
+TEST_F(StopRequestTest, AThreadThatDoesNotReadSleepsItsWholeSpan) {
+  stop_request::raise();
+  EXPECT_FALSE(stop_request::interrupts());
+  EXPECT_FALSE(stop_request::sleep(0.01));
+  const stop_request::Reader reads;
+  {
+    const stop_request::Reader aside(false);
+    EXPECT_FALSE(stop_request::interrupts());
+  }
+  EXPECT_TRUE(stop_request::interrupts());
+}
+
+TEST_F(StopRequestTest, OnATestClockTheSleepIsTheClocksAndTheRequestStillCounts) {
+  ManualClock manual;
+  const ScopedClock scoped(manual);
+  const stop_request::Reader reads;
+  EXPECT_FALSE(stop_request::sleep(2.0));
+  EXPECT_EQ(manual.sleeps(), (std::vector<double>{2.0}));
+  stop_request::raise();
+  EXPECT_TRUE(stop_request::sleep(2.0));
+  EXPECT_EQ(manual.sleeps().size(), 1U);
+}
+
+TEST(FutexWaitAny, EndsAtASetOfAnyWordAndOtherwiseAtItsTimeOut) {
+  for (std::size_t which : {0U, 1U, 2U}) {
+    SCOPED_TRACE(which);
+    std::atomic<std::uint32_t> words[3] = {0, 0, 0};
+    std::atomic<std::uint32_t>* const all[3] = {&words[0], &words[1], &words[2]};
+    std::thread setter([&] {
+      std::this_thread::sleep_for(10ms);
+      futex_event::set(words[which], false);
+    });
+    EXPECT_TRUE(futex_event::wait_any(all, LONG));
+    setter.join();
+  }
+  std::atomic<std::uint32_t> quiet[2] = {0, 0};
+  std::atomic<std::uint32_t>* const both[2] = {&quiet[0], &quiet[1]};
+  EXPECT_FALSE(futex_event::wait_any(both, 5ms));
+}
+
+}  // namespace
+}  // namespace dcf::platform
