@@ -177,6 +177,72 @@ TEST_F(ConnectorStatusTest, MappingTable) {
   }
 }
 
+// Connector 1 reserved: the five available states report Reserved before any other test (no
+// transaction read, no power asked); the others report as they are. Connector 2 is not reserved.
+TEST_F(ConnectorStatusTest, ReservedRows) {
+  using P = ChargePointStatus;
+  struct Case {
+    S state;
+    bool transaction;
+    std::optional<P> expected;
+    std::string line;
+  };
+  const std::string on1 = "get_connector_status| connector: 1 returning ";
+  const std::vector<Case> cases = {
+      {S::available, false, P::reserved, on1 + "Reserved"},
+      {S::connected, false, P::reserved, on1 + "Reserved"},
+      {S::connected, true, P::reserved, on1 + "Reserved"},
+      {S::preparing, false, P::reserved, on1 + "Reserved"},
+      {S::charging, true, P::reserved, on1 + "Reserved"},
+      {S::finishing, false, P::reserved, on1 + "Reserved"},
+      {S::unavailable, false, P::unavailable, on1 + "default: Unavailable"},
+      {S::faulted, false, P::faulted, on1 + "default: Faulted"},
+      {S::reserved, false, P::reserved, on1 + "default: Reserved"},
+      {S::unknown, false, std::nullopt, ""},
+  };
+  cp->reservation->store().add_reservation({1, "2099-01-01T00:00:00Z", "T", 3, std::nullopt});
+  _ma.set_readings(Measurand::power_offered, 1, IntegerMap{{Location::outlet, 0}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ocpp::v16::to_string(c.state) + (c.transaction ? " with a transaction" : ""));
+    cap.clear();
+    ca.set_state(1, c.state);
+    if (c.transaction) {
+      cp->tc->add_transaction(1, 7, "T", false);
+    } else if (cp->tc->has_active_transaction(1)) {
+      cp->tc->remove_transaction(1);
+    }
+    const std::size_t power_asked = _ma.calls_of("get_power_offered").size();
+    EXPECT_EQ(csm().get_connector_status(1, P::charging), c.expected);
+    EXPECT_EQ(_ma.calls_of("get_power_offered").size(), power_asked);
+    EXPECT_EQ(cap.messages(),
+              c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
+  ca.set_state(2, S::available);
+  EXPECT_EQ(csm().get_connector_status(2, std::nullopt), P::available);
+
+  // In the loop: connector 1 sent as Reserved, and connector 0, derived from the outlets' sent
+  // statuses, never asks the reservations.
+  if (cp->tc->has_active_transaction(1)) {
+    cp->tc->remove_transaction(1);
+  }
+  put("MinimumStatusDuration", "0");
+  ca.set_state(1, S::available);
+  dcf::testing::LogCapture reservation_log("OCPP_Reservation");
+  for (int i = 0; i < 4; ++i) {
+    pass();
+  }
+  EXPECT_EQ(queued(), (std::vector<Queued>{{1, "Reserved"}, {2, "Available"}, {0, "Available"}}));
+  for (const std::string& line : reservation_log.messages()) {
+    EXPECT_FALSE(line.starts_with("get_free_connectors")) << line;
+  }
+  // Cancelled: it is sent as it is, once it held for a pass.
+  deliver();
+  cp->reservation->store().remove_reservation_by_id(3);
+  pass();
+  pass();
+  EXPECT_EQ(queued(), (std::vector<Queued>{{1, "Available"}}));
+}
+
 TEST_F(ConnectorStatusTest, ConnectorZeroFollowsTheOutletsLastSentStatuses) {
   using P = ChargePointStatus;
   using Map = ConnectorStatusManager::StatusMap;
