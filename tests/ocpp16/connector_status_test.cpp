@@ -72,6 +72,14 @@ class ConnectorStatusTest : public ConfigStoreTest {
     }
     return found;
   }
+  // A transaction cached on connector 1, or none.
+  void cache_transaction_on_1(bool cached) {
+    if (cached) {
+      cp->tc->add_transaction(1, 7, "TAG-1", false);
+    } else if (cp->tc->has_active_transaction(1)) {
+      cp->tc->remove_transaction(1);
+    }
+  }
   // Empties the queue, as a sender would.
   void deliver() {
     OutboundMsgHandler queue(cp->rdis_sock);
@@ -152,11 +160,7 @@ TEST_F(ConnectorStatusTest, MappingTable) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.state)) + " " + c.line);
     cap.clear();
     ca.set_state(1, c.state);
-    if (c.transaction) {
-      cp->tc->add_transaction(1, 7, "TAG-1", false);
-    } else if (cp->tc->has_active_transaction(1)) {
-      cp->tc->remove_transaction(1);
-    }
+    cache_transaction_on_1(c.transaction);
     _ma.set_readings(Measurand::power_offered, 1, c.offered);
     const std::size_t states_asked = ca.calls_of("get_connector_status").size();
     const std::size_t power_asked = _ma.calls_of("get_power_offered").size();
@@ -206,11 +210,7 @@ TEST_F(ConnectorStatusTest, ReservedRows) {
     SCOPED_TRACE(ocpp::v16::to_string(c.state) + (c.transaction ? " with a transaction" : ""));
     cap.clear();
     ca.set_state(1, c.state);
-    if (c.transaction) {
-      cp->tc->add_transaction(1, 7, "T", false);
-    } else if (cp->tc->has_active_transaction(1)) {
-      cp->tc->remove_transaction(1);
-    }
+    cache_transaction_on_1(c.transaction);
     const std::size_t power_asked = _ma.calls_of("get_power_offered").size();
     EXPECT_EQ(csm().get_connector_status(1, P::charging), c.expected);
     EXPECT_EQ(_ma.calls_of("get_power_offered").size(), power_asked);
@@ -222,9 +222,7 @@ TEST_F(ConnectorStatusTest, ReservedRows) {
 
   // In the loop: connector 1 sent as Reserved, and connector 0, derived from the outlets' sent
   // statuses, never asks the reservations.
-  if (cp->tc->has_active_transaction(1)) {
-    cp->tc->remove_transaction(1);
-  }
+  cache_transaction_on_1(false);
   put("MinimumStatusDuration", "0");
   ca.set_state(1, S::available);
   dcf::testing::LogCapture reservation_log("OCPP_Reservation");

@@ -115,15 +115,8 @@ class MeterValuesLinkTest : public LinkTest {
 TEST_F(MeterValuesLinkTest, SampledValuesOfATransactionArriveWhileTheIntervalIsSetAndEndAtZero) {
   ScriptedCentralSystem cs;
   set_keys(cs.url(""), "CP_1");
-  put("MeterValueSampleInterval", "0");
-  put("ClockAlignedDataInterval", "0");
-  put("MeterValuesSampledData", "Energy.Active.Import.Register,Voltage");
+  sampled_keys();
   put("StopTxnSampledData", "Energy.Active.Import.Register");
-  for (const std::int64_t c : {1, 2}) {
-    _ma.set_readings(M::energy_active_import_register, c,
-                     ReadingMap{{L::outlet, std::int64_t{1000 * c + 7}}});
-    _ma.set_readings(M::voltage, c, ReadingMap{{L::outlet, 230.0}});
-  }
   const std::string stopping = "_sampled_loop| meter_values_sample_interval == 0, stopping";
   ASSERT_TRUE(linked());
   ASSERT_TRUE(dcf::testing::wait_until([&] { return meter_lines_starting(stopping) == 1; }));
