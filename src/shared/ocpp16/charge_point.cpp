@@ -82,6 +82,11 @@ ChargePoint::ChargePoint(boost::asio::any_io_executor loop, std::string redis_pe
   _add_remote_trigger_funcs();
 }
 
+void ChargePoint::release_connection() {
+  connection_manager->release_websocket();
+  set_connection(nullptr);
+}
+
 ChargePoint::~ChargePoint() {
   // In the reverse order of the building.
   remote_trigger.reset();

@@ -81,6 +81,9 @@ class ChargePoint : public ocpp::v16::ChargePoint {
               ChargerAdapter& charger_adapter, MeasurerAdapter& measurer_adapter,
               ChargerData charger_data);
   ~ChargePoint() override;
+  // Lets go of the open connection (its socket belongs to the loop, so this comes before the
+  // loop is destroyed).
+  void release_connection();
 
   // The connector count, asked of the charger adapter at every read.
   std::int64_t num_connectors() const { return ca.get_num_connectors(); }

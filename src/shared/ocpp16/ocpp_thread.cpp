@@ -152,6 +152,10 @@ void OcppThread::_run_client() {
       _loop.reset();
     }
     _running.clear();
+    // The connection's socket is the loop's: it goes while the loop still exists.
+    if (_charge_point) {
+      _charge_point->release_connection();
+    }
     context.reset();
     _ocpp_adapter.configure_adapter(nullptr);
     _charge_point.reset();

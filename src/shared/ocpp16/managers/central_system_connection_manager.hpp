@@ -65,6 +65,8 @@ class CentralSystemConnectionManager {
     return _registration_status;
   }
   std::int64_t boot_notification_response_interval = 600;
+  // Forgets the connection last opened (the charge point's own goes apart).
+  void release_websocket() { _websocket.store(nullptr); }
   // Set on acceptance, never cleared: the sender of queued calls may go.
   std::atomic<bool> msg_out_allowed{false};
 
