@@ -109,6 +109,8 @@ class ApplyLoopTest : public ::testing::Test {
     // The charger's fallback differs from the property's start value (40000).
     config::testing::World::get().volatile_ri.set("static_cfg:INTERNAL.max_power_fb", Json("30000"),
                                                   {});
+    config::testing::World::get().volatile_ri.set("static_cfg:IOT0.device_id", Json("0042"), {});
+    config::testing::World::get().volatile_ri.set("static_cfg:IOT1.device_id", Json("dev-b"), {});
   }
 
   void TearDown() override {
@@ -185,16 +187,25 @@ TEST_F(ApplyLoopTest, LimitsOfTheCentralSystemBecomeEachConnectorsMaxPower) {
   start();
   // No charge point yet or no limit anywhere: the fallback, written once per connector.
   ASSERT_TRUE(both_stored("30000", "30000"));
+  // This charger's identity: the connectors' stored device ids, the reported firmware version.
+  Json boot;
   ASSERT_TRUE(cs.wait_for_record(
-      [](const std::vector<Json>& record) {
+      [&](const std::vector<Json>& record) {
         for (const Json& line : record) {
-          if (line.dump().find("BootNotification") != std::string::npos) {
-            return true;
+          if (line["event"] == "in") {
+            const Json frame = toolbox::parse_json(line["text"].get<std::string>());
+            if (frame.at(2) == "BootNotification") {
+              boot = frame.at(3);
+              return true;
+            }
           }
         }
         return false;
       },
       PATIENCE));
+  EXPECT_EQ(boot, toolbox::parse_json(R"({"chargePointModel": "Morlan",
+      "chargePointVendor": "Kastel", "chargePointSerialNumber": "0042 - dev-b",
+      "firmwareVersion": "16.1.0.0"})"));
   passes(3);
   EXPECT_EQ(notices.count(0), 1);
   EXPECT_EQ(notices.count(1), 1);
