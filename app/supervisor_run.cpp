@@ -27,6 +27,7 @@
 #include "src/config/external_pty_hooks/external_pty_hooks.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/evse/evse.hpp"
+#include "src/ocpp/morlan_ocpp_thread.hpp"
 #include "src/stm32/firmware_loading_thread.hpp"
 #include "src/stm32/mock_stm32.hpp"
 #include "src/stm32/rest.hpp"
@@ -186,6 +187,9 @@ void fill_tables(Supervisor& supervisor) {
   // Builds the process's cloud-link object before the children are forked; they inherit it and
   // only queue. The device clients are made when the thread starts.
   supervisor.threads().add("cloud", make_worker<cloudiot::CloudThread>());
+  // The OCPP client: its charger adapter takes the authorisation and RFID services configured
+  // above; the charge point is built only when the thread runs with BASIC ocpp on.
+  supervisor.threads().add("ocpp", make_worker<morlan::ocpp::OcppThreadMorlan>());
   // No board's pins are known yet. Once hardware::BoardProperties is set, the power-loss
   // detector joins as make_worker<hardware::PowerLossDetector>().
   ProcessTable& processes = supervisor.processes();

@@ -44,17 +44,17 @@ dcf::ocpp16::ChargerData charger_data_of(dcf::config::ConfigHandler& ch) {
 }
 
 dcf::ocpp16::OcppThreadOptions client_options(detail::MorlanClientParts& parts) {
-  return {parts.redis_persistent_sock, parts.charger_adapter.get(), parts.measurer_adapter.get(),
-          parts.charger_data};
+  return {parts._persistent_sock, parts._charger_adapter.get(), parts._measurer_adapter.get(),
+          parts._charger_data};
 }
 
 }  // namespace
 
 detail::MorlanClientParts::MorlanClientParts()
-    : redis_persistent_sock(utils::get_constant({"redis", "persistent_socket"}).get<std::string>()),
-      charger_adapter(std::make_unique<MorlanAdapter>()),
-      measurer_adapter(std::make_unique<MorlanMeasurerAdapter>()),
-      charger_data(charger_data_of(dcf::config::ConfigHandler::instance())) {}
+    : _persistent_sock(utils::get_constant({"redis", "persistent_socket"}).get<std::string>()),
+      _charger_adapter(std::make_unique<MorlanAdapter>()),
+      _measurer_adapter(std::make_unique<MorlanMeasurerAdapter>()),
+      _charger_data(charger_data_of(dcf::config::ConfigHandler::instance())) {}
 
 OcppThreadMorlan::OcppThreadMorlan(Options options)
     : MorlanClientParts(), OcppThread(client_options(*this), CLASS_NAME), _options(options) {

@@ -29,10 +29,10 @@ namespace detail {
 struct MorlanClientParts {
   MorlanClientParts();
 
-  std::string redis_persistent_sock;
-  std::unique_ptr<MorlanAdapter> charger_adapter;
-  std::unique_ptr<MorlanMeasurerAdapter> measurer_adapter;
-  dcf::ocpp16::ChargerData charger_data;
+  std::string _persistent_sock;
+  std::unique_ptr<MorlanAdapter> _charger_adapter;
+  std::unique_ptr<MorlanMeasurerAdapter> _measurer_adapter;
+  dcf::ocpp16::ChargerData _charger_data;
 };
 
 }  // namespace detail
