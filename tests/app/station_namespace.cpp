@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "platform/sim/hub_endpoint.hpp"
 #include "platform/sim/sim_control.hpp"
 #include "sim/bluez/control.hpp"
+#include "sim/central_system/control.hpp"
 #include "tests/fixtures/files.hpp"
 
 namespace dcf::testing::station {
@@ -64,12 +66,17 @@ std::string lay_out_namespace(const StationSetup& setup, const std::string& inst
     for (const auto& [key, text] : setup.stored) {
       redis(PERSISTENT_SOCK, {"SET", key, text});
     }
+    for (const StoredField& stored : setup.stored_fields) {
+      redis(PERSISTENT_SOCK, {"HSET", stored.key, stored.field, stored.text});
+    }
     const pid_t hub_pid = setup.hub ? start_hub(*setup.hub) : -1;
+    const pid_t central_system_pid =
+        setup.central_system ? start_central_system(*setup.central_system) : -1;
     lay_out_board(setup.board);
     const auto [bus_pid, bluez_pid] = setup.bluez ? start_bluez() : std::pair<pid_t, pid_t>{-1, -1};
     return std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + " " +
            std::to_string(hub_pid) + " " + std::to_string(bus_pid) + " " +
-           std::to_string(bluez_pid) + "\n";
+           std::to_string(bluez_pid) + " " + std::to_string(central_system_pid) + "\n";
   } catch (const std::exception& e) {
     return std::string("error ") + e.what() + "\n";
   }
@@ -265,6 +272,36 @@ pid_t start_hub(const StationHub& hub) {
   return pid;
 }
 
+pid_t start_central_system(const StationCentralSystem& central) {
+  std::string program = DCF_CENTRAL_SYSTEM_PROGRAM;
+  const std::string port = std::to_string(CENTRAL_SYSTEM_PORT);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string log_path = central.dir + "/central_system.log";
+    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::execl(program.c_str(), program.c_str(), "--dir", central.dir.c_str(), "--port", port.c_str(),
+            nullptr);
+    ::_exit(127);
+  }
+  const bool up = wait_until(
+      [&] {
+        try {
+          return platform::sim::control(central.dir, sim::central_system::kControlSocketName,
+                                        "central system", {"ping"},
+                                        sim::central_system::kControlPatience) == "pong";
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      PATIENCE);
+  if (!up) {
+    throw std::runtime_error("the central system did not start");
+  }
+  return pid;
+}
+
 std::pair<pid_t, pid_t> start_bluez() {
   fs::create_directories(BLUEZ_DIR);
   const std::string config = std::string(DCF_SOURCE_DIR) + "/sim/bluez/private_bus.conf";
@@ -370,7 +407,8 @@ Station::Station(const StationSetup& setup) {
   std::istringstream pids(reply);
   pid_t volatile_pid = 0;
   pid_t persistent_pid = 0;
-  if (pids >> volatile_pid >> persistent_pid >> _hub_pid >> _bus_pid >> _bluez_pid) {
+  if (pids >> volatile_pid >> persistent_pid >> _hub_pid >> _bus_pid >> _bluez_pid >>
+      _central_system_pid) {
     _redis_pids = {volatile_pid, persistent_pid};
   } else {
     _error = "station not laid out: " + reply;
@@ -417,8 +455,9 @@ Station::~Station() {
     ::waitpid(_pid, nullptr, 0);
   }
   // Ours: the test process is their subreaper. The hub simulator stops its brokers.
-  for (pid_t server : {_hub_pid, _bluez_pid, _bus_pid, _redis_pids.empty() ? -1 : _redis_pids[0],
-                       _redis_pids.empty() ? -1 : _redis_pids[1]}) {
+  for (pid_t server :
+       {_central_system_pid, _hub_pid, _bluez_pid, _bus_pid,
+        _redis_pids.empty() ? -1 : _redis_pids[0], _redis_pids.empty() ? -1 : _redis_pids[1]}) {
     if (server > 0) {
       ::kill(server, SIGTERM);
       ::kill(server, SIGCONT);  // a server a test stalled
@@ -503,6 +542,29 @@ bool Station::restart_persistent_server() {
 
 std::string Station::hub_control(const std::vector<std::string>& args) const {
   return platform::sim::hub_control(inside(HUB_DIR), args);
+}
+
+std::string Station::central_system_control(const std::vector<std::string>& args) const {
+  if (!_setup.central_system) {
+    throw std::runtime_error("the station has no central system");
+  }
+  return platform::sim::control(_setup.central_system->dir, sim::central_system::kControlSocketName,
+                                "central system", args, sim::central_system::kControlPatience);
+}
+
+std::vector<toolbox::Json> Station::central_system_record() const {
+  std::vector<toolbox::Json> events;
+  if (!_setup.central_system) {
+    return events;
+  }
+  std::ifstream in(_setup.central_system->dir + "/record.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    if (in.eof()) {
+      break;  // a line still being written: read next time
+    }
+    events.push_back(toolbox::parse_json(line));
+  }
+  return events;
 }
 
 std::string Station::bluez_control(const std::vector<std::string>& args) const {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "toolbox/json.hpp"
+
 namespace dcf::testing::station {
 
 inline constexpr const char* VOLATILE_SOCK = "/var/run/redis/volatile/redis-server.sock";
@@ -27,6 +29,22 @@ struct StationHub {
   std::vector<std::pair<std::string, std::string>> devices;
   // A folder with ca.pem, server.pem and server.key (the test CA's).
   std::string ca_dir;
+};
+
+// The scripted central system started inside the station's namespace, listening on the
+// station's own loopback at CENTRAL_SYSTEM_PORT.
+inline constexpr int CENTRAL_SYSTEM_PORT = 9000;
+struct StationCentralSystem {
+  // A folder outside the namespace for its record (record.jsonl), its log and its control
+  // socket, which the test reaches from outside (Unix sockets cross the network namespace).
+  std::string dir;
+};
+
+// One field of a hash in the persistent store, with its stored text.
+struct StoredField {
+  std::string key;
+  std::string field;
+  std::string text;
 };
 
 // The board the station's start-up updates find, in the emulator's system root.
@@ -53,8 +71,12 @@ struct StationSetup {
   std::string environment = "emulator";
   // Further user settings in the persistent store: key and stored text.
   std::vector<std::pair<std::string, std::string>> stored = {};
+  // Hash fields in the persistent store ("OCPP:keys" URL and ID, for one).
+  std::vector<StoredField> stored_fields = {};
   // The hub simulator, when the station is to have one.
   std::optional<StationHub> hub;
+  // The scripted central system, when the station is to have one.
+  std::optional<StationCentralSystem> central_system;
   StationBoard board;
   // A private bus with the fake BlueZ (one adapter) for the station; without one the program
   // has no bus named and its Bluetooth LE peripheral cannot start.
@@ -97,6 +119,11 @@ class Station {
   bool restart_persistent_server();
   // One control command to the station's hub simulator (as platform::sim::hub_control).
   std::string hub_control(const std::vector<std::string>& args) const;
+  // One control command to the station's scripted central system (as its control tool takes
+  // them); std::runtime_error with the reason when refused.
+  std::string central_system_control(const std::vector<std::string>& args) const;
+  // The central system's record so far, one object a line.
+  std::vector<toolbox::Json> central_system_record() const;
   // One control command to the station's fake BlueZ; std::runtime_error with the reason when
   // refused.
   std::string bluez_control(const std::vector<std::string>& args) const;
@@ -118,6 +145,7 @@ class Station {
   int _out = -1;
   std::vector<pid_t> _redis_pids;
   pid_t _hub_pid = -1;
+  pid_t _central_system_pid = -1;
   pid_t _bus_pid = -1;
   pid_t _bluez_pid = -1;
   std::string _output;
@@ -135,6 +163,9 @@ int connect_unix(const std::string& path);
 pid_t start_redis(const std::string& name, bool append_only);
 // Starts the hub simulator in HUB_DIR and waits for its answer.
 pid_t start_hub(const StationHub& hub);
+// Starts the scripted central system on CENTRAL_SYSTEM_PORT with its files in `central.dir` and
+// waits for its answer.
+pid_t start_central_system(const StationCentralSystem& central);
 // Starts the private bus and the fake BlueZ in BLUEZ_DIR and waits for their answers; their
 // process ids.
 std::pair<pid_t, pid_t> start_bluez();
