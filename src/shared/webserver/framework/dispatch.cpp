@@ -341,6 +341,13 @@ void Dispatcher::answer(Request* request, Response response, httplib::Response& 
   for (auto& [name, value] : response.headers) {
     res.set_header(name, value);
   }
+  // What a view answers belongs to one session at one moment: no browser or cache keeps it, so
+  // that after log-out the back button shows nothing of it. Static files may be kept.
+  const bool static_file = request != nullptr && request->rule() != nullptr &&
+                           request->rule()->endpoint == STATIC_ENDPOINT;
+  if (!static_file && !res.has_header("Cache-Control")) {
+    res.set_header("Cache-Control", "no-store");
+  }
   if (request != nullptr && request->new_session_token()) {
     res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + *request->new_session_token() +
                                      "; HttpOnly; Path=/; SameSite=Strict");
