@@ -170,6 +170,10 @@ describe('tabs', () => {
         const id = await subtabs.nth(i).getAttribute('data-subtab');
         await page.locator(`#${id}.active`).waitFor();
       }
+      if (tab === 'log') {
+        // The station's live log streams in while the tab is shown.
+        await page.locator('#log_lines').filter({ hasText: /\S/ }).waitFor();
+      }
       await page.screenshot({ path: path.join(SCREENS, `${tab}.png`), fullPage: true });
     }
 
@@ -300,6 +304,55 @@ describe('settings', () => {
       await page.reload();
       await page.locator('#system_tab.active').waitFor();
       await eventually(() => page.inputValue('#timezone'), (v) => v === choice);
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('bodies', () => {
+  it('sends each setting as its route takes it and reads it back', async () => {
+    const { context, page, problems } = await newSession();
+    await logIn(page);
+    const cases = [
+      {
+        tab: 'ocpp', subtab: 'Freemode', button: 'ocpp_subtab_freemode_button',
+        set: async () => {
+          await page.locator('#ocpp_freemode').setChecked(true);
+          await page.fill('#ocpp_freemode_rfid', 'ABCD1234');
+        },
+        body: { ocpp_freemode: 1, ocpp_freemode_rfid: 'ABCD1234' },
+        shown: async () => (await page.isChecked('#ocpp_freemode')) &&
+          (await page.inputValue('#ocpp_freemode_rfid')) === 'ABCD1234',
+      },
+      {
+        tab: 'ocpp', subtab: 'Freemode', button: 'ocpp_subtab_freemode_button',
+        set: async () => page.locator('#ocpp_freemode').setChecked(false),
+        body: { ocpp_freemode: 0, ocpp_freemode_rfid: 'ABCD1234' },
+        shown: async () => !(await page.isChecked('#ocpp_freemode')),
+      },
+      {
+        tab: 'rfid', subtab: 'RFID Settings', button: null,
+        set: async () => page.locator('#antenna_gain').fill('5'),
+        body: { antenna_gain: '5' },
+        shown: async () => (await page.inputValue('#antenna_gain')) === '5' &&
+          (await stored('cfg:RFID.antenna_gain')) === '5',
+      },
+    ];
+    for (const { tab, subtab, button, set, body, shown } of cases) {
+      await openTab(page, tab);
+      await openSubtab(page, tab, subtab);
+      const posted = page.waitForResponse((r) => r.request().method() === 'POST');
+      await set();
+      if (button) {
+        await page.click(`#${button}`);
+      }
+      const reply = await posted;
+      assert.equal(reply.status(), 200, await reply.text());
+      assert.deepEqual(reply.request().postDataJSON(), body);
+      await page.reload();
+      await page.locator(`#${tab}_tab.active`).waitFor();
+      await eventually(shown, (ok) => ok === true);
     }
     assert.deepEqual(problems, []);
     await context.close();
