@@ -106,7 +106,7 @@ async function stored(key) {
 }
 
 describe('log-in', () => {
-  it('leads from "/" to the log-in page, refuses a wrong pair, and log-out leaves nothing behind', async () => {
+  it('leads from "/" to the log-in page, refuses a wrong pair, and a log-out leaves nothing behind', async () => {
     const { context, page, problems } = await newSession();
     await page.goto(STATION.url + '/');
     const url = new URL(page.url());
@@ -128,7 +128,12 @@ describe('log-in', () => {
     await openTab(page, 'live', '/api/setup/live/0');
     await page.locator('#charging_time').filter({ hasText: /\S/ }).waitFor();
 
-    await page.click('a[href="/api/setup/logout"]');
+    // Logged out from a second page of the same browser: the first page's next poll finds the
+    // session ended and takes the browser to the log-in page.
+    const other = await context.newPage();
+    await other.goto(STATION.url + '/');
+    await other.click('a[href="/api/setup/logout"]');
+    await other.waitForURL((u) => u.pathname === LOGIN_PATH);
     await page.waitForURL((u) => u.pathname === LOGIN_PATH);
     await page.goBack();
     await page.waitForLoadState();

@@ -146,7 +146,7 @@ const SetupPage = (() => {
       const texts = SWITCH_TEXTS[field.dataset.field];
       span.textContent = texts ? texts[on ? 1 : 0] : asText(value);
     }
-    if (box && box !== document.activeElement) {
+    if (box) {
       box.checked = on;
     }
   }
