@@ -78,16 +78,40 @@ async function logIn(page, login = defaultLogin()) {
   await page.locator('#home_tab.active').waitFor();
 }
 
-// Shows a tab and waits for its values (for a tab that fetches them).
+// How many times a tab has shown values.
+async function loads(page, tab) {
+  return Number((await page.getAttribute(`#${tab}_tab`, 'data-loads')) || 0);
+}
+
+// Waits until the tab has shown values more than `before` times.
+async function shownAfter(page, tab, before) {
+  await page.waitForFunction(([id, count]) =>
+    Number(document.getElementById(id).dataset.loads || 0) > count, [`${tab}_tab`, before]);
+}
+
+// Shows a tab and waits until its values (for a tab that fetches them) are on the page; they.
 async function openTab(page, tab, valuesPath = `/api/setup/${tab}`) {
   const section = page.locator(`#${tab}_tab`);
   const fetches = (await section.getAttribute('data-get')) === 'true';
+  const before = await loads(page, tab);
   const values = fetches
     ? page.waitForResponse((r) => new URL(r.url()).pathname === valuesPath && r.status() === 200)
     : null;
   await page.click(`#${tab}_tab_button`);
   await section.and(page.locator('.active')).waitFor();
-  return values ? (await values).json() : null;
+  if (!values) {
+    return null;
+  }
+  const data = await (await values).json();
+  await shownAfter(page, tab, before);
+  return data;
+}
+
+// Loads the page again (it comes back to the tab it showed) and waits for the tab's values.
+async function reloadTab(page, tab) {
+  await page.reload();
+  await page.locator(`#${tab}_tab.active`).waitFor();
+  await shownAfter(page, tab, 0);
 }
 
 async function openSubtab(page, tab, label) {
@@ -259,9 +283,8 @@ describe('settings', () => {
     assert.deepEqual(reply.request().postDataJSON(), { language: '3' });
     assert.equal(reply.status(), 200);
     await eventually(() => stored('cfg:BASIC.language'), (v) => v === '3');
-    await page.reload();
-    await page.locator('#system_tab.active').waitFor();
-    await eventually(() => page.inputValue('#language'), (v) => v === '3');
+    await reloadTab(page, 'system');
+    assert.equal(await page.inputValue('#language'), '3');
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -285,9 +308,8 @@ describe('settings', () => {
       assert.equal(reply.status(), 200, await reply.text());
       assert.deepEqual(reply.request().postDataJSON(), { phase_map: map });
       assert.deepEqual(JSON.parse(await stored('cfg:BASIC.phase_map')), map);
-      await page.reload();
-      await page.locator('#system_tab.active').waitFor();
-      await eventually(() => page.inputValue('#phase_map'), (v) => v === type);
+      await reloadTab(page, 'system');
+      assert.equal(await page.inputValue('#phase_map'), type);
       for (const [i, phase] of phases.entries()) {
         assert.equal(await page.inputValue(`#phase_${i + 1}`), phase);
       }
@@ -306,9 +328,8 @@ describe('settings', () => {
       const reply = await save(page, 'timezone_button');
       assert.equal(reply.status(), 200, await reply.text());
       assert.deepEqual(reply.request().postDataJSON(), body);
-      await page.reload();
-      await page.locator('#system_tab.active').waitFor();
-      await eventually(() => page.inputValue('#timezone'), (v) => v === choice);
+      await reloadTab(page, 'system');
+      assert.equal(await page.inputValue('#timezone'), choice);
     }
     assert.deepEqual(problems, []);
     await context.close();
@@ -355,9 +376,8 @@ describe('bodies', () => {
       const reply = await posted;
       assert.equal(reply.status(), 200, await reply.text());
       assert.deepEqual(reply.request().postDataJSON(), body);
-      await page.reload();
-      await page.locator(`#${tab}_tab.active`).waitFor();
-      await eventually(shown, (ok) => ok === true);
+      await reloadTab(page, tab);
+      assert.equal(await shown(), true);
     }
     assert.deepEqual(problems, []);
     await context.close();

@@ -269,6 +269,8 @@ const SetupPage = (() => {
         return;
       }
       (renderers[tab] || fillValues)(reply.data);
+      // How many times the tab has shown values (scripts and tests wait on it).
+      section.dataset.loads = String(Number.parseInt(section.dataset.loads || '0', 10) + 1);
     } catch (e) {
       if (!(e instanceof SessionEnded)) {
         showToast('The values could not be read: ' + e.message, 'error', true);
