@@ -384,6 +384,27 @@ describe('bodies', () => {
   });
 });
 
+describe('update tab', () => {
+  it('sends the chosen file with the session\'s token and shows the answer', async () => {
+    const { context, page } = await newSession();
+    await logIn(page);
+    await openTab(page, 'upload');
+    await page.setInputFiles('#upload_file_input', {
+      name: 'not-a-package.zip', mimeType: 'application/zip', buffer: Buffer.from('PK not a package'),
+    });
+    const posted = page.waitForResponse((r) => r.request().method() === 'POST');
+    await page.click('#upload_button');
+    const reply = await posted;
+    assert.equal(new URL(reply.url()).pathname, '/api/setup/upload');
+    assert.equal(reply.request().headers()['x-csrf-token'],
+      await page.getAttribute('meta[name="csrf-token"]', 'content'));
+    const answer = await reply.json();
+    assert.equal(typeof answer.error, 'string');
+    await page.locator('#upload_status', { hasText: answer.error }).waitFor();
+    await context.close();
+  });
+});
+
 describe('RFID cards', () => {
   // Adds a card through the tab and returns its list item.
   async function addCard(page, name, code) {
