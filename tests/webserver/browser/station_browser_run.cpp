@@ -1,7 +1,7 @@
 // Runs a command beside a whole station: the program started as the station tests start it (a
 // private mount and network namespace, its Redis pair, the device simulator with a connector's
-// module, the card reader and the modem), then the command inside the station's namespaces, where the
-// set-up server answers on the loopback's port 80. The browser suite runs this way.
+// module, the card reader and the modem), then the command inside the station's namespaces, where
+// the set-up server answers on the loopback's port 80. The browser suite runs this way.
 //
 //   dcf_station_browser_run <artefact folder> <command> [arguments...]
 //
