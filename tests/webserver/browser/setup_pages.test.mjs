@@ -336,6 +336,11 @@ describe('settings', () => {
   });
 });
 
+const ETHERNET = {
+  static_ip: '192.168.5.20', gateway: '192.168.5.1', mask: '255.255.255.0',
+  dns_1: '9.9.9.9', dns_2: '1.0.0.1',
+};
+
 describe('bodies', () => {
   it('sends each setting as its route takes it and reads it back', async () => {
     const { context, page, problems } = await newSession();
@@ -356,6 +361,18 @@ describe('bodies', () => {
         set: async () => page.locator('#ocpp_freemode').setChecked(false),
         body: { ocpp_freemode: 0, ocpp_freemode_rfid: 'ABCD1234' },
         shown: async () => !(await page.isChecked('#ocpp_freemode')),
+      },
+      {
+        tab: 'network', subtab: 'Ethernet IP Settings', button: 'ethernet',
+        set: async () => {
+          await page.locator('#static_mode').setChecked(true);
+          for (const [id, text] of Object.entries(ETHERNET)) {
+            await page.fill(`#${id}`, text);
+          }
+        },
+        body: { static_mode: '1', ...ETHERNET },
+        shown: async () => (await page.isChecked('#static_mode')) &&
+          (await page.inputValue('#dns_2')) === ETHERNET.dns_2,
       },
       {
         tab: 'rfid', subtab: 'RFID Settings', button: null,
