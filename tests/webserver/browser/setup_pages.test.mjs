@@ -463,7 +463,7 @@ describe('RFID cards', () => {
     await context.close();
   });
 
-  it('shows markup in a card name and in a stored network name as text and runs none of it', async () => {
+  it('shows markup in a card name (list and charge history) and in a stored network name as text and runs none of it', async () => {
     const { context, page, problems } = await newSession();
     const ssid = '<img src=x onerror="window.injected=1"><script>window.injected=2</script>';
     await redis(STATION.persistent, 'SET', 'cfg:NETWORK.ssid', ssid);
@@ -484,6 +484,16 @@ describe('RFID cards', () => {
       `/api/setup/rfid/delete/${encodeURIComponent(code)}`);
     await item.waitFor({ state: 'detached' });
     assert.deepEqual(await hash(STATION.persistent, `registered_rfid:${code}`), {});
+
+    // A charge of a card with such a name, in the history table.
+    await redis(STATION.persistent, 'HSET', 'charge-0:browser-1', 'rfid_code', code, 'rfid_name', name,
+      'energy', '1.5');
+    await openTab(page, 'charges');
+    const row = page.locator('#charges_rows tr', { hasText: code });
+    assert.deepEqual(await row.locator('td').allTextContents(),
+      ['', 'browser-1', '', '1.5', '0.0', code, name]);
+    assert.equal(await page.locator('#charges_rows img, #charges_rows b').count(), 0);
+    await redis(STATION.persistent, 'DEL', 'charge-0:browser-1');
 
     assert.equal(await page.evaluate(() => window.injected), undefined);
     assert.deepEqual(problems, []);
