@@ -1,9 +1,15 @@
 // The charger adapter's state query against a bare command exchange with the same charging
-// process, and how long a pass stalls the OCPP loop while the charging processes are silent.
+// process, and how long a pass stalls the OCPP loop while the charging processes are silent. The
+// measurer adapter's getters against bare reads of the same fields.
 #include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
 
+#include "bench/paired.hpp"
 #include "src/evse/api/evse_api.hpp"
+#include "src/evse/charge/charge.hpp"
+#include "src/evse/meter/software_meter.hpp"
 #include "src/ocpp/morlan_adapter.hpp"
+#include "src/ocpp/morlan_measurer_adapter.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/src/ocpp/adapter_fixture.hpp"
 
@@ -74,6 +80,76 @@ BENCHMARK(BM_SilentStall)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// A charging connector 0: a meter sample, an energy register and a charge record with a state of
+// charge.
+void feed_connector() {
+  dcf::evse::SoftwareMeter meter(0);
+  meter.update_measures(50.0, 400.0);
+  meter.register_delta_energy(1234.9);
+  meter.flush();
+  static dcf::evse::Charge* charge = [] {
+    auto* made = new dcf::evse::Charge(0);
+    made->start();
+    return made;
+  }();
+  charge->soc(57);
+}
+
+// The reads each getter makes, bare: 0 voltage (one HGET), 1 power (two), 2 energy register
+// (one, persistent), 3 state of charge (HGETALL of the charge record).
+void bare_reads(redisContext* vol, redisContext* per, int64_t getter) {
+  const auto one = [](redisContext* ctx, const char* format) {
+    freeReplyObject(redisCommand(ctx, format));
+  };
+  switch (getter) {
+    case 0:
+      one(vol, "HGET meter-0 voltage");
+      break;
+    case 1:
+      one(vol, "HGET meter-0 voltage");
+      one(vol, "HGET meter-0 amperage");
+      break;
+    case 2:
+      one(per, "HGET meter-0 energy");
+      break;
+    default:
+      one(vol, "HGETALL charge-0:current");
+  }
+}
+
+// The getter and its bare reads alternately; overhead_ratio is the getter over the bare reads.
+void BM_MeasurerGetter(benchmark::State& state) {
+  prepare();
+  feed_connector();
+  const auto& pair = dcf::testing::RedisPair::get();
+  redisContext* vol = redisConnectUnix(pair.volatile_socket().c_str());
+  redisContext* per = redisConnectUnix(pair.persistent_socket().c_str());
+  dcf::morlan::ocpp::MorlanMeasurerAdapter ma;
+  const int64_t getter = state.range(0);
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state, [&] { bare_reads(vol, per, getter); },
+      [&] {
+        switch (getter) {
+          case 0:
+            benchmark::DoNotOptimize(ma.get_voltage(1));
+            break;
+          case 1:
+            benchmark::DoNotOptimize(ma.get_power_active_import(1));
+            break;
+          case 2:
+            benchmark::DoNotOptimize(ma.get_energy_active_import(1));
+            break;
+          default:
+            benchmark::DoNotOptimize(ma.get_soc(1));
+        }
+      });
+  state.counters["overhead_ratio"] = times.ratio();
+  state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
+  redisFree(vol);
+  redisFree(per);
+}
+BENCHMARK(BM_MeasurerGetter)->DenseRange(0, 3)->UseRealTime();
 
 }  // namespace
 
