@@ -26,6 +26,24 @@ source "$root/bench/station_namespace.sh"
   >/dev/null
 start_device_simulator "comm_module:pib_file=$home/station.pib" mfrc522
 n_conns=$(awk -F' *= *' '$1 == "n_connectors" {print $2}' "$home/config/config_static.cfg")
+# DCF_MEASURE_OCPP=1: OCPP on, with the scripted central system on a free loopback port (the
+# station registers there before the idle window; give DCF_MEASURE_SETTLE=35 to include the
+# first smart-charging pass, 30 s after the start). Otherwise BASIC ocpp stays off.
+central_pid=
+if [ "${DCF_MEASURE_OCPP:-0}" = 1 ]; then
+  central_dir=/var/run/dc_faxon/central_system
+  mkdir -p "$central_dir"
+  "$root/build/release/dcf_central_system" --dir "$central_dir" >"$central_dir/log" 2>&1 &
+  central_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$central_dir/port" ] && break
+    sleep 0.05
+  done
+  persistent_sock=/var/run/redis/persistent/redis-server.sock
+  redis-cli -s "$persistent_sock" HSET OCPP:keys URL "ws://127.0.0.1:$(cat "$central_dir/port")/" \
+    ID measure >/dev/null
+  redis-cli -s "$persistent_sock" SET cfg:BASIC.ocpp 1 >/dev/null
+fi
 
 now_ns() { date +%s%N; }
 child_pids() { cat "/proc/$1/task/$1/children" 2>/dev/null || true; }
@@ -61,7 +79,7 @@ for run in $(seq "$runs"); do
     line+=", Evse-$conn idle after $((($(now_ns) - t0) / 1000000)) ms"
   done
   line+=" (PIB regions written: $(grep -c 'Updating PIB' "$home/ramdisk/stdout.$run" || true))"
-  sleep 1  # let the children settle before their memory is read
+  sleep "${DCF_MEASURE_SETTLE:-1}"  # let the children settle before their memory is read
   # CPU share of one core while idle, over 5 s: the station's processes and the device simulator.
   cpu_ticks() {
     local p total=0
@@ -71,11 +89,14 @@ for run in $(seq "$runs"); do
     echo "$total"
   }
   station_pids() { echo "$pid" $(child_pids "$pid"); }
-  station_before=$(cpu_ticks $(station_pids)) sim_before=$(cpu_ticks "$sim_pid") idle_t0=$(now_ns)
+  station_before=$(cpu_ticks $(station_pids)) sim_before=$(cpu_ticks "$sim_pid")
+  supervisor_before=$(cpu_ticks "$pid") idle_t0=$(now_ns)
   sleep 5
   hz=$(getconf CLK_TCK) idle_ns=$(($(now_ns) - idle_t0))
   line+="; idle CPU station $(awk -v t=$(($(cpu_ticks $(station_pids)) - station_before)) \
     -v hz="$hz" -v ns="$idle_ns" 'BEGIN {printf "%.2f", 100 * t / hz / (ns / 1e9)}') %"
+  line+=" (supervisor alone $(awk -v t=$(($(cpu_ticks "$pid") - supervisor_before)) -v hz="$hz" \
+    -v ns="$idle_ns" 'BEGIN {printf "%.2f", 100 * t / hz / (ns / 1e9)}') %)"
   line+=", simulator $(awk -v t=$(($(cpu_ticks "$sim_pid") - sim_before)) -v hz="$hz" \
     -v ns="$idle_ns" 'BEGIN {printf "%.2f", 100 * t / hz / (ns / 1e9)}') % of a core"
   line+="; RSS supervisor $(rss_kb "$pid") kB"
@@ -91,3 +112,7 @@ for run in $(seq "$runs"); do
   t3=$(now_ns)
   echo "$line; SIGTERM to exit $(((t3 - t2) / 1000000)) ms, status $status"
 done
+if [ -n "$central_pid" ]; then
+  kill -TERM "$central_pid" 2>/dev/null || true
+  wait "$central_pid" 2>/dev/null || true
+fi
