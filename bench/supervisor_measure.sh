@@ -99,6 +99,10 @@ for run in $(seq "$runs"); do
     -v ns="$idle_ns" 'BEGIN {printf "%.2f", 100 * t / hz / (ns / 1e9)}') %)"
   line+=", simulator $(awk -v t=$(($(cpu_ticks "$sim_pid") - sim_before)) -v hz="$hz" \
     -v ns="$idle_ns" 'BEGIN {printf "%.2f", 100 * t / hz / (ns / 1e9)}') % of a core"
+  if [ -n "$central_pid" ]; then
+    line+="; central system's record: $(grep -c 'BootNotification' \
+      "$central_dir/record.jsonl" || true) BootNotification requests"
+  fi
   line+="; RSS supervisor $(rss_kb "$pid") kB"
   for child in $(child_pids "$pid"); do
     name=$(grep -o "\[$child\]\[CRITICAL\]\[[^]]*\].*Running [A-Za-z]* process" \
