@@ -560,6 +560,9 @@ TEST_F(CloudLinkBoard, FaultReportsArriveWhileTheTwinIsRefused) {
   EXPECT_EQ(fault["active"], true) << reports.front();
   EXPECT_EQ(fault["code"], "STM32_ALARM") << reports.front();
   EXPECT_EQ(fault["message"], "STM32-EMERGENCY_BUTTON_ALARM") << reports.front();
+  // Both connectors' charging processes saw the one alarm of the one power stage: it is one
+  // fault, reported once.
+  EXPECT_EQ(reports.front().size(), 1u) << reports.front();
   EXPECT_TRUE(until(
       [&] {
         const std::string records = fault_records(0);
@@ -569,6 +572,8 @@ TEST_F(CloudLinkBoard, FaultReportsArriveWhileTheTwinIsRefused) {
       },
       30s))
       << fault_records(0);
+  const std::string records = fault_records(0);
+  EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 1) << records;
   EXPECT_NE(line_position(station->output().substr(from), "PatchTwinReportedProperties",
                           "The hub refused the reported properties with status 400"),
             std::string::npos);
