@@ -29,6 +29,7 @@
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/hub_simulator.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/test_ca.hpp"
 #include "toolbox/json.hpp"
 
@@ -275,7 +276,8 @@ class CloudLink : public ::testing::Test {
 
   // The start and end messages of the car's session `car` on `conn`, checked against the stored
   // charge record and the car's own count.
-  void expect_session(int conn, const Json& start, const Json& end, const Json& car) {
+  void expect_session(int conn, const Json& start, const Json& end, const Json& car,
+                      const std::string& card = CARD, const std::string& name = "Test card") {
     ASSERT_TRUE(car.is_object()) << "connector " << conn;
     const std::string session = car["session_id"];
     const std::string key = "charge-" + std::to_string(conn) + ":" + session;
@@ -289,8 +291,8 @@ class CloudLink : public ::testing::Test {
       EXPECT_EQ((*body)["evccId"], hget(key, "evcc_id")) << *body;
       EXPECT_EQ(hex_digits((*body)["evccId"]), hex_digits(car["evcc_id"])) << *body;
     }
-    EXPECT_EQ(end["rfidCode"], CARD);
-    EXPECT_EQ(end["rfidName"], "Test card");
+    EXPECT_EQ(end["rfidCode"], card);
+    EXPECT_EQ(end["rfidName"], name);
     ASSERT_TRUE(end["energy"].is_string()) << end;
     const double kwh = std::stod(end["energy"].get<std::string>());
     const double counted = car["energy_wh"].get<double>() / 1000;
@@ -502,6 +504,67 @@ TEST_F(CloudLink, AnEndChargeDuringCurrentDemandEndsTheSessionNormally) {
   const auto bodies = charge_messages(DEVICES[0]);
   ASSERT_EQ(bodies.size(), 2u);
   expect_session(0, bodies[0], bodies[1], car);
+}
+
+// "pausecharge" and "lockcharge" during current demand, one on each connector at once. Nothing
+// in a running session reads the pause flag: that charge goes on to the car's own end. A locked
+// connector is no longer authorised: its charge is stopped normally, before the car's target,
+// and its messages still arrive.
+TEST_F(CloudLink, PauseLeavesARunningChargeAloneAndLockStopsIt) {
+  const auto call = [&](const std::string& device, const std::string& method) {
+    const auto found = records(station->hub_control(
+        {"call", device, "runcommand", R"({"method": ")" + method + R"("})", "30"}));
+    return found.empty() ? Json() : found[0];
+  };
+  // The second car's driver holds a card of their own: the first card held again would end the
+  // first charge.
+  const std::string second_card = "04a23b1d";
+  redis(persistent(), {"HSET", "registered_rfid:" + second_card, "tag_id", second_card, "tag_name",
+                       "Second card", "reg_timestamp", "2024-05-01 10:20:30"});
+  const dcf::testing::TempDir scenarios;
+  const std::string second_car =
+      scenarios
+          .write("second.json",
+                 std::regex_replace(
+                     dcf::testing::read_file(std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json"),
+                     std::regex(CARD), second_card))
+          .string();
+  const auto plug_in = [&](int conn) {
+    devices.control(
+        {"model", CAR_MODULES.at(conn), "car", "scenario",
+         conn == 0 ? std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json" : second_car});
+  };
+  plug_in(0);
+  ASSERT_TRUE(station->wait_for_line("Evse-0", "Switching to state T10", 60s)) << station->output();
+  const std::size_t from = station->output().size();
+  EXPECT_EQ(call(DEVICES[0], "pausecharge")["status"], 200);
+  plug_in(1);
+  ASSERT_TRUE(station->wait_for_line("Evse-1", "Switching to state T10", 60s, from))
+      << station->output().substr(from);
+  EXPECT_EQ(call(DEVICES[1], "lockcharge")["status"], 200);
+  Json cars[2];
+  for (int conn = 0; conn < 2; ++conn) {
+    ASSERT_TRUE(wait_session_over(conn)) << conn << "\n" << station->output().substr(from);
+    cars[conn] = summaries(conn).back();
+    EXPECT_TRUE(cars[conn]["broken_limits"].empty()) << cars[conn];
+    EXPECT_EQ(cars[conn]["ended"].get<std::string>().rfind("fault", 0), std::string::npos)
+        << cars[conn];
+  }
+  EXPECT_GE(cars[0]["last_soc"].get<double>(), 79.0) << cars[0];
+  EXPECT_LT(cars[1]["last_soc"].get<double>(), 79.0) << cars[1];
+  EXPECT_NE(line_position(station->output().substr(from), "CheckStopConditionsThread",
+                          "Charge is not authorized. Stopping charge ..."),
+            std::string::npos);
+  for (int conn = 0; conn < 2; ++conn) {
+    ASSERT_TRUE(wait_charge_messages(DEVICES[conn], 2)) << station->output();
+    const auto bodies = charge_messages(DEVICES[conn]);
+    ASSERT_EQ(bodies.size(), 2u) << conn;
+    if (conn == 0) {
+      expect_session(conn, bodies[0], bodies[1], cars[conn]);
+    } else {
+      expect_session(conn, bodies[0], bodies[1], cars[conn], second_card, "Second card");
+    }
+  }
 }
 
 class CloudLinkBoard : public CloudLink {
