@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/app/cloud_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
@@ -41,24 +42,10 @@ using dcf::toolbox::Json;
 
 constexpr const char* PERSISTENT = "/var/run/redis/persistent/redis-server.sock";
 constexpr const char* CARD = "04a23b1c";
-const std::vector<std::string> DEVICES = {"station-0", "station-1"};
-const std::vector<std::string> KEYS = {dcf::testing::TEST_KEY_A, dcf::testing::TEST_KEY_B};
+const std::vector<std::string>& DEVICES = cloud_devices();
+const std::vector<std::string>& KEYS = cloud_keys();
 // The car's module of each connector, as the device simulator names it.
 const std::vector<std::string> CAR_MODULES = {"comm_module", "comm_module#1"};
-
-// The two-connector static file with the hub's host and a device and key for each connector.
-std::string static_cfg() {
-  std::string text = dcf::testing::read_file(std::string(DCF_SOURCE_DIR) +
-                                             "/resources/config_static_two_connectors.cfg");
-  text = std::regex_replace(text, std::regex("\niothub =\n"), "\niothub = localhost\n");
-  for (std::size_t conn = 0; conn < DEVICES.size(); ++conn) {
-    const std::string n = std::to_string(conn);
-    text = std::regex_replace(
-        text, std::regex("\\[IOT" + n + "\\]\ndevice_id =\nsastoken =\n"),
-        "[IOT" + n + "]\ndevice_id = " + DEVICES[conn] + "\nsastoken = " + KEYS[conn] + "\n");
-  }
-  return text;
-}
 
 std::string bulk_text(const std::string& reply) {
   if (reply.rfind("$", 0) != 0 || reply == "$-1\r\n") {
@@ -197,12 +184,9 @@ class CloudLink : public ::testing::Test {
   }
 
   void SetUp() override {
-    StationSetup setup;
+    StationSetup setup = cloud_setup(devices.dir(), ca.dir.path().string());
     setup.environment = board ? "development" : "emulator";
-    setup.static_cfg = static_cfg();
-    setup.sim_dir = devices.dir();
     setup.stored = {{"cfg:RFID.antenna_gain", "4"}};
-    setup.hub = StationHub{{{DEVICES[0], KEYS[0]}, {DEVICES[1], KEYS[1]}}, ca.dir.path().string()};
     station = std::make_unique<Station>(setup);
     ASSERT_EQ(station->error(), "");
     redis(persistent(), {"HSET", std::string("registered_rfid:") + CARD, "tag_id", CARD, "tag_name",
