@@ -36,8 +36,8 @@ struct HubDevice {
     }
   }
 
-  // Answers every method request at once with 200 and "{}" until `stop` is set.
-  void answer_methods(const std::atomic<bool>& stop) {
+  // Answers every method request at once with 200 and `payload` until `stop` is set.
+  void answer_methods(const std::atomic<bool>& stop, const std::string& payload = "{}") {
     namespace hp = dcf::cloudiot::hub_protocol;
     while (!stop) {
       const auto request = device->next(std::chrono::milliseconds(100));
@@ -45,7 +45,7 @@ struct HubDevice {
         continue;
       }
       if (const auto topic = hp::parse_method_request_topic(request->topic)) {
-        device->publish(hp::method_response_topic(200, topic->rid), "{}", 0);
+        device->publish(hp::method_response_topic(200, topic->rid), payload, 0);
       }
     }
   }

@@ -280,59 +280,33 @@ void BM_ChargeDuringAMethodFlood(benchmark::State& state) {
     }
     const Json quiet = cs.charge(CAR);
     // The same charge again, with FLOOD calls in flight from current demand to its end.
-    const std::size_t from = cs.station->output().size();
-    std::atomic<bool> flooding{true};
+    std::atomic<bool> charging{true};
     std::atomic<int> refused{0};
     std::atomic<int> calls{0};
-    std::thread flood;
-    std::atomic<bool> started{false};
-    const auto begin_flood = [&] {
-      flood = std::thread([&] {
-        while (flooding) {
-          std::vector<std::future<int>> batch;
-          for (int i = 0; i < FLOOD; ++i) {
-            batch.push_back(std::async(
-                std::launch::async, [&] { return cs.call(0, R"({"method": "currentcharge"})"); }));
-          }
-          for (auto& call : batch) {
-            const int status = call.get();
-            ++calls;
-            refused += status == 503 ? 1 : 0;
-          }
+    std::thread flood([&] {
+      while (charging && cs.devices.control({"model", "comm_module", "car", "state"})
+                                 .find("phase current_demand") == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      while (charging) {
+        std::vector<std::future<int>> batch;
+        for (int i = 0; i < FLOOD; ++i) {
+          batch.push_back(std::async(std::launch::async,
+                                     [&] { return cs.call(0, R"({"method": "currentcharge"})"); }));
         }
-      });
-      started = true;
-    };
-    dcf::testing::TempDir dir;
-    cs.devices.control(
-        {"model", "comm_module", "car", "scenario", dir.write("car.json", CAR).string()});
-    Json flooded;
-    if (cs.station->wait_for_line("Evse-0", "Switching to state T10", std::chrono::seconds(60),
-                                  from)) {
-      begin_flood();
-      const auto deadline = Clock::now() + std::chrono::seconds(300);
-      while (Clock::now() < deadline && cs.station->read_some()) {
-        const std::string summaries =
-            cs.devices.control({"model", "comm_module", "car", "summary"});
-        if (std::count(summaries.begin(), summaries.end(), '\n') >= 2 &&
-            cs.devices.control({"model", "comm_module", "car", "state"}).find("plugged 0") !=
-                std::string::npos) {
-          std::istringstream lines(summaries);
-          std::string line;
-          std::getline(lines, line);
-          std::getline(lines, line);
-          flooded = dcf::toolbox::parse_json(line);
-          break;
+        for (auto& call : batch) {
+          const int status = call.get();
+          ++calls;
+          refused += status == 503 ? 1 : 0;
         }
       }
-    }
-    flooding = false;
-    if (started) {
-      cs.reading_output([&] {
-        flood.join();
-        return 0;
-      });
-    }
+    });
+    const Json flooded = cs.charge(CAR);
+    charging = false;
+    cs.reading_output([&] {
+      flood.join();
+      return 0;
+    });
     if (!quiet.is_object() || !flooded.is_object()) {
       state.SkipWithError("a charge did not end");
       return;

@@ -1,4 +1,4 @@
-// What the whole station's processes use, read from /proc: the program's process tree (the Redis
+// What the whole station's processes use, read from /proc: the program's process tree (the
 // servers it was started beside left out), their processor time and their memory.
 #pragma once
 
@@ -19,8 +19,8 @@ inline std::string first_line(const std::string& path) {
   return line;
 }
 
-// The program's process and every process below it, but the Redis servers it was started
-// beside.
+// The program's process and every process below it, but the servers it was started beside (the
+// Redis pair, the hub simulator and its brokers), which the program inherits as children.
 inline std::vector<pid_t> station_processes(pid_t root) {
   std::vector<pid_t> found;
   std::vector<pid_t> todo = {root};
@@ -28,7 +28,8 @@ inline std::vector<pid_t> station_processes(pid_t root) {
     const pid_t pid = todo.back();
     todo.pop_back();
     const std::string proc = "/proc/" + std::to_string(pid);
-    if (first_line(proc + "/comm") == "redis-server") {
+    const std::string name = first_line(proc + "/comm");
+    if (name == "redis-server" || name == "dcf_hub_sim" || name == "mosquitto") {
       continue;
     }
     found.push_back(pid);
@@ -65,26 +66,25 @@ inline long long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-// The proportional set size of a process, kB.
-inline long long pss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+// The figure in kB that the line beginning with `field` gives in /proc/<pid>/<file>; 0 without.
+inline long long proc_kb(pid_t pid, const std::string& file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Pss:", 0) == 0) {
-      return std::stoll(line.substr(4));
+    if (line.rfind(field, 0) == 0) {
+      return std::stoll(line.substr(field.size()));
     }
   }
   return 0;
 }
 
+// The proportional set size of a process, kB.
+inline long long pss_kb(pid_t pid) {
+  return proc_kb(pid, "smaps_rollup", "Pss:");
+}
+
 // The resident set size of a process, kB.
 inline long long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stoll(line.substr(6));
-    }
-  }
-  return 0;
+  return proc_kb(pid, "status", "VmRSS:");
 }
 
 }  // namespace dcf::bench
