@@ -826,6 +826,9 @@ TEST_F(CloudLink, OperatorCommandsAnswerAndNoSecretShows) {
       {0, "updateversion", R"({"URL": "http://127.0.0.1:9/dc-faxon_v9.9.9.zip"})", 500, "",
        sim_calls, ""},
       {0, "getmeasurespowermeter", "{}", 400, "Missing data for required field.", nothing, ""},
+      {0, "changeproperty", R"({"property": "ocpp", "value": 1})", 200, "OK",
+       persistent_value({"GET", "cfg:BASIC.ocpp"}), "1"},
+      {1, "currentocppstate", "{}", 201, "Not connected", nothing, ""},
   };
   for (const Command& c : commands) {
     SCOPED_TRACE(c.method + " " + c.payload);
