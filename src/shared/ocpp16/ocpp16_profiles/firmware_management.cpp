@@ -38,16 +38,6 @@ std::string location_text(const std::optional<std::string>& location) {
   return location ? appupdater::masked_url(*location) : "None";
 }
 
-// The diagnostics file name for the moment `now`: the UTC time in ISO form, microseconds only
-// when they are not zero.
-std::string diagnostics_file_name(std::chrono::system_clock::time_point now) {
-  const auto micros = std::chrono::floor<std::chrono::microseconds>(now);
-  const toolbox::DateTime utc{
-      std::chrono::local_time<std::chrono::microseconds>(micros.time_since_epoch()),
-      toolbox::FixedZone::utc()};
-  return "diagnostics_kastel_" + toolbox::isoformat(utc) + ".log";
-}
-
 // A retry interval of the request as a wait: none for 0 or less, at most about ten years.
 std::chrono::milliseconds retry_pause(std::int64_t seconds, std::chrono::milliseconds unit) {
   constexpr std::int64_t LONGEST = 10LL * 366 * 24 * 3600;
@@ -76,6 +66,14 @@ FirmwareManagement::FirmwareManagement(ChargePoint& chargepoint)
 FirmwareManagement::~FirmwareManagement() {
   _thread.reset();
   _updater_call.reset();
+}
+
+std::string FirmwareManagement::diagnostics_file_name(std::chrono::system_clock::time_point now) {
+  const auto micros = std::chrono::floor<std::chrono::microseconds>(now);
+  const toolbox::DateTime utc{
+      std::chrono::local_time<std::chrono::microseconds>(micros.time_since_epoch()),
+      toolbox::FixedZone::utc()};
+  return "diagnostics_kastel_" + toolbox::isoformat(utc) + ".log";
 }
 
 ocpp::RouteTable<FirmwareManagement> FirmwareManagement::routes() {

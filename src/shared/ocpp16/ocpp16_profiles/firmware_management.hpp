@@ -96,6 +96,10 @@ class FirmwareManagement : public Profile {
   // The job of the latest GetDiagnostics, or none.
   const DiagnosticsUploader* diagnostics_uploader() const { return _thread.get(); }
 
+  // The name of a GetDiagnostics file asked at `now`: "diagnostics_kastel_", the UTC time in ISO
+  // form (microseconds only when not zero, offset "+00:00"), ".log".
+  static std::string diagnostics_file_name(std::chrono::system_clock::time_point now);
+
   // Set before the checker starts.
   void set_timings(const FirmwareUpdateTimings& timings) { _timings = timings; }
   // What the jobs of later GetDiagnostics requests are made with.
