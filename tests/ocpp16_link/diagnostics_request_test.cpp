@@ -28,11 +28,7 @@ using std::chrono::seconds;
 using Statuses = std::vector<std::string>;
 
 Statuses diagnostics_statuses(const std::vector<Json>& record) {
-  Statuses found;
-  for (const Event& in : calls_of(record, "DiagnosticsStatusNotification")) {
-    found.push_back(toolbox::parse_json(in.line["text"].get<std::string>())[3]["status"]);
-  }
-  return found;
+  return statuses_of(record, "DiagnosticsStatusNotification");
 }
 
 TEST(DiagnosticsFileName, UtcIsoTimeWithMicrosecondsOnlyWhenNotZero) {

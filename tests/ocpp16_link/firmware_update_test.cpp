@@ -36,14 +36,8 @@ using Statuses = std::vector<std::string>;
 constexpr FirmwareUpdateTimings FAST{.check_period = milliseconds(100),
                                      .failure_pause = milliseconds(50)};
 
-// The statuses of the central system's received notifications of `action`, in order.
-Statuses statuses_of(const std::vector<Json>& record,
-                     const std::string& action = "FirmwareStatusNotification") {
-  Statuses found;
-  for (const Event& in : calls_of(record, action)) {
-    found.push_back(toolbox::parse_json(in.line["text"].get<std::string>())[3]["status"]);
-  }
-  return found;
+Statuses firmware_statuses(const std::vector<Json>& record) {
+  return statuses_of(record, "FirmwareStatusNotification");
 }
 
 // `seconds_ahead` from now on the platform clock, as "YYYY-MM-DDTHH:MM:SSZ".
@@ -123,9 +117,10 @@ class FirmwareUpdateTest : public LinkTest {
     return toolbox::parse_json(cs.call("UpdateFirmware", payload))[2];
   }
 
-  Statuses statuses() const { return statuses_of(cs.record()); }
+  Statuses statuses() const { return firmware_statuses(cs.record()); }
   bool wait_statuses(std::size_t count, seconds limit = seconds(60)) const {
-    return cs.wait_for_record([&](const auto& r) { return statuses_of(r).size() >= count; }, limit);
+    return cs.wait_for_record([&](const auto& r) { return firmware_statuses(r).size() >= count; },
+                              limit);
   }
   std::optional<std::string> stored() const {
     const Json text = _ri.get(PendingFirmwareUpdateHandler::ocpp_pending_firmware_update_key,

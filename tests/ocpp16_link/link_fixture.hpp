@@ -33,6 +33,8 @@ struct Event {
 std::vector<Event> events_of(const std::vector<Json>& record, const std::string& event);
 // The Calls the charge point sent, of one action, in order.
 std::vector<Event> calls_of(const std::vector<Json>& record, const std::string& action);
+// The "status" of each of those Calls, in order.
+std::vector<std::string> statuses_of(const std::vector<Json>& record, const std::string& action);
 
 // The charge point on a loop of its own, on the Redis pair with the recording adapters, its
 // link's coroutines started on demand and cancelled at the end, with the lines of the link's

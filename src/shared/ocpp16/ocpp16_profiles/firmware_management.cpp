@@ -44,17 +44,6 @@ std::chrono::milliseconds retry_pause(std::int64_t seconds, std::chrono::millise
   return unit * std::clamp<std::int64_t>(seconds, 0, LONGEST);
 }
 
-// The text of an error in flight, for the log lines that quote it.
-std::string current_error_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 FirmwareManagement::FirmwareManagement(ChargePoint& chargepoint)
@@ -174,7 +163,8 @@ asio::awaitable<void> FirmwareManagement::firmware_update_checker() {
     } catch (...) {
       failure = std::current_exception();
       if (!ocpp::is_cancellation(failure)) {
-        _log.exception("firmware_update_checker| Unexpected exception. " + current_error_text());
+        _log.exception("firmware_update_checker| Unexpected exception. " +
+                       dcf::current_error_text());
       }
     }
     if (failure && ocpp::is_cancellation(failure)) {
@@ -202,7 +192,7 @@ asio::awaitable<bool> FirmwareManagement::update_firmware(PendingFirmwareUpdate 
     } catch (...) {
       failure = std::current_exception();
       if (!ocpp::is_cancellation(failure)) {
-        _log.exception("update_firmware| exception: " + current_error_text());
+        _log.exception("update_firmware| exception: " + dcf::current_error_text());
       }
     }
     if (failure && ocpp::is_cancellation(failure)) {
