@@ -295,7 +295,7 @@ TEST_F(FirmwareUpdateTest, AStoredRequestSurvivesARestartOfTheClient) {
   EXPECT_EQ(statuses(), (Statuses{"Downloading", "DownloadFailed"}));
 }
 
-TEST_F(FirmwareUpdateTest, ARequestThatCanNeverRunIsRemovedOnceAndTheCheckerGoesOn) {
+TEST_F(FirmwareUpdateTest, TheCheckerOutlivesItsErrorsAndRemovesARequestThatCanNeverRun) {
   start();
   for (const std::string& text : std::vector<std::string>{
            "not json", R"({"url": "ftp://u:pw@h/f.zip", "due_date": "soon"})"}) {
@@ -311,6 +311,12 @@ TEST_F(FirmwareUpdateTest, ARequestThatCanNeverRunIsRemovedOnceAndTheCheckerGoes
       EXPECT_EQ(line.find("pw@"), std::string::npos) << line;
     }
   }
+  // An error outside a try (the store out of reach) is logged, and the next look follows.
+  dcf::testing::RedisServer& persistent = dcf::testing::RedisPair::get().persistent_server();
+  persistent.stop();
+  ASSERT_TRUE(wait_until(
+      [&] { return lines_starting("firmware_update_checker| Unexpected exception. ") > 0; }));
+  persistent.start();
   // And it goes on: the next request runs.
   update_firmware(served_url("missing.zip"), utc_in(-5));
   ASSERT_TRUE(wait_statuses(2));
