@@ -4,6 +4,9 @@
 
 #include "ocpp16/managers/loop_pause.hpp"
 
+// GCC 12 mishandles temporaries in a full-expression that also holds a co_await: the awaited
+// call is made in a statement of its own.
+
 namespace dcf::ocpp16 {
 
 BlockingCall::BlockingCall(std::string class_name, std::function<void()> work)
@@ -17,7 +20,8 @@ BlockingCall::~BlockingCall() {
 
 boost::asio::awaitable<void> BlockingCall::wait(std::chrono::milliseconds poll) {
   while (is_alive()) {
-    co_await pause_for(poll);
+    auto pausing = pause_for(poll);
+    co_await std::move(pausing);
   }
   join();  // the thread has left run(): at once
   if (_error) {

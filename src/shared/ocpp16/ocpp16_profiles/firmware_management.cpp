@@ -133,7 +133,8 @@ call_result::UpdateFirmwarePayload FirmwareManagement::on_update_firmware(
 
 asio::awaitable<void> FirmwareManagement::firmware_update_checker() {
   for (;;) {
-    co_await pause_for(_timings.check_period);
+    auto waiting = pause_for(_timings.check_period);
+    co_await std::move(waiting);
     std::exception_ptr failure;
     bool installed = false;
     try {
@@ -210,7 +211,8 @@ asio::awaitable<bool> FirmwareManagement::update_firmware(PendingFirmwareUpdate 
       _log.info("update_firmware| done");
       co_return true;
     }
-    co_await pause_for(_timings.failure_pause);
+    auto pausing = pause_for(_timings.failure_pause);
+    co_await std::move(pausing);
     const FirmwareStatus failed = _download_complete_notified ? FirmwareStatus::installation_failed
                                                               : FirmwareStatus::download_failed;
     auto sending = _send_firmware_status(failed);
@@ -221,7 +223,8 @@ asio::awaitable<bool> FirmwareManagement::update_firmware(PendingFirmwareUpdate 
     const std::chrono::milliseconds pause =
         retry_pause(retry_interval, _timings.retry_interval_unit);
     if (pause.count() > 0) {
-      co_await pause_for(pause);
+      auto waiting = pause_for(pause);
+      co_await std::move(waiting);
     }
   }
   if (read_as) {
