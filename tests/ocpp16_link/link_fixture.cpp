@@ -32,14 +32,6 @@ std::vector<Event> calls_of(const std::vector<Json>& record, const std::string& 
   return found;
 }
 
-std::vector<std::string> statuses_of(const std::vector<Json>& record, const std::string& action) {
-  std::vector<std::string> found;
-  for (const Event& in : calls_of(record, action)) {
-    found.push_back(toolbox::parse_json(in.line["text"].get<std::string>())[3]["status"]);
-  }
-  return found;
-}
-
 void LinkTest::SetUp() {
   ConfigStoreTest::SetUp();
   ocpp::set_schema_root(DCF_OCPP_SCHEMA_ROOT);
@@ -153,6 +145,14 @@ int LinkTest::status_passes() const {
                  : 0;
   }
   return count;
+}
+
+std::vector<std::string> statuses_of(const std::vector<Json>& record, const std::string& action) {
+  std::vector<std::string> found;
+  for (const Event& in : calls_of(record, action)) {
+    found.push_back(toolbox::parse_json(in.line["text"].get<std::string>())[3]["status"]);
+  }
+  return found;
 }
 
 }  // namespace dcf::ocpp16::testing

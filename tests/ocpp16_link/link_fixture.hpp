@@ -33,8 +33,6 @@ struct Event {
 std::vector<Event> events_of(const std::vector<Json>& record, const std::string& event);
 // The Calls the charge point sent, of one action, in order.
 std::vector<Event> calls_of(const std::vector<Json>& record, const std::string& action);
-// The "status" of each of those Calls, in order.
-std::vector<std::string> statuses_of(const std::vector<Json>& record, const std::string& action);
 
 // The charge point on a loop of its own, on the Redis pair with the recording adapters, its
 // link's coroutines started on demand and cancelled at the end, with the lines of the link's
@@ -90,5 +88,8 @@ class LinkTest : public ConfigStoreTest {
   std::vector<std::unique_ptr<boost::asio::cancellation_signal>> _signals;
   std::vector<std::future<void>> _tasks;
 };
+
+// The "status" of each Call of one action that the central system received, in order.
+std::vector<std::string> statuses_of(const std::vector<Json>& record, const std::string& action);
 
 }  // namespace dcf::ocpp16::testing
