@@ -311,6 +311,9 @@ std::vector<DeadTransaction> TransactionsCacheHandler::get_dead_transactions() {
       continue;
     }
     const std::int64_t connector_id = parse_connector(field);
+    if (keep_alive_running(connector_id)) {
+      continue;  // this process runs it: a start made before the first registration
+    }
     const bool has_id = record.transaction_id && *record.transaction_id != 0;
     if (!queued) {
       queued = _queue.queued_stop_transactions();

@@ -73,8 +73,8 @@ asio::awaitable<void> Core::_wait_for_transaction_start(std::vector<std::int64_t
                                                         std::string id_tag) {
   _log.info("_wait_for_transaction_start| waiting...");
   const toolbox::Json configured = _cp.ocpp_ch->get_ocpp_configuration("ConnectionTimeOut");
-  const double timeout_s =
-      configured.is_number() ? std::max(0.0, configured.get<double>()) : DEFAULT_CONNECTION_TIMEOUT_S;
+  const double timeout_s = configured.is_number() ? std::max(0.0, configured.get<double>())
+                                                  : DEFAULT_CONNECTION_TIMEOUT_S;
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(timeout_s));
@@ -177,9 +177,10 @@ asio::awaitable<bool> Core::start_transaction(std::int64_t conn_id, std::string 
     });
   }
   if (!transaction_id_ok || id_tag_info->status != AuthorizationStatus::accepted) {
-    _log.warning("start_transaction| transaction NOK - transaction_id: " +
-                 std::to_string(transaction_id) + " - transaction_id_ok: " +
-                 flag(transaction_id_ok) + " - id_tag_info: " + id_tag_info->repr() + " ");
+    _log.warning(
+        "start_transaction| transaction NOK - transaction_id: " + std::to_string(transaction_id) +
+        " - transaction_id_ok: " + flag(transaction_id_ok) +
+        " - id_tag_info: " + id_tag_info->repr() + " ");
     if (transaction_id == 0) {
       // No transaction at the central system to close.
       _stop_charger(conn_id);
@@ -193,8 +194,7 @@ asio::awaitable<bool> Core::start_transaction(std::int64_t conn_id, std::string 
   co_return true;
 }
 
-asio::awaitable<void> Core::_cancel_transaction(std::int64_t conn_id, Reason reason,
-                                                bool timeout) {
+asio::awaitable<void> Core::_cancel_transaction(std::int64_t conn_id, Reason reason, bool timeout) {
   if (!timeout) {
     _stop_charger(conn_id);
   }
@@ -246,9 +246,8 @@ asio::awaitable<bool> Core::stop_transaction(std::int64_t conn_id, Reason reason
         transaction_id
             ? outbound_payload(call::StopTransactionPayload(meter_stop, timestamp, *transaction_id,
                                                             sent_reason, id_tag, stop_txn_meter))
-            : outbound_payload(
-                  StopTransactionWithoutId{meter_stop, timestamp, sent_reason, id_tag,
-                                           stop_txn_meter});
+            : outbound_payload(StopTransactionWithoutId{meter_stop, timestamp, sent_reason, id_tag,
+                                                        stop_txn_meter});
     request_text = outbound_payload_repr(request);
     _log.info("stop_transaction| payload: " + request_text);
     uid = _cp.tc->queue_stop_transaction(conn_id, request, true);
