@@ -30,6 +30,7 @@ namespace {
 using dcf::testing::AdapterCall;
 using dcf::testing::ScriptedCentralSystem;
 using dcf::testing::wait_until;
+using ocpp::v16::AuthorizationStatus;
 using ocpp::v16::Location;
 using ocpp::v16::Reason;
 using std::chrono::seconds;
@@ -456,6 +457,180 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_TRUE(t.cp->reservation->store().reservations().empty());
                       }}),
     [](const auto& info) { return info.param.name; });
+
+// ------------------------------------------------------------------------------------- stops
+
+struct StopCase {
+  std::string name;
+  Json stop_answer;    // the script entry of StopTransaction; null: {"idTagInfo": Accepted}
+  bool cached = true;  // connector 1 holds transaction 55 of "TAG-S"
+  std::optional<Reason> reset;  // the reason a reset marked the record with
+  std::function<void(TransactionsTest&)> arrange = [](TransactionsTest&) {};
+  // The StopTransaction payload the central system got, the Core lines.
+  std::function<void(TransactionsTest&, const Json&)> check = [](TransactionsTest&, const Json&) {};
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StopTest : public TransactionsTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, TheStopIsQueuedWithTheRemovalOfTheRecord) {
+  const StopCase& c = GetParam();
+  cs.set_script(
+      Json{{"StopTransaction", c.stop_answer.is_null()
+                                   ? Json{{"result", {{"idTagInfo", {{"status", "Accepted"}}}}}}
+                                   : c.stop_answer}});
+  put("ClockAlignedDataInterval", "0");
+  put("StopTxnSampledData", "Energy.Active.Import.Register");
+  _ma.set_meter_value(1, 4321);
+  _ma.set_readings(Measurand::energy_active_import_register, 1,
+                   ReadingMap{{Location::outlet, std::int64_t{4321}}});
+  c.arrange(*this);
+  go_online();
+  cp->auth_cache->update_cache_item("TAG-S", ocpp::v16::IdTagInfo(AuthorizationStatus::blocked));
+  if (c.cached) {
+    cp->tc->add_transaction(1, 55, "TAG-S");
+  }
+  if (c.reset) {
+    cp->tc->prepare_for_hard_reset(*c.reset);
+  }
+  core_log.clear();
+  const bool stopped = finish(spawn(cp->core->stop_transaction(1)));
+  EXPECT_EQ(stopped, c.cached);
+  EXPECT_TRUE(core_logged(log::INFO, "stop_transaction| conn_id: 1"));
+  EXPECT_FALSE(record(1));
+  EXPECT_FALSE(cp->tc->keep_alive_running(1));
+  const auto sent = settled_calls();
+  if (!c.cached) {
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(core_log.messages(),
+              (std::vector<std::string>{"stop_transaction| conn_id: 1",
+                                        "stop_transaction| transaction_data: None"}));
+    return;
+  }
+  ASSERT_EQ(actions(sent), std::vector<std::string>{"StopTransaction"});
+  const Json& stop = sent[0].payload;
+  EXPECT_EQ(stop["meterStop"], 4321);
+  EXPECT_TRUE(std::regex_match(stop["timestamp"].get<std::string>(), TIME_STAMP));
+  EXPECT_EQ(stop["transactionId"], 55);
+  EXPECT_EQ(stop["idTag"], "TAG-S");
+  EXPECT_TRUE(
+      core_line("stop_transaction| payload: StopTransactionPayload(meter_stop=4321, ").size());
+  EXPECT_TRUE(core_line("stop_transaction| res: CMSResult(").size());
+  c.check(*this, stop);
+}
+
+// The reading contexts of one transactionData record.
+std::vector<std::string> contexts(const Json& meter_value) {
+  std::vector<std::string> found;
+  for (const Json& sampled : meter_value["sampledValue"]) {
+    found.push_back(sampled["context"].get<std::string>());
+  }
+  return found;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopTest,
+    ::testing::Values(
+        StopCase{.name = "NothingCached", .cached = false},
+        StopCase{.name = "AlignedIntervalZero",
+                 .check =
+                     [](TransactionsTest& t, const Json& stop) {
+                       EXPECT_EQ(stop["reason"], "Local");
+                       ASSERT_EQ(stop["transactionData"].size(), 1U);
+                       EXPECT_EQ(stop["transactionData"][0]["sampledValue"][0]["value"], "4321");
+                       EXPECT_EQ(contexts(stop["transactionData"][0]),
+                                 std::vector<std::string>{"Transaction.End"});
+                       EXPECT_TRUE(
+                           t.core_line("stop_transaction| stop_txn_meter: [MeterValue(").size());
+                       EXPECT_EQ(t.auth("TAG-S"), "Accepted");
+                     }},
+        StopCase{.name = "AlignedIntervalSet",
+                 .arrange =
+                     [](TransactionsTest& t) {
+                       t.put("ClockAlignedDataInterval", "900");
+                       t.put("StopTxnAlignedData", "Energy.Active.Import.Register");
+                     },
+                 .check =
+                     [](TransactionsTest&, const Json& stop) {
+                       // The interval's record first (no sample stored yet), then the reading.
+                       ASSERT_EQ(stop["transactionData"].size(), 2U);
+                       for (const Json& record : stop["transactionData"]) {
+                         for (const std::string& context : contexts(record)) {
+                           EXPECT_EQ(context, "Transaction.End");
+                         }
+                       }
+                       EXPECT_EQ(stop["transactionData"][1]["sampledValue"][0]["value"], "4321");
+                     }},
+        StopCase{.name = "AFailingGetter",
+                 .arrange =
+                     [](TransactionsTest& t) {
+                       t.put("StopTxnSampledData", "SoC");
+                       t._ma.set_readings(Measurand::soc, 1, ReadingMap{{Location::ev, 80.5}});
+                     },
+                 .check =
+                     [](TransactionsTest& t, const Json& stop) {
+                       EXPECT_FALSE(stop.contains("transactionData"));
+                       EXPECT_TRUE(t.core_line("stop_transaction| exception: ").size());
+                     }},
+        StopCase{.name = "AnswerInvalid",
+                 .stop_answer = {{"result", {{"idTagInfo", {{"status", "Invalid"}}}}}},
+                 .check = [](TransactionsTest& t,
+                             const Json&) { EXPECT_EQ(t.auth("TAG-S"), "Invalid"); }},
+        StopCase{.name = "AnswerWithoutIdTagInfo",
+                 .stop_answer = {{"result", Json::object()}},
+                 .check = [](TransactionsTest& t,
+                             const Json&) { EXPECT_EQ(t.auth("TAG-S"), "Blocked"); }},
+        StopCase{.name = "CallError",
+                 .stop_answer = {{"error", "InternalError"}},
+                 .check =
+                     [](TransactionsTest& t, const Json&) {
+                       EXPECT_EQ(t.auth("TAG-S"), "Blocked");
+                       EXPECT_TRUE(
+                           t.core_line("stop_transaction| res: CMSResult(").find("response=None") !=
+                           std::string::npos);
+                     }},
+        StopCase{.name = "AStoredResetReason",
+                 .reset = Reason::soft_reset,
+                 .check = [](TransactionsTest&,
+                             const Json& stop) { EXPECT_EQ(stop["reason"], "SoftReset"); }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(TransactionsTest, AnOfflineStopRemovesTheRecordAtOnceAndLeavesOnceTheLinkIsBack) {
+  go_online();
+  cp->tc->add_transaction(1, 55, "TAG-S");
+  cs.refuse(503);
+  cs.drop();
+  ASSERT_TRUE(wait_until([&] { return !connection_ok(); }));
+  std::future<bool> stopping = spawn(cp->core->stop_transaction(1, Reason::ev_disconnected));
+  // Queued and removed in one step: the connector is free for a new start while the stop waits.
+  ASSERT_TRUE(wait_until([&] { return !record(1); }));
+  EXPECT_FALSE(cp->tc->keep_alive_running(1));
+  EXPECT_EQ(stopping.wait_for(seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(finish(std::move(stopping)));
+  EXPECT_TRUE(core_logged(log::INFO, "stop_transaction| res: None"));
+
+  cs.refuse(0);
+  ASSERT_TRUE(wait_until([&] { return connection_ok(); }, seconds(20)));
+  const auto sent = settled_calls();
+  ASSERT_EQ(actions(sent), std::vector<std::string>{"StopTransaction"});
+  EXPECT_EQ(sent[0].payload["transactionId"], 55);
+  EXPECT_EQ(sent[0].payload["reason"], "EVDisconnected");
+}
+
+TEST_F(TransactionsTest, TwoStopsOfOneConnectorQueueOneStopTransaction) {
+  go_online();
+  cp->tc->add_transaction(1, 55, "TAG-S");
+  std::future<bool> first = spawn(cp->core->stop_transaction(1));
+  std::future<bool> second = spawn(cp->core->stop_transaction(1));
+  const bool a = finish(std::move(first));
+  const bool b = finish(std::move(second));
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(finish(spawn(cp->core->stop_transaction(1))));
+  EXPECT_EQ(actions(settled_calls()), std::vector<std::string>{"StopTransaction"});
+}
 
 }  // namespace
 }  // namespace dcf::ocpp16::testing
