@@ -19,10 +19,8 @@
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "ocpp16/handlers/transactions_cache_handler.hpp"
 #include "ocpp16/ocpp16_profiles/core.hpp"
-#include "platform/clock.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
-#include "toolbox/misc/datetime.hpp"
 
 namespace dcf::ocpp16::testing {
 namespace {
@@ -87,15 +85,6 @@ std::vector<std::string> actions(const std::vector<Sent>& sent) {
 
 const std::vector<std::string> START = {"StartTransaction"};
 const std::vector<std::string> START_STOP = {"StartTransaction", "StopTransaction"};
-
-// `seconds_ahead` from now, whole seconds, "YYYY-MM-DDTHH:MM:SSZ".
-std::string utc_in(int seconds_ahead) {
-  const auto when = std::chrono::floor<std::chrono::seconds>(platform::clock().system_now()) +
-                    std::chrono::seconds(seconds_ahead);
-  toolbox::DateTime naive{std::chrono::local_time<toolbox::Micros>(when.time_since_epoch()),
-                          std::nullopt};
-  return toolbox::isoformat(naive) + "Z";
-}
 
 class TransactionsTest : public LinkTest {
  public:
@@ -444,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](TransactionsTest& t) {
                         const std::string answer =
                             t.cs.call("ReserveNow", Json{{"connectorId", 1},
-                                                         {"expiryDate", utc_in(3600)},
+                                                         {"expiryDate", "2099-01-01T00:00:00Z"},
                                                          {"idTag", "TAG"},
                                                          {"reservationId", 7}});
                         ASSERT_NE(answer.find("Accepted"), std::string::npos) << answer;
