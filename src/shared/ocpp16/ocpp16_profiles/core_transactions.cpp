@@ -3,6 +3,7 @@
 // persistent server as its StartTransaction is queued, and a stop removes the record in the same
 // step as its StopTransaction is queued, so that neither message is lost or sent twice whatever
 // ends the program in between.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <variant>
