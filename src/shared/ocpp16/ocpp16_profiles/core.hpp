@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/logger.hpp"
 #include "ocpp/routing.hpp"
@@ -55,7 +56,28 @@ class Core : public Profile {
   void local_rfid_read(const toolbox::Json& /*msg*/) {}
   void local_stop_transaction(const std::optional<std::string>& /*id_tag*/) {}
 
-  boost::asio::awaitable<void> stop_transaction(std::int64_t /*conn_id*/) { co_return; }
+  // --- transactions ---
+
+  // Watches the candidate connectors, in list order every 0.5 s, until one that holds no cached
+  // transaction charges and its start is reported (or made offline), or ConnectionTimeOut has
+  // passed.
+  boost::asio::awaitable<void> _wait_for_transaction_start(std::vector<std::int64_t> conn_ids,
+                                                           std::string id_tag);
+  // Queues StartTransaction in one step with the connector's new cached record and acts on the
+  // outcome. True: the transaction stands (accepted, or made offline); false: it was refused,
+  // not answered while the link was up, or failed at the central system, and the charge was
+  // taken back.
+  boost::asio::awaitable<bool> start_transaction(std::int64_t conn_id, std::string id_tag);
+  // Asks the charger to stop (unless `timeout`), then closes the connector's cached transaction.
+  boost::asio::awaitable<void> _cancel_transaction(
+      std::int64_t conn_id, ocpp::v16::Reason reason = ocpp::v16::Reason::local,
+      bool timeout = false);
+  // Queues StopTransaction for the connector's cached transaction in one step with the removal of
+  // its record, then waits for the answer (whose id tag info goes into the authorisation cache).
+  // True: queued and removed; false: nothing was cached. A reason a reset stored in the record is
+  // the reason sent.
+  boost::asio::awaitable<bool> stop_transaction(
+      std::int64_t conn_id, ocpp::v16::Reason reason = ocpp::v16::Reason::local);
   // One BootNotification of the station's data straight through the endpoint (not the queue),
   // the serial number cut to its first 25 characters: the answer, the charger's clock set from
   // it (a clock that cannot be set is logged, the answer still returned); none after a time-out
@@ -127,9 +149,19 @@ class Core : public Profile {
 
   // Sets the charger's clock from an answer's currentTime (an offset applied).
   void _set_time_from(const std::string& current_time);
+  // Registered and connected, read now.
+  bool _link_up() const;
+  // Asks the charger to stop the connector's charge and logs its verdict.
+  void _stop_charger(std::int64_t conn_id);
+  // Removes the record that a start of `id_tag` cached, when the central system holds nothing
+  // of it; nothing is sent.
+  void _forget_start(std::int64_t conn_id, const std::string& id_tag);
 
   log::Logger& _log;
   ChargePoint& _cp;
+  // Held from the read of a connector's cached record to the queueing of its start or stop, so
+  // that callers on other threads' loops never queue two for one transaction.
+  std::mutex _transactions_mutex;
   std::shared_ptr<RfidReadTarget> _rfid_target = std::make_shared<RfidReadTarget>();
 };
 
