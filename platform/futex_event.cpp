@@ -94,20 +94,22 @@ bool wait(std::atomic<std::uint32_t>& word, bool shared,
 
 namespace {
 
-// FUTEX2 flags of one waiter: a 32-bit word of this process.
-constexpr unsigned kWaitvFlags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+// FUTEX2 flags of one waiter: a 32-bit word, of this process or shared.
+unsigned waitv_flags(bool shared) {
+  return shared ? FUTEX_32 : FUTEX_32 | FUTEX_PRIVATE_FLAG;
+}
 // Where the kernel has no vectored wait: each word looked at this often.
 constexpr std::chrono::milliseconds kSlice{20};
 
 // One vectored wait while every word holds what was seen; false once `until` passed. -1 when the
 // kernel does not offer the call.
-int wait_vector(std::span<std::atomic<std::uint32_t>* const> words,
-                std::span<const std::uint32_t> seen, const Steady::time_point* until) noexcept {
+int wait_vector(std::span<const Waited> words, std::span<const std::uint32_t> seen,
+                const Steady::time_point* until) noexcept {
   std::array<futex_waitv, FUTEX_WAITV_MAX> waiters{};
   for (std::size_t i = 0; i < words.size(); ++i) {
     waiters[i].val = seen[i];
-    waiters[i].uaddr = reinterpret_cast<std::uintptr_t>(raw(*words[i]));
-    waiters[i].flags = kWaitvFlags;
+    waiters[i].uaddr = reinterpret_cast<std::uintptr_t>(raw(*words[i].word));
+    waiters[i].flags = waitv_flags(words[i].shared);
   }
   timespec at{};
   if (until != nullptr) {
@@ -125,10 +127,20 @@ int wait_vector(std::span<std::atomic<std::uint32_t>* const> words,
 
 bool wait_any(std::span<std::atomic<std::uint32_t>* const> words,
               std::optional<std::chrono::nanoseconds> timeout) noexcept {
+  std::array<Waited, FUTEX_WAITV_MAX> waited{};
+  const std::size_t n = std::min<std::size_t>(words.size(), FUTEX_WAITV_MAX);
+  for (std::size_t i = 0; i < n; ++i) {
+    waited[i] = Waited{words[i], false};
+  }
+  return wait_any(std::span<const Waited>(waited.data(), n), timeout);
+}
+
+bool wait_any(std::span<const Waited> words,
+              std::optional<std::chrono::nanoseconds> timeout) noexcept {
   std::array<std::uint32_t, FUTEX_WAITV_MAX> seen{};
   const std::size_t n = std::min<std::size_t>(words.size(), FUTEX_WAITV_MAX);
   for (std::size_t i = 0; i < n; ++i) {
-    seen[i] = words[i]->load(std::memory_order_acquire);
+    seen[i] = words[i].word->load(std::memory_order_acquire);
     if (seen[i] & 1u) {
       return true;
     }
@@ -144,11 +156,11 @@ bool wait_any(std::span<std::atomic<std::uint32_t>* const> words,
       if (until && *until < slice_end) {
         slice_end = *until;
       }
-      wait_while(*words[0], seen[0], false, &slice_end);
+      wait_while(*words[0].word, seen[0], words[0].shared, &slice_end);
       in_time = !until || Steady::now() < *until ? 1 : 0;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (words[i]->load(std::memory_order_acquire) != seen[i]) {
+      if (words[i].word->load(std::memory_order_acquire) != seen[i]) {
         return true;
       }
     }

@@ -28,6 +28,15 @@ bool wait(std::atomic<std::uint32_t>& word, bool shared,
 bool wait_any(std::span<std::atomic<std::uint32_t>* const> words,
               std::optional<std::chrono::nanoseconds> timeout) noexcept;
 
+// One word of a mixed wait: shared between processes or private.
+struct Waited {
+  std::atomic<std::uint32_t>* word;
+  bool shared;
+};
+// The same for words of both kinds.
+bool wait_any(std::span<const Waited> words,
+              std::optional<std::chrono::nanoseconds> timeout) noexcept;
+
 // The bare futex calls on a word: wait while it holds `expected` (until the CLOCK_MONOTONIC
 // deadline `until` when given; false once it passed), and wake every waiter.
 bool wait_while(std::atomic<std::uint32_t>& word, std::uint32_t expected, bool shared,

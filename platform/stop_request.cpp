@@ -62,6 +62,15 @@ bool sleep_for(std::chrono::nanoseconds span) {
   return futex_event::wait(request, false, span);
 }
 
+bool wait_event(std::atomic<std::uint32_t>& word, bool shared,
+                std::optional<std::chrono::nanoseconds> timeout) {
+  if (!reads_request) {
+    return futex_event::wait(word, shared, timeout);
+  }
+  const futex_event::Waited either[] = {{&word, shared}, {&request, false}};
+  return futex_event::wait_any(either, timeout);
+}
+
 bool sleep(double seconds) {
   return sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(seconds > 0 ? seconds : 0)));

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 // The process's stop request: raised by the handler of its stop signal (async-signal-safe), so
 // that the thread that runs the stop sequence reads the stop at once, wherever it waits. Only
@@ -37,5 +40,9 @@ bool interrupts() noexcept;
 // it waits on the request; on a test's clock it is the clock's sleep.
 bool sleep_for(std::chrono::nanoseconds span);
 bool sleep(double seconds);
+// Waits like futex_event::wait on `word` (platform/futex_event.hpp), and ends as well when the
+// request interrupts the calling thread: true then too (interrupts() tells the two apart).
+bool wait_event(std::atomic<std::uint32_t>& word, bool shared,
+                std::optional<std::chrono::nanoseconds> timeout);
 
 }  // namespace dcf::platform::stop_request

@@ -218,6 +218,20 @@ void lay_out_board(const StationBoard& board) {
   ::setenv("DCF_SIM_STATE", sim_state.c_str(), 1);
 }
 
+namespace {
+
+// The run id of the server on `socket` (a new one at every start); empty when none answers.
+std::string run_id(const std::string& socket) {
+  const std::string info = redis(socket, {"INFO", "server"});
+  const std::size_t at = info.find("run_id:");
+  if (at == std::string::npos) {
+    return "";
+  }
+  return info.substr(at + 7, info.find_first_of("\r\n", at) - at - 7);
+}
+
+}  // namespace
+
 pid_t start_redis(const std::string& name, bool append_only) {
   const std::string dir = "/var/run/redis/" + name;
   fs::create_directories(dir);
@@ -505,6 +519,9 @@ bool Station::restart_volatile_server() {
 bool Station::restart_persistent_server() {
   const pid_t old = _redis_pids.at(1);
   const std::string root = "/proc/" + std::to_string(old);
+  // Until the old server has gone, it answers on the socket itself: the new one is told apart
+  // by its run id,
+  const std::string old_run = run_id(inside(PERSISTENT_SOCK));
   // The new server runs in the station's namespaces, taken before the old one goes.
   const int mnt = ::open((root + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
   const int net = ::open((root + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
@@ -530,21 +547,41 @@ bool Station::restart_persistent_server() {
              (dir + "/redis.log").c_str(), nullptr);
     ::_exit(127);
   }
+  struct stat station_mnt {};
+  ::fstat(mnt, &station_mnt);
   ::close(mnt);
   ::close(net);
   if (pid < 0) {
     return false;
   }
+  // The station's files are seen through the new server's process only once it has entered
+  // the station's mount namespace: before, its root is this process's (where another station
+  // may serve on the same path).
+  const std::string new_mnt = "/proc/" + std::to_string(pid) + "/ns/mnt";
+  if (!wait_until([&] {
+        struct stat seen {};
+        return ::stat(new_mnt.c_str(), &seen) == 0 && seen.st_ino == station_mnt.st_ino &&
+               seen.st_dev == station_mnt.st_dev;
+      })) {
+    return false;
+  }
   _redis_pids.at(1) = pid;
-  // Until the old server has ended, an answer may still be its own.
+  // Until the old server has ended, an answer may still be its own; the new one is also told
+  // apart by its run id.
   const auto ended = [&] {
     const std::string stat = read_file(root + "/stat");
     const std::size_t name_end = stat.rfind(')');
     return name_end == std::string::npos || stat.compare(name_end + 2, 1, "Z") == 0;
   };
   return wait_until(ended, PATIENCE) &&
-         wait_until([&] { return redis(inside(PERSISTENT_SOCK), {"PING"}) == "+PONG\r\n"; },
-                    PATIENCE);
+         wait_until(
+             [&] {
+               const std::string run = run_id(inside(PERSISTENT_SOCK));
+               // and answers commands once its data is loaded
+               return !run.empty() && run != old_run &&
+                      redis(inside(PERSISTENT_SOCK), {"PING"}) == "+PONG\r\n";
+             },
+             PATIENCE);
 }
 
 std::string Station::hub_control(const std::vector<std::string>& args) const {

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/handlers.hpp"
 #include "log/log_queue.hpp"
+#include "platform/stop_request.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 
@@ -45,6 +47,30 @@ TEST(LogQueueTest, KeepsOrderAcrossWrapAroundAndRefusesWhenFull) {
   ASSERT_TRUE(small.get_nowait(out));
   ASSERT_TRUE(small.get_nowait(out));
   EXPECT_EQ(out, std::string(8, 'z'));
+}
+
+TEST(LogQueueTest, AWaitForLinesEndsAtTheStopRequestInAThreadThatReadsIt) {
+  LogQueue q(16, 1024);
+  std::vector<std::string> lines;
+  std::size_t taken = 1;
+  std::thread writer_loop([&] {
+    const platform::stop_request::Reader reads;
+    taken = q.get_all(lines, std::chrono::hours(1));
+  });
+  platform::stop_request::raise();
+  writer_loop.join();
+  EXPECT_EQ(taken, 0u);
+  // What is queued after the request is still taken; a thread that does not read the request
+  // waits out its time-out.
+  ASSERT_TRUE(q.put_nowait("last"));
+  {
+    const platform::stop_request::Reader reads;
+    EXPECT_EQ(q.get_all(lines, std::chrono::hours(1)), 1u);
+  }
+  std::string out;
+  EXPECT_FALSE(q.get(out, std::chrono::milliseconds(5)));
+  platform::stop_request::clear();
+  EXPECT_EQ(lines, std::vector<std::string>{"last"});
 }
 
 // Whether the process sleeps (in a wait, for the readers here).

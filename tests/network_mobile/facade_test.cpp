@@ -168,6 +168,12 @@ TEST_F(FacadeTest, SetUps) {
 }
 
 TEST_F(FacadeTest, IdentityAndSignal) {
+  // Before the first boot the IMEI is not asked: no value at once, and no wait for the modem.
+  const std::size_t before_boot = world.sim.received().size();
+  EXPECT_EQ(MobileUtils::instance().imei(), std::nullopt);
+  EXPECT_EQ(clock.sleeps(), std::vector<double>{});
+  EXPECT_EQ(received_since(before_boot), Strings{});
+
   MobileUtils& facade = booted();
   // The IMEI is asked once.
   const std::size_t before = world.sim.received().size();

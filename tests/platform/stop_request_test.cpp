@@ -64,6 +64,26 @@ TEST_F(StopRequestTest, OnATestClockTheSleepIsTheClocksAndTheRequestStillCounts)
   EXPECT_EQ(manual.sleeps().size(), 1U);
 }
 
+TEST_F(StopRequestTest, AnEventWaitEndsAtItsSetAndInAReadingThreadAtTheRequest) {
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared);
+    std::atomic<std::uint32_t> word{0};
+    std::thread waiter([&] {
+      const stop_request::Reader reads;
+      EXPECT_TRUE(stop_request::wait_event(word, shared, LONG));
+      EXPECT_TRUE(stop_request::interrupts());
+    });
+    stop_request::raise();
+    waiter.join();
+    // A thread that does not read the request waits for the word or its time-out.
+    EXPECT_FALSE(stop_request::wait_event(word, shared, 5ms));
+    std::thread setter([&] { futex_event::set(word, shared); });
+    EXPECT_TRUE(stop_request::wait_event(word, shared, LONG));
+    setter.join();
+    stop_request::clear();
+  }
+}
+
 TEST(FutexWaitAny, EndsAtASetOfAnyWordAndOtherwiseAtItsTimeOut) {
   for (std::size_t which : {0U, 1U, 2U}) {
     SCOPED_TRACE(which);

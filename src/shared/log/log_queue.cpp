@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/futex_event.hpp"
+#include "platform/stop_request.hpp"
 
 namespace dcf::log {
 
@@ -152,7 +153,9 @@ bool LogQueue::take_when_there(const std::optional<std::chrono::nanoseconds>& ti
     }
     const std::optional<std::chrono::nanoseconds> left =
         deadline ? std::optional(*deadline - Steady::now()) : std::nullopt;
-    if (!platform::futex_event::wait(_ring->readable, true, left)) {
+    // A reader of the stop request (the writer's loop) ends its wait at the request.
+    if (!platform::stop_request::wait_event(_ring->readable, true, left) ||
+        platform::stop_request::interrupts()) {
       return false;
     }
   }

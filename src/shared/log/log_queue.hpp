@@ -28,8 +28,9 @@ class LogQueue {
   // Adds a line without waiting for room: false when the queue is full. A line longer than a
   // quarter of the text space is cut to that length.
   bool put_nowait(std::string_view line) noexcept;
-  // Takes the oldest line into `out`; waits at most `timeout` (forever without one). False when
-  // nothing came.
+  // Takes the oldest line into `out`; waits at most `timeout` (forever without one), and in a
+  // thread that reads the stop request (platform/stop_request.hpp) no longer than until it is
+  // raised. False when nothing came.
   bool get(std::string& out, std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
   bool get_nowait(std::string& out);
   // Waits like get() for the first line, then takes every line waiting, in order, under one lock;

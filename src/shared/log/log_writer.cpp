@@ -20,6 +20,7 @@
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
 #include "platform/folders.hpp"
+#include "platform/stop_request.hpp"
 
 namespace fs = std::filesystem;
 
@@ -131,7 +132,9 @@ LogWriter::LogWriter(LogQueue& queue, LogWriterOptions options, std::string proc
 }
 
 void LogWriter::run() {
-  SignalRecorder::install({SIGINT, SIGTERM, SIGUSR1});
+  SignalRecorder::install({SIGINT, SIGTERM});
+  // The stop: it also ends the loop's wait for lines at once.
+  SignalRecorder::install({SIGUSR1}, true);
   _logger.critical("Running " + name() + " process");
   if (_subscribe_power_loss) {
     try {
@@ -145,12 +148,15 @@ void LogWriter::run() {
     }
   }
   std::vector<std::string> batch;
-  while (!_stop_event.load()) {
-    _gather(batch, kGatherWait);
-    if (!batch.empty()) {
-      write_messages(batch);
+  {
+    const platform::stop_request::Reader reads_stop;
+    while (!_stop_event.load()) {
+      _gather(batch, kGatherWait);
+      if (!batch.empty()) {
+        write_messages(batch);
+      }
+      _on_signals(SignalRecorder::take());
     }
-    _on_signals(SignalRecorder::take());
   }
   // Every line queued until now reaches the file before the last rotation, the writer's own
   // lines included; what the rotation and the closing line log is appended afterwards, for the

@@ -563,7 +563,12 @@ void Network::handle_network_cfg_changes(toolbox::Event& stop) {
         return;
       }
       const bool was_set = entry.has_conf_changed.is_set();
-      if (!entry.has_conf_changed.wait(std::chrono::seconds(1))) {
+      // The flag or the stop, whichever comes first: a stop never waits out the second.
+      toolbox::Event::wait_any({&entry.has_conf_changed, &stop}, std::chrono::seconds(1));
+      if (stop.is_set()) {
+        return;
+      }
+      if (!entry.has_conf_changed.is_set()) {
         waited = true;
         continue;
       }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,10 +304,24 @@ TEST_F(SpiLinkTest, ThousandRequestsAcrossTheWrapEachGetTheirOwnAnswer) {
   });
   FramingInterface framing(link_seams());
   framing.initialize_framing();
+  // Notifications come every 2 ms, but like a real module's they never pile up: a new one is
+  // queued only while the module holds fewer than three frames for the host. (The link takes one
+  // frame per pass, and a pass starts with a 1 ms pause: on a loaded machine a notifier that does
+  // not wait outruns it, and every answer queues behind a growing heap of notifications.)
   std::atomic<bool> done{false};
   std::thread notifier([&] {
-    for (int n = 0; !done.load(); ++n) {
-      link.module().inject_frame(0x27, 0x80 + n % 4, 0xFF, {static_cast<std::uint8_t>(n)});
+    int notifications = 0;
+    while (!done.load()) {
+      std::istringstream counts(link.control({"counts"}));
+      std::string name;
+      int host_frames = 0, bad_frames = 0, sent_frames = 0;
+      counts >> name >> host_frames >> name >> bad_frames >> name >> sent_frames;
+      // Each host frame here is answered: what was queued and not sent yet.
+      if (notifications + host_frames - sent_frames < 3) {
+        link.module().inject_frame(0x27, 0x80 + notifications % 4, 0xFF,
+                                   {static_cast<std::uint8_t>(notifications)});
+        ++notifications;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });

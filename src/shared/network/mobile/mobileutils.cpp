@@ -123,6 +123,11 @@ std::optional<std::string> MobileUtils::imei() {
   if (const auto value = _cached_imei.load(); value && !value->empty()) {
     return *value;
   }
+  // Readers are status pages: a modem that has not booted (yet, or ever) cannot be asked, and
+  // waiting for it would hold the page past the command API's time-out.
+  if (!_device_initialized.is_set()) {
+    return std::nullopt;
+  }
   std::optional<std::string> answer;
   try {
     answer = _4g_module->get_imei();

@@ -28,7 +28,8 @@ class MobileUtils : public toolbox::Singleton<MobileUtils> {
   static std::optional<std::string> network_interface();
 
   // The IMEI and the ICCID (all its digits), asked once and then held; nothing (and nothing
-  // held) while the modem does not answer or gives none.
+  // held) while the modem does not answer or gives none. The IMEI is not asked before the modem's
+  // first boot has succeeded: nothing, at once.
   std::optional<std::string> imei();
   std::optional<std::string> iccid();
   // The last signal quality ("rssi" and "ber"), empty until a query succeeded. Asks nothing.
