@@ -55,6 +55,9 @@ ocpp::RouteTable<Core> Core::routes() {
   table.on(Action::ChangeAvailability, &Core::on_change_availability);
   table.on(Action::ClearCache, &Core::on_clear_cache);
   table.on(Action::DataTransfer, &Core::on_data_transfer);
+  table.on(Action::UnlockConnector, &Core::on_unlock_connector);
+  table.on(Action::RemoteStopTransaction, &Core::on_remote_stop_transaction);
+  table.on(Action::RemoteStartTransaction, &Core::on_remote_start_transaction);
   return table;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/logger.hpp"
 #include "ocpp/routing.hpp"
@@ -52,7 +55,10 @@ class Core : public Profile {
   void local_rfid_read(const toolbox::Json& /*msg*/) {}
   void local_stop_transaction(const std::optional<std::string>& /*id_tag*/) {}
 
-  boost::asio::awaitable<void> stop_transaction(std::int64_t /*conn_id*/) { co_return; }
+  boost::asio::awaitable<void> stop_transaction(
+      std::int64_t /*conn_id*/, ocpp::v16::Reason /*reason*/ = ocpp::v16::Reason::local) {
+    co_return;
+  }
   // One BootNotification of the station's data straight through the endpoint (not the queue):
   // the answer, the charger's clock set from it; none after a time-out or any other failure,
   // which it logs.
@@ -84,6 +90,28 @@ class Core : public Profile {
   ocpp::v16::call_result::DataTransferPayload on_data_transfer(
       const ocpp::v16::call::DataTransferPayload& request);
 
+  // RemoteStartTransaction: Accepted when a connector suits the request (checked without
+  // authorising the tag); no connector or 0 asks for any connector.
+  boost::asio::awaitable<ocpp::v16::call_result::RemoteStartTransactionPayload>
+  on_remote_start_transaction(ocpp::v16::call::RemoteStartTransactionPayload request);
+  // RemoteStopTransaction of a cached transaction: the charger is asked to stop, and 0.1 s after
+  // an Accepted answer the StopTransaction (reason Remote) follows.
+  ocpp::v16::call_result::RemoteStopTransactionPayload on_remote_stop_transaction(
+      const ocpp::v16::call::RemoteStopTransactionPayload& request);
+  // UnlockConnector: a connector without a cached transaction is Unlocked at once; otherwise its
+  // charge is stopped, the StopTransaction (reason Local) follows 0.1 s later, and the charger
+  // unlocks it.
+  ocpp::v16::call_result::UnlockConnectorPayload on_unlock_connector(
+      const ocpp::v16::call::UnlockConnectorPayload& request);
+  // Hands the StopTransaction of an unlocked connector to the loop.
+  boost::asio::awaitable<void> _unlock_connector(std::int64_t connector_id);
+  // Whether the connector's OCPP status allows a new transaction.
+  bool _can_start_charge_status(std::int64_t conn_id);
+  // The connectors on which `id_tag` may start now, ascending: the one named, or for 0 every
+  // connector; none for an id beyond 0..n. Each refusal is logged with its reason.
+  std::vector<std::int64_t> _check_suitable_connectors(std::int64_t connector_id,
+                                                       const std::string& id_tag);
+
   std::unique_ptr<ConnectorStatusManager> connector_status_manager;
   std::unique_ptr<MeterValuesManager> meter_values_manager;  // null until configure
 
@@ -95,8 +123,13 @@ class Core : public Profile {
     Core* core = nullptr;  // none once the profile is gone
   };
 
+  // Runs `then` on the OCPP loop once `delay` has passed, unless the profile is gone by then.
+  void _run_later(std::chrono::milliseconds delay, std::function<void()> then);
+
   log::Logger& _log;
   ChargePoint& _cp;
+  // Expires with the profile; what the loop runs later checks it first.
+  std::shared_ptr<Core*> _alive = std::make_shared<Core*>(this);
   std::shared_ptr<RfidReadTarget> _rfid_target = std::make_shared<RfidReadTarget>();
 };
 
