@@ -5,18 +5,13 @@
 
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
-#include <ctime>
-#include <memory>
 #include <thread>
 
-#include "cloudiot/hub_protocol/sas_token.hpp"
-#include "cloudiot/hub_protocol/topics.hpp"
+#include "bench/hub_device.hpp"
 #include "tests/cloudiot/link/link_world.hpp"
-#include "tests/fixtures/bare_mqtt_client.hpp"
 
 namespace {
 
-namespace hp = dcf::cloudiot::hub_protocol;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using dcf::cloudiot::testing::DEVICES;
@@ -44,38 +39,12 @@ struct Station {
 
 // A simulator of its own with a device that answers every method at once.
 struct Bare {
-  Bare() : hub({{"bench", dcf::testing::TEST_KEY_A}}, ca) {
-    dcf::testing::BareMqttClient::Options o;
-    o.uri = hub.uri("bench");
-    o.client_id = "bench";
-    o.username = hp::device_user_name("localhost", "bench");
-    o.password =
-        hp::make_sas_token(hp::token_resource("localhost", "bench"), dcf::testing::TEST_KEY_A,
-                           static_cast<std::int64_t>(std::time(nullptr)) + 3600);
-    o.ca_file = ca.ca();
-    device = std::make_unique<dcf::testing::BareMqttClient>(o);
-    if (device->connect() != 0 || !device->subscribe(std::string(hp::METHOD_REQUESTS), 0)) {
-      throw std::runtime_error("the bench device did not connect");
-    }
-    responder = std::thread([this] {
-      while (!stop) {
-        const auto request = device->next(100ms);
-        if (!request) {
-          continue;
-        }
-        if (const auto topic = hp::parse_method_request_topic(request->topic)) {
-          device->publish(hp::method_response_topic(200, topic->rid), "\"pong\"", 0);
-        }
-      }
-    });
-  }
+  Bare() : responder([this] { device.answer_methods(stop, "\"pong\""); }) {}
   ~Bare() {
     stop = true;
     responder.join();
   }
-  dcf::testing::TestCa ca;
-  dcf::testing::HubSimulator hub;
-  std::unique_ptr<dcf::testing::BareMqttClient> device;
+  dcf::bench::HubDevice device;
   std::atomic<bool> stop{false};
   std::thread responder;
 };
@@ -92,7 +61,8 @@ BENCHMARK(BM_StationDispatch)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_BareRoundTrip(benchmark::State& state) {
   static Bare bare;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(bare.hub.call("bench", "runcommand", R"({"method": "ping"})", 10));
+    benchmark::DoNotOptimize(
+        bare.device.hub.call("bench", "runcommand", R"({"method": "ping"})", 10));
   }
 }
 BENCHMARK(BM_BareRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -4,41 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <ctime>
-#include <memory>
 #include <thread>
 
-#include "cloudiot/hub_protocol/sas_token.hpp"
-#include "cloudiot/hub_protocol/topics.hpp"
-#include "tests/fixtures/bare_mqtt_client.hpp"
-#include "tests/fixtures/hub_simulator.hpp"
+#include "bench/hub_device.hpp"
 
 namespace {
 
-namespace hp = dcf::cloudiot::hub_protocol;
 using namespace std::chrono_literals;
-
-const std::string& KEY = dcf::testing::TEST_KEY_A;
-
-struct World {
-  World() : hub({{"bench", KEY}}, ca) {
-    dcf::testing::BareMqttClient::Options o;
-    o.uri = hub.uri("bench");
-    o.client_id = "bench";
-    o.username = hp::device_user_name("localhost", "bench");
-    o.password = hp::make_sas_token(hp::token_resource("localhost", "bench"), KEY,
-                                    static_cast<std::int64_t>(std::time(nullptr)) + 3600);
-    o.ca_file = ca.ca();
-    device = std::make_unique<dcf::testing::BareMqttClient>(o);
-    if (device->connect() != 0 || !device->subscribe(std::string(hp::METHOD_REQUESTS), 0) ||
-        !device->subscribe("$iothub/bench/#", 0)) {
-      throw std::runtime_error("the bench device did not connect");
-    }
-  }
-  dcf::testing::TestCa ca;
-  dcf::testing::HubSimulator hub;
-  std::unique_ptr<dcf::testing::BareMqttClient> device;
-};
+using World = dcf::bench::HubDevice;
 
 World& world() {
   static World w;
@@ -48,17 +21,7 @@ World& world() {
 void BM_MethodRoundTrip(benchmark::State& state) {
   World& w = world();
   std::atomic<bool> stop{false};
-  std::thread responder([&] {
-    while (!stop) {
-      const auto request = w.device->next(100ms);
-      if (!request) {
-        continue;
-      }
-      if (const auto topic = hp::parse_method_request_topic(request->topic)) {
-        w.device->publish(hp::method_response_topic(200, topic->rid), "{}", 0);
-      }
-    }
-  });
+  std::thread responder([&] { w.answer_methods(stop); });
   for (auto _ : state) {
     benchmark::DoNotOptimize(w.hub.call("bench", "ping", "{}", 10));
   }

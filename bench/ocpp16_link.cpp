@@ -6,10 +6,15 @@
 // - The drain of queued calls (counter per_s) against the rate the pauses allow, one per 0.5 s
 //   plus the round trip (counter floor_per_s); one process_call against a bare call of the same
 //   request.
+// - The Core profile's authorisation of a tag Accepted in the local list (online, local
+//   pre-authorisation on), on a loop of the calling thread as a card read runs it, against a bare
+//   HGET plus one JSON parse of the record (counter overhead_ratio); a Heartbeat from the call to
+//   its answer through the outbound queue, to set against the bare echo's round trip.
 // - The Core profile's answer to a GetConfiguration of every key and the LocalAuthListManagement
 //   profile's to a SendLocalList of 200 tags, each against a bare peer that answers the same
 //   request with a text of the same size (counter answer_bytes).
 #include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,10 +39,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/paired.hpp"
 #include "log/logger.hpp"
 #include "ocpp/messages.hpp"
 #include "ocpp/v16/call.hpp"
 #include "ocpp16/charge_point.hpp"
+#include "ocpp16/handlers/local_authorization_handler.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "ocpp16/managers/central_system_websocket.hpp"
@@ -217,6 +224,8 @@ void answer_every_call(CentralSystemEnd& end) {
       if (frame[2] == "BootNotification") {
         payload = {
             {"status", "Accepted"}, {"interval", 300}, {"currentTime", "2024-05-01T12:00:00Z"}};
+      } else if (frame[2] == "Heartbeat") {
+        payload = {{"currentTime", "2024-05-01T12:00:00Z"}};
       }
       const std::string answer =
           dcf::toolbox::dump_json_compact(dcf::toolbox::Json::array({3, frame[1], payload}));
@@ -379,6 +388,57 @@ void BM_ProcessCall(benchmark::State& state) {
 }
 
 // The Core requests measured against their floor.
+void BM_AuthorizeAcceptedInTheLocalList(benchmark::State& state) {
+  Station station(true);
+  station.start({"handle_boot_notification", "csms_connection_manager", "listener_loop"});
+  station.wait_until_registered();
+  dcf::ocpp16::LocalAuthListHandler& list = *station.cp->local_auth_list_mgmt->local_list_manager;
+  list.set_auth_list_item(
+      "TAG-1", {dcf::ocpp16::IdTagInfo(dcf::ocpp16::AuthorizationStatus::accepted, std::nullopt,
+                                       "2099-01-01T00:00:00Z"),
+                "2024-05-01T12:00:00Z"});
+  redisContext* bare = redisConnectUnix(RedisPair::get().persistent_socket().c_str());
+  asio::io_context caller;  // the loop a card read runs the authorisation on
+  bool accepted = false;
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state,
+      [&] {
+        auto* reply = static_cast<redisReply*>(redisCommand(
+            bare, "HGET %s %s", dcf::ocpp16::LocalAuthListHandler::QUEUE_NAME.data(), "TAG-1"));
+        benchmark::DoNotOptimize(
+            dcf::toolbox::parse_json(std::string_view(reply->str, reply->len)));
+        freeReplyObject(reply);
+      },
+      [&] {
+        caller.restart();
+        asio::co_spawn(caller, station.cp->core->authorize("TAG-1"),
+                       [&](std::exception_ptr, bool result) { accepted = result; });
+        caller.run();
+      });
+  redisFree(bare);
+  if (!accepted) {
+    state.SkipWithError("the tag was not accepted");
+  }
+  state.counters["overhead_ratio"] = times.ratio();
+  state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
+}
+
+// The broker's own pauses are in it: the sender looks at the queue every 0.5 s and the caller
+// polls for the answer once a second.
+void BM_HeartbeatCallToAnswer(benchmark::State& state) {
+  Station station(true);
+  station.start({"handle_boot_notification", "csms_connection_manager", "listener_loop",
+                 "outbound_message_loop"});
+  station.wait_until_registered();
+  for (auto _ : state) {
+    asio::co_spawn(station.loop.io, station.cp->core->send_heartbeat(), asio::use_future).get();
+  }
+  if (static_cast<benchmark::IterationCount>(station.ca.calls_of("set_time").size()) <
+      1 + state.iterations()) {
+    state.SkipWithError("a Heartbeat answer did not set the clock");
+  }
+}
+
 std::string get_configuration_of_every_key() {
   return R"([2,"gc-1","GetConfiguration",{}])";
 }
@@ -439,6 +499,8 @@ BENCHMARK(BM_UnroutedCallToCallError)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Reconnections)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrainOfQueuedCalls)->Arg(40)->Iterations(1)->Unit(benchmark::kSecond);
 // 0: a bare call of the endpoint, 1: the same request through process_call.
+BENCHMARK(BM_AuthorizeAcceptedInTheLocalList)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HeartbeatCallToAnswer)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessCall)->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CoreRequest, get_configuration, &get_configuration_of_every_key)
     ->Unit(benchmark::kMicrosecond);

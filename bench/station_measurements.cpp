@@ -10,88 +10,21 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/station_usage.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace dcf::testing::station;
+using namespace dcf::bench;
 
 constexpr auto SETTLE = std::chrono::seconds(5);   // after idle, before the CPU window
 constexpr auto WINDOW = std::chrono::seconds(20);  // the idle CPU window
-
-std::string first_line(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-// The program's process and every process below it, but the Redis servers it was started
-// beside.
-std::vector<pid_t> station_processes(pid_t root) {
-  std::vector<pid_t> found;
-  std::vector<pid_t> todo = {root};
-  while (!todo.empty()) {
-    const pid_t pid = todo.back();
-    todo.pop_back();
-    const std::string proc = "/proc/" + std::to_string(pid);
-    if (first_line(proc + "/comm") == "redis-server") {
-      continue;
-    }
-    found.push_back(pid);
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
-      std::istringstream children(first_line(task.path().string() + "/children"));
-      for (pid_t child = 0; children >> child;) {
-        todo.push_back(child);
-      }
-    }
-  }
-  return found;
-}
-
-// User and system time of a process, all its threads, in clock ticks.
-long long cpu_ticks(pid_t pid) {
-  const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t end_of_name = stat.rfind(')');
-  if (end_of_name == std::string::npos) {
-    return 0;
-  }
-  std::istringstream fields(stat.substr(end_of_name + 2));
-  std::string field;
-  long long utime = 0;
-  long long stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14) {
-      utime = std::stoll(field);
-    } else if (n == 15) {
-      stime = std::stoll(field);
-    }
-  }
-  return utime + stime;
-}
-
-// The proportional set size of a process, kB.
-long long pss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Pss:", 0) == 0) {
-      return std::stoll(line.substr(4));
-    }
-  }
-  return 0;
-}
 
 void BM_TwoConnectorStation(benchmark::State& state) {
   for (auto _ : state) {

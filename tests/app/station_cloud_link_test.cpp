@@ -1,24 +1,36 @@
 // The station's cloud link on two connectors, each with its own device and broker at the hub
 // simulator: whole charges of the simulated car reaching their own device, a broker down for
 // whole charges, operator commands, and no secret in any log line or hub record.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/app/cloud_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/hub_simulator.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/test_ca.hpp"
 #include "toolbox/json.hpp"
 
@@ -30,24 +42,10 @@ using dcf::toolbox::Json;
 
 constexpr const char* PERSISTENT = "/var/run/redis/persistent/redis-server.sock";
 constexpr const char* CARD = "04a23b1c";
-const std::vector<std::string> DEVICES = {"station-0", "station-1"};
-const std::vector<std::string> KEYS = {dcf::testing::TEST_KEY_A, dcf::testing::TEST_KEY_B};
+const std::vector<std::string>& DEVICES = cloud_devices();
+const std::vector<std::string>& KEYS = cloud_keys();
 // The car's module of each connector, as the device simulator names it.
 const std::vector<std::string> CAR_MODULES = {"comm_module", "comm_module#1"};
-
-// The two-connector static file with the hub's host and a device and key for each connector.
-std::string static_cfg() {
-  std::string text = dcf::testing::read_file(std::string(DCF_SOURCE_DIR) +
-                                             "/resources/config_static_two_connectors.cfg");
-  text = std::regex_replace(text, std::regex("\niothub =\n"), "\niothub = localhost\n");
-  for (std::size_t conn = 0; conn < DEVICES.size(); ++conn) {
-    const std::string n = std::to_string(conn);
-    text = std::regex_replace(
-        text, std::regex("\\[IOT" + n + "\\]\ndevice_id =\nsastoken =\n"),
-        "[IOT" + n + "]\ndevice_id = " + DEVICES[conn] + "\nsastoken = " + KEYS[conn] + "\n");
-  }
-  return text;
-}
 
 std::string bulk_text(const std::string& reply) {
   if (reply.rfind("$", 0) != 0 || reply == "$-1\r\n") {
@@ -69,6 +67,107 @@ std::vector<Json> records(const std::string& listed) {
   return out;
 }
 
+// Everything that arrives on a connected socket, gathered by a thread of its own until the tap
+// is destroyed.
+class ByteTap {
+ public:
+  ByteTap(int fd, std::string first) : _fd(fd), _bytes(std::move(first)) {
+    _reader = std::thread([this] {
+      char buffer[4096];
+      while (!_stop) {
+        pollfd ready{_fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) {
+          continue;
+        }
+        const ssize_t n = ::read(_fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          return;
+        }
+        const std::lock_guard held(_mutex);
+        _bytes.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~ByteTap() {
+    _stop = true;
+    _reader.join();
+    ::close(_fd);
+  }
+  ByteTap(const ByteTap&) = delete;
+  ByteTap& operator=(const ByteTap&) = delete;
+  std::string bytes() const {
+    const std::lock_guard held(_mutex);
+    return _bytes;
+  }
+
+ private:
+  int _fd;
+  mutable std::mutex _mutex;  // guards _bytes
+  std::string _bytes;
+  std::atomic<bool> _stop = false;
+  std::thread _reader;
+};
+
+// A subscriber of the "logs" channel of the station's volatile server; null when it cannot
+// subscribe.
+std::unique_ptr<ByteTap> tap_logs_channel(const Station& station) {
+  const int fd = connect_unix(station.inside(VOLATILE_SOCK));
+  const std::string subscribe = "*2\r\n$9\r\nSUBSCRIBE\r\n$4\r\nlogs\r\n";
+  if (fd < 0 ||
+      ::write(fd, subscribe.data(), subscribe.size()) != static_cast<ssize_t>(subscribe.size())) {
+    return nullptr;
+  }
+  return std::make_unique<ByteTap>(fd, "");
+}
+
+// A WebSocket client of the live-log port in the station's network namespace, past its
+// handshake; null when none could be made within the patience.
+std::unique_ptr<ByteTap> tap_live_log(const Station& station) {
+  int fd = -1;
+  // Only this thread enters the station's network namespace.
+  std::thread([&] {
+    const int ns = ::open(("/proc/" + std::to_string(station.pid()) + "/ns/net").c_str(), O_RDONLY);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+      return;
+    }
+    ::close(ns);
+    dcf::testing::wait_until(
+        [&] {
+          fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_port = htons(8765);
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            return true;
+          }
+          ::close(fd);
+          fd = -1;
+          return false;
+        },
+        std::chrono::seconds(30));
+  }).join();
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (fd < 0 ||
+      ::write(fd, upgrade.data(), upgrade.size()) != static_cast<ssize_t>(upgrade.size())) {
+    return nullptr;
+  }
+  std::string answer;
+  char buffer[512];
+  ssize_t n = 0;
+  while (answer.find("\r\n\r\n") == std::string::npos &&
+         (n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (answer.find(" 101 ") == std::string::npos) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<ByteTap>(fd, answer.substr(answer.find("\r\n\r\n") + 4));
+}
+
 // The station with both connectors idle and both devices online; the car's card registered and
 // the reader keeping its gain.
 class CloudLink : public ::testing::Test {
@@ -85,12 +184,9 @@ class CloudLink : public ::testing::Test {
   }
 
   void SetUp() override {
-    StationSetup setup;
+    StationSetup setup = cloud_setup(devices.dir(), ca.dir.path().string());
     setup.environment = board ? "development" : "emulator";
-    setup.static_cfg = static_cfg();
-    setup.sim_dir = devices.dir();
     setup.stored = {{"cfg:RFID.antenna_gain", "4"}};
-    setup.hub = StationHub{{{DEVICES[0], KEYS[0]}, {DEVICES[1], KEYS[1]}}, ca.dir.path().string()};
     station = std::make_unique<Station>(setup);
     ASSERT_EQ(station->error(), "");
     redis(persistent(), {"HSET", std::string("registered_rfid:") + CARD, "tag_id", CARD, "tag_name",
@@ -164,7 +260,8 @@ class CloudLink : public ::testing::Test {
 
   // The start and end messages of the car's session `car` on `conn`, checked against the stored
   // charge record and the car's own count.
-  void expect_session(int conn, const Json& start, const Json& end, const Json& car) {
+  void expect_session(int conn, const Json& start, const Json& end, const Json& car,
+                      const std::string& card = CARD, const std::string& name = "Test card") {
     ASSERT_TRUE(car.is_object()) << "connector " << conn;
     const std::string session = car["session_id"];
     const std::string key = "charge-" + std::to_string(conn) + ":" + session;
@@ -178,8 +275,8 @@ class CloudLink : public ::testing::Test {
       EXPECT_EQ((*body)["evccId"], hget(key, "evcc_id")) << *body;
       EXPECT_EQ(hex_digits((*body)["evccId"]), hex_digits(car["evcc_id"])) << *body;
     }
-    EXPECT_EQ(end["rfidCode"], CARD);
-    EXPECT_EQ(end["rfidName"], "Test card");
+    EXPECT_EQ(end["rfidCode"], card);
+    EXPECT_EQ(end["rfidName"], name);
     ASSERT_TRUE(end["energy"].is_string()) << end;
     const double kwh = std::stod(end["energy"].get<std::string>());
     const double counted = car["energy_wh"].get<double>() / 1000;
@@ -393,6 +490,67 @@ TEST_F(CloudLink, AnEndChargeDuringCurrentDemandEndsTheSessionNormally) {
   expect_session(0, bodies[0], bodies[1], car);
 }
 
+// "pausecharge" and "lockcharge" during current demand, one on each connector at once. Nothing
+// in a running session reads the pause flag: that charge goes on to the car's own end. A locked
+// connector is no longer authorised: its charge is stopped normally, before the car's target,
+// and its messages still arrive.
+TEST_F(CloudLink, PauseLeavesARunningChargeAloneAndLockStopsIt) {
+  const auto call = [&](const std::string& device, const std::string& method) {
+    const auto found = records(station->hub_control(
+        {"call", device, "runcommand", R"({"method": ")" + method + R"("})", "30"}));
+    return found.empty() ? Json() : found[0];
+  };
+  // The second car's driver holds a card of their own: the first card held again would end the
+  // first charge.
+  const std::string second_card = "04a23b1d";
+  redis(persistent(), {"HSET", "registered_rfid:" + second_card, "tag_id", second_card, "tag_name",
+                       "Second card", "reg_timestamp", "2024-05-01 10:20:30"});
+  const dcf::testing::TempDir scenarios;
+  const std::string second_car =
+      scenarios
+          .write("second.json",
+                 std::regex_replace(
+                     dcf::testing::read_file(std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json"),
+                     std::regex(CARD), second_card))
+          .string();
+  const auto plug_in = [&](int conn) {
+    devices.control(
+        {"model", CAR_MODULES.at(conn), "car", "scenario",
+         conn == 0 ? std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json" : second_car});
+  };
+  plug_in(0);
+  ASSERT_TRUE(station->wait_for_line("Evse-0", "Switching to state T10", 60s)) << station->output();
+  const std::size_t from = station->output().size();
+  EXPECT_EQ(call(DEVICES[0], "pausecharge")["status"], 200);
+  plug_in(1);
+  ASSERT_TRUE(station->wait_for_line("Evse-1", "Switching to state T10", 60s, from))
+      << station->output().substr(from);
+  EXPECT_EQ(call(DEVICES[1], "lockcharge")["status"], 200);
+  Json cars[2];
+  for (int conn = 0; conn < 2; ++conn) {
+    ASSERT_TRUE(wait_session_over(conn)) << conn << "\n" << station->output().substr(from);
+    cars[conn] = summaries(conn).back();
+    EXPECT_TRUE(cars[conn]["broken_limits"].empty()) << cars[conn];
+    EXPECT_EQ(cars[conn]["ended"].get<std::string>().rfind("fault", 0), std::string::npos)
+        << cars[conn];
+  }
+  EXPECT_GE(cars[0]["last_soc"].get<double>(), 79.0) << cars[0];
+  EXPECT_LT(cars[1]["last_soc"].get<double>(), 79.0) << cars[1];
+  EXPECT_NE(line_position(station->output().substr(from), "CheckStopConditionsThread",
+                          "Charge is not authorized. Stopping charge ..."),
+            std::string::npos);
+  for (int conn = 0; conn < 2; ++conn) {
+    ASSERT_TRUE(wait_charge_messages(DEVICES[conn], 2)) << station->output();
+    const auto bodies = charge_messages(DEVICES[conn]);
+    ASSERT_EQ(bodies.size(), 2u) << conn;
+    if (conn == 0) {
+      expect_session(conn, bodies[0], bodies[1], cars[conn]);
+    } else {
+      expect_session(conn, bodies[0], bodies[1], cars[conn], second_card, "Second card");
+    }
+  }
+}
+
 class CloudLinkBoard : public CloudLink {
  protected:
   CloudLinkBoard() : CloudLink(true) {}
@@ -449,6 +607,9 @@ TEST_F(CloudLinkBoard, FaultReportsArriveWhileTheTwinIsRefused) {
   EXPECT_EQ(fault["active"], true) << reports.front();
   EXPECT_EQ(fault["code"], "STM32_ALARM") << reports.front();
   EXPECT_EQ(fault["message"], "STM32-EMERGENCY_BUTTON_ALARM") << reports.front();
+  // Both connectors' charging processes saw the one alarm of the one power stage: it is one
+  // fault, reported once.
+  EXPECT_EQ(reports.front().size(), 1u) << reports.front();
   EXPECT_TRUE(until(
       [&] {
         const std::string records = fault_records(0);
@@ -458,6 +619,8 @@ TEST_F(CloudLinkBoard, FaultReportsArriveWhileTheTwinIsRefused) {
       },
       30s))
       << fault_records(0);
+  const std::string records = fault_records(0);
+  EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 1) << records;
   EXPECT_NE(line_position(station->output().substr(from), "PatchTwinReportedProperties",
                           "The hub refused the reported properties with status 400"),
             std::string::npos);
@@ -465,8 +628,15 @@ TEST_F(CloudLinkBoard, FaultReportsArriveWhileTheTwinIsRefused) {
 
 // What the operator reads and changes from the hub, and that no secret shows anywhere after it:
 // the cards, the charge in progress, a reported setting's change as a twin patch of that one
-// name, the Wi-Fi settings, and refused payloads that change nothing.
+// name, the Wi-Fi settings, every other command with a good and a bad payload, and refused
+// payloads that change nothing. The last command, a reboot, ends the program.
 TEST_F(CloudLink, OperatorCommandsAnswerAndNoSecretShows) {
+  // Everything the "logs" channel and the live-log port carry, from now on.
+  const std::unique_ptr<ByteTap> logs_channel = tap_logs_channel(*station);
+  ASSERT_TRUE(logs_channel);
+  const std::unique_ptr<ByteTap> live_log = tap_live_log(*station);
+  ASSERT_TRUE(live_log) << station->output();
+
   // The hub calls "runcommand"; the payload names the command.
   const auto call = [&](const std::string& device, const std::string& method,
                         const std::string& payload) {
@@ -538,10 +708,172 @@ TEST_F(CloudLink, OperatorCommandsAnswerAndNoSecretShows) {
                                    meter_password + R"("})"));
   EXPECT_EQ(meter["status"], 500) << meter;
 
-  // The log lines of the calls are written before the check reads them.
-  ASSERT_EQ(::kill(station->pid(), SIGTERM), 0);
-  EXPECT_EQ(station->wait(), 0);
-  expect_no_secret(everything_readable(answers), {KEYS[0], KEYS[1], wifi_password, meter_password});
+  // The hotspot's pass phrase set as a property.
+  const std::string hotspot_password = "Hotspot-Secret-4482";
+  const Json hotspot =
+      keep(call(DEVICES[0], "changeproperty",
+                R"({"property": "access_point_pass", "value": ")" + hotspot_password + R"("})"));
+  EXPECT_EQ(hotspot["status"], 200) << hotspot;
+
+  // The other commands, each with a good and a bad payload (or, for commands that read no
+  // member, one with members it ignores), in an order in which each builds on the last. A good
+  // call shows `effect` in what `probe` reads; a refused one leaves it as it was.
+  const auto persistent_value = [&](const std::vector<std::string>& command) {
+    return [this, command] { return redis(persistent(), command); };
+  };
+  const auto sim_calls = [this] {
+    return dcf::testing::read_file(station->inside("/home/pi/sim/calls"));
+  };
+  const auto last_line = [this](std::string logger, std::string text) {
+    return [this, logger, text] {
+      const std::string& out = station->output();
+      std::size_t found = std::string::npos;
+      for (std::size_t at = line_position(out, logger, text); at != std::string::npos;
+           at = line_position(out.substr(found + 1), logger, text)) {
+        found = found == std::string::npos ? at : found + 1 + at;
+      }
+      return found == std::string::npos ? std::string()
+                                        : out.substr(found, out.find('\n', found) - found);
+    };
+  };
+  const auto nothing = [] { return std::string(); };
+  const auto auth_request = [this] {
+    return bulk_text(redis(station->inside(VOLATILE_SOCK), {"GET", "auth:req-0"}));
+  };
+  struct Command {
+    int conn;
+    std::string method;
+    std::string payload;
+    int status;
+    std::string answer;  // held by the answer's payload text
+    std::function<std::string()> probe;
+    std::string effect;  // a pattern; empty: the probe reads as before
+  };
+  const std::string card_key = "registered_rfid:0badcafe";
+  const std::vector<Command> commands = {
+      {0, "addfullrfid", R"({"tag": "Fleet van", "rfid": "0badcafe"})", 200, "OK",
+       persistent_value({"HGETALL", card_key}), "Fleet van"},
+      {0, "addfullrfid", R"({"tag": "", "rfid": "0badbeef"})", 400, "without a name",
+       persistent_value({"HGETALL", "registered_rfid:0badbeef"}), ""},
+      {1, "updaterfid", R"({"tag": "Fleet car", "rfid": "0badcafe"})", 200, "OK",
+       persistent_value({"HGETALL", card_key}), "Fleet car"},
+      {1, "updaterfid", R"({"tag": "Other", "rfid": "0badf00d"})", 400,
+       "Rfid tag 0badf00d is not registered", persistent_value({"HGETALL", card_key}), ""},
+      {0, "unsetrfid", R"({"tag": "0badcafe"})", 200, "OK", persistent_value({"EXISTS", card_key}),
+       ":0"},
+      {0, "unsetrfid", R"({"tag": "0badcafe"})", 400, "Rfid tag was not registered",
+       persistent_value({"KEYS", "registered_rfid:*"}), ""},
+      {1, "setrfid", R"({"tag": "Nobody"})", 400, "User never passed RFID card!",
+       persistent_value({"KEYS", "registered_rfid:*"}), ""},
+      {1, "pausecharge", R"({"any": [1]})", 200, "OK",
+       persistent_value({"GET", "cfg:BASIC1.pause"}), "1"},
+      {1, "startcharge", "{}", 200, "OK", persistent_value({"GET", "cfg:BASIC1.pause"}), "0"},
+      {1, "lockcharge", R"({"any": [1]})", 200, "OK.",
+       persistent_value({"GET", "cfg:BASIC1.locked"}), "1"},
+      {1, "unlockcharge", "{}", 200, "OK.", persistent_value({"GET", "cfg:BASIC1.locked"}), "0"},
+      {1, "endcharge", R"({"any": [1]})", 500, "Nothing to stop in state TIdle", nothing, ""},
+      {0, "currentocppstate", R"({"any": [1]})", 400, "OCPP mode not active", nothing, ""},
+      {0, "start_payment_charge", R"({"property": "duration", "value": 60})", 400,
+       "Payment mode not activated", auth_request, ""},
+      {0, "changeproperty", R"({"property": "payment_mode", "value": 1})", 200, "OK",
+       persistent_value({"GET", "cfg:BASIC.payment_mode"}), "1"},
+      {0, "start_payment_charge", R"({"property": "duration", "value": "60"})", 400,
+       "Invalid parameters in payload", auth_request, ""},
+      {0, "start_payment_charge", R"({"property": "duration", "value": 60})", 200, "OK",
+       auth_request, "\"duration\": 60"},
+      {0, "end_payment_charge", "{}", 200, "OK", auth_request, "\"end_timestamp\": [0-9]"},
+      {0, "getwifilist", R"({"any": [1]})", 200, "", nothing, ""},
+      {0, "disable_wifi", "{}", 400, "Missing data for required field.",
+       persistent_value({"GET", "cfg:NETWORK.wifi_disabled"}), ""},
+      {0, "disable_wifi", R"({"wifi_disabled": true})", 200, "OK",
+       persistent_value({"GET", "cfg:NETWORK.wifi_disabled"}), "true"},
+      {1, "disable_wifi", R"({"wifi_disabled": false})", 200, "OK",
+       persistent_value({"GET", "cfg:NETWORK.wifi_disabled"}), "false"},
+      {0, "updateocppdata", R"({"any": [1]})", 200, "OK.", nothing, ""},
+      {0, "getocppdata", "{}", 200, "", nothing, ""},
+      {0, "get_dynamic_ctrl_status", "{}", 200, "OK.", nothing, ""},
+      {0, "stadistics", "{}", 500, "Not implemented", nothing, ""},
+      {0, "set_log_level",
+       R"({"persist": true, "log_level": {"default": 10, "loggers": [{"name": "azure.iot", "level": 50}]}})",
+       200, "OK", persistent_value({"GET", "cfg:BASIC.log_level"}), "azure.iot"},
+      {0, "set_log_level", R"({"persist": true, "log_level": {}})", 400,
+       "Either 'default' or 'loggers' should be set.",
+       persistent_value({"GET", "cfg:BASIC.log_level"}), ""},
+      {0, "enable_autossh", R"({"minutes": 30})", 400, "Reverse tunnel is not toggleable",
+       last_line("System", "Setting reverse tunnel timeout"), ""},
+      {0, "changeproperty", R"({"property": "ssh_toggleable", "value": 1})", 200, "OK",
+       persistent_value({"GET", "cfg:NETWORK.ssh_toggleable"}), "1"},
+      {0, "enable_autossh", R"({"minutes": "abc"})", 400, "Invalid argument",
+       last_line("System", "Setting reverse tunnel timeout"), ""},
+      {1, "enable_autossh", R"({"minutes": 30})", 200, "OK",
+       last_line("System", "Setting reverse tunnel timeout"), "to 30 minutes"},
+      {1, "restart_autossh_service", R"({"any": [1]})", 200, "OK", sim_calls,
+       "systemctl restart autossh"},
+      {0, "evvccid_whitelist_set", R"({"evcc_id": "ab12", "desc": "Van"})", 200, "",
+       persistent_value({"GET", "cfg:AUTH0.evcc_id_whitelist"}), "ab12"},
+      {0, "evvccid_whitelist_set", R"({"evcc_id": "ab1g", "desc": "Not hex"})", 400,
+       "String does not match expected pattern.",
+       persistent_value({"GET", "cfg:AUTH0.evcc_id_whitelist"}), ""},
+      {0, "evvccid_whitelist_get", "{}", 200, "ab12", nothing, ""},
+      {1, "evvccid_whitelist_get", "{}", 200, "[]", nothing, ""},
+      {0, "evvccid_whitelist_remove", R"({"evcc_id": "ffff"})", 400,
+       "evcc_id 'ffff' does not exist", persistent_value({"GET", "cfg:AUTH0.evcc_id_whitelist"}),
+       ""},
+      {0, "evvccid_whitelist_remove", R"({"evcc_id": "ab12"})", 200, "OK",
+       persistent_value({"GET", "cfg:AUTH0.evcc_id_whitelist"}), "\\[\\]"},
+      {1, "get_tags", R"({"any": [1]})", 200, "", nothing, ""},
+      {0, "updateversion", "{}", 400, "Either url or zip_file must be provided.", sim_calls, ""},
+      {0, "updateversion", R"({"URL": "http://127.0.0.1:9/dc-faxon_v9.9.9.zip"})", 500, "",
+       sim_calls, ""},
+      {0, "getmeasurespowermeter", "{}", 400, "Missing data for required field.", nothing, ""},
+      {0, "changeproperty", R"({"property": "ocpp", "value": 1})", 200, "OK",
+       persistent_value({"GET", "cfg:BASIC.ocpp"}), "1"},
+      {1, "currentocppstate", "{}", 201, "Not connected", nothing, ""},
+  };
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.method + " " + c.payload);
+    const std::string before = c.probe();
+    const Json answer = keep(call(DEVICES[c.conn], c.method, c.payload));
+    EXPECT_EQ(answer["status"], c.status) << answer;
+    EXPECT_NE(dcf::toolbox::dump_json(answer["payload"]).find(c.answer), std::string::npos)
+        << answer;
+    if (c.effect.empty()) {
+      EXPECT_EQ(c.probe(), before);
+    } else {
+      EXPECT_TRUE(until([&] { return std::regex_search(c.probe(), std::regex(c.effect)); }, 30s))
+          << c.probe();
+    }
+  }
+
+  // "setrfid" registers the next card held to the reader under its name.
+  auto registered = std::async(
+      std::launch::async, [&] { return call(DEVICES[0], "setrfid", R"({"tag": "Held card"})"); });
+  // The card is held once the window is open.
+  ASSERT_TRUE(until(
+      [&] {
+        return redis(station->inside(VOLATILE_SOCK), {"HGET", "rfid:reg_mode", "tag"})
+                   .find("Held card") != std::string::npos;
+      },
+      30s));
+  devices.control({"model", "mfrc522", "card", "place", "0badd00d"});
+  ASSERT_TRUE(until(
+      [&] { return registered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      60s));
+  devices.control({"model", "mfrc522", "card", "remove", "0badd00d"});
+  EXPECT_EQ(keep(registered.get())["status"], 200);
+  EXPECT_EQ(hget("registered_rfid:0badd00d", "tag_name"), "Held card");
+
+  // A reboot requested from the hub: the program ends in order and the reboot follows.
+  EXPECT_EQ(keep(call(DEVICES[1], "reboot", R"({"any": [1]})"))["status"], 200);
+  EXPECT_EQ(station->wait(), 0) << station->output();
+  EXPECT_TRUE(sim_calls().ends_with("reboot\n")) << sim_calls();
+  expect_no_secret(everything_readable(answers) + logs_channel->bytes() + live_log->bytes(),
+                   {KEYS[0], KEYS[1], wifi_password, meter_password, hotspot_password});
+  // The taps saw the station's lines.
+  EXPECT_NE(logs_channel->bytes().find("Setting reverse tunnel timeout to 30 minutes"),
+            std::string::npos);
+  EXPECT_NE(live_log->bytes().find("Setting reverse tunnel timeout to 30 minutes"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -497,7 +497,14 @@ bool Station::restart_persistent_server() {
     return false;
   }
   _redis_pids.at(1) = pid;
-  return wait_until([&] { return redis(inside(PERSISTENT_SOCK), {"PING"}) == "+PONG\r\n"; },
+  // Until the old server has ended, an answer may still be its own.
+  const auto ended = [&] {
+    const std::string stat = read_file(root + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || stat.compare(name_end + 2, 1, "Z") == 0;
+  };
+  return wait_until(ended, PATIENCE) &&
+         wait_until([&] { return redis(inside(PERSISTENT_SOCK), {"PING"}) == "+PONG\r\n"; },
                     PATIENCE);
 }
 

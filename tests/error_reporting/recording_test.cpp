@@ -141,6 +141,54 @@ TEST_F(Recording, TwoProcessesAddingAtOnceKeepExactlyTheNewest500) {
   }
 }
 
+// A fault that several raisers see at once is recorded once while its record stays open.
+TEST_F(Recording, AddUnlessOpenRecordsOnlyWhatIsNotOpenAlready) {
+  struct Case {
+    const char* name;
+    int conn_id;
+    ErrorCode code;
+    const char* message;
+    bool resolved;
+    bool added;
+  };
+  const char* alarm = "STM32-EMERGENCY_BUTTON_ALARM";
+  for (const Case c : {
+           Case{"the same, open", 0, ErrorCode::STM32_ALARM, alarm, false, false},
+           Case{"the same, resolved", 0, ErrorCode::STM32_ALARM, alarm, true, true},
+           Case{"another alarm", 0, ErrorCode::STM32_ALARM, "PM_FAULT-PFC_FAULT", false, true},
+           Case{"another code", 0, ErrorCode::TASK_MONITOR, alarm, false, true},
+           Case{"another connector", 1, ErrorCode::STM32_ALARM, alarm, false, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    RedisPair::get().flush_all();
+    ErrorData stored("stored", c.code, c.message);
+    if (c.resolved) {
+      stored.resolve();
+    }
+    put(c.conn_id, stored);
+    ReportRequests reports(volatile_, 0);
+
+    EXPECT_EQ(ErrorHandler().add_error_unless_open(ErrorCode::STM32_ALARM, alarm), c.added);
+
+    EXPECT_EQ(keys(0).size(), (c.conn_id == 0 ? 1u : 0u) + (c.added ? 1u : 0u));
+    EXPECT_EQ(reports.take().size(), c.added ? 1u : 0u);
+  }
+}
+
+TEST_F(Recording, TwoProcessesSeeingOneFaultAtOnceRecordItOnce) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) {
+    children.push_back(dcf::testing::start_child([] {
+      ErrorHandler().add_error_unless_open(ErrorCode::STM32_ALARM, "STM32-EMERGENCY_BUTTON_ALARM");
+      return 0;
+    }));
+  }
+  for (const pid_t pid : children) {
+    EXPECT_EQ(dcf::testing::wait_child(pid), 0);
+  }
+  EXPECT_EQ(keys(0).size(), 1u);
+}
+
 TEST_F(Recording, WaitForTheLockIsLimitedAndNothingIsWritten) {
   LogCapture log("ErrorHandler");
   ReportRequests reports(volatile_, 0);

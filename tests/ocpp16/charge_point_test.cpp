@@ -57,8 +57,13 @@ TEST_F(ChargePointTest, AnnouncesTheSixProfilesAndRegistersTheSixTriggers) {
   std::vector<Registered> registered;
   for (const TriggerEntry& entry : cp->remote_trigger->triggers()) {
     registered.push_back({entry.msg, entry.func.name, entry.connector_required, entry.index_start});
-    run_task(loop, entry.func.fn(entry.connector_required ? std::optional<std::int64_t>(1)
-                                                          : std::nullopt));
+    auto target =
+        entry.func.fn(entry.connector_required ? std::optional<std::int64_t>(1) : std::nullopt);
+    // A Heartbeat waits up to 16 s for an answer through the queue, which no sender drains here
+    // (the link tests run it end to end).
+    if (entry.msg != "Heartbeat") {
+      run_task(loop, std::move(target));
+    }
   }
   const std::vector<Registered> expected = {
       {"BootNotification", "core.send_boot_notification", false, std::nullopt},

@@ -72,6 +72,14 @@ class ConnectorStatusTest : public ConfigStoreTest {
     }
     return found;
   }
+  // A transaction cached on connector 1, or none.
+  void cache_transaction_on_1(bool cached) {
+    if (cached) {
+      cp->tc->add_transaction(1, 7, "TAG-1", false);
+    } else if (cp->tc->has_active_transaction(1)) {
+      cp->tc->remove_transaction(1);
+    }
+  }
   // Empties the queue, as a sender would.
   void deliver() {
     OutboundMsgHandler queue(cp->rdis_sock);
@@ -152,11 +160,7 @@ TEST_F(ConnectorStatusTest, MappingTable) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.state)) + " " + c.line);
     cap.clear();
     ca.set_state(1, c.state);
-    if (c.transaction) {
-      cp->tc->add_transaction(1, 7, "TAG-1", false);
-    } else if (cp->tc->has_active_transaction(1)) {
-      cp->tc->remove_transaction(1);
-    }
+    cache_transaction_on_1(c.transaction);
     _ma.set_readings(Measurand::power_offered, 1, c.offered);
     const std::size_t states_asked = ca.calls_of("get_connector_status").size();
     const std::size_t power_asked = _ma.calls_of("get_power_offered").size();
@@ -175,6 +179,66 @@ TEST_F(ConnectorStatusTest, MappingTable) {
                     : log::DEBUG);
     }
   }
+}
+
+// Connector 1 reserved: the five available states report Reserved before any other test (no
+// transaction read, no power asked); the others report as they are. Connector 2 is not reserved.
+TEST_F(ConnectorStatusTest, ReservedRows) {
+  using P = ChargePointStatus;
+  struct Case {
+    S state;
+    bool transaction;
+    std::optional<P> expected;
+    std::string line;
+  };
+  const std::string on1 = "get_connector_status| connector: 1 returning ";
+  const std::vector<Case> cases = {
+      {S::available, false, P::reserved, on1 + "Reserved"},
+      {S::connected, false, P::reserved, on1 + "Reserved"},
+      {S::connected, true, P::reserved, on1 + "Reserved"},
+      {S::preparing, false, P::reserved, on1 + "Reserved"},
+      {S::charging, true, P::reserved, on1 + "Reserved"},
+      {S::finishing, false, P::reserved, on1 + "Reserved"},
+      {S::unavailable, false, P::unavailable, on1 + "default: Unavailable"},
+      {S::faulted, false, P::faulted, on1 + "default: Faulted"},
+      {S::reserved, false, P::reserved, on1 + "default: Reserved"},
+      {S::unknown, false, std::nullopt, ""},
+  };
+  cp->reservation->store().add_reservation({1, "2099-01-01T00:00:00Z", "T", 3, std::nullopt});
+  _ma.set_readings(Measurand::power_offered, 1, IntegerMap{{Location::outlet, 0}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ocpp::v16::to_string(c.state) + (c.transaction ? " with a transaction" : ""));
+    cap.clear();
+    ca.set_state(1, c.state);
+    cache_transaction_on_1(c.transaction);
+    const std::size_t power_asked = _ma.calls_of("get_power_offered").size();
+    EXPECT_EQ(csm().get_connector_status(1, P::charging), c.expected);
+    EXPECT_EQ(_ma.calls_of("get_power_offered").size(), power_asked);
+    EXPECT_EQ(cap.messages(),
+              c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
+  ca.set_state(2, S::available);
+  EXPECT_EQ(csm().get_connector_status(2, std::nullopt), P::available);
+
+  // In the loop: connector 1 sent as Reserved, and connector 0, derived from the outlets' sent
+  // statuses, never asks the reservations.
+  cache_transaction_on_1(false);
+  put("MinimumStatusDuration", "0");
+  ca.set_state(1, S::available);
+  dcf::testing::LogCapture reservation_log("OCPP_Reservation");
+  for (int i = 0; i < 4; ++i) {
+    pass();
+  }
+  EXPECT_EQ(queued(), (std::vector<Queued>{{1, "Reserved"}, {2, "Available"}, {0, "Available"}}));
+  for (const std::string& line : reservation_log.messages()) {
+    EXPECT_FALSE(line.starts_with("get_free_connectors")) << line;
+  }
+  // Cancelled: it is sent as it is, once it held for a pass.
+  deliver();
+  cp->reservation->store().remove_reservation_by_id(3);
+  pass();
+  pass();
+  EXPECT_EQ(queued(), (std::vector<Queued>{{1, "Available"}}));
 }
 
 TEST_F(ConnectorStatusTest, ConnectorZeroFollowsTheOutletsLastSentStatuses) {

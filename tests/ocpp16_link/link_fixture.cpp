@@ -32,6 +32,31 @@ std::vector<Event> calls_of(const std::vector<Json>& record, const std::string& 
   return found;
 }
 
+namespace {
+
+// The time of the first frame of `event` whose kind is `kind` and unique id `uid`.
+std::optional<double> frame_at(const std::vector<Json>& record, const std::string& event, int kind,
+                               const std::string& uid) {
+  for (const Event& e : events_of(record, event)) {
+    const std::optional<Json> frame = toolbox::try_parse_json(e.line.value("text", ""));
+    if (frame && frame->is_array() && frame->size() >= 2 && (*frame)[0] == kind &&
+        (*frame)[1] == uid) {
+      return e.t;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> call_sent_at(const std::vector<Json>& record, const std::string& uid) {
+  return frame_at(record, "out", 2, uid);
+}
+
+std::optional<double> answered_at(const std::vector<Json>& record, const std::string& uid) {
+  return frame_at(record, "in", 3, uid);
+}
+
 void LinkTest::SetUp() {
   ConfigStoreTest::SetUp();
   ocpp::set_schema_root(DCF_OCPP_SCHEMA_ROOT);

@@ -33,6 +33,10 @@ struct Event {
 std::vector<Event> events_of(const std::vector<Json>& record, const std::string& event);
 // The Calls the charge point sent, of one action, in order.
 std::vector<Event> calls_of(const std::vector<Json>& record, const std::string& action);
+// The time at which the central system wrote its call `uid`, and the time at which it read the
+// answer to it.
+std::optional<double> call_sent_at(const std::vector<Json>& record, const std::string& uid);
+std::optional<double> answered_at(const std::vector<Json>& record, const std::string& uid);
 
 // The charge point on a loop of its own, on the Redis pair with the recording adapters, its
 // link's coroutines started on demand and cancelled at the end, with the lines of the link's

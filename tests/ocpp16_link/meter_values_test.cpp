@@ -1,7 +1,8 @@
 // MeterValues through the real sender to the scripted central system, on the Redis pair: the
 // sampled values of a transaction while "MeterValueSampleInterval" is set and their end when it
-// goes to 0, the meter data of the StopTransaction, and the clock-aligned values on the real
-// clock.
+// goes to 0 (also when the central system changes the key), the meter data of the
+// StopTransaction, the clock-aligned values on the real clock, and the MeterValues that a
+// TriggerMessage asks for.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "ocpp/messages.hpp"
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "ocpp16/managers/meter_values_manager.hpp"
+#include "ocpp16/ocpp16_profiles/remote_trigger.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 
@@ -44,6 +46,15 @@ std::vector<Json> with_values(const std::vector<Json>& record, std::int64_t conn
     }
   }
   return found;
+}
+
+// The sampled values that the keys below give for connector `c`, as on the wire.
+std::string sampled_on_wire(std::int64_t c) {
+  return R"([{"value":")" + std::to_string(1000 * c + 7) +
+         R"(","context":"Sample.Periodic","measurand":"Energy.Active.Import.Register",
+             "location":"Outlet","unit":"Wh"},
+            {"value":"230.0","context":"Sample.Periodic","measurand":"Voltage",
+             "location":"Outlet","unit":"V"}])";
 }
 
 // The object compared without regard to the order of its keys.
@@ -85,21 +96,27 @@ class MeterValuesLinkTest : public LinkTest {
     return count;
   }
 
+  // The keys of the sampled values of both connectors and their readings; the workers idle
+  // unless `sample_interval` is set.
+  void sampled_keys(const std::string& sample_interval = "0") {
+    put("MeterValueSampleInterval", sample_interval);
+    put("ClockAlignedDataInterval", "0");
+    put("MeterValuesSampledData", "Energy.Active.Import.Register,Voltage");
+    for (const std::int64_t c : {1, 2}) {
+      _ma.set_readings(M::energy_active_import_register, c,
+                       ReadingMap{{L::outlet, std::int64_t{1000 * c + 7}}});
+      _ma.set_readings(M::voltage, c, ReadingMap{{L::outlet, 230.0}});
+    }
+  }
+
   dcf::testing::LogCapture meter_log{"MeterValuesManager"};
 };
 
 TEST_F(MeterValuesLinkTest, SampledValuesOfATransactionArriveWhileTheIntervalIsSetAndEndAtZero) {
   ScriptedCentralSystem cs;
   set_keys(cs.url(""), "CP_1");
-  put("MeterValueSampleInterval", "0");
-  put("ClockAlignedDataInterval", "0");
-  put("MeterValuesSampledData", "Energy.Active.Import.Register,Voltage");
+  sampled_keys();
   put("StopTxnSampledData", "Energy.Active.Import.Register");
-  for (const std::int64_t c : {1, 2}) {
-    _ma.set_readings(M::energy_active_import_register, c,
-                     ReadingMap{{L::outlet, std::int64_t{1000 * c + 7}}});
-    _ma.set_readings(M::voltage, c, ReadingMap{{L::outlet, 230.0}});
-  }
   const std::string stopping = "_sampled_loop| meter_values_sample_interval == 0, stopping";
   ASSERT_TRUE(linked());
   ASSERT_TRUE(dcf::testing::wait_until([&] { return meter_lines_starting(stopping) == 1; }));
@@ -209,6 +226,105 @@ TEST_F(MeterValuesLinkTest, ClockAlignedValuesArriveAtEachIntervalEndAsRawClockS
               (std::vector<std::int64_t>{1, 2}));
   }
   expect_valid(record);
+}
+
+TEST_F(MeterValuesLinkTest, TriggeredMeterValuesCarryTheSampledValuesOfEachConnectorAfterTheDelay) {
+  ScriptedCentralSystem cs;
+  set_keys(cs.url(""), "CP_1");
+  sampled_keys();
+  ASSERT_TRUE(linked());
+  cp->tc->add_transaction(2, 4711, "TAG-2", false);
+
+  struct Case {
+    std::string name;
+    Json payload;
+    std::vector<std::int64_t> connectors;  // of the requests that arrive, in order
+  };
+  const std::vector<Case> cases = {
+      {"one connector, in a transaction",
+       {{"requestedMessage", "MeterValues"}, {"connectorId", 2}},
+       {2}},
+      {"one connector, idle", {{"requestedMessage", "MeterValues"}, {"connectorId", 1}}, {1}},
+      {"no connector: each one", {{"requestedMessage", "MeterValues"}}, {1, 2}},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "trigger-" + std::to_string(seen);
+    const std::string answer = cs.call("TriggerMessage", c.payload, {.unique_id = uid});
+    EXPECT_NE(answer.find(R"({"status":"Accepted"})"), std::string::npos) << answer;
+    const std::size_t expected = seen + c.connectors.size();
+    ASSERT_TRUE(cs.wait_for_record(
+        [&](const auto& r) { return calls_of(r, "MeterValues").size() >= expected; }, seconds(20)));
+    const std::vector<Json> record = cs.record();
+    const std::vector<Event> frames = calls_of(record, "MeterValues");
+    const std::optional<double> asked = call_sent_at(record, uid);
+    ASSERT_TRUE(asked);
+    for (std::size_t i = 0; i < c.connectors.size(); ++i) {
+      const std::int64_t k = c.connectors[i];
+      const Json payload = toolbox::parse_json(frames[seen + i].line["text"].get<std::string>())[3];
+      EXPECT_EQ(payload["connectorId"], k) << payload.dump();
+      // The cached transaction's id where there is one.
+      EXPECT_EQ(payload.contains("transactionId"), k == 2) << payload.dump();
+      EXPECT_EQ(payload.value("transactionId", Json()), k == 2 ? Json(4711) : Json());
+      ASSERT_EQ(payload["meterValue"].size(), 1U);
+      EXPECT_EQ(unordered(payload["meterValue"][0]["sampledValue"]),
+                unordered_text(sampled_on_wire(k)));
+      // Sent no earlier than the delay after the central system's call went out.
+      EXPECT_GE(frames[seen + i].t - *asked, static_cast<double>(TRIGGER_DELAY));
+    }
+    seen = expected;
+  }
+  expect_valid(cs.record());
+  // Nothing but the asked requests: the sampled worker idles at 0.
+  EXPECT_EQ(calls_of(cs.record(), "MeterValues").size(), seen);
+}
+
+TEST_F(MeterValuesLinkTest, SampleIntervalChangedByTheCentralSystemTakesEffect) {
+  ScriptedCentralSystem cs;
+  set_keys(cs.url(""), "CP_1");
+  sampled_keys("60");
+  ASSERT_TRUE(linked());
+  // The first cycle at 60 s ran at the start, with no transaction: nothing sent.
+  ASSERT_TRUE(dcf::testing::wait_until(
+      [&] { return meter_lines_starting("_sampled_loop| meters: None") >= 2; }));
+  cp->tc->add_transaction(2, 4711, "TAG-2", false);
+  const auto change = [&](const std::string& value) {
+    return cs.call("ChangeConfiguration",
+                   Json{{"key", "MeterValueSampleInterval"}, {"value", value}});
+  };
+
+  // Outside the key's range: refused, the worker keeps its 60 s.
+  EXPECT_NE(change("86401").find(R"({"status":"Rejected"})"), std::string::npos);
+  EXPECT_EQ(stored("MeterValueSampleInterval"), "60");
+  EXPECT_EQ(meter_lines_starting("_sampled_loop| starting"), 1);
+
+  // 1 s: a request of connector 2 each second, its stamps moving on.
+  EXPECT_NE(change("1").find(R"({"status":"Accepted"})"), std::string::npos);
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return with_values(r, 2).size() >= 3; }, seconds(20)));
+  std::string previous;
+  for (const Json& payload : payloads(cs.record(), "MeterValues")) {
+    EXPECT_EQ(payload["connectorId"], 2) << payload.dump();
+    EXPECT_EQ(payload["transactionId"], 4711);
+    EXPECT_EQ(unordered(payload["meterValue"][0]["sampledValue"]),
+              unordered_text(sampled_on_wire(2)));
+    const std::string stamp = payload["meterValue"][0]["timestamp"].get<std::string>();
+    EXPECT_GT(stamp, previous);
+    previous = stamp;
+  }
+
+  // 0: the worker restarted for it ends at once, and what was queued is all that arrives.
+  EXPECT_NE(change("0").find(R"({"status":"Accepted"})"), std::string::npos);
+  ASSERT_TRUE(dcf::testing::wait_until([&] {
+    return meter_lines_starting("_sampled_loop| meter_values_sample_interval == 0, stopping") == 1;
+  }));
+  EXPECT_EQ(meter_lines_starting("_sampled_loop| starting"), 3);
+  const std::size_t queued = meter_lines_starting("_sampled_loop| request: ");
+  ASSERT_TRUE(cs.wait_for_record(
+      [&](const auto& r) { return payloads(r, "MeterValues").size() >= queued; }, seconds(20)));
+  EXPECT_EQ(payloads(cs.record(), "MeterValues").size(), queued);
+  expect_valid(cs.record());
 }
 
 }  // namespace

@@ -33,17 +33,6 @@ std::vector<Status> received(const std::vector<Json>& record) {
   return found;
 }
 
-// The time at which the central system read the answer to its call `uid`.
-std::optional<double> answered_at(const std::vector<Json>& record, const std::string& uid) {
-  for (const Event& in : events_of(record, "in")) {
-    const std::optional<Json> frame = toolbox::try_parse_json(in.line.value("text", ""));
-    if (frame && frame->is_array() && (*frame)[0] == 3 && (*frame)[1] == uid) {
-      return in.t;
-    }
-  }
-  return std::nullopt;
-}
-
 // `seconds_ahead` from now on the wall clock, whole seconds, as "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_in(int seconds_ahead) {
   const auto when = std::chrono::floor<std::chrono::seconds>(platform::clock().system_now()) +

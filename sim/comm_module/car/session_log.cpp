@@ -22,6 +22,16 @@ std::optional<double> value_of(const std::optional<PhysicalValue>& value) {
   return value ? std::optional(value->value()) : std::nullopt;
 }
 
+// The nearest-rank 99th percentile; 0 without gaps.
+double gap_p99_ms(std::vector<double> gaps) {
+  if (gaps.empty()) {
+    return 0;
+  }
+  const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(gaps.size())));
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(rank - 1), gaps.end());
+  return gaps[rank - 1];
+}
+
 }  // namespace
 
 std::optional<StationUpdate> decode_update(std::span<const std::uint8_t> data) {
@@ -58,6 +68,7 @@ void SessionLog::take(const StationUpdate& update, Clock::time_point at) {
                    update.present_voltage * update.present_current) /
                   2 * seconds / 3600;
     _largest_gap_ms = std::max(_largest_gap_ms, seconds * 1000);
+    _gaps_ms.push_back(seconds * 1000);
   }
   if (std::find(_statuses.begin(), _statuses.end(), update.status) == _statuses.end()) {
     _statuses.push_back(update.status);
@@ -94,6 +105,7 @@ std::string SessionLog::json_line() const {
       {"energy_wh", _energy_wh},
       {"updates", _updates},
       {"largest_gap_ms", _largest_gap_ms},
+      {"gap_p99_ms", gap_p99_ms(_gaps_ms)},
       {"largest_above_demand",
        {{"current", std::max(0.0, _above_current)}, {"voltage", std::max(0.0, _above_voltage)}}},
       {"broken_limits", _broken},

@@ -80,6 +80,7 @@ class SessionLog {
   double _energy_wh = 0;
   std::size_t _updates = 0;
   double _largest_gap_ms = 0;
+  std::vector<double> _gaps_ms;  // every gap between two updates, for its 99th percentile
   std::optional<StationUpdate> _last;
   Clock::time_point _last_at{};
   double _above_current = 0;

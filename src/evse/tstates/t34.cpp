@@ -19,9 +19,11 @@ void T34::_do() {
     if (!_alarms->empty()) {
       _logger.warning("Alarms: " + morlan::stm32::alarms_repr(*_alarms));
       for (const auto& alarm : *_alarms) {
-        _error_handler.add_error(error_reporting::ErrorCode::STM32_ALARM,
-                                 std::string(utils::enum_name(alarm.alarm_type())) + "-" +
-                                     std::string(alarm.alarm_name()));
+        // The power stage serves every connector: the emergency branch of each one reads the
+        // same alarm, and it is recorded once.
+        _error_handler.add_error_unless_open(error_reporting::ErrorCode::STM32_ALARM,
+                                             std::string(utils::enum_name(alarm.alarm_type())) +
+                                                 "-" + std::string(alarm.alarm_name()));
       }
     }
   }

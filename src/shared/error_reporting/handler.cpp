@@ -74,11 +74,42 @@ void ErrorHandler::add_error(ErrorCode code, std::string_view msg) {
   const std::string uuid = toolbox::new_uuid4();
   {
     const redis_utils::LockGuard held = hold_registry_lock();
-    const ErrorData record(uuid, code, std::string(msg));
-    _ri_persistent.hset(_record_key(uuid), record.to_dict(), {.conversion = false});
-    _clean_old_errors();
+    _store_new_record(uuid, code, msg);
   }
   CrashReportCommand().enqueue(conn_id(), _ri_volatile);
+}
+
+bool ErrorHandler::add_error_unless_open(ErrorCode code, std::string_view msg) {
+  toolbox::ScopedTimer timer("add_error_unless_open", &_logger, TIMED);
+  const std::string uuid = toolbox::new_uuid4();
+  {
+    const redis_utils::LockGuard held = hold_registry_lock();
+    Json unreadable = Json::array();
+    for (const Stored& s : _read_records(_ri_persistent.keys(_listing_pattern()))) {
+      if (!s.record) {
+        unreadable.push_back(s.key);
+      } else if (s.record->code == code && s.record->message == msg &&
+                 !s.record->resolution_timestamp) {
+        _logger.info("Error " + error_code_str(code) + ": " + std::string(msg) +
+                     " is recorded and open already");
+        return false;
+      }
+    }
+    if (!unreadable.empty()) {
+      _ri_persistent.delete_(unreadable);
+    }
+    _logger.warning("Adding error " + error_code_str(code) + ": " + std::string(msg));
+    _store_new_record(uuid, code, msg);
+  }
+  CrashReportCommand().enqueue(conn_id(), _ri_volatile);
+  return true;
+}
+
+void ErrorHandler::_store_new_record(const std::string& uuid, ErrorCode code,
+                                     std::string_view msg) {
+  const ErrorData record(uuid, code, std::string(msg));
+  _ri_persistent.hset(_record_key(uuid), record.to_dict(), {.conversion = false});
+  _clean_old_errors();
 }
 
 void ErrorHandler::_clean_old_errors() {

@@ -46,6 +46,10 @@ class ErrorHandler {
   // Records one new fault and requests a crash report for the connector. A wait for the lock
   // beyond its limit raises dcf::TimeoutError and writes nothing.
   void add_error(ErrorCode code, std::string_view msg);
+  // As add_error, unless an unresolved record of the same code and message is stored already: a
+  // fault that several raisers see at once (one power stage behind several connectors) is then
+  // recorded once. The check and the write share one hold of the lock. True when it recorded.
+  bool add_error_unless_open(ErrorCode code, std::string_view msg);
   // Stamps the resolution time on every unresolved record of `code` and, when there was one,
   // requests a crash report. Records that cannot be read are deleted.
   void resolve_error(ErrorCode code);
@@ -68,6 +72,8 @@ class ErrorHandler {
   // Holds the registry lock for a scope; dcf::TimeoutError when the wait for it runs out.
   redis_utils::LockGuard hold_registry_lock();
 
+  // Writes a new record and prunes; called with the lock held.
+  void _store_new_record(const std::string& uuid, ErrorCode code, std::string_view msg);
   // Prunes the connector down to _max_errors records; called with the lock held.
   void _clean_old_errors();
   // Reads every listed key (gone keys left out), reporting unreadable ones with an ERROR line.

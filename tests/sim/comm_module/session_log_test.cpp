@@ -64,6 +64,7 @@ TEST(SessionLogTest, EnergyIsTheTrapezoidOfThePresentPowerOverTheUpdateStamps) {
   EXPECT_EQ(line["last_soc"], 52.5);
   EXPECT_EQ(line["updates"], 4);
   EXPECT_EQ(line["largest_gap_ms"], 2000.0);
+  EXPECT_EQ(line["gap_p99_ms"], 2000.0);
   EXPECT_EQ(line["statuses"], toolbox::Json::array({1, 0, 2}));
   EXPECT_EQ(line["limits"]["max_current"], toolbox::Json::array({100.0, 190.0}));
   EXPECT_EQ(line["broken_limits"],

@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "tests/webserver/framework/test_site.hpp"
 
 namespace dcf::webserver::framework {
@@ -159,6 +161,47 @@ TEST(Server, FailuresFilesAndStrayBodies) {
   EXPECT_EQ(malformed.status, 400);
   EXPECT_EQ(malformed.header("Connection"), "close");
   EXPECT_NE(malformed.body.find("<h1>Bad Request</h1>"), std::string::npos);
+}
+
+// A client that takes compressed answers (every browser) gets one length, that of what it
+// receives: with two, a browser refuses the answer. The after-request hooks see the answer as
+// the view gave it.
+TEST(Server, ACompressedAnswerHasOneLengthAndTheHooksSeeItAsTheViewGaveIt) {
+  std::mutex mutex;
+  std::vector<std::string> hooked;
+  test::TestSite site([&](Application& app, Blueprint&) {
+    app.after_request([&](const Request&, const ResponseRecord& response) {
+      const std::lock_guard lock(mutex);
+      hooked.emplace_back(response.body);
+    });
+  });
+  const std::string target = "/open/items/" + std::string(400, 'a');
+  const std::string plain =
+      R"({"rule": "string", "args": {"name": ")" + std::string(400, 'a') + "\"}}";
+  dcf::testing::TempDir dir;
+  // What the client takes, and what it gets ("" for none; a "br" body is not opened here).
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"gzip", "gzip"}, {"gzip, deflate, br, zstd", "br"}};
+  for (const auto& [accepted, used] : cases) {
+    SCOPED_TRACE(accepted);
+    const dcf::testing::HttpReply reply =
+        dcf::testing::http_exchange(site.port(), "GET", target, {{"Accept-Encoding", accepted}});
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.all("Content-Length"),
+              std::vector<std::string>{std::to_string(reply.body.size())});
+    EXPECT_EQ(reply.header("Content-Encoding").value_or(""), used);
+    if (std::string_view(used).empty()) {
+      EXPECT_EQ(reply.body, plain);
+    } else {
+      EXPECT_LT(reply.body.size(), plain.size());
+    }
+    if (std::string_view(used) == "gzip") {
+      EXPECT_EQ(dcf::testing::gunzip(dir.write("reply.gz", reply.body)), plain);
+    }
+  }
+  site.stop();
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(hooked, std::vector<std::string>(3, plain));
 }
 
 }  // namespace

@@ -52,8 +52,23 @@ TEST(StaticFiles, ServedFromBelowTheFolderOnly) {
     if (c.body != nullptr) {
       EXPECT_EQ(reply.body, c.body);
       EXPECT_EQ(reply.header("Content-Type"), c.type);
+      EXPECT_EQ(reply.header("Cache-Control"), std::nullopt);
     }
   }
+}
+
+// A page or reply of a session is kept by no browser: after log-out, "back" finds nothing.
+TEST(StaticFiles, OnlyStaticFilesMayBeKeptByTheBrowser) {
+  test::TestSite site;
+  dcf::testing::Browser browser(site.port());
+  EXPECT_EQ(browser.get("/").header("Cache-Control"), "no-store");  // the redirect to log in
+  EXPECT_EQ(browser.get("/api/setup/login").header("Cache-Control"), "no-store");
+  site.log_in(browser);
+  for (const char* target : {"/", "/api/setup/who", "/api/setup/missing"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(browser.get(target).header("Cache-Control"), "no-store");
+  }
+  EXPECT_EQ(browser.get("/static/app.js").header("Cache-Control"), std::nullopt);
 }
 
 }  // namespace

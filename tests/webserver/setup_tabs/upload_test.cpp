@@ -64,7 +64,9 @@ TEST_F(UploadRoute, PageAndMethods) {
   const HttpReply page = browser.get("/api/setup/upload");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("name=\"file\""), std::string::npos);
-  EXPECT_NE(page.body.find("X-CSRF-Token"), std::string::npos);
+  // The page's script sends the file with the token of the meta tag.
+  EXPECT_NE(page.body.find("<script src=\"/static/js/setup/upload.js\"></script>"),
+            std::string::npos);
   EXPECT_EQ(dcf::testing::html_attribute_of(page.body, "name=\"csrf-token\"", "content"),
             test::csrf_token(browser));
   EXPECT_EQ(browser.request("PUT", "/api/setup/upload").status, 405);

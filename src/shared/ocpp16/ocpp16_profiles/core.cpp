@@ -160,35 +160,4 @@ call_result::DataTransferPayload Core::on_data_transfer(const call::DataTransfer
   return call_result::DataTransferPayload(DataTransferStatus::unknown_vendor_id);
 }
 
-boost::asio::awaitable<std::optional<call_result::BootNotificationPayload>>
-Core::send_boot_notification() {
-  std::optional<call_result::BootNotificationPayload> answer;
-  try {
-    call::BootNotificationPayload request({.charge_point_model = _cp.cd.model,
-                                           .charge_point_vendor = _cp.cd.vendor,
-                                           .charge_point_serial_number = _cp.cd.serial_number,
-                                           .firmware_version = _cp.cd.version()});
-    auto calling = _cp.call(std::move(request));
-    answer = co_await std::move(calling);
-  } catch (const dcf::TimeoutError& e) {
-    _log.error(std::string("_send_boot_notification| Timeout: ") + e.what());
-    co_return std::nullopt;
-  } catch (const std::exception&) {
-    if (ocpp::is_cancellation(std::current_exception())) {
-      throw;
-    }
-    _log.exception("_send_boot_notification| Exception: ");
-    co_return std::nullopt;
-  }
-  if (!answer) {
-    _log.error("_send_boot_notification| Exception: the central system answered with a CallError");
-    co_return std::nullopt;
-  }
-  _log.info("_send_boot_notification| response: " + answer->repr());
-  if (const std::optional<toolbox::DateTime> now = toolbox::fromisoformat(answer->current_time)) {
-    _cp.ca.set_time(*now);
-  }
-  co_return answer;
-}
-
 }  // namespace dcf::ocpp16

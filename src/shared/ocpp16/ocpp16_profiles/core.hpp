@@ -15,6 +15,8 @@
 #include "ocpp/routing.hpp"
 #include "ocpp/v16/call.hpp"
 #include "ocpp/v16/call_result.hpp"
+#include "ocpp/v16/enum_value.hpp"
+#include "ocpp/v16/enums.hpp"
 #include "ocpp16/managers/connector_status_manager.hpp"
 #include "ocpp16/managers/meter_values_manager.hpp"
 #include "ocpp16/ocpp16_profiles/profile.hpp"
@@ -59,17 +61,44 @@ class Core : public Profile {
       std::int64_t /*conn_id*/, ocpp::v16::Reason /*reason*/ = ocpp::v16::Reason::local) {
     co_return;
   }
-  // One BootNotification of the station's data straight through the endpoint (not the queue):
-  // the answer, the charger's clock set from it; none after a time-out or any other failure,
-  // which it logs.
+  // One BootNotification of the station's data straight through the endpoint (not the queue),
+  // the serial number cut to its first 25 characters: the answer, the charger's clock set from
+  // it (a clock that cannot be set is logged, the answer still returned); none after a time-out
+  // or any other failure, which it logs.
   boost::asio::awaitable<std::optional<ocpp::v16::call_result::BootNotificationPayload>>
   send_boot_notification();
   // Stops the transaction of the connector whose cached transaction has this id tag.
   boost::asio::awaitable<void> local_stop_transaction_async(std::optional<std::string> /*id_tag*/) {
     co_return;
   }
-  boost::asio::awaitable<void> send_heartbeat() { co_return; }
-  boost::asio::awaitable<void> heartbeat_loop() { co_return; }
+  // One Heartbeat through the outbound queue; the charger's clock set from its answer. Errors
+  // (an unreadable time, a failing clock) reach the caller.
+  boost::asio::awaitable<void> send_heartbeat();
+  // For ever: a wait of HeartbeatInterval, then a Heartbeat. A failed cycle is logged and the
+  // next wait starts.
+  boost::asio::awaitable<void> heartbeat_loop();
+  // Waits the seconds the key holds (DEFAULT_HEARTBEAT_INTERVAL for a value that is no positive
+  // number) on the steady clock, in slices of at most sleep_slice(), reading the key at every
+  // slice; ends as soon as the key's value differs from the one it started with.
+  boost::asio::awaitable<void> _sleep_configured(std::string pty);
+  // The longest slice of _sleep_configured (10 s); tests shorten it.
+  static std::chrono::duration<double> sleep_slice();
+  static void set_sleep_slice(std::chrono::duration<double> slice);
+
+  // Whether the id tag may charge: a free-mode tag at once, else the local stores and the
+  // central system as the link and the keys decide. A refusal is shown through the charger
+  // adapter.
+  boost::asio::awaitable<bool> authorize(std::string id_tag);
+  boost::asio::awaitable<bool> _authorize(std::string id_tag);
+  // The local list, then the authorisation cache; a Blocked or Invalid entry refuses at once.
+  boost::asio::awaitable<bool> _local_authorize(std::string id_tag);
+  boost::asio::awaitable<std::optional<ocpp::v16::EnumValue<ocpp::v16::AuthorizationStatus>>>
+  _local_list_authorize(std::string id_tag);
+  boost::asio::awaitable<std::optional<ocpp::v16::EnumValue<ocpp::v16::AuthorizationStatus>>>
+  _local_cache_authorize(std::string id_tag);
+  // An Authorize request; its answer cached while AuthorizationCacheEnabled is on. Throws for an
+  // answer that cannot be read.
+  boost::asio::awaitable<bool> _csms_authorize(std::string id_tag);
 
   // Reset: a Soft one stops every connector's charge and silences the connectors' status
   // notifications; both kinds mark the cached transactions with their reason and request a
@@ -122,6 +151,9 @@ class Core : public Profile {
     std::mutex mutex;      // guards core; held while a read runs
     Core* core = nullptr;  // none once the profile is gone
   };
+
+  // Sets the charger's clock from an answer's currentTime (an offset applied).
+  void _set_time_from(const std::string& current_time);
 
   // Runs `then` on the OCPP loop once `delay` has passed, unless the profile is gone by then.
   void _run_later(std::chrono::milliseconds delay, std::function<void()> then);

@@ -28,7 +28,7 @@ Application::Application(std::filesystem::path template_folder, std::filesystem:
     _upload_folder = "/tmp";
   }
   _url_map.add(
-      UrlRule{.endpoint = "static",
+      UrlRule{.endpoint = std::string(STATIC_ENDPOINT),
               .pattern = PathPattern("/" + last_component(_static_folder) + "/<path:filename>"),
               .methods = {"GET"},
               .view = [this](Request& request) { return serve_static(request); },

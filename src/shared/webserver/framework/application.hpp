@@ -33,6 +33,8 @@ using AfterRequestHook = std::function<void(const Request&, const ResponseRecord
 
 // The name of the session cookie.
 inline constexpr std::string_view SESSION_COOKIE = "session";
+// The endpoint of the rule that serves the static folder.
+inline constexpr std::string_view STATIC_ENDPOINT = "static";
 
 // The web application: settings, rules (the static folder's first, then the route groups'),
 // hooks, the login facility, templates and sessions. Built and configured before it serves;

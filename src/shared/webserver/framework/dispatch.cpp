@@ -50,7 +50,7 @@ int Dispatcher::on_expect(const httplib::Request& raw, httplib::Response& res,
                           RequestState& state) {
   if (!state.checked) {
     if (std::optional<Response> answer_now = check(raw, state)) {
-      answer(&*state.request, std::move(*answer_now), res, state);
+      answer(&*state.request, std::move(*answer_now), res, state, false);
       return res.status;
     }
   }
@@ -105,7 +105,7 @@ void Dispatcher::on_sent(const httplib::Request& raw, const httplib::Response& r
   const ResponseRecord record{.status = res.status,
                               .passthrough = static_cast<bool>(res.content_provider_),
                               .content_type = content_type,
-                              .body = res.body};
+                              .body = state.answered_status != 0 ? state.answered_body : res.body};
   if (state.request) {
     _app.run_after_hooks(*state.request, record);
   } else {
@@ -335,11 +335,18 @@ bool Dispatcher::read_upload(Request& request, const httplib::ContentReader& rea
 }
 
 void Dispatcher::answer(Request* request, Response response, httplib::Response& res,
-                        RequestState& state) {
+                        RequestState& state, bool routed) {
   state.answered_status = response.status;
   res.status = response.status;
   for (auto& [name, value] : response.headers) {
     res.set_header(name, value);
+  }
+  // What a view answers belongs to one session at one moment: no browser or cache keeps it, so
+  // that after log-out the back button shows nothing of it. Static files may be kept.
+  const bool static_file = request != nullptr && request->rule() != nullptr &&
+                           request->rule()->endpoint == STATIC_ENDPOINT;
+  if (!static_file && !res.has_header("Cache-Control")) {
+    res.set_header("Cache-Control", "no-store");
   }
   if (request != nullptr && request->new_session_token()) {
     res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + *request->new_session_token() +
@@ -363,8 +370,12 @@ void Dispatcher::answer(Request* request, Response response, httplib::Response& 
     if (!response.body.empty() || !response.content_type.empty()) {
       res.set_content(response.body, response.content_type);
     }
-    // Also an answer given before the body was read, which the library writes without one.
-    res.set_header("Content-Length", std::to_string(res.body.size()));
+    state.answered_body = res.body;
+    // One length only: a second one, which differs once the library compresses the body, makes
+    // a browser refuse the whole answer.
+    if (!routed) {
+      res.set_header("Content-Length", std::to_string(res.body.size()));
+    }
   }
 }
 

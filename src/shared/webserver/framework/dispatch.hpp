@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <optional>
+#include <string>
 
 #include "webserver/framework/application.hpp"
 #include "webserver/framework/request.hpp"
@@ -15,11 +16,12 @@ namespace dcf::webserver::framework {
 struct RequestState {
   SocketStream* stream = nullptr;
   std::optional<Request> request;
-  bool checked = false;     // routing, guard and checks done
-  bool read_body = false;   // they passed and the body is to be read
-  bool has_body = false;    // the request announces a body
-  bool close = false;       // the connection ends after the response
-  int answered_status = 0;  // the status the framework answered with, 0 before
+  bool checked = false;       // routing, guard and checks done
+  bool read_body = false;     // they passed and the body is to be read
+  bool has_body = false;      // the request announces a body
+  bool close = false;         // the connection ends after the response
+  int answered_status = 0;    // the status the framework answered with, 0 before
+  std::string answered_body;  // the body as the framework answered it, before any compression
 };
 
 // Takes an application's requests through the stages of the HTTP library: the head (routing,
@@ -50,7 +52,11 @@ class Dispatcher {
   Response run_view(Request& request);
   bool read_buffered(Request& request, const httplib::ContentReader& reader, int& status);
   bool read_upload(Request& request, const httplib::ContentReader& reader, int& status);
-  void answer(Request* request, Response response, httplib::Response& res, RequestState& state);
+  // `routed`: the library writes the answer as a routed one, with a length of its own (after
+  // compressing the body where the client accepts it); otherwise (an answer to "Expect") it
+  // writes it as it stands, and the length is set here.
+  void answer(Request* request, Response response, httplib::Response& res, RequestState& state,
+              bool routed = true);
 
   Application& _app;
 };

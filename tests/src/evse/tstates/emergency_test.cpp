@@ -171,6 +171,27 @@ TEST_F(EmergencyTest, T34RecordsTheAlarmsOnceInOrder) {
                              "STM32_ALARM|STM32-EMERGENCY_BUTTON_ALARM|resolved"}));
 }
 
+// One power stage serves both connectors: each connector's branch reads the same alarm, and it is
+// recorded once; a later stay after its resolution records it anew.
+TEST_F(EmergencyTest, T34OfEachConnectorRecordsASharedAlarmOnce) {
+  power_stage.states = {34};
+  power_stage.alarms = {{ParsedAlarm(Stm32Alarm::EMERGENCY_BUTTON_ALARM)}};
+  power_stage.interruption = {true};
+  auto first = make<tstates::T34>();
+  auto second = make<tstates::T34>();
+  first->step();
+  second->step();
+  EXPECT_EQ(faults(), Lines{"STM32_ALARM|STM32-EMERGENCY_BUTTON_ALARM|open"});
+  power_stage.interruption = {false};
+  EXPECT_THROW(first->step(), EndOfCharge);
+  EXPECT_THROW(second->step(), EndOfCharge);
+  EXPECT_EQ(faults(), Lines{"STM32_ALARM|STM32-EMERGENCY_BUTTON_ALARM|resolved"});
+  power_stage.interruption = {true};
+  make<tstates::T34>()->step();
+  EXPECT_EQ(faults(), (Lines{"STM32_ALARM|STM32-EMERGENCY_BUTTON_ALARM|open",
+                             "STM32_ALARM|STM32-EMERGENCY_BUTTON_ALARM|resolved"}));
+}
+
 TEST_F(EmergencyTest, T34ReadsAlarmsUntilItGetsSome) {
   power_stage.states = {34};
   power_stage.alarms = {{}, {}, {ParsedAlarm(Stm32Alarm::EMERGENCY_BUTTON_ALARM)}};

@@ -1,0 +1,472 @@
+// The set-up page: tabs and sub-tabs, the values of each tab's fields, the actions of its
+// buttons and the page functions the field records call.
+//
+// Values come from the station and from outside it (card names, network names, version
+// texts): they reach the page only as data and are put in only as text (textContent, value,
+// checked). No markup and no script is ever built from a value, and the session's token
+// travels only in the X-CSRF-Token header of a state-changing request.
+'use strict';
+
+const TOAST_TIME_MS = 5000;
+const TOAST_KINDS = ['info', 'success', 'warning', 'error'];
+
+const SetupPage = (() => {
+  const API = '/api/setup';
+  const LOGIN_PATH = API + '/login';
+
+  // Per tab: the address of its values, what takes them, what runs when it is shown or hidden.
+  const valueUrls = {};
+  const renderers = {};
+  const shownHooks = {};
+  const hiddenHooks = {};
+  // Per "tab/action": turns the collected inputs into the body the route takes, or into null
+  // when nothing is to be sent.
+  const bodyForms = {
+    // The OCPP tab has no script of its own: its switches go as 0 or 1.
+    'ocpp/general': (body) => ({ ...body, ocpp: body.ocpp ? 1 : 0 }),
+    'ocpp/freemode': (body) => ({ ...body, ocpp_freemode: body.ocpp_freemode ? 1 : 0 }),
+  };
+
+  let shownTab = null;
+  let pollTimer = null;
+  let pollRound = 0;
+
+  class SessionEnded extends Error {}
+
+  function csrfToken() {
+    const meta = document.querySelector('meta[name="csrf-token"]');
+    return meta ? meta.content : '';
+  }
+
+  // A request of an ended session is redirected to the log-in page, which fetch follows.
+  function isLoginPage(reply) {
+    return new URL(reply.url, window.location.href).pathname === LOGIN_PATH;
+  }
+
+  function toLogin() {
+    window.location.assign(LOGIN_PATH);
+  }
+
+  // One request to the set-up server; {ok, status, data} with the JSON reply as data (null
+  // when the reply is no JSON). `body` undefined: none is sent.
+  async function request(method, path, body) {
+    const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
+    if (method !== 'GET') {
+      init.headers['X-CSRF-Token'] = csrfToken();
+      if (body !== undefined) {
+        init.headers['Content-Type'] = 'application/json';
+        init.body = JSON.stringify(body);
+      }
+    }
+    const reply = await fetch(path, init);
+    if (isLoginPage(reply)) {
+      toLogin();
+      throw new SessionEnded('The session has ended.');
+    }
+    let data = null;
+    try {
+      data = await reply.json();
+    } catch (e) {
+      data = null;
+    }
+    return { ok: reply.ok, status: reply.status, data };
+  }
+
+  function replyText(reply) {
+    const data = reply.data;
+    if (data && typeof data === 'object') {
+      if (typeof data.msg === 'string') {
+        return data.msg;
+      }
+      if (data.error !== undefined) {
+        return typeof data.error === 'string' ? data.error : JSON.stringify(data.error);
+      }
+    }
+    return 'Error ' + reply.status;
+  }
+
+  // Sends one action and shows its answer; true when it succeeded.
+  async function send(path, body) {
+    try {
+      const reply = await request('POST', path, body);
+      showToast(replyText(reply), reply.ok ? 'success' : 'error');
+      return reply.ok;
+    } catch (e) {
+      if (!(e instanceof SessionEnded)) {
+        showToast('The request failed: ' + e.message, 'error');
+      }
+      return false;
+    }
+  }
+
+  // ---- Values ------------------------------------------------------------------------------
+
+  function asText(value) {
+    if (value === null || value === undefined) {
+      return '';
+    }
+    if (typeof value === 'object') {
+      return JSON.stringify(value);
+    }
+    return String(value);
+  }
+
+  function isOn(value) {
+    return value === true || value === 1 || value === '1' ||
+        (typeof value === 'string' && value.toLowerCase() === 'true');
+  }
+
+  function setSelected(select, value) {
+    const text = asText(value);
+    select.value = text;
+    if (select.value !== text) {
+      select.selectedIndex = -1;  // a stored value that no choice offers
+    }
+  }
+
+  function showSliderValue(slider) {
+    for (const label of document.querySelectorAll('.sliderValue')) {
+      if (label.dataset.for === slider.id) {
+        label.textContent = slider.value;
+      }
+    }
+  }
+
+  // The status text of a switch-like field, and its checkbox.
+  const SWITCH_TEXTS = {
+    status_button: ['Running', 'Paused'],
+    lock_checkbox: ['Unlocked', 'Locked'],
+  };
+
+  function showSwitch(field, value) {
+    const on = isOn(value);
+    const span = field.dataset.spanId ? document.getElementById(field.dataset.spanId) : null;
+    const box = field.dataset.checkboxId ? document.getElementById(field.dataset.checkboxId) : null;
+    if (span) {
+      const texts = SWITCH_TEXTS[field.dataset.field];
+      span.textContent = texts ? texts[on ? 1 : 0] : asText(value);
+    }
+    if (box) {
+      box.checked = on;
+    }
+  }
+
+  // The measures card: one row per kind, its label and its three phase values.
+  function showMeasures(card, value) {
+    const cells = [];
+    for (const entry of Array.isArray(value) ? value : []) {
+      if (!entry || typeof entry !== 'object') {
+        continue;
+      }
+      for (const [label, phases] of Object.entries(entry)) {
+        const name = document.createElement('span');
+        name.className = 'fieldLabel';
+        name.textContent = label;
+        cells.push(name);
+        const values = Array.isArray(phases) ? phases : [phases];
+        for (let i = 0; i < 3; ++i) {
+          const cell = document.createElement('span');
+          cell.className = 'phase';
+          cell.textContent = asText(values[i]);
+          cells.push(cell);
+        }
+      }
+    }
+    if (cells.length === 0 && value !== null && value !== undefined && !Array.isArray(value)) {
+      const text = document.createElement('span');
+      text.textContent = asText(value);
+      cells.push(text);
+    }
+    card.replaceChildren(...cells);
+  }
+
+  // A list of texts, one item each; `decorate(item, text)` may add controls to an item.
+  function showList(list, value, decorate) {
+    const texts = Array.isArray(value) ? value : (value === null || value === undefined ? [] : [value]);
+    const items = texts.map((text) => {
+      const item = document.createElement('li');
+      const span = document.createElement('span');
+      span.textContent = asText(text);
+      item.append(span);
+      if (decorate) {
+        decorate(item, asText(text));
+      }
+      return item;
+    });
+    list.replaceChildren(...items);
+  }
+
+  const listDecorators = {};
+
+  // One value into the element its field names, as the field's kind takes it.
+  function showValue(element, value) {
+    const kind = element.dataset.field;
+    switch (kind) {
+      case 'labeled_input':
+        if (element !== document.activeElement) {
+          element.value = asText(value);
+        }
+        break;
+      case 'checkbox':
+        element.checked = isOn(value);
+        break;
+      case 'dropdown':
+        if (element !== document.activeElement) {
+          setSelected(element, value);
+        }
+        break;
+      case 'slider':
+        // Not while the user moves it.
+        if (element.dataset.moving !== '1' && value !== null && value !== undefined) {
+          element.value = asText(value);
+          showSliderValue(element);
+        }
+        break;
+      case 'label_list':
+        showList(element, value, listDecorators[element.id]);
+        break;
+      case 'status_button':
+      case 'lock_checkbox':
+        showSwitch(element, value);
+        break;
+      case 'measures_card':
+        showMeasures(element, value);
+        break;
+      default:
+        element.textContent = asText(value);
+    }
+  }
+
+  // A tab's values: a map from field id to value.
+  function fillValues(values) {
+    if (!values || typeof values !== 'object' || Array.isArray(values)) {
+      return;
+    }
+    for (const [id, value] of Object.entries(values)) {
+      const element = document.getElementById(id);
+      if (element && element.dataset.field) {
+        showValue(element, value);
+      }
+    }
+  }
+
+  function tabSection(tab) {
+    return document.getElementById(tab + '_tab');
+  }
+
+  // Fetches the tab's values and hands them to its renderer; errors show as messages, once
+  // while they repeat.
+  async function loadValues(tab) {
+    const section = tabSection(tab);
+    if (!section || section.dataset.get !== 'true') {
+      return;
+    }
+    const url = valueUrls[tab] ? valueUrls[tab]() : API + '/' + encodeURIComponent(tab);
+    try {
+      const reply = await request('GET', url);
+      if (!reply.ok) {
+        showToast(replyText(reply), 'error', true);
+        return;
+      }
+      (renderers[tab] || fillValues)(reply.data);
+      // How many times the tab has shown values (scripts and tests wait on it).
+      section.dataset.loads = String(Number.parseInt(section.dataset.loads || '0', 10) + 1);
+    } catch (e) {
+      if (!(e instanceof SessionEnded)) {
+        showToast('The values could not be read: ' + e.message, 'error', true);
+      }
+    }
+  }
+
+  function stopPolling() {
+    pollRound += 1;
+    if (pollTimer !== null) {
+      clearTimeout(pollTimer);
+      pollTimer = null;
+    }
+  }
+
+  // Loads the tab's values now and, for a polled tab, again each interval after the last load
+  // ended, as long as the tab is shown.
+  function startPolling(tab) {
+    stopPolling();
+    const section = tabSection(tab);
+    const round = pollRound;
+    const polled = section.dataset.polling === 'true';
+    const interval = Number.parseInt(section.dataset.pollingInterval, 10);
+    const next = async () => {
+      await loadValues(tab);
+      if (polled && interval > 0 && round === pollRound) {
+        pollTimer = setTimeout(next, interval);
+      }
+    };
+    next();
+  }
+
+  // ---- Tabs --------------------------------------------------------------------------------
+
+  function showTab(tab) {
+    const section = tabSection(tab);
+    if (!section) {
+      return;
+    }
+    if (shownTab && shownTab !== tab && hiddenHooks[shownTab]) {
+      hiddenHooks[shownTab]();
+    }
+    for (const page of document.querySelectorAll('.tabPage')) {
+      page.classList.toggle('active', page === section);
+    }
+    for (const button of document.querySelectorAll('.tabButton')) {
+      const active = button.dataset.tab === tab;
+      button.classList.toggle('active', active);
+      button.setAttribute('aria-selected', active ? 'true' : 'false');
+    }
+    shownTab = tab;
+    if (window.location.hash !== '#' + tab) {
+      window.history.replaceState(null, '', '#' + tab);
+    }
+    if (shownHooks[tab]) {
+      shownHooks[tab]();
+    }
+    startPolling(tab);
+  }
+
+  function init() {
+    if (!document.getElementById('setup')) {
+      return;
+    }
+    const toasts = document.createElement('div');
+    toasts.id = 'toasts';
+    toasts.className = 'toasts';
+    toasts.setAttribute('role', 'status');
+    toasts.setAttribute('aria-live', 'polite');
+    document.body.append(toasts);
+
+    for (const button of document.querySelectorAll('.tabButton')) {
+      button.addEventListener('click', () => showTab(button.dataset.tab));
+    }
+    for (const slider of document.querySelectorAll('input[type="range"]')) {
+      // While the user moves a slider, polled values leave it alone.
+      slider.addEventListener('input', () => {
+        slider.dataset.moving = '1';
+        showSliderValue(slider);
+      });
+      slider.addEventListener('change', () => {
+        delete slider.dataset.moving;
+      });
+      showSliderValue(slider);
+    }
+    const first = document.querySelector('.tabButton');
+    const wanted = window.location.hash.slice(1);
+    const known = [...document.querySelectorAll('.tabButton')].some((b) => b.dataset.tab === wanted);
+    showTab(known ? wanted : (first ? first.dataset.tab : ''));
+  }
+
+  // A page brought back from the browser's memory (back button) is loaded anew, so that an
+  // ended session shows nothing.
+  window.addEventListener('pageshow', (event) => {
+    if (event.persisted) {
+      window.location.reload();
+    }
+  });
+  document.addEventListener('DOMContentLoaded', init);
+
+  return {
+    API,
+    request,
+    send,
+    isOn,
+    asText,
+    showValue,
+    fillValues,
+    loadValues,
+    showList,
+    setSelected,
+    reloadShownTab: () => shownTab && startPolling(shownTab),
+    shownTab: () => shownTab,
+    // Registration by the tab scripts.
+    setValueUrl: (tab, url) => { valueUrls[tab] = url; },
+    setRenderer: (tab, render) => { renderers[tab] = render; },
+    onShown: (tab, hook) => { shownHooks[tab] = hook; },
+    onHidden: (tab, hook) => { hiddenHooks[tab] = hook; },
+    setBodyForm: (tabAction, form) => { bodyForms[tabAction] = form; },
+    setListDecorator: (listId, decorate) => { listDecorators[listId] = decorate; },
+    bodyFormOf: (tabAction) => bodyForms[tabAction],
+  };
+})();
+
+// ---- Page functions that the field records call -----------------------------------------
+
+// Shows the sub-tab at `index` of the tab's row.
+function activateSubtab(index, tab) {
+  const section = document.getElementById(tab + '_tab');
+  if (!section) {
+    return;
+  }
+  section.querySelectorAll('.subtabButton').forEach((button, i) => {
+    button.classList.toggle('active', i === index);
+  });
+  section.querySelectorAll('.subtabPage').forEach((page, i) => {
+    page.classList.toggle('active', i === index);
+  });
+}
+
+// The value of one input as the routes take it: a checkbox as a boolean, a slider as an
+// integer, anything else as its text.
+function inputValue(element) {
+  if (element.type === 'checkbox') {
+    return element.checked;
+  }
+  if (element.type === 'range') {
+    return Number.parseInt(element.value, 10);
+  }
+  return element.value;
+}
+
+// Sends the action `action` of `tab` with the inputs of the sub-tab `subtab` (or, when given,
+// the inputs with the ids `ids`), each under its id; shows the answer and reads the tab's
+// values again after a success.
+async function apiCommand(tab, subtab, action, ids) {
+  let inputs = [];
+  if (Array.isArray(ids)) {
+    inputs = ids.map((id) => document.getElementById(id)).filter((element) => element);
+  } else if (subtab) {
+    const page = document.getElementById(subtab);
+    inputs = page ? [...page.querySelectorAll('input[id], select[id], textarea[id]')] : [];
+  }
+  let body = {};
+  for (const input of inputs) {
+    body[input.id] = inputValue(input);
+  }
+  const form = SetupPage.bodyFormOf(tab + '/' + action);
+  if (form) {
+    body = form(body);
+  }
+  if (body === null) {
+    return false;
+  }
+  const path = SetupPage.API + '/' + encodeURIComponent(tab) + '/' + encodeURIComponent(action);
+  const ok = await SetupPage.send(path, body);
+  if (ok && SetupPage.shownTab() === tab) {
+    SetupPage.reloadShownTab();
+  }
+  return ok;
+}
+
+// A short message at the corner of the page. `once`: not while the same one is shown.
+function showToast(message, type, once) {
+  const box = document.getElementById('toasts');
+  const text = String(message);
+  if (!box) {
+    return;
+  }
+  if (once && [...box.children].some((toast) => toast.textContent === text)) {
+    return;
+  }
+  const toast = document.createElement('div');
+  const kind = TOAST_KINDS.includes(type) ? type : 'info';
+  toast.className = 'toast toast-' + kind;
+  toast.textContent = text;
+  box.append(toast);
+  setTimeout(() => toast.remove(), TOAST_TIME_MS);
+}

@@ -1,0 +1,50 @@
+// The update tab and page: sends the chosen package and shows the answer. Used also by the
+// update page on its own, without the set-up page's script.
+'use strict';
+
+(() => {
+  function init() {
+    const form = document.getElementById('upload_form');
+    const status = document.getElementById('upload_status');
+    const button = document.getElementById('upload_button');
+    if (!form || !status || !button) {
+      return;
+    }
+    form.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const meta = document.querySelector('meta[name="csrf-token"]');
+      button.disabled = true;
+      status.textContent = 'Uploading and installing...';
+      try {
+        const reply = await fetch('/api/setup/upload', {
+          method: 'POST',
+          headers: { 'X-CSRF-Token': meta ? meta.content : '' },
+          body: new FormData(form),
+          credentials: 'same-origin',
+        });
+        if (new URL(reply.url, window.location.href).pathname === '/api/setup/login') {
+          window.location.assign('/api/setup/login');
+          return;
+        }
+        let text;
+        try {
+          const data = await reply.json();
+          text = data.msg !== undefined ? data.msg : data.error;
+        } catch (e) {
+          text = 'Error ' + reply.status;
+        }
+        status.textContent = String(text);
+      } catch (e) {
+        status.textContent = 'The upload failed: ' + e.message;
+      } finally {
+        button.disabled = false;
+      }
+    });
+  }
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', init);
+  } else {
+    init();
+  }
+})();

@@ -1,0 +1,546 @@
+// The set-up pages in headless Chromium, against the whole station on the loopback of its own
+// namespaces (run through dcf_station_browser_run). One browser serves every case; each case
+// has a context (cookies, pages) of its own.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { chromium } from 'playwright-core';
+
+import { STATION, defaultLogin, eventually, hash, redis, stationRuns } from './station.mjs';
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const TABS = ['home', 'live', 'log', 'network', 'rfid', 'ocpp', 'system', 'charges', 'upload'];
+const SCREENS = path.join(STATION.artefacts, 'screens');
+const LOGIN_PATH = '/api/setup/login';
+
+let browser;
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    // Tests run as root, where Chromium's sandbox cannot start.
+    args: ['--no-sandbox'],
+  });
+  fs.mkdirSync(SCREENS, { recursive: true });
+  // The set-up server answers once the station's web process runs.
+  await eventually(async () => {
+    try {
+      return (await fetch(STATION.url + LOGIN_PATH)).status;
+    } catch (e) {
+      return e.message;
+    }
+  }, (status) => status === 200, 60000);
+  // The home tab's values need the modem's first answers, some time after the start.
+  const { context, page } = await newSession();
+  await logIn(page);
+  await eventually(async () => (await page.request.get(STATION.url + '/api/setup/home')).status(),
+    (status) => status === 200, 90000);
+  await context.close();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+// A browser context of its own, recording what goes wrong on its pages: script errors, dialogs
+// (a script from a value would open one) and failed requests.
+async function newSession() {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+  context.setDefaultTimeout(20000);
+  const problems = [];
+  context.on('page', (page) => watch(page, problems));
+  const page = await context.newPage();
+  return { context, page, problems };
+}
+
+function watch(page, problems) {
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('dialog', (dialog) => {
+    problems.push(`dialog: ${dialog.message()}`);
+    dialog.dismiss().catch(() => {});
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400) {
+      problems.push(`${response.status()} ${response.url()}`);
+    }
+  });
+}
+
+async function logIn(page, login = defaultLogin()) {
+  await page.goto(STATION.url + '/');
+  await page.fill('#username', login.username);
+  await page.fill('#password', login.password);
+  await page.click('input[type="submit"]');
+  await page.waitForURL(STATION.url + '/');
+  await page.locator('#home_tab.active').waitFor();
+}
+
+// How many times a tab has shown values.
+async function loads(page, tab) {
+  return Number((await page.getAttribute(`#${tab}_tab`, 'data-loads')) || 0);
+}
+
+// Waits until the tab has shown values more than `before` times.
+async function shownAfter(page, tab, before) {
+  await page.waitForFunction(([id, count]) =>
+    Number(document.getElementById(id).dataset.loads || 0) > count, [`${tab}_tab`, before]);
+}
+
+// Shows a tab and waits until its values (for a tab that fetches them) are on the page; they.
+async function openTab(page, tab, valuesPath = `/api/setup/${tab}`) {
+  const section = page.locator(`#${tab}_tab`);
+  const fetches = (await section.getAttribute('data-get')) === 'true';
+  const before = await loads(page, tab);
+  const values = fetches
+    ? page.waitForResponse((r) => new URL(r.url()).pathname === valuesPath && r.status() === 200)
+    : null;
+  await page.click(`#${tab}_tab_button`);
+  await section.and(page.locator('.active')).waitFor();
+  if (!values) {
+    return null;
+  }
+  const data = await (await values).json();
+  await shownAfter(page, tab, before);
+  return data;
+}
+
+// Loads the page again (it comes back to the tab it showed) and waits for the tab's values.
+async function reloadTab(page, tab) {
+  await page.reload();
+  await page.locator(`#${tab}_tab.active`).waitFor();
+  await shownAfter(page, tab, 0);
+}
+
+async function openSubtab(page, tab, label) {
+  await page.locator(`#${tab}_tab .subtabButton`, { hasText: label }).click();
+}
+
+// Clicks a save button and returns the reply it brought.
+async function save(page, buttonId) {
+  const reply = page.waitForResponse((r) => r.request().method() === 'POST');
+  await page.click(`#${buttonId}`);
+  return reply;
+}
+
+async function stored(key) {
+  return redis(STATION.persistent, 'GET', key);
+}
+
+describe('log-in', () => {
+  it('leads from "/" to the log-in page, refuses a wrong pair, and a log-out leaves nothing behind', async () => {
+    const { context, page, problems } = await newSession();
+    await page.goto(STATION.url + '/');
+    const url = new URL(page.url());
+    assert.equal(url.pathname, LOGIN_PATH);
+    assert.equal(url.searchParams.get('next'), '/');
+    assert.equal(await page.getAttribute('input[name="username"]', 'type'), 'text');
+    assert.equal(await page.getAttribute('input[name="password"]', 'type'), 'password');
+    assert.equal(await page.getAttribute('input[name="csrf_token"]', 'type'), 'hidden');
+    assert.notEqual(await page.inputValue('input[name="csrf_token"]'), '');
+    assert.equal(await page.inputValue('input[type="submit"]'), 'Access');
+
+    await page.fill('#username', 'admin');
+    await page.fill('#password', 'not the password');
+    await page.click('input[type="submit"]');
+    await page.getByText('Invalid email or password.').waitFor();
+    assert.equal(new URL(page.url()).pathname, LOGIN_PATH);
+
+    await logIn(page);
+    await openTab(page, 'live', '/api/setup/live/0');
+    await page.locator('#charging_time').filter({ hasText: /\S/ }).waitFor();
+
+    // Logged out from a second page of the same browser: the first page's next poll finds the
+    // session ended and takes the browser to the log-in page.
+    const other = await context.newPage();
+    await other.goto(STATION.url + '/');
+    await other.click('a[href="/api/setup/logout"]');
+    await other.waitForURL((u) => u.pathname === LOGIN_PATH);
+    await page.waitForURL((u) => u.pathname === LOGIN_PATH);
+    await page.goBack();
+    await page.waitForLoadState();
+    assert.equal(new URL(page.url()).pathname, LOGIN_PATH);
+    assert.equal(await page.locator('#setup').count(), 0);
+    assert.equal(await page.locator('#charging_time').count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('keeps the session in a cookie that no page script can read and no other site gets', async () => {
+    const { context, page } = await newSession();
+    await logIn(page);
+    const cookies = await context.cookies();
+    assert.equal(cookies.length, 1);
+    const [session] = cookies;
+    assert.equal(session.name, 'session');
+    assert.equal(session.httpOnly, true);
+    assert.equal(session.sameSite, 'Strict');
+    assert.equal(session.path, '/');
+    assert.equal(session.expires, -1);  // ends with the browser session
+    assert.equal(await page.evaluate(() => document.cookie), '');
+    await context.close();
+  });
+});
+
+describe('tabs', () => {
+  it('opens every tab, and every script and style the page names answers under /static/', async () => {
+    const { context, page, problems } = await newSession();
+    await logIn(page);
+    const buttons = await page.locator('.tabButton').evaluateAll((all) => all.map((b) => b.dataset.tab));
+    assert.deepEqual(buttons, TABS);
+
+    for (const tab of TABS) {
+      await openTab(page, tab, tab === 'live' ? '/api/setup/live/0' : `/api/setup/${tab}`);
+      const subtabs = page.locator(`#${tab}_tab .subtabButton`);
+      for (let i = (await subtabs.count()) - 1; i >= 0; --i) {
+        await subtabs.nth(i).click();
+        const id = await subtabs.nth(i).getAttribute('data-subtab');
+        await page.locator(`#${id}.active`).waitFor();
+      }
+      if (tab === 'log') {
+        // The station's live log streams in while the tab is shown.
+        await page.locator('#log_lines').filter({ hasText: /\S/ }).waitFor();
+      }
+      await page.screenshot({ path: path.join(SCREENS, `${tab}.png`), fullPage: true });
+    }
+
+    const named = await page.locator('.tabPage').evaluateAll((all) =>
+      all.map((s) => s.dataset.jsFile).filter((file) => file));
+    const scripts = await page.locator('script[src]').evaluateAll((all) => all.map((s) => s.src));
+    const styles = await page.locator('link[rel="stylesheet"]').evaluateAll((all) => all.map((l) => l.href));
+    for (const file of named) {
+      assert.ok(scripts.includes(`${STATION.url}/static/${file}`), file);
+    }
+    assert.ok(styles.length > 0);
+    for (const address of [...scripts, ...styles]) {
+      assert.equal(new URL(address).pathname.startsWith('/static/'), true, address);
+      assert.equal((await page.request.get(address)).status(), 200, address);
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('live tab', () => {
+  it('follows connector 0: its power slider stores the setting, and a change made elsewhere shows', async () => {
+    const { context, page, problems } = await newSession();
+    await logIn(page);
+    const values = await openTab(page, 'live', '/api/setup/live/0');
+    const slider = page.locator('#power');
+    const min = Number(await slider.getAttribute('min'));
+    const max = Number(await slider.getAttribute('max'));
+    assert.ok(min < max, `${min} .. ${max}`);
+    assert.equal(Number(await slider.inputValue()), Math.min(max, Math.max(min, values.power)));
+    // Polled: the tab asks again by itself.
+    await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/setup/live/0');
+
+    const target = min + Math.floor((max - min) / 3);
+    const sent = page.waitForRequest((r) => r.method() === 'POST');
+    await slider.fill(String(target));
+    const request = await sent;
+    assert.equal(new URL(request.url()).pathname, '/api/setup/live/0/power');
+    assert.deepEqual(request.postDataJSON(), { value: target });
+    await page.getByText('Changed slider value succesfully!').waitFor();
+    await eventually(() => stored('cfg:BASIC0.power'), (v) => v === String(target));
+
+    // A second page of the same log-in moves it; the first one follows at its next poll.
+    const other = await context.newPage();
+    await other.goto(STATION.url + '/#live');
+    await other.locator('#live_tab.active').waitFor();
+    const second = min + Math.floor(((max - min) * 2) / 3);
+    await other.locator('#power').fill(String(second));
+    await eventually(() => stored('cfg:BASIC0.power'), (v) => v === String(second));
+    await page.locator('.sliderValue[data-for="power"]', { hasText: String(second) }).waitFor();
+    assert.equal(await slider.inputValue(), String(second));
+
+    // The pause and lock switches, as booleans, each shown back as its status.
+    for (const { box, key, span, on, off } of [
+      { box: '#ispause_ck', key: 'cfg:BASIC0.pause', span: '#ispause_lb', on: 'Paused', off: 'Running' },
+      { box: '#islock_ck', key: 'cfg:BASIC0.locked', span: '#islock_lb', on: 'Locked', off: 'Unlocked' },
+    ]) {
+      for (const [checked, text, value] of [[true, on, '1'], [false, off, '0']]) {
+        const posted = page.waitForRequest((r) => r.method() === 'POST');
+        await page.locator(box).setChecked(checked);
+        assert.deepEqual((await posted).postDataJSON(), { value: checked });
+        await eventually(() => stored(key), (v) => v === value);
+        await page.locator(span, { hasText: text }).waitFor();
+      }
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('settings', () => {
+  it('stores a language choice as text', async () => {
+    const { context, page, problems } = await newSession();
+    await logIn(page);
+    await openTab(page, 'system');
+    await page.selectOption('#language', { label: 'French' });
+    const reply = await save(page, 'language_button');
+    assert.deepEqual(reply.request().postDataJSON(), { language: '3' });
+    assert.equal(reply.status(), 200);
+    await eventually(() => stored('cfg:BASIC.language'), (v) => v === '3');
+    await reloadTab(page, 'system');
+    assert.equal(await page.inputValue('#language'), '3');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('saves the phase map and the time zone and reads them back', async () => {
+    const { context, page, problems } = await newSession();
+    await logIn(page);
+    const values = await openTab(page, 'system');
+    await openSubtab(page, 'system', 'Phase Map');
+    const cases = [
+      { type: '0', phases: ['2'], map: { L1: 2, L2: null, L3: null } },
+      { type: '1', phases: ['3', '1', '2'], map: { L1: 3, L2: 1, L3: 2 } },
+    ];
+    for (const { type, phases, map } of cases) {
+      await page.selectOption('#phase_map', type);
+      assert.equal(await page.locator('#additional-phases-wrapper').isVisible(), type === '1');
+      for (const [i, phase] of phases.entries()) {
+        await page.selectOption(`#phase_${i + 1}`, phase);
+      }
+      const reply = await save(page, 'phase_map_button');
+      assert.equal(reply.status(), 200, await reply.text());
+      assert.deepEqual(reply.request().postDataJSON(), { phase_map: map });
+      assert.deepEqual(JSON.parse(await stored('cfg:BASIC.phase_map')), map);
+      await reloadTab(page, 'system');
+      assert.equal(await page.inputValue('#phase_map'), type);
+      for (const [i, phase] of phases.entries()) {
+        assert.equal(await page.inputValue(`#phase_${i + 1}`), phase);
+      }
+      await openSubtab(page, 'system', 'Phase Map');
+      assert.equal(await page.locator('#additional-phases-wrapper').isVisible(), type === '1');
+    }
+
+    // A zone of the station's list, then the automatic choice, which goes as none.
+    const zones = await page.locator('#timezone option').evaluateAll((all) => all.map((o) => o.value));
+    assert.equal(zones[0], '');
+    const zone = zones.find((z) => z !== '' && z !== values.timezone);
+    assert.ok(zone, 'the station lists no time zone');
+    for (const [choice, body] of [[zone, { timezone: zone }], ['', { timezone: null }]]) {
+      await openSubtab(page, 'system', 'Time zone');
+      await page.selectOption('#timezone', choice);
+      const reply = await save(page, 'timezone_button');
+      assert.equal(reply.status(), 200, await reply.text());
+      assert.deepEqual(reply.request().postDataJSON(), body);
+      await reloadTab(page, 'system');
+      assert.equal(await page.inputValue('#timezone'), choice);
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+const ETHERNET = {
+  static_ip: '192.168.5.20', gateway: '192.168.5.1', mask: '255.255.255.0',
+  dns_1: '9.9.9.9', dns_2: '1.0.0.1',
+};
+
+describe('bodies', () => {
+  it('sends each setting as its route takes it and reads it back', async () => {
+    const { context, page, problems } = await newSession();
+    await logIn(page);
+    const cases = [
+      {
+        tab: 'ocpp', subtab: 'Freemode', button: 'ocpp_subtab_freemode_button',
+        set: async () => {
+          await page.locator('#ocpp_freemode').setChecked(true);
+          await page.fill('#ocpp_freemode_rfid', 'ABCD1234');
+        },
+        body: { ocpp_freemode: 1, ocpp_freemode_rfid: 'ABCD1234' },
+        shown: async () => (await page.isChecked('#ocpp_freemode')) &&
+          (await page.inputValue('#ocpp_freemode_rfid')) === 'ABCD1234',
+      },
+      {
+        tab: 'ocpp', subtab: 'Freemode', button: 'ocpp_subtab_freemode_button',
+        set: async () => page.locator('#ocpp_freemode').setChecked(false),
+        body: { ocpp_freemode: 0, ocpp_freemode_rfid: 'ABCD1234' },
+        shown: async () => !(await page.isChecked('#ocpp_freemode')),
+      },
+      {
+        tab: 'network', subtab: 'Ethernet IP Settings', button: 'ethernet',
+        set: async () => {
+          await page.locator('#static_mode').setChecked(true);
+          for (const [id, text] of Object.entries(ETHERNET)) {
+            await page.fill(`#${id}`, text);
+          }
+        },
+        body: { static_mode: '1', ...ETHERNET },
+        shown: async () => (await page.isChecked('#static_mode')) &&
+          (await page.inputValue('#dns_2')) === ETHERNET.dns_2,
+      },
+      {
+        tab: 'rfid', subtab: 'RFID Settings', button: null,
+        set: async () => page.locator('#antenna_gain').fill('5'),
+        body: { antenna_gain: '5' },
+        shown: async () => (await page.inputValue('#antenna_gain')) === '5' &&
+          (await stored('cfg:RFID.antenna_gain')) === '5',
+      },
+    ];
+    for (const { tab, subtab, button, set, body, shown } of cases) {
+      await openTab(page, tab);
+      await openSubtab(page, tab, subtab);
+      const posted = page.waitForResponse((r) => r.request().method() === 'POST');
+      await set();
+      if (button) {
+        await page.click(`#${button}`);
+      }
+      const reply = await posted;
+      assert.equal(reply.status(), 200, await reply.text());
+      assert.deepEqual(reply.request().postDataJSON(), body);
+      await reloadTab(page, tab);
+      assert.equal(await shown(), true);
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('update tab', () => {
+  it('sends the chosen file with the session\'s token and shows the answer', async () => {
+    const { context, page } = await newSession();
+    await logIn(page);
+    await openTab(page, 'upload');
+    await page.setInputFiles('#upload_file_input', {
+      name: 'not-a-package.zip', mimeType: 'application/zip', buffer: Buffer.from('PK not a package'),
+    });
+    const posted = page.waitForResponse((r) => r.request().method() === 'POST');
+    await page.click('#upload_button');
+    const reply = await posted;
+    assert.equal(new URL(reply.url()).pathname, '/api/setup/upload');
+    assert.equal(reply.request().headers()['x-csrf-token'],
+      await page.getAttribute('meta[name="csrf-token"]', 'content'));
+    const answer = await reply.json();
+    assert.equal(typeof answer.error, 'string');
+    await page.locator('#upload_status', { hasText: answer.error }).waitFor();
+    await context.close();
+  });
+});
+
+describe('RFID cards', () => {
+  // Adds a card through the tab and returns its list item.
+  async function addCard(page, name, code) {
+    await openSubtab(page, 'rfid', 'RFID Add');
+    await page.fill('#tag_name', name);
+    await page.fill('#tag_id', code);
+    const reply = await save(page, 'rfid_add');
+    assert.equal(reply.status(), 200, await reply.text());
+    await openSubtab(page, 'rfid', 'RFID Registered Cards');
+    const item = page.locator('#rfid_tags li', { hasText: `${name} - ${code}` });
+    await item.waitFor();
+    return item;
+  }
+
+  it('adds a card to the reader\'s cards and deletes it by its code', async () => {
+    const { context, page, problems } = await newSession();
+    await logIn(page);
+    await openTab(page, 'rfid');
+    // Without a name and a code nothing is sent, and the form says so.
+    await openSubtab(page, 'rfid', 'RFID Add');
+    let posted = false;
+    page.on('request', (r) => {
+      posted = posted || r.method() === 'POST';
+    });
+    await page.click('#rfid_add');
+    await page.locator('#rfid_add_advise.invalid').waitFor();
+    assert.equal(posted, false);
+
+    const code = '04a1b2c3';
+    const item = await addCard(page, 'Desk card', code);
+    assert.equal((await hash(STATION.persistent, `registered_rfid:${code}`)).tag_name, 'Desk card');
+    const deleted = page.waitForResponse((r) => r.request().method() === 'POST');
+    await item.getByRole('button', { name: /Delete/ }).click();
+    assert.equal(new URL((await deleted).url()).pathname, `/api/setup/rfid/delete/${code}`);
+    await page.getByText('Deleted RFID succesfully!').waitFor();
+    await item.waitFor({ state: 'detached' });
+    assert.deepEqual(await hash(STATION.persistent, `registered_rfid:${code}`), {});
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('shows markup in a card name (list and charge history) and in a stored network name as text and runs none of it', async () => {
+    const { context, page, problems } = await newSession();
+    const ssid = '<img src=x onerror="window.injected=1"><script>window.injected=2</script>';
+    await redis(STATION.persistent, 'SET', 'cfg:NETWORK.ssid', ssid);
+    await logIn(page);
+    const network = await openTab(page, 'network');
+    assert.equal(network.ssid, ssid);  // arrived, as data
+
+    await openTab(page, 'rfid');
+    // A name with the list's separator in it: the code is what follows the last one.
+    const name = `<img src=x onerror="window.injected=3"> - <b>'bold'</b> & "quoted"`;
+    const code = 'c0ffee01';
+    const item = await addCard(page, name, code);
+    assert.equal(await item.locator('span').textContent(), `${name} - ${code}`);
+    assert.equal(await page.locator('#rfid_tags img, #rfid_tags b, #rfid_tags script').count(), 0);
+    const deleted = page.waitForResponse((r) => r.request().method() === 'POST');
+    await item.getByRole('button', { name: /Delete/ }).click();
+    assert.equal(new URL((await deleted).url()).pathname,
+      `/api/setup/rfid/delete/${encodeURIComponent(code)}`);
+    await item.waitFor({ state: 'detached' });
+    assert.deepEqual(await hash(STATION.persistent, `registered_rfid:${code}`), {});
+
+    // A charge of a card with such a name, in the history table.
+    await redis(STATION.persistent, 'HSET', 'charge-0:browser-1', 'rfid_code', code, 'rfid_name', name,
+      'energy', '1.5');
+    await openTab(page, 'charges');
+    const row = page.locator('#charges_rows tr', { hasText: code });
+    assert.deepEqual(await row.locator('td').allTextContents(),
+      ['', 'browser-1', '', '1.5', '0.0', code, name]);
+    assert.equal(await page.locator('#charges_rows img, #charges_rows b').count(), 0);
+    await redis(STATION.persistent, 'DEL', 'charge-0:browser-1');
+
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('requests from another site', () => {
+  it('a page of another loopback address that posts a reboot and a package changes nothing', async () => {
+    const { context, page } = await newSession();
+    await logIn(page);
+    // What the station's own page may do, a script of it may not without the session's token.
+    const bare = await page.evaluate(async () =>
+      (await fetch('/api/setup/home/reboot', { method: 'POST' })).status);
+    assert.equal(bare, 403);
+
+    const packages = '/home/pi/.dc_faxon_zip';
+    const before = fs.existsSync(packages) ? fs.readdirSync(packages) : [];
+    const attack = `<!doctype html><title>waiting</title>
+      <form id="f" method="post" action="${STATION.url}/api/setup/home/reboot"><input name="a" value="1"></form>
+      <script>
+        const body = new FormData();
+        body.append('file', new Blob(['PK not a package']), 'planted.zip');
+        fetch('${STATION.url}/api/setup/upload', { method: 'POST', mode: 'no-cors', credentials: 'include', body })
+          .catch(() => {})
+          .finally(() => { document.title = 'sent'; document.getElementById('f').submit(); });
+      </script>`;
+    const server = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(attack);
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.2', resolve));
+    try {
+      const other = await context.newPage();
+      const landed = other.waitForURL((u) => u.host === new URL(STATION.url).host);
+      await other.goto(`http://127.0.0.2:${server.address().port}/`);
+      await landed;
+      await other.waitForLoadState();
+      // The form's post came without the session: the station asked for a log-in.
+      assert.equal(new URL(other.url()).pathname, LOGIN_PATH);
+    } finally {
+      server.close();
+    }
+    assert.equal(await redis(STATION.volatile, 'HEXISTS', 'reboot:next_reboot', 'skip_check'), 0);
+    assert.equal(await redis(STATION.volatile, 'EXISTS', 'reboot:status'), 0);
+    assert.deepEqual(fs.existsSync(packages) ? fs.readdirSync(packages) : [], before);
+    assert.equal(stationRuns(), true);
+    await context.close();
+  });
+});
