@@ -132,6 +132,10 @@ class Core : public Profile {
   // unlocks it.
   ocpp::v16::call_result::UnlockConnectorPayload on_unlock_connector(
       const ocpp::v16::call::UnlockConnectorPayload& request);
+  // The connectors on which `id_tag` may start now (see _check_suitable_connectors); none when
+  // `should_authorize` and the tag is refused.
+  boost::asio::awaitable<std::vector<std::int64_t>> _get_suitable_connectors(
+      std::int64_t connector_id, std::string id_tag, bool should_authorize = true);
   // Hands the StopTransaction of an unlocked connector to the loop.
   boost::asio::awaitable<void> _unlock_connector(std::int64_t connector_id);
   // Whether the connector's OCPP status allows a new transaction.

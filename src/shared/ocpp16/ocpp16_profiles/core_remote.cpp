@@ -116,9 +116,24 @@ asio::awaitable<call_result::RemoteStartTransactionPayload> Core::on_remote_star
             (request.connector_id ? std::to_string(*request.connector_id) : "None") +
             " - charging_profile: " +
             (request.charging_profile ? toolbox::py_repr(*request.charging_profile) : "None"));
-  const std::vector<std::int64_t> suitable = _check_suitable_connectors(connector_id, id_tag);
+  auto choosing = _get_suitable_connectors(connector_id, id_tag, false);
+  const std::vector<std::int64_t> suitable = co_await std::move(choosing);
   co_return call_result::RemoteStartTransactionPayload(
       suitable.empty() ? RemoteStartStopStatus::rejected : RemoteStartStopStatus::accepted);
+}
+
+asio::awaitable<std::vector<std::int64_t>> Core::_get_suitable_connectors(std::int64_t connector_id,
+                                                                          std::string id_tag,
+                                                                          bool should_authorize) {
+  if (should_authorize) {
+    auto authorizing = authorize(id_tag);
+    const bool authorized = co_await std::move(authorizing);
+    if (!authorized) {
+      _log.warning("_get_suitable_connectors| authorization rejected for id_tag: " + id_tag);
+      co_return std::vector<std::int64_t>{};
+    }
+  }
+  co_return _check_suitable_connectors(connector_id, id_tag);
 }
 
 std::vector<std::int64_t> Core::_check_suitable_connectors(std::int64_t connector_id,
