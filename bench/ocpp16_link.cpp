@@ -13,6 +13,10 @@
 // - The Core profile's answer to a GetConfiguration of every key and the LocalAuthListManagement
 //   profile's to a SendLocalList of 200 tags, each against a bare peer that answers the same
 //   request with a text of the same size (counter answer_bytes).
+// - The Core profile's answer to a RemoteStartTransaction (its follow-up runs on the same loop,
+//   the charger refusing the start) against its answer to a GetConfiguration of one key.
+// - A card read to the StartTransaction frame: the time from the charger reporting the charge to
+//   the frame at the central system, in passes of the 0.5 s wait (counter passes).
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 #include <unistd.h>
@@ -31,10 +35,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,11 +49,13 @@
 #include "log/logger.hpp"
 #include "ocpp/messages.hpp"
 #include "ocpp/v16/call.hpp"
+#include "ocpp16/adapters/ocpp_adapter.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/handlers/local_authorization_handler.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "ocpp16/managers/central_system_websocket.hpp"
+#include "ocpp16/ocpp16_profiles/core.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "tests/fixtures/recording_adapters.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -212,8 +220,13 @@ void BM_Reconnections(benchmark::State& state) {
 
 // Answers, on a thread of its own, the BootNotification with Accepted and every other call at
 // once.
+// The transaction frames the answering end has read, and when it read the last one.
+std::atomic<std::int64_t> g_transaction_frames{0};
+std::atomic<std::chrono::steady_clock::rep> g_last_transaction_frame_at{0};
+
 void answer_every_call(CentralSystemEnd& end) {
   end.accept();
+  std::int64_t transaction_id = 0;
   try {
     for (;;) {
       beast::flat_buffer buffer;
@@ -226,6 +239,13 @@ void answer_every_call(CentralSystemEnd& end) {
             {"status", "Accepted"}, {"interval", 300}, {"currentTime", "2024-05-01T12:00:00Z"}};
       } else if (frame[2] == "Heartbeat") {
         payload = {{"currentTime", "2024-05-01T12:00:00Z"}};
+      }
+      if (frame[2] == "StartTransaction" || frame[2] == "StopTransaction") {
+        if (frame[2] == "StartTransaction") {
+          payload["transactionId"] = ++transaction_id;
+        }
+        g_last_transaction_frame_at = std::chrono::steady_clock::now().time_since_epoch().count();
+        ++g_transaction_frames;
       }
       const std::string answer =
           dcf::toolbox::dump_json_compact(dcf::toolbox::Json::array({3, frame[1], payload}));
@@ -456,10 +476,20 @@ std::string send_local_list_of_200_tags() {
       dcf::toolbox::Json::array({2, "sl-1", "SendLocalList", payload}));
 }
 
+std::string get_configuration_of_one_key() {
+  return R"([2,"gc-2","GetConfiguration",{"key":["HeartbeatInterval"]}])";
+}
+
+std::string remote_start_on_connector_1() {
+  return R"([2,"rs-1","RemoteStartTransaction",{"connectorId":1,"idTag":"TAG-1"}])";
+}
+
 // The station's request routed and answered by its profile.
 void BM_CoreRequest(benchmark::State& state, std::string (*request)()) {
   const std::string text = request();
   Station station(false);
+  // A remote start's follow-up ends at the charger's refusal, so no wait piles up.
+  station.ca.set_start_result(1, false);
   station.start({"csms_connection_manager", "listener_loop"});
   station.cs.accept();
   for (auto _ : state) {
@@ -510,3 +540,151 @@ BENCHMARK_CAPTURE(BM_CoreRequest, send_local_list, &send_local_list_of_200_tags)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_BareReplyOfTheSameSize, send_local_list, &send_local_list_of_200_tags)
     ->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// Waits for the answering end to read transaction frame number `count`; the moment it read it.
+std::chrono::steady_clock::time_point transaction_frame(std::int64_t count) {
+  while (g_transaction_frames.load() < count) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(g_last_transaction_frame_at.load()));
+}
+
+// From the charger reporting `charging` to the StartTransaction frame at the central system,
+// with a wait running on the connector; counter `passes` in units of the wait's 0.5 s pass.
+void BM_ChargingToStartTransactionFrame(benchmark::State& state) {
+  Station station(true);
+  station.start({"handle_boot_notification", "csms_connection_manager", "listener_loop",
+                 "outbound_message_loop", "clean_timed_out_calls"});
+  station.wait_until_registered();
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> phase_ms(0, 499);
+  double total_s = 0;
+  for (auto _ : state) {
+    const std::int64_t frames = g_transaction_frames.load();
+    std::future<void> waiting =
+        asio::co_spawn(station.loop.io, station.cp->core->_wait_for_transaction_start({1}, "TAG-1"),
+                       asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(phase_ms(random)));
+    const auto charging = std::chrono::steady_clock::now();
+    station.ca.set_state(1, dcf::ocpp16::ConnectorState::charging);
+    const double took =
+        std::chrono::duration<double>(transaction_frame(frames + 1) - charging).count();
+    state.SetIterationTime(took);
+    total_s += took;
+    waiting.get();
+    station.ca.set_state(1, dcf::ocpp16::ConnectorState::available);
+    asio::co_spawn(station.loop.io, station.cp->core->stop_transaction(1), asio::use_future).get();
+  }
+  state.counters["passes"] = total_s / static_cast<double>(state.iterations()) / 0.5;
+}
+
+// From the call to the StopTransaction frame at the central system: 0 the floor, a bare enqueue
+// and a direct send of the same request; 1 the broker's process_call of it (the sender's path);
+// 2 stop_transaction of a cached transaction.
+void BM_StopTransactionToFrame(benchmark::State& state) {
+  Station station(true);
+  station.start({"handle_boot_notification", "csms_connection_manager", "listener_loop",
+                 "outbound_message_loop", "clean_timed_out_calls"});
+  station.wait_until_registered();
+  const dcf::ocpp::v16::call::StopTransactionPayload request(
+      0, "2024-05-01T12:00:00Z", 5, dcf::ocpp::v16::Reason::local, "TAG-1",
+      dcf::toolbox::Json::array({{{"timestamp", "2024-05-01T12:00:00Z"},
+                                  {"sampled_value", dcf::toolbox::Json::array()}}}));
+  dcf::redis_utils::RedisInterface scratch(RedisPair::get().persistent_socket());
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> phase_ms(0, 499);
+  for (auto _ : state) {
+    state.PauseTiming();
+    station.cp->tc->add_transaction(1, 5, "TAG-1");
+    const std::int64_t frames = g_transaction_frames.load();
+    // Any moment of the sender's pause between two looks at the queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(phase_ms(random)));
+    state.ResumeTiming();
+    const auto called = std::chrono::steady_clock::now();
+    std::future<void> done = asio::co_spawn(
+        station.loop.io,
+        [&]() -> asio::awaitable<void> {
+          if (state.range(0) == 0) {
+            // The queue write without the queue: one HSET of the request's text.
+            scratch.hset("bench:enqueued", "1",
+                         dcf::toolbox::Json(dcf::toolbox::dump_json(request.to_field_dict())));
+            auto calling = station.cp->call(request);
+            auto result = co_await std::move(calling);
+            benchmark::DoNotOptimize(result);
+          } else if (state.range(0) == 1) {
+            auto calling = station.cp->message_broker->process_call(request, 1);
+            auto result = co_await std::move(calling);
+            benchmark::DoNotOptimize(result);
+          } else {
+            auto stopping = station.cp->core->stop_transaction(1);
+            auto result = co_await std::move(stopping);
+            benchmark::DoNotOptimize(result);
+          }
+        },
+        asio::use_future);
+    const auto framed = transaction_frame(frames + 1);
+    state.SetIterationTime(std::chrono::duration<double>(framed - called).count());
+    state.PauseTiming();
+    done.get();
+    if (state.range(0) != 2) {
+      station.cp->tc->remove_transaction(1);
+    }
+    state.ResumeTiming();
+  }
+}
+
+// A card read to the StartTransaction frame: from the charger reporting the charge that the
+// read's start waits for to the frame at the central system; counter `passes` in units of the
+// wait's 0.5 s pass.
+void BM_CardReadToStartTransaction(benchmark::State& state) {
+  Station station(true);
+  auto ocpp_loop = std::make_shared<dcf::ocpp16::OcppLoop>(station.loop.io);
+  dcf::ocpp16::OCPPAdapter::instance().set_ocpp_event_loop(ocpp_loop);
+  station.start({"handle_boot_notification", "csms_connection_manager", "listener_loop",
+                 "outbound_message_loop", "clean_timed_out_calls"});
+  station.wait_until_registered();
+  double total_s = 0;
+  for (auto _ : state) {
+    station.ca.set_state(1, dcf::ocpp16::ConnectorState::available);
+    station.ca.clear_calls();
+    const std::int64_t frames = g_transaction_frames.load();
+    std::thread reader([&] { station.ca.read_card({{"tag_id", "BENCH-1"}}); });
+    station.ca.wait_for_calls("start_transaction", 1, std::chrono::seconds(60));
+    const auto charging = std::chrono::steady_clock::now();
+    station.ca.set_state(1, dcf::ocpp16::ConnectorState::charging);
+    const double took =
+        std::chrono::duration<double>(transaction_frame(frames + 1) - charging).count();
+    state.SetIterationTime(took);
+    total_s += took;
+    reader.join();
+    asio::co_spawn(station.loop.io, station.cp->core->stop_transaction(1), asio::use_future).get();
+  }
+  state.counters["passes"] = total_s / static_cast<double>(state.iterations()) / 0.5;
+  ocpp_loop->close();
+  dcf::ocpp16::OCPPAdapter::instance().set_ocpp_event_loop(nullptr);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ChargingToStartTransactionFrame)
+    ->Iterations(12)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopTransactionToFrame)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(24)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CoreRequest, get_configuration_one_key, &get_configuration_of_one_key)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CoreRequest, remote_start, &remote_start_on_connector_1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CardReadToStartTransaction)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

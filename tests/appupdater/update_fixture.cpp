@@ -6,13 +6,8 @@
 
 namespace dcf::appupdater::testing {
 
-void UpdateFixture::SetUp() {
-  const auto& pair = dcf::testing::RedisPair::get();
-  pair.flush_all();
+UpdaterStation::UpdaterStation() {
   tools.add("shutdown");
-  system::Reboot::configure(pair.volatile_socket(), "03:00:00", 0);
-  system::Reboot::instance();
-  pair.flush_all();
   fs::create_directories(old_release());
   base.write("dc-faxon_v2.5.1/VERSION", "2.5.1\n");
   fs::create_symlink(old_release(), link());
@@ -22,19 +17,29 @@ void UpdateFixture::SetUp() {
   updater.initialize(base.path().string(), link().string(), zip_dir().string());
 }
 
-void UpdateFixture::TearDown() {
+UpdaterStation::~UpdaterStation() {
   AppUpdater::set_public_key("");
 }
 
-fs::path UpdateFixture::package(const std::string& name, const std::string& version,
-                                bool in_zip_dir) {
+void UpdateFixture::SetUp() {
+  const auto& pair = dcf::testing::RedisPair::get();
+  pair.flush_all();
+  system::Reboot::configure(pair.volatile_socket(), "03:00:00", 0);
+  system::Reboot::instance();
+  pair.flush_all();
+}
+
+void UpdateFixture::TearDown() {}
+
+fs::path UpdaterStation::package(const std::string& name, const std::string& version,
+                                 bool in_zip_dir) {
   const fs::path path = (in_zip_dir ? zip_dir() : scratch.path()) / name;
   fs::create_directories(path.parent_path());
   write_zip(path, signed_entries(release(version), key));
   return path;
 }
 
-std::vector<std::string> UpdateFixture::releases() const {
+std::vector<std::string> UpdaterStation::releases() const {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(base.path())) {
     const std::string name = entry.path().filename().string();

@@ -100,7 +100,7 @@ TEST_F(ChargePointTest, TheTaskListIsMadeAnewAtEveryCall) {
   const std::vector<std::string> names = {
       "handle_boot_notification", "csms_connection_manager", "listener_loop",
       "outbound_message_loop",    "clean_timed_out_calls",   "heartbeat_loop",
-      "status_notification_loop"};
+      "status_notification_loop", "firmware_update_checker"};
   for (int round = 0; round < 2; ++round) {
     std::vector<std::string> seen;
     for (const OcppTask& task : cp->get_async_ocpp_tasks()) {

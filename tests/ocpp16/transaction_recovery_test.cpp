@@ -60,11 +60,21 @@ TEST_F(Recovery, CutOffRecordsBecomeStopTransactions) {
   tc.update_transaction(6, record(20));
   tc.update_transaction(7, record(std::nullopt));
   tc.update_transaction(8, record(21, Reason::soft_reset));
+  tc.update_transaction(9, record(std::nullopt));
+  tc.update_transaction(10, record(std::nullopt));
   // Their StopTransactions wait in the queue already (an older release kept the records).
   OutboundMsgHandler queue(RedisPair::get().persistent_socket());
   queue.enqueue(call::StopTransactionPayload(1, "t", 20), 6);
   queue.enqueue(StopTransactionWithoutId{1, "t", std::nullopt, std::nullopt, std::nullopt}, 7);
-  for (std::int64_t c = 1; c <= 8; ++c) {
+  // Stops of earlier transactions of connectors 9 and 10 (another tag; made no later than the
+  // record's start) still wait: they are not these records' stops.
+  queue.enqueue(
+      StopTransactionWithoutId{1, "2024-01-01T00:06:00Z", std::nullopt, "EARLIER", std::nullopt},
+      9);
+  queue.enqueue(
+      StopTransactionWithoutId{1, "2024-01-01T00:00:00Z", std::nullopt, std::nullopt, std::nullopt},
+      10);
+  for (std::int64_t c = 1; c <= 10; ++c) {
     _ma.set_meter_value(c, 1000 + c);
   }
   const auto before = _ri.hgetall(TransactionsCacheHandler::TRANSACTIONS, {.conversion = false});
@@ -85,6 +95,8 @@ TEST_F(Recovery, CutOffRecordsBecomeStopTransactions) {
                           {6, "none"},
                           {7, "none"},
                           {8, stop + "1008" + at + "21, reason=Reason.soft_reset" + tail},
+                          {9, stop + "1009" + at + "None, reason=Reason.power_loss" + tail},
+                          {10, stop + "1010" + at + "None, reason=Reason.power_loss" + tail},
                       }));
   EXPECT_TRUE(log.contains(log::INFO, "get_dead_transactions_requests| request:" + stop + "1001" +
                                           at + "17, reason=Reason.power_loss" + tail));
@@ -94,7 +106,7 @@ TEST_F(Recovery, CutOffRecordsBecomeStopTransactions) {
     meters.push_back(call.args[0].get<std::int64_t>());
   }
   std::sort(meters.begin(), meters.end());
-  EXPECT_EQ(meters, (std::vector<std::int64_t>{1, 2, 3, 5, 8}));
+  EXPECT_EQ(meters, (std::vector<std::int64_t>{1, 2, 3, 5, 8, 9, 10}));
   EXPECT_EQ(_ri.hgetall(TransactionsCacheHandler::TRANSACTIONS, {.conversion = false}), before);
 }
 

@@ -172,4 +172,12 @@ int LinkTest::status_passes() const {
   return count;
 }
 
+std::vector<std::string> statuses_of(const std::vector<Json>& record, const std::string& action) {
+  std::vector<std::string> found;
+  for (const Event& in : calls_of(record, action)) {
+    found.push_back(toolbox::parse_json(in.line["text"].get<std::string>())[3]["status"]);
+  }
+  return found;
+}
+
 }  // namespace dcf::ocpp16::testing

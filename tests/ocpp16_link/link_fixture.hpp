@@ -93,4 +93,7 @@ class LinkTest : public ConfigStoreTest {
   std::vector<std::future<void>> _tasks;
 };
 
+// The "status" of each Call of one action that the central system received, in order.
+std::vector<std::string> statuses_of(const std::vector<Json>& record, const std::string& action);
+
 }  // namespace dcf::ocpp16::testing

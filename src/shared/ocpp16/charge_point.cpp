@@ -101,6 +101,7 @@ std::vector<OcppTask> ChargePoint::get_async_ocpp_tasks() {
   CentralSystemMessageBroker& broker = *message_broker;
   Core& core_profile = *core;
   ConnectorStatusManager& statuses = *core->connector_status_manager;
+  FirmwareManagement& firmware = *firmware_mgmt;
   return {
       {"handle_boot_notification", [&link] { return link.handle_boot_notification(); }},
       {"csms_connection_manager", [&link] { return link.csms_connection_manager(); }},
@@ -109,6 +110,7 @@ std::vector<OcppTask> ChargePoint::get_async_ocpp_tasks() {
       {"clean_timed_out_calls", [&broker] { return broker.clean_timed_out_calls(); }},
       {"heartbeat_loop", [&core_profile] { return core_profile.heartbeat_loop(); }},
       {"status_notification_loop", [&statuses] { return statuses.status_notification_loop(); }},
+      {"firmware_update_checker", [&firmware] { return firmware.firmware_update_checker(); }},
   };
 }
 

@@ -88,7 +88,7 @@ class ChargePoint : public ocpp::v16::ChargePoint {
   // The time the endpoint waits for the answer to a call, in seconds (30 unless set).
   void set_response_timeout(double seconds) { _response_timeout = seconds; }
 
-  // The seven long-lived coroutines, each made anew at every call and started by no one.
+  // The long-lived coroutines, each made anew at every call and started by no one.
   std::vector<OcppTask> get_async_ocpp_tasks();
 
   log::Logger& _log;

@@ -339,10 +339,16 @@ std::vector<QueuedStop> OutboundMsgHandler::queued_stop_transactions() {
     }
     const Json payload = record->value("payload", Json::object());
     try {
+      const auto text_member = [&](std::string_view member) -> std::optional<std::string> {
+        const auto it = payload.is_object() ? payload.find(member) : payload.end();
+        return it != payload.end() && it->is_string() ? std::optional(it->get<std::string>())
+                                                      : std::nullopt;
+      };
       stops.push_back(
           {std::string(all->element[i]->str, all->element[i]->len),
            optional_integer(*record, "connector_id"),
-           payload.is_object() ? optional_integer(payload, "transaction_id") : std::nullopt});
+           payload.is_object() ? optional_integer(payload, "transaction_id") : std::nullopt,
+           text_member("id_tag"), text_member("timestamp").value_or("")});
     } catch (const TypeError&) {
       // Not a stop that anyone could send; `next` dead-letters it.
     }

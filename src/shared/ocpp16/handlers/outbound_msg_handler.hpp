@@ -127,6 +127,8 @@ struct QueuedStop {
   std::string uid;
   std::optional<std::int64_t> connector_id;
   std::optional<std::int64_t> transaction_id;  // none for one without id
+  std::optional<std::string> id_tag;           // the stopped transaction's, when it names it
+  std::string timestamp;                       // the stop's, as queued ("" when unreadable)
 };
 
 // The persistent queue of the calls that the station sends to the central system: the hash

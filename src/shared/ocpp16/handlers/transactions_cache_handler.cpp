@@ -311,14 +311,21 @@ std::vector<DeadTransaction> TransactionsCacheHandler::get_dead_transactions() {
       continue;
     }
     const std::int64_t connector_id = parse_connector(field);
+    if (keep_alive_running(connector_id)) {
+      continue;  // this process runs it: a start made before the first registration
+    }
     const bool has_id = record.transaction_id && *record.transaction_id != 0;
     if (!queued) {
       queued = _queue.queued_stop_transactions();
     }
+    // Without an id, a stop of the connector counts only when it can be this record's: made
+    // later than its start, for its id tag when it names one. A stop of an earlier transaction
+    // of the connector still waiting in the queue is not this one's.
     const bool stop_queued = std::any_of(queued->begin(), queued->end(), [&](const QueuedStop& q) {
-      return has_id
-                 ? q.transaction_id == record.transaction_id
-                 : (!q.transaction_id || *q.transaction_id == 0) && q.connector_id == connector_id;
+      return has_id ? q.transaction_id == record.transaction_id
+                    : (!q.transaction_id || *q.transaction_id == 0) &&
+                          q.connector_id == connector_id &&
+                          (!q.id_tag || *q.id_tag == record.id_tag) && q.timestamp > record.start;
     });
     if (stop_queued) {
       _log.info("get_dead_transactions_requests| the StopTransaction of connector " + field +

@@ -146,8 +146,9 @@ class TransactionsCacheHandler {
 
   // --- recovery after a restart, reset marking ---
 
-  // One entry per cut-off record (no `end`), in the store's order; the meter is read now.
-  // Changes nothing.
+  // One entry per cut-off record (no `end`, and no keep-alive of this process running: a start
+  // made offline before the first registration is not cut off), in the store's order; the meter
+  // is read now. Changes nothing.
   std::vector<DeadTransaction> get_dead_transactions();
   // Marks every record with `reason` and stops the keep-alive threads.
   void prepare_for_hard_reset(Reason reason = Reason::hard_reset);

@@ -68,6 +68,11 @@ class CentralSystemMessageBroker {
       R request, std::optional<std::int64_t> connector_id = std::nullopt, bool no_wait = false) {
     return process_call(outbound_payload(std::move(request)), connector_id, no_wait);
   }
+  // Waits as process_call does for a request that the caller queued itself, with its result kept
+  // (a request queued in one step with other changes of the store). Awaited right after the
+  // queueing, with nothing suspending in between.
+  boost::asio::awaitable<std::optional<CMSResult>> process_queued_call(std::string uid,
+                                                                       std::string request_repr);
   // Queues the request from any thread; its answer is discarded.
   void process_call_oneshot(const OutboundPayload& request,
                             std::optional<std::int64_t> connector_id);
@@ -90,6 +95,7 @@ class CentralSystemMessageBroker {
   void _give_up(const OCPPMsg& msg, const std::string& reason, int tries,
                 std::map<std::int64_t, std::int64_t>& ids);
   void _keep_result(const OCPPMsg& msg, std::optional<call_result::Payload> response);
+  boost::asio::awaitable<std::optional<CMSResult>> _await_result(std::string uid);
   std::map<std::int64_t, std::int64_t> _load_transaction_ids();
   std::string _call_results_text() const;
 

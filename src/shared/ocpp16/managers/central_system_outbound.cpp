@@ -349,6 +349,19 @@ asio::awaitable<std::optional<CMSResult>> CentralSystemMessageBroker::process_ca
   if (no_wait) {
     co_return std::nullopt;
   }
+  auto waiting = _await_result(uid);
+  co_return co_await std::move(waiting);
+}
+
+asio::awaitable<std::optional<CMSResult>> CentralSystemMessageBroker::process_queued_call(
+    std::string uid, std::string request_repr) {
+  _log.info("process_call| enqueues message: " + request_repr + " with uid: " + uid);
+  auto waiting = _await_result(uid);
+  co_return co_await std::move(waiting);
+}
+
+asio::awaitable<std::optional<CMSResult>> CentralSystemMessageBroker::_await_result(
+    std::string uid) {
   struct Waiting {
     std::set<std::string>& waiting;
     const std::string& uid;

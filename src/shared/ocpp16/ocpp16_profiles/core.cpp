@@ -43,6 +43,11 @@ Core::Core(ChargePoint& chargepoint) : _log(log::get_logger("OCPP_Core")), _cp(c
 }
 
 Core::~Core() {
+  {
+    std::lock_guard lock(_hand_overs->mutex);
+    _hand_overs->closed = true;
+  }
+  _hand_overs->changed.notify_all();
   std::lock_guard lock(_rfid_target->mutex);
   _rfid_target->core = nullptr;
 }

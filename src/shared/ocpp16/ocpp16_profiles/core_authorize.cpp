@@ -77,7 +77,7 @@ boost::asio::awaitable<bool> Core::authorize(std::string id_tag) {
 
 boost::asio::awaitable<bool> Core::_authorize(std::string id_tag) {
   _log.info("_authorize| id_tag: " + id_tag);
-  if (_cp.connection_manager->connection_ok() != true) {
+  if (!_link_up()) {
     _log.info("_authorize| no connection with CSMS");
     if (!toolbox::truthy(_cp.ocpp_ch->get_ocpp_configuration("LocalAuthorizeOffline"))) {
       co_return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <memory>
@@ -24,6 +25,7 @@ namespace asio = boost::asio;
 namespace call = ocpp::v16::call;
 namespace call_result = ocpp::v16::call_result;
 using ocpp::v16::ChargePointStatus;
+using ocpp::v16::ChargingProfileStatus;
 using ocpp::v16::Reason;
 using ocpp::v16::RemoteStartStopStatus;
 using ocpp::v16::UnlockStatus;
@@ -40,6 +42,25 @@ constexpr ChargePointStatus CAN_START_STATUSES[] = {
     ChargePointStatus::reserved,
     ChargePointStatus::finishing,
 };
+
+std::string optional_text(const std::optional<std::int64_t>& number) {
+  return number ? std::to_string(*number) : "None";
+}
+
+std::string profile_text(const std::optional<toolbox::Json>& profile) {
+  return profile ? toolbox::py_repr(*profile) : "None";
+}
+
+// A key's decoded value counts as on when it is true, a non-zero number or a non-empty text.
+bool key_on(const toolbox::Json& value) {
+  if (value.is_boolean()) {
+    return value.get<bool>();
+  }
+  if (value.is_number()) {
+    return value.get<double>() != 0;
+  }
+  return value.is_string() && !value.get_ref<const std::string&>().empty();
+}
 
 std::string connectors_text(const std::vector<std::int64_t>& conn_ids) {
   return toolbox::py_repr(toolbox::Json(conn_ids));
@@ -112,14 +133,69 @@ asio::awaitable<call_result::RemoteStartTransactionPayload> Core::on_remote_star
   const std::string& id_tag = request.id_tag;
   // No connector leaves the choice to the station, as 0 does.
   const std::int64_t connector_id = request.connector_id.value_or(0);
-  _log.info("on_remote_start_transaction| id_tag: " + id_tag + " - conn_id: " +
-            (request.connector_id ? std::to_string(*request.connector_id) : "None") +
-            " - charging_profile: " +
-            (request.charging_profile ? toolbox::py_repr(*request.charging_profile) : "None"));
+  _log.info("on_remote_start_transaction| id_tag: " + id_tag +
+            " - conn_id: " + optional_text(request.connector_id) +
+            " - charging_profile: " + profile_text(request.charging_profile));
   auto choosing = _get_suitable_connectors(connector_id, id_tag, false);
   const std::vector<std::int64_t> suitable = co_await std::move(choosing);
-  co_return call_result::RemoteStartTransactionPayload(
-      suitable.empty() ? RemoteStartStopStatus::rejected : RemoteStartStopStatus::accepted);
+  if (suitable.empty()) {
+    co_return call_result::RemoteStartTransactionPayload(RemoteStartStopStatus::rejected);
+  }
+  // Posted, so that the follow-up runs only once the answer is on its way.
+  asio::post(
+      _cp.executor(), [this, alive = std::weak_ptr<Core*>(_alive), connector = request.connector_id,
+                       id_tag, profile = request.charging_profile] {
+        if (!alive.expired()) {
+          asio::co_spawn(_cp.executor(), _on_remote_start_transaction(connector, id_tag, profile),
+                         asio::detached);
+        }
+      });
+  co_return call_result::RemoteStartTransactionPayload(RemoteStartStopStatus::accepted);
+}
+
+asio::awaitable<void> Core::_on_remote_start_transaction(
+    std::optional<std::int64_t> connector_id, std::string id_tag,
+    std::optional<toolbox::Json> charging_profile) {
+  const std::int64_t requested = connector_id.value_or(0);
+  _log.info("_on_remote_start_transaction| connector_id: " + optional_text(connector_id) +
+            " - id_tag: " + id_tag + " - charging_profile: " + profile_text(charging_profile));
+  const bool should_authorize =
+      key_on(_cp.ocpp_ch->get_ocpp_configuration("AuthorizeRemoteTxRequests"));
+  auto choosing = _get_suitable_connectors(requested, id_tag, should_authorize);
+  const std::vector<std::int64_t> suitable_connectors = co_await std::move(choosing);
+  if (requested == 0 && suitable_connectors.empty()) {
+    _log.warning("_on_remote_start_transaction| no suitable connectors");
+    co_return;
+  }
+  if (requested != 0 &&
+      std::ranges::find(suitable_connectors, requested) == suitable_connectors.end()) {
+    _log.warning("_on_remote_start_transaction| connector_id: " + std::to_string(requested) +
+                 " not in suitable_connectors");
+    co_return;
+  }
+  // A named connector is the only one listed; otherwise the first suitable one is started.
+  const std::int64_t conn_id = suitable_connectors.front();
+  if (_cp.ca.start_transaction(conn_id, id_tag)) {
+    // Posted: the profile below is stored before the wait first looks.
+    asio::post(
+        _cp.executor(), [this, alive = std::weak_ptr<Core*>(_alive), suitable_connectors, id_tag] {
+          if (!alive.expired()) {
+            asio::co_spawn(_cp.executor(), _wait_for_transaction_start(suitable_connectors, id_tag),
+                           asio::detached);
+          }
+        });
+  } else {
+    _log.error("_on_remote_start_transaction| charger adapter could not start transaction");
+  }
+  if (charging_profile && !charging_profile->empty()) {
+    const ChargingProfile profile =
+        SmartChargingProfilesHandler::deserialize_charging_profile(*charging_profile);
+    if (_cp.smart_charging->add_tx_profile(conn_id, profile) == ChargingProfileStatus::accepted) {
+      _log.info("_on_remote_start_transaction| tx profile set");
+    } else {
+      _log.error("_on_remote_start_transaction| could not set tx profile");
+    }
+  }
 }
 
 asio::awaitable<std::vector<std::int64_t>> Core::_get_suitable_connectors(std::int64_t connector_id,

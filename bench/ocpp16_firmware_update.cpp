@@ -1,0 +1,166 @@
+// The OCPP loop while a firmware package of 50 MB downloads and installs: the largest lateness
+// of a 100 ms timer on the loop, as a fraction of its period, with the updater called off the
+// loop (as the firmware update does) against the same update called on the loop, and against
+// the loop with nothing else to do.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ocpp16/ocpp16_profiles/blocking_call.hpp"
+#include "system/reboot.hpp"
+#include "tests/appupdater/update_fixture.hpp"
+#include "tests/fixtures/loop_thread.hpp"
+#include "tests/fixtures/peer_process.hpp"
+#include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "toolbox/versionmanager/version_manager.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace pkg = dcf::appupdater::testing;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds PERIOD{100};
+constexpr std::size_t PACKAGE_BYTES = 50 * 1024 * 1024;
+
+enum class Mode { idle, off_loop, on_loop };
+
+// The station, the served package and the loop, made once.
+struct World {
+  World() {
+    const auto& pair = dcf::testing::RedisPair::get();
+    pair.flush_all();
+    dcf::system::Reboot::configure(pair.volatile_socket(), "03:00:00", 0);
+    dcf::system::Reboot::instance();
+    station.emplace();
+    std::vector<pkg::Entry> entries = pkg::release("2.6.0");
+    std::string blob(PACKAGE_BYTES, '\0');
+    std::mt19937_64 random(42);
+    for (std::size_t i = 0; i + 8 <= blob.size(); i += 8) {
+      const std::uint64_t word = random();
+      std::copy_n(reinterpret_cast<const char*>(&word), 8, blob.data() + i);
+    }
+    entries.push_back({"data/blob", std::move(blob)});  // does not compress
+    pkg::write_zip(served.path() / "dc-faxon_v2.6.0.zip",
+                   pkg::signed_entries(entries, station->key));
+    http.emplace(dcf::testing::python_peer("tests/appupdater/peers/http_peer.py",
+                                           {"--root", served.path().string()}));
+  }
+
+  // The running release 2.5.1 again, as before an update.
+  void restore() {
+    fs::remove(station->link());
+    for (const auto& entry : fs::directory_iterator(station->base.path())) {
+      if (entry.path().filename().string().starts_with("dc-faxon_v")) {
+        fs::remove_all(entry.path());
+      }
+    }
+    station->base.write("dc-faxon_v2.5.1/VERSION", "2.5.1\n");
+    fs::create_symlink(station->old_release(), station->link());
+    dcf::toolbox::VersionManager::instance().initialize();
+  }
+
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(http->port()) + "/dc-faxon_v2.6.0.zip";
+  }
+
+  std::optional<pkg::UpdaterStation> station;
+  dcf::testing::TempDir served{"dcf-bench-served"};
+  std::optional<dcf::testing::PeerProcess> http;
+  dcf::testing::LoopThread loop;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// What the ticker and the measurement share, on the loop's thread.
+struct Ticks {
+  bool done = false;      // set by the measurement: the ticker ends at its next tick
+  bool finished = false;  // set by the ticker
+  Clock::duration worst{};
+};
+
+// Ticks every PERIOD until `done`, keeping the largest lateness of a tick.
+asio::awaitable<void> ticker(Ticks& ticks) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Clock::time_point due = Clock::now() + PERIOD;
+  while (!ticks.done) {
+    timer.expires_at(due);
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    co_await std::move(waiting);
+    ticks.worst = std::max(ticks.worst, Clock::now() - due);
+    due += PERIOD;
+  }
+  ticks.finished = true;
+}
+
+asio::awaitable<void> pause(milliseconds span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, span);
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
+// The update, the way `mode` says, while the ticker runs on the same loop.
+asio::awaitable<Clock::duration> measured(Mode mode, const std::string& url) {
+  Ticks ticks;
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, ticker(ticks), asio::detached);
+  co_await pause(milliseconds(1));  // the ticker's timer runs
+  const auto update = [url] { dcf::appupdater::AppUpdater::instance().update({.url = url}); };
+  if (mode == Mode::on_loop) {
+    update();
+  } else if (mode == Mode::off_loop) {
+    dcf::ocpp16::BlockingCall call("BenchUpdateCall", update);
+    call.start();
+    auto waiting = call.wait(milliseconds(20));
+    co_await std::move(waiting);
+  } else {
+    co_await pause(milliseconds(2000));
+  }
+  ticks.done = true;
+  while (!ticks.finished) {
+    co_await pause(milliseconds(10));
+  }
+  co_return ticks.worst;
+}
+
+void BM_TimerLatenessDuringUpdate(benchmark::State& state) {
+  World& w = world();
+  const Mode mode = static_cast<Mode>(state.range(0));
+  double worst_fraction = 0;
+  for (auto _ : state) {
+    w.restore();
+    const Clock::duration worst = w.loop.run(measured(mode, w.url()), std::chrono::minutes(5));
+    worst_fraction = std::max(worst_fraction, std::chrono::duration<double>(worst) /
+                                                  std::chrono::duration<double>(PERIOD));
+    if (mode != Mode::idle && dcf::toolbox::VersionManager::instance().version() != "2.6.0") {
+      state.SkipWithError("the package was not installed");
+    }
+  }
+  state.counters["worst_lateness_of_period"] = worst_fraction;
+}
+BENCHMARK(BM_TimerLatenessDuringUpdate)
+    ->ArgName("idle0_offloop1_onloop2")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
