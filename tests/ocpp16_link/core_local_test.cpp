@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/fixtures/child_process.hpp"
-#include "tests/ocpp16_link/core_fixture.hpp"
+#include "tests/ocpp16_link/wired_station_fixture.hpp"
 
 namespace dcf::ocpp16::testing {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using dcf::testing::wait_until;
 using S = ConnectorState;
 
-class CoreLocalTest : public CoreLinkTest {
+class CoreLocalTest : public WiredStationTest {
  protected:
   // Publishes from a forked child standing in for a charging process.
   static void announce_from_child(const std::function<void()>& publish) {
@@ -57,7 +57,13 @@ class CoreLocalTest : public CoreLinkTest {
   }
 
   bool called(const std::vector<AdapterCall>& calls) const {
-    return wait_until([&] { return charger_calls() == calls; });
+    if (wait_until([&] { return charger_calls() == calls; })) {
+      return true;
+    }
+    for (const AdapterCall& call : charger_calls()) {
+      ADD_FAILURE() << "charger call: " << call.name << " " << call.args.dump();
+    }
+    return false;
   }
 
   // The connector charges; true once its StartTransaction (the `count`th) has been answered and

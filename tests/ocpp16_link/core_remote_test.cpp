@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ocpp16/handlers/smart_charging_profiles_handler.hpp"
-#include "tests/ocpp16_link/core_fixture.hpp"
+#include "tests/ocpp16_link/wired_station_fixture.hpp"
 
 namespace dcf::ocpp16::testing {
 namespace {
@@ -41,7 +41,7 @@ struct Row {
   std::optional<std::pair<std::optional<std::int64_t>, std::string>> stopped = std::nullopt;
 };
 
-class CoreRemoteTest : public CoreLinkTest {
+class CoreRemoteTest : public WiredStationTest {
  protected:
   std::vector<std::string> suitable_lists() const {
     const std::string prefix = "_get_suitable_connectors| suitable_connectors: ";

@@ -28,7 +28,7 @@ int subscribers(Server& server, const std::string& channel) {
   return std::stoi(reply.substr(reply.rfind(':') + 1));
 }
 
-class CoreLinkTest : public LinkTest {
+class WiredStationTest : public LinkTest {
  protected:
   static void SetUpTestSuite() {
     BroadcastHandler::configure(dcf::testing::RedisPair::get().persistent_socket());
