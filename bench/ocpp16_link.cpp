@@ -552,6 +552,14 @@ std::chrono::steady_clock::time_point transaction_frame(std::int64_t count) {
       std::chrono::steady_clock::duration(g_last_transaction_frame_at.load()));
 }
 
+// Reports the charge on connector 1; the seconds until the central system has read transaction
+// frame number `frames + 1`.
+double charge_until_frame(Station& station, std::int64_t frames) {
+  const auto charging = std::chrono::steady_clock::now();
+  station.ca.set_state(1, dcf::ocpp16::ConnectorState::charging);
+  return std::chrono::duration<double>(transaction_frame(frames + 1) - charging).count();
+}
+
 // From the charger reporting `charging` to the StartTransaction frame at the central system,
 // with a wait running on the connector; counter `passes` in units of the wait's 0.5 s pass.
 void BM_ChargingToStartTransactionFrame(benchmark::State& state) {
@@ -568,10 +576,7 @@ void BM_ChargingToStartTransactionFrame(benchmark::State& state) {
         asio::co_spawn(station.loop.io, station.cp->core->_wait_for_transaction_start({1}, "TAG-1"),
                        asio::use_future);
     std::this_thread::sleep_for(std::chrono::milliseconds(phase_ms(random)));
-    const auto charging = std::chrono::steady_clock::now();
-    station.ca.set_state(1, dcf::ocpp16::ConnectorState::charging);
-    const double took =
-        std::chrono::duration<double>(transaction_frame(frames + 1) - charging).count();
+    const double took = charge_until_frame(station, frames);
     state.SetIterationTime(took);
     total_s += took;
     waiting.get();
@@ -653,10 +658,7 @@ void BM_CardReadToStartTransaction(benchmark::State& state) {
     const std::int64_t frames = g_transaction_frames.load();
     std::thread reader([&] { station.ca.read_card({{"tag_id", "BENCH-1"}}); });
     station.ca.wait_for_calls("start_transaction", 1, std::chrono::seconds(60));
-    const auto charging = std::chrono::steady_clock::now();
-    station.ca.set_state(1, dcf::ocpp16::ConnectorState::charging);
-    const double took =
-        std::chrono::duration<double>(transaction_frame(frames + 1) - charging).count();
+    const double took = charge_until_frame(station, frames);
     state.SetIterationTime(took);
     total_s += took;
     reader.join();
