@@ -13,6 +13,10 @@
 // - The Core profile's answer to a GetConfiguration of every key and the LocalAuthListManagement
 //   profile's to a SendLocalList of 200 tags, each against a bare peer that answers the same
 //   request with a text of the same size (counter answer_bytes).
+// - The Core profile's answer to a RemoteStartTransaction (its follow-up runs on the same loop,
+//   the charger refusing the start) against its answer to a GetConfiguration of one key.
+// - A card read to the StartTransaction frame: the time from the charger reporting the charge to
+//   the frame at the central system, in passes of the 0.5 s wait (counter passes).
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 #include <unistd.h>
@@ -45,6 +49,7 @@
 #include "log/logger.hpp"
 #include "ocpp/messages.hpp"
 #include "ocpp/v16/call.hpp"
+#include "ocpp16/adapters/ocpp_adapter.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/handlers/local_authorization_handler.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
@@ -471,10 +476,20 @@ std::string send_local_list_of_200_tags() {
       dcf::toolbox::Json::array({2, "sl-1", "SendLocalList", payload}));
 }
 
+std::string get_configuration_of_one_key() {
+  return R"([2,"gc-2","GetConfiguration",{"key":["HeartbeatInterval"]}])";
+}
+
+std::string remote_start_on_connector_1() {
+  return R"([2,"rs-1","RemoteStartTransaction",{"connectorId":1,"idTag":"TAG-1"}])";
+}
+
 // The station's request routed and answered by its profile.
 void BM_CoreRequest(benchmark::State& state, std::string (*request)()) {
   const std::string text = request();
   Station station(false);
+  // A remote start's follow-up ends at the charger's refusal, so no wait piles up.
+  station.ca.set_start_result(1, false);
   station.start({"csms_connection_manager", "listener_loop"});
   station.cs.accept();
   for (auto _ : state) {
@@ -537,6 +552,14 @@ std::chrono::steady_clock::time_point transaction_frame(std::int64_t count) {
       std::chrono::steady_clock::duration(g_last_transaction_frame_at.load()));
 }
 
+// Reports the charge on connector 1; the seconds until the central system has read transaction
+// frame number `frames + 1`.
+double charge_until_frame(Station& station, std::int64_t frames) {
+  const auto charging = std::chrono::steady_clock::now();
+  station.ca.set_state(1, dcf::ocpp16::ConnectorState::charging);
+  return std::chrono::duration<double>(transaction_frame(frames + 1) - charging).count();
+}
+
 // From the charger reporting `charging` to the StartTransaction frame at the central system,
 // with a wait running on the connector; counter `passes` in units of the wait's 0.5 s pass.
 void BM_ChargingToStartTransactionFrame(benchmark::State& state) {
@@ -553,10 +576,7 @@ void BM_ChargingToStartTransactionFrame(benchmark::State& state) {
         asio::co_spawn(station.loop.io, station.cp->core->_wait_for_transaction_start({1}, "TAG-1"),
                        asio::use_future);
     std::this_thread::sleep_for(std::chrono::milliseconds(phase_ms(random)));
-    const auto charging = std::chrono::steady_clock::now();
-    station.ca.set_state(1, dcf::ocpp16::ConnectorState::charging);
-    const double took =
-        std::chrono::duration<double>(transaction_frame(frames + 1) - charging).count();
+    const double took = charge_until_frame(station, frames);
     state.SetIterationTime(took);
     total_s += took;
     waiting.get();
@@ -621,6 +641,34 @@ void BM_StopTransactionToFrame(benchmark::State& state) {
   }
 }
 
+// A card read to the StartTransaction frame: from the charger reporting the charge that the
+// read's start waits for to the frame at the central system; counter `passes` in units of the
+// wait's 0.5 s pass.
+void BM_CardReadToStartTransaction(benchmark::State& state) {
+  Station station(true);
+  auto ocpp_loop = std::make_shared<dcf::ocpp16::OcppLoop>(station.loop.io);
+  dcf::ocpp16::OCPPAdapter::instance().set_ocpp_event_loop(ocpp_loop);
+  station.start({"handle_boot_notification", "csms_connection_manager", "listener_loop",
+                 "outbound_message_loop", "clean_timed_out_calls"});
+  station.wait_until_registered();
+  double total_s = 0;
+  for (auto _ : state) {
+    station.ca.set_state(1, dcf::ocpp16::ConnectorState::available);
+    station.ca.clear_calls();
+    const std::int64_t frames = g_transaction_frames.load();
+    std::thread reader([&] { station.ca.read_card({{"tag_id", "BENCH-1"}}); });
+    station.ca.wait_for_calls("start_transaction", 1, std::chrono::seconds(60));
+    const double took = charge_until_frame(station, frames);
+    state.SetIterationTime(took);
+    total_s += took;
+    reader.join();
+    asio::co_spawn(station.loop.io, station.cp->core->stop_transaction(1), asio::use_future).get();
+  }
+  state.counters["passes"] = total_s / static_cast<double>(state.iterations()) / 0.5;
+  ocpp_loop->close();
+  dcf::ocpp16::OCPPAdapter::instance().set_ocpp_event_loop(nullptr);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ChargingToStartTransactionFrame)
@@ -632,5 +680,13 @@ BENCHMARK(BM_StopTransactionToFrame)
     ->Arg(1)
     ->Arg(2)
     ->Iterations(24)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CoreRequest, get_configuration_one_key, &get_configuration_of_one_key)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CoreRequest, remote_start, &remote_start_on_connector_1)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CardReadToStartTransaction)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

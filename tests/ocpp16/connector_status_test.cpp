@@ -44,9 +44,9 @@ class ConnectorStatusTest : public ConfigStoreTest {
   ConnectorStatusManager& csm() { return *cp->core->connector_status_manager; }
 
   // One pass, `seconds` after the one before.
-  void pass(double seconds = 2) {
+  void pass(double seconds = 2, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
     clock.advance(seconds);
-    run_task(loop, csm()._notification_pass(state));
+    run_task(loop, csm()._notification_pass(state), patience);
   }
 
   // The StatusNotifications waiting in the queue, as (connector id, status), in queue order.
@@ -369,10 +369,14 @@ TEST_F(ConnectorStatusTest, FinishingWithACachedTransactionStopsItOnce) {
   cp->tc->add_transaction(1, 7, "TAG-1", false);
   ca.set_state(1, S::finishing);
   ca.set_state(2, S::finishing);
+  // The local stop awaits its StopTransaction's answer, which no central system gives here: the
+  // pass ends once the wait for it has given up.
   for (int i = 0; i < 4; ++i) {
-    pass();
+    pass(2, std::chrono::seconds(40));
   }
   EXPECT_EQ(queued(), (std::vector<Queued>{{1, "Finishing"}, {2, "Finishing"}, {0, "Available"}}));
+  EXPECT_EQ(ca.calls_of("stop_transaction").size(), 1U);
+  EXPECT_FALSE(cp->tc->has_active_transaction(1));
   std::size_t stops = 0;
   for (const auto& line : cap.lines()) {
     if (line.message.starts_with("status_notification_loop| car stopped ongoing transaction: ")) {

@@ -223,9 +223,9 @@ TEST_F(CoreExchange, RequestsFailingTheirSchemaNeverReachAHandler) {
              EXPECT_TRUE(core_lines.messages().empty());
              EXPECT_EQ(reboot_request("skip_check"), "none");
            }},
-      {.name = "a request without its action's route yet",
-       .action = "UnlockConnector",
-       .payload = {{"connectorId", 1}},
+      {.name = "a request of an action that no profile routes",
+       .action = "InstallCertificate",
+       .payload = {{"certificateType", "CentralSystemRootCertificate"}, {"certificate", "PEM"}},
        .answer = error("NotSupported")},
   });
 }

@@ -43,6 +43,11 @@ Core::Core(ChargePoint& chargepoint) : _log(log::get_logger("OCPP_Core")), _cp(c
 }
 
 Core::~Core() {
+  {
+    std::lock_guard lock(_hand_overs->mutex);
+    _hand_overs->closed = true;
+  }
+  _hand_overs->changed.notify_all();
   std::lock_guard lock(_rfid_target->mutex);
   _rfid_target->core = nullptr;
 }
@@ -55,6 +60,9 @@ ocpp::RouteTable<Core> Core::routes() {
   table.on(Action::ChangeAvailability, &Core::on_change_availability);
   table.on(Action::ClearCache, &Core::on_clear_cache);
   table.on(Action::DataTransfer, &Core::on_data_transfer);
+  table.on(Action::UnlockConnector, &Core::on_unlock_connector);
+  table.on(Action::RemoteStopTransaction, &Core::on_remote_stop_transaction);
+  table.on(Action::RemoteStartTransaction, &Core::on_remote_start_transaction);
   return table;
 }
 

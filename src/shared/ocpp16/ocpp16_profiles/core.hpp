@@ -2,7 +2,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,11 +52,20 @@ class Core : public Profile {
   // Hands local_rfid_read to the charger adapter as its card-read callback.
   void set_rfid_read_callback();
 
-  // Entry points that any thread may call.
-  void free_mode_start_transaction(std::int64_t /*conn_id*/,
-                                   const std::optional<std::string>& /*id_tag*/) {}
-  void local_rfid_read(const toolbox::Json& /*msg*/) {}
-  void local_stop_transaction(const std::optional<std::string>& /*id_tag*/) {}
+  // Entry points that any thread may call. Each runs its operation on the OCPP loop: called on
+  // the loop's thread it starts it and returns; called on any other thread it waits until the
+  // operation has ended (and passes on its error). Without a running OCPP loop the operation is
+  // logged and dropped.
+  //
+  // Starts a transaction on the connector for its free-mode tag, without authorisation.
+  void free_mode_start_transaction(std::int64_t conn_id, const std::optional<std::string>& id_tag);
+  // A tag presented at the station ({"tag_id": ...}): a tag that owns a cached transaction stops
+  // it, any other starts one on a suitable connector once authorised.
+  void local_rfid_read(const toolbox::Json& msg);
+  // Stops the transaction of the id tag, reason Local.
+  void local_stop_transaction(const std::optional<std::string>& id_tag);
+  // Starts a transaction for the tag, authorised first, on the first suitable connector.
+  void _local_start_transaction(const std::string& id_tag);
 
   // --- transactions ---
 
@@ -84,10 +95,12 @@ class Core : public Profile {
   // or any other failure, which it logs.
   boost::asio::awaitable<std::optional<ocpp::v16::call_result::BootNotificationPayload>>
   send_boot_notification();
-  // Stops the transaction of the connector whose cached transaction has this id tag.
-  boost::asio::awaitable<void> local_stop_transaction_async(std::optional<std::string> /*id_tag*/) {
-    co_return;
-  }
+  // Stops the transaction of the connector whose cached transaction has this id tag: the
+  // charger first, then StopTransaction with reason Local. A tag that owns none is logged.
+  boost::asio::awaitable<void> local_stop_transaction_async(std::optional<std::string> id_tag);
+  boost::asio::awaitable<void> _free_mode_start_transaction_async(
+      std::int64_t conn_id, std::optional<std::string> id_tag);
+  boost::asio::awaitable<void> _local_start_transaction_async(std::string id_tag);
   // One Heartbeat through the outbound queue; the charger's clock set from its answer. Errors
   // (an unreadable time, a failing clock) reach the caller.
   boost::asio::awaitable<void> send_heartbeat();
@@ -136,6 +149,46 @@ class Core : public Profile {
   ocpp::v16::call_result::DataTransferPayload on_data_transfer(
       const ocpp::v16::call::DataTransferPayload& request);
 
+  // RemoteStartTransaction: Accepted when a connector suits the request (checked without
+  // authorising the tag); no connector or 0 asks for any connector.
+  boost::asio::awaitable<ocpp::v16::call_result::RemoteStartTransactionPayload>
+  on_remote_start_transaction(ocpp::v16::call::RemoteStartTransactionPayload request);
+  // RemoteStopTransaction of a cached transaction: the charger is asked to stop, and 0.1 s after
+  // an Accepted answer the StopTransaction (reason Remote) follows.
+  ocpp::v16::call_result::RemoteStopTransactionPayload on_remote_stop_transaction(
+      const ocpp::v16::call::RemoteStopTransactionPayload& request);
+  // UnlockConnector: a connector without a cached transaction is Unlocked at once; otherwise its
+  // charge is stopped, the StopTransaction (reason Local) follows 0.1 s later, and the charger
+  // unlocks it.
+  ocpp::v16::call_result::UnlockConnectorPayload on_unlock_connector(
+      const ocpp::v16::call::UnlockConnectorPayload& request);
+  // After an Accepted RemoteStartTransaction: the checks again (the tag authorised first when
+  // AuthorizeRemoteTxRequests is on), the charger told to start on the connector (for none or 0
+  // the first suitable one), the wait for the start of the charge on the suitable connectors,
+  // and the request's charging profile installed as the TxProfile of the connector started.
+  boost::asio::awaitable<void> _on_remote_start_transaction(
+      std::optional<std::int64_t> connector_id, std::string id_tag,
+      std::optional<toolbox::Json> charging_profile);
+  // The connectors on which `id_tag` may start now (see _check_suitable_connectors); none when
+  // `should_authorize` and the tag is refused.
+  boost::asio::awaitable<std::vector<std::int64_t>> _get_suitable_connectors(
+      std::int64_t connector_id, std::string id_tag, bool should_authorize = true);
+  // Hands the StopTransaction of an unlocked connector to the loop.
+  boost::asio::awaitable<void> _unlock_connector(std::int64_t connector_id);
+  // Whether the connector's OCPP status allows a new transaction.
+  bool _can_start_charge_status(std::int64_t conn_id);
+  // The connectors on which `id_tag` may start now, ascending: the one named, or for 0 every
+  // connector; none for an id beyond 0..n. Each refusal is logged with its reason.
+  std::vector<std::int64_t> _check_suitable_connectors(std::int64_t connector_id,
+                                                       const std::string& id_tag);
+
+  // The entries called off the OCPP loop wait here for the end of their operation.
+  struct HandOvers {
+    std::mutex mutex;  // guards closed and every waiting entry's state
+    std::condition_variable changed;
+    bool closed = false;  // the profile is going: no entry waits any more
+  };
+
   std::unique_ptr<ConnectorStatusManager> connector_status_manager;
   std::unique_ptr<MeterValuesManager> meter_values_manager;  // null until configure
 
@@ -157,12 +210,22 @@ class Core : public Profile {
   // of it; nothing is sent.
   void _forget_start(std::int64_t conn_id, const std::string& id_tag);
 
+  // Runs the operation `make` gives on the OCPP loop, as the entry points describe.
+  void _run_on_loop(const std::string& operation,
+                    std::function<boost::asio::awaitable<void>()> make);
+
+  // Runs `then` on the OCPP loop once `delay` has passed, unless the profile is gone by then.
+  void _run_later(std::chrono::milliseconds delay, std::function<void()> then);
+
   log::Logger& _log;
   ChargePoint& _cp;
   // Held from the read of a connector's cached record to the queueing of its start or stop, so
   // that callers on other threads' loops never queue two for one transaction.
   std::mutex _transactions_mutex;
+  // Expires with the profile; what the loop runs later checks it first.
+  std::shared_ptr<Core*> _alive = std::make_shared<Core*>(this);
   std::shared_ptr<RfidReadTarget> _rfid_target = std::make_shared<RfidReadTarget>();
+  std::shared_ptr<HandOvers> _hand_overs = std::make_shared<HandOvers>();
 };
 
 }  // namespace dcf::ocpp16
