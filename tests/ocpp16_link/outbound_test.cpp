@@ -256,11 +256,16 @@ TEST_F(OutboundTest, WaitingCallersGetTheFinalOutcomeOnly) {
   ASSERT_TRUE(
       cs.wait_for_record([](const auto& r) { return calls_of(r, "Authorize").size() == 2; }));
   ASSERT_TRUE(wait_until([&] { return queue.is_queue_empty(); }));
-  int discarded = 0;
-  for (const std::string& line : broker_log.messages()) {
-    discarded += line.starts_with("outbound_message_loop| response discarded for msg:") ? 1 : 0;
-  }
-  EXPECT_EQ(discarded, 2);
+  // The sender removes a message before it logs what became of its answer.
+  const auto discarded = [&] {
+    int count = 0;
+    for (const std::string& line : broker_log.messages()) {
+      count += line.starts_with("outbound_message_loop| response discarded for msg:") ? 1 : 0;
+    }
+    return count;
+  };
+  EXPECT_TRUE(wait_until([&] { return discarded() >= 2; }));
+  EXPECT_EQ(discarded(), 2);
 }
 
 TEST_F(OutboundTest, ACallerThatGaveUpNeverGetsItsLateAnswerKept) {
