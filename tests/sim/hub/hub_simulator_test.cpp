@@ -210,10 +210,11 @@ TEST_F(HubSimulatorTest, TwoDevicesEachSeeOnlyTheirOwnRequestsAndAnswers) {
   EXPECT_EQ(to_a.get()["payload"], 1);
   ASSERT_TRUE(b->publish(hp::twin_patch_topic("b1"), R"({"who": "b"})"));
   // Each device's next message is its own: b never took a's request, a never takes b's answer.
-  auto to_b = std::async(std::launch::async, [] { return hub->call("dev-b", "mb", "{}", 10); });
+  // The call to b starts once b has its patch answer: the two would otherwise race to b.
   const auto b_first = b->next();
   ASSERT_TRUE(b_first);
   EXPECT_TRUE(hp::parse_twin_response_topic(b_first->topic)) << b_first->topic;
+  auto to_b = std::async(std::launch::async, [] { return hub->call("dev-b", "mb", "{}", 10); });
   ASSERT_TRUE(answer_method(*b, 200, "2"));
   EXPECT_EQ(to_b.get()["payload"], 2);
   ASSERT_TRUE(a->publish(hp::twin_patch_topic("a1"), R"({"who": "a"})"));
