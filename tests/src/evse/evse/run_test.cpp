@@ -94,7 +94,9 @@ class RunTest : public EvseTest {
     const auto lines = [&log] {
       Lines out;
       for (const auto& message : log.messages()) {
-        if (message.rfind("Sync function", 0) != 0) {
+        // A signal that lands while the step waits on Redis breaks that exchange off, and the
+        // step says so before the stop is acted on; whether it lands there is the machine's luck.
+        if (message.rfind("Sync function", 0) != 0 && message != BROKEN_OFF_BY_THE_STOP) {
           out.push_back(message.substr(0, message.find('\n')));
         }
       }
@@ -117,6 +119,9 @@ class RunTest : public EvseTest {
     EXPECT_FALSE(never_met) << "the moment of the signal never came";
     return lines();
   }
+
+  static constexpr const char* BROKEN_OFF_BY_THE_STOP =
+      "Stopping VA virired. Error while reading from socket: Interrupted system call";
 
   static bool has(const Lines& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
