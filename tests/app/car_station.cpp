@@ -24,6 +24,9 @@ CarStation::CarStation(Options options) : _devices(models(options.board)) {
   setup.environment = options.board ? "development" : "emulator";
   // A fixed gain: a calibration run at the first start could miss the card.
   setup.stored = {{"cfg:RFID.antenna_gain", "4"}};
+  setup.stored.insert(setup.stored.end(), options.stored.begin(), options.stored.end());
+  setup.stored_fields = options.stored_fields;
+  setup.central_system = options.central_system;
   _station = std::make_unique<Station>(setup);
   if (!_station->error().empty()) {
     _error = _station->error();
@@ -77,6 +80,35 @@ std::vector<CarStation::BoardWrite> CarStation::board_writes() {
     found.push_back(write);
   }
   return found;
+}
+
+std::string bulk_text(const std::string& reply) {
+  const std::size_t header_end = reply.find("\r\n");
+  if (reply.empty() || reply[0] != '$' || header_end == std::string::npos) {
+    return "";
+  }
+  const long size = std::stol(reply.substr(1, header_end - 1));
+  return size < 0 ? "" : reply.substr(header_end + 2, static_cast<std::size_t>(size));
+}
+
+std::vector<std::size_t> positions(const std::string& output,
+                                   const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  std::size_t from = 0;
+  for (const auto& line : lines) {
+    const std::size_t at = output.find(line, from);
+    found.push_back(at);
+    from = at == std::string::npos ? output.size() : at + line.size();
+  }
+  return found;
+}
+
+std::vector<std::string> state_walk(int first, int last) {
+  std::vector<std::string> lines;
+  for (int t = first; t <= last; ++t) {
+    lines.push_back("Switching to state T" + std::to_string(t));
+  }
+  return lines;
 }
 
 }  // namespace dcf::testing::station

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/app/station_namespace.hpp"
@@ -22,6 +24,11 @@ class CarStation {
  public:
   struct Options {
     bool board = false;  // development environment: the real power-stage link to the board
+    // Further user settings and hash fields in the persistent store, before the start.
+    std::vector<std::pair<std::string, std::string>> stored = {};
+    std::vector<StoredField> stored_fields = {};
+    // The scripted central system in the station's namespace.
+    std::optional<StationCentralSystem> central_system = {};
   };
   explicit CarStation(Options options);
   CarStation() : CarStation(Options{}) {}
@@ -53,5 +60,16 @@ class CarStation {
   std::unique_ptr<Station> _station;
   std::string _error;
 };
+
+// The text of a bulk reply ("$3\r\nabc\r\n"); "" for none.
+std::string bulk_text(const std::string& reply);
+
+// Positions of the lines in the output, in the order given; npos for a line not found after the
+// one before it.
+std::vector<std::size_t> positions(const std::string& output,
+                                   const std::vector<std::string>& lines);
+
+// The charging process's state changes from T<first> to T<last>, in order.
+std::vector<std::string> state_walk(int first, int last);
 
 }  // namespace dcf::testing::station

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/app/car_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/device_simulator.hpp"
@@ -53,9 +54,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto PATIENCE = std::chrono::seconds(30);
 
 using dcf::testing::station::bring_up_loopback;
+using dcf::testing::station::bulk_text;
 using dcf::testing::station::connect_unix;
+using dcf::testing::station::positions;
 using dcf::testing::station::redis;
 using dcf::testing::station::start_redis;
+using dcf::testing::station::state_walk;
 using dcf::testing::station::VOLATILE_SOCK;
 using dcf::testing::station::write_file;
 constexpr const char* PERSISTENT_SOCK = "/var/run/redis/persistent/redis-server.sock";
@@ -336,20 +340,6 @@ std::vector<pid_t> own_children(const Station& station) {
     }
   }
   return children;
-}
-
-// Positions of the lines in the output, in the order given; npos for a line not found after the
-// one before it.
-std::vector<std::size_t> positions(const std::string& output,
-                                   const std::vector<std::string>& lines) {
-  std::vector<std::size_t> found;
-  std::size_t from = 0;
-  for (const auto& line : lines) {
-    const std::size_t at = output.find(line, from);
-    found.push_back(at);
-    from = at == std::string::npos ? output.size() : at + line.size();
-  }
-  return found;
 }
 
 class SupervisorProgram : public ::testing::TestWithParam<int> {};
@@ -1191,16 +1181,6 @@ constexpr const char* CARD = "04a23b1c";
 // The flag sets' channel, as the test's subscription receives it.
 constexpr const char* FLAG_CHANGE = "whitebeet-flag-change";
 
-// The text of a bulk reply ("$3\r\nabc\r\n"); "" for none.
-std::string bulk_text(const std::string& reply) {
-  const std::size_t header_end = reply.find("\r\n");
-  if (reply.empty() || reply[0] != '$' || header_end == std::string::npos) {
-    return "";
-  }
-  const long size = std::stol(reply.substr(1, header_end - 1));
-  return size < 0 ? "" : reply.substr(header_end + 2, static_cast<std::size_t>(size));
-}
-
 // The log's LED commands in order: "<LedColor.CYAN: 2> - <LedPattern.ON: 0> - 5".
 std::vector<std::string> led_commands(const std::string& output) {
   const std::string tag = "Setting LED's ";
@@ -1448,14 +1428,6 @@ class WholeCharge : public ::testing::Test {
     }
   }
 };
-
-std::vector<std::string> state_walk(int first, int last) {
-  std::vector<std::string> lines;
-  for (int t = first; t <= last; ++t) {
-    lines.push_back("Switching to state T" + std::to_string(t));
-  }
-  return lines;
-}
 
 TEST_F(WholeCharge, ANormalChargeRunsFromPlugInToUnplug) {
   start("normal");
