@@ -59,8 +59,7 @@ class RemoteCharge : public ::testing::Test {
     options.central_system = StationCentralSystem{central_dir.path().string()};
     car = std::make_unique<CarStation>(options);
     ASSERT_EQ(car->error(), "");
-    ASSERT_TRUE(until([&] { return !calls("BootNotification").empty(); }))
-        << station().output();
+    ASSERT_TRUE(until([&] { return !calls("BootNotification").empty(); })) << station().output();
     EXPECT_EQ(call("ChangeConfiguration", R"({"key": "MeterValueSampleInterval", "value": "10"})"),
               R"({"status":"Accepted"})");
     car_name_ = car_name;
@@ -289,6 +288,80 @@ TEST_F(RemoteCharge, StartedRemotelyChargesUnderItsProfileAndEndsWhenTheCarLeave
   for (std::size_t i = 0; i < walk.size(); ++i) {
     EXPECT_NE(found[i], std::string::npos) << walk[i];
   }
+  expect_orderly_stop();
+}
+
+TEST_F(RemoteCharge, LimitedThenStoppedRemotely) {
+  start("long_charge");
+  ASSERT_FALSE(HasFatalFailure());
+  plug_in();
+  ASSERT_TRUE(reported("Preparing")) << station().output();
+  EXPECT_EQ(call("RemoteStartTransaction", remote_start(ID_TAG, true)), R"({"status":"Accepted"})");
+  started_transaction();
+  ASSERT_FALSE(HasFailure());
+  const long id = transaction_id();
+  ASSERT_TRUE(until([&] { return amperage() > 0; })) << station().output();
+
+  // 10 A on three phases for the running transaction, above the remote start's profile.
+  Json limit = parse_json(R"({"connectorId": 1, "csChargingProfiles": {"chargingProfileId": 12,
+      "stackLevel": 1, "chargingProfilePurpose": "TxProfile", "chargingProfileKind": "Relative",
+      "chargingSchedule": {"chargingRateUnit": "A",
+      "chargingSchedulePeriod": [{"startPeriod": 0, "limit": 10, "numberPhases": 3}]}}})");
+  limit["csChargingProfiles"]["transactionId"] = id;
+  EXPECT_EQ(call("SetChargingProfile", dcf::toolbox::dump_json_compact(limit)),
+            R"({"status":"Accepted"})");
+  EXPECT_TRUE(until([&] { return max_power() == "6900.0"; })) << max_power();
+  // The car follows: 6900 W at its 400 V.
+  EXPECT_TRUE(until([&] { return amperage() > 0 && amperage() <= 17.25; })) << amperage();
+
+  const Json composite = parse_json(call(
+      "GetCompositeSchedule", R"({"connectorId": 1, "duration": 600, "chargingRateUnit": "A"})"));
+  EXPECT_EQ(composite["status"], "Accepted") << composite.dump();
+  EXPECT_EQ(composite["connectorId"], 1) << composite.dump();
+  const Json periods = composite["chargingSchedule"]["chargingSchedulePeriod"];
+  ASSERT_FALSE(periods.empty()) << composite.dump();
+  EXPECT_EQ(periods.at(0)["startPeriod"], 0) << composite.dump();
+  EXPECT_EQ(periods.at(0)["limit"].get<double>(), 10.0) << composite.dump();
+
+  EXPECT_EQ(call("RemoteStopTransaction", R"({"transactionId": )" + std::to_string(id) + "}"),
+            R"({"status":"Accepted"})");
+  const Json stop = stopped_transaction();
+  EXPECT_EQ(stop["transactionId"], id);
+  EXPECT_EQ(stop["reason"], "Remote");
+  const Json car_seen = car_summary();
+  EXPECT_EQ(car_seen["ended"], "station_notification") << car_seen.dump();
+  EXPECT_EQ(car_seen["limits"]["max_power"].at(0), 6900.0) << car_seen.dump();
+  expect_nothing_left();
+  expect_orderly_stop();
+}
+
+TEST_F(RemoteCharge, ReservedConnectorStartsOnlyForItsTag) {
+  start("remote_start");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string reserve = R"({"connectorId": 1, "expiryDate": ")" + utc_in(3600) +
+                              R"(", "idTag": ")" + ID_TAG + R"(", "reservationId": 7})";
+  EXPECT_EQ(call("ReserveNow", reserve), R"({"status":"Accepted"})");
+  ASSERT_TRUE(reported("Reserved")) << station().output();
+
+  plug_in();
+  ASSERT_TRUE(until([&] {
+    return car->devices().control({"model", "comm_module", "car", "state"}).find("plugged 1") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(call("RemoteStartTransaction", remote_start("OTHER-0002", false)),
+            R"({"status":"Rejected"})");
+  EXPECT_EQ(call("RemoteStartTransaction", remote_start(ID_TAG, false)),
+            R"({"status":"Accepted"})");
+  const Json start = started_transaction();
+  EXPECT_EQ(start["idTag"], ID_TAG);
+  EXPECT_EQ(start["reservationId"], 7) << start.dump();
+  EXPECT_TRUE(until([&] {
+    return redis(persistent(), {"EXISTS", "OCPP:reservations"}) == ":0\r\n";
+  }));
+
+  EXPECT_EQ(car_summary()["ended"], "duration");
+  EXPECT_EQ(stopped_transaction()["reason"], "Local");
+  expect_nothing_left();
   expect_orderly_stop();
 }
 
