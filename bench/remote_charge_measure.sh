@@ -52,6 +52,7 @@ redis-cli -s "$persistent" HSET OCPP:keys URL "ws://127.0.0.1:$(cat "$central_di
   ID bench >/dev/null
 redis-cli -s "$persistent" SET cfg:BASIC.ocpp 1 >/dev/null
 
+export environment=emulator
 out=$home/ramdisk/stdout
 "$program" >"$out" 2>&1 &
 pid=$!
@@ -85,7 +86,6 @@ sleep 5
 cs refuse 503 >/dev/null
 cs drop >/dev/null
 sleep "$backlog_s"
-admitted=$(awk '{print $1}' /proc/uptime)
 cs refuse 0 >/dev/null
 
 until ctl model comm_module car summary | grep -q ended; do alive; sleep 0.5; done
@@ -107,7 +107,7 @@ for line in lines:
 def first(direction, action):
     for t, event, conn, msg in frames:
         if event == direction and msg[0] == 2 and msg[2] == action:
-            return t, msg
+            return t, msg[3]
     raise SystemExit(f"no {action} in the record")
 
 t_remote, _ = first("out", "RemoteStartTransaction")
@@ -135,12 +135,16 @@ notes = [(t, sub) for t, d, sub in trace if d == "<" and sub >= 0x80]
 plug = notes[0][0] if notes else float("nan")
 energy = next((t for t, sub in notes if sub == 0x89), float("nan"))  # the car's start request
 
-# The calls of the connection that came back after the refusal, and their rate.
+# The calls of the connection that came back after the refusal: the backlog is the run of calls
+# at its start that follow each other faster than the live samples (one a second) come.
 conns = sorted({conn for _, _, conn, _ in frames})
 back = conns[-1] if len(conns) > 1 else None
 calls = [t for t, event, conn, msg in frames if conn == back and event == "in" and msg[0] == 2]
-queued = [t for t, event, conn, msg in frames
-          if conn == back and event == "in" and msg[0] == 2 and msg[2] in ("MeterValues",)]
+queued = calls[:1]
+for t in calls[1:]:
+    if t - queued[-1] >= 0.75:
+        break
+    queued.append(t)
 rate = (len(queued) - 1) / (queued[-1] - queued[0]) if len(queued) > 1 else float("nan")
 
 car = json.loads(summary)
@@ -148,8 +152,7 @@ central_wh = stop["meterStop"] - start["meterStart"]
 print(f"RemoteStartTransaction to StartTransaction {total:.2f} s: car {car_s:.2f} s, "
       f"station {total - car_s:.2f} s (station's share {(total - car_s) / total:.3f}); "
       f"car's plug-in to energy transfer {energy - plug:.2f} s")
-print(f"backlog after {len(conns) - 1} refused/dropped connection(s): {len(queued)} queued "
-      f"MeterValues sent at {rate:.2f} messages/s = {rate / 2:.3f} of the 2 messages/s pacing")
+print(f"backlog of {len(queued)} calls after the refusal sent at {rate:.2f} messages/s = {rate / 2:.3f} of the 2 messages/s pacing")
 print(f"energy central system {central_wh} Wh / car {car['energy_wh']:.2f} Wh = "
       f"{central_wh / car['energy_wh']:.4f}; car ended: {car['ended']}; status {status}")
 PY
