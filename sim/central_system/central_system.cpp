@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -232,8 +232,8 @@ asio::awaitable<void> CentralSystem::hold_ignored(tcp::socket socket, int number
   // Whatever comes is read and dropped, until the client gives up or the ignoring ends.
   std::array<char, 4096> sink;
   for (;;) {
-    auto [ec, n] = co_await held->async_read_some(asio::buffer(sink),
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await held->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
       break;
@@ -386,11 +386,10 @@ asio::awaitable<std::string> CentralSystem::command(std::vector<std::string> arg
     } catch (const dcf::ValueError&) {
     }
     if (!(seconds > 0) || seconds > kLongestIgnoreSeconds) {
-      throw std::invalid_argument("ignore on | off | SECONDS (more than 0, at most 86400): " +
-                                  how);
+      throw std::invalid_argument("ignore on | off | SECONDS (more than 0, at most 86400): " + how);
     }
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(std::llround(seconds * 1000));
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::llround(seconds * 1000));
     _ignore_until = until;
     asio::co_spawn(_loop, ignore_for(until), asio::detached);
     co_return "OK";

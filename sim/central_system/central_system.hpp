@@ -97,7 +97,8 @@ class CentralSystem {
   std::map<int, std::shared_ptr<Session>> _sessions;  // the open connections by number
   int _last_number = 0;
   // Openings are ignored until then; the connections held meanwhile.
-  std::chrono::steady_clock::time_point _ignore_until = std::chrono::steady_clock::time_point::min();
+  std::chrono::steady_clock::time_point _ignore_until =
+      std::chrono::steady_clock::time_point::min();
   std::set<std::shared_ptr<boost::asio::ip::tcp::socket>> _ignored;
   bool _stopping = false;
 };

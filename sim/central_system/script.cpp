@@ -122,7 +122,8 @@ Trigger read_trigger(const Json& entry, const std::string& where) {
     }
   }
   if (when.contains("action") == when.contains("answer_to")) {
-    throw std::invalid_argument(where + ": \"when\" needs exactly one of \"action\", \"answer_to\"");
+    throw std::invalid_argument(where +
+                                ": \"when\" needs exactly one of \"action\", \"answer_to\"");
   }
   trigger.on = when.contains("action") ? Trigger::On::call : Trigger::On::answer;
   const Json& action = when.contains("action") ? when["action"] : when["answer_to"];

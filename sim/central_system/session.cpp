@@ -249,7 +249,8 @@ void Session::fire_triggers(const asio::any_io_executor& executor, Trigger::On o
   const std::vector<Trigger>& triggers = _shared.script.triggers();
   for (std::size_t index = 0; index < triggers.size(); ++index) {
     const Trigger& trigger = triggers[index];
-    if (trigger.on != on || trigger.action != action || !matches_pattern(payload, trigger.pattern)) {
+    if (trigger.on != on || trigger.action != action ||
+        !matches_pattern(payload, trigger.pattern)) {
       continue;
     }
     if (trigger.once && !_shared.fired.insert(index).second) {

@@ -71,8 +71,8 @@ TEST(CentralSystemTriggers, SendsCallsWhenACallOrAnAnswerOfTheChargePointMatches
   // No transaction yet: the call that needs its id is left out.
   client.send(R"([2,"h1","Heartbeat",{}])");
   ASSERT_TRUE(client.receive());
-  ASSERT_TRUE(cs.wait_for_record(
-      [](const auto& r) { return events_of(r, "trigger").size() == 2; }));
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return events_of(r, "trigger").size() == 2; }));
   EXPECT_EQ(events_of(cs.record(), "trigger")[1]["skipped"], "no transaction id given yet");
 
   client.send(
