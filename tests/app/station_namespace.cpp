@@ -295,8 +295,13 @@ pid_t start_central_system(const StationCentralSystem& central) {
     const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ::dup2(log, 1);
     ::dup2(log, 2);
-    ::execl(program.c_str(), program.c_str(), "--dir", central.dir.c_str(), "--port", port.c_str(),
-            nullptr);
+    if (central.script.empty()) {
+      ::execl(program.c_str(), program.c_str(), "--dir", central.dir.c_str(), "--port",
+              port.c_str(), nullptr);
+    } else {
+      ::execl(program.c_str(), program.c_str(), "--dir", central.dir.c_str(), "--port",
+              port.c_str(), "--script", central.script.c_str(), nullptr);
+    }
     ::_exit(127);
   }
   const bool up = wait_until(

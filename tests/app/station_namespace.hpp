@@ -38,6 +38,8 @@ struct StationCentralSystem {
   // A folder outside the namespace for its record (record.jsonl), its log and its control
   // socket, which the test reaches from outside (Unix sockets cross the network namespace).
   std::string dir;
+  // The script file it starts with (--script); the built-in answers when empty.
+  std::string script = {};
 };
 
 // One field of a hash in the persistent store, with its stored text.

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "sim/central_system/record_check/record_check.hpp"
 #include "tests/app/car_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/files.hpp"
@@ -30,14 +30,12 @@ using namespace std::chrono_literals;
 
 // Guards against a hung station only: the longest wait spans a whole charge of the car.
 constexpr auto PATIENCE = 240s;
-constexpr const char* ID_TAG = "REMOTE-0001";
+// The scripts' id tags and the first transaction id they give.
+constexpr const char* REMOTE_TAG = "REMOTE01";
+constexpr const char* RESERVED_TAG = "RESERVED01";
+constexpr long FIRST_TRANSACTION_ID = 4711;
 // The connector meter's lifelong register before the charge, Wh.
 constexpr double METER_BEFORE = 123456.7;
-// The central system's TxProfile of the remote start: 20 A on three phases.
-constexpr const char* TX_PROFILE_20A = R"({"chargingProfileId": 11, "stackLevel": 0,
-    "chargingProfilePurpose": "TxProfile", "chargingProfileKind": "Relative",
-    "chargingSchedule": {"chargingRateUnit": "A",
-    "chargingSchedulePeriod": [{"startPeriod": 0, "limit": 20, "numberPhases": 3}]}})";
 
 // A call or an answer that the station sent, as the central system recorded it.
 struct StationFrame {
@@ -46,22 +44,23 @@ struct StationFrame {
 };
 
 // The station with one connector, its OCPP client pointed at the central system in its
-// namespace, and the car put on the cable once the connector is idle.
+// namespace, which runs one of the scene scripts of sim/central_system/scripts; the car is put
+// on the cable once the connector is idle.
 class RemoteCharge : public ::testing::Test {
  protected:
-  void start(const std::string& car_name) {
+  void start(const std::string& script, const std::string& car_name) {
     CarStation::Options options;
     options.stored = {{"cfg:BASIC.ocpp", "1"}};
     options.stored_fields = {
         {"OCPP:keys", "URL", "ws://127.0.0.1:" + std::to_string(CENTRAL_SYSTEM_PORT) + "/"},
         {"OCPP:keys", "ID", "CP_1"},
         {"meter-0", "energy", dcf::toolbox::dump_json(Json(METER_BEFORE))}};
-    options.central_system = StationCentralSystem{central_dir.path().string()};
+    options.central_system = StationCentralSystem{
+        central_dir.path().string(),
+        std::string(DCF_SOURCE_DIR) + "/sim/central_system/scripts/" + script + ".json"};
     car = std::make_unique<CarStation>(options);
     ASSERT_EQ(car->error(), "");
-    ASSERT_TRUE(until([&] { return !calls("BootNotification").empty(); })) << station().output();
-    EXPECT_EQ(call("ChangeConfiguration", R"({"key": "MeterValueSampleInterval", "value": "10"})"),
-              R"({"status":"Accepted"})");
+    EXPECT_EQ(answered("ChangeConfiguration").at(0), parse_json(R"({"status": "Accepted"})"));
     car_name_ = car_name;
   }
 
@@ -129,11 +128,29 @@ class RemoteCharge : public ::testing::Test {
       return std::find(seen.begin(), seen.end(), status) != seen.end();
     });
   }
-  // The central system's call; the payload of the station's answer (a CallError as a whole).
-  std::string call(const std::string& action, const std::string& payload) {
-    const Json answer = parse_json(station().central_system_control(
-        {"call", "--", action, dcf::toolbox::dump_json_compact(parse_json(payload))}));
-    return dcf::toolbox::dump_json_compact(answer.at(0) == 3 ? answer.at(2) : answer);
+  // The station's answers to the central system's calls of `action`, oldest first: the payload
+  // of a CallResult, a CallError as a whole.
+  std::vector<Json> answers_to(const std::string& action) {
+    std::vector<std::string> asked;
+    std::vector<Json> found;
+    for (const Json& line : station().central_system_record()) {
+      const Json frame = line["event"] == "in" || line["event"] == "out"
+                             ? parse_json(line["text"].get<std::string>())
+                             : Json();
+      if (line["event"] == "out" && frame.at(0) == 2 && frame.at(2) == action) {
+        asked.push_back(frame.at(1).get<std::string>());
+      } else if (line["event"] == "in" && frame.at(0) != 2 &&
+                 std::find(asked.begin(), asked.end(), frame.at(1)) != asked.end()) {
+        found.push_back(frame.at(0) == 3 ? frame.at(2) : frame);
+      }
+    }
+    return found;
+  }
+  // Waits for the station's answers to `n` calls of `action`.
+  std::vector<Json> answered(const std::string& action, std::size_t n = 1) {
+    EXPECT_TRUE(until([&] { return answers_to(action).size() >= n; })) << action << "\n"
+                                                                       << station().output();
+    return answers_to(action);
   }
 
   // The transaction as the station started it: waits for its StartTransaction and the answer.
@@ -179,23 +196,22 @@ class RemoteCharge : public ::testing::Test {
     }
   }
 
+  // The orderly stop; then every frame the station sent passes the payload schemas.
   void expect_orderly_stop() {
     ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
     EXPECT_EQ(station().wait(), 0) << station().output();
+    std::string failures;
+    for (const auto& failure : dcf::sim::central_system::check_record_file(
+             central_dir.path() / "record.jsonl", DCF_OCPP_SCHEMA_ROOT)) {
+      failures += dcf::sim::central_system::describe(failure) + "\n";
+    }
+    EXPECT_EQ(failures, "");
   }
 
   dcf::testing::TempDir central_dir{"station-csms"};
   std::unique_ptr<CarStation> car;
   std::string car_name_;
 };
-
-std::string remote_start(const std::string& id_tag, bool with_profile) {
-  Json payload = {{"connectorId", 1}, {"idTag", id_tag}};
-  if (with_profile) {
-    payload["chargingProfile"] = parse_json(TX_PROFILE_20A);
-  }
-  return dcf::toolbox::dump_json_compact(payload);
-}
 
 // The statuses appear in this order among those reported.
 bool in_order(const std::vector<std::string>& reported, const std::vector<std::string>& wanted) {
@@ -210,34 +226,26 @@ bool in_order(const std::vector<std::string>& reported, const std::vector<std::s
   return true;
 }
 
-// UTC time text, `seconds` from now.
-std::string utc_in(int seconds) {
-  const std::time_t at = std::time(nullptr) + seconds;
-  std::tm parts{};
-  ::gmtime_r(&at, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
+const Json ACCEPTED = parse_json(R"({"status": "Accepted"})");
 
 TEST_F(RemoteCharge, StartedRemotelyChargesUnderItsProfileAndEndsWhenTheCarLeaves) {
-  start("remote_start");
+  start("remote_start", "remote_start");
   ASSERT_FALSE(HasFatalFailure());
   plug_in();
   ASSERT_TRUE(reported("Preparing")) << station().output();
-  EXPECT_EQ(call("RemoteStartTransaction", remote_start(ID_TAG, true)), R"({"status":"Accepted"})");
+  EXPECT_EQ(answered("RemoteStartTransaction").at(0), ACCEPTED);
 
   const Json start = started_transaction();
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(start["connectorId"], 1);
-  EXPECT_EQ(start["idTag"], ID_TAG);
+  EXPECT_EQ(start["idTag"], REMOTE_TAG);
   // No energy flows before the car's slow cable check ends: the register as it stood, in Wh.
   EXPECT_EQ(start["meterStart"], static_cast<long>(METER_BEFORE)) << start.dump();
   EXPECT_TRUE(std::regex_match(start["timestamp"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")))
       << start.dump();
   const long id = transaction_id();
-  EXPECT_NE(id, -1);
+  EXPECT_EQ(id, FIRST_TRANSACTION_ID);
 
   // During energy transfer the remote start's profile holds: 20 A on three phases.
   ASSERT_TRUE(until([&] { return amperage() > 0; })) << station().output();
@@ -292,30 +300,29 @@ TEST_F(RemoteCharge, StartedRemotelyChargesUnderItsProfileAndEndsWhenTheCarLeave
 }
 
 TEST_F(RemoteCharge, LimitedThenStoppedRemotely) {
-  start("long_charge");
+  start("limit_remote_stop", "long_charge");
   ASSERT_FALSE(HasFatalFailure());
   plug_in();
-  ASSERT_TRUE(reported("Preparing")) << station().output();
-  EXPECT_EQ(call("RemoteStartTransaction", remote_start(ID_TAG, true)), R"({"status":"Accepted"})");
+  EXPECT_EQ(answered("RemoteStartTransaction").at(0), ACCEPTED);
   started_transaction();
   ASSERT_FALSE(HasFailure());
   const long id = transaction_id();
-  ASSERT_TRUE(until([&] { return amperage() > 0; })) << station().output();
 
-  // 10 A on three phases for the running transaction, above the remote start's profile.
-  Json limit = parse_json(R"({"connectorId": 1, "csChargingProfiles": {"chargingProfileId": 12,
-      "stackLevel": 1, "chargingProfilePurpose": "TxProfile", "chargingProfileKind": "Relative",
-      "chargingSchedule": {"chargingRateUnit": "A",
-      "chargingSchedulePeriod": [{"startPeriod": 0, "limit": 10, "numberPhases": 3}]}}})");
-  limit["csChargingProfiles"]["transactionId"] = id;
-  EXPECT_EQ(call("SetChargingProfile", dcf::toolbox::dump_json_compact(limit)),
-            R"({"status":"Accepted"})");
-  EXPECT_TRUE(until([&] { return max_power() == "6900.0"; })) << max_power();
+  // 10 A on three phases for the running transaction, above the remote start's profile, in
+  // force within two passes of the limits: before the central system asks for the composite
+  // schedule, 25 s after the profile was accepted.
+  EXPECT_EQ(answered("SetChargingProfile").at(0), ACCEPTED);
+  bool asked_first = false;
+  EXPECT_TRUE(until([&] {
+    const bool limited = max_power() == "6900.0";
+    asked_first = !answers_to("GetCompositeSchedule").empty();
+    return limited || asked_first;
+  }));
+  EXPECT_FALSE(asked_first) << max_power();
   // The car follows: 6900 W at its 400 V.
   EXPECT_TRUE(until([&] { return amperage() > 0 && amperage() <= 17.25; })) << amperage();
 
-  const Json composite = parse_json(call(
-      "GetCompositeSchedule", R"({"connectorId": 1, "duration": 600, "chargingRateUnit": "A"})"));
+  const Json composite = answered("GetCompositeSchedule").at(0);
   EXPECT_EQ(composite["status"], "Accepted") << composite.dump();
   EXPECT_EQ(composite["connectorId"], 1) << composite.dump();
   const Json periods = composite["chargingSchedule"]["chargingSchedulePeriod"];
@@ -323,8 +330,7 @@ TEST_F(RemoteCharge, LimitedThenStoppedRemotely) {
   EXPECT_EQ(periods.at(0)["startPeriod"], 0) << composite.dump();
   EXPECT_EQ(periods.at(0)["limit"].get<double>(), 10.0) << composite.dump();
 
-  EXPECT_EQ(call("RemoteStopTransaction", R"({"transactionId": )" + std::to_string(id) + "}"),
-            R"({"status":"Accepted"})");
+  EXPECT_EQ(answered("RemoteStopTransaction").at(0), ACCEPTED);
   const Json stop = stopped_transaction();
   EXPECT_EQ(stop["transactionId"], id);
   EXPECT_EQ(stop["reason"], "Remote");
@@ -336,24 +342,19 @@ TEST_F(RemoteCharge, LimitedThenStoppedRemotely) {
 }
 
 TEST_F(RemoteCharge, ReservedConnectorStartsOnlyForItsTag) {
-  start("remote_start");
+  start("reservation", "remote_start");
   ASSERT_FALSE(HasFatalFailure());
-  const std::string reserve = R"({"connectorId": 1, "expiryDate": ")" + utc_in(3600) +
-                              R"(", "idTag": ")" + ID_TAG + R"(", "reservationId": 7})";
-  EXPECT_EQ(call("ReserveNow", reserve), R"({"status":"Accepted"})");
+  EXPECT_EQ(answered("ReserveNow").at(0), ACCEPTED);
   ASSERT_TRUE(reported("Reserved")) << station().output();
 
+  // The central system asks for another tag first, then for the reserved one.
   plug_in();
-  ASSERT_TRUE(until([&] {
-    return car->devices().control({"model", "comm_module", "car", "state"}).find("plugged 1") !=
-           std::string::npos;
-  }));
-  EXPECT_EQ(call("RemoteStartTransaction", remote_start("OTHER-0002", false)),
-            R"({"status":"Rejected"})");
-  EXPECT_EQ(call("RemoteStartTransaction", remote_start(ID_TAG, false)),
-            R"({"status":"Accepted"})");
+  const std::vector<Json> starts = answered("RemoteStartTransaction", 2);
+  ASSERT_GE(starts.size(), 2U);
+  EXPECT_EQ(starts[0], parse_json(R"({"status": "Rejected"})"));
+  EXPECT_EQ(starts[1], ACCEPTED);
   const Json start = started_transaction();
-  EXPECT_EQ(start["idTag"], ID_TAG);
+  EXPECT_EQ(start["idTag"], RESERVED_TAG);
   EXPECT_EQ(start["reservationId"], 7) << start.dump();
   EXPECT_TRUE(until([&] {
     return redis(persistent(), {"EXISTS", "OCPP:reservations"}) == ":0\r\n";
