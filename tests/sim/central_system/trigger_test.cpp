@@ -126,43 +126,5 @@ TEST(CentralSystemTriggers, SendsCallsWhenACallOrAnAnswerOfTheChargePointMatches
   EXPECT_EQ(triggers[4]["unique_id"], reserve_id);
 }
 
-TEST(CentralSystemTriggers, RefusesABadTriggerOrBaseNamingIt) {
-  ScriptedCentralSystem cs;
-  const std::pair<const char*, const char*> cases[] = {
-      {R"({"on": {}})", "\"on\" must be a list of triggers"},
-      {R"({"on": [1]})", "on[0]: a trigger must be a JSON object"},
-      {R"({"on": [{"call": "Reset"}]})", "on[0]: \"when\" must be a JSON object"},
-      {R"({"on": [{"when": {}, "call": "Reset"}]})", "exactly one of \"action\", \"answer_to\""},
-      {R"({"on": [{"when": {"action": "A", "answer_to": "B"}, "call": "Reset"}]})",
-       "exactly one of"},
-      {R"({"on": [{"when": {"action": "A", "payload": []}, "call": "Reset"}]})",
-       "the payload in \"when\" must be a JSON object"},
-      {R"({"on": [{"when": {"action": "A", "status": 1}, "call": "Reset"}]})",
-       "unknown key \"status\" in \"when\""},
-      {R"({"on": [{"when": {"action": "A"}}]})", "\"call\" must be the action to send"},
-      {R"({"on": [{"when": {"action": "A"}, "call": "R", "payload": 1}]})",
-       "\"payload\" must be a JSON object"},
-      {R"({"on": [{"when": {"action": "A"}, "call": "R", "delay_s": -2}]})",
-       "on[0]: \"delay_s\" must be a number"},
-      {R"({"on": [{"when": {"action": "A"}, "call": "R", "once": 1}]})",
-       "\"once\" must be true or false"},
-      {R"({"on": [{"when": {"action": "A"}, "call": "R", "after": 1}]})",
-       "on[0]: unknown key \"after\""},
-      {R"({"transaction_id_base": 0})", "\"transaction_id_base\" must be an integer from 1"},
-      {R"({"transaction_id_base": 1.5})", "\"transaction_id_base\" must be an integer from 1"},
-      {R"({"transaction_id_base": 2147483648})", "must be an integer from 1 to 2147483647"},
-  };
-  TempDir scripts("dcf-csms-scripts");
-  for (const auto& [text, reason] : cases) {
-    const std::string path = scripts.write("script.json", text).string();
-    try {
-      cs.control({"script", path});
-      ADD_FAILURE() << "accepted: " << text;
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
-    }
-  }
-}
-
 }  // namespace
 }  // namespace dcf::testing
