@@ -133,10 +133,16 @@ asio::awaitable<bool> Session::send(std::string text) {
     co_return false;
   }
   _writing = true;
+  // Recorded as the message goes out, so the record keeps the order of the wire; a write that
+  // the end of the connection cuts short is recorded after it.
+  _shared.record.message(_number, false, text);
   const boost::system::error_code ec = co_await _link->write(text);
-  // Recorded once written, so that it says whether it went out whole before the connection
-  // ended; an answer of the charge point cannot come before its call is written.
-  _shared.record.sent(_number, text, !ec);
+  if (ec) {
+    Json fields = Json::object();
+    fields["text"] = text;
+    fields["error"] = ec.message();
+    _shared.record.write(_number, "undelivered", fields);
+  }
   _writing = false;
   _write_turn.notify();
   co_return !ec;
@@ -266,6 +272,7 @@ void Session::fire_triggers(const asio::any_io_executor& executor, Trigger::On o
 }
 
 asio::awaitable<void> Session::send_triggered(Trigger trigger, std::size_t index) {
+  const std::uint64_t script_number = _shared.script_number;
   // Even without a delay it waits a turn, so that the answer to the matching call goes first.
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, trigger.delay);
@@ -273,9 +280,16 @@ asio::awaitable<void> Session::send_triggered(Trigger trigger, std::size_t index
   Json fields = Json::object();
   fields["index"] = index;
   fields["call"] = trigger.call;
-  if (!_open || _closing) {
-    fields["skipped"] = "connection closed";
+  // A once-only call that does not go out may go on a later match.
+  const auto skip = [&](const std::string& reason) {
+    fields["skipped"] = reason;
     _shared.record.write(_number, "trigger", fields);
+    if (trigger.once && _shared.script_number == script_number) {
+      _shared.fired.erase(index);
+    }
+  };
+  if (!_open || _closing) {
+    skip("connection closed");
     co_return;
   }
   const std::optional<std::int64_t> last = _shared.transactions.last_given(_opening.identity);
@@ -289,8 +303,7 @@ asio::awaitable<void> Session::send_triggered(Trigger trigger, std::size_t index
   try {
     payload = fill_placeholders(trigger.payload, values);
   } catch (const std::runtime_error& e) {
-    fields["skipped"] = e.what();
-    _shared.record.write(_number, "trigger", fields);
+    skip(e.what());
     co_return;
   }
   std::string unique_id = toolbox::new_uuid4();

@@ -24,7 +24,8 @@ struct Shared {
   Record& record;
   Script script;
   TransactionBook transactions;
-  std::set<std::size_t> fired;  // the once-only triggers of the script in force that fired
+  std::set<std::size_t> fired;      // the once-only triggers of the script in force that fired
+  std::uint64_t script_number = 0;  // counts the scripts put in force
   // Actions whose next calls close the connection instead of being answered, with how many.
   std::map<std::string, int> close_on;
 
@@ -32,6 +33,7 @@ struct Shared {
   void use(Script next) {
     script = std::move(next);
     fired.clear();
+    ++script_number;
     if (script.transaction_id_base()) {
       transactions.set_base(*script.transaction_id_base());
     }

@@ -40,9 +40,8 @@ TEST(CentralSystemFaults, IgnoresOpeningsUntilToldOrForAWhile) {
   cs.control({"ignore", "0.5"});
   EXPECT_THROW(WsClient(cs.port(), "/CP_1"), boost::system::system_error);
   WsClient after(cs.port(), "/CP_1");
-  const std::vector<Json> record = cs.record();
-  EXPECT_TRUE(has_event(record, 3, "ignored"));
-  EXPECT_TRUE(has_event(record, 4, "open"));
+  ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return has_event(r, 4, "open"); }));
+  EXPECT_TRUE(has_event(cs.record(), 3, "ignored"));
   EXPECT_THROW(cs.control({"ignore", "-1"}), std::runtime_error);
   EXPECT_THROW(cs.control({"ignore", "soon"}), std::runtime_error);
 }
@@ -67,6 +66,8 @@ TEST(CentralSystemFaults, ClosesBeforeAnsweringTheCallsNamedAndAnswersTheRest) {
   // No copy was answered before, so this is the first id.
   EXPECT_EQ(parse_json(*answer)[2]["transactionId"], 1);
 
+  ASSERT_TRUE(cs.wait_for_record(
+      [](const auto& r) { return has_event(r, 1, "close") && has_event(r, 2, "close"); }));
   const std::vector<Json> record = cs.record();
   for (const int conn : {1, 2}) {
     const std::vector<std::string> lines = event_lines(record, conn);
@@ -96,8 +97,22 @@ TEST(CentralSystemFaults, AnAnswerDueAfterTheConnectionEndedIsNeverSent) {
   const std::optional<std::string> answer = client.receive();
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->starts_with(R"([3,"late",)"));
-  ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return has_event(r, 2, "out"); }));
-  EXPECT_EQ(find_event(cs.record(), 2, "out")["delivered"], true);
+}
+
+TEST(CentralSystemFaults, AnAnswerCutShortByTheEndOfTheConnectionIsRecordedUndelivered) {
+  // Far more than the socket buffers hold while the client reads nothing.
+  const std::string huge(16 * 1024 * 1024, 'x');
+  ScriptedCentralSystem cs(Json{{"Heartbeat", {{"result", {{"currentTime", huge}}}}}});
+  WsClient client(cs.port(), "/CP_1");
+  client.send(R"([2,"big","Heartbeat",{}])");
+  ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return has_event(r, 1, "out"); }));
+  // Closing with unread data resets the connection under the write.
+  client.drop();
+  ASSERT_TRUE(cs.wait_for_record(
+      [](const auto& r) { return has_event(r, 1, "close") && has_event(r, 1, "undelivered"); }));
+  const Json undelivered = find_event(cs.record(), 1, "undelivered");
+  EXPECT_TRUE(undelivered["text"].get<std::string>().starts_with(R"([3,"big",)"));
+  EXPECT_FALSE(undelivered["error"].get<std::string>().empty());
 }
 
 }  // namespace

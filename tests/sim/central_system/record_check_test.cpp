@@ -16,7 +16,7 @@ Json in(int conn, const std::string& text) {
   return Json{{"t", 1.0}, {"conn", conn}, {"event", "in"}, {"text", text}};
 }
 Json out(int conn, const std::string& text) {
-  return Json{{"t", 1.0}, {"conn", conn}, {"event", "out"}, {"text", text}, {"delivered", true}};
+  return Json{{"t", 1.0}, {"conn", conn}, {"event", "out"}, {"text", text}};
 }
 
 // A whole remote charge as the record holds it, every frame of the charge point valid.
