@@ -1,15 +1,27 @@
 #include "app/supervisor.hpp"
 
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <system_error>
 
 #include "app/stop_signals.hpp"
 
 namespace dcf::app {
 
 using Steady = std::chrono::steady_clock;
+
+Supervisor::Supervisor(log::Logger& logger)
+    : _logger(logger), _thread_ended(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (_thread_ended.get() < 0) {
+    throw std::system_error(errno, std::generic_category(), "thread end notice");
+  }
+}
 
 Supervisor::~Supervisor() {
   end_fork_server();
@@ -35,18 +47,21 @@ void Supervisor::wait_until(Done done) {
   check_signals();
   std::optional<Steady::duration> next_start = watch_children();
   while (!done()) {
-    std::chrono::milliseconds timeout = POLL_INTERVAL;
+    std::chrono::milliseconds timeout = must_poll() ? POLL_INTERVAL : LOOK_AGAIN_INTERVAL;
     if (next_start) {
       timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*next_start));
     }
-    stop_signals::wait(timeout, child_handles());
+    stop_signals::wait(timeout, wake_handles());
+    // Taken before done() looks again: an end after this wakes the next wait.
+    std::uint64_t ends = 0;
+    [[maybe_unused]] const ssize_t n = ::read(_thread_ended.get(), &ends, sizeof ends);
     check_signals();
     next_start = watch_children();
   }
 }
 
-std::vector<int> Supervisor::child_handles() {
-  std::vector<int> fds;
+std::vector<int> Supervisor::wake_handles() {
+  std::vector<int> fds{_thread_ended.get()};
   for (const auto& [name, process] : _processes.entries()) {
     if (process->pidfd() >= 0) {
       fds.push_back(process->pidfd());
@@ -56,6 +71,18 @@ std::vector<int> Supervisor::child_handles() {
     fds.push_back(_fork_server->pidfd());
   }
   return fds;
+}
+
+bool Supervisor::must_poll() {
+  // A child that was started and not collected yet, but has no pidfd (a system without them).
+  const auto without_pidfd = [](const log::ChildProcess& child) {
+    return child.pid() > 0 && !child.exit_code() && child.pidfd() < 0;
+  };
+  if (_workers_without_notice || (_fork_server && without_pidfd(*_fork_server))) {
+    return true;
+  }
+  return std::any_of(_processes.entries().begin(), _processes.entries().end(),
+                     [&](const auto& entry) { return without_pidfd(*entry.second); });
 }
 
 std::optional<Steady::duration> Supervisor::watch_children() {
@@ -225,7 +252,13 @@ void Supervisor::stop() {
 }
 
 void Supervisor::start_threads() {
+  const int ended = _thread_ended.get();
   for (ThreadEntry& entry : _threads.entries()) {
+    const bool notifies = entry.thread->notify_end([ended] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(ended, &one, sizeof one);
+    });
+    _workers_without_notice = _workers_without_notice || !notifies;
     entry.thread->start();
     entry.started = true;
     if (entry.stop_requested) {
