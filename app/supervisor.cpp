@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/stop_signals.hpp"
+#include "platform/stop_request.hpp"
 
 namespace dcf::app {
 
@@ -233,6 +234,8 @@ void Supervisor::signal_handler(int sig) {
 
 void Supervisor::stop() {
   _stopping = true;
+  // The threads' exchanges that read it end now instead of at their servers' time-outs.
+  platform::stop_request::raise();
   _logger.info("Stopping all threads ...");
   for (ThreadEntry& entry : _threads.entries()) {
     _logger.debug("Calling " + entry.thread->type_name() + " stop ...");
