@@ -17,13 +17,6 @@ namespace dcf::app {
 
 using Steady = std::chrono::steady_clock;
 
-Supervisor::Supervisor(log::Logger& logger)
-    : _logger(logger), _thread_ended(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (_thread_ended.get() < 0) {
-    throw std::system_error(errno, std::generic_category(), "thread end notice");
-  }
-}
-
 Supervisor::~Supervisor() {
   end_fork_server();
 }
@@ -53,16 +46,21 @@ void Supervisor::wait_until(Done done) {
       timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*next_start));
     }
     stop_signals::wait(timeout, wake_handles());
-    // Taken before done() looks again: an end after this wakes the next wait.
-    std::uint64_t ends = 0;
-    [[maybe_unused]] const ssize_t n = ::read(_thread_ended.get(), &ends, sizeof ends);
+    if (_thread_ended) {
+      // Taken before done() looks again: an end after this wakes the next wait.
+      std::uint64_t ends = 0;
+      [[maybe_unused]] const ssize_t n = ::read(_thread_ended->get(), &ends, sizeof ends);
+    }
     check_signals();
     next_start = watch_children();
   }
 }
 
 std::vector<int> Supervisor::wake_handles() {
-  std::vector<int> fds{_thread_ended.get()};
+  std::vector<int> fds;
+  if (_thread_ended) {
+    fds.push_back(_thread_ended->get());
+  }
   for (const auto& [name, process] : _processes.entries()) {
     if (process->pidfd() >= 0) {
       fds.push_back(process->pidfd());
@@ -255,7 +253,12 @@ void Supervisor::stop() {
 }
 
 void Supervisor::start_threads() {
-  const int ended = _thread_ended.get();
+  // Made after the children were forked, so that none of them holds it.
+  const int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ended < 0) {
+    throw std::system_error(errno, std::generic_category(), "thread end notice");
+  }
+  _thread_ended.emplace(ended);
   for (ThreadEntry& entry : _threads.entries()) {
     const bool notifies = entry.thread->notify_end([ended] {
       const std::uint64_t one = 1;

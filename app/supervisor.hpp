@@ -50,7 +50,7 @@ class Supervisor {
     std::chrono::milliseconds steady_run{60000};
   };
 
-  explicit Supervisor(log::Logger& logger);
+  explicit Supervisor(log::Logger& logger) : _logger(logger) {}
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -118,9 +118,9 @@ class Supervisor {
   void report_without_log_writer(const std::string& line);
 
   log::Logger& _logger;
-  // Written by a worker's thread as it ends; made before the threads start and closed after
-  // the last of them is joined (the table's destruction joins them).
-  platform::UniqueFd _thread_ended;
+  // Written by a worker's thread as it ends; made when the threads start and closed after the
+  // last of them is joined (the table's destruction joins them).
+  std::optional<platform::UniqueFd> _thread_ended;
   bool _workers_without_notice = false;  // a started worker cannot tell its end
   ThreadTable _threads;
   ProcessTable _processes;
