@@ -1,11 +1,17 @@
 #include "app/supervisor.hpp"
 
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <system_error>
 
 #include "app/stop_signals.hpp"
+#include "platform/stop_request.hpp"
 
 namespace dcf::app {
 
@@ -35,18 +41,26 @@ void Supervisor::wait_until(Done done) {
   check_signals();
   std::optional<Steady::duration> next_start = watch_children();
   while (!done()) {
-    std::chrono::milliseconds timeout = POLL_INTERVAL;
+    std::chrono::milliseconds timeout = must_poll() ? POLL_INTERVAL : LOOK_AGAIN_INTERVAL;
     if (next_start) {
       timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*next_start));
     }
-    stop_signals::wait(timeout, child_handles());
+    stop_signals::wait(timeout, wake_handles());
+    if (_thread_ended) {
+      // Taken before done() looks again: an end after this wakes the next wait.
+      std::uint64_t ends = 0;
+      [[maybe_unused]] const ssize_t n = ::read(_thread_ended->get(), &ends, sizeof ends);
+    }
     check_signals();
     next_start = watch_children();
   }
 }
 
-std::vector<int> Supervisor::child_handles() {
+std::vector<int> Supervisor::wake_handles() {
   std::vector<int> fds;
+  if (_thread_ended) {
+    fds.push_back(_thread_ended->get());
+  }
   for (const auto& [name, process] : _processes.entries()) {
     if (process->pidfd() >= 0) {
       fds.push_back(process->pidfd());
@@ -56,6 +70,18 @@ std::vector<int> Supervisor::child_handles() {
     fds.push_back(_fork_server->pidfd());
   }
   return fds;
+}
+
+bool Supervisor::must_poll() {
+  // A child that was started and not collected yet, but has no pidfd (a system without them).
+  const auto without_pidfd = [](const log::ChildProcess& child) {
+    return child.pid() > 0 && !child.exit_code() && child.pidfd() < 0;
+  };
+  if (_workers_without_notice || (_fork_server && without_pidfd(*_fork_server))) {
+    return true;
+  }
+  return std::any_of(_processes.entries().begin(), _processes.entries().end(),
+                     [&](const auto& entry) { return without_pidfd(*entry.second); });
 }
 
 std::optional<Steady::duration> Supervisor::watch_children() {
@@ -206,6 +232,8 @@ void Supervisor::signal_handler(int sig) {
 
 void Supervisor::stop() {
   _stopping = true;
+  // The threads' exchanges that read it end now instead of at their servers' time-outs.
+  platform::stop_request::raise();
   _logger.info("Stopping all threads ...");
   for (ThreadEntry& entry : _threads.entries()) {
     _logger.debug("Calling " + entry.thread->type_name() + " stop ...");
@@ -225,7 +253,18 @@ void Supervisor::stop() {
 }
 
 void Supervisor::start_threads() {
+  // Made after the children were forked, so that none of them holds it.
+  const int ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ended < 0) {
+    throw std::system_error(errno, std::generic_category(), "thread end notice");
+  }
+  _thread_ended.emplace(ended);
   for (ThreadEntry& entry : _threads.entries()) {
+    const bool notifies = entry.thread->notify_end([ended] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(ended, &one, sizeof one);
+    });
+    _workers_without_notice = _workers_without_notice || !notifies;
     entry.thread->start();
     entry.started = true;
     if (entry.stop_requested) {

@@ -12,6 +12,7 @@
 #include "app/fork_server.hpp"
 #include "app/supervised.hpp"
 #include "log/logger.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace dcf::app {
 
@@ -33,8 +34,12 @@ class KeyboardInterrupt : public std::exception {
 class Supervisor {
  public:
   static constexpr const char* LOG_WRITER = "log_writer";
-  // How often a wait looks at its thread or child between signals.
+  // A wait wakes when a signal arrives, a child or the fork server ends (its pidfd) or a worker
+  // thread ends (its end notice). It looks again after POLL_INTERVAL while something it waits for
+  // cannot wake it (a worker without an end notice, a child without a pidfd), else after
+  // LOOK_AGAIN_INTERVAL, only a guard.
   static constexpr std::chrono::milliseconds POLL_INTERVAL{50};
+  static constexpr std::chrono::milliseconds LOOK_AGAIN_INTERVAL{1000};
 
   // The pause before a child that ended unexpectedly is started again: `first_pause`, doubled
   // for each further end in a row up to `longest_pause`. A run that lasted `steady_run` ends the
@@ -103,14 +108,20 @@ class Supervisor {
   void on_unexpected_end(std::size_t index);
   void start_again(std::size_t index);
   void schedule_start(std::size_t index);
-  // The pidfds of the children that run (and of the fork server).
-  std::vector<int> child_handles();
+  // The pidfds of the children that run (and of the fork server), and the workers' end notices.
+  std::vector<int> wake_handles();
+  // Whether something a wait may be for cannot wake it when it ends.
+  bool must_poll();
   void finish_after_stop();
   // Called while the error is handled: writes `line` and the error's description on the
   // standard error stream when no log writer runs.
   void report_without_log_writer(const std::string& line);
 
   log::Logger& _logger;
+  // Written by a worker's thread as it ends; made when the threads start and closed after the
+  // last of them is joined (the table's destruction joins them).
+  std::optional<platform::UniqueFd> _thread_ended;
+  bool _workers_without_notice = false;  // a started worker cannot tell its end
   ThreadTable _threads;
   ProcessTable _processes;
   bool _handlers_installed = false;

@@ -14,6 +14,7 @@ namespace {
 // call, both safe in a signal handler.
 std::atomic<std::uint32_t> request{0};
 thread_local bool reads_request = false;
+thread_local std::chrono::milliseconds reader_grace{0};
 
 }  // namespace
 
@@ -31,16 +32,23 @@ void clear() noexcept {
   futex_event::clear(request);
 }
 
-Reader::Reader(bool reads) noexcept : _before(reads_request) {
+Reader::Reader(bool reads, std::chrono::milliseconds grace) noexcept
+    : _before(reads_request), _grace_before(reader_grace) {
   reads_request = reads;
+  reader_grace = grace;
 }
 
 Reader::~Reader() {
   reads_request = _before;
+  reader_grace = _grace_before;
 }
 
 bool reads() noexcept {
   return reads_request;
+}
+
+std::chrono::milliseconds grace() noexcept {
+  return reader_grace;
 }
 
 bool interrupts() noexcept {

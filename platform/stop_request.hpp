@@ -18,21 +18,28 @@ bool raised() noexcept;
 // A forked child starts without its parent's request.
 void clear() noexcept;
 
-// While it lives, the calling thread reads the request (`reads` true) or not (false); the
-// thread's previous choice comes back at its end.
+// While it lives, the calling thread reads the request (`reads` true) or not (false), with a
+// `grace` for the answers of its exchanges (see grace()); the thread's previous choice comes back
+// at its end.
 class Reader {
  public:
-  explicit Reader(bool reads = true) noexcept;
+  explicit Reader(bool reads = true, std::chrono::milliseconds grace = {}) noexcept;
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
  private:
   bool _before;
+  std::chrono::milliseconds _grace_before;
 };
 
 // The calling thread reads the request.
 bool reads() noexcept;
+// The deadline of an exchange with a server that the calling thread begins once the request is
+// raised (a time-out when it passes): a server that answers at once still takes the stop's last
+// records, a stalled one does not hold the stop. Without a grace (zero) such an exchange breaks
+// off at once, as one under way when the request comes does.
+std::chrono::milliseconds grace() noexcept;
 // The request is raised and the calling thread reads it.
 bool interrupts() noexcept;
 // Sleeps `span` on the program's clock, ended early when the request interrupts the calling

@@ -16,6 +16,7 @@
 #include "app/stop_signals.hpp"
 #include "app/supervisor_run.hpp"
 #include "log/logger.hpp"
+#include "platform/stop_request.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "toolbox/errors.hpp"
@@ -124,6 +125,7 @@ class SupervisorTest : public ::testing::Test {
   void TearDown() override {
     dcf::app::stop_signals::restore_default({SIGTERM, SIGINT});
     dcf::app::stop_signals::take();
+    dcf::platform::stop_request::clear();  // raised by the supervisor's stop
   }
 
   // Starts the children with the signals they wait for blocked, as FakeChild needs.

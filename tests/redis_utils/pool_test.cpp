@@ -171,6 +171,36 @@ TEST(ConnectionPools, TheStopRequestEndsTheWaitOfAThreadThatReadsIt) {
   EXPECT_TRUE(ri.ping());
 }
 
+// An exchange that a reading thread with a grace begins after the request has the grace as its
+// deadline: an answering server still answers, and a wait without an end of its own (a blocking
+// pop on an empty list) ends as a time-out at the grace.
+TEST(ConnectionPools, AfterTheStopRequestAGraceIsTheDeadlineOfANewExchange) {
+  RedisPair::get().flush_all();
+  const RedisInterface ri(RedisPair::get().volatile_socket());
+  ri.set("k", 7);
+  platform::stop_request::raise();
+  struct Clear {
+    ~Clear() { platform::stop_request::clear(); }
+  } clear;
+  std::future<std::string> outcome = std::async(std::launch::async, [&]() -> std::string {
+    const platform::stop_request::Reader reads(true, std::chrono::milliseconds(100));
+    if (ri.get("k") != 7) {
+      return "not answered";
+    }
+    try {
+      ri.blpop("empty-list");
+      return "answered";
+    } catch (const dcf::ConnectionError& e) {
+      return e.what();
+    }
+  });
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "Timeout reading from socket");
+  // Timed out like a stalled server; it answers again once the mark has passed.
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return !ri.client().pool().stalled(); }));
+  EXPECT_TRUE(ri.ping());
+}
+
 TEST(ConnectionPools, NoServerFailsAtFirstCommand) {
   RedisInterface nowhere("/nonexistent/redis.sock");
   EXPECT_THROW(nowhere.ping(), dcf::ConnectionError);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "tests/src/config/station_store.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
+#include "toolbox/text.hpp"
 
 namespace dcf::system {
 namespace {
@@ -252,6 +255,33 @@ TEST_F(SystemChecks, DiskUsage) {
   EXPECT_EQ(System::instance().get_hdd_usage(), "Storage: 4.1G used of 29G (15%)");
   tools.add_script("df", "echo 'tmpfs 1G 0 1G 0% /run'\n");
   EXPECT_THROW(System::instance().get_hdd_usage(), IndexError);
+}
+
+// The size column of the system's own "df -h" for one path.
+std::string df_size(const std::string& path) {
+  FILE* pipe = ::popen(("/bin/df -h " + path + " | awk 'NR == 2 { print $2 }'").c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) {
+    out += buf;
+  }
+  if (pipe != nullptr) {
+    ::pclose(pipe);
+  }
+  return std::string(toolbox::strip(out));
+}
+
+// On a PC the emulator's stand-in df names the file system on "/" as the board names its root,
+// so the reading shows the PC's figures instead of failing for want of a "root" line.
+TEST_F(SystemChecks, DiskUsageInTheEmulatorIsThePcsRootFileSystem) {
+  const std::string size = df_size("/");
+  ASSERT_FALSE(size.empty());
+  dcf::testing::ScopedEnv path("PATH",
+                               std::string(DCF_SOURCE_DIR "/sim/bin:") + std::getenv("PATH"));
+  const std::string usage = System::instance().get_hdd_usage();
+  EXPECT_TRUE(usage.starts_with("Storage: ")) << usage;
+  EXPECT_NE(usage.find(" used of " + size + " ("), std::string::npos) << usage;
+  EXPECT_TRUE(usage.ends_with("%)")) << usage;
 }
 
 }  // namespace

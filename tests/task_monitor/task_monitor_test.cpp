@@ -1,9 +1,13 @@
 #include "task_monitor/task_monitor.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
 
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
+#include "platform/stop_request.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
@@ -106,6 +110,41 @@ TEST_F(TaskMonitorTest, KeepaliveLogsAnUnreachableServer) {
   }
   EXPECT_TRUE(logged);
   EXPECT_THROW(broken.add_task("worker", 30), dcf::ConnectionError);
+}
+
+// Once the process's stop is asked for, a server that answers still takes the records (a removal
+// tells the reader outside that the task ended on purpose), while a stalled one is given up
+// (the connection layer's tests show the grace's own deadline).
+TEST_F(TaskMonitorTest, AtTheStopAnAnsweringServerTakesTheRecordsAndAStalledOneIsGivenUp) {
+  platform::stop_request::raise();
+  struct Clear {
+    ~Clear() { platform::stop_request::clear(); }
+  } clear;
+  TaskMonitor answering;
+  answering.add_task("worker", 30);
+  answering.keepalive("worker");
+  EXPECT_EQ(field("monitor:cfg:timeout", "worker"), "30");
+  answering.remove_task("worker");
+  EXPECT_FALSE(field("monitor:task_keepalive", "worker"));
+
+  testing::RedisServer server("stalled", false);
+  server.start();
+  TaskMonitor::configure(server.socket_path());
+  TaskMonitor stalled;
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{server.pid()};
+  try {
+    stalled.remove_task("worker");
+    FAIL() << "answered";
+  } catch (const dcf::ConnectionError& e) {
+    EXPECT_STREQ(e.what(), "Timeout reading from socket");
+  }
+  stalled.keepalive("worker");
+  EXPECT_TRUE(cap.contains(log::ERROR,
+                           "Failed to update keepalive for worker: Timeout reading from socket"));
 }
 
 TEST_F(TaskMonitorTest, ReadsDecodeNamesAndValues) {

@@ -11,6 +11,7 @@
 
 #include "tests/fixtures/log_capture.hpp"
 #include "toolbox/errors.hpp"
+#include "toolbox/event.hpp"
 
 using dcf::testing::LogCapture;
 using dcf::toolbox::StopEventThread;
@@ -86,6 +87,7 @@ TEST(StopEventThread, MisuseIsRefused) {
   EXPECT_THROW(worker.join(), dcf::RuntimeError);
   worker.start();
   EXPECT_THROW(worker.start(), dcf::RuntimeError);
+  EXPECT_THROW(worker.set_end_notice([] {}), dcf::RuntimeError);
   worker.stop();
   worker.join();
 }
@@ -99,4 +101,30 @@ TEST(StopEventThread, AnEscapingErrorIsLoggedAndEndsOnlyTheThread) {
   ASSERT_EQ(cap.lines().size(), 1u);
   EXPECT_EQ(cap.lines()[0].level, dcf::log::ERROR);
   EXPECT_NE(cap.lines()[0].message.find("broken"), std::string::npos);
+}
+
+// The notice wakes an owner that waits for the end without joining: when it comes, the thread
+// no longer counts as alive, whether it was stopped or failed.
+TEST(StopEventThread, TheEndNoticeComesOnceTheThreadIsNoLongerAlive) {
+  LogCapture quiet_stop("PollingWorker");
+  LogCapture quiet_failure("Failing");
+  PollingWorker stopped;
+  Failing failing;
+  for (StopEventThread* worker :
+       {static_cast<StopEventThread*>(&stopped), static_cast<StopEventThread*>(&failing)}) {
+    dcf::toolbox::Event ended;
+    std::atomic<int> notices{0};
+    std::atomic<bool> alive_at_notice{true};
+    worker->set_end_notice([&] {
+      alive_at_notice = worker->is_alive();
+      ++notices;
+      ended.set();
+    });
+    worker->start();
+    worker->stop();
+    ASSERT_TRUE(ended.wait(10s)) << worker->class_name();
+    worker->join();
+    EXPECT_FALSE(alive_at_notice.load()) << worker->class_name();
+    EXPECT_EQ(notices.load(), 1) << worker->class_name();
+  }
 }

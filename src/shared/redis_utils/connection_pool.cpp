@@ -95,7 +95,7 @@ redisContext* connect_unix(const std::string& path) {
 int get_reply(redisContext* ctx, void** reply,
               std::optional<std::chrono::milliseconds> extra_wait) {
   using Clock = std::chrono::steady_clock;
-  const std::optional<Clock::time_point> deadline =
+  std::optional<Clock::time_point> deadline =
       extra_wait ? std::optional(Clock::now() + COMMAND_DEADLINE + *extra_wait) : std::nullopt;
   void* got = nullptr;
   if (::redisGetReplyFromReader(ctx, &got) != REDIS_OK) {
@@ -110,8 +110,16 @@ int get_reply(redisContext* ctx, void** reply,
       }
     } while (done == 0);
     // A thread that reads the process's stop request looks at it between short polls: a stalled
-    // server does not hold its stop (the exchange fails, and its connection is dropped).
-    const bool reads_stop = platform::stop_request::reads();
+    // server does not hold its stop (the exchange fails, and its connection is dropped). An
+    // exchange that such a thread begins after the request, with a grace, has the grace as its
+    // deadline instead: a server that answers still takes it.
+    bool reads_stop = platform::stop_request::reads();
+    const std::chrono::milliseconds grace = platform::stop_request::grace();
+    if (reads_stop && grace.count() > 0 && platform::stop_request::raised()) {
+      const Clock::time_point grace_end = Clock::now() + grace;
+      deadline = deadline ? std::min(*deadline, grace_end) : grace_end;
+      reads_stop = false;
+    }
     do {
       int wait_ms = -1;
       const long long left =

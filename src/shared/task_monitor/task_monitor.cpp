@@ -1,9 +1,11 @@
 #include "task_monitor/task_monitor.hpp"
 
+#include <chrono>
 #include <optional>
 
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
+#include "platform/stop_request.hpp"
 #include "toolbox/codec.hpp"
 #include "toolbox/errors.hpp"
 
@@ -15,6 +17,11 @@ std::optional<std::string>& socket_path() {
   static std::optional<std::string> path;
   return path;
 }
+
+// The records' exchanges read the process's stop request: a stalled server does not hold the
+// stop, while a server that answers still takes the last records (a removal tells the reader
+// outside that the task ended on purpose).
+constexpr std::chrono::milliseconds STOP_GRACE{200};
 
 std::string quoted(std::string_view name) {
   std::string out = "'";
@@ -38,6 +45,7 @@ TaskMonitor::TaskMonitor()
       _ri(socket_path().value_or(std::string())) {}
 
 void TaskMonitor::add_task_value(std::string_view name, const toolbox::Json& timeout) {
+  const platform::stop_request::Reader reads_stop(true, STOP_GRACE);
   _logger.debug("Adding task " + quoted(name) + " ...");
   if (_task_exists(name)) {
     _logger.warning("Task " + quoted(name) + " already exists.");
@@ -52,6 +60,7 @@ void TaskMonitor::add_task_value(std::string_view name, const toolbox::Json& tim
 }
 
 void TaskMonitor::remove_task(std::string_view name) {
+  const platform::stop_request::Reader reads_stop(true, STOP_GRACE);
   _logger.debug("Removing task " + quoted(name) + " ...");
   if (!_task_exists(name)) {
     _logger.warning("Task " + quoted(name) + " does not exist.");
@@ -68,6 +77,7 @@ bool TaskMonitor::_task_exists(std::string_view name) const {
 
 void TaskMonitor::keepalive(std::string_view name) noexcept {
   try {
+    const platform::stop_request::Reader reads_stop(true, STOP_GRACE);
     try {
       const toolbox::Json stamp(platform::clock().monotonic());
       _ri.hset(_keepalive_key, name, stamp);

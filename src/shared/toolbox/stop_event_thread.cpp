@@ -54,6 +54,17 @@ void StopEventThread::bootstrap() noexcept {
     _log.exception("Exception in thread " + _name + ":");
   }
   _alive.store(false, std::memory_order_release);
+  if (_end_notice) {
+    _end_notice();
+  }
+}
+
+void StopEventThread::set_end_notice(std::function<void()> ended) {
+  std::lock_guard lock(_thread_mutex);
+  if (_started) {
+    throw dcf::RuntimeError("the end notice is set before the thread starts");
+  }
+  _end_notice = std::move(ended);
 }
 
 void StopEventThread::stop() {

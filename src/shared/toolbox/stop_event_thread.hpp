@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class StopEventThread {
   // itself; returns at once when already joined.
   void join();
   bool is_alive() const { return _alive.load(std::memory_order_acquire); }
+  // Has `ended` called on the thread as its last act, once is_alive() is false: an owner that
+  // waits for several things at once is woken by it. Set before start(); must not throw.
+  void set_end_notice(std::function<void()> ended);
   const std::string& name() const { return _name; }
   const std::string& class_name() const { return _class_name; }
 
@@ -61,6 +65,7 @@ class StopEventThread {
   std::thread _thread;
   bool _started = false;
   std::atomic<bool> _alive{false};
+  std::function<void()> _end_notice;          // set before start, then read by the thread only
   std::atomic<std::thread::id> _thread_id{};  // read without the lock: the thread may ask
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ class WorkerThread {
   virtual void stop() = 0;
   virtual bool is_alive() const = 0;
   virtual void join() = 0;
+  // Has `ended` called on the worker's thread once its work has ended (is_alive() is false by
+  // then), so that an owner waiting for it is woken. Called before start(); false when the
+  // worker cannot tell, and its owner has to look again from time to time.
+  virtual bool notify_end(std::function<void()> ended) {
+    (void)ended;
+    return false;
+  }
 };
 
 // A worker thread built on the stoppable thread base (toolbox::StopEventThread). A worker that
@@ -49,6 +57,10 @@ class StopEventWorker final : public WorkerThread {
   void stop() override { _thread->stop(); }
   bool is_alive() const override { return _thread->is_alive(); }
   void join() override { _thread->join(); }
+  bool notify_end(std::function<void()> ended) override {
+    _thread->set_end_notice(std::move(ended));
+    return true;
+  }
   T& get() { return *_thread; }
 
  private:

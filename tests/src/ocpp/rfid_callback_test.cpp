@@ -11,6 +11,7 @@
 #include "rfid/handler.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "tests/src/ocpp/adapter_fixture.hpp"
 #include "toolbox/spi_lock_manager.hpp"
 
@@ -26,6 +27,7 @@ using evse::api::testing::wait_for_subscribers;
 void reader_service() {
   static const bool made = [] {
     static dcf::testing::DeviceSimulator* sim = new dcf::testing::DeviceSimulator({"mfrc522"});
+    dcf::testing::clean_up_at_exit([] { sim->discard(); });
     ::setenv("DCF_SIM_DIR", sim->dir().c_str(), 1);
     const auto& pair = RedisPair::get();
     error_reporting::ErrorHandler::configure({pair.volatile_socket(), pair.persistent_socket()});
