@@ -386,7 +386,8 @@ std::string describe(const std::vector<Violation>& violations) {
 
 void read_store(const std::string& socket, RunEnd& run) {
   run.saved_charges.clear();
-  for (const auto& [key, fields] : hashes(socket, "charge-*:*").items()) {
+  const Json charges = hashes(socket, "charge-*:*");
+  for (const auto& [key, fields] : charges.items()) {
     if (key.size() < 8 || key.compare(key.size() - 8, 8, ":current") != 0) {
       run.saved_charges.push_back(fields);
     }
