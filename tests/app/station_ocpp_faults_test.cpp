@@ -41,12 +41,12 @@ class FaultStation {
     setup.sim_dir = _devices.dir();
     setup.stored = {{"cfg:BASIC.ocpp", "1"}, {"cfg:RFID.antenna_gain", "4"}};
     const std::string url = "ws://127.0.0.1:" + std::to_string(CENTRAL_SYSTEM_PORT) + "/";
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"URL", url},
-             {"ID", "CP_1"},
-             {"OcppFreeMode", "true"},
-             {"OcppFreeModeConnector1", FREE_TAG},
-             {"MeterValueSampleInterval", "5"}}) {
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"URL", url},
+                                                          {"ID", "CP_1"},
+                                                          {"OcppFreeMode", "true"},
+                                                          {"OcppFreeModeConnector1", FREE_TAG},
+                                                          {"MeterValueSampleInterval", "5"}}) {
       setup.stored_fields.push_back({"OCPP:keys", key, value});
     }
     setup.central_system = StationCentralSystem{_central_dir.path().string()};
@@ -103,8 +103,8 @@ class FaultStation {
 
   // Energy flows: the live charge has started and the cached transaction exists.
   bool charging() const {
-    const std::string start = redis(_station->inside(VOLATILE_SOCK),
-                                    {"HGET", "charge-0:current", "start"});
+    const std::string start =
+        redis(_station->inside(VOLATILE_SOCK), {"HGET", "charge-0:current", "start"});
     return start.rfind("$-1", 0) != 0 && !start.empty() &&
            !cached_transactions(persistent()).empty();
   }
@@ -135,11 +135,11 @@ class FaultStation {
   // The central system answers StartTransaction only after `seconds`, or at once again (0).
   void delay_start_answers(int seconds) {
     const std::string path = (_central_dir / "script.json").string();
-    write_file(
-        path, seconds == 0 ? "{}"
-                           : R"({"StartTransaction": {"result": {"transactionId": "${transaction_id}",
+    write_file(path, seconds == 0
+                         ? "{}"
+                         : R"({"StartTransaction": {"result": {"transactionId": "${transaction_id}",
                                  "idTagInfo": {"status": "Accepted"}}, "delay_s": )" +
-                                 std::to_string(seconds) + "}}");
+                               std::to_string(seconds) + "}}");
     control({"script", path});
   }
 
@@ -166,16 +166,16 @@ class FaultStation {
 };
 
 // The station up, registered and idle.
-#define ASSERT_READY(s)                                                                       \
-  ASSERT_EQ((s).station().error(), "");                                                       \
-  ASSERT_TRUE((s).idle()) << (s).station().output();                                          \
-  ASSERT_TRUE((s).until([&] { return !(s).received("StatusNotification").empty(); }))        \
+#define ASSERT_READY(s)                                                               \
+  ASSERT_EQ((s).station().error(), "");                                               \
+  ASSERT_TRUE((s).idle()) << (s).station().output();                                  \
+  ASSERT_TRUE((s).until([&] { return !(s).received("StatusNotification").empty(); })) \
       << (s).station().output()
 
-#define EXPECT_RULES_KEPT(s, refused_nothing)                         \
-  do {                                                                \
-    const RunEnd run = (s).end(refused_nothing);                      \
-    EXPECT_EQ(describe(check(run)), "") << (s).station().output();    \
+#define EXPECT_RULES_KEPT(s, refused_nothing)                      \
+  do {                                                             \
+    const RunEnd run = (s).end(refused_nothing);                   \
+    EXPECT_EQ(describe(check(run)), "") << (s).station().output(); \
   } while (false)
 
 TEST(StationOcppFaults, KilledDuringEnergyTransferOnlineClosesWithPowerLossAfterTheRestart) {
