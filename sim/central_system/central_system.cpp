@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +34,7 @@ using asio::ip::tcp;
 // How long the open connections are given to finish their closing handshakes at a stop.
 constexpr auto kStopPatience = std::chrono::seconds(2);
 constexpr auto kStopStep = std::chrono::milliseconds(10);
+constexpr double kLongestIgnoreSeconds = 86400;
 
 std::string record_path_of(const Options& options) {
   return options.record_path.empty() ? options.dir + "/" + kRecordFileName : options.record_path;
@@ -117,11 +119,13 @@ CentralSystem::CentralSystem(asio::io_context& loop, Options options)
     : _loop(loop),
       _options(std::move(options)),
       _record(record_path_of(_options)),
-      _shared{_record,
-              _options.script_path.empty() ? Script() : Script::load(_options.script_path)},
+      _shared{_record, Script(), TransactionBook(_record)},
       _acceptor(loop),
       _control(loop.get_executor(), _options.dir + "/" + kControlSocketName,
                [this](std::vector<std::string> args) { return command(std::move(args)); }) {
+  if (!_options.script_path.empty()) {
+    _shared.use(Script::load(_options.script_path));
+  }
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), _options.port);
   boost::system::error_code ec;
   _acceptor.open(endpoint.protocol(), ec);
@@ -180,6 +184,7 @@ asio::awaitable<void> CentralSystem::stop() {
   _stopping = true;
   boost::system::error_code ignored;
   _acceptor.close(ignored);
+  end_ignoring();
   _control.stop();
   ::unlink((_options.dir + "/" + kPortFileName).c_str());
   for (const auto& [number, session] : _sessions) {
@@ -208,7 +213,48 @@ asio::awaitable<void> CentralSystem::accept_loop() {
   }
 }
 
+bool CentralSystem::ignoring() const {
+  return std::chrono::steady_clock::now() < _ignore_until;
+}
+
+void CentralSystem::end_ignoring() {
+  _ignore_until = std::chrono::steady_clock::time_point::min();
+  boost::system::error_code ignored;
+  for (const auto& socket : _ignored) {
+    socket->close(ignored);
+  }
+}
+
+asio::awaitable<void> CentralSystem::hold_ignored(tcp::socket socket, int number) {
+  _record.write(number, "ignored");
+  auto held = std::make_shared<tcp::socket>(std::move(socket));
+  _ignored.insert(held);
+  // Whatever comes is read and dropped, until the client gives up or the ignoring ends.
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [ec, n] =
+        co_await held->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      break;
+    }
+  }
+  _ignored.erase(held);
+}
+
+asio::awaitable<void> CentralSystem::ignore_for(std::chrono::steady_clock::time_point until) {
+  asio::steady_timer timer(_loop, until);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (_ignore_until == until) {
+    end_ignoring();
+  }
+}
+
 asio::awaitable<void> CentralSystem::serve(tcp::socket socket, int number) {
+  if (ignoring()) {
+    co_await hold_ignored(std::move(socket), number);
+    co_return;
+  }
   asio::ssl::context* tls = _tls ? &*_tls : nullptr;
   std::optional<OpenedLink> opened =
       co_await open_websocket(std::move(socket), number, _record, _admission, tls);
@@ -321,7 +367,50 @@ asio::awaitable<std::string> CentralSystem::command(std::vector<std::string> arg
     if (args.size() == 1) {
       co_return toolbox::dump_json(_shared.script.to_json());
     }
-    _shared.script = Script::load(args[1]);
+    _shared.use(Script::load(args[1]));
+    co_return "OK";
+  }
+  if (name == "ignore" && args.size() == 2) {
+    const std::string& how = args[1];
+    if (how == "off") {
+      end_ignoring();
+      co_return "OK";
+    }
+    if (how == "on") {
+      _ignore_until = std::chrono::steady_clock::time_point::max();
+      co_return "OK";
+    }
+    double seconds = -1;
+    try {
+      seconds = toolbox::parse_float(how);
+    } catch (const dcf::ValueError&) {
+    }
+    if (!(seconds > 0) || seconds > kLongestIgnoreSeconds) {
+      throw std::invalid_argument("ignore on | off | SECONDS (more than 0, at most 86400): " + how);
+    }
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::llround(seconds * 1000));
+    _ignore_until = until;
+    asio::co_spawn(_loop, ignore_for(until), asio::detached);
+    co_return "OK";
+  }
+  if (name == "close-on" && (args.size() == 2 || args.size() == 3)) {
+    std::int64_t count = 1;
+    if (args.size() == 3) {
+      count = -1;
+      try {
+        count = toolbox::parse_int(args[2]);
+      } catch (const dcf::ValueError&) {
+      }
+      if (count < 0 || count > std::numeric_limits<int>::max()) {
+        throw std::invalid_argument("bad count: " + args[2]);
+      }
+    }
+    if (count == 0) {
+      _shared.close_on.erase(args[1]);
+    } else {
+      _shared.close_on[args[1]] = static_cast<int>(count);
+    }
     co_return "OK";
   }
   throw std::invalid_argument("unknown command or wrong arguments: " + name);

@@ -4,10 +4,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,10 @@ struct Options {
 //   script PATH             -> answers by the script file PATH from now on
 //   refuse STATUS           -> every later opening answered with that HTTP status (0: none)
 //   drop [--conn N]         -> closes the TCP connection at once, without a close frame
+//   ignore on|off|SECONDS   -> later openings are taken in and never answered, until "off" or
+//                              for SECONDS; those held are closed when it ends
+//   close-on ACTION [COUNT] -> the next COUNT calls of ACTION (1 unless given; 0: none) close
+//                              their connection before they are answered
 // Without --conn a command goes to the only open connection; "--" ends the options.
 class CentralSystem {
  public:
@@ -73,6 +79,10 @@ class CentralSystem {
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket, int number);
   std::shared_ptr<Session> session_for(const std::optional<int>& number) const;
+  bool ignoring() const;
+  void end_ignoring();
+  boost::asio::awaitable<void> hold_ignored(boost::asio::ip::tcp::socket socket, int number);
+  boost::asio::awaitable<void> ignore_for(std::chrono::steady_clock::time_point until);
   void write_port_file() const;
 
   boost::asio::io_context& _loop;
@@ -86,6 +96,10 @@ class CentralSystem {
   ControlServer _control;
   std::map<int, std::shared_ptr<Session>> _sessions;  // the open connections by number
   int _last_number = 0;
+  // Openings are ignored until then; the connections held meanwhile.
+  std::chrono::steady_clock::time_point _ignore_until =
+      std::chrono::steady_clock::time_point::min();
+  std::set<std::shared_ptr<boost::asio::ip::tcp::socket>> _ignored;
   bool _stopping = false;
 };
 

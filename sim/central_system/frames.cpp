@@ -40,12 +40,12 @@ Incoming read_frame(std::string_view text) {
       if (frame.size() != 3) {
         return IncomingOther{"malformed result"};
       }
-      return IncomingAnswer{frame[1]};
+      return IncomingAnswer{frame[1], false, frame[2]};
     case kCallError:
       if (frame.size() != 5) {
         return IncomingOther{"malformed error"};
       }
-      return IncomingAnswer{frame[1]};
+      return IncomingAnswer{frame[1], true, nullptr};
     default:
       return IncomingOther{"unknown message type"};
   }

@@ -19,10 +19,12 @@ struct IncomingCall {
   Json payload;
 };
 
-// An answer of the charge point, [3, id, payload] or [4, id, code, description, details]: only its
-// unique id is read, the text is handed on as it came.
+// An answer of the charge point, [3, id, payload] or [4, id, code, description, details]: its
+// unique id and, for a CallResult, its payload; the text is handed on as it came.
 struct IncomingAnswer {
   Json unique_id;
+  bool error = false;
+  Json payload = nullptr;  // a CallResult's
 };
 
 // Any other text: not JSON, not an array, another type id or the wrong elements.

@@ -103,6 +103,13 @@ void Record::message(int connection, bool incoming, std::string_view text, bool 
   write(connection, incoming ? "in" : "out", fields);
 }
 
+void Record::sent(int connection, std::string_view text, bool delivered) {
+  Json fields = Json::object();
+  fields["text"] = text;
+  fields["delivered"] = delivered;
+  write(connection, "out", fields);
+}
+
 Json describe_authorization(std::string_view value) {
   const auto blank = value.find(' ');
   const std::string_view scheme = value.substr(0, blank);

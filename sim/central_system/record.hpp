@@ -17,7 +17,8 @@ using Json = dcf::toolbox::Json;
 //              "headers" (by name as received; Authorization only as its scheme and user name)
 //   "refused"  "path", "status" (the HTTP status answered), "reason"
 //   "in"/"out" "text": the message exactly as received or sent ("binary": hex digits instead
-//              for a binary message)
+//              for a binary message); "out" also "delivered": whether it was written whole
+//              before the connection ended
 //   "close"    "by" ("client" or "server"), "code" and "reason" of the closing handshake (code
 //              null when the connection ended without one), "error" when it failed
 //   "timeout"  "unique_id", "waited_s": a call sent from here got no answer in time
@@ -33,6 +34,9 @@ class Record {
   // Writes one event: `fields` are added after "t", "conn" and "event".
   void write(int connection, std::string_view event, const Json& fields = Json::object());
   void message(int connection, bool incoming, std::string_view text, bool binary = false);
+  // An "out" event once the message was written: `delivered` when it went out whole before the
+  // connection ended.
+  void sent(int connection, std::string_view text, bool delivered);
 
   const std::string& path() const { return _path; }
 

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "toolbox/json.hpp"
 
@@ -22,15 +25,37 @@ struct Answer {
   std::chrono::milliseconds delay{0};  // how long after the request the answer goes out
 };
 
+// A call that the central system sends on its own when the charge point sends a frame that
+// matches: one of its calls by action, or its answer (a CallResult) to a call of ours by that
+// call's action, with a payload holding every member of `pattern` (objects member by member,
+// anything else equal).
+struct Trigger {
+  enum class On { call, answer };
+  On on = On::call;
+  std::string action;
+  Json pattern = Json::object();
+  std::string call;                    // the action of the call sent
+  Json payload = Json::object();       // its payload, placeholders not yet filled in
+  std::chrono::milliseconds delay{0};  // after the matching frame
+  bool once = false;                   // at most once over the run
+};
+
 // The answers by action. A script file is one JSON object, an entry per action:
 //   {"result": <payload>}                                  a CallResult with that payload
 //   {"error": "<code>", "description": "<text>", "details": <object>}   a CallError
 //   {"unanswered": true}                                   no answer at all
 // each with an optional "delay_s" (seconds, a number from 0 to 3600) before the answer goes out.
-// Within a payload or details, a text "${now}" stands for the current UTC time and a text
-// "${transaction_id}" for the next transaction id (an integer counting up from 1 over the run).
+// Within a payload or details, a text "${now}" stands for the current UTC time ("${now+N}" for N
+// seconds later) and a text "${transaction_id}" for the next transaction id (an integer counting
+// up over the run; a resent StartTransaction gets the id of its first copy).
 // A file's entries take the place of the built-in answers of the same actions; the built-in
-// answers cover every request the charge point sends.
+// answers cover every request the charge point sends. Two further members are no actions:
+//   "transaction_id_base": N   transaction ids count up from N (1 unless given)
+//   "on": [<trigger>, ...]     calls sent when a frame of the charge point matches:
+//     {"when": {"action" | "answer_to": ACTION, "payload": {...}}, "call": ACTION,
+//      "payload": {...}, "delay_s": S, "once": true}
+// In a trigger's payload, "${transaction_id}" stands for the last transaction id given to the
+// charge point, "${now}" for the time the call goes out.
 class Script {
  public:
   // The built-in answers only.
@@ -45,18 +70,32 @@ class Script {
   // The answer to an action, or null when the script has none.
   const Answer* find(const std::string& action) const;
 
+  const std::vector<Trigger>& triggers() const { return _triggers; }
+  const std::optional<std::int64_t>& transaction_id_base() const { return _transaction_id_base; }
+
   // The answers in the script's own form, built-in ones included.
   Json to_json() const;
 
  private:
   std::map<std::string, Answer> _answers;
+  std::vector<Trigger> _triggers;
+  std::optional<std::int64_t> _transaction_id_base;
 };
 
-// Fills in the placeholders of a payload: `now` for "${now}", the next value of `transaction_id`
-// (which counts up) for each "${transaction_id}".
-Json fill_placeholders(const Json& value, const std::string& now, std::int64_t& transaction_id);
+// What the placeholders of a payload stand for: "${now}" is the current UTC time, "${now+N}" that
+// time N seconds later, "${transaction_id}" the value `transaction_id` gives (asked once per
+// placeholder; it throws std::runtime_error when it has none).
+struct PlaceholderValues {
+  std::chrono::system_clock::time_point now;
+  std::function<Json()> transaction_id;
+};
+Json fill_placeholders(const Json& value, const PlaceholderValues& values);
+
+// Whether `value` holds every member of `pattern`: objects member by member, anything else equal.
+bool matches_pattern(const Json& value, const Json& pattern);
 
 // The current UTC time as the answers carry it: "2024-05-01T12:00:00.123Z".
 std::string utc_now_text();
+std::string utc_text(std::chrono::system_clock::time_point time);
 
 }  // namespace dcf::sim::central_system

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "toolbox/uuid.hpp"
+
 // GCC 12 mishandles temporaries and lambdas in a full-expression that also holds a co_await
 // (they can be destroyed twice): here such values are made in statements of their own.
 namespace dcf::sim::central_system {
@@ -21,6 +23,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kUnknownActionCode = "NotImplemented";
 constexpr const char* kUnknownActionDescription = "Requested Action is not known by receiver";
+constexpr const char* kStartTransaction = "StartTransaction";
 
 std::string seconds_text(std::chrono::milliseconds span) {
   const auto ms = span.count();
@@ -59,12 +62,43 @@ asio::awaitable<void> Session::run() {
     }
     Incoming incoming = read_frame(message.data);
     if (auto* call = std::get_if<IncomingCall>(&incoming)) {
+      const auto close_on = _shared.close_on.find(call->action);
+      if (close_on != _shared.close_on.end()) {
+        if (--close_on->second <= 0) {
+          _shared.close_on.erase(close_on);
+        }
+        Json fields = Json::object();
+        fields["unique_id"] = call->unique_id;
+        fields["action"] = call->action;
+        _shared.record.write(_number, "dropped", fields);
+        _link->drop();
+        continue;  // the read ends with the connection
+      }
+      if (call->action == "MeterValues") {
+        _shared.transactions.meter_values(call->payload);
+      } else if (call->action == "StopTransaction") {
+        _shared.transactions.stopped(_number, call->payload);
+      }
+      const std::string action = call->action;
+      const Json payload = call->payload;
       asio::co_spawn(
           executor,
           [self, call = std::move(*call)]() mutable { return self->answer(std::move(call)); },
           asio::detached);
+      fire_triggers(executor, Trigger::On::call, action, payload);
     } else if (const auto* answer = std::get_if<IncomingAnswer>(&incoming)) {
+      std::optional<std::string> action;
+      if (answer->unique_id.is_string()) {
+        const auto sent = _sent_actions.find(answer->unique_id.get<std::string>());
+        if (sent != _sent_actions.end()) {
+          action = sent->second;
+          _sent_actions.erase(sent);
+        }
+      }
       take_answer(answer->unique_id, message.data);
+      if (action && !answer->error) {
+        fire_triggers(executor, Trigger::On::answer, *action, answer->payload);
+      }
     }
     // Any other text is recorded and left unanswered.
   }
@@ -99,9 +133,10 @@ asio::awaitable<bool> Session::send(std::string text) {
     co_return false;
   }
   _writing = true;
-  // Recorded as the message goes out, so the record keeps the order of the wire.
-  _shared.record.message(_number, false, text);
   const boost::system::error_code ec = co_await _link->write(text);
+  // Recorded once written, so that it says whether it went out whole before the connection
+  // ended; an answer of the charge point cannot come before its call is written.
+  _shared.record.sent(_number, text, !ec);
   _writing = false;
   _write_turn.notify();
   co_return !ec;
@@ -122,6 +157,7 @@ asio::awaitable<std::string> Session::call(std::string unique_id, std::string ac
     ~Unlist() { waiting.erase(id); }
   } unlist{_waiting, unique_id};
   std::string frame = call_frame(unique_id, action, payload);
+  _sent_actions[unique_id] = action;
   const bool sent = co_await send(std::move(frame));
   if (!sent) {
     throw std::runtime_error("connection " + std::to_string(_number) + " closed before the call " +
@@ -177,19 +213,91 @@ asio::awaitable<void> Session::answer(IncomingCall call) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, answer.delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!_open) {
+    if (!_open || _closing) {
+      // The connection went while the answer waited: it never goes out.
+      Json fields = Json::object();
+      fields["unique_id"] = call.unique_id;
+      fields["action"] = call.action;
+      _shared.record.write(_number, "unsent", fields);
       co_return;
     }
   }
-  const std::string now = utc_now_text();
+  // Ids are taken as the answer is made, so one that never goes out takes none.
+  TransactionBook& transactions = _shared.transactions;
+  const bool start = call.action == kStartTransaction;
+  const PlaceholderValues values{std::chrono::system_clock::now(), [&]() -> Json {
+                                   return start ? transactions.id_for_start(_opening.identity,
+                                                                            call.payload)
+                                                : transactions.new_id();
+                                 }};
   std::string frame;
   if (answer.kind == Answer::Kind::result) {
-    const Json payload = fill_placeholders(answer.payload, now, _shared.transaction_id);
+    const Json payload = fill_placeholders(answer.payload, values);
+    if (start) {
+      transactions.started(_number, _opening.identity, call.payload, payload);
+    }
     frame = result_frame(call.unique_id, payload);
   } else {
-    const Json details = fill_placeholders(answer.error_details, now, _shared.transaction_id);
+    const Json details = fill_placeholders(answer.error_details, values);
     frame = error_frame(call.unique_id, answer.error_code, answer.error_description, details);
   }
+  co_await send(std::move(frame));
+}
+
+void Session::fire_triggers(const asio::any_io_executor& executor, Trigger::On on,
+                            const std::string& action, const Json& payload) {
+  const std::vector<Trigger>& triggers = _shared.script.triggers();
+  for (std::size_t index = 0; index < triggers.size(); ++index) {
+    const Trigger& trigger = triggers[index];
+    if (trigger.on != on || trigger.action != action ||
+        !matches_pattern(payload, trigger.pattern)) {
+      continue;
+    }
+    if (trigger.once && !_shared.fired.insert(index).second) {
+      continue;
+    }
+    asio::co_spawn(
+        executor,
+        [self = shared_from_this(), trigger, index]() mutable {
+          return self->send_triggered(std::move(trigger), index);
+        },
+        asio::detached);
+  }
+}
+
+asio::awaitable<void> Session::send_triggered(Trigger trigger, std::size_t index) {
+  // Even without a delay it waits a turn, so that the answer to the matching call goes first.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, trigger.delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  Json fields = Json::object();
+  fields["index"] = index;
+  fields["call"] = trigger.call;
+  if (!_open || _closing) {
+    fields["skipped"] = "connection closed";
+    _shared.record.write(_number, "trigger", fields);
+    co_return;
+  }
+  const std::optional<std::int64_t> last = _shared.transactions.last_given(_opening.identity);
+  const PlaceholderValues values{std::chrono::system_clock::now(), [&]() -> Json {
+                                   if (!last) {
+                                     throw std::runtime_error("no transaction id given yet");
+                                   }
+                                   return *last;
+                                 }};
+  Json payload;
+  try {
+    payload = fill_placeholders(trigger.payload, values);
+  } catch (const std::runtime_error& e) {
+    fields["skipped"] = e.what();
+    _shared.record.write(_number, "trigger", fields);
+    co_return;
+  }
+  std::string unique_id = toolbox::new_uuid4();
+  fields["unique_id"] = unique_id;
+  _shared.record.write(_number, "trigger", fields);
+  _sent_actions[unique_id] = trigger.call;
+  std::string frame = call_frame(unique_id, trigger.call, payload);
   co_await send(std::move(frame));
 }
 

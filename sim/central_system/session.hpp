@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "sim/central_system/frames.hpp"
@@ -13,6 +14,7 @@
 #include "sim/central_system/link.hpp"
 #include "sim/central_system/record.hpp"
 #include "sim/central_system/script.hpp"
+#include "sim/central_system/transactions.hpp"
 #include "toolbox/wakeup.hpp"
 
 namespace dcf::sim::central_system {
@@ -21,7 +23,19 @@ namespace dcf::sim::central_system {
 struct Shared {
   Record& record;
   Script script;
-  std::int64_t transaction_id = 0;  // the last one handed out
+  TransactionBook transactions;
+  std::set<std::size_t> fired;  // the once-only triggers of the script in force that fired
+  // Actions whose next calls close the connection instead of being answered, with how many.
+  std::map<std::string, int> close_on;
+
+  // Answers by `next` from now on.
+  void use(Script next) {
+    script = std::move(next);
+    fired.clear();
+    if (script.transaction_id_base()) {
+      transactions.set_base(*script.transaction_id_base());
+    }
+  }
 };
 
 // One charge point's websocket connection: records every message, answers its calls by the
@@ -56,6 +70,10 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   boost::asio::awaitable<void> answer(IncomingCall call);
   void take_answer(const Json& unique_id, const std::string& text);
+  // Sends the calls of the triggers that a frame of the charge point matches.
+  void fire_triggers(const boost::asio::any_io_executor& executor, Trigger::On on,
+                     const std::string& action, const Json& payload);
+  boost::asio::awaitable<void> send_triggered(Trigger trigger, std::size_t index);
 
   const int _number;
   const Opening _opening;
@@ -72,6 +90,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // came.
   std::map<std::string, std::optional<std::string>> _waiting;
   toolbox::Wakeup _answers;
+  // The actions of the calls sent from here that were not answered yet, by unique id.
+  std::map<std::string, std::string> _sent_actions;
 };
 
 }  // namespace dcf::sim::central_system

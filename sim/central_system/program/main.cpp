@@ -37,14 +37,18 @@ constexpr const char* kHelp =
     "      script [FILE]            shows the answers in force, or answers by FILE from now on\n"
     "      refuse STATUS            answers every later opening with that HTTP status (0: none)\n"
     "      drop [--conn N]          closes the TCP connection without a close frame\n"
+    "      ignore on|off|SECONDS    takes later openings in and never answers them\n"
+    "      close-on ACTION [COUNT]  the next COUNT calls of ACTION close their connection\n"
+    "                               before they are answered\n"
     "\n"
     "With --tls-cert and --tls-key every connection is TLS (wss://). With --credentials FILE\n"
     "an opening must carry Basic authentication of the first line of FILE (user:password),\n"
     "else it is answered 401. Pings of the charge point are recorded as \"ping\" events.\n"
     "\n"
     "Requests of the charge point are answered by the script FILE over built-in answers that\n"
-    "accept everything. Runs until SIGINT or SIGTERM. sim/README.md has the record and script\n"
-    "forms.\n";
+    "accept everything; the script's \"on\" list sends calls when frames match, and the\n"
+    "record holds each transaction (\"transaction\" events). Runs until SIGINT or SIGTERM.\n"
+    "sim/README.md has the record and script forms.\n";
 
 dcf::sim::central_system::Options parse_arguments(int argc, char** argv) {
   dcf::sim::central_system::Options options;
