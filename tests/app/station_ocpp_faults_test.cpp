@@ -4,10 +4,13 @@
 // here measures time; every wait is a condition with a patience.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,19 +37,22 @@ constexpr const char* FREE_TAG = "FREE1";
 // meter values every 5 s.
 class FaultStation {
  public:
-  FaultStation() {
+  // How the car's charges start: in free mode, or by the central system's RemoteStartTransaction.
+  enum class Start { free_mode, remote };
+
+  explicit FaultStation(Start start = Start::free_mode) : _start(start) {
     StationSetup setup;
     setup.static_cfg =
         dcf::testing::read_file(std::string(DCF_SOURCE_DIR) + "/resources/config_static.cfg");
     setup.sim_dir = _devices.dir();
     setup.stored = {{"cfg:BASIC.ocpp", "1"}, {"cfg:RFID.antenna_gain", "4"}};
     const std::string url = "ws://127.0.0.1:" + std::to_string(CENTRAL_SYSTEM_PORT) + "/";
-    for (const auto& [key, value] :
-         std::vector<std::pair<std::string, std::string>>{{"URL", url},
-                                                          {"ID", "CP_1"},
-                                                          {"OcppFreeMode", "true"},
-                                                          {"OcppFreeModeConnector1", FREE_TAG},
-                                                          {"MeterValueSampleInterval", "5"}}) {
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"URL", url},
+             {"ID", "CP_1"},
+             {"OcppFreeMode", start == Start::free_mode ? "true" : "false"},
+             {"OcppFreeModeConnector1", FREE_TAG},
+             {"MeterValueSampleInterval", "5"}}) {
       setup.stored_fields.push_back({"OCPP:keys", key, value});
     }
     setup.central_system = StationCentralSystem{_central_dir.path().string()};
@@ -75,6 +81,51 @@ class FaultStation {
   void plug() {
     _devices.control({"model", "comm_module", "car", "scenario",
                       std::string(DCF_SOURCE_DIR) + "/sim/cars/ocpp_short_sessions.json"});
+  }
+  // Puts the car on the cable; a remote start is asked for once the connector is Preparing.
+  bool start_charge() {
+    const std::size_t preparing = statuses("Preparing");
+    plug();
+    if (_start == Start::free_mode) {
+      return true;
+    }
+    if (!until([&] { return statuses("Preparing") > preparing; })) {
+      return false;
+    }
+    const std::string answer =
+        control({"call", "RemoteStartTransaction", R"({"connectorId": 1, "idTag": "REMOTE01"})"});
+    return answer.find("Accepted") != std::string::npos;
+  }
+  std::size_t statuses(const std::string& status) const {
+    std::size_t count = 0;
+    for (const Json& payload : received("StatusNotification")) {
+      count += payload.value("connectorId", -1) == 1 && payload.value("status", "") == status;
+    }
+    return count;
+  }
+
+  // The central system away: every opening refused, the open connection cut.
+  void go_offline() {
+    control({"refuse", "503"});
+    try {
+      control({"drop"});
+    } catch (const std::runtime_error&) {
+      // no connection open: the station was away already
+    }
+    _refused = true;
+  }
+  void go_online() { control({"refuse", "0"}); }
+
+  // Kills the program during whatever it does, then starts it again with the central system
+  // reachable or not, and waits until its connector is idle.
+  bool kill_and_restart(bool reachable) {
+    if (!kill()) {
+      return false;
+    }
+    if (!reachable) {
+      go_offline();
+    }
+    return _station->start_again() && idle();
   }
 
   // The payloads of the calls `action` received so far (copies included), and how many of
@@ -132,21 +183,28 @@ class FaultStation {
   std::string control(const std::vector<std::string>& args) const {
     return _station->central_system_control(args);
   }
-  // The central system answers StartTransaction only after `seconds`, or at once again (0).
-  void delay_start_answers(int seconds) {
+  // The central system answers `actions` (transaction calls) only after `seconds`; all at
+  // once again with none.
+  void delay_answers(const std::vector<std::string>& actions, int seconds) {
+    Json script = Json::object();
+    for (const std::string& action : actions) {
+      Json result = Json::object();
+      if (action == "StartTransaction") {
+        result = {{"transactionId", "${transaction_id}"}, {"idTagInfo", {{"status", "Accepted"}}}};
+      } else if (action == "StopTransaction") {
+        result = {{"idTagInfo", {{"status", "Accepted"}}}};
+      }
+      script[action] = {{"result", result}, {"delay_s", seconds}};
+    }
     const std::string path = (_central_dir / "script.json").string();
-    write_file(path, seconds == 0
-                         ? "{}"
-                         : R"({"StartTransaction": {"result": {"transactionId": "${transaction_id}",
-                                 "idTagInfo": {"status": "Accepted"}}, "delay_s": )" +
-                               std::to_string(seconds) + "}}");
+    write_file(path, dcf::toolbox::dump_json(script));
     control({"script", path});
   }
 
   // Once the queue has drained and no transaction is open: the run as the checker sees it.
-  RunEnd end(bool refused_nothing) {
+  RunEnd end() {
     RunEnd run;
-    run.refused_nothing = refused_nothing;
+    run.refused_nothing = !_refused;
     const bool settled = until([&] {
       return redis(persistent(), {"HLEN", "OCPP:outbound_queue"}) == ":0\r\n" &&
              no_open_transaction();
@@ -163,75 +221,182 @@ class FaultStation {
   dcf::testing::DeviceSimulator _devices{{"comm_module", "mfrc522"}};
   std::unique_ptr<Station> _station;
   std::vector<CutTransaction> _cut;
+  const Start _start;
+  bool _refused = false;  // whether the central system refused openings in this run
 };
 
-// The station up, registered and idle.
-#define ASSERT_READY(s)                                                               \
-  ASSERT_EQ((s).station().error(), "");                                               \
-  ASSERT_TRUE((s).idle()) << (s).station().output();                                  \
-  ASSERT_TRUE((s).until([&] { return !(s).received("StatusNotification").empty(); })) \
-      << (s).station().output()
+// Waits for `condition` or stops the case with the station's output.
+#define WAIT(s, condition) \
+  ASSERT_TRUE((s).until([&] { return condition; })) << #condition << "\n" << (s).station().output()
 
-#define EXPECT_RULES_KEPT(s, refused_nothing)                      \
-  do {                                                             \
-    const RunEnd run = (s).end(refused_nothing);                   \
-    EXPECT_EQ(describe(check(run)), "") << (s).station().output(); \
-  } while (false)
+// One case: how its charges start, and what it does to the station and the central system
+// between the first plug-in and the end, where the checker judges the run.
+struct Case {
+  const char* name;
+  FaultStation::Start start;
+  std::function<void(FaultStation&)> run;
+};
 
-TEST(StationOcppFaults, KilledDuringEnergyTransferOnlineClosesWithPowerLossAfterTheRestart) {
-  FaultStation s;
-  ASSERT_READY(s);
-  s.plug();
-  ASSERT_TRUE(s.until([&] { return s.charging() && s.has_id(); })) << s.station().output();
-  ASSERT_TRUE(s.until([&] { return !s.received("MeterValues").empty(); }));
-  ASSERT_TRUE(s.kill());
+void killed_during_transfer_online(FaultStation& s, bool reachable) {
+  ASSERT_TRUE(s.start_charge());
+  WAIT(s, s.charging() && s.has_id() && !s.received("MeterValues").empty());
+  ASSERT_TRUE(s.kill_and_restart(reachable)) << s.station().output();
   ASSERT_EQ(s.cut().size(), 1u);
-  ASSERT_TRUE(s.station().start_again());
-  ASSERT_TRUE(s.idle()) << s.station().output();
-  ASSERT_TRUE(s.until([&] { return s.received_stop("PowerLoss"); })) << s.station().output();
+  if (!reachable) {
+    WAIT(s, s.no_open_transaction() && s.queued("StopTransaction"));
+    s.go_online();
+  }
+  WAIT(s, s.received_stop("PowerLoss"));
   // A charge after the restart goes as any other.
-  s.plug();
-  ASSERT_TRUE(s.until([&] { return s.received("StopTransaction").size() >= 2; }))
-      << s.station().output();
-  EXPECT_RULES_KEPT(s, true);
+  ASSERT_TRUE(s.start_charge());
+  WAIT(s, s.received("StopTransaction").size() >= 2);
 }
 
-TEST(StationOcppFaults, KilledAfterAnOfflineStartSendsTheStartAndItsStopOnceBack) {
-  FaultStation s;
-  ASSERT_READY(s);
-  s.control({"refuse", "503"});
-  s.control({"drop"});
-  s.plug();
-  ASSERT_TRUE(s.until([&] { return s.charging() && s.queued("MeterValues"); }))
-      << s.station().output();
+void killed_during_transfer_offline(FaultStation& s, bool reachable) {
+  s.go_offline();
+  ASSERT_TRUE(s.start_charge());
+  WAIT(s, s.charging() && s.queued("MeterValues"));
   ASSERT_FALSE(s.has_id());
-  ASSERT_TRUE(s.kill());
+  ASSERT_TRUE(s.kill_and_restart(reachable)) << s.station().output();
   ASSERT_EQ(s.cut().size(), 1u);
-  // Restarted while the central system still refuses: the cut transaction is closed offline.
-  ASSERT_TRUE(s.station().start_again());
-  ASSERT_TRUE(s.idle()) << s.station().output();
-  ASSERT_TRUE(s.until([&] { return s.no_open_transaction() && s.queued("StopTransaction"); }))
-      << s.station().output();
-  s.control({"refuse", "0"});
-  ASSERT_TRUE(s.until([&] { return s.received_stop("PowerLoss"); })) << s.station().output();
-  EXPECT_RULES_KEPT(s, false);
+  if (!reachable) {
+    // Closed while the central system is still away, before the car's leaving can take it.
+    WAIT(s, s.no_open_transaction() && s.queued("StopTransaction"));
+    s.go_online();
+  }
+  WAIT(s, s.received_stop("PowerLoss"));
 }
 
-TEST(StationOcppFaults, UnreachableForTheWholeChargeDeliversEveryCallInOrderOnceBack) {
+void killed_while_the_stop_is_sent(FaultStation& s, bool reachable) {
+  s.delay_answers({"StopTransaction"}, 5);
+  ASSERT_TRUE(s.start_charge());
+  WAIT(s, !s.received("StopTransaction").empty());
+  ASSERT_TRUE(s.kill_and_restart(reachable)) << s.station().output();
+  s.delay_answers({}, 0);
+  if (!reachable) {
+    s.go_online();
+  }
+  WAIT(s, s.received("StopTransaction").size() >= 2 && !s.queued("StopTransaction"));
+}
+
+const std::vector<Case>& cases() {
+  using Start = FaultStation::Start;
+  static const std::vector<Case> table = {
+      {"KilledDuringTransferOnlineRestartedOnline", Start::free_mode,
+       [](FaultStation& s) { killed_during_transfer_online(s, true); }},
+      {"KilledDuringRemoteChargeRestartedOffline", Start::remote,
+       [](FaultStation& s) { killed_during_transfer_online(s, false); }},
+      {"KilledAfterAnOfflineStartRestartedOffline", Start::free_mode,
+       [](FaultStation& s) { killed_during_transfer_offline(s, false); }},
+      {"KilledAfterAnOfflineStartRestartedOnline", Start::free_mode,
+       [](FaultStation& s) { killed_during_transfer_offline(s, true); }},
+      {"KilledWhileTheStopIsSentRestartedOnline", Start::free_mode,
+       [](FaultStation& s) { killed_while_the_stop_is_sent(s, true); }},
+      {"KilledWhileTheStopIsSentRestartedOffline", Start::remote,
+       [](FaultStation& s) { killed_while_the_stop_is_sent(s, false); }},
+      {"DroppedAfterTheStartIsQueuedBeforeItIsSent", Start::free_mode,
+       [](FaultStation& s) {
+         s.go_offline();
+         ASSERT_TRUE(s.start_charge());
+         WAIT(s, s.charging() && s.queued("StartTransaction"));
+         s.go_online();
+         WAIT(s, !s.received("StopTransaction").empty());
+       }},
+      {"DroppedAfterTheStartIsSentBeforeItsAnswer", Start::remote,
+       [](FaultStation& s) {
+         s.delay_answers({"StartTransaction"}, 3);
+         ASSERT_TRUE(s.start_charge());
+         WAIT(s, !s.received("StartTransaction").empty());
+         s.control({"drop"});
+         s.delay_answers({}, 0);
+         WAIT(s, !s.received("StopTransaction").empty());
+       }},
+      {"DroppedWhileMeterValuesAreQueued", Start::free_mode,
+       [](FaultStation& s) {
+         ASSERT_TRUE(s.start_charge());
+         WAIT(s, s.charging() && s.has_id());
+         s.go_offline();
+         WAIT(s, s.queued("MeterValues"));
+         s.go_online();
+         WAIT(s, !s.received("StopTransaction").empty());
+       }},
+      {"ClosedOnTheStartBeforeAnswering", Start::free_mode,
+       [](FaultStation& s) {
+         s.control({"close-on", "StartTransaction"});
+         ASSERT_TRUE(s.start_charge());
+         WAIT(s, !s.received("StopTransaction").empty());
+       }},
+      {"ClosedOnTheStopAndMeterValuesBeforeAnswering", Start::remote,
+       [](FaultStation& s) {
+         s.control({"close-on", "MeterValues"});
+         ASSERT_TRUE(s.start_charge());
+         WAIT(s, s.charging() && s.has_id());
+         s.control({"close-on", "StopTransaction"});
+         WAIT(s, s.received("StopTransaction").size() >= 2);
+       }},
+      {"OpeningsIgnoredDuringACharge", Start::free_mode,
+       [](FaultStation& s) {
+         ASSERT_TRUE(s.start_charge());
+         WAIT(s, s.charging() && s.has_id());
+         s.control({"ignore", "20"});
+         s.control({"drop"});
+         WAIT(s, !s.received("StopTransaction").empty());
+       }},
+      {"AnswersLate", Start::remote,
+       [](FaultStation& s) {
+         s.delay_answers({"StartTransaction", "MeterValues", "StopTransaction"}, 4);
+         ASSERT_TRUE(s.start_charge());
+         WAIT(s, !s.received("StopTransaction").empty());
+       }},
+      {"PersistentServerRestartedDuringACharge", Start::free_mode,
+       [](FaultStation& s) {
+         ASSERT_TRUE(s.start_charge());
+         WAIT(s, s.charging() && s.has_id());
+         ASSERT_TRUE(s.station().restart_persistent_server());
+         // The queue and the transactions cache come back from the append-only file.
+         EXPECT_TRUE(s.has_id());
+         WAIT(s, !s.received("StopTransaction").empty());
+       }},
+  };
+  return table;
+}
+
+void PrintTo(const Case& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class StationOcppFaults : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StationOcppFaults, NothingLostNothingDoubled) {
+  FaultStation s(GetParam().start);
+  ASSERT_EQ(s.station().error(), "");
+  ASSERT_TRUE(s.idle()) << s.station().output();
+  WAIT(s, !s.received("StatusNotification").empty());
+  GetParam().run(s);
+  if (HasFatalFailure()) {
+    return;
+  }
+  const RunEnd run = s.end();
+  EXPECT_EQ(describe(check(run)), "") << s.station().output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StationOcppFaults, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StationOcppFaultsOrder, UnreachableForTheWholeChargeDeliversEveryCallInOrderOnceBack) {
   FaultStation s;
-  ASSERT_READY(s);
-  s.control({"refuse", "503"});
-  s.control({"drop"});
-  s.plug();
-  ASSERT_TRUE(s.until([&] { return s.charging(); })) << s.station().output();
-  ASSERT_TRUE(s.until([&] { return s.no_open_transaction() && s.queued("StopTransaction"); }))
-      << s.station().output();
-  const std::size_t meter_values = s.received("MeterValues").size();
-  s.control({"refuse", "0"});
-  ASSERT_TRUE(s.until([&] { return !s.received("StopTransaction").empty(); }))
-      << s.station().output();
-  EXPECT_RULES_KEPT(s, false);
-  // The start, then the meter values queued meanwhile, then the stop.
+  ASSERT_EQ(s.station().error(), "");
+  ASSERT_TRUE(s.idle()) << s.station().output();
+  WAIT(s, !s.received("StatusNotification").empty());
+  s.go_offline();
+  ASSERT_TRUE(s.start_charge());
+  WAIT(s, s.charging());
+  WAIT(s, s.no_open_transaction() && s.queued("StopTransaction"));
+  s.go_online();
+  WAIT(s, !s.received("StopTransaction").empty());
+  EXPECT_EQ(describe(check(s.end())), "") << s.station().output();
+  // The start, then the meter values queued meanwhile, then the stop: nothing of the charge
+  // went before the start.
   std::vector<std::string> order;
   for (const Json& event : s.station().central_system_record()) {
     if (event["event"] != "in") {
@@ -243,35 +408,10 @@ TEST(StationOcppFaults, UnreachableForTheWholeChargeDeliversEveryCallInOrderOnce
       order.push_back(frame.at(2).get<std::string>());
     }
   }
-  ASSERT_GT(order.size(), meter_values + 2);
-  EXPECT_EQ(order[meter_values], "StartTransaction");
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order.front(), "StartTransaction");
   EXPECT_EQ(order.back(), "StopTransaction");
-}
-
-TEST(StationOcppFaults, DroppedBetweenTheStartAndItsAnswerResendsTheStartOnce) {
-  FaultStation s;
-  ASSERT_READY(s);
-  s.delay_start_answers(3);
-  s.plug();
-  ASSERT_TRUE(s.until([&] { return !s.received("StartTransaction").empty(); }))
-      << s.station().output();
-  s.control({"drop"});
-  s.delay_start_answers(0);
-  ASSERT_TRUE(s.until([&] { return !s.received("StopTransaction").empty(); }))
-      << s.station().output();
-  EXPECT_RULES_KEPT(s, true);
-}
-
-TEST(StationOcppFaults, PersistentServerRestartedDuringAChargeKeepsQueueAndTransaction) {
-  FaultStation s;
-  ASSERT_READY(s);
-  s.plug();
-  ASSERT_TRUE(s.until([&] { return s.charging() && s.has_id(); })) << s.station().output();
-  ASSERT_TRUE(s.station().restart_persistent_server());
-  EXPECT_TRUE(s.has_id());
-  ASSERT_TRUE(s.until([&] { return !s.received("StopTransaction").empty(); }))
-      << s.station().output();
-  EXPECT_RULES_KEPT(s, true);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "MeterValues"), order.size() - 2);
 }
 
 }  // namespace
