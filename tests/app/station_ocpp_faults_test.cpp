@@ -122,7 +122,9 @@ class FaultStation {
     if (!kill()) {
       return false;
     }
-    if (!reachable) {
+    if (reachable) {
+      go_online();
+    } else {
       go_offline();
     }
     return _station->start_again() && idle();
