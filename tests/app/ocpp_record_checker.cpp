@@ -372,6 +372,26 @@ std::vector<Violation> check(const RunEnd& run) {
   return found;
 }
 
+std::string summary(const RunEnd& run) {
+  const std::vector<Received> received = received_calls(run.record);
+  const std::vector<Call> calls = transaction_calls(received);
+  std::string out;
+  for (const std::string action : {"StartTransaction", "MeterValues", "StopTransaction"}) {
+    std::size_t distinct = 0;
+    std::size_t copies = 0;
+    for (const Call& call : calls) {
+      if (call.action == action) {
+        ++distinct;
+        copies += call.copies.size();
+      }
+    }
+    out += action + " " + std::to_string(distinct) + " (" + std::to_string(copies) + " received), ";
+  }
+  return out + std::to_string(run.saved_charges.size()) + " charge(s) saved, " +
+         std::to_string(run.cut.size()) + " cut, " + std::to_string(run.dead_letters.size()) +
+         " set aside";
+}
+
 std::string describe(const std::vector<Violation>& violations) {
   std::string out;
   for (const Violation& violation : violations) {

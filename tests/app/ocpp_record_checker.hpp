@@ -53,6 +53,10 @@ std::vector<Violation> check(const RunEnd& run);
 // One violation a paragraph, its rule's number first; "" for none.
 std::string describe(const std::vector<Violation>& violations);
 
+// The run in one line: each transaction call's count (copies received), the charges saved, the
+// transactions cut and the calls set aside.
+std::string summary(const RunEnd& run);
+
 // Reads the saved charges, the queue and the dead letters from the persistent server on
 // `socket` into `run`.
 void read_store(const std::string& socket, RunEnd& run);

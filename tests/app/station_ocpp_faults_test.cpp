@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -379,6 +380,7 @@ TEST_P(StationOcppFaults, NothingLostNothingDoubled) {
     return;
   }
   const RunEnd run = s.end();
+  std::cout << GetParam().name << ": " << summary(run) << "\n";
   EXPECT_EQ(describe(check(run)), "") << s.station().output();
 }
 
