@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/app/car_station.hpp"
@@ -96,6 +100,12 @@ class FaultStation {
     const std::string answer =
         control({"call", "RemoteStartTransaction", R"({"connectorId": 1, "idTag": "REMOTE01"})"});
     return answer.find("Accepted") != std::string::npos;
+  }
+  // The car's session since the last plug-in has ended and the car is off the cable.
+  bool car_done() const {
+    return !_devices.control({"model", "comm_module", "car", "summary"}).empty() &&
+           _devices.control({"model", "comm_module", "car", "state"}).find("plugged 0") !=
+               std::string::npos;
   }
   std::size_t statuses(const std::string& status) const {
     std::size_t count = 0;
@@ -416,6 +426,76 @@ TEST(StationOcppFaultsOrder, UnreachableForTheWholeChargeDeliversEveryCallInOrde
   EXPECT_EQ(order.front(), "StartTransaction");
   EXPECT_EQ(order.back(), "StopTransaction");
   EXPECT_EQ(std::count(order.begin(), order.end(), "MeterValues"), order.size() - 2);
+}
+
+// Many charges back to back with drops, outages and kills at random moments, for a run by hand
+// (bench/ocpp_faults_run.sh): DCF_OCPP_LONG_RUN_CHARGES charges from the seed
+// DCF_OCPP_LONG_RUN_SEED (the time when unset); the seed is printed first so that a failure can
+// be replayed. Skipped without a number of charges.
+TEST(StationOcppLongRun, RandomDropsOutagesAndKills) {
+  const char* charges_text = std::getenv("DCF_OCPP_LONG_RUN_CHARGES");
+  if (charges_text == nullptr) {
+    GTEST_SKIP() << "DCF_OCPP_LONG_RUN_CHARGES not set";
+  }
+  const int charges = std::stoi(charges_text);
+  const char* seed_text = std::getenv("DCF_OCPP_LONG_RUN_SEED");
+  const auto seed = seed_text != nullptr ? std::stoull(seed_text)
+                                         : static_cast<unsigned long long>(std::time(nullptr));
+  std::cout << "seed " << seed << std::endl;
+  std::mt19937_64 random(seed);
+  const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+  // A moment of the charge: the test's input, not a wait for an outcome.
+  const auto moment = [&](int most_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % most_ms));
+  };
+
+  FaultStation s;
+  ASSERT_EQ(s.station().error(), "");
+  ASSERT_TRUE(s.idle()) << s.station().output();
+  WAIT(s, !s.received("StatusNotification").empty());
+  int drops = 0;
+  int kills = 0;
+  int outages = 0;
+  bool offline = false;
+  const auto started = std::chrono::steady_clock::now();
+  for (int charge = 0; charge < charges; ++charge) {
+    // An outage spans one or more charges.
+    if (!offline && chance(15)) {
+      s.go_offline();
+      offline = true;
+      ++outages;
+    } else if (offline && chance(50)) {
+      s.go_online();
+      offline = false;
+    }
+    ASSERT_TRUE(s.start_charge());
+    WAIT(s, s.charging());
+    if (!offline && chance(40)) {
+      moment(12000);
+      try {
+        s.control({"drop"});
+        ++drops;
+      } catch (const std::runtime_error&) {
+        // the station was between connections
+      }
+    }
+    if (chance(20)) {
+      moment(14000);
+      ASSERT_TRUE(s.kill_and_restart(!offline)) << s.station().output();
+      ++kills;
+    }
+    WAIT(s, s.car_done() && s.no_open_transaction());
+    std::cout << "charge " << charge + 1 << ": " << drops << " drops, " << kills << " kills, "
+              << outages << " outages" << std::endl;
+  }
+  s.go_online();
+  const RunEnd run = s.end();
+  const double minutes =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60;
+  std::cout << "seed " << seed << ": " << charges << " charges, " << drops << " drops, " << kills
+            << " kills, " << outages << " outages in " << minutes << " min; " << summary(run)
+            << std::endl;
+  EXPECT_EQ(describe(check(run)), "");
 }
 
 }  // namespace
