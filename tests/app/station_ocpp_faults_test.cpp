@@ -3,6 +3,7 @@
 // then lets the run checker judge the central system's record and the station's store. Nothing
 // here measures time; every wait is a condition with a patience.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +38,13 @@ using namespace std::chrono_literals;
 // Only a guard against a hung station: a start, a registration or a whole short charge.
 constexpr auto PATIENCE = 120s;
 constexpr const char* FREE_TAG = "FREE1";
+
+// CLOCK_MONOTONIC s, the central system's record's clock.
+double monotonic_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // One connector charging in free mode, with the scripted central system in its namespace and
 // meter values every 5 s.
@@ -138,6 +146,7 @@ class FaultStation {
     } else {
       go_offline();
     }
+    restarted_at = monotonic_now();
     return _station->start_again() && idle();
   }
 
@@ -235,8 +244,34 @@ class FaultStation {
   std::unique_ptr<Station> _station;
   std::vector<CutTransaction> _cut;
   const Start _start;
+
+ public:
+  // CLOCK_MONOTONIC s (the record's clock) of the latest restart.
+  double restarted_at = 0;
+
+ private:
   bool _refused = false;  // whether the central system refused openings in this run
 };
+
+// The station's calls and the answers to them after `since` (CLOCK_MONOTONIC s): each with its
+// time, direction, action (calls only) and whether it is an answer of the central system.
+struct Frame {
+  double t;
+  std::string event;
+  Json frame;
+};
+std::vector<Frame> frames_after(const std::vector<Json>& record, double since) {
+  std::vector<Frame> found;
+  for (const Json& event : record) {
+    if (event.value("t", 0.0) <= since || !event.contains("text")) {
+      continue;
+    }
+    if (auto frame = dcf::toolbox::try_parse_json(event["text"].get<std::string>())) {
+      found.push_back({event["t"].get<double>(), event["event"].get<std::string>(), *frame});
+    }
+  }
+  return found;
+}
 
 // Waits for `condition` or stops the case with the station's output.
 #define WAIT(s, condition) \
@@ -465,8 +500,31 @@ TEST(StationOcppLongRun, RandomDropsOutagesAndKills) {
       offline = true;
       ++outages;
     } else if (offline && chance(50)) {
+      // The backlog: from the reconnection to the last of the calls queued meanwhile.
+      const std::string length = redis(s.persistent(), {"HLEN", "OCPP:outbound_queue"});
+      const int backlog = length.size() > 3 ? std::stoi(length.substr(1)) : 0;
+      const double back_at = monotonic_now();
       s.go_online();
       offline = false;
+      WAIT(s, redis(s.persistent(), {"HLEN", "OCPP:outbound_queue"}) == ":0\r\n");
+      double opened = 0;
+      double last = 0;
+      int calls = 0;
+      for (const Frame& seen : frames_after(s.station().central_system_record(), back_at)) {
+        if (seen.event == "in" && seen.frame.at(0) == 2 && seen.frame.at(2) != "BootNotification" &&
+            opened > 0 && calls < backlog) {
+          last = seen.t;
+          ++calls;
+        }
+        if (seen.event == "out" && opened == 0) {
+          opened = seen.t;  // the answer to the BootNotification: the link is back
+        }
+      }
+      if (backlog > 0 && calls == backlog) {
+        std::cout << "backlog of " << backlog << " calls sent in " << last - opened
+                  << " s: " << (last - opened) / backlog << " s a call, ratio to 0.5 s "
+                  << (last - opened) / backlog / 0.5 << std::endl;
+      }
     }
     ASSERT_TRUE(s.start_charge());
     WAIT(s, s.charging());
@@ -483,6 +541,29 @@ TEST(StationOcppLongRun, RandomDropsOutagesAndKills) {
       moment(14000);
       ASSERT_TRUE(s.kill_and_restart(!offline)) << s.station().output();
       ++kills;
+      if (!offline) {
+        // From the restart: to the PowerLoss StopTransaction, against the registration.
+        WAIT(s, s.received_stop("PowerLoss"));
+        double registered = 0;
+        double closed = 0;
+        for (const Frame& seen :
+             frames_after(s.station().central_system_record(), s.restarted_at)) {
+          if (seen.event == "in" && seen.frame.at(0) == 2 &&
+              seen.frame.at(2) == "BootNotification" && registered == 0) {
+            registered = seen.t;
+          }
+          if (seen.event == "in" && seen.frame.at(0) == 2 &&
+              seen.frame.at(2) == "StopTransaction" &&
+              seen.frame.at(3).value("reason", "") == "PowerLoss" && closed == 0) {
+            closed = seen.t;
+          }
+        }
+        if (registered > 0 && closed > 0) {
+          std::cout << "restart to PowerLoss stop " << closed - s.restarted_at
+                    << " s, to registration " << registered - s.restarted_at << " s, ratio "
+                    << (closed - s.restarted_at) / (registered - s.restarted_at) << std::endl;
+        }
+      }
     }
     WAIT(s, s.car_done() && s.no_open_transaction());
     std::cout << "charge " << charge + 1 << ": " << drops << " drops, " << kills << " kills, "
