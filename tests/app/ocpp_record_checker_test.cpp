@@ -57,6 +57,12 @@ void replace_text(RunEnd& run, std::size_t line, const std::string& from, const 
   run.record.at(line)["text"] = text;
 }
 
+// The same change in both copies of the stop (they stay one resent call).
+void replace_in_stops(RunEnd& run, const std::string& from, const std::string& to) {
+  replace_text(run, 10, from, to);
+  replace_text(run, 12, from, to);
+}
+
 std::set<Rule> rules(const std::vector<Violation>& found) {
   std::set<Rule> out;
   for (const Violation& violation : found) {
@@ -111,24 +117,15 @@ TEST(OcppRecordChecker, EachFaultBreaksItsRule) {
        {Rule::no_double},
        R"("p2","StopTransaction")"},
       {"the cut transaction stopped as Local",
-       [](RunEnd& run) {
-         replace_text(run, 10, "PowerLoss", "Local");
-         replace_text(run, 12, "PowerLoss", "Local");
-       },
+       [](RunEnd& run) { replace_in_stops(run, "PowerLoss", "Local"); },
        {Rule::power_loss_stop},
        R"("reason":"Local")"},
       {"the cut transaction's meterStop below its start",
-       [](RunEnd& run) {
-         replace_text(run, 10, "\"meterStop\":150", "\"meterStop\":99");
-         replace_text(run, 12, "\"meterStop\":150", "\"meterStop\":99");
-       },
+       [](RunEnd& run) { replace_in_stops(run, "\"meterStop\":150", "\"meterStop\":99"); },
        {Rule::power_loss_stop},
        R"("meterStop":99)"},
       {"the cut transaction stopped at the restart's time",
-       [](RunEnd& run) {
-         replace_text(run, 10, "10:00:20Z", "10:00:31Z");
-         replace_text(run, 12, "10:00:20Z", "10:00:31Z");
-       },
+       [](RunEnd& run) { replace_in_stops(run, "10:00:20Z", "10:00:31Z"); },
        {Rule::power_loss_stop},
        "10:00:31Z"},
       {"an offline start never sent",

@@ -285,26 +285,19 @@ struct Case {
   std::function<void(FaultStation&)> run;
 };
 
-void killed_during_transfer_online(FaultStation& s, bool reachable) {
-  ASSERT_TRUE(s.start_charge());
-  WAIT(s, s.charging() && s.has_id() && !s.received("MeterValues").empty());
-  ASSERT_TRUE(s.kill_and_restart(reachable)) << s.station().output();
-  ASSERT_EQ(s.cut().size(), 1u);
-  if (!reachable) {
-    WAIT(s, s.no_open_transaction() && s.queued("StopTransaction"));
-    s.go_online();
+// A charge started online (or offline: the central system away from before the plug-in) killed
+// during energy transfer, restarted with the central system reachable or not.
+void killed_during_transfer(FaultStation& s, bool offline_start, bool reachable) {
+  if (offline_start) {
+    s.go_offline();
   }
-  WAIT(s, s.received_stop("PowerLoss"));
-  // A charge after the restart goes as any other.
   ASSERT_TRUE(s.start_charge());
-  WAIT(s, s.received("StopTransaction").size() >= 2);
-}
-
-void killed_during_transfer_offline(FaultStation& s, bool reachable) {
-  s.go_offline();
-  ASSERT_TRUE(s.start_charge());
-  WAIT(s, s.charging() && s.queued("MeterValues"));
-  ASSERT_FALSE(s.has_id());
+  if (offline_start) {
+    WAIT(s, s.charging() && s.queued("MeterValues"));
+    ASSERT_FALSE(s.has_id());
+  } else {
+    WAIT(s, s.charging() && s.has_id() && !s.received("MeterValues").empty());
+  }
   ASSERT_TRUE(s.kill_and_restart(reachable)) << s.station().output();
   ASSERT_EQ(s.cut().size(), 1u);
   if (!reachable) {
@@ -313,6 +306,9 @@ void killed_during_transfer_offline(FaultStation& s, bool reachable) {
     s.go_online();
   }
   WAIT(s, s.received_stop("PowerLoss"));
+  // A charge after the restart goes as any other.
+  ASSERT_TRUE(s.start_charge());
+  WAIT(s, s.received("StopTransaction").size() >= 2);
 }
 
 void killed_while_the_stop_is_sent(FaultStation& s, bool reachable) {
@@ -331,13 +327,13 @@ const std::vector<Case>& cases() {
   using Start = FaultStation::Start;
   static const std::vector<Case> table = {
       {"KilledDuringTransferOnlineRestartedOnline", Start::free_mode,
-       [](FaultStation& s) { killed_during_transfer_online(s, true); }},
+       [](FaultStation& s) { killed_during_transfer(s, false, true); }},
       {"KilledDuringRemoteChargeRestartedOffline", Start::remote,
-       [](FaultStation& s) { killed_during_transfer_online(s, false); }},
+       [](FaultStation& s) { killed_during_transfer(s, false, false); }},
       {"KilledAfterAnOfflineStartRestartedOffline", Start::free_mode,
-       [](FaultStation& s) { killed_during_transfer_offline(s, false); }},
+       [](FaultStation& s) { killed_during_transfer(s, true, false); }},
       {"KilledAfterAnOfflineStartRestartedOnline", Start::free_mode,
-       [](FaultStation& s) { killed_during_transfer_offline(s, true); }},
+       [](FaultStation& s) { killed_during_transfer(s, true, true); }},
       {"KilledWhileTheStopIsSentRestartedOnline", Start::free_mode,
        [](FaultStation& s) { killed_while_the_stop_is_sent(s, true); }},
       {"KilledWhileTheStopIsSentRestartedOffline", Start::remote,
