@@ -524,7 +524,7 @@ TEST(StationOcppLongRun, RandomDropsOutagesAndKills) {
     }
     ASSERT_TRUE(s.start_charge());
     WAIT(s, s.charging());
-    if (!offline && chance(40)) {
+    if (!offline && chance(60)) {
       moment(12000);
       try {
         s.control({"drop"});
