@@ -1,5 +1,7 @@
 #include "tests/app/ocpp_record_checker.hpp"
 
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +31,7 @@ struct Received {
   std::optional<Json> answer;
   std::string answer_line;
   bool answer_delivered = false;  // written before the connection went
+  double answer_t = 0;            // CLOCK_MONOTONIC s of the answer
 
   std::vector<std::string> frames() const {
     std::vector<std::string> lines = {line};
@@ -90,6 +93,37 @@ std::string text(const Json& payload, const char* member) {
   return "";
 }
 
+// Seconds since the epoch of a UTC time "2024-05-01T12:00:00Z" (fraction allowed); none when the
+// text is no such time.
+std::optional<double> utc_seconds(const std::string& text) {
+  std::tm parts{};
+  double seconds = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lf", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                  &parts.tm_hour, &parts.tm_min, &seconds) != 6) {
+    return std::nullopt;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<double>(::timegm(&parts)) + seconds;
+}
+
+// Wall time minus record time, from an answer that carries the central system's current time;
+// none when no answer does.
+std::optional<double> wall_offset(const std::vector<Json>& record) {
+  for (const Json& event : record) {
+    if (text(event, "event") != "out") {
+      continue;
+    }
+    const std::optional<Json> frame = toolbox::try_parse_json(text(event, "text"));
+    if (frame && frame->is_array() && frame->size() == 3 && frame->at(0) == 3) {
+      if (const auto now = utc_seconds(text(frame->at(2), "currentTime"))) {
+        return *now - event.value("t", 0.0);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // The station's calls in the record, and the answers to them.
 std::vector<Received> received_calls(const std::vector<Json>& record) {
   std::vector<Received> calls;
@@ -118,6 +152,7 @@ std::vector<Received> received_calls(const std::vector<Json>& record) {
         call.answer_line = line;
         // Absent: the central system does not tell, and the answer counts as delivered.
         call.answer_delivered = !event.contains("delivered") || event["delivered"] != false;
+        call.answer_t = event.value("t", 0.0);
       }
     }
   }
@@ -196,6 +231,59 @@ void check_ids(const std::vector<Call>& calls, std::vector<Violation>& out) {
                      "transaction " + std::to_string(id) + " has " + std::to_string(count) +
                          " StopTransaction(s), not one",
                      std::move(frames)});
+    }
+  }
+}
+
+// Meter values sampled for a running transaction once its id had reached the station must name
+// it: a MeterValues without id whose samples all lie (with a margin for the station to store the
+// id) after the answer's delivery and not after the transaction's stop.
+void check_meter_value_ids(const std::vector<Call>& calls, const std::vector<Json>& record,
+                           std::vector<Violation>& out) {
+  constexpr double MARGIN_S = 5;
+  const std::optional<double> offset = wall_offset(record);
+  if (!offset) {
+    return;
+  }
+  for (const Call& start : calls) {
+    const std::optional<std::int64_t> id = start.delivered_id();
+    if (start.action != "StartTransaction" || !id) {
+      continue;
+    }
+    double delivered = 0;
+    for (const Received* copy : start.copies) {
+      if (copy->answer_delivered) {
+        delivered = copy->answer_t + *offset;
+      }
+    }
+    std::optional<double> stopped;
+    for (const Call& stop : calls) {
+      if (stop.action == "StopTransaction" && integer(stop.payload, "transactionId") == id) {
+        stopped = utc_seconds(text(stop.payload, "timestamp"));
+      }
+    }
+    for (const Call& values : calls) {
+      if (values.action != "MeterValues" || integer(values.payload, "transactionId") ||
+          integer(values.payload, "connectorId") != integer(start.payload, "connectorId") ||
+          !values.payload.contains("meterValue") || !values.payload["meterValue"].is_array() ||
+          values.payload["meterValue"].empty()) {
+        continue;
+      }
+      bool within = true;
+      for (const Json& sample : values.payload["meterValue"]) {
+        const std::optional<double> at = utc_seconds(text(sample, "timestamp"));
+        within = within && at && *at >= delivered + MARGIN_S && (!stopped || *at <= *stopped);
+      }
+      if (within) {
+        std::vector<std::string> frames = start.frames();
+        for (std::string& line : values.frames()) {
+          frames.push_back(std::move(line));
+        }
+        out.push_back({Rule::one_stop_per_id,
+                       "a MeterValues sampled after transaction " + std::to_string(*id) +
+                           " had its id names none",
+                       std::move(frames)});
+      }
     }
   }
 }
@@ -365,6 +453,7 @@ std::vector<Violation> check(const RunEnd& run) {
   const std::vector<Call> calls = transaction_calls(received);
   std::vector<Violation> found;
   check_ids(calls, found);
+  check_meter_value_ids(calls, run.record, found);
   check_starts(calls, run.saved_charges, found);
   check_doubles(calls, found);
   check_cut(calls, run.cut, found);

@@ -98,6 +98,20 @@ TEST(OcppRecordChecker, EachFaultBreaksItsRule) {
        [](RunEnd& run) { replace_text(run, 3, "\"transactionId\":7", "\"transactionId\":8"); },
        {Rule::one_stop_per_id},
        R"("m1","MeterValues")"},
+      {"meter values without id sampled after the id arrived",
+       [](RunEnd& run) {
+         replace_text(run, 3, R"("transactionId":7,"meterValue":[])",
+                      R"("meterValue":[{"timestamp":"2026-01-01T10:00:15Z","sampledValue":[]}])");
+       },
+       {Rule::one_stop_per_id},
+       R"("m1","MeterValues")"},
+      {"meter values without id sampled before it arrived (queued offline)",
+       [](RunEnd& run) {
+         replace_text(run, 3, R"("transactionId":7,"meterValue":[])",
+                      R"("meterValue":[{"timestamp":"2026-01-01T10:00:03Z","sampledValue":[]}])");
+       },
+       {},
+       ""},
       {"a second, different stop",
        [](RunEnd& run) { replace_text(run, 12, "\"meterStop\":150", "\"meterStop\":151"); },
        {Rule::one_stop_per_id},
