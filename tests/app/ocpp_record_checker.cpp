@@ -1,5 +1,6 @@
 #include "tests/app/ocpp_record_checker.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -22,6 +23,7 @@ const std::set<std::string> TRANSACTION_ACTIONS = {"StartTransaction", "StopTran
 
 // One call the station sent, as the central system received it.
 struct Received {
+  double t;  // CLOCK_MONOTONIC s of its arrival
   std::int64_t conn;
   std::string id;
   std::string action;
@@ -143,7 +145,8 @@ std::vector<Received> received_calls(const std::vector<Json>& record) {
     const std::string id = frame->at(1).get<std::string>();
     if (kind == "in" && frame->at(0) == 2 && frame->size() == 4 && frame->at(2).is_string()) {
       by_id[{conn, id}] = calls.size();
-      calls.push_back(Received{conn, id, frame->at(2).get<std::string>(), frame->at(3), line});
+      calls.push_back(Received{event.value("t", 0.0), conn, id, frame->at(2).get<std::string>(),
+                               frame->at(3), line});
     } else if (kind == "out" && (frame->at(0) == 3 || frame->at(0) == 4)) {
       const auto found = by_id.find({conn, id});
       if (found != by_id.end()) {
@@ -312,11 +315,21 @@ void check_starts(const std::vector<Call>& calls, const std::vector<Json>& saved
   }
 }
 
-void check_doubles(const std::vector<Call>& calls, std::vector<Violation>& out) {
+void check_doubles(const std::vector<Call>& calls, const std::vector<double>& kills,
+                   std::vector<Violation>& out) {
+  // A kill that came this soon after an answer was written may have taken the station before it
+  // could note the answer: the resend that follows is the only sound course.
+  constexpr double TAKE_S = 5;
+  const auto killed_before_taking = [&](const Received& copy, const Received& next) {
+    return std::any_of(kills.begin(), kills.end(), [&](double kill) {
+      return kill >= copy.answer_t && kill - copy.answer_t < TAKE_S && kill <= next.t;
+    });
+  };
   for (const Call& call : calls) {
     // Every copy but the newest must have lost its answer on the way.
     for (std::size_t i = 0; i + 1 < call.copies.size(); ++i) {
-      if (call.copies[i]->answer_delivered) {
+      if (call.copies[i]->answer_delivered &&
+          !killed_before_taking(*call.copies[i], *call.copies[i + 1])) {
         out.push_back({Rule::no_double,
                        call.action + " received " + std::to_string(call.copies.size()) +
                            " times, though an earlier copy's answer reached the station",
@@ -455,7 +468,7 @@ std::vector<Violation> check(const RunEnd& run) {
   check_ids(calls, found);
   check_meter_value_ids(calls, run.record, found);
   check_starts(calls, run.saved_charges, found);
-  check_doubles(calls, found);
+  check_doubles(calls, run.kills, found);
   check_cut(calls, run.cut, found);
   check_queue(run, found);
   return found;

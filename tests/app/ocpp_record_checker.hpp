@@ -25,6 +25,8 @@ struct RunEnd {
   std::vector<toolbox::Json> saved_charges;
   // The transactions each kill cut, read from the store right after the kill.
   std::vector<CutTransaction> cut;
+  // When the station was killed (CLOCK_MONOTONIC s, the record's clock).
+  std::vector<double> kills;
   // "OCPP:outbound_queue" and "OCPP:outbound_dead_letter" at the end, by field.
   toolbox::Json outbound_queue = toolbox::Json::object();
   toolbox::Json dead_letters = toolbox::Json::object();

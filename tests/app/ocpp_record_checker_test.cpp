@@ -126,6 +126,24 @@ TEST(OcppRecordChecker, EachFaultBreaksItsRule) {
        [](RunEnd& run) { run.saved_charges.clear(); },
        {Rule::one_start_per_charge},
        R"("s1","StartTransaction")"},
+      {"a stop resent after its answer arrived, the station killed long after",
+       [](RunEnd& run) {
+         run.record[11].erase("delivered");
+         run.record[11]["t"] = 2.0;
+         run.record[12]["t"] = 9.0;
+         run.kills = {8.0};
+       },
+       {Rule::no_double},
+       R"("p2","StopTransaction")"},
+      {"a stop resent after the station was killed as its answer arrived",
+       [](RunEnd& run) {
+         run.record[11].erase("delivered");
+         run.record[11]["t"] = 2.0;
+         run.record[12]["t"] = 9.0;
+         run.kills = {2.5};
+       },
+       {},
+       ""},
       {"a stop resent after its answer arrived",
        [](RunEnd& run) { run.record[11].erase("delivered"); },
        {Rule::no_double},

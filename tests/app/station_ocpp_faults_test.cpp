@@ -193,6 +193,7 @@ class FaultStation {
 
   // Kills the program alone and keeps what the kill cut.
   bool kill() {
+    _kills.push_back(monotonic_now());
     if (!_station->kill_program()) {
       return false;
     }
@@ -234,6 +235,7 @@ class FaultStation {
     EXPECT_TRUE(settled) << _station->output();
     run.record = _station->central_system_record();
     run.cut = _cut;
+    run.kills = _kills;
     read_store(persistent(), run);
     return run;
   }
@@ -243,6 +245,7 @@ class FaultStation {
   dcf::testing::DeviceSimulator _devices{{"comm_module", "mfrc522"}};
   std::unique_ptr<Station> _station;
   std::vector<CutTransaction> _cut;
+  std::vector<double> _kills;  // CLOCK_MONOTONIC s
   const Start _start;
 
  public:
