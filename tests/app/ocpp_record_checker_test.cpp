@@ -63,6 +63,14 @@ void replace_in_stops(RunEnd& run, const std::string& from, const std::string& t
   replace_text(run, 12, from, to);
 }
 
+// The stop's first answer delivered at 2 s, its resend received at 9 s, the kill at `kill`.
+void killed_after_the_stop_answer(RunEnd& run, double kill) {
+  run.record[11].erase("delivered");
+  run.record[11]["t"] = 2.0;
+  run.record[12]["t"] = 9.0;
+  run.kills = {kill};
+}
+
 std::set<Rule> rules(const std::vector<Violation>& found) {
   std::set<Rule> out;
   for (const Violation& violation : found) {
@@ -127,21 +135,11 @@ TEST(OcppRecordChecker, EachFaultBreaksItsRule) {
        {Rule::one_start_per_charge},
        R"("s1","StartTransaction")"},
       {"a stop resent after its answer arrived, the station killed long after",
-       [](RunEnd& run) {
-         run.record[11].erase("delivered");
-         run.record[11]["t"] = 2.0;
-         run.record[12]["t"] = 9.0;
-         run.kills = {8.0};
-       },
+       [](RunEnd& run) { killed_after_the_stop_answer(run, 8.0); },
        {Rule::no_double},
        R"("p2","StopTransaction")"},
       {"a stop resent after the station was killed as its answer arrived",
-       [](RunEnd& run) {
-         run.record[11].erase("delivered");
-         run.record[11]["t"] = 2.0;
-         run.record[12]["t"] = 9.0;
-         run.kills = {2.5};
-       },
+       [](RunEnd& run) { killed_after_the_stop_answer(run, 2.5); },
        {},
        ""},
       {"a stop resent after its answer arrived",
