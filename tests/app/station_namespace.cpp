@@ -468,6 +468,61 @@ bool Station::start_again() {
   return true;
 }
 
+namespace {
+
+// The descendants of `pid` as they are now, children before their own.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::istringstream children(read_file(task.path() / "children"));
+    for (pid_t child = 0; children >> child;) {
+      found.push_back(child);
+      for (const pid_t below : descendants(child)) {
+        found.push_back(below);
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool Station::kill_program() {
+  if (_pid <= 0) {
+    return false;
+  }
+  // The servers were started before the program, by the same process: they are the program's
+  // children in the process tree, but stay.
+  const std::vector<pid_t> servers = {_central_system_pid,
+                                      _hub_pid,
+                                      _bus_pid,
+                                      _bluez_pid,
+                                      _redis_pids.empty() ? -1 : _redis_pids[0],
+                                      _redis_pids.empty() ? -1 : _redis_pids[1]};
+  std::vector<pid_t> own;
+  for (const pid_t pid : descendants(_pid)) {
+    if (std::find(servers.begin(), servers.end(), pid) == servers.end()) {
+      own.push_back(pid);
+    }
+  }
+  ::kill(_pid, SIGKILL);
+  ::waitpid(_pid, nullptr, 0);
+  // The rest of the output, until the last of its processes lets go of the pipe.
+  const auto deadline = Clock::now() + PATIENCE;
+  while (read_some() && Clock::now() < deadline) {
+  }
+  // The test process is the subreaper: an orphan that ends becomes its zombie, reaped here.
+  return wait_until(
+      [&] {
+        return std::all_of(own.begin(), own.end(), [](pid_t pid) {
+          ::waitpid(pid, nullptr, WNOHANG);
+          return ::kill(pid, 0) != 0;
+        });
+      },
+      PATIENCE);
+}
+
 Station::~Station() {
   if (_pid > 0 && ::waitpid(_pid, nullptr, WNOHANG) == 0) {
     ::kill(_pid, SIGKILL);

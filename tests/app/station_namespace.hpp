@@ -141,6 +141,11 @@ class Station {
   // Once the program has ended (see `wait`): starts it again in the same namespace, with its
   // servers, hub and board as they are; the output starts anew. False when it cannot.
   bool start_again();
+  // Kills the program alone with SIGKILL, as a power cut would, and waits until it and every
+  // process of its own have ended (its children act on their parent's death); the servers,
+  // hub, central system and board stay. Its output so far stays readable until `start_again`.
+  // False when something of it is still there after the patience.
+  bool kill_program();
 
  private:
   pid_t _pid = -1;

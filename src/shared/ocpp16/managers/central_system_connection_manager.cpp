@@ -231,6 +231,16 @@ asio::awaitable<void> CentralSystemConnectionManager::_accept() {
   }
 }
 
+void CentralSystemConnectionManager::queue_dead_transactions_at_start() {
+  // Left for the acceptance, the record of a transaction cut offline would be taken for a
+  // running one: the car's leaving would stop it as Local at the restart's time.
+  try {
+    _queue_dead_transactions();
+  } catch (const std::exception&) {
+    _log.exception("queue_dead_transactions_at_start| failed, tried again at the acceptance");
+  }
+}
+
 void CentralSystemConnectionManager::_queue_dead_transactions() {
   // Read afresh at each try: a stop queued by an earlier try comes back without request, and
   // only its record is left to remove.

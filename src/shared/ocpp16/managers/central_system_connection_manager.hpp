@@ -69,6 +69,11 @@ class CentralSystemConnectionManager {
   void release_websocket() { _websocket.store(nullptr); }
   // Set on acceptance, never cleared: the sender of queued calls may go.
   std::atomic<bool> msg_out_allowed{false};
+  // At the start, before anything of this run acts on the cached transactions: every
+  // transaction that a power loss or a reset cut is closed (its StopTransaction queued, its
+  // record removed), also while the central system is out of reach. A failure is logged; the
+  // acceptance tries again.
+  void queue_dead_transactions_at_start();
 
  private:
   // The acceptance step after the registration: the heartbeat interval written, every cut-off
