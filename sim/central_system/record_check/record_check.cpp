@@ -1,13 +1,14 @@
 #include "sim/central_system/record_check/record_check.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string_view>
 
+#include "ocpp/exceptions.hpp"
 #include "ocpp/schema_validator.hpp"
 
 namespace dcf::sim::central_system {
@@ -18,16 +19,11 @@ constexpr int kCallResult = 3;
 constexpr int kCallError = 4;
 constexpr std::size_t kLongestUniqueId = 36;
 
-const std::set<std::string, std::less<>> kErrorCodes = {"NotImplemented",
-                                                        "NotSupported",
-                                                        "InternalError",
-                                                        "ProtocolError",
-                                                        "SecurityError",
-                                                        "FormationViolation",
-                                                        "PropertyConstraintViolation",
-                                                        "OccurenceConstraintViolation",
-                                                        "TypeConstraintViolation",
-                                                        "GenericError"};
+// The error codes a CallError may carry: those the OCPP layer itself knows.
+bool is_error_code(std::string_view code) {
+  return std::any_of(ocpp::OCPP_ERROR_TYPES.begin(), ocpp::OCPP_ERROR_TYPES.end(),
+                     [code](const ocpp::OCPPErrorType& type) { return type.code == code; });
+}
 
 // Only such names become part of a path.
 bool is_plain_name(std::string_view name) {
@@ -189,7 +185,7 @@ class Checker {
       check_payload(connection, text, action + "Response", frame[2]);
       return;
     }
-    if (!frame[2].is_string() || !kErrorCodes.contains(frame[2].get_ref<const std::string&>())) {
+    if (!frame[2].is_string() || !is_error_code(frame[2].get_ref<const std::string&>())) {
       fail(connection, text, "a CallError with an unknown error code");
     } else if (!frame[3].is_string()) {
       fail(connection, text, "a CallError whose description is no text");
