@@ -1,7 +1,7 @@
 // Charges through the whole program while the central system goes away and the station is
-// killed: each case runs short free-mode charges of the simulated car through one fault and
-// then lets the run checker judge the central system's record and the station's store. Nothing
-// here measures time; every wait is a condition with a patience.
+// killed: each case runs short charges of the simulated car (free mode or remote starts) through
+// one fault and then lets the run checker judge the central system's record and the station's
+// store. Nothing here measures time; every wait is a condition with a patience.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -73,6 +73,13 @@ class FaultStation {
   }
 
   Station& station() { return *_station; }
+  // From the next plug-in on, charges start as `start` says (free mode switched in the store,
+  // as the set-up page does).
+  void starts_by(Start start) {
+    _start = start;
+    redis(persistent(),
+          {"HSET", "OCPP:keys", "OcppFreeMode", start == Start::free_mode ? "true" : "false"});
+  }
   // The transactions the kills cut so far.
   const std::vector<CutTransaction>& cut() const { return _cut; }
   std::string persistent() const { return _station->inside(PERSISTENT_SOCK); }
@@ -246,7 +253,7 @@ class FaultStation {
   std::unique_ptr<Station> _station;
   std::vector<CutTransaction> _cut;
   std::vector<double> _kills;  // CLOCK_MONOTONIC s
-  const Start _start;
+  Start _start;
 
  public:
   // CLOCK_MONOTONIC s (the record's clock) of the latest restart.
@@ -483,7 +490,7 @@ TEST(StationOcppLongRun, RandomDropsOutagesAndKills) {
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % most_ms));
   };
 
-  FaultStation s;
+  FaultStation s(FaultStation::Start::remote);
   ASSERT_EQ(s.station().error(), "");
   ASSERT_TRUE(s.idle()) << s.station().output();
   WAIT(s, !s.received("StatusNotification").empty());
@@ -525,9 +532,11 @@ TEST(StationOcppLongRun, RandomDropsOutagesAndKills) {
                   << (last - opened) / backlog / 0.5 << std::endl;
       }
     }
-    ASSERT_TRUE(s.start_charge());
+    // Remote starts while the central system is reachable, free mode while it is not.
+    s.starts_by(offline ? FaultStation::Start::free_mode : FaultStation::Start::remote);
+    ASSERT_TRUE(s.start_charge()) << s.station().output();
     WAIT(s, s.charging());
-    if (!offline && chance(60)) {
+    if (!offline && chance(75)) {
       moment(12000);
       try {
         s.control({"drop"});
