@@ -172,6 +172,16 @@ class FaultStation {
     }
     return payloads;
   }
+  // The status of connector 1 that the central system heard last.
+  std::string last_status() const {
+    std::string last;
+    for (const Json& payload : received("StatusNotification")) {
+      if (payload.value("connectorId", -1) == 1) {
+        last = payload.value("status", "");
+      }
+    }
+    return last;
+  }
   bool received_stop(const std::string& reason) const {
     for (const Json& stop : received("StopTransaction")) {
       if (stop.value("reason", "") == reason) {
@@ -532,8 +542,13 @@ TEST(StationOcppLongRun, RandomDropsOutagesAndKills) {
                   << (last - opened) / backlog / 0.5 << std::endl;
       }
     }
-    // Remote starts while the central system is reachable, free mode while it is not.
+    // Remote starts while the central system is reachable, free mode while it is not. The next
+    // driver comes once the connector shows Available: a car plugged in sooner than the
+    // station's MinimumStatusDuration after the last one left finds it still Finishing.
     s.starts_by(offline ? FaultStation::Start::free_mode : FaultStation::Start::remote);
+    if (!offline) {
+      WAIT(s, s.last_status() == "Available");
+    }
     ASSERT_TRUE(s.start_charge()) << s.station().output();
     WAIT(s, s.charging());
     if (!offline && chance(75)) {

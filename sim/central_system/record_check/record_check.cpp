@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ocpp/exceptions.hpp"
+#include "ocpp/messages.hpp"
 #include "ocpp/schema_validator.hpp"
 
 namespace dcf::sim::central_system {
@@ -23,19 +24,6 @@ constexpr std::size_t kLongestUniqueId = 36;
 bool is_error_code(std::string_view code) {
   return std::any_of(ocpp::OCPP_ERROR_TYPES.begin(), ocpp::OCPP_ERROR_TYPES.end(),
                      [code](const ocpp::OCPPErrorType& type) { return type.code == code; });
-}
-
-// Only such names become part of a path.
-bool is_plain_name(std::string_view name) {
-  if (name.empty()) {
-    return false;
-  }
-  for (const char c : name) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The validators by schema name, read on first use; null for a schema that cannot be had.
@@ -162,7 +150,7 @@ class Checker {
     }
     const std::string unique_id = frame[1].get<std::string>();
     if (type == kCall) {
-      if (!frame[2].is_string() || !is_plain_name(frame[2].get_ref<const std::string&>())) {
+      if (!frame[2].is_string() || !ocpp::is_plain_name(frame[2].get_ref<const std::string&>())) {
         fail(connection, text, "the action is no plain name");
         return;
       }
@@ -178,7 +166,7 @@ class Checker {
     const std::string action = call->second;
     waiting.erase(call);
     if (type == kCallResult) {
-      if (!is_plain_name(action)) {
+      if (!ocpp::is_plain_name(action)) {
         fail(connection, text, "answers a call whose action is no plain name");
         return;
       }

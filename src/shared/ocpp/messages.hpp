@@ -127,6 +127,10 @@ class SchemaUnavailable : public dcf::Error {
   using dcf::Error::Error;
 };
 
+// Whether `action` is letters and digits only, as every OCPP action is: only such a name becomes
+// part of a schema file's path.
+bool is_plain_name(std::string_view action);
+
 // Checks the payload of a request or a result against its schema. The exact-decimal payloads of
 // "1.6" (the SetChargingProfile and RemoteStartTransaction requests, the GetCompositeSchedule
 // result) are marked once their validator is had, also when the check then fails. Raises the

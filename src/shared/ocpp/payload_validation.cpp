@@ -41,21 +41,6 @@ constexpr Version VERSIONS[] = {
     {"2.0.1", "v201", "Request", "Response", ""},
 };
 
-// Only such names become part of a path; every OCPP action is one.
-bool is_plain_name(std::string_view action) {
-  if (action.empty()) {
-    return false;
-  }
-  for (const char c : action) {
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit) {
-      return false;
-    }
-  }
-  return true;
-}
-
 const fs::path& schema_root() {
   if (!validators.root) {
     validators.root = default_schema_root();
@@ -160,6 +145,20 @@ void validate(Message& message, const Json& action, std::string_view ocpp_versio
 }
 
 }  // namespace
+
+bool is_plain_name(std::string_view action) {
+  if (action.empty()) {
+    return false;
+  }
+  for (const char c : action) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit) {
+      return false;
+    }
+  }
+  return true;
+}
 
 fs::path default_schema_root() {
   return fs::canonical("/proc/self/exe").parent_path() / "ocpp";
