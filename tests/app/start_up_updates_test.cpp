@@ -138,6 +138,33 @@ TEST(StartUpUpdates, AFreshBoardIsUpdatedAndRebootedOnceThenTheNextStartChangesN
   }
 }
 
+// The program killed and started again in the same namespace runs on the same board as its
+// first start: the settled board needs nothing, and the tools' calls land in the board's record.
+TEST(StartUpUpdates, AStartAgainAfterAKillFindsTheSameSettledBoard) {
+  dcf::testing::TempDir board("dcf-board");
+  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
+  StationSetup setup = on_board(devices, board.path().string());
+  setup.board.fresh = false;
+  Station station(setup);
+  ASSERT_EQ(station.error(), "");
+  for (int start = 0; start < 2; ++start) {
+    if (start == 1) {
+      ASSERT_TRUE(station.kill_program());
+    }
+    const std::size_t recorded = calls(board.path().string()).size();
+    if (start == 1) {
+      ASSERT_TRUE(station.start_again());
+    }
+    ASSERT_TRUE(station.wait_for_line("", "Checking reboot task")) << station.output();
+    EXPECT_NE(line_position(station.output(), "Updater", "0 updates(s) requiring reboot: []"),
+              std::string::npos)
+        << "start " << start << ": " << station.output();
+    EXPECT_GT(calls(board.path().string()).size(), recorded) << "start " << start;
+  }
+  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output();
+}
+
 // An install that fails on the boot partition leaves the boot file whole; only that step fails.
 TEST(StartUpUpdates, AFailedCopyToTheBootPartitionFailsOnlyTheBootStep) {
   dcf::testing::TempDir board("dcf-board");

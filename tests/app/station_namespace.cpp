@@ -82,12 +82,27 @@ std::string lay_out_namespace(const StationSetup& setup, const std::string& inst
   }
 }
 
+// Where `board` keeps its system root and the stand-ins' state.
+struct BoardPaths {
+  std::string system_root;
+  std::string sim_state;
+};
+BoardPaths board_paths(const StationBoard& board) {
+  const std::string dir = board.dir.empty() ? "/home/board" : board.dir;
+  return {dir + "/system-root", board.dir.empty() ? "/home/pi/sim" : dir + "/sim"};
+}
+
 // In the forked child, inside the station's namespace: the program with the station's
-// environment, its output on `out`.
+// environment, its output on `out`. A start again comes from the test process, so everything
+// the program needs is set here, the board's folders too: without them the stand-ins and the
+// program would work on this machine's own files.
 [[noreturn]] void exec_program(const StationSetup& setup, int out) {
   const std::string source = DCF_SOURCE_DIR;
   std::string program = DCF_PROGRAM;
   ::setenv("environment", setup.environment.c_str(), 1);
+  const BoardPaths board = board_paths(setup.board);
+  ::setenv("DCF_SYSTEM_ROOT", board.system_root.c_str(), 1);
+  ::setenv("DCF_SIM_STATE", board.sim_state.c_str(), 1);
   // The stand-ins of the system tools first, as scripts/run sets them up.
   const std::string path = source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   ::setenv("PATH", path.c_str(), 1);
@@ -189,9 +204,7 @@ void lay_out_board(const StationBoard& board) {
     fs::create_directories(fs::path(to).parent_path());
     fs::copy(source + "/resources/" + from, to, fs::copy_options::recursive);
   }
-  const std::string dir = board.dir.empty() ? "/home/board" : board.dir;
-  const std::string system_root = dir + "/system-root";
-  const std::string sim_state = board.dir.empty() ? "/home/pi/sim" : dir + "/sim";
+  const auto [system_root, sim_state] = board_paths(board);
   const std::string log = "/home/pi/board.log";
   fs::create_directories(sim_state + "/units");
   // The board's image has the application's unit enabled.
