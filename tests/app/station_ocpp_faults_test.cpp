@@ -190,6 +190,13 @@ class FaultStation {
     }
     return false;
   }
+  // The PowerLoss StopTransactions received so far (copies included).
+  std::size_t power_loss_stops() const {
+    const std::vector<Json> stops = received("StopTransaction");
+    return static_cast<std::size_t>(std::count_if(stops.begin(), stops.end(), [](const Json& stop) {
+      return stop.value("reason", "") == "PowerLoss";
+    }));
+  }
 
   // Energy flows: the live charge has started and the cached transaction exists.
   bool charging() const {
@@ -562,11 +569,14 @@ TEST(StationOcppLongRun, RandomDropsOutagesAndKills) {
     }
     if (chance(20)) {
       moment(14000);
+      const std::size_t cut_before = s.cut().size();
+      const std::size_t power_loss_before = s.power_loss_stops();
       ASSERT_TRUE(s.kill_and_restart(!offline)) << s.station().output();
       ++kills;
-      if (!offline) {
+      // A kill after the charge's stop was queued cuts nothing: no PowerLoss to wait for.
+      if (!offline && s.cut().size() > cut_before) {
         // From the restart: to the PowerLoss StopTransaction, against the registration.
-        WAIT(s, s.received_stop("PowerLoss"));
+        WAIT(s, s.power_loss_stops() > power_loss_before);
         double registered = 0;
         double closed = 0;
         for (const Frame& seen :
