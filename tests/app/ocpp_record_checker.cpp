@@ -315,14 +315,16 @@ void check_starts(const std::vector<Call>& calls, const std::vector<Json>& saved
   }
 }
 
-void check_doubles(const std::vector<Call>& calls, const std::vector<double>& kills,
+void check_doubles(const std::vector<Call>& calls, const std::vector<Kill>& kills,
                    std::vector<Violation>& out) {
-  // A kill that came this soon after an answer was written may have taken the station before it
-  // could note the answer: the resend that follows is the only sound course.
+  // An answer written shortly before a kill's signal, or after it while the dying program's
+  // connection still took it, may never have been noted: the resend that follows is the only
+  // sound course.
   constexpr double TAKE_S = 5;
   const auto killed_before_taking = [&](const Received& copy, const Received& next) {
-    return std::any_of(kills.begin(), kills.end(), [&](double kill) {
-      return kill >= copy.answer_t && kill - copy.answer_t < TAKE_S && kill <= next.t;
+    return std::any_of(kills.begin(), kills.end(), [&](const Kill& kill) {
+      return copy.answer_t > kill.signalled - TAKE_S && copy.answer_t <= kill.gone &&
+             kill.signalled <= next.t;
     });
   };
   for (const Call& call : calls) {
@@ -340,8 +342,33 @@ void check_doubles(const std::vector<Call>& calls, const std::vector<double>& ki
   }
 }
 
+// A MeterValues naming the cut transaction `id` with a sample taken after the killed program
+// was gone (`gone`, CLOCK_MONOTONIC s): the restarted program reported the dead record as a
+// running transaction. Sample times are whole seconds, cut down.
+const Call* sampled_after_the_cut(const std::vector<Call>& calls, std::int64_t id, double gone,
+                                  std::optional<double> offset) {
+  constexpr double CLOCKS_S = 0.1;  // the wall offset's own error, with room to spare
+  if (gone <= 0 || !offset) {
+    return nullptr;
+  }
+  for (const Call& values : calls) {
+    if (values.action != "MeterValues" || integer(values.payload, "transactionId") != id ||
+        !values.payload.contains("meterValue") || !values.payload["meterValue"].is_array()) {
+      continue;
+    }
+    for (const Json& sample : values.payload["meterValue"]) {
+      const std::optional<double> at = utc_seconds(text(sample, "timestamp"));
+      if (at && *at >= gone + *offset + CLOCKS_S) {
+        return &values;
+      }
+    }
+  }
+  return nullptr;
+}
+
 void check_cut(const std::vector<Call>& calls, const std::vector<CutTransaction>& cut,
-               std::vector<Violation>& out) {
+               const std::vector<Json>& record_events, std::vector<Violation>& out) {
+  const std::optional<double> offset = wall_offset(record_events);
   std::set<std::pair<std::int64_t, std::string>> seen;
   for (const CutTransaction& transaction : cut) {
     const Json& record = transaction.record;
@@ -381,6 +408,16 @@ void check_cut(const std::vector<Call>& calls, const std::vector<CutTransaction>
     if (stop == nullptr) {
       out.push_back({Rule::power_loss_stop, described + " was never stopped", start->frames()});
       continue;
+    }
+    if (const Call* late = sampled_after_the_cut(calls, *id, transaction.gone, offset)) {
+      std::vector<std::string> frames = start->frames();
+      for (std::string& line : late->frames()) {
+        frames.push_back(std::move(line));
+      }
+      out.push_back({Rule::power_loss_stop,
+                     described + " is named by a MeterValues sampled after the killed program "
+                                 "was gone",
+                     std::move(frames)});
     }
     std::vector<std::string> faults;
     if (text(stop->payload, "reason") != "PowerLoss") {
@@ -469,7 +506,7 @@ std::vector<Violation> check(const RunEnd& run) {
   check_meter_value_ids(calls, run.record, found);
   check_starts(calls, run.saved_charges, found);
   check_doubles(calls, run.kills, found);
-  check_cut(calls, run.cut, found);
+  check_cut(calls, run.cut, run.record, found);
   check_queue(run, found);
   return found;
 }

@@ -15,6 +15,16 @@ namespace dcf::testing::ocpp_check {
 struct CutTransaction {
   std::int64_t connector_id;
   toolbox::Json record;  // {"id_tag", "start", "last_alive", "transaction_id", ...}
+  // When the program the kill cut it from was found gone (CLOCK_MONOTONIC s, the record's
+  // clock); 0 when not known.
+  double gone = 0;
+};
+
+// One kill of the station: when its signal went and when the program was found gone
+// (CLOCK_MONOTONIC s, the record's clock).
+struct Kill {
+  double signalled;
+  double gone;
 };
 
 // What a run left behind.
@@ -25,8 +35,8 @@ struct RunEnd {
   std::vector<toolbox::Json> saved_charges;
   // The transactions each kill cut, read from the store right after the kill.
   std::vector<CutTransaction> cut;
-  // When the station was killed (CLOCK_MONOTONIC s, the record's clock).
-  std::vector<double> kills;
+  // Each kill of the station.
+  std::vector<Kill> kills;
   // "OCPP:outbound_queue" and "OCPP:outbound_dead_letter" at the end, by field.
   toolbox::Json outbound_queue = toolbox::Json::object();
   toolbox::Json dead_letters = toolbox::Json::object();
@@ -40,7 +50,8 @@ enum class Rule {
   one_stop_per_id = 1,   // every id given: one StopTransaction; no id named that was not given
   one_start_per_charge,  // every charge the station saved reached the central system once
   no_double,             // a call received twice was resent because its answer was lost
-  power_loss_stop,       // a transaction cut by a kill closed with PowerLoss after the restart
+  power_loss_stop,       // a transaction cut by a kill closed with PowerLoss after the restart,
+                         // and nothing sampled of it once the killed program was gone
   queue_drained,         // nothing left queued, nothing given up without reason
 };
 

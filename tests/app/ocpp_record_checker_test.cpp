@@ -63,12 +63,21 @@ void replace_in_stops(RunEnd& run, const std::string& from, const std::string& t
   replace_text(run, 12, from, to);
 }
 
-// The stop's first answer delivered at 2 s, its resend received at 9 s, the kill at `kill`.
-void killed_after_the_stop_answer(RunEnd& run, double kill) {
+// The stop's first answer delivered at 2 s, its resend received at 9 s, the kill's signal at
+// `signalled` and the program gone 0.2 s later.
+void killed_around_the_stop_answer(RunEnd& run, double signalled) {
   run.record[11].erase("delivered");
   run.record[11]["t"] = 2.0;
   run.record[12]["t"] = 9.0;
-  run.kills = {kill};
+  run.kills = {{signalled, signalled + 0.2}};
+}
+
+// The killed program found gone at 16 s of the record (10:00:20 by the central system's
+// clock), the transaction's meter values sampled at `at`.
+void cut_meter_values_sampled_at(RunEnd& run, const std::string& at) {
+  run.cut.front().gone = 16.0;
+  replace_text(run, 3, R"("meterValue":[])",
+               R"("meterValue":[{"timestamp":"2026-01-01T)" + at + R"(","sampledValue":[]}])");
 }
 
 std::set<Rule> rules(const std::vector<Violation>& found) {
@@ -135,17 +144,33 @@ TEST(OcppRecordChecker, EachFaultBreaksItsRule) {
        {Rule::one_start_per_charge},
        R"("s1","StartTransaction")"},
       {"a stop resent after its answer arrived, the station killed long after",
-       [](RunEnd& run) { killed_after_the_stop_answer(run, 8.0); },
+       [](RunEnd& run) { killed_around_the_stop_answer(run, 8.0); },
        {Rule::no_double},
        R"("p2","StopTransaction")"},
       {"a stop resent after the station was killed as its answer arrived",
-       [](RunEnd& run) { killed_after_the_stop_answer(run, 2.5); },
+       [](RunEnd& run) { killed_around_the_stop_answer(run, 2.5); },
        {},
        ""},
+      {"a stop resent after the kill's signal went just before its answer was written",
+       [](RunEnd& run) { killed_around_the_stop_answer(run, 1.9); },
+       {},
+       ""},
+      {"a stop resent after its answer arrived, the station killed and gone before",
+       [](RunEnd& run) { killed_around_the_stop_answer(run, 1.5); },
+       {Rule::no_double},
+       R"("p2","StopTransaction")"},
       {"a stop resent after its answer arrived",
        [](RunEnd& run) { run.record[11].erase("delivered"); },
        {Rule::no_double},
        R"("p2","StopTransaction")"},
+      {"meter values of the cut transaction sampled after the killed program was gone",
+       [](RunEnd& run) { cut_meter_values_sampled_at(run, "10:00:21Z"); },
+       {Rule::power_loss_stop},
+       R"("m1","MeterValues")"},
+      {"meter values of the cut transaction sampled before the kill",
+       [](RunEnd& run) { cut_meter_values_sampled_at(run, "10:00:19Z"); },
+       {},
+       ""},
       {"the cut transaction stopped as Local",
        [](RunEnd& run) { replace_in_stops(run, "PowerLoss", "Local"); },
        {Rule::power_loss_stop},

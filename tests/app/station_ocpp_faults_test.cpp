@@ -217,11 +217,13 @@ class FaultStation {
 
   // Kills the program alone and keeps what the kill cut.
   bool kill() {
-    _kills.push_back(monotonic_now());
+    const double signalled = monotonic_now();
     if (!_station->kill_program()) {
       return false;
     }
+    _kills.push_back({signalled, monotonic_now()});
     for (CutTransaction& cut : cached_transactions(persistent())) {
+      cut.gone = _kills.back().gone;
       _cut.push_back(std::move(cut));
     }
     return true;
@@ -269,7 +271,7 @@ class FaultStation {
   dcf::testing::DeviceSimulator _devices{{"comm_module", "mfrc522"}};
   std::unique_ptr<Station> _station;
   std::vector<CutTransaction> _cut;
-  std::vector<double> _kills;  // CLOCK_MONOTONIC s
+  std::vector<Kill> _kills;
   Start _start;
 
  public:

@@ -8,6 +8,7 @@
 
 #include "meter_values_fixture.hpp"
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
+#include "ocpp16/handlers/transactions_cache_handler.hpp"
 
 namespace dcf::ocpp16::testing {
 namespace {
@@ -154,6 +155,28 @@ TEST_F(MeterValuesTest, QueuesOneRequestPerCycleForEachConnectorInATransaction) 
            !all.back().get<call::MeterValuesPayload>()->transaction_id.has_value();
   }));
   EXPECT_EQ(queued_for(1), 0u);
+}
+
+TEST_F(MeterValuesTest, ATransactionCutBeforeTheStartIsClosedBeforeAnyCycleSamplesIt) {
+  put("MeterValueSampleInterval", "1");
+  _ma.set_readings(M::energy_active_import_register, 2, ReadingMap{{L::outlet, std::int64_t{7}}});
+  // Left by a program killed during its charge: no keep-alive runs it here.
+  TransactionsCacheHandler(dcf::testing::RedisPair::get().persistent_socket(), _ma)
+      .update_transaction(2, {.id_tag = "TAG-2",
+                              .start = "2024-05-01T10:00:00Z",
+                              .last_alive = "2024-05-01T10:30:00Z",
+                              .transaction_id = 4711});
+  build();
+  // Two whole cycles, each looking at both connectors.
+  ASSERT_TRUE(eventually([&] { return lines_with("_sampled_loop| meters: None").size() >= 4; }));
+  EXPECT_EQ(queued_for(2), 0u);
+  std::vector<std::int64_t> stopped;
+  for (const QueuedStop& stop :
+       OutboundMsgHandler(dcf::testing::RedisPair::get().persistent_socket())
+           .queued_stop_transactions()) {
+    stopped.push_back(stop.transaction_id.value_or(-1));
+  }
+  EXPECT_EQ(stopped, std::vector<std::int64_t>{4711});
 }
 
 TEST_F(MeterValuesTest, AFailingReadingCostsOnlyThatConnectorItsCycle) {

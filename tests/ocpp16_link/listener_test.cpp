@@ -155,8 +155,10 @@ TEST_F(AcceptanceTest, TheStepsAfterAcceptanceSurviveARestartOfThePersistentServ
             {{"result", {{"status", "Accepted"}, {"interval", 30}, {"currentTime", "${now}"}}},
              {"delay_s", 1.5}}}});
   set_keys(cs.url(""), "CP_1");
-  cut_off_two_transactions();
   build();
+  // Left after the charge point was made, as when its closing at the start failed: the steps
+  // after the acceptance close them.
+  cut_off_two_transactions();
   start_link();
   ASSERT_TRUE(
       cs.wait_for_record([](const auto& r) { return !calls_of(r, "BootNotification").empty(); }));

@@ -54,6 +54,7 @@ ChargePoint::ChargePoint(boost::asio::any_io_executor loop, std::string redis_pe
   auth_cache = std::make_unique<LocalAuthCacheHandler>(rdis_sock);
   message_broker = std::make_unique<CentralSystemMessageBroker>(*this);
   connection_manager = std::make_unique<CentralSystemConnectionManager>(*this);
+  connection_manager->queue_dead_transactions_at_start();
 
   std::int64_t supported = 0;
   for (const ProfileClass& profile : profiles()) {

@@ -73,10 +73,13 @@ struct OcppTask {
 // taken down in the reverse order of their building.
 class ChargePoint : public ocpp::v16::ChargePoint {
  public:
-  // Builds the client in order: the stores, the broker and the connection manager, the six
-  // profiles, the key store (filled in, the supported profiles announced), the identity (the
-  // stored text of the key "ID"), the Core profile's configuration, the broker's routes and the
-  // TriggerMessage table. Catches nothing: a failing step leaves no charge point.
+  // Builds the client in order: the stores, the broker and the connection manager, the closing
+  // of the transactions a power loss or a reset cut (before the profiles, whose meter values
+  // sampler would report such a record as a running transaction; a failure there is logged
+  // and the acceptance tries again), the six profiles, the key store (filled in, the supported
+  // profiles announced), the identity (the stored text of the key "ID"), the Core profile's
+  // configuration, the broker's routes and the TriggerMessage table. Catches nothing else: a
+  // failing step leaves no charge point.
   ChargePoint(boost::asio::any_io_executor loop, std::string redis_persistent_sock,
               ChargerAdapter& charger_adapter, MeasurerAdapter& measurer_adapter,
               ChargerData charger_data);

@@ -179,7 +179,6 @@ asio::awaitable<void> OcppThread::_run_tasks() {
   const auto executor = co_await asio::this_coro::executor;
   _charge_point = std::make_unique<ChargePoint>(executor, redis_persistent_sock.value_or(""),
                                                 *charger_adapter, *measurer_adapter, *charger_data);
-  _charge_point->connection_manager->queue_dead_transactions_at_start();
   _ocpp_adapter.configure_adapter(_charge_point.get());
 
   // The charge point's tasks are made first and start first; the derived class's keep their
