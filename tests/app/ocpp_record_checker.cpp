@@ -1,8 +1,10 @@
 #include "tests/app/ocpp_record_checker.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -109,22 +111,46 @@ std::optional<double> utc_seconds(const std::string& text) {
   return static_cast<double>(::timegm(&parts)) + seconds;
 }
 
-// Wall time minus record time, from an answer that carries the central system's current time;
-// none when no answer does.
-std::optional<double> wall_offset(const std::vector<Json>& record) {
-  for (const Json& event : record) {
-    if (text(event, "event") != "out") {
-      continue;
-    }
-    const std::optional<Json> frame = toolbox::try_parse_json(text(event, "text"));
-    if (frame && frame->is_array() && frame->size() == 3 && frame->at(0) == 3) {
-      if (const auto now = utc_seconds(text(frame->at(2), "currentTime"))) {
-        return *now - event.value("t", 0.0);
+// The central system's wall clock against the record's: wall time minus record time, from the
+// answers that carry its current time. The wall clock may be stepped while the record's runs on
+// (a long run sees that), so each instant is judged by the answers nearest before and after it.
+class WallClock {
+ public:
+  explicit WallClock(const std::vector<Json>& record) {
+    for (const Json& event : record) {
+      if (text(event, "event") != "out") {
+        continue;
+      }
+      const std::optional<Json> frame = toolbox::try_parse_json(text(event, "text"));
+      if (frame && frame->is_array() && frame->size() == 3 && frame->at(0) == 3) {
+        if (const auto now = utc_seconds(text(frame->at(2), "currentTime"))) {
+          const double t = event.value("t", 0.0);
+          _marks.emplace_back(t, *now - t);
+        }
       }
     }
+    std::stable_sort(_marks.begin(), _marks.end());
   }
-  return std::nullopt;
-}
+
+  // The wall time of record time `t`; none when no answer tells it, or when the answers around
+  // `t` disagree (the wall clock was stepped in between).
+  std::optional<double> wall(double t) const {
+    constexpr double AGREE_S = 0.5;
+    const auto after = std::lower_bound(_marks.begin(), _marks.end(), std::pair{t, -1e300});
+    const auto before = after == _marks.begin() ? _marks.end() : std::prev(after);
+    if (before == _marks.end() && after == _marks.end()) {
+      return std::nullopt;
+    }
+    if (before != _marks.end() && after != _marks.end() &&
+        std::abs(before->second - after->second) > AGREE_S) {
+      return std::nullopt;
+    }
+    return t + (before != _marks.end() ? before->second : after->second);
+  }
+
+ private:
+  std::vector<std::pair<double, double>> _marks;  // record time, wall minus record
+};
 
 // The station's calls in the record, and the answers to them.
 std::vector<Received> received_calls(const std::vector<Json>& record) {
@@ -244,20 +270,20 @@ void check_ids(const std::vector<Call>& calls, std::vector<Violation>& out) {
 void check_meter_value_ids(const std::vector<Call>& calls, const std::vector<Json>& record,
                            std::vector<Violation>& out) {
   constexpr double MARGIN_S = 5;
-  const std::optional<double> offset = wall_offset(record);
-  if (!offset) {
-    return;
-  }
+  const WallClock clock(record);
   for (const Call& start : calls) {
     const std::optional<std::int64_t> id = start.delivered_id();
     if (start.action != "StartTransaction" || !id) {
       continue;
     }
-    double delivered = 0;
+    std::optional<double> delivered;
     for (const Received* copy : start.copies) {
       if (copy->answer_delivered) {
-        delivered = copy->answer_t + *offset;
+        delivered = clock.wall(copy->answer_t);
       }
+    }
+    if (!delivered) {
+      continue;
     }
     std::optional<double> stopped;
     for (const Call& stop : calls) {
@@ -275,7 +301,7 @@ void check_meter_value_ids(const std::vector<Call>& calls, const std::vector<Jso
       bool within = true;
       for (const Json& sample : values.payload["meterValue"]) {
         const std::optional<double> at = utc_seconds(text(sample, "timestamp"));
-        within = within && at && *at >= delivered + MARGIN_S && (!stopped || *at <= *stopped);
+        within = within && at && *at >= *delivered + MARGIN_S && (!stopped || *at <= *stopped);
       }
       if (within) {
         std::vector<std::string> frames = start.frames();
@@ -346,9 +372,10 @@ void check_doubles(const std::vector<Call>& calls, const std::vector<Kill>& kill
 // was gone (`gone`, CLOCK_MONOTONIC s): the restarted program reported the dead record as a
 // running transaction. Sample times are whole seconds, cut down.
 const Call* sampled_after_the_cut(const std::vector<Call>& calls, std::int64_t id, double gone,
-                                  std::optional<double> offset) {
-  constexpr double CLOCKS_S = 0.1;  // the wall offset's own error, with room to spare
-  if (gone <= 0 || !offset) {
+                                  const WallClock& clock) {
+  constexpr double CLOCKS_S = 0.1;  // the wall clock's reading error, with room to spare
+  const std::optional<double> gone_wall = gone > 0 ? clock.wall(gone) : std::nullopt;
+  if (!gone_wall) {
     return nullptr;
   }
   for (const Call& values : calls) {
@@ -358,7 +385,7 @@ const Call* sampled_after_the_cut(const std::vector<Call>& calls, std::int64_t i
     }
     for (const Json& sample : values.payload["meterValue"]) {
       const std::optional<double> at = utc_seconds(text(sample, "timestamp"));
-      if (at && *at >= gone + *offset + CLOCKS_S) {
+      if (at && *at >= *gone_wall + CLOCKS_S) {
         return &values;
       }
     }
@@ -368,7 +395,7 @@ const Call* sampled_after_the_cut(const std::vector<Call>& calls, std::int64_t i
 
 void check_cut(const std::vector<Call>& calls, const std::vector<CutTransaction>& cut,
                const std::vector<Json>& record_events, std::vector<Violation>& out) {
-  const std::optional<double> offset = wall_offset(record_events);
+  const WallClock clock(record_events);
   std::set<std::pair<std::int64_t, std::string>> seen;
   for (const CutTransaction& transaction : cut) {
     const Json& record = transaction.record;
@@ -409,7 +436,7 @@ void check_cut(const std::vector<Call>& calls, const std::vector<CutTransaction>
       out.push_back({Rule::power_loss_stop, described + " was never stopped", start->frames()});
       continue;
     }
-    if (const Call* late = sampled_after_the_cut(calls, *id, transaction.gone, offset)) {
+    if (const Call* late = sampled_after_the_cut(calls, *id, transaction.gone, clock)) {
       std::vector<std::string> frames = start->frames();
       for (std::string& line : late->frames()) {
         frames.push_back(std::move(line));

@@ -38,7 +38,7 @@ RunEnd sound_run() {
       event(1, "out", R"([3,"h1",{"currentTime":"2026-01-01T10:00:05Z"}])"),
       Json{{"t", 2.0}, {"conn", 1}, {"event", "close"}, {"by", "client"}},
       event(2, "in", R"([2,"h2","Heartbeat",{}])"),
-      event(2, "out", R"([3,"h2",{"currentTime":"2026-01-01T10:00:30Z"}])"),
+      event(2, "out", R"([3,"h2",{"currentTime":"2026-01-01T10:00:05Z"}])"),
       event(2, "in", STOP),
       event(2, "out", R"([3,"p1",{}])"),
       event(3, "in", std::string(STOP).replace(4, 2, "p2")),
@@ -122,6 +122,18 @@ TEST(OcppRecordChecker, EachFaultBreaksItsRule) {
        },
        {Rule::one_stop_per_id},
        R"("m1","MeterValues")"},
+      {"meter values without id sampled after the id arrived, the wall clock stepped then",
+       [](RunEnd& run) {
+         replace_text(run, 3, R"("transactionId":7,"meterValue":[])",
+                      R"("meterValue":[{"timestamp":"2026-01-01T10:00:15Z","sampledValue":[]}])");
+         // An answer just before the start's tells a wall clock a minute behind.
+         run.record.push_back(Json{{"t", 0.9},
+                                   {"conn", 1},
+                                   {"event", "out"},
+                                   {"text", R"([3,"x1",{"currentTime":"2026-01-01T09:59:00Z"}])"}});
+       },
+       {},
+       ""},
       {"meter values without id sampled before it arrived (queued offline)",
        [](RunEnd& run) {
          replace_text(run, 3, R"("transactionId":7,"meterValue":[])",
