@@ -1267,7 +1267,10 @@ class WholeCharge : public ::testing::Test {
   }
 
   // The saved record of the car's session: every field there, none null, its session's own;
-  // its energy within `tolerance` (a share) of the car's own count.
+  // its energy within `tolerance` (a share) of the car's own count, and the energy of the car's
+  // largest update gap at the largest power offered: the two counts differ at the edges of the
+  // transfer (the station holds each sample until the next, the car averages the updates it
+  // receives), by up to about one gap at full power, and gaps grow on a busy machine.
   void expect_complete_record(const dcf::toolbox::Json& car, double tolerance) {
     const std::string key = "charge-0:" + car["session_id"].get<std::string>();
     ASSERT_TRUE(until([&] { return !hget(persistent(), key, "energy").empty(); })) << key;
@@ -1278,7 +1281,9 @@ class WholeCharge : public ::testing::Test {
     EXPECT_EQ(hget(persistent(), key, "session_id"), car["session_id"]);
     const double energy = std::stod(hget(persistent(), key, "energy"));
     const double counted = car["energy_wh"].get<double>();
-    EXPECT_NEAR(energy, counted, tolerance * counted) << key;
+    const double edges = car["limits"]["max_power"].at(1).get<double>() *
+                         car["largest_gap_ms"].get<double>() / 1000 / 3600;
+    EXPECT_NEAR(energy, counted, tolerance * counted + edges) << key << " " << car.dump();
   }
   // The end-of-charge messages queued for the cloud.
   std::vector<std::string> end_messages() {
@@ -1460,7 +1465,7 @@ TEST_F(WholeCharge, ANormalChargeRunsFromPlugInToUnplug) {
   EXPECT_LT(car["largest_gap_ms"].get<double>(), 500.0) << car.dump();
   EXPECT_EQ(car["broken_limits"], dcf::toolbox::Json::array()) << car.dump();
   EXPECT_EQ(car["largest_above_demand"]["current"], 0.0) << car.dump();
-  // The record counts what the car counted, within 0.2 %.
+  // The record counts what the car counted, within 0.2 % and one update gap at full power.
   expect_complete_record(car, 0.002);
   const std::string record = "charge-0:" + car["session_id"].get<std::string>();
   EXPECT_EQ(hget(persistent(), record, "evcc_id"), "0a0b0c0d0e0f");
