@@ -357,7 +357,14 @@ INSTANTIATE_TEST_SUITE_P(
                         t.cs.set_script(Json{{"BootNotification", boot("Accepted")}});
                         const auto sent = t.settled_calls();
                         ASSERT_EQ(actions(sent), START);
-                        // The record learns the id from the sender; no one waits for the answer.
+                        // The record learns the id from the sender, just after the sender has
+                        // taken the start off the queue; no one waits for the answer.
+                        EXPECT_TRUE(wait_until(
+                            [&] {
+                              const auto learnt = t.record(1);
+                              return learnt && learnt->transaction_id;
+                            },
+                            seconds(10)));
                         expect_accepted(t, 1, sent[0], std::nullopt, "none");
                       }},
         StartCase{.name = "CallError",
