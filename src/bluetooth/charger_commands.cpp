@@ -8,6 +8,7 @@
 #include "config/external_pty/external_pty.hpp"
 #include "config/handler.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
+#include "src/bluetooth/clock_range.hpp"
 #include "src/config/property_tables.hpp"
 #include "system/reboot.hpp"
 #include "toolbox/codec.hpp"
@@ -45,6 +46,15 @@ std::string local_date_text(int64_t milliseconds) {
       tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) {
     throw dcf::ValueError("year is out of range for the timestamp " + std::to_string(milliseconds));
   }
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// An instant as "%Y-%m-%d %H:%M:%S" in UTC.
+std::string utc_text(int64_t milliseconds) {
+  const auto t = static_cast<std::time_t>(milliseconds / 1000);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -101,6 +111,15 @@ BleReply SetDateTimeHandler::_execute(const BlePayload& payload) {
     milliseconds = toolbox::parse_int(payload.value);
   } catch (const dcf::ValueError&) {
     _log.error("Provided unix_timestamp: '" + payload.value + "' is not a number");
+    return {};
+  }
+  const ClockRange range = clock_range();
+  if (milliseconds < range.first_ms || milliseconds > range.last_ms) {
+    _log.error("Provided unix_timestamp: '" + payload.value +
+               "' is out of range: the clock is set "
+               "only from " +
+               utc_text(range.first_ms) + " to " + utc_text(range.last_ms) +
+               " (UTC), in milliseconds since 1970");
     return {};
   }
   // Only the text made from the number reaches the command, as one argument.
