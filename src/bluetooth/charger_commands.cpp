@@ -34,6 +34,12 @@ double number_or_zero(const Json& record, const char* name) {
   return it->get<double>();
 }
 
+// A broken-down time as "%Y-%m-%d %H:%M:%S".
+std::string date_text(const std::tm& tm) {
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 // The local date and time of an instant given in milliseconds since the epoch, as
 // "%Y-%m-%d %H:%M:%S"; the fraction of the second dropped.
 std::string local_date_text(int64_t milliseconds) {
@@ -46,17 +52,15 @@ std::string local_date_text(int64_t milliseconds) {
       tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) {
     throw dcf::ValueError("year is out of range for the timestamp " + std::to_string(milliseconds));
   }
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return date_text(tm);
 }
 
-// An instant as "%Y-%m-%d %H:%M:%S" in UTC.
-std::string utc_text(int64_t milliseconds) {
+// The same in UTC, for an instant within the clock's range.
+std::string utc_date_text(int64_t milliseconds) {
   const auto t = static_cast<std::time_t>(milliseconds / 1000);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return date_text(tm);
 }
 
 }  // namespace
@@ -118,7 +122,7 @@ BleReply SetDateTimeHandler::_execute(const BlePayload& payload) {
     _log.error("Provided unix_timestamp: '" + payload.value +
                "' is out of range: the clock is set "
                "only from " +
-               utc_text(range.first_ms) + " to " + utc_text(range.last_ms) +
+               utc_date_text(range.first_ms) + " to " + utc_date_text(range.last_ms) +
                " (UTC), in milliseconds since 1970");
     return {};
   }
