@@ -66,6 +66,7 @@ TEST(UpdaterTest, RunsEveryStepAndAsksForOneRebootWhenAnyNeedsIt) {
   StepWorld world;
   for (const Case& c : cases) {
     RedisPair::get().flush_all();
+    fs::remove(world.sys("/home/pi/.data/update_reboot"));  // each case a first start
     if (c.stored_earlier) {
       ri.hset(HASH, std::string_view("no_skip_check"), Json(earlier), {.conversion = false});
     }
@@ -126,7 +127,7 @@ TEST(UpdaterTest, RunsEveryStepAndAsksForOneRebootWhenAnyNeedsIt) {
 // A start that asked for a reboot and ended before it was carried out (the request lived in the
 // volatile store only) leaves the mark: the next start in the same boot asks once more; the first
 // start after a reboot drops the mark and asks nothing.
-TEST(UpdaterTest, AReebootStillDueIsAskedAgainUntilTheBootIdChanges) {
+TEST(UpdaterTest, ARebootStillDueIsAskedAgainUntilTheBootIdChanges) {
   system::Reboot::configure(RedisPair::get().volatile_socket(), "03:00:00", 0);
   redis_utils::RedisInterface ri(RedisPair::get().volatile_socket());
   StepWorld world;
