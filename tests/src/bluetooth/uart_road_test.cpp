@@ -381,7 +381,7 @@ TEST_F(UartRoad, PiecesWrittenAtOffsetsAreJoined) {
   EXPECT_EQ(phone("phone", {"write", "5002", "nosuchname_of_a_setting#ABC123:1234567890"}), "OK");
   std::vector<std::string> sets;
   for (const auto& line : dispatcher_log.messages()) {
-    if (line.starts_with("handle_command_set| ")) {
+    if (line.starts_with("handle_command_set| pty: ")) {
       sets.push_back(line);
     }
   }
