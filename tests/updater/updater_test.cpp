@@ -210,10 +210,11 @@ TEST(UpdaterTest, ARebootStillDueIsAskedAgainUntilTheBootIdChanges) {
     }
     // Asked once however many reasons there are.
     const auto scheduled = reboot_log.messages();
-    EXPECT_EQ(
-        std::count_if(scheduled.begin(), scheduled.end(),
-                      [](const std::string& m) { return m.starts_with("Scheduling reboot."); }),
-        start.requested ? 1 : 0)
+    EXPECT_EQ(std::count_if(scheduled.begin(), scheduled.end(),
+                            [](const std::string& m) {
+                              return m.starts_with("Scheduling reboot. reason: 'update'");
+                            }),
+              start.requested ? 1 : 0)
         << start.name;
     const std::optional<std::string> kept = world.bytes(mark);
     EXPECT_EQ(kept ? std::optional<Json>(toolbox::parse_json(*kept)) : std::nullopt,
