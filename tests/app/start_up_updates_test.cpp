@@ -176,6 +176,7 @@ TEST(StartUpUpdates, ARebootLostWithTheProgramIsAskedAgainUntilTheBoardRebooted)
   ASSERT_EQ(station.error(), "");
   ASSERT_TRUE(station.wait_for_line("Updater", "6 updates(s) requiring reboot: ['UpdateAutossh'"))
       << station.output();
+  ASSERT_TRUE(station.wait_for_line("", "Scheduling reboot. reason: 'update'")) << station.output();
   // Ended before the reboot, as by a crash.
   ASSERT_TRUE(station.kill_program());
   const std::string first_boot = dcf::testing::read_file(boot_id);
@@ -189,9 +190,10 @@ TEST(StartUpUpdates, ARebootLostWithTheProgramIsAskedAgainUntilTheBoardRebooted)
   ASSERT_TRUE(station.wait_for_line("Updater", "0 updates(s) requiring reboot: []"))
       << station.output();
   EXPECT_TRUE(station.wait_for_line(
-      "Updater", "The reboot asked for by an earlier start has not happened yet: ['UpdateAutossh', "
-                 "'UpdateStm32WatchdogService', 'UpdateFaxonService', 'UpdateCrontab', "
-                 "'UpdateUdevRules', 'UpdateBootConf']"))
+      "Updater",
+      "The reboot asked for by an earlier start has not happened yet: ['UpdateAutossh', "
+      "'UpdateStm32WatchdogService', 'UpdateFaxonService', 'UpdateCrontab', "
+      "'UpdateUdevRules', 'UpdateBootConf']"))
       << station.output();
   EXPECT_TRUE(station.wait_for_line("", "Scheduling reboot. reason: 'update'")) << station.output();
   station.wait();  // the reboot stops the program

@@ -197,12 +197,15 @@ TEST(UpdaterTest, ARebootStillDueIsAskedAgainUntilTheBootIdChanges) {
     updater.set_updates(std::move(steps));
     updater.update();
 
+    // The runner's lines but for the three it writes at every start.
     std::vector<std::string> lines;
     for (const auto& [level, text] : log.all()) {
-      lines.push_back(text);
+      if (!text.starts_with("Applying ") && !text.starts_with("All updates applied") &&
+          text.find(" updates(s) requiring reboot: ") == std::string::npos) {
+        lines.push_back(text);
+      }
     }
-    ASSERT_GE(lines.size(), 3u) << start.name;
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()), start.lines) << start.name;
+    EXPECT_EQ(lines, start.lines) << start.name;
     const redis_utils::Dict stored = ri.hgetall(HASH);
     EXPECT_EQ(stored.size(), start.requested ? 1u : 0u) << start.name;
     if (start.requested && !stored.empty()) {
@@ -232,7 +235,7 @@ TEST(UpdaterTest, ARebootStillDueIsAskedAgainUntilTheBootIdChanges) {
   EXPECT_EQ(ri.hgetall(HASH).size(), 1u);
   EXPECT_FALSE(world.bytes(mark));
   EXPECT_TRUE(
-      log.all().at(3).second.starts_with("The reboot mark of an earlier start does not read: "));
+      log.all().at(2).second.starts_with("The reboot mark of an earlier start does not read: "));
 }
 
 }  // namespace

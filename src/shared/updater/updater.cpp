@@ -58,15 +58,10 @@ void Updater::_reboot_if_required() {
       names.push_back(step->name());
     }
   }
-  _logger.warning(
-      fmt::format("{} updates(s) requiring reboot: {}", names.size(), toolbox::py_repr(names)));
   const std::vector<std::string> due = _reboot_mark.still_due(_logger);
-  if (!due.empty()) {
-    _logger.warning("The reboot asked for by an earlier start has not happened yet: " +
-                    toolbox::py_repr(toolbox::Json(due)));
-  }
   if (!names.empty()) {
-    // Kept before the request: a program that ends before the reboot leaves it to its next start.
+    // Kept first: a program that ends before the reboot is carried out leaves it to its next
+    // start.
     std::vector<std::string> marked = due;
     for (const auto& name : names) {
       if (std::find(marked.begin(), marked.end(), name.get<std::string>()) == marked.end()) {
@@ -74,6 +69,12 @@ void Updater::_reboot_if_required() {
       }
     }
     _reboot_mark.write(marked, _logger);
+  }
+  _logger.warning(
+      fmt::format("{} updates(s) requiring reboot: {}", names.size(), toolbox::py_repr(names)));
+  if (!due.empty()) {
+    _logger.warning("The reboot asked for by an earlier start has not happened yet: " +
+                    toolbox::py_repr(toolbox::Json(due)));
   }
   if (!names.empty() || !due.empty()) {
     system::Reboot::instance().schedule_reboot({.reason = "update"});

@@ -39,9 +39,9 @@ class Updater {
   void update();
 
  private:
-  // Logs "<k> updates(s) requiring reboot: ['<Step>', ...]" (also for none). When k is not zero,
-  // writes the reboot mark; when k is not zero or the mark holds a reboot still due, files one
-  // reboot request.
+  // When k steps ask for a reboot (k not zero), writes the reboot mark first; then logs "<k>
+  // updates(s) requiring reboot: ['<Step>', ...]" (also for none) and, when k is not zero or the
+  // mark holds a reboot still due, files one reboot request.
   void _reboot_if_required();
 
   dcf::log::Logger& _logger;
