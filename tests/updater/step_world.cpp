@@ -25,7 +25,7 @@ const std::string& made_by_the_service(const std::string& name) {
 }  // namespace
 
 StepWorld::StepWorld() {
-  for (const char* tool : {"cp", "chmod", "mv", "sed"}) {
+  for (const char* tool : {"cp", "chmod", "mv", "sed", "mkdir"}) {
     mend(tool);
   }
   for (const char* tool : {"systemctl", "crontab"}) {

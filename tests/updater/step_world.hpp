@@ -17,8 +17,8 @@
 namespace dcf::updater::testing {
 
 // A temporary system root and resource root for the steps, with the tools they run first on
-// PATH: sudo (fakes only); cp, chmod, mv and sed running the real tools (whose paths lie in the
-// root), so that a test can make any of them fail; systemctl and crontab, the emulator's
+// PATH: sudo (fakes only); cp, chmod, mv, sed and mkdir running the real tools (whose paths lie
+// in the root), so that a test can make any of them fail; systemctl and crontab, the emulator's
 // stand-ins, keeping the units' states and the user's cron table in the tools' state folder.
 class StepWorld {
  public:
