@@ -520,8 +520,13 @@ int Network::mobile_signal_level(int64_t rssi) {
 
 std::string Network::get_network_status() {
   const NetworkIfaceType kind = active_interface();
+  // A SIM that keeps the 4G link down is told where the link is missing.
+  std::string sim;
+  if (const std::optional<std::string> state = _mu.sim_state(); state && *state != "READY") {
+    sim = " (SIM: " + mobile::MobileUtils::sim_state_text(*state) + ")";
+  }
   if (kind == NetworkIfaceType::OFFLINE) {
-    return "Offline";
+    return "Offline" + sim;
   }
   const std::string& card = network_interface(kind).network_card;
   if (kind == NetworkIfaceType::WLAN) {
@@ -529,7 +534,7 @@ std::string Network::get_network_status() {
     return card + " - " + _get_signal_text(_get_signal_level(rssi ? Json(*rssi) : Json()));
   }
   if (kind == NetworkIfaceType::MOBILE) {
-    return card + " - " + _get_signal_text(mobile_signal_level(get_mobile_rssi()));
+    return card + " - " + _get_signal_text(mobile_signal_level(get_mobile_rssi())) + sim;
   }
   return card;
 }

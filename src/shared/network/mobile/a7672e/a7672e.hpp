@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ class A7672E : public MobileController {
   // boot high), so that a running module is not disturbed; the status line is an input
   // without pull.
   A7672E();
+  // Withdraws its port recovery from the AT layer.
+  ~A7672E() override;
 
   void boot() override;
   toolbox::Json query_signal_quality() override;
@@ -33,6 +36,7 @@ class A7672E : public MobileController {
   bool sim_ready() override;
   void reset_modem() override;
   std::optional<std::string> get_active_apn() override;
+  std::optional<std::string> sim_state() const override;
 
  protected:
   void _post_reset_routine();
@@ -43,6 +47,12 @@ class A7672E : public MobileController {
   // Makes the first port described "Mobile AT Interface", in text order, the AT port; retried
   // for 60 s, 0.5 s apart; dcf::RuntimeError "We couldn't detect device." at the end.
   void _detect_device();
+  // The AT port found again after it was lost: the search goes on for up to PORT_RETURN_S from
+  // the loss (one look once that time has passed), then the AT interpreter is woken and set to
+  // numeric error reports, which a modem restart resets.
+  void _recover_port();
+  // Three bare line ends, "AT" and the numeric error mode.
+  void _wake_at_interface();
   void _setup_gpio();
   void _turn_on();
   void _turn_off();
@@ -62,6 +72,11 @@ class A7672E : public MobileController {
 
  private:
   int read_pin(const char* pty);
+  // One look for the AT port; dcf::RuntimeError "We couldn't detect device." when there is none.
+  void detect_once();
+
+  mutable std::mutex _sim_mutex;  // guards _sim_state
+  std::optional<std::string> _sim_state;
 
   std::unique_ptr<platform::GpioLine> _dc_on;
   std::unique_ptr<platform::GpioLine> _power_on;

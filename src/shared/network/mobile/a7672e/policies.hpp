@@ -19,6 +19,9 @@ inline const toolbox::RetryOverrides THREE_ATTEMPTS{toolbox::stop_after_attempt(
 // --- The driver's operations, each repeated whole; their pauses end at a stop of the layer.
 // _detect_device: for at most 60 s, 0.5 s apart.
 inline const toolbox::RetryPolicy DETECT_DEVICE{toolbox::stop_after_delay(60), 0.5, pause};
+// A lost AT port is looked for until this long after the loss (a restarting module shows its
+// port again within seconds), 0.5 s apart as _detect_device; later, one look per command.
+inline constexpr double PORT_RETURN_S = 60.0;
 // _wait_for_network_registration: for at most 300 s, 1 s apart.
 inline const toolbox::RetryPolicy NETWORK_REGISTRATION{toolbox::stop_after_delay(300), 1.0, pause};
 // _wait_for_connections: for at most 300 s, 1 s apart.
