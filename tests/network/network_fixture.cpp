@@ -48,7 +48,7 @@ NmcliSim::NmcliSim() {
        {{"eth0", {{"type", "ethernet"}, {"state", "disconnected"}}},
         {"wlan0", {{"type", "wifi"}, {"state", "disconnected"}}},
         {"4g", {{"type", "gsm"}, {"state", "disconnected"}}}}},
-      {"scan", ""},
+      {"scan", Json::array()},
       {"knobs", Json::array()},
   });
 }
@@ -98,9 +98,17 @@ void NmcliSim::add_knob(const Json& knob) {
   set_state(all);
 }
 
-void NmcliSim::set_scan(const std::string& table) {
+void NmcliSim::set_scan(const Json& access_points) {
   Json all = state();
-  all["scan"] = table;
+  all["scan"] = access_points;
+  set_state(all);
+}
+
+void NmcliSim::set_device(const std::string& device, const Json& settings) {
+  Json all = state();
+  for (const auto& [key, value] : settings.items()) {
+    all["devices"][device][key] = value;
+  }
   set_state(all);
 }
 

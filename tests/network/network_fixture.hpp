@@ -35,7 +35,11 @@ class NmcliSim {
   Json profile(const std::string& name) const;
   // A knob: {"match": [...], "exit": n, "out": ..., "err": ..., "delay": s, "hang": b}.
   void add_knob(const Json& knob);
-  void set_scan(const std::string& table);
+  // The access points of the Wi-Fi list: [{"ssid": ..., "signal": ...}, ...] (see sim/bin/nmcli).
+  void set_scan(const Json& access_points);
+  // Merges `settings` into the device's record: {"carrier": b, "activation": "ok"|"fail"|
+  // "pending", "activation_s": s}.
+  void set_device(const std::string& device, const Json& settings);
   // The signal iw reports for wlan0's link (any text); none: not connected.
   void set_wifi_signal(const std::optional<std::string>& signal);
 
