@@ -720,9 +720,9 @@ toolbox::CallResult Network::nmcli(const std::vector<std::string>& args, bool lo
 void Network::clear_device(const DeviceProfiles& which, double settle_after_disconnect) {
   nmcli({"nmcli", "device", "show", which.device});
   const ConnectionList connections = _nu.get_device_profiles(which);
-  const bool any_active = std::any_of(connections.begin(), connections.end(), [&](const auto& item) {
-    return item.second.active && item.second.device == which.device;
-  });
+  const bool any_active = std::any_of(
+      connections.begin(), connections.end(),
+      [&](const auto& item) { return item.second.active && item.second.device == which.device; });
   if (any_active) {
     nmcli({"sudo", "nmcli", "device", "disconnect", which.device});
     if (settle_after_disconnect > 0) {
@@ -774,10 +774,10 @@ bool Network::await_activation(const std::string& device, const std::optional<st
     return true;
   }
   _log.warning(device + ": " + which +
-               (state == "gone" ? std::string(" did not come up")
-                                : " still activating after " +
-                                      std::to_string(static_cast<int>(ACTIVATION_PATIENCE_S)) +
-                                      " seconds"));
+               (state == "gone"
+                    ? std::string(" did not come up")
+                    : " still activating after " +
+                          std::to_string(static_cast<int>(ACTIVATION_PATIENCE_S)) + " seconds"));
   return false;
 }
 
@@ -899,8 +899,7 @@ void Network::_reset_mobile_interface() {
 
   {
     std::lock_guard lock(_nmcli_lock);
-    const std::string state =
-        nmcli({"nmcli", "-f", "GENERAL.STATE", "device", "show", device}).out;
+    const std::string state = nmcli({"nmcli", "-f", "GENERAL.STATE", "device", "show", device}).out;
     for (const auto& [uuid, connection] : _nu.get_device_profiles({device, {}})) {
       for (const auto& [name, value] : PropertyList{
                {"connection.autoconnect", "yes"},

@@ -5,10 +5,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cmath>
-#include <fstream>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <fstream>
 #include <regex>
 #include <system_error>
 

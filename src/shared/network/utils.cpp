@@ -266,8 +266,8 @@ ConnectionList NetworkUtils::get_device_profiles(const DeviceProfiles& which) co
   const ConnectionList all = get_nmcli_connections();
   std::vector<std::string> others;  // the UUIDs whose binding is to be read
   for (const auto& [uuid, connection] : all) {
-    const bool named = std::find(which.names.begin(), which.names.end(), connection.name) !=
-                       which.names.end();
+    const bool named =
+        std::find(which.names.begin(), which.names.end(), connection.name) != which.names.end();
     if (connection.device != which.device && !named) {
       others.push_back(uuid);
     }
@@ -275,9 +275,9 @@ ConnectionList NetworkUtils::get_device_profiles(const DeviceProfiles& which) co
   // uuid -> {type, interface-name}
   std::unordered_map<std::string, std::pair<std::string, std::string>> bindings;
   if (!others.empty()) {
-    std::vector<std::string> args = {"nmcli", "-t", "-f",
-                                     "connection.uuid,connection.type,connection.interface-name",
-                                     "connection", "show"};
+    std::vector<std::string> args = {
+        "nmcli",      "-t",  "-f", "connection.uuid,connection.type,connection.interface-name",
+        "connection", "show"};
     for (const std::string& uuid : others) {
       args.insert(args.end(), {"uuid", uuid});
     }
@@ -306,8 +306,8 @@ ConnectionList NetworkUtils::get_device_profiles(const DeviceProfiles& which) co
   }
   ConnectionList result;
   for (const auto& [uuid, connection] : all) {
-    const bool named = std::find(which.names.begin(), which.names.end(), connection.name) !=
-                       which.names.end();
+    const bool named =
+        std::find(which.names.begin(), which.names.end(), connection.name) != which.names.end();
     bool belongs = connection.device == which.device || named;
     if (const auto found = bindings.find(uuid); !belongs && found != bindings.end()) {
       const auto& [type, interface_name] = found->second;

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "network/utils.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/text.hpp"
 #include "toolbox/utf8.hpp"
-#include "network/utils.hpp"
 
 namespace dcf::network {
 namespace {
@@ -65,8 +65,7 @@ Json parse_wifi_scan(std::string_view listing, log::Logger& log) {
     int64_t signal = 0;
     try {
       if (fields.size() != 2) {
-        throw dcf::ValueError("expected the fields SSID and SIGNAL: " +
-                              toolbox::py_repr_str(line));
+        throw dcf::ValueError("expected the fields SSID and SIGNAL: " + toolbox::py_repr_str(line));
       }
       signal = whole_number(fields[1]);
     } catch (const std::exception& e) {

@@ -178,8 +178,10 @@ void ATBaseCommand::mark_port_lost(const std::string& reason) {
     }
   }
   if (first) {
-    log::LogHandler::instance().get_logger("ATCommand").warning(
-        "The AT port is lost (" + reason + "). It is looked for again before the next command");
+    log::LogHandler::instance()
+        .get_logger("ATCommand")
+        .warning("The AT port is lost (" + reason +
+                 "). It is looked for again before the next command");
   }
 }
 

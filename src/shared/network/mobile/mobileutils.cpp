@@ -10,8 +10,8 @@
 #include "network/mobile/at_command.hpp"
 #include "network/mobile/exceptions.hpp"
 #include "network/mobile/modem_roots.hpp"
-#include "toolbox/errors.hpp"
 #include "platform/clock.hpp"
+#include "toolbox/errors.hpp"
 #include "toolbox/retry.hpp"
 
 namespace dcf::network::mobile {

@@ -204,10 +204,10 @@ void A7672E::_recover_port() {
   const double since = ATBaseCommand::port_lost_since();
   const double left =
       std::max(0.0, policies::PORT_RETURN_S - (platform::clock().monotonic() - since));
-  toolbox::retry(_logger, "_detect_device",
-                 toolbox::RetryPolicy{toolbox::stop_after_delay(left), policies::DETECT_DEVICE.wait,
-                                      pause},
-                 [this] { detect_once(); });
+  toolbox::retry(
+      _logger, "_detect_device",
+      toolbox::RetryPolicy{toolbox::stop_after_delay(left), policies::DETECT_DEVICE.wait, pause},
+      [this] { detect_once(); });
   try {
     _wake_at_interface();
   } catch (...) {
@@ -272,8 +272,8 @@ bool A7672E::sim_ready() {
   }
   {
     std::lock_guard lock(_sim_mutex);
-    _sim_state = state.is_object() && !state.empty() ? std::optional(state.begin().key())
-                                                      : std::nullopt;
+    _sim_state =
+        state.is_object() && !state.empty() ? std::optional(state.begin().key()) : std::nullopt;
   }
   if (state.contains("READY")) {
     return true;
