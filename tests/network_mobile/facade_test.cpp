@@ -167,6 +167,56 @@ TEST_F(FacadeTest, SetUps) {
   EXPECT_EQ(stored("apn"), "");
 }
 
+// A SIM that waits for its PIN: one read of the SIM per pause, the pause doubling from 10 s to
+// 600 s, and one error line with each; a ready SIM starts the pauses over.
+TEST_F(FacadeTest, ASimWaitingForItsPinIsReadOncePerGrowingPause) {
+  MobileUtils& facade = booted();
+  world.sim.set("sim", "SIM PIN");
+  const auto attempt = [&] {
+    const std::size_t before = world.sim.received().size();
+    clock.clear_sleeps();
+    facade_log.clear();
+    EXPECT_THROW(facade.setup(), dcf::RuntimeError);
+    const Strings wire = received_since(before);
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), "AT+CPIN?"), 1);
+    const auto lines = facade_log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& line) {
+                              return line.level == log::ERROR &&
+                                     line.message.starts_with("Unknown exception during 4G setup.");
+                            }),
+              1);
+    const std::vector<double> sleeps = clock.sleeps();
+    return sleeps.empty() ? 0.0 : sleeps.front();
+  };
+  std::vector<double> waited;
+  for (const int next : {10, 20, 40, 80, 160, 320, 600, 600}) {
+    SCOPED_TRACE(next);
+    waited.push_back(attempt());
+    EXPECT_TRUE(facade_log.contains(log::WARNING,
+                                    "The SIM is read again in " + std::to_string(next) +
+                                        " seconds (SIM: The SIM card is locked and requires a "
+                                        "PIN.)"));
+  }
+  EXPECT_EQ(waited, (std::vector<double>{0, 10, 20, 40, 80, 160, 320, 600}));
+  EXPECT_EQ(facade.sim_state(), "SIM PIN");
+  EXPECT_EQ(MobileUtils::sim_state_text("SIM PIN"), "The SIM card is locked and requires a PIN.");
+
+  // The PIN is entered: after the pause that was announced, the set-up goes through.
+  world.sim.set("sim", "READY");
+  clock.clear_sleeps();
+  facade.setup();
+  ASSERT_FALSE(clock.sleeps().empty());
+  EXPECT_EQ(clock.sleeps().front(), 600.0);
+  EXPECT_EQ(facade.sim_state(), "READY");
+  world.sim.set("sim", "SIM PUK");
+  EXPECT_EQ(attempt(), 0.0);
+  EXPECT_TRUE(facade_log.contains(
+      log::WARNING,
+      "The SIM is read again in 10 seconds (SIM: The SIM card is blocked, and a PUK (Personal "
+      "Unlock Key) is needed.)"));
+}
+
 TEST_F(FacadeTest, IdentityAndSignal) {
   // Before the first boot the IMEI is not asked: no value at once, and no wait for the modem.
   const std::size_t before_boot = world.sim.received().size();

@@ -6,7 +6,6 @@
 #include "network/route_metrics.hpp"
 #include "network/settings.hpp"
 #include "platform/clock.hpp"
-#include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 
 namespace dcf::network {
@@ -85,19 +84,15 @@ std::string AccessPoint::_register_hotspot() {
   _log.critical("Creating AP - SSID: " + _ssid);
   // Every profile of the device goes, active or not, the hotspot's own among them.
   for (const auto& [uuid, connection] :
-       _nu.get_device_profiles({_DEVICE, {_HOTSPOT_NAME}, "802-11-wireless"})) {
+       _nu.get_device_profiles({_DEVICE, "802-11-wireless", {}, true})) {
     nmcli({"connection", "delete", "uuid", uuid});
   }
   set_hotspot_uuid("");
   const toolbox::CallResult added =
       nmcli({"connection", "add", "type", "wifi", "ifname", _DEVICE, "con-name", _HOTSPOT_NAME,
              "autoconnect", "no", "ssid", _ssid});
-  const std::optional<std::string> uuid = added_profile_uuid(added.out);
-  if (!uuid) {
-    throw dcf::RuntimeError("NetworkManager did not report the hotspot profile: " +
-                            (added.err.empty() ? added.out : added.err));
-  }
-  set_hotspot_uuid(*uuid);
+  const std::string uuid = require_added_profile_uuid(added, "hotspot profile");
+  set_hotspot_uuid(uuid);
   const std::vector<std::vector<std::string>> settings = {
       {"802-11-wireless.mode", "ap", "802-11-wireless.band", "bg"},
       {"ipv4.addresses", _access_point_ip + "/24"},
@@ -109,7 +104,7 @@ std::string AccessPoint::_register_hotspot() {
       {"802-11-wireless-security.psk-flags", "1"},
   };
   for (const auto& setting : settings) {
-    std::vector<std::string> args = {"connection", "modify", "uuid", *uuid};
+    std::vector<std::string> args = {"connection", "modify", "uuid", uuid};
     args.insert(args.end(), setting.begin(), setting.end());
     nmcli(std::move(args));
   }

@@ -734,15 +734,6 @@ void Network::clear_device(const DeviceProfiles& which, double settle_after_disc
   }
 }
 
-std::string Network::added_profile(const toolbox::CallResult& added) {
-  const std::optional<std::string> uuid = added_profile_uuid(added.out);
-  if (!uuid) {
-    throw dcf::RuntimeError("NetworkManager did not report the new profile: " +
-                            (added.err.empty() ? added.out : added.err));
-  }
-  return *uuid;
-}
-
 void Network::start_activation(const std::vector<std::string>& args) {
   std::vector<std::string> command = {"sudo", "nmcli", "--wait", "0"};
   command.insert(command.end(), args.begin(), args.end());
@@ -822,14 +813,16 @@ void Network::_reset_ethernet_interface() {
   bool link = false;
   {
     std::lock_guard lock(_nmcli_lock);
-    clear_device({device, {ETHERNET_PROFILE}}, 0.0);
+    clear_device({device, "802-3-ethernet", {ETHERNET_PROFILE}}, 0.0);
     link = toolbox::check_interface_link(device, fs_root());
     if (!link) {
       // The profile is laid down all the same: NetworkManager brings it up when the cable comes.
       _log.warning("No interface link found");
     }
-    uuid = added_profile(nmcli({"sudo", "nmcli", "connection", "add", "type", "ethernet", "ifname",
-                                device, "con-name", ETHERNET_PROFILE}));
+    uuid =
+        require_added_profile_uuid(nmcli({"sudo", "nmcli", "connection", "add", "type", "ethernet",
+                                          "ifname", device, "con-name", ETHERNET_PROFILE}),
+                                   "new profile");
     _update_connection(uuid, properties);
     if (link) {
       start_activation({"connection", "up", "uuid", uuid});
@@ -861,11 +854,7 @@ void Network::_reset_wlan_interface() {
   {
     std::lock_guard lock(_nmcli_lock);
     // The profiles NetworkManager made for earlier networks are bound to no device.
-    DeviceProfiles which{device, {}, "802-11-wireless"};
-    if (!ssid.empty()) {
-      which.names.push_back(ssid);
-    }
-    clear_device(which, 3.0);
+    clear_device({device, "802-11-wireless", {}, true}, 3.0);
     platform::clock().sleep(1.0);
   }
   if (ssid.empty()) {
@@ -900,7 +889,7 @@ void Network::_reset_mobile_interface() {
   {
     std::lock_guard lock(_nmcli_lock);
     const std::string state = nmcli({"nmcli", "-f", "GENERAL.STATE", "device", "show", device}).out;
-    for (const auto& [uuid, connection] : _nu.get_device_profiles({device, {}})) {
+    for (const auto& [uuid, connection] : _nu.get_device_profiles({device, ""})) {
       for (const auto& [name, value] : PropertyList{
                {"connection.autoconnect", "yes"},
                {"ipv4.route-metric", std::to_string(route_metric::MOBILE)},

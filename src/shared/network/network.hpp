@@ -164,8 +164,6 @@ class Network : public toolbox::Singleton<Network> {
   // `settle_after_disconnect` seconds of the program clock) and deletes every profile that
   // belongs to it, active or not. Runs under _nmcli_lock.
   void clear_device(const DeviceProfiles& which, double settle_after_disconnect);
-  // The UUID that "connection add" reported; dcf::RuntimeError when it reported none.
-  static std::string added_profile(const toolbox::CallResult& added);
   // Starts an activation ("connection up uuid <uuid>", "device connect <device>") without
   // waiting for it: "sudo nmcli --wait 0 ...". Runs under _nmcli_lock.
   void start_activation(const std::vector<std::string>& args);

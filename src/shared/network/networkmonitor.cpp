@@ -11,6 +11,8 @@
 #include <fstream>
 #include <regex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "log/log_handler.hpp"
 #include "network/settings.hpp"
@@ -243,16 +245,28 @@ void NetworkMonitor::load_counts() {
   if (!text) {
     return;
   }
+  // All counts or none: a file that is partly readable starts every count from zero.
+  std::vector<std::pair<int64_t, int64_t>> counts(_interface_data_info.size(), {0, 0});
   try {
     const Json saved = toolbox::parse_json(*text);
-    for (InterfaceData& data : _interface_data_info) {
-      if (const auto found = saved.find(data.name); found != saved.end()) {
-        data.tx.counted = found->at("tx").get<int64_t>();
-        data.rx.counted = found->at("rx").get<int64_t>();
+    if (!saved.is_object()) {
+      throw dcf::ValueError("not a map of interfaces");
+    }
+    for (size_t i = 0; i < _interface_data_info.size(); ++i) {
+      if (const auto found = saved.find(_interface_data_info[i].name); found != saved.end()) {
+        counts[i] = {found->at("tx").get<int64_t>(), found->at("rx").get<int64_t>()};
+        if (counts[i].first < 0 || counts[i].second < 0) {
+          throw dcf::ValueError("a negative count for " + _interface_data_info[i].name);
+        }
       }
     }
   } catch (const std::exception& e) {
     _log.warning("The data-usage counts of " + path.string() + " cannot be read: " + e.what());
+    return;
+  }
+  for (size_t i = 0; i < _interface_data_info.size(); ++i) {
+    _interface_data_info[i].tx.counted = counts[i].first;
+    _interface_data_info[i].rx.counted = counts[i].second;
   }
 }
 

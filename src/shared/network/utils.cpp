@@ -250,6 +250,15 @@ std::optional<std::string> activated_profile_uuid(std::string_view output) {
   return std::string(output.substr(start, end - start));
 }
 
+std::string require_added_profile_uuid(const toolbox::CallResult& added, const std::string& what) {
+  const std::optional<std::string> uuid = added_profile_uuid(added.out);
+  if (!uuid) {
+    throw dcf::RuntimeError("NetworkManager did not report the " + what + ": " +
+                            std::string(toolbox::strip(added.err.empty() ? added.out : added.err)));
+  }
+  return *uuid;
+}
+
 ConnectionList NetworkUtils::get_nmcli_connections(const std::optional<std::string>& device_filter,
                                                    std::optional<bool> active_filter) const {
   _log.debug("get_nmcli_connections| device_filter=" + filter_text(device_filter) +
@@ -266,9 +275,7 @@ ConnectionList NetworkUtils::get_device_profiles(const DeviceProfiles& which) co
   const ConnectionList all = get_nmcli_connections();
   std::vector<std::string> others;  // the UUIDs whose binding is to be read
   for (const auto& [uuid, connection] : all) {
-    const bool named =
-        std::find(which.names.begin(), which.names.end(), connection.name) != which.names.end();
-    if (connection.device != which.device && !named) {
+    if (connection.device != which.device) {
       others.push_back(uuid);
     }
   }
@@ -306,13 +313,14 @@ ConnectionList NetworkUtils::get_device_profiles(const DeviceProfiles& which) co
   }
   ConnectionList result;
   for (const auto& [uuid, connection] : all) {
-    const bool named =
-        std::find(which.names.begin(), which.names.end(), connection.name) != which.names.end();
-    bool belongs = connection.device == which.device || named;
+    bool belongs = connection.device == which.device;
     if (const auto found = bindings.find(uuid); !belongs && found != bindings.end()) {
       const auto& [type, interface_name] = found->second;
-      belongs = interface_name == which.device ||
-                (which.unbound_type && interface_name.empty() && type == *which.unbound_type);
+      const bool named =
+          std::find(which.names.begin(), which.names.end(), connection.name) != which.names.end();
+      belongs =
+          interface_name == which.device || (interface_name.empty() && connection.device.empty() &&
+                                             type == which.type && (which.all_unbound || named));
     }
     if (belongs) {
       result.emplace_back(uuid, connection);

@@ -54,14 +54,20 @@ std::string connection_list_text(const ConnectionList& connections);
 // successfully activated with '<uuid>'."); none when the output holds no such line.
 std::optional<std::string> added_profile_uuid(std::string_view output);
 std::optional<std::string> activated_profile_uuid(std::string_view output);
+// The UUID that a "connection add" run reported; dcf::RuntimeError "NetworkManager did not
+// report the <what>: <its error or output>" when it reported none.
+std::string require_added_profile_uuid(const toolbox::CallResult& added, const std::string& what);
 
-// The profiles that belong to a device: listed on it now, bound to it by
-// connection.interface-name, named one of `names`, or (with `unbound_type`) of that type and
-// bound to no device.
+// The profiles that belong to a device: those listed on it now, those bound to it by
+// connection.interface-name, and, of the profiles of `type` bound to and active on no device,
+// those named one of `names` (or all of them with `all_unbound`). A profile bound to another
+// device, or one of another type, never belongs: an SSID "eth0" does not select the Ethernet
+// profile.
 struct DeviceProfiles {
   std::string device;
+  std::string type;  // connection.type of the profiles the station makes for the device
   std::vector<std::string> names;
-  std::optional<std::string> unbound_type;
+  bool all_unbound = false;
 };
 
 // Brings a Wi-Fi profile up with "sudo nmcli connection up uuid <uuid>", its WPA key given on

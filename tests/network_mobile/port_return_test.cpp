@@ -1,0 +1,138 @@
+// The AT port lost and found again: a modem that restarts by itself, its port back under another
+// name, and the error mode that a restart resets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "log/log_handler.hpp"
+#include "network/mobile/at_command.hpp"
+#include "network/mobile/mobileutils.hpp"
+#include "platform/clock.hpp"
+#include "tests/fixtures/log_capture.hpp"
+#include "tests/network_mobile/driver_world.hpp"
+#include "tests/network_mobile/step_clock.hpp"
+#include "toolbox/singleton.hpp"
+
+namespace dcf::network::mobile {
+namespace {
+
+using testing::DriverWorld;
+using testing::StepClock;
+using toolbox::Json;
+using Strings = std::vector<std::string>;
+
+const Json SIGNAL = {{"rssi", 23}, {"ber", 99}};
+
+struct PortReturnTest : ::testing::Test {
+  PortReturnTest() {
+    world.instant_power();
+    world.sim.set("ping_delay_s", 0);
+    clock.on_every_sleep([this] { world.sim.settle_resets(resets.value()); });
+    toolbox::Singleton<MobileUtils>::reset_instances();
+    MobileUtils::set_network_interface("4g");
+  }
+  ~PortReturnTest() override { toolbox::Singleton<MobileUtils>::reset_instances(); }
+
+  Strings received_since(std::size_t before) const {
+    const Strings all = world.sim.received();
+    return Strings(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  }
+  bool logged(const dcf::testing::LogCapture& capture, int level, const std::string& start) const {
+    const auto lines = capture.lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+      return line.level == level && line.message.starts_with(start);
+    });
+  }
+  MobileUtils& booted() {
+    MobileUtils& facade = MobileUtils::instance();
+    facade.boot_module();
+    return facade;
+  }
+
+  DriverWorld world;
+  testing::ResetCount resets;
+  StepClock clock;
+  platform::ScopedClock scoped{clock};
+  log::Logger& at_logger = log::LogHandler::instance().get_logger("ATCommand");
+  log::Logger& driver_logger = log::LogHandler::instance().get_logger("A7672E");
+  log::Logger& facade_logger = log::LogHandler::instance().get_logger("MobileUtils");
+  dcf::testing::LogCapture at_log{"ATCommand", log::WARNING};
+  dcf::testing::LogCapture driver_log{"A7672E", log::INFO};
+  dcf::testing::LogCapture facade_log{"MobileUtils", log::INFO};
+};
+
+// The module restarts by itself (as after a USB reset) and its port comes back 1.5 s later as
+// ttyUSB5: the next query finds it, wakes the module and sets the numeric error reports again.
+TEST_F(PortReturnTest, TheModemRestartsUnderAnotherPortName) {
+  MobileUtils& facade = booted();
+  ASSERT_EQ(facade.query_signal_quality(), SIGNAL);
+  const std::string old_port = world.sim.port();
+  ASSERT_TRUE(old_port.ends_with("/ttyUSB2"));
+  // The port's return takes real time: so does the search for it.
+  platform::RealClock real;
+  platform::ScopedClock on_real(real);
+  world.sim.set("boot_s", 1.5);
+  const std::size_t before = world.sim.received().size();
+  world.sim.set("restart", "ttyUSB5");
+  EXPECT_EQ(facade.query_signal_quality(), SIGNAL);
+  const std::string new_port = world.sim.port();
+  ASSERT_TRUE(new_port.ends_with("/ttyUSB5"));
+  EXPECT_EQ(ATBaseCommand::device(), new_port);
+  EXPECT_FALSE(ATBaseCommand::port_lost());
+  EXPECT_TRUE(logged(at_log, log::WARNING, "The AT port is lost ("));
+  EXPECT_TRUE(driver_log.contains(log::INFO, "Found device " + new_port));
+  EXPECT_EQ(received_since(before), (Strings{"\n", "\n", "\n", "AT", "AT+CMEE=1", "AT+CSQ"}));
+  EXPECT_EQ(world.sim.modem({"get", "cmee"}), "1");
+
+  // Later queries go straight to the port found.
+  const std::size_t later = world.sim.received().size();
+  at_log.clear();
+  EXPECT_EQ(facade.query_signal_quality(), SIGNAL);
+  EXPECT_EQ(received_since(later), Strings{"AT+CSQ"});
+  EXPECT_TRUE(at_log.messages().empty());
+}
+
+// A port that does not come back: the search lasts the minute from the loss, 0.5 s apart, and
+// after it each command looks once; none waits on for ever.
+TEST_F(PortReturnTest, APortThatStaysAwayFailsEachCommandInBoundedTime) {
+  MobileUtils& facade = booted();
+  world.sim.set("boot_s", 3600);
+  world.sim.set("restart", "ttyUSB7");
+  EXPECT_EQ(facade.query_signal_quality(), Json::object());
+  EXPECT_TRUE(logged(facade_log, log::ERROR, "Could not query signal quality."));
+  EXPECT_TRUE(ATBaseCommand::port_lost());
+  const std::vector<double> first = clock.sleeps();
+  const auto searched = std::count(first.begin(), first.end(), 0.5);
+  EXPECT_GE(searched, 110);
+  EXPECT_LE(searched, 121);
+  clock.clear_sleeps();
+  EXPECT_EQ(facade.query_signal_quality(), Json::object());
+  const std::vector<double> second = clock.sleeps();
+  EXPECT_EQ(std::count(second.begin(), second.end(), 0.5), 0);
+  EXPECT_TRUE(ATBaseCommand::port_lost());
+}
+
+// The module restarted between two commands, its port back at once under its name: nothing
+// failed on the port, but the module answers errors without their number again. A missing SIM
+// still reads as missing, not as an unknown error.
+TEST_F(PortReturnTest, AMissingSimAfterARestartOfItsOwn) {
+  MobileUtils& facade = booted();
+  world.sim.set("sim", "absent");
+  world.sim.set("restart", nullptr);
+  ASSERT_EQ(world.sim.modem({"get", "cmee"}), "0");
+  const std::size_t before = world.sim.received().size();
+  facade.setup();
+  EXPECT_TRUE(facade_log.contains(log::WARNING, "SIM is not ready. Skipping 4G configuration ..."));
+  EXPECT_FALSE(logged(facade_log, log::ERROR, "Unknown exception during 4G setup."));
+  EXPECT_EQ(facade.sim_state(), "NO SIM");
+  const Strings wire = received_since(before);
+  const auto cmee = std::find(wire.begin(), wire.end(), "AT+CMEE=1");
+  ASSERT_NE(cmee, wire.end());
+  EXPECT_EQ(std::find(wire.begin(), cmee, "AT+CPIN?") != cmee, true);
+  EXPECT_EQ(std::find(cmee, wire.end(), "AT+CPIN?") != wire.end(), true);
+}
+
+}  // namespace
+}  // namespace dcf::network::mobile
