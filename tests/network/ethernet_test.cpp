@@ -221,7 +221,7 @@ TEST_F(EthernetReset, Table) {
     clock.advance(1.0);
     ASSERT_TRUE(reset());
     const Json profile = ethernet_profile();
-    ASSERT_FALSE(profile.is_null());
+    ASSERT_FALSE(profile.is_null()) << toolbox::dump_json(Json(cap.messages()));
     const std::string uuid = profile["uuid"];
     const Argvs expected = with_uuid(c.commands, NEW, uuid);
     EXPECT_EQ(sim.nmcli_argvs(), expected);
@@ -232,7 +232,8 @@ TEST_F(EthernetReset, Table) {
       EXPECT_EQ(profile["properties"][name], value) << name;
     }
     std::vector<std::string> left;
-    for (const Json& p : sim.state()["profiles"]) {
+    const Json now = sim.state();
+    for (const Json& p : now["profiles"]) {
       if (p["uuid"] != uuid) {
         left.push_back(p["name"]);
       }

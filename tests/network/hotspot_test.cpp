@@ -181,6 +181,7 @@ TEST_F(HotspotTest, OnlyAnActiveProfileOfExactlyItsNameCountsAtConstruction) {
     Json state = sim.state();
     state["profiles"] = Json::array();
     sim.set_state(state);
+    sim.set_device("wlan0", {{"activation", "pending"}});  // "activating" stays so
     sim.add_profile(c.name, "uuid-h", "wlan0", c.state, Json::object(), "802-11-wireless");
     AccessPoint ap("Kastel-1", "192.168.4.1", 15);
     EXPECT_EQ(ap.active(), c.active);

@@ -181,7 +181,8 @@ TEST_F(MobileReset, StateAndProfiles) {
     }
     EXPECT_TRUE(told) << c.outcome;
     // Every profile bound to 4g has the 4G settings; the others are left as they were.
-    for (const Json& p : sim.state()["profiles"]) {
+    const Json now = sim.state();
+    for (const Json& p : now["profiles"]) {
       const bool mobile = p["properties"]["connection.interface-name"] == "4g";
       EXPECT_EQ(p["properties"].value("ipv4.route-metric", ""), mobile ? "600" : "") << p["name"];
       EXPECT_EQ(p["properties"].value("connection.metered", ""), mobile ? "yes" : "") << p["name"];

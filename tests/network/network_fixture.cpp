@@ -95,7 +95,8 @@ Json NmcliSim::profile(const std::string& name) const {
 
 std::vector<Json> NmcliSim::profiles(const std::string& name) const {
   std::vector<Json> found;
-  for (const Json& p : state()["profiles"]) {
+  const Json all = state();
+  for (const Json& p : all["profiles"]) {
     if (p["name"] == name) {
       found.push_back(p);
     }

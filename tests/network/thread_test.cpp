@@ -116,6 +116,7 @@ TEST_F(NetworkThreadTest, AFailingOperationLogsOncePerPassWithoutKeepalive) {
   // Every connection listing of nmcli hangs past its limit, so every hotspot step fails.
   set_nmcli_time_limit(0.2);
   sim.add_knob({{"match", {"connection", "show"}}, {"hang", true}});
+  LogCapture network_cap("Network");
   Network::instance().network_interface(NetworkIfaceType::WLAN).set_last_timestamp(0.0);
   NetworkThread thread({.second = SECOND});
   thread.start();
@@ -132,11 +133,18 @@ TEST_F(NetworkThreadTest, AFailingOperationLogsOncePerPassWithoutKeepalive) {
   ASSERT_TRUE(
       wait_until([&] { return count("Unexpected exception handling access point. ") >= 5; }, 60s));
   ASSERT_TRUE(stop_and_join(thread));
-  // One error line per pass; the stamp is the registration's.
+  // One error line per pass that ran the step (passes while the WLAN reset runs skip it); the
+  // stamp is the registration's.
   const int passes = count("task_handle_access_point");
   const int errors = count("Unexpected exception handling access point. ");
-  EXPECT_GE(errors, passes - 1);
-  EXPECT_LE(errors, passes);
+  int skipped = 0;
+  for (const auto& message : network_cap.messages()) {
+    skipped += message == "handle_ap_iteration| The WLAN reset runs. Skipping AP configuration ..."
+                   ? 1
+                   : 0;
+  }
+  EXPECT_GE(errors, passes - skipped - 1);
+  EXPECT_LE(errors, passes - skipped);
   EXPECT_EQ(keepalive("handle_access_point"), first_stamp);
 }
 

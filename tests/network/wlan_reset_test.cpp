@@ -260,11 +260,13 @@ TEST_F(WlanReset, AnSsidNamedLikeAnotherProfile) {
     c.setup(sim, network());
     const Json hotspot = sim.profile("KastelHotspot");
     sim.clear_calls();
+    cap.clear();
     ASSERT_TRUE(reset());
     EXPECT_EQ(sim.nmcli_argvs(),
               resolved(cat(c.before_join, joined(c.ssid)), sim, c.ssid, hotspot));
     std::vector<std::string> kept;
-    for (const Json& p : sim.state()["profiles"]) {
+    const Json now = sim.state();
+    for (const Json& p : now["profiles"]) {
       if (p["device"] != "wlan0") {
         kept.push_back(p["uuid"]);
       }
@@ -289,7 +291,9 @@ TEST_F(WlanReset, AnSsidNamedLikeAnotherProfile) {
     for (const Argv& argv : sim.nmcli_argvs()) {
       EXPECT_EQ(std::find(argv.begin(), argv.end(), "id"), argv.end()) << argv.size();
     }
-    EXPECT_FALSE(network().network_interface(NetworkIfaceType::WLAN).has_conf_changed.is_set());
+    for (const std::string& message : cap.messages()) {
+      EXPECT_FALSE(message.starts_with("_reset_interface|")) << message;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -186,8 +187,9 @@ TEST_F(FacadeTest, ASimWaitingForItsPinIsReadOncePerGrowingPause) {
                                      line.message.starts_with("Unknown exception during 4G setup.");
                             }),
               1);
+    // The pause is what was left of it at the set-up's start: to the millisecond.
     const std::vector<double> sleeps = clock.sleeps();
-    return sleeps.empty() ? 0.0 : sleeps.front();
+    return sleeps.empty() ? 0.0 : std::round(sleeps.front() * 1000) / 1000;
   };
   std::vector<double> waited;
   for (const int next : {10, 20, 40, 80, 160, 320, 600, 600}) {
@@ -207,7 +209,7 @@ TEST_F(FacadeTest, ASimWaitingForItsPinIsReadOncePerGrowingPause) {
   clock.clear_sleeps();
   facade.setup();
   ASSERT_FALSE(clock.sleeps().empty());
-  EXPECT_EQ(clock.sleeps().front(), 600.0);
+  EXPECT_NEAR(clock.sleeps().front(), 600.0, 1e-3);
   EXPECT_EQ(facade.sim_state(), "READY");
   world.sim.set("sim", "SIM PUK");
   EXPECT_EQ(attempt(), 0.0);

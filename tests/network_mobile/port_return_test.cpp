@@ -63,7 +63,7 @@ struct PortReturnTest : ::testing::Test {
   dcf::testing::LogCapture facade_log{"MobileUtils", log::INFO};
 };
 
-// The module restarts by itself (as after a USB reset) and its port comes back 1.5 s later as
+// The module restarts by itself (as after a USB reset) and its port comes back a second later as
 // ttyUSB5: the next query finds it, wakes the module and sets the numeric error reports again.
 TEST_F(PortReturnTest, TheModemRestartsUnderAnotherPortName) {
   MobileUtils& facade = booted();
@@ -73,7 +73,7 @@ TEST_F(PortReturnTest, TheModemRestartsUnderAnotherPortName) {
   // The port's return takes real time: so does the search for it.
   platform::RealClock real;
   platform::ScopedClock on_real(real);
-  world.sim.set("boot_s", 1.5);
+  world.sim.set("boot_s", 1.0);
   const std::size_t before = world.sim.received().size();
   world.sim.set("restart", "ttyUSB5");
   EXPECT_EQ(facade.query_signal_quality(), SIGNAL);
@@ -94,24 +94,40 @@ TEST_F(PortReturnTest, TheModemRestartsUnderAnotherPortName) {
   EXPECT_TRUE(at_log.messages().empty());
 }
 
-// A port that does not come back: the search lasts the minute from the loss, 0.5 s apart, and
-// after it each command looks once; none waits on for ever.
+// A port that does not come back: each exchange looks for it for a few seconds at most, while
+// the loss is less than a minute old, and once a look after that; no command waits on for ever.
 TEST_F(PortReturnTest, APortThatStaysAwayFailsEachCommandInBoundedTime) {
   MobileUtils& facade = booted();
   world.sim.set("boot_s", 3600);
   world.sim.set("restart", "ttyUSB7");
-  EXPECT_EQ(facade.query_signal_quality(), Json::object());
+  int queries = 0;
+  long longest = 0;  // the most looks 0.5 s apart that one query made
+  long looks = 0;
+  while (queries < 20) {
+    clock.clear_sleeps();
+    EXPECT_EQ(facade.query_signal_quality(), Json::object());
+    ++queries;
+    const std::vector<double> sleeps = clock.sleeps();
+    const long n = std::count(sleeps.begin(), sleeps.end(), 0.5);
+    longest = std::max(longest, n);
+    looks += n;
+    if (n == 0) {
+      break;
+    }
+  }
+  // Three attempts of a query, each at most 3 s of looking.
+  EXPECT_LE(longest, 18);
+  // The minute after the loss: about 120 looks 0.5 s apart; then a query makes none.
+  EXPECT_GE(looks, 100);
+  EXPECT_LE(looks, 121);
+  EXPECT_LT(queries, 20);
   EXPECT_TRUE(logged(facade_log, log::ERROR, "Could not query signal quality."));
   EXPECT_TRUE(ATBaseCommand::port_lost());
-  const std::vector<double> first = clock.sleeps();
-  const auto searched = std::count(first.begin(), first.end(), 0.5);
-  EXPECT_GE(searched, 110);
-  EXPECT_LE(searched, 121);
-  clock.clear_sleeps();
-  EXPECT_EQ(facade.query_signal_quality(), Json::object());
-  const std::vector<double> second = clock.sleeps();
-  EXPECT_EQ(std::count(second.begin(), second.end(), 0.5), 0);
-  EXPECT_TRUE(ATBaseCommand::port_lost());
+  const auto lines = at_log.lines();
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const auto& line) { return line.message.starts_with("The AT port is lost ("); }),
+            1);
 }
 
 // The module restarted between two commands, its port back at once under its name: nothing

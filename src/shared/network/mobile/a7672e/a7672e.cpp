@@ -167,18 +167,18 @@ void A7672E::_post_reset_routine() {
   _wait_gpio_status_pin(30);
   _detect_device();
   pause(1);
-  _wake_at_interface();
+  _wake_at_interface(policies::BOOT_COMMAND);
   _ip_setup();
   _logger.debug("_post_reset_routine| End");
 }
 
-void A7672E::_wake_at_interface() {
+void A7672E::_wake_at_interface(const policies::CommandCall& call) {
   EndOfLine end_of_line;
   for (int i = 0; i < 3; ++i) {
     end_of_line.execute(policies::END_OF_LINE.options, policies::END_OF_LINE.retry);
   }
-  ATCommand().execute(policies::BOOT_COMMAND.options, policies::BOOT_COMMAND.retry);
-  CMEECommand().execute({1}, policies::BOOT_COMMAND.options, policies::BOOT_COMMAND.retry);
+  ATCommand().execute(call.options, call.retry);
+  CMEECommand().execute({1}, call.options, call.retry);
 }
 
 void A7672E::detect_once() {
@@ -202,14 +202,14 @@ void A7672E::_detect_device() {
 
 void A7672E::_recover_port() {
   const double since = ATBaseCommand::port_lost_since();
-  const double left =
-      std::max(0.0, policies::PORT_RETURN_S - (platform::clock().monotonic() - since));
+  const double left = std::clamp(policies::PORT_RETURN_S - (platform::clock().monotonic() - since),
+                                 0.0, policies::PORT_SEARCH_S);
   toolbox::retry(
       _logger, "_detect_device",
       toolbox::RetryPolicy{toolbox::stop_after_delay(left), policies::DETECT_DEVICE.wait, pause},
       [this] { detect_once(); });
   try {
-    _wake_at_interface();
+    _wake_at_interface(policies::PORT_WAKE);
   } catch (...) {
     ATBaseCommand::mark_port_lost("the modem does not answer on it");
     throw;

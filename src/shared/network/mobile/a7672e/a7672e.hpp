@@ -11,6 +11,10 @@
 
 namespace dcf::network::mobile::a7672e {
 
+namespace policies {
+struct CommandCall;
+}
+
 // The driver of the SIMCom A7672E LTE module: its power through five GPIO lines (DC supply,
 // power key, reset, boot and the status input), its boot and AT port detection, its data
 // connection (APN) and its queries. Every pause and wait of the driver goes through the program
@@ -47,12 +51,12 @@ class A7672E : public MobileController {
   // Makes the first port described "Mobile AT Interface", in text order, the AT port; retried
   // for 60 s, 0.5 s apart; dcf::RuntimeError "We couldn't detect device." at the end.
   void _detect_device();
-  // The AT port found again after it was lost: the search goes on for up to PORT_RETURN_S from
-  // the loss (one look once that time has passed), then the AT interpreter is woken and set to
-  // numeric error reports, which a modem restart resets.
+  // The AT port found again after it was lost: a search of at most PORT_SEARCH_S while the loss
+  // is less than PORT_RETURN_S old (one look later), then the AT interpreter is woken and set
+  // to numeric error reports, which a modem restart resets.
   void _recover_port();
-  // Three bare line ends, "AT" and the numeric error mode.
-  void _wake_at_interface();
+  // Three bare line ends, "AT" and the numeric error mode, the two with `call`'s options.
+  void _wake_at_interface(const policies::CommandCall& call);
   void _setup_gpio();
   void _turn_on();
   void _turn_off();
