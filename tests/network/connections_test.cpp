@@ -188,7 +188,8 @@ TEST_F(NetworkConnections, PropertiesAndUpdateTable) {
   EXPECT_EQ(sim.profile("Shop")["properties"]["connection.metered"], "yes");
 
   // An unreadable profile (nmcli hangs on the listing): every wanted property is modified.
-  set_nmcli_time_limit(0.5);
+  // The limit ends the hung read, and leaves the modifies time enough on a busy machine.
+  set_nmcli_time_limit(3.0);
   sim.add_knob({{"match", {"connection", "show", "uuid", "u-hung"}}, {"hang", true}});
   sim.add_profile("Hung", "u-hung", "eth0", "");
   sim.clear_calls();
@@ -199,7 +200,7 @@ TEST_F(NetworkConnections, PropertiesAndUpdateTable) {
                    {"nmcli", "connection", "modify", "uuid", "u-hung", "b.c", "2"}}));
   EXPECT_TRUE(cap.contains(dcf::log::WARNING,
                            "Could not get connection 'u-hung' properties. Command 'nmcli' did not "
-                           "end within 0.5 seconds"));
+                           "end within 3.0 seconds"));
 }
 
 // A profile is addressed by its UUID alone: a UUID of any text is one argument, and a profile
@@ -289,11 +290,12 @@ TEST_F(NetworkConnections, AHungNmcliIsEndedAndAStopEndsItAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_EQ(sim.records().size(), 1u);
   EXPECT_TRUE(process_ended(sim.records()[0]["pid"].get<int>()));
+  // The next listing runs (under the station's own limit, for a busy machine).
+  set_nmcli_time_limit(NMCLI_TIME_LIMIT);
   sim.add_profile("A", "u1", "eth0", "activated");
   EXPECT_EQ(nu.get_nmcli_connections().size(), 1u);
 
   // A stop, set while the listing hangs under a long limit.
-  set_nmcli_time_limit(NMCLI_TIME_LIMIT);
   sim.add_knob({{"match", {"connection", "show"}}, {"hang", true}, {"times", 1}});
   sim.clear_calls();
   std::thread stopper([&] {

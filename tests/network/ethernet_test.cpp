@@ -399,6 +399,7 @@ TEST_F(EthernetReset, AFailedCommandRunnerFlagsAgain) {
                            "'nmcli' did not end within 0.5 seconds"));
   EXPECT_TRUE(ethernet().has_conf_changed.is_set());
   EXPECT_TRUE(ethernet().last_timestamp().has_value());
+  set_nmcli_time_limit(NMCLI_TIME_LIMIT);
   ASSERT_TRUE(reset());
   EXPECT_EQ(ethernet_profile()["state"], "activated");
 }

@@ -117,6 +117,10 @@ TEST_F(NetworkThreadTest, AFailingOperationLogsOncePerPassWithoutKeepalive) {
   set_nmcli_time_limit(0.2);
   sim.add_knob({{"match", {"connection", "show"}}, {"hang", true}});
   LogCapture network_cap("Network");
+  // No reset runs (a running WLAN reset makes the hotspot step wait, without an error).
+  for (InterfaceEntry& entry : Network::instance().network_interfaces()) {
+    entry.has_conf_changed.clear();
+  }
   Network::instance().network_interface(NetworkIfaceType::WLAN).set_last_timestamp(0.0);
   NetworkThread thread({.second = SECOND});
   thread.start();
@@ -133,18 +137,14 @@ TEST_F(NetworkThreadTest, AFailingOperationLogsOncePerPassWithoutKeepalive) {
   ASSERT_TRUE(
       wait_until([&] { return count("Unexpected exception handling access point. ") >= 5; }, 60s));
   ASSERT_TRUE(stop_and_join(thread));
-  // One error line per pass that ran the step (passes while the WLAN reset runs skip it); the
-  // stamp is the registration's.
+  // One error line per pass; the stamp is the registration's.
   const int passes = count("task_handle_access_point");
   const int errors = count("Unexpected exception handling access point. ");
-  int skipped = 0;
+  EXPECT_GE(errors, passes - 1);
+  EXPECT_LE(errors, passes);
   for (const auto& message : network_cap.messages()) {
-    skipped += message == "handle_ap_iteration| The WLAN reset runs. Skipping AP configuration ..."
-                   ? 1
-                   : 0;
+    EXPECT_NE(message, "handle_ap_iteration| The WLAN reset runs. Skipping AP configuration ...");
   }
-  EXPECT_GE(errors, passes - skipped - 1);
-  EXPECT_LE(errors, passes - skipped);
   EXPECT_EQ(keepalive("handle_access_point"), first_stamp);
 }
 

@@ -12,7 +12,7 @@
 #include "network/mobile/mobileutils.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
-#include "tests/network_mobile/driver_world.hpp"
+#include "tests/network_mobile/facade_fixture.hpp"
 #include "tests/network_mobile/setup_wire.hpp"
 #include "tests/network_mobile/step_clock.hpp"
 #include "toolbox/errors.hpp"
@@ -20,59 +20,13 @@
 namespace dcf::network::mobile {
 namespace {
 
-using testing::DriverWorld;
-using testing::StepClock;
+using testing::FacadeTest;
 using toolbox::Json;
 using Strings = std::vector<std::string>;
 
 // The manual-clock time a boot of the driver takes with an instant module: the power-off
 // sequence, the pause, the power-on sequence and the post-reset routine's two pauses.
 constexpr double BOOT_S = 8 + 1 + 8.1 + 2;
-
-struct FacadeTest : ::testing::Test {
-  FacadeTest() {
-    world.instant_power();
-    world.sim.set("ping_delay_s", 0);
-    clock.on_every_sleep([this] { world.sim.settle_resets(resets.value()); });
-    toolbox::Singleton<MobileUtils>::reset_instances();
-    MobileUtils::set_network_interface("4g");
-  }
-  ~FacadeTest() override { toolbox::Singleton<MobileUtils>::reset_instances(); }
-
-  Strings received_since(std::size_t before) const {
-    const Strings all = world.sim.received();
-    return Strings(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-  }
-  // The text the volatile server holds for a run-time property of NETWORK.
-  std::string stored(const char* pty) const {
-    const std::string reply = dcf::testing::RedisPair::get().volatile_server().command(
-        {"GET", std::string("dynamic_cfg:NETWORK.") + pty});
-    const std::size_t start = reply.find("\r\n");
-    return reply.substr(start + 2, reply.size() - start - 4);
-  }
-  bool ready() const { return ATBaseCommand::device_initialized_event()->is_set(); }
-  bool logged(const dcf::testing::LogCapture& capture, int level, const std::string& start) const {
-    const auto lines = capture.lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
-      return line.level == level && line.message.starts_with(start);
-    });
-  }
-  // A facade whose module booted.
-  MobileUtils& booted() {
-    MobileUtils& facade = MobileUtils::instance();
-    facade.boot_module();
-    return facade;
-  }
-
-  DriverWorld world;
-  testing::ResetCount resets;
-  StepClock clock;
-  platform::ScopedClock scoped{clock};
-  log::Logger& driver_logger = log::LogHandler::instance().get_logger("A7672E");
-  log::Logger& facade_logger = log::LogHandler::instance().get_logger("MobileUtils");
-  dcf::testing::LogCapture driver_log{"A7672E", log::INFO};
-  dcf::testing::LogCapture facade_log{"MobileUtils", log::INFO};
-};
 
 TEST_F(FacadeTest, ConstructionNeedsTheInterfaceName) {
   MobileUtils::set_network_interface(std::nullopt);

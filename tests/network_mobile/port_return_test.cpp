@@ -11,56 +11,20 @@
 #include "network/mobile/mobileutils.hpp"
 #include "platform/clock.hpp"
 #include "tests/fixtures/log_capture.hpp"
-#include "tests/network_mobile/driver_world.hpp"
-#include "tests/network_mobile/step_clock.hpp"
-#include "toolbox/singleton.hpp"
+#include "tests/network_mobile/facade_fixture.hpp"
 
 namespace dcf::network::mobile {
 namespace {
 
-using testing::DriverWorld;
-using testing::StepClock;
 using toolbox::Json;
 using Strings = std::vector<std::string>;
 
 const Json SIGNAL = {{"rssi", 23}, {"ber", 99}};
 
-struct PortReturnTest : ::testing::Test {
-  PortReturnTest() {
-    world.instant_power();
-    world.sim.set("ping_delay_s", 0);
-    clock.on_every_sleep([this] { world.sim.settle_resets(resets.value()); });
-    toolbox::Singleton<MobileUtils>::reset_instances();
-    MobileUtils::set_network_interface("4g");
-  }
-  ~PortReturnTest() override { toolbox::Singleton<MobileUtils>::reset_instances(); }
-
-  Strings received_since(std::size_t before) const {
-    const Strings all = world.sim.received();
-    return Strings(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-  }
-  bool logged(const dcf::testing::LogCapture& capture, int level, const std::string& start) const {
-    const auto lines = capture.lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
-      return line.level == level && line.message.starts_with(start);
-    });
-  }
-  MobileUtils& booted() {
-    MobileUtils& facade = MobileUtils::instance();
-    facade.boot_module();
-    return facade;
-  }
-
-  DriverWorld world;
-  testing::ResetCount resets;
-  StepClock clock;
-  platform::ScopedClock scoped{clock};
+// The facade, and the AT layer's warnings.
+struct PortReturnTest : testing::FacadeTest {
   log::Logger& at_logger = log::LogHandler::instance().get_logger("ATCommand");
-  log::Logger& driver_logger = log::LogHandler::instance().get_logger("A7672E");
-  log::Logger& facade_logger = log::LogHandler::instance().get_logger("MobileUtils");
   dcf::testing::LogCapture at_log{"ATCommand", log::WARNING};
-  dcf::testing::LogCapture driver_log{"A7672E", log::INFO};
-  dcf::testing::LogCapture facade_log{"MobileUtils", log::INFO};
 };
 
 // The module restarts by itself (as after a USB reset) and its port comes back a second later as
