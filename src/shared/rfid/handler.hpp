@@ -138,7 +138,10 @@ class RfidHandler : public toolbox::Singleton<RfidHandler> {
   // window this request opened, or the open one it extended) and raises RegistrationTimeout at
   // the window's end. The handler subscribes to the announcements before the window is written.
   // dcf::ValueError for a name the window cannot carry: empty, or "null" (a closed window's).
-  void enable_register_mode(const std::string& tag, bool block = false);
+  // A blocking call ends as well once `stop` is set (the caller's stop): the window is closed
+  // and RegistrationTimeout raised.
+  void enable_register_mode(const std::string& tag, bool block = false,
+                            const toolbox::Event* stop = nullptr);
   // The window's end (monotonic seconds), or none.
   std::optional<double> timeout_time();
   bool reg_mode_enabled();
@@ -185,11 +188,18 @@ class RfidHandler : public toolbox::Singleton<RfidHandler> {
   std::optional<LastTag> _last_tag;
 
   void start_listener(std::string_view channel, NamedCallback callback);
-  // Waits for a registered read on `sub` while the window is open; true when one came.
-  bool wait_for_registration(redis_utils::PubSub& sub, const std::atomic<bool>* stop);
+  // The two stops a wait for a card reads: a listener thread's and a caller's.
+  struct WindowStop {
+    const std::atomic<bool>* thread = nullptr;
+    const toolbox::Event* caller = nullptr;
+    bool set() const { return (thread != nullptr && thread->load()) || (caller && caller->is_set()); }
+  };
+  // Waits for a registered read on `sub` while the window is open and no stop is set; true when
+  // one came.
+  bool wait_for_registration(redis_utils::PubSub& sub, WindowStop stop);
   // Waits for the window's outcome, then closes it; RegistrationTimeout unless `silent`.
   void _register_mode_handler(const std::string& tag, bool silent, redis_utils::PubSub& sub,
-                              const std::atomic<bool>* stop = nullptr);
+                              WindowStop stop = {});
   static void stop_listeners_at_exit();
   std::mutex _listeners_mutex;  // guards _listeners
   std::vector<std::unique_ptr<redis_utils::ListenerThread>> _listeners;

@@ -107,6 +107,13 @@ TEST_F(DispatchTest, AnswersEveryRequestAsItsRowSays) {
   const auto answer = [](int status, Json payload) {
     return Json{{"status", status}, {"payload", std::move(payload)}};
   };
+  const auto refused = [](const std::string& why) {
+    return Json{{"result", false}, {"data", "payload refused: " + why}};
+  };
+  const auto deep_nesting = [](int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']');
+  };
   const std::size_t calls_before = recorder()->taken().size();
   const std::vector<Row> rows = {
       {"name differing in case", DEVICES[0], "RunCommand", R"({"method": "record"})",
@@ -135,6 +142,18 @@ TEST_F(DispatchTest, AnswersEveryRequestAsItsRowSays) {
       {"payload a text", DEVICES[1], "runcommand", R"("record")", "none",
        "Error handling direct method "},
       {"payload null", DEVICES[0], "runcommand", "null", "none", "Error handling direct method "},
+      // JSON beyond what the reader takes, and text that is no JSON: answered with the reason.
+      {"integer beyond 2^64-1", DEVICES[0], "runcommand",
+       R"({"method": "record", "n": 18446744073709551616})",
+       answer(400, refused("Number out of range: line 1 column 26 (char 25)")),
+       "Direct method runcommand payload refused: Number out of range"},
+      {"nested deeper than 512", DEVICES[1], "runcommand", deep_nesting(513),
+       answer(400, refused("Nesting too deep: line 1 column 513 (char 512)")),
+       "Direct method runcommand payload refused: Nesting too deep"},
+      {"no JSON at all", DEVICES[0], "runcommand", "{method: record}",
+       answer(400, refused("Expecting property name enclosed in double quotes: line 1 column 2 "
+                           "(char 1)")),
+       "Direct method runcommand payload refused: Expecting property name"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "log/log_handler.hpp"
 #include "ocpp/cancellation.hpp"
 #include "ocpp/connection.hpp"
 #include "ocpp16/charge_point.hpp"
@@ -18,7 +19,7 @@ namespace dcf::ocpp16 {
 namespace asio = boost::asio;
 
 CentralSystemMessageBroker::CentralSystemMessageBroker(ChargePoint& chargepoint)
-    : _log(log::get_logger("CentralSystemMessageBroker")),
+    : _log(log::LogHandler::instance().get_logger("CentralSystemMessageBroker")),
       _cp(chargepoint),
       msg_out(chargepoint.rdis_sock),
       _store(chargepoint.rdis_sock) {}
