@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -158,9 +159,18 @@ void enter_station_namespace() {
     throw std::runtime_error(std::string("namespace: ") + std::strerror(errno));
   }
   bring_up_loopback();
-  for (const char* dir : {"/home/pi/config", "/home/pi/dc_faxon", "/home/pi/ramdisk"}) {
+  for (const char* dir : {"/home/pi/config", "/home/pi/ramdisk"}) {
     std::filesystem::create_directories(dir);
   }
+  // The application folder as the board has it, as scripts/lay-out-app makes it: the release
+  // folder of this tree and the link to it, which an update switches.
+  std::string version = read_file(std::string(DCF_SOURCE_DIR) + "/resources/VERSION");
+  while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) {
+    version.pop_back();
+  }
+  const std::string release = "/home/pi/dc-faxon_v" + version;
+  std::filesystem::create_directories(release);
+  std::filesystem::create_directory_symlink(release, "/home/pi/dc_faxon");
 }
 
 // Runs `argv` with `env` added to the environment, its output appended to `log`; its exit status

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "tests/appupdater/update_fixture.hpp"
 #include "tests/fixtures/child_process.hpp"
@@ -178,6 +179,61 @@ TEST_F(Download, FtpUsesTheUrlsPortAndLoginAndNeverLogsThePassword) {
   for (const std::string& line : cap.messages()) {
     EXPECT_EQ(line.find("s3cr3t-pw"), std::string::npos) << line;
   }
+}
+
+// A download ends on its caller's stop, on a server that trickles below the low-speed limit and
+// at its overall deadline, each leaving no partial file and the running release as it was.
+TEST_F(Download, AStopOrALimitEndsTheDownloadWithoutAPartialFile) {
+  std::vector<Entry> entries = release("2.6.0");
+  entries.push_back({"data/noise", std::string(64 * 1024, 'x')});
+  write_zip(served.path() / "files/dc-faxon_v2.7.0.zip", signed_entries(entries, key));
+  const fs::path partial = zip_dir() / "dc-faxon_v2.7.0.zip";
+  struct Row {
+    const char* name;
+    int bytes_per_s;
+    DownloadLimits limits;
+    bool stop;  // set once the first bytes are written
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"stop", 1000, {}, true, "Failed to download zip package. The download was cancelled"},
+      {"low speed", 100, {std::chrono::seconds(60), 1000, std::chrono::seconds(2)}, false, ""},
+      {"deadline", 4000, {std::chrono::seconds(2), 1000, std::chrono::seconds(30)}, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppUpdater::set_download_limits(row.limits);
+    toolbox::Event stop;
+    std::thread stopper;
+    if (row.stop) {
+      stopper = std::thread([&] {
+        if (dcf::testing::wait_until([&] { return fs::exists(partial); })) {
+          stop.set();
+        }
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      updater.update({.url = http_url("/trickle/" + std::to_string(row.bytes_per_s) +
+                                      "/files/dc-faxon_v2.7.0.zip"),
+                      .stop = &stop});
+      ADD_FAILURE() << "installed";
+    } catch (const DownloadError& e) {
+      EXPECT_TRUE(row.stop) << e.what();
+      EXPECT_EQ(std::string(e.what()), row.error);
+    } catch (const TimeoutError& e) {
+      EXPECT_FALSE(row.stop) << e.what();
+    }
+    if (stopper.joinable()) {
+      stopper.join();
+      // Within the transfer library's progress period of the stop, not at the end of the file.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    }
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(updater.is_updating());
+    EXPECT_EQ(fs::read_symlink(link()), old_release());
+  }
+  AppUpdater::set_download_limits({});
 }
 
 TEST_F(Download, FullDiskGivesDiskSpaceErrorAndNoPartialFile) {

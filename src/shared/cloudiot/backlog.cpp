@@ -19,7 +19,8 @@ std::string Backlog::key(int conn_id) {
   return fmt::format(fmt::runtime(_backlog_key), conn_id);
 }
 
-Backlog::Backlog() : _logger(log::LogHandler::instance().get_logger("Backlog")), _ri(_persistent_sock) {}
+Backlog::Backlog()
+    : _logger(log::LogHandler::instance().get_logger("Backlog")), _ri(_persistent_sock) {}
 
 void Backlog::write(const command::CommandBase& command, int conn_id) {
   _ri.rpush(key(conn_id), {toolbox::Json(command.get_arg_dict())});

@@ -81,8 +81,8 @@ asio::awaitable<void> CloudIoTHandler::method_request_handler(int conn_id,
         std::shared_ptr<DirectMethod> method = handler->second;
         MethodWorker* worker = method->runs_apart() ? _apart_worker.get() : _worker.get();
         const bool queued =
-            worker != nullptr && worker->offer([this, method, payload = std::move(payload),
-                                                conn_id, request = method_request, text] {
+            worker != nullptr && worker->offer([this, method, payload = std::move(payload), conn_id,
+                                                request = method_request, text] {
               run_handler(method, payload, conn_id, request, text);
             });
         if (!queued) {

@@ -54,7 +54,8 @@ std::string OneShotHandler::channel(int conn_id) {
   return error_reporting::CrashReportCommand::one_shot_channel(conn_id);
 }
 
-OneShotHandler::OneShotHandler() : _logger(log::LogHandler::instance().get_logger("OneShotHandler")), _ri(_volatile_sock) {
+OneShotHandler::OneShotHandler()
+    : _logger(log::LogHandler::instance().get_logger("OneShotHandler")), _ri(_volatile_sock) {
   const int n_conns = toolbox::NumConnectors::get();
   for (int conn_id = 0; conn_id < n_conns; ++conn_id) {
     const std::string name = channel(conn_id);

@@ -102,7 +102,7 @@ void RfidHandler::enable_register_mode(const std::string& tag, bool block,
   }
 }
 
-bool RfidHandler::wait_for_registration(redis_utils::PubSub& sub, WindowStop stop) {
+bool RfidHandler::wait_for_registration(redis_utils::PubSub& sub, RegistrationStop stop) {
   while (!stop.set()) {
     if (std::optional<redis_utils::Message> message = sub.get_message(kPass);
         message && is_registered_read(*message)) {
@@ -125,7 +125,7 @@ bool RfidHandler::wait_for_registration(redis_utils::PubSub& sub, WindowStop sto
 }
 
 void RfidHandler::_register_mode_handler(const std::string& tag, bool silent,
-                                         redis_utils::PubSub& sub, WindowStop stop) {
+                                         redis_utils::PubSub& sub, RegistrationStop stop) {
   _logger.info("Starting RFID card registration with tag name '" + tag +
                "'. Waiting for card read ... ");
   bool registered = false;

@@ -60,6 +60,11 @@ struct Slow : DirectMethod {
   std::atomic<int> ended{0};
 };
 
+// The same, on a worker of its own (an update's download and installation).
+struct Apart : Slow {
+  bool runs_apart() const override { return true; }
+};
+
 class DispatchTest : public LinkTest {
  protected:
   static void SetUpTestSuite() {
@@ -68,6 +73,11 @@ class DispatchTest : public LinkTest {
     CloudIoTHandler::add_direct_method("bare", std::make_shared<Fixed>(Json{{"status", 201}}));
     CloudIoTHandler::add_direct_method("nostatus", std::make_shared<Fixed>(Json{{"payload", 1}}));
     CloudIoTHandler::add_direct_method("slow", slow());
+    CloudIoTHandler::add_direct_method("apart", apart());
+  }
+  static std::shared_ptr<Apart> apart() {
+    static auto made = std::make_shared<Apart>();
+    return made;
   }
   static std::shared_ptr<Recorder> recorder() {
     static auto made = std::make_shared<Recorder>();
@@ -100,7 +110,7 @@ TEST_F(DispatchTest, AnswersEveryRequestAsItsRowSays) {
     const char* name;
     std::string device;
     const char* method;
-    const char* payload;
+    std::string payload;
     Json answer;       // {"status", "payload"}, or "none"
     const char* line;  // an error line of the link that starts so; "" for none
   };
@@ -145,7 +155,7 @@ TEST_F(DispatchTest, AnswersEveryRequestAsItsRowSays) {
       // JSON beyond what the reader takes, and text that is no JSON: answered with the reason.
       {"integer beyond 2^64-1", DEVICES[0], "runcommand",
        R"({"method": "record", "n": 18446744073709551616})",
-       answer(400, refused("Number out of range: line 1 column 26 (char 25)")),
+       answer(400, refused("Number out of range: line 1 column 27 (char 26)")),
        "Direct method runcommand payload refused: Number out of range"},
       {"nested deeper than 512", DEVICES[1], "runcommand", deep_nesting(513),
        answer(400, refused("Nesting too deep: line 1 column 513 (char 512)")),
@@ -243,6 +253,28 @@ TEST_F(DispatchTest, ASlowHandlerHoldsNeitherTheLoopNorTheOtherConnector) {
   EXPECT_EQ(first.get()["status"], 200);
   EXPECT_EQ(second.get()["status"], 200);
   EXPECT_EQ(third.get()["status"], 201);
+}
+
+// A handler that runs apart holds none of the others; the link's stop ends its wait too.
+TEST_F(DispatchTest, AHandlerThatRunsApartHoldsNoOtherCommand) {
+  Apart& a = *apart();
+  a.release.clear();
+  const int started = a.started;
+  const int ended = a.ended;
+  auto long_one = std::async(
+      std::launch::async, [&] { return call(DEVICES[0], "runcommand", R"({"method": "apart"})"); });
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return a.started == started + 1; }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call(DEVICES[i % 2], "runcommand", R"({"method": "bare"})")["status"], 201);
+  }
+  EXPECT_EQ(a.ended, ended);
+  on_loop([this] { handler.close_link(); });
+  EXPECT_EQ(a.ended, ended + 1);
+  EXPECT_EQ(long_one.get(), "none");
+  run([this]() -> boost::asio::awaitable<void> {
+    handler.open_link(co_await boost::asio::this_coro::executor);
+  }());
+  connect_all();
 }
 
 TEST_F(DispatchTest, AStopDropsWhatWaitsAndEndsTheRunningWait) {

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -285,63 +285,61 @@ struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
 
 // --- library callbacks: hand everything to the loop ---
 
+namespace {
+
+// Runs `act` on the loop with the client, unless the client is gone or has made a new library
+// client since (what the old one still reported meanwhile is no concern of the new one).
+template <typename Act>
+void on_loop(const Target& t, Act act) {
+  asio::post(t.link->ex, [core = t.link->core, link = t.link, act = std::move(act)]() mutable {
+    if (auto c = core.lock(); c && c->link == link) {
+      act(*c);
+    }
+  });
+}
+
+}  // namespace
+
 // A call has one outcome: the first the library reports leaves the table with it, and a later
 // report of the same call (a connect the library retried by itself) finds nothing.
 void IoTHubDeviceClient::Core::on_success(void* context, MQTTAsync_successData*) {
   contexts().take(context, [context](const Target& t) {
-    asio::post(t.link->ex, [core = t.link->core, context, call = t.call] {
-      if (auto c = core.lock()) {
-        c->calls.erase(context);
-        c->finish(call.kind, call.id, nullptr);
-      }
+    on_loop(t, [context, call = t.call](Core& c) {
+      c.calls.erase(context);
+      c.finish(call.kind, call.id, nullptr);
     });
   });
 }
 
 void IoTHubDeviceClient::Core::on_failure(void* context, MQTTAsync_failureData* data) {
   contexts().take(context, [context, data](const Target& t) {
-    asio::post(t.link->ex, [core = t.link->core, context, call = t.call, text = failure_text(data)] {
-      if (auto c = core.lock()) {
-        c->calls.erase(context);
-        // The library may fail the call before it tells of the lost connection: the caller who
-        // sees the failure must already see the client disconnected.
-        if (c->client != nullptr && MQTTAsync_isConnected(c->client) == 0) {
-          c->on_lost();
-        }
-        c->finish(call.kind, call.id, std::make_exception_ptr(ConnectionError("IoT hub: " + text)));
+    on_loop(t, [context, call = t.call, text = failure_text(data)](Core& c) {
+      c.calls.erase(context);
+      // The library may fail the call before it tells of the lost connection: the caller who
+      // sees the failure must already see the client disconnected.
+      if (c.client != nullptr && MQTTAsync_isConnected(c.client) == 0) {
+        c.on_lost();
       }
+      c.finish(call.kind, call.id, std::make_exception_ptr(ConnectionError("IoT hub: " + text)));
     });
   });
 }
 
 void IoTHubDeviceClient::Core::connected_cb(void* context, char*) {
-  contexts().use(context, [](const Target& t) {
-    asio::post(t.link->ex, [core = t.link->core] {
-      if (auto c = core.lock()) {
-        c->on_connected_again();
-      }
-    });
-  });
+  contexts().use(context,
+                 [](const Target& t) { on_loop(t, [](Core& c) { c.on_connected_again(); }); });
 }
 
 void IoTHubDeviceClient::Core::lost_cb(void* context, char*) {
-  contexts().use(context, [](const Target& t) {
-    asio::post(t.link->ex, [core = t.link->core] {
-      if (auto c = core.lock()) {
-        c->on_lost();
-      }
-    });
-  });
+  contexts().use(context, [](const Target& t) { on_loop(t, [](Core& c) { c.on_lost(); }); });
 }
 
 int IoTHubDeviceClient::Core::arrived_cb(void* context, char* topic, int topic_len,
                                          MQTTAsync_message* message) {
   auto received = hp::take_message(topic, topic_len, message);
   contexts().use(context, [&received](const Target& t) {
-    asio::post(t.link->ex, [core = t.link->core, received = std::move(received)] {
-      if (auto c = core.lock()) {
-        c->on_message(received.topic, received.payload);
-      }
+    on_loop(t, [received = std::move(received)](Core& c) {
+      c.on_message(received.topic, received.payload);
     });
   });
   return 1;
@@ -400,7 +398,7 @@ void IoTHubDeviceClient::Core::make_client() {
                              : "ssl://" + cs.host_name + ":8883";
   }
   link = std::make_shared<const Link>(Link{weak_from_this(), *ex, cs.host_name, cs.device_id,
-                                          cs.shared_access_key, options.sastoken_ttl});
+                                           cs.shared_access_key, options.sastoken_ttl});
   link_context = contexts().add(Target{link, Call{Call::Kind::none, 0}});
   MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
   create.MQTTVersion = MQTTVERSION_3_1_1;
@@ -508,7 +506,7 @@ asio::awaitable<void> IoTHubDeviceClient::Core::end_connection() {
   // A refusal means no connection to end.
   co_await run_call(
       Call::Kind::disconnect, deadlines.operation,
-      [this](Call* context) {
+      [this](void* context) {
         MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
         // No wait for messages still unacknowledged: their senders have given up on them (a
         // backlog message stays queued and goes again), and a hub that holds them back would
@@ -526,7 +524,7 @@ asio::awaitable<void> IoTHubDeviceClient::Core::subscribe() {
   static const char* const TOPICS[] = {hp::METHOD_REQUESTS.data(), hp::TWIN_RESPONSES.data()};
   const int rc = co_await run_call(
       Call::Kind::subscribe, deadlines.operation,
-      [this](Call* context) {
+      [this](void* context) {
         int qos[2] = {0, 0};
         MQTTAsync_responseOptions opts = response_options(context);
         return MQTTAsync_subscribeMany(client, 2, const_cast<char* const*>(TOPICS), qos, &opts);
@@ -542,7 +540,7 @@ asio::awaitable<void> IoTHubDeviceClient::Core::publish(const std::string& topic
                                                         const char* what) {
   const int rc = co_await run_call(
       Call::Kind::publish, deadlines.operation,
-      [&](Call* context) {
+      [&](void* context) {
         MQTTAsync_responseOptions opts = response_options(context);
         return MQTTAsync_send(client, topic.c_str(), static_cast<int>(payload.size()),
                               payload.data(), qos, 0, &opts);

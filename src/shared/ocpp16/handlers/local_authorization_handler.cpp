@@ -228,7 +228,8 @@ void LocalAuthHandler::remove_all(const std::vector<std::string>& id_tags) const
 // ----------------------------------------------------------------------- LocalAuthListHandler
 
 LocalAuthListHandler::LocalAuthListHandler(std::string_view redis_persistent_sock)
-    : LocalAuthHandler(redis_persistent_sock, log::LogHandler::instance().get_logger("LocalAuthListHandler")) {}
+    : LocalAuthHandler(redis_persistent_sock,
+                       log::LogHandler::instance().get_logger("LocalAuthListHandler")) {}
 
 std::int64_t LocalAuthListHandler::version() const {
   const redis_utils::ReplyPtr reply = _ri.client().command({"GET", VERSION_KW});
@@ -310,7 +311,8 @@ UpdateStatus LocalAuthListHandler::set_local_list(
 // ---------------------------------------------------------------------- LocalAuthCacheHandler
 
 LocalAuthCacheHandler::LocalAuthCacheHandler(std::string_view redis_persistent_sock)
-    : LocalAuthHandler(redis_persistent_sock, log::LogHandler::instance().get_logger("OCPP_LocalAuthCacheHandler")) {}
+    : LocalAuthHandler(redis_persistent_sock,
+                       log::LogHandler::instance().get_logger("OCPP_LocalAuthCacheHandler")) {}
 
 void LocalAuthCacheHandler::update_cache_item(std::string_view id_tag,
                                               Nested<IdTagInfo> id_tag_info) {

@@ -135,7 +135,8 @@ void OCPPConfigHandler::configure(std::string redis_persistent_sock) {
 }
 
 OCPPConfigHandler::OCPPConfigHandler()
-    : _log(log::LogHandler::instance().get_logger("OCPP_OCPPConfigHandler")), _ri(_persistent_sock) {
+    : _log(log::LogHandler::instance().get_logger("OCPP_OCPPConfigHandler")),
+      _ri(_persistent_sock) {
   platform::register_fork_guarded(_lock);
   _log.info("Initializing OCPPConfigHandler redis_persistent_sock: " + _persistent_sock);
 }

@@ -200,7 +200,8 @@ std::string OCPPMsg::repr() const {
 // ------------------------------------------------------------------------ OutboundMsgHandler
 
 OutboundMsgHandler::OutboundMsgHandler(std::string_view redis_persistent_sock)
-    : _log(log::LogHandler::instance().get_logger("OCPP_OutboundMsgHandler")), _ri(redis_persistent_sock) {}
+    : _log(log::LogHandler::instance().get_logger("OCPP_OutboundMsgHandler")),
+      _ri(redis_persistent_sock) {}
 
 std::string OutboundMsgHandler::enqueue(const OutboundPayload& payload,
                                         std::optional<std::int64_t> connector_id,
