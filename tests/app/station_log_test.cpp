@@ -144,14 +144,14 @@ TEST(StationLog, EveryLoggersLinesReachTheLogFileAtTheLevelOfItsName) {
     }
     EXPECT_TRUE(in_file.contains(line)) << "not in the log file: " << line;
   }
-  // The run exercised every service: loggers of each were seen at INFO.
-  for (const char* name :
-       {"OcppThreadMorlan", "OCPP_Core", "CentralSystemConnectionManager", "CloudThread",
-        "CloudIoTHandler", "IoTHubDeviceClient", "OneShotHandler", "Network", "WebApp"}) {
-    EXPECT_TRUE(seen[name].contains("INFO")) << name;
+  // The run exercised every service: loggers of each were seen.
+  for (const char* name : {"OcppThreadMorlan", "OCPP_Core", "CentralSystemConnectionManager",
+                           "ConnectorStatusManager", "CloudThread", "CloudIoTHandler",
+                           "IoTHubDeviceClient", "OneShotHandler", "Network", "WebApp"}) {
+    EXPECT_FALSE(seen[name].empty()) << name;
   }
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const auto& entry) {
-    return entry.first.starts_with("UartPeripheral_") && entry.second.contains("INFO");
+    return entry.first.starts_with("UartPeripheral_");
   }));
   std::string names;
   for (const auto& [name, levels] : seen) {

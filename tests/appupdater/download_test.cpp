@@ -184,8 +184,14 @@ TEST_F(Download, FtpUsesTheUrlsPortAndLoginAndNeverLogsThePassword) {
 // A download ends on its caller's stop, on a server that trickles below the low-speed limit and
 // at its overall deadline, each leaving no partial file and the running release as it was.
 TEST_F(Download, AStopOrALimitEndsTheDownloadWithoutAPartialFile) {
+  // 64 KiB that do not compress: a minute's transfer at 1000 bytes a second.
   std::vector<Entry> entries = release("2.6.0");
-  entries.push_back({"data/noise", std::string(64 * 1024, 'x')});
+  std::mt19937 random(7);
+  std::string noise(64 * 1024, '\0');
+  for (char& c : noise) {
+    c = static_cast<char>(random());
+  }
+  entries.push_back({"data/noise", noise});
   write_zip(served.path() / "files/dc-faxon_v2.7.0.zip", signed_entries(entries, key));
   const fs::path partial = zip_dir() / "dc-faxon_v2.7.0.zip";
   struct Row {

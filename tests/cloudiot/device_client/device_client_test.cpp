@@ -231,26 +231,10 @@ TEST_F(DeviceClientTest, AnotherCaOrAWrongHostNameFails) {
   EXPECT_TRUE(hub->connects().empty());
 }
 
-TEST_F(DeviceClientTest, ASilentPortGivesTheTimeOutKind) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);  // never accepted, never answered
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  Endpoint endpoint("127.0.0.1", ntohs(addr.sin_port), ca->ca());
-  auto c = client({}, {1s, 1s});
-  EXPECT_THROW(connect(*c), ConnectTimeoutError);
-  EXPECT_FALSE(c->connected());
-  ::close(fd);
-}
-
-// A loopback port that takes each connection and closes it at once, counting them.
-class DroppingPort {
+// A loopback port that listens and never accepts or answers.
+class SilentPort {
  public:
-  DroppingPort() : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  SilentPort() : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -261,30 +245,43 @@ class DroppingPort {
       throw std::runtime_error("no loopback port");
     }
     _port = ntohs(addr.sin_port);
-    _thread = std::thread([this] {
-      while (!_stop) {
-        pollfd p{_fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) == 1) {
-          const int peer = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (peer >= 0) {
-            ::close(peer);
-            ++_accepted;
-          }
-        }
-      }
-    });
   }
-  ~DroppingPort() {
-    _stop = true;
-    _thread.join();
-    ::close(_fd);
-  }
+  ~SilentPort() { ::close(_fd); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int fd() const { return _fd; }
   int port() const { return _port; }
-  int accepted() const { return _accepted; }
 
  private:
   int _fd;
   int _port = 0;
+};
+
+// A loopback port that takes each connection and closes it at once, counting them.
+class DroppingPort {
+ public:
+  DroppingPort()
+      : _thread([this] {
+          while (!_stop) {
+            pollfd p{_listener.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+              const int peer = ::accept4(_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+              if (peer >= 0) {
+                ::close(peer);
+                ++_accepted;
+              }
+            }
+          }
+        }) {}
+  ~DroppingPort() {
+    _stop = true;
+    _thread.join();
+  }
+  int port() const { return _listener.port(); }
+  int accepted() const { return _accepted; }
+
+ private:
+  SilentPort _listener;
   std::atomic<bool> _stop{false};
   std::atomic<int> _accepted{0};
   std::thread _thread;
@@ -292,15 +289,15 @@ class DroppingPort {
 
 // A port of the loopback that nothing listens on: connections are refused.
 int refusing_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return SilentPort().port();
+}
+
+TEST_F(DeviceClientTest, ASilentPortGivesTheTimeOutKind) {
+  SilentPort silent;
+  Endpoint endpoint("127.0.0.1", silent.port(), ca->ca());
+  auto c = client({}, {1s, 1s});
+  EXPECT_THROW(connect(*c), ConnectTimeoutError);
+  EXPECT_FALSE(c->connected());
 }
 
 // A hub that cannot be resolved, refuses, drops the connection or does not answer: each connect
@@ -325,21 +322,15 @@ TEST_F(DeviceClientTest, AHubOutOfReachFailsEachConnectAndIsReachedOnceThere) {
   }
   EXPECT_EQ(dropping.accepted(), 1);
   {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);  // never accepted, never answered
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    Endpoint endpoint("127.0.0.1", ntohs(addr.sin_port), ca->ca());
+    SilentPort silent;
+    Endpoint endpoint("127.0.0.1", silent.port(), ca->ca());
     EXPECT_THROW(connect(*c), ConnectTimeoutError);
-    ::close(fd);
   }
   // Three of the library's retry intervals pass without an attempt of its own.
   EXPECT_FALSE(testing::wait_until([&] { return dropping.accepted() > 1; }, 3s));
   EXPECT_TRUE(hub->connects().empty());
+  // The hub is there.
+  ::setenv("DCF_SIM_HUB_DIR", hub->dir().c_str(), 1);
   connect(*c);
   EXPECT_TRUE(c->connected());
   loop.run(c->send_message(Message("at last")));

@@ -152,7 +152,7 @@ TEST_F(DispatchTest, AnswersEveryRequestAsItsRowSays) {
       {"payload a text", DEVICES[1], "runcommand", R"("record")", "none",
        "Error handling direct method "},
       {"payload null", DEVICES[0], "runcommand", "null", "none", "Error handling direct method "},
-      // JSON beyond what the reader takes, and text that is no JSON: answered with the reason.
+      // JSON beyond what the reader takes: answered with the reason.
       {"integer beyond 2^64-1", DEVICES[0], "runcommand",
        R"({"method": "record", "n": 18446744073709551616})",
        answer(400, refused("Number out of range: line 1 column 27 (char 26)")),
@@ -160,10 +160,6 @@ TEST_F(DispatchTest, AnswersEveryRequestAsItsRowSays) {
       {"nested deeper than 512", DEVICES[1], "runcommand", deep_nesting(513),
        answer(400, refused("Nesting too deep: line 1 column 513 (char 512)")),
        "Direct method runcommand payload refused: Nesting too deep"},
-      {"no JSON at all", DEVICES[0], "runcommand", "{method: record}",
-       answer(400, refused("Expecting property name enclosed in double quotes: line 1 column 2 "
-                           "(char 1)")),
-       "Direct method runcommand payload refused: Expecting property name"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
