@@ -501,6 +501,25 @@ TEST_F(DeviceClientTest, AfterABrokerRestartTheClientIsBackWithItsSubscriptionsA
   expect_no_secret_logged();
 }
 
+// The caller's own attempts while the broker is away fail, and leave the client's making the lost
+// connection again by itself alone: back within the retry interval once the broker is.
+TEST_F(DeviceClientTest, ALostConnectionComesBackThoughConnectsFailedMeanwhile) {
+  ClientOptions options;
+  options.connection_retry_interval = 1;
+  auto c = client(options, {3s, 3s});
+  connect(*c);
+  hub->control({"broker", "dev-a", "stop"});
+  ASSERT_TRUE(testing::wait_until([&] { return !c->connected(); }));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW(connect(*c), ConnectionError);
+  }
+  hub->control({"broker", "dev-a", "start"});
+  ASSERT_TRUE(testing::wait_until([&] { return c->connected(); }, 30s));
+  loop.run(c->send_message(Message("back")));
+  EXPECT_EQ(hub->wait_messages(1, "dev-a").at(0)["body"], "back");
+  loop.run(c->disconnect());
+}
+
 TEST_F(DeviceClientTest, TheConnectionIsRenewedBeforeItsTokenRunsOut) {
   ClientOptions options;
   options.sastoken_ttl = 4;

@@ -168,6 +168,7 @@ struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
   // Destroys the library's client, if any, and with it every pending call and the library's own
   // reconnecting; no callback of it acts after this.
   void destroy_client();
+  void drop_failed_client();
   std::string fresh_token() const {
     return hp::make_sas_token(hp::token_resource(cs.host_name, cs.device_id), cs.shared_access_key,
                               now_s() + static_cast<std::int64_t>(options.sastoken_ttl));
@@ -269,6 +270,9 @@ struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
   MQTTAsync client = nullptr;
   std::string ca_file;  // the trust store of the client's peer
   bool connecting = false;
+  // The library client makes a lost connection again by itself: it had one, and no disconnect of
+  // ours ended it.
+  bool library_reconnects = false;
   bool wanted = false;  // connected by the caller and not disconnected since
   MethodHandler handler;
   ConnectionHook connection_hook;
@@ -416,6 +420,16 @@ void IoTHubDeviceClient::Core::make_client() {
   this->ca_file = ca_file;
 }
 
+// A hub that could not be reached, refused or did not answer in time. A client that never had a
+// connection goes with its attempt, so that the library neither retries it by itself nor
+// completes it late: the caller tries again after its pause with a fresh one. One whose lost
+// connection the library is making again stays, and goes on with that.
+void IoTHubDeviceClient::Core::drop_failed_client() {
+  if (!library_reconnects) {
+    destroy_client();
+  }
+}
+
 void IoTHubDeviceClient::Core::destroy_client() {
   if (client != nullptr) {
     MQTTAsync_destroy(&client);
@@ -425,6 +439,7 @@ void IoTHubDeviceClient::Core::destroy_client() {
     contexts().remove(context);
   }
   calls.clear();
+  library_reconnects = false;
   if (link_context != nullptr) {
     contexts().remove(link_context);
     link_context = nullptr;
@@ -462,7 +477,7 @@ asio::awaitable<void> IoTHubDeviceClient::Core::connect_once() {
   const int rc = MQTTAsync_connect(client, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
     connects.erase(id);
-    destroy_client();
+    drop_failed_client();
     throw ConnectionError("IoT hub: cannot connect: " + paho_error(rc));
   }
   connecting = true;
@@ -470,12 +485,9 @@ asio::awaitable<void> IoTHubDeviceClient::Core::connect_once() {
     co_await wait(w, deadlines.connect,
                   [] { return ConnectTimeoutError("The connection to the IoT hub timed out"); });
   } catch (...) {
-    // A hub that could not be reached, refused or did not answer in time: the client goes with
-    // its attempt, so that the library neither retries it by itself nor completes it late; the
-    // caller tries again after its pause with a fresh one.
     connecting = false;
     connects.erase(id);
-    destroy_client();
+    drop_failed_client();
     throw;
   }
   connects.erase(id);
@@ -496,6 +508,7 @@ asio::awaitable<void> IoTHubDeviceClient::Core::connect_once() {
     std::rethrow_exception(failure);
   }
   connecting = false;
+  library_reconnects = options.connection_retry;
   set_connected(true);
   logger.info("Connected to the IoT hub as device " + cs.device_id);
   start_renewal();
@@ -503,6 +516,7 @@ asio::awaitable<void> IoTHubDeviceClient::Core::connect_once() {
 
 asio::awaitable<void> IoTHubDeviceClient::Core::end_connection() {
   set_connected(false);
+  library_reconnects = false;
   // A refusal means no connection to end.
   co_await run_call(
       Call::Kind::disconnect, deadlines.operation,
