@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "log/log_handler.hpp"
-
 namespace dcf::ocpp16 {
 
 namespace {
@@ -47,7 +45,7 @@ ChargePoint::ChargePoint(boost::asio::any_io_executor loop, std::string redis_pe
                          ChargerAdapter& charger_adapter, MeasurerAdapter& measurer_adapter,
                          ChargerData charger_data)
     : ocpp::v16::ChargePoint(std::move(loop), "", nullptr),
-      _log(log::LogHandler::instance().get_logger("OCPP_ChargePoint")),
+      _log(log::get_logger("OCPP_ChargePoint")),
       rdis_sock(std::move(redis_persistent_sock)),
       cd(std::move(charger_data)),
       ca(charger_adapter),

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <utility>
 
-#include "log/log_handler.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/handlers/broadcast_handler.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
@@ -61,7 +60,7 @@ SmartChargingLimits check_smart_charging_limits(const std::optional<SmartChargin
   throw NoSmartChargingLimits("No smart charging limits found.");
 }
 
-OCPPAdapter::OCPPAdapter() : _log(log::LogHandler::instance().get_logger("OCPPAdapter")) {
+OCPPAdapter::OCPPAdapter() : _log(log::get_logger("OCPPAdapter")) {
   platform::register_fork_guarded(_mutex);
   platform::register_fork_guarded(_listeners_mutex);
   _log.info("OCPPAdapter creating");

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "log/log_handler.hpp"
 #include "log/logger.hpp"
 
 namespace dcf::ocpp16 {
@@ -23,7 +22,7 @@ void BroadcastHandler::configure(std::string redis_persistent_sock) {
 }
 
 BroadcastHandler::BroadcastHandler() : _ri(_persistent_sock) {
-  _ri.set_logger(&log::LogHandler::instance().get_logger("OCPP_BroadcastHandler"));
+  _ri.set_logger(&log::get_logger("OCPP_BroadcastHandler"));
 }
 
 void BroadcastHandler::broadcast_message(const BroadcastMessage& message) {

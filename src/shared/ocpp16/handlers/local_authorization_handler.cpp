@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "log/log_handler.hpp"
 #include "log/logger.hpp"
 #include "ocpp16/text_enums.hpp"
 #include "platform/clock.hpp"
@@ -228,8 +227,7 @@ void LocalAuthHandler::remove_all(const std::vector<std::string>& id_tags) const
 // ----------------------------------------------------------------------- LocalAuthListHandler
 
 LocalAuthListHandler::LocalAuthListHandler(std::string_view redis_persistent_sock)
-    : LocalAuthHandler(redis_persistent_sock,
-                       log::LogHandler::instance().get_logger("LocalAuthListHandler")) {}
+    : LocalAuthHandler(redis_persistent_sock, log::get_logger("LocalAuthListHandler")) {}
 
 std::int64_t LocalAuthListHandler::version() const {
   const redis_utils::ReplyPtr reply = _ri.client().command({"GET", VERSION_KW});
@@ -311,8 +309,7 @@ UpdateStatus LocalAuthListHandler::set_local_list(
 // ---------------------------------------------------------------------- LocalAuthCacheHandler
 
 LocalAuthCacheHandler::LocalAuthCacheHandler(std::string_view redis_persistent_sock)
-    : LocalAuthHandler(redis_persistent_sock,
-                       log::LogHandler::instance().get_logger("OCPP_LocalAuthCacheHandler")) {}
+    : LocalAuthHandler(redis_persistent_sock, log::get_logger("OCPP_LocalAuthCacheHandler")) {}
 
 void LocalAuthCacheHandler::update_cache_item(std::string_view id_tag,
                                               Nested<IdTagInfo> id_tag_info) {

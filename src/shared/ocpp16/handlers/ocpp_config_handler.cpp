@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "log/log_handler.hpp"
 #include "log/mask.hpp"
 #include "ocpp16/managers/meter_values_manager.hpp"
 #include "ocpp16/text_enums.hpp"
@@ -135,8 +134,7 @@ void OCPPConfigHandler::configure(std::string redis_persistent_sock) {
 }
 
 OCPPConfigHandler::OCPPConfigHandler()
-    : _log(log::LogHandler::instance().get_logger("OCPP_OCPPConfigHandler")),
-      _ri(_persistent_sock) {
+    : _log(log::get_logger("OCPP_OCPPConfigHandler")), _ri(_persistent_sock) {
   platform::register_fork_guarded(_lock);
   _log.info("Initializing OCPPConfigHandler redis_persistent_sock: " + _persistent_sock);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "log/log_handler.hpp"
 #include "redis_utils/reply.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -200,8 +199,7 @@ std::string OCPPMsg::repr() const {
 // ------------------------------------------------------------------------ OutboundMsgHandler
 
 OutboundMsgHandler::OutboundMsgHandler(std::string_view redis_persistent_sock)
-    : _log(log::LogHandler::instance().get_logger("OCPP_OutboundMsgHandler")),
-      _ri(redis_persistent_sock) {}
+    : _log(log::get_logger("OCPP_OutboundMsgHandler")), _ri(redis_persistent_sock) {}
 
 std::string OutboundMsgHandler::enqueue(const OutboundPayload& payload,
                                         std::optional<std::int64_t> connector_id,

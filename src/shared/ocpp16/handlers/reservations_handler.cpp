@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "log/log_handler.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -89,8 +88,7 @@ ReservationsHandler::ReservationsHandler(const ChargePoint& chargepoint)
     : ReservationsHandler(chargepoint.rdis_sock) {}
 
 ReservationsHandler::ReservationsHandler(std::string_view redis_persistent_sock)
-    : _log(log::LogHandler::instance().get_logger("OCPP_ReservationsHandler")),
-      _ri(redis_persistent_sock) {}
+    : _log(log::get_logger("OCPP_ReservationsHandler")), _ri(redis_persistent_sock) {}
 
 Reservations ReservationsHandler::reservations() const {
   const redis_utils::Dict stored = _ri.hgetall(RESERVATIONS_HASH, {.conversion = false});

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "log/log_handler.hpp"
 #include "ocpp16/text_enums.hpp"
 #include "platform/clock.hpp"
 #include "toolbox/errors.hpp"
@@ -160,7 +159,7 @@ Json schedule_json(const ChargingSchedule& schedule) {
 SmartChargingProfilesHandler::SmartChargingProfilesHandler(
     TransactionsCacheHandler& transactions_cache, std::int64_t num_connectors,
     std::string_view redis_persistent_sock)
-    : _log(log::LogHandler::instance().get_logger("OCPP_SmartChargingProfilesHandler")),
+    : _log(log::get_logger("OCPP_SmartChargingProfilesHandler")),
       _num_connectors(num_connectors),
       _transactions_cache(transactions_cache),
       _client(redis_persistent_sock) {}

@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "log/log_handler.hpp"
 #include "ocpp16/text_enums.hpp"
 #include "redis_utils/reply.hpp"
 #include "toolbox/errors.hpp"
@@ -162,7 +161,7 @@ void UpdateTransactionThread::run() {
 
 TransactionsCacheHandler::TransactionsCacheHandler(std::string_view redis_persistent_sock,
                                                    MeasurerAdapter& measurer_adapter, Seams seams)
-    : _log(log::LogHandler::instance().get_logger("OCPP_TransactionsCacheHandler")),
+    : _log(log::get_logger("OCPP_TransactionsCacheHandler")),
       _ri(redis_persistent_sock),
       _ma(measurer_adapter),
       _queue(redis_persistent_sock),

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "log/log_handler.hpp"
 #include "ocpp/cancellation.hpp"
 #include "ocpp/v16/text_enum.hpp"
 #include "ocpp16/charge_point.hpp"
@@ -61,7 +60,7 @@ std::string CentralSystemConnectionManager::ca_file() {
 
 CentralSystemConnectionManager::CentralSystemConnectionManager(ChargePoint& chargepoint)
     : boot_notification_response_interval(DEFAULT_HEARTBEAT_INTERVAL),
-      _log(log::LogHandler::instance().get_logger("CentralSystemConnectionManager")),
+      _log(log::get_logger("CentralSystemConnectionManager")),
       _cp(chargepoint) {}
 
 std::optional<bool> CentralSystemConnectionManager::is_connected_to_websocket() const {

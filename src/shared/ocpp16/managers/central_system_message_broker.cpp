@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "log/log_handler.hpp"
 #include "ocpp/cancellation.hpp"
 #include "ocpp/connection.hpp"
 #include "ocpp16/charge_point.hpp"
@@ -19,7 +18,7 @@ namespace dcf::ocpp16 {
 namespace asio = boost::asio;
 
 CentralSystemMessageBroker::CentralSystemMessageBroker(ChargePoint& chargepoint)
-    : _log(log::LogHandler::instance().get_logger("CentralSystemMessageBroker")),
+    : _log(log::get_logger("CentralSystemMessageBroker")),
       _cp(chargepoint),
       msg_out(chargepoint.rdis_sock),
       _store(chargepoint.rdis_sock) {}

@@ -4,7 +4,6 @@
 #include <exception>
 #include <string>
 
-#include "log/log_handler.hpp"
 #include "ocpp/cancellation.hpp"
 #include "ocpp/v16/call.hpp"
 #include "ocpp16/charge_point.hpp"
@@ -58,7 +57,7 @@ std::string CachedStatus::repr() const {
 }
 
 ConnectorStatusManager::ConnectorStatusManager(ChargePoint& chargepoint)
-    : _log(log::LogHandler::instance().get_logger("ConnectorStatusManager")), _cp(chargepoint) {
+    : _log(log::get_logger("ConnectorStatusManager")), _cp(chargepoint) {
   const std::int64_t count = _cp.num_connectors();
   for (std::int64_t conn_id = 0; conn_id <= count; ++conn_id) {
     status_notification_disabled[conn_id];

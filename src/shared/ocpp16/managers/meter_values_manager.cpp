@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "log/log_handler.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/ocpp_constants.hpp"
 #include "ocpp16/text_enums.hpp"
@@ -113,7 +112,7 @@ std::string measurands_text(const std::vector<Measurand>& measurands) {
 }
 
 std::vector<Measurand> parse_measurands(std::optional<std::string_view> measurands) {
-  return parse_measurands(measurands, log::LogHandler::instance().get_logger("MeterValuesManager"));
+  return parse_measurands(measurands, log::get_logger("MeterValuesManager"));
 }
 
 std::vector<Measurand> parse_measurands(std::optional<std::string_view> measurands,
@@ -204,7 +203,7 @@ const MeasurandGetter* find_getter(const MeasurandGetters& getters, Measurand me
 // --- the manager ------------------------------------------------------------------------
 
 MeterValuesManager::MeterValuesManager(ChargePoint& chargepoint)
-    : _log(log::LogHandler::instance().get_logger("MeterValuesManager")),
+    : _log(log::get_logger("MeterValuesManager")),
       _cp(chargepoint),
       _ma(chargepoint.ma),
       _meter_config(std::make_shared<const MeterConfig>(_get_meter_config())),

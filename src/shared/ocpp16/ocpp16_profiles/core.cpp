@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "log/log_handler.hpp"
 #include "ocpp/cancellation.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "system/reboot.hpp"
@@ -37,8 +36,7 @@ std::string text_or_none(const std::optional<std::string>& text) {
 
 }  // namespace
 
-Core::Core(ChargePoint& chargepoint)
-    : _log(log::LogHandler::instance().get_logger("OCPP_Core")), _cp(chargepoint) {
+Core::Core(ChargePoint& chargepoint) : _log(log::get_logger("OCPP_Core")), _cp(chargepoint) {
   _rfid_target->core = this;
   connector_status_manager = std::make_unique<ConnectorStatusManager>(chargepoint);
   set_rfid_read_callback();

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "log/log_handler.hpp"
 #include "log/mask.hpp"
 #include "ocpp/cancellation.hpp"
 #include "ocpp16/adapters/ocpp_adapter.hpp"
@@ -48,7 +47,7 @@ std::chrono::milliseconds retry_pause(std::int64_t seconds, std::chrono::millise
 }  // namespace
 
 FirmwareManagement::FirmwareManagement(ChargePoint& chargepoint)
-    : _log(log::LogHandler::instance().get_logger("OCPP_FirmwareManagement")),
+    : _log(log::get_logger("OCPP_FirmwareManagement")),
       _cp(chargepoint),
       _ca(chargepoint.ca),
       _firmware_handler(std::make_unique<PendingFirmwareUpdateHandler>(chargepoint.rdis_sock)) {}

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "log/log_handler.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "toolbox/repr.hpp"
 
@@ -30,7 +29,7 @@ AuthorizationData authorization_data(const toolbox::Json& entry) {
 
 LocalAuthListManagement::LocalAuthListManagement(ChargePoint& chargepoint)
     : local_list_manager(std::make_unique<LocalAuthListHandler>(chargepoint.rdis_sock)),
-      _log(log::LogHandler::instance().get_logger("OCPP_LocalAuthListManagement")),
+      _log(log::get_logger("OCPP_LocalAuthListManagement")),
       _cp(chargepoint) {}
 
 ocpp::RouteTable<LocalAuthListManagement> LocalAuthListManagement::routes() {

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "log/log_handler.hpp"
 #include "ocpp/cancellation.hpp"
 #include "ocpp/v16/received_payload.hpp"
 
@@ -45,7 +44,7 @@ asio::awaitable<void> run_send(log::Logger& log, std::string msg, TriggerFunc fu
 }  // namespace
 
 RemoteTrigger::RemoteTrigger(std::function<std::int64_t()> n_conns)
-    : _log(log::LogHandler::instance().get_logger("OCPP_RemoteTrigger")),
+    : _log(log::get_logger("OCPP_RemoteTrigger")),
       _n_conns(std::move(n_conns)),
       _pending(std::make_unique<Pending>()) {}
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "log/log_handler.hpp"
 #include "ocpp/v16/received_payload.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/text_enums.hpp"
@@ -45,7 +44,7 @@ bool matches(const ReservationData& reservation, const std::vector<std::string>&
 }  // namespace
 
 Reservation::Reservation(ChargePoint& chargepoint)
-    : _log(log::LogHandler::instance().get_logger("OCPP_Reservation")),
+    : _log(log::get_logger("OCPP_Reservation")),
       _cp(chargepoint),
       _rh(std::make_unique<ReservationsHandler>(chargepoint)) {}
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <string>
 
-#include "log/log_handler.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "ocpp16/ocpp_constants.hpp"
@@ -77,7 +76,7 @@ std::string optional_limit_text(const std::optional<ChargeLimit>& limit) {
 }  // namespace
 
 SmartCharging::SmartCharging(ChargePoint& chargepoint)
-    : _log(log::LogHandler::instance().get_logger("OCPP_SmartCharging")),
+    : _log(log::get_logger("OCPP_SmartCharging")),
       _cp(chargepoint),
       _num_connectors(chargepoint.num_connectors()),
       _scph(std::make_unique<SmartChargingProfilesHandler>(*chargepoint.tc, _num_connectors,
