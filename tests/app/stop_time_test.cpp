@@ -163,8 +163,9 @@ TEST(StopTime, DuringACardWindowOfTheCloud) {
       return std::string(e.what());
     }
   });
-  ASSERT_TRUE(station.wait_for_line("RfidHandler", "Starting RFID card registration with tag name "
-                                                   "'Nobody'"))
+  ASSERT_TRUE(station.wait_for_line("RfidHandler",
+                                    "Starting RFID card registration with tag name "
+                                    "'Nobody'"))
       << station.output();
   double took = 0;
   EXPECT_EQ(stop_and_record(station, &took), 0) << station.output();

@@ -45,6 +45,18 @@ class Download : public UpdateFixture {
     toolbox::VersionManager::instance().initialize();
   }
 
+  // Release 2.6.0's entries and `bytes` that do not compress.
+  std::vector<Entry> with_noise(std::size_t bytes) const {
+    std::vector<Entry> entries = release("2.6.0");
+    std::mt19937 random(7);
+    std::string noise(bytes, '\0');
+    for (char& c : noise) {
+      c = static_cast<char>(random());
+    }
+    entries.push_back({"data/noise", noise});
+    return entries;
+  }
+
   dcf::testing::TempDir served{"dcf-served"};
   PeerProcess http{
       python_peer("tests/appupdater/peers/http_peer.py", {"--root", served.path().string()})};
@@ -184,15 +196,9 @@ TEST_F(Download, FtpUsesTheUrlsPortAndLoginAndNeverLogsThePassword) {
 // A download ends on its caller's stop, on a server that trickles below the low-speed limit and
 // at its overall deadline, each leaving no partial file and the running release as it was.
 TEST_F(Download, AStopOrALimitEndsTheDownloadWithoutAPartialFile) {
-  // 64 KiB that do not compress: a minute's transfer at 1000 bytes a second.
-  std::vector<Entry> entries = release("2.6.0");
-  std::mt19937 random(7);
-  std::string noise(64 * 1024, '\0');
-  for (char& c : noise) {
-    c = static_cast<char>(random());
-  }
-  entries.push_back({"data/noise", noise});
-  write_zip(served.path() / "files/dc-faxon_v2.7.0.zip", signed_entries(entries, key));
+  // A minute's transfer at 1000 bytes a second.
+  write_zip(served.path() / "files/dc-faxon_v2.7.0.zip",
+            signed_entries(with_noise(64 * 1024), key));
   const fs::path partial = zip_dir() / "dc-faxon_v2.7.0.zip";
   struct Row {
     const char* name;
@@ -243,15 +249,8 @@ TEST_F(Download, AStopOrALimitEndsTheDownloadWithoutAPartialFile) {
 }
 
 TEST_F(Download, FullDiskGivesDiskSpaceErrorAndNoPartialFile) {
-  // Incompressible content, well beyond the small file system.
-  std::vector<Entry> entries = release("2.6.0");
-  std::mt19937 random(7);
-  std::string noise(512 * 1024, '\0');
-  for (char& c : noise) {
-    c = static_cast<char>(random());
-  }
-  entries.push_back({"data/noise", noise});
-  write_zip(served.path() / "files/big.zip", signed_entries(entries, key));
+  // Well beyond the small file system.
+  write_zip(served.path() / "files/big.zip", signed_entries(with_noise(512 * 1024), key));
   const fs::path small = base.path() / "small";
   fs::create_directories(small);
   const std::string url = http_url("/files/big.zip");
