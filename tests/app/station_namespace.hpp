@@ -178,8 +178,8 @@ pid_t start_central_system(const StationCentralSystem& central);
 std::pair<pid_t, pid_t> start_bluez();
 void bring_up_loopback();
 // In a forked child: a private mount and network namespace with temporary file systems over
-// /home and /var/run, the loopback up and the station's folders made; std::runtime_error when
-// it cannot.
+// /home and /var/run, the loopback up and the station's folders made (the application folder a
+// link to a release folder, as on the board); std::runtime_error when it cannot.
 void enter_station_namespace();
 // In the forked child, once the static file, the installation settings and the servers are in
 // place: the shipped update files at both roots of the installation folder, the system root

@@ -104,8 +104,9 @@ SetRFIDMethodHandler::SetRFIDMethodHandler() : DirectMethod("SetRFIDMethodHandle
 Json SetRFIDMethodHandler::_execute(const Json& payload, int /*connector_id*/) {
   const Json loaded = _load_members(window_schema(), payload);
   try {
-    return registered(
-        [&] { rfid::RfidHandler::instance().enable_register_mode(text(loaded, "tag"), true); });
+    return registered([&] {
+      rfid::RfidHandler::instance().enable_register_mode(text(loaded, "tag"), true, &_stopping());
+    });
   } catch (const rfid::RegistrationTimeout&) {
     return answer_record("User never passed RFID card!", 400);
   }
