@@ -247,6 +247,13 @@ TEST_F(ActionRoutes, NetworkRoutes) {
        error("{'dns_2': ['Not a valid string.']}")},
       {ethernet, "{" + six + R"(, "dns_2": null})", 400,
        error("{'dns_2': ['Field may not be null.']}")},
+      // Static settings the network manager could not apply: refused, nothing sent.
+      {ethernet,
+       R"({"static_mode": "1", "static_ip": "999.1.1.1", "gateway": "192.168.5.1", )"
+       R"("mask": "255.255.0.255", "dns_1": "9.9.9.9", "dns_2": ""})",
+       400,
+       error("{'static_ip': ['Not a dotted IPv4 address.'], 'mask': ['Not a contiguous IPv4 "
+             "netmask.']}")},
       {ethernet, "[]", 400, error(kInvalidInput)},
       {ethernet, R"("text")", 400, error(kInvalidInput)},
       {ethernet, settings, 200, msg("Network adapter configuration set successfully!"),
