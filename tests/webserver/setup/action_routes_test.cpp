@@ -315,6 +315,12 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
        "AddRfidTagCommand"},
       {"/api/setup/rfid/add", R"({"tag_name": "Desk Card"})", 400,
        error("{'tag_id': ['Missing data for required field.']}")},
+      {"/api/setup/rfid/add", R"({"tag_name": "Desk\nCard", "tag_id": "0A1B2C3D"})", 400,
+       error("{'tag_name': ['Not a card name: control characters are not allowed.']}")},
+      {"/api/setup/rfid/add", R"({"tag_name": "Desk Card", "tag_id": "0A1B\u00002C3D"})", 400,
+       error("{'tag_id': ['Not a card id: hexadecimal digits only.']}")},
+      {"/api/setup/rfid/register", R"({"rfid_register_tag": "van\u001b[2J"})", 400,
+       error("{'rfid_register_tag': ['Not a card name: control characters are not allowed.']}")},
   };
   for (const Case& c : table) {
     check(s, c);
@@ -329,9 +335,11 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
   check(s, {"/api/setup/rfid/delete/0a1b2c3d", "[1, 2]", 200, msg("Deleted RFID succesfully!"),
             Json{{"tag_id", "0a1b2c3d"}}, "DeleteRfidTagCommand"});
   EXPECT_EQ(persistent({"EXISTS", "registered_rfid:0a1b2c3d"}), ":0\r\n");
-  check(s, {"/api/setup/rfid/delete/no%20such", "", 500,
-            error("Command processing failed: Tag 'no such' is not registered"),
-            Json{{"tag_id", "no such"}}, "DeleteRfidTagCommand"});
+  check(s, {"/api/setup/rfid/delete/0badcafe", "", 500,
+            error("Command processing failed: Tag '0badcafe' is not registered"),
+            Json{{"tag_id", "0badcafe"}}, "DeleteRfidTagCommand"});
+  check(s, {"/api/setup/rfid/delete/no%20such", "", 400,
+            error("{'rfid_tag': ['Not a card id: hexadecimal digits only.']}")});
   // The command refuses an empty registration name.
   check(s, {"/api/setup/rfid/register", R"({"rfid_register_tag": ""})", 500,
             error("Command processing failed: RegisterRfidCommand: argument 'tag' must not be "
