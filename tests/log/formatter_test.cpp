@@ -106,7 +106,8 @@ TEST_F(FormatterTest, ControlCharactersOfTheTextAreEscaped) {
       {"caf\xc3\xa9 \xc2\xa0 \xff", "[INFO] caf\xc3\xa9 \xc2\xa0 \xff"},  // left as it is
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CustomFormatter("[%(levelname)s] %(message)s").format(record(INFO, c.message)), c.line)
+    EXPECT_EQ(CustomFormatter("[%(levelname)s] %(message)s").format(record(INFO, c.message)),
+              c.line)
         << c.message;
   }
   try {

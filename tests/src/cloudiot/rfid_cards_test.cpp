@@ -133,7 +133,9 @@ TEST_F(RfidCards, PayloadFaultsChangeNothing) {
       {set,
        {{"tag", "a\tb"}},
        answer("{'tag': ['Not a card name: control characters are not allowed.']}", 400)},
-      {unset, {{"tag", "04a2;b1c"}}, answer("{'tag': ['Not a card id: hexadecimal digits only.']}", 400)},
+      {unset,
+       {{"tag", "04a2;b1c"}},
+       answer("{'tag': ['Not a card id: hexadecimal digits only.']}", 400)},
       // Still the service's own refusal: a hexadecimal code of no card's length.
       {add,
        {{"tag", "Van"}, {"rfid", "04a23b"}},

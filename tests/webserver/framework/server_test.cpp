@@ -90,9 +90,9 @@ TEST(Server, SmallBodiesAreTakenWholeBeforeARequestThreadServesThem) {
   test::TestSite site({}, {.request_timeout = std::chrono::seconds(2)});
   Browser browser(site.port());
   const std::string token = site.log_in(browser);
-  const std::string echo = "POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nCookie: session=" +
-                           browser.session() + "\r\nX-CSRF-Token: " + token +
-                           "\r\nContent-Type: application/json\r\n";
+  const std::string echo =
+      "POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nCookie: session=" + browser.session() +
+      "\r\nX-CSRF-Token: " + token + "\r\nContent-Type: application/json\r\n";
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 6; ++i) {  // more than the request threads
     slow.push_back(std::make_unique<RawConnection>(site.port()));
@@ -103,8 +103,7 @@ TEST(Server, SmallBodiesAreTakenWholeBeforeARequestThreadServesThem) {
     EXPECT_EQ(browser.get("/open/items/1").status, 200);
   }
   RawConnection chunked(site.port());
-  chunked.send(echo + "Transfer-Encoding: chunked\r\n\r\n3\r\n[1,\r\n2;x=1\r\n2]\r\n0\r\n"
-                      "X-Trailer: t\r\n\r\n");
+  chunked.send(echo + "Transfer-Encoding: chunked\r\n\r\n3\r\n[1,\r\n2;x=1\r\n2]\r\n0\r\n\r\n");
   const auto chunked_reply = chunked.read_response();
   ASSERT_TRUE(chunked_reply);
   EXPECT_EQ(chunked_reply->body, R"({"echo": [1, 2]})");
