@@ -110,7 +110,7 @@ TEST_F(SlowClientsTest, SlowSendersHoldNoRequestThread) {
     const HttpReply values = page.get("/api/setup/home");
     EXPECT_EQ(values.status, 200) << values.body;
     const HttpReply action =
-        page.post_json("/api/setup/system/language", R"({"language": 1})", token);
+        page.post_json("/api/setup/system/language", R"({"language": "1"})", token);
     EXPECT_EQ(action.status, 200) << action.body;
   }
   // A log-in from a new client is served too.
