@@ -113,6 +113,20 @@ std::string ticketed(const std::string& path, const std::string& origin = kPageO
          "ticket=" + issue_live_log_ticket(ri, origin);
 }
 
+// A live-log server on a free loopback port, started after a recorder of the "logs" channel, so
+// that the recorder sees every line of the server's own.
+struct LiveLogServer {
+  LiveLogServer()
+      : port(free_port()), server(RedisPair::get().volatile_socket(), "127.0.0.1", port) {
+    server.start();
+  }
+
+  const uint16_t port;
+  ChannelRecorder channel;
+  WebSocketServer server;
+  ChildGuard guard{server};
+};
+
 struct Client {
   // Opens the websocket; with `refused`, expects the server to decline and keeps its answer.
   Client(uint16_t port, const std::string& path,
@@ -260,11 +274,10 @@ TEST(RedisPublisherHandlerTest, AStalledServerHoldsNoCallerUpAndAFullQueueDropsT
 
 TEST(WebSocketServerTest, StreamsLinesToEveryClientFromItsSubscriptionOn) {
   install_channel_outlet(RedisPair::get().volatile_socket());
-  const uint16_t port = free_port();
-  ChannelRecorder channel;
-  WebSocketServer server(RedisPair::get().volatile_socket(), "127.0.0.1", port);
-  server.start();
-  ChildGuard guard(server);
+  LiveLogServer live;
+  const uint16_t port = live.port;
+  ChannelRecorder& channel = live.channel;
+  WebSocketServer& server = live.server;
   const int before = subscribers("logs");
   Client first(port, ticketed("/"));
   ASSERT_TRUE(testing::wait_until([&] { return subscribers("logs") == before + 1; }));
@@ -321,11 +334,9 @@ TEST(WebSocketServerTest, StreamsLinesToEveryClientFromItsSubscriptionOn) {
 // logged; a ticket is used up by its first opening, whatever its outcome.
 TEST(WebSocketServerTest, OpensTheStreamOnlyForATicketFromItsPage) {
   install_channel_outlet(RedisPair::get().volatile_socket());
-  const uint16_t port = free_port();
-  ChannelRecorder channel;
-  WebSocketServer server(RedisPair::get().volatile_socket(), "127.0.0.1", port);
-  server.start();
-  ChildGuard guard(server);
+  LiveLogServer live;
+  const uint16_t port = live.port;
+  ChannelRecorder& channel = live.channel;
   const std::string foreign = ticketed("/", "http://evil.example");
   const std::string reused = ticketed("/");
   const int initial = subscribers("logs");

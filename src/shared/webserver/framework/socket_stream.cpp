@@ -12,28 +12,14 @@
 #include <optional>
 #include <string_view>
 
+#include "toolbox/text.hpp"
+
 namespace dcf::webserver::framework {
 namespace {
 
 constexpr std::size_t kBufferSize = 16384;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool same_text_any_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool contains_any_case(std::string_view text, std::string_view part) {
-  for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
-    if (same_text_any_case(text.substr(i, part.size()), part)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -66,12 +52,13 @@ BodyFraming framing_of(std::string_view head) {
     if (colon == std::string_view::npos) {
       continue;
     }
-    const std::string_view name = line.substr(0, colon);
+    const std::string name = toolbox::lower(line.substr(0, colon));
     const std::string_view value = trimmed(line.substr(colon + 1));
-    if (same_text_any_case(name, "Transfer-Encoding")) {
-      framing.kind = contains_any_case(value, "chunked") ? BodyFraming::Kind::Chunked
-                                                         : BodyFraming::Kind::Unknown;
-    } else if (same_text_any_case(name, "Content-Length")) {
+    if (name == "transfer-encoding") {
+      framing.kind = toolbox::lower(value).find("chunked") != std::string::npos
+                         ? BodyFraming::Kind::Chunked
+                         : BodyFraming::Kind::Unknown;
+    } else if (name == "content-length") {
       std::size_t n = 0;
       const bool digits =
           !value.empty() && value.size() <= 18 &&
@@ -83,8 +70,8 @@ BodyFraming framing_of(std::string_view head) {
         lengths_differ = true;
       }
       length = n;
-    } else if (same_text_any_case(name, "Expect")) {
-      framing.expects_continue = same_text_any_case(value, "100-continue");
+    } else if (name == "expect") {
+      framing.expects_continue = toolbox::lower(value) == "100-continue";
     }
   }
   if (framing.kind == BodyFraming::Kind::None && length) {
