@@ -225,7 +225,8 @@ TEST(StartUpUpdates, AFailedCopyToTheBootPartitionFailsOnlyTheBootStep) {
   ASSERT_EQ(station.error(), "");
   ASSERT_TRUE(station.wait_for_line("Updater", "updates(s) requiring reboot")) << station.output();
   const std::string& out = station.output();
-  EXPECT_NE(line_position(out, "UpdateBootConf", "Update UpdateBootConf failed. Command 'sudo cp "),
+  EXPECT_NE(line_position(out, "UpdateBootConf",
+                          "Update UpdateBootConf failed. [Errno 30] Read-only file system: "),
             std::string::npos)
       << out;
   EXPECT_NE(line_position(out, "Updater",

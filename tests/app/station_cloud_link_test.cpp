@@ -148,8 +148,7 @@ std::unique_ptr<ByteTap> tap_live_log(const Station& station) {
         std::chrono::seconds(30));
   }).join();
   const std::string upgrade =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+      dcf::testing::station::live_log_upgrade(station.inside(VOLATILE_SOCK));
   if (fd < 0 ||
       ::write(fd, upgrade.data(), upgrade.size()) != static_cast<ssize_t>(upgrade.size())) {
     return nullptr;

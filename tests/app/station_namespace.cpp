@@ -30,8 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include "log/live/live_log_ticket.hpp"
 #include "platform/sim/hub_endpoint.hpp"
 #include "platform/sim/sim_control.hpp"
+#include "redis_utils/redis_interface.hpp"
 #include "sim/bluez/control.hpp"
 #include "sim/central_system/control.hpp"
 #include "tests/fixtures/files.hpp"
@@ -753,6 +755,15 @@ int Station::wait() {
   int status = 0;
   ::waitpid(_pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string live_log_upgrade(const std::string& socket) {
+  const std::string origin = "http://127.0.0.1";
+  const std::string ticket =
+      dcf::log::issue_live_log_ticket(redis_utils::RedisInterface(socket), origin);
+  return "GET /?ticket=" + ticket + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
 std::string redis(const std::string& socket, const std::vector<std::string>& args) {

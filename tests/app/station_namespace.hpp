@@ -194,6 +194,10 @@ void lay_out_ui_resources();
 // One command to the Redis server on `socket`; the raw reply, or "" when it cannot be reached.
 std::string redis(const std::string& socket, const std::vector<std::string>& args);
 
+// The opening request of a live-log client as a logged-in set-up page of "http://127.0.0.1"
+// makes it: a WebSocket upgrade of "/" with a ticket issued on the volatile server on `socket`.
+std::string live_log_upgrade(const std::string& socket);
+
 // Publishes `request` on `request_channel` of the volatile server on `socket` and returns what
 // arrived on `answer_channel` (raw protocol text), or "" when nothing did within the patience.
 std::string command_answer(const std::string& socket, const std::string& request,

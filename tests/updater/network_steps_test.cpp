@@ -317,14 +317,8 @@ TEST(LogRotationStepTest, InstallsTheRuleAndMovesTheJobToTheHourlyFolder) {
     if (c.rule) {
       EXPECT_EQ(world.mode(RULE), 0640u) << c.name;
     }
+    // The rule is installed by the program itself: the only command is the job's move.
     Strings expected;
-    if (c.rule_written) {
-      // Shown quoted for a shell: the staging name ends in "~".
-      const std::string staged = "'" + world.sys("/etc/logrotate.d/.rsyslog~").string() + "'";
-      expected = {"sudo cp " + world.resources() + "/update_log_rotation/rsyslog_faxon " + staged,
-                  "sudo chmod 640 " + staged, "sync " + staged,
-                  "sudo mv -f -T " + staged + " " + world.sys(RULE).string()};
-    }
     if (c.moved) {
       expected.push_back("sudo mv " + world.sys(DAILY).string() + " " +
                          world.sys("/etc/cron.hourly").string() + "/");
@@ -394,8 +388,7 @@ TEST(KeptFileStepsTest, InstallAndRestartOnlyWhereTheFileDiffers) {
         EXPECT_EQ(log.own(), own) << label << ", run " << run;
         const Strings commands = log.commands();
         if (installs) {
-          ASSERT_EQ(commands.size(), 5u) << label;
-          EXPECT_EQ(commands.back(), s.restart) << label;
+          EXPECT_EQ(commands, Strings{s.restart}) << label;
         } else {
           EXPECT_TRUE(commands.empty()) << label << ", run " << run;
         }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "log/escape.hpp"
 #include "log/new_logger_hook.hpp"
 #include "platform/clock.hpp"
 #include "platform/fork_guard.hpp"
@@ -44,7 +45,8 @@ void describe(const std::exception& e, std::string& out, int depth) {
   }
   out += demangle(typeid(e).name());
   out += ": ";
-  out += e.what();
+  // The trace's own lines are the only line breaks in it.
+  append_escaped(out, e.what());
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
