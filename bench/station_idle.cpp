@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,7 +44,12 @@ using namespace dcf::bench;
 // After both connectors are idle: the cloud links connect, the central system's boot and the
 // first smart-charging pass (30 s after the start) are over.
 constexpr auto SETTLE = std::chrono::seconds(40);
-constexpr auto WINDOW = std::chrono::seconds(30);
+// The measured window: DCF_IDLE_WINDOW_S seconds, 30 unless given.
+std::chrono::seconds window_length() {
+  const char* given = std::getenv("DCF_IDLE_WINDOW_S");
+  const long seconds = given != nullptr ? std::strtol(given, nullptr, 10) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 30);
+}
 
 // The threads that wake on a timer while the station is idle, and their periods: the pacing
 // that the station's design gives each (a loop's pause, a read's time-out), and the few timed
@@ -68,6 +74,7 @@ constexpr Paced FLOOR_PATTERN[] = {
     {"LedController", 2, 0.5},
     {"SendDCParameter", 2, 1.0},  // sending disabled: one wait of 1 s per step
     {"CfgChangeCb", 4, 1.0},
+    {"SpiAdapter", 2, 1.0},  // an idle link's wait for the module's lines, read again each second
     // The supervisor: the reader's card wait (one REQA a pass), its change listeners, the
     // command API's listener, the cloud's two drain loops, the OCPP client's connection watch,
     // outbound queue and status loop, the housekeeping checks, the network tasks and the meter
@@ -259,7 +266,7 @@ void BM_IdleStation(benchmark::State& state) {
     const auto station_before = sample(processes);
     const auto floor_before = sample({floor});
     const auto window_start = Clock::now();
-    read_until(window_start + WINDOW);
+    read_until(window_start + window_length());
     const auto station_after = sample(processes);
     const auto floor_after = sample({floor});
     const double window = std::chrono::duration<double>(Clock::now() - window_start).count();

@@ -58,9 +58,9 @@ TEST_F(AnswerTime, AResetDropsTheAnswerUnderWay) {
 }
 
 TEST(AnswerTimeKnob, TheOptionAndTheCommandTakeWholeMillisecondsAndRefuseNegatives) {
-  StationModuleModel fast({{"dc_update_ms", "0"}});
-  EXPECT_THROW(StationModuleModel({{"dc_update_ms", "-1"}}), std::invalid_argument);
-  EXPECT_THROW(StationModuleModel({{"dc_update_ms", "soon"}}), std::invalid_argument);
+  StationModuleModel fast(ModelOptions{{"dc_update_ms", "0"}});
+  EXPECT_THROW(StationModuleModel(ModelOptions{{"dc_update_ms", "-1"}}), std::invalid_argument);
+  EXPECT_THROW(StationModuleModel(ModelOptions{{"dc_update_ms", "soon"}}), std::invalid_argument);
   EXPECT_THROW(fast.command({"answer_time", "0x27", "0x63", "-5"}), std::invalid_argument);
   EXPECT_THROW(fast.command({"answer_time", "0x27", "0x63"}), std::invalid_argument);
 }
