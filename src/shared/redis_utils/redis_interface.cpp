@@ -118,13 +118,13 @@ void pause(double seconds, const std::atomic<bool>* stop) {
 
 constexpr double kListenStep = 0.2;      // seconds per polled read of a stop without wake-up
 constexpr double kReconnectFirst = 0.1;  // first pause before reconnecting a listener
+constexpr double kReconnectLongest = 5.0;
 
 // How long one read of a listening loop waits: without end when nothing can stop it or when its
 // stop wakes the read itself (a listener's thread), else a step after which it looks at `stop`.
 double listen_step(const std::atomic<bool>* stop) {
   return stop == nullptr || ListenerThread::wake_fd() >= 0 ? -1.0 : kListenStep;
 }
-constexpr double kReconnectLongest = 5.0;
 
 }  // namespace
 
