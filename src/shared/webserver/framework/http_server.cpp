@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 #include "webserver/framework/dispatch.hpp"
 
 namespace dcf::webserver::framework {
@@ -504,6 +505,7 @@ void HttpServer::Impl::forget(const ConnectionPtr& connection) {
 }
 
 void HttpServer::Impl::worker() {
+  platform::name_this_thread("http-worker");
   for (;;) {
     ConnectionPtr connection;
     {
