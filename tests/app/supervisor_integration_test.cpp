@@ -56,6 +56,7 @@ constexpr auto PATIENCE = std::chrono::seconds(30);
 using dcf::testing::station::bring_up_loopback;
 using dcf::testing::station::bulk_text;
 using dcf::testing::station::connect_unix;
+using dcf::testing::station::pid_of_line;
 using dcf::testing::station::positions;
 using dcf::testing::station::redis;
 using dcf::testing::station::start_redis;
@@ -1053,15 +1054,6 @@ bool wait_for_line(Station& station, const std::string& logger, const std::strin
 }
 
 // The process id in a line of the log ("<time> [<pid>][LEVEL][logger]..."); -1 for none.
-pid_t pid_of_line(const std::string& output, const std::string& logger, const std::string& text) {
-  const std::size_t at = dcf::testing::station::line_position(output, logger, text);
-  const std::size_t open = at == std::string::npos ? at : output.find(" [", at);
-  if (open == std::string::npos) {
-    return -1;
-  }
-  return static_cast<pid_t>(std::strtol(output.c_str() + open + 2, nullptr, 10));
-}
-
 // The log writer and the live-log server killed: each is started again; the new log writer
 // writes what was logged meanwhile, answers the stop last, and the new live-log server serves.
 TEST(SupervisorProgramRestart, AKilledLogWriterAndLiveLogServerAreStartedAgain) {

@@ -257,9 +257,15 @@ TEST_F(CoreExchange, ResetsMarkTheCachedTransactionsAndRequestARebootThatSkipsTh
              expect_reboot();
              EXPECT_EQ(reason(1), "HardReset");
              EXPECT_EQ(reason(2), "HardReset");
-             EXPECT_TRUE(calls("stop_transaction").empty());
-             for (std::int64_t conn_id = 0; conn_id <= 2; ++conn_id) {
-               EXPECT_FALSE(statuses.status_notification_disabled[conn_id].is_set());
+             // The charges stop at once, not at the reboot.
+             EXPECT_EQ(calls("stop_transaction"),
+                       (std::vector<AdapterCall>{{"stop_transaction", {1, "TAG-1"}},
+                                                 {"stop_transaction", {2, "TAG-2"}}}));
+             EXPECT_FALSE(statuses.status_notification_disabled[0].is_set());
+             EXPECT_TRUE(statuses.status_notification_disabled[1].is_set());
+             EXPECT_TRUE(statuses.status_notification_disabled[2].is_set());
+             for (std::int64_t conn_id = 1; conn_id <= 2; ++conn_id) {
+               statuses.status_notification_disabled[conn_id].clear();
              }
            },
        .arrange = cache_transactions},
