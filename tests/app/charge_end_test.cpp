@@ -49,6 +49,8 @@ constexpr double DEMAND_SILENCE_S = 0.5;
 // and at least 1 Wh.
 constexpr double BILLED_SHARE = 0.005;
 constexpr double BILLED_WH = 1.0;
+// The period of the station's samples of its output.
+constexpr double METER_SAMPLE_S = 0.2;
 // Seconds into energy transfer at which the car's own end comes.
 constexpr double CAR_ENDS_AFTER_S = 3;
 
@@ -453,10 +455,12 @@ TEST_P(ChargeEnd, ZeroAmperesAtOnceOneTransactionBilledAsSavedAndTheNextChargeRu
   } else {
     zero_at = expect_zero_in_time(decided, over_at);
   }
-  // The car stopped counting when it went silent or lost its cable.
+  // The car stopped counting when it went silent or lost its cable; the station counted on to
+  // the output's zero and held its last sample of current until its next.
   const double uncounted_s =
       zero_at && (row.end == End::silent || row.end == End::unplug)
-          ? *zero_at - (row.end == End::silent ? decided - DEMAND_SILENCE_S : decided)
+          ? *zero_at - (row.end == End::silent ? decided - DEMAND_SILENCE_S : decided) +
+                METER_SAMPLE_S
           : 0.0;
   expect_billed_right(id, car_view, uncounted_s);
   const std::string session = car_view["session_id"].get<std::string>();
