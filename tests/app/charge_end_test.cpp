@@ -6,7 +6,6 @@
 // record, the cloud's end messages and the car's own count.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,12 +52,6 @@ constexpr double BILLED_WH = 1.0;
 constexpr double METER_SAMPLE_S = 0.2;
 // Seconds into energy transfer at which the car's own end comes.
 constexpr double CAR_ENDS_AFTER_S = 3;
-
-double monotonic_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 enum class Start { card, remote, free_mode };
 
@@ -435,7 +428,7 @@ class ChargeEnd : public ::testing::TestWithParam<Row> {
 #define WAIT(condition) \
   ASSERT_TRUE(until([&] { return condition; })) << #condition << "\n" << station().output()
 
-TEST_P(ChargeEnd, ZeroAmperesAtOnceOneTransactionBilledAsSavedAndTheNextChargeRuns) {
+TEST_P(ChargeEnd, AtZeroWithinASecondBilledAsSavedAndTheNextChargeRuns) {
   const Row& row = GetParam();
   begin_charge(false);
   ASSERT_FALSE(HasFatalFailure());

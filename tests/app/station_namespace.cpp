@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -825,6 +826,12 @@ std::size_t line_position(const std::string& output, const std::string& logger,
     begin = end + 1;
   }
   return std::string::npos;
+}
+
+double monotonic_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 pid_t pid_of_line(const std::string& output, const std::string& logger, const std::string& text) {

@@ -205,6 +205,10 @@ std::string command_answer(const std::string& socket, const std::string& request
 // the output; npos when there is none.
 std::size_t line_position(const std::string& output, const std::string& logger,
                           const std::string& text);
+// CLOCK_MONOTONIC s: the clock of the central system's record, the board's and the module's
+// stamps.
+double monotonic_now();
+
 // The process id that the first such line names (its " [<pid>" field); -1 when there is none.
 pid_t pid_of_line(const std::string& output, const std::string& logger, const std::string& text);
 

@@ -3,7 +3,6 @@
 // one fault and then lets the run checker judge the central system's record and the station's
 // store. Nothing here measures time; every wait is a condition with a patience.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,13 +38,6 @@ using namespace std::chrono_literals;
 // Only a guard against a hung station: a start, a registration or a whole short charge.
 constexpr auto PATIENCE = 120s;
 constexpr const char* FREE_TAG = "FREE1";
-
-// CLOCK_MONOTONIC s, the central system's record's clock.
-double monotonic_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // One connector charging in free mode, with the scripted central system in its namespace and
 // meter values every 5 s.

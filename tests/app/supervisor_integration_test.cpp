@@ -56,6 +56,7 @@ constexpr auto PATIENCE = std::chrono::seconds(30);
 using dcf::testing::station::bring_up_loopback;
 using dcf::testing::station::bulk_text;
 using dcf::testing::station::connect_unix;
+using dcf::testing::station::monotonic_now;
 using dcf::testing::station::pid_of_line;
 using dcf::testing::station::positions;
 using dcf::testing::station::redis;
@@ -2138,12 +2139,6 @@ TEST_F(WholeCharge, ACardForTheCarOnTheSecondConnectorStartsThatConnector) {
       << get("auth:req-0");
   EXPECT_FALSE(has_line(station.output, "Evse-0", "Switching to state T1")) << station.output;
   expect_orderly_stop();
-}
-
-double monotonic_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // The station in the development environment, its charging process killed during current
