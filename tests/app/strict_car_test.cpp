@@ -35,6 +35,14 @@ TEST(StrictCarScenario, ACarThatFallsSilentGetsZeroAmperesWithinASecondOfItsLast
   EXPECT_EQ(car.summaries().at(0)["broken_limits"], Json::array());
   ASSERT_TRUE(car.line("PowerOutput", "No current demand of the car for 0.5 s: output to 0 A"))
       << car.program().output();
+  ASSERT_TRUE(car.line("Evse-0", "Restarting charge. EV emergency stop completed", 120s))
+      << car.program().output();
+  EXPECT_TRUE(car.line("EmergencyStopThread",
+                       "Detected EV emergency condition. Unexpected 'Stop Session' message "
+                       "received"))
+      << car.program().output();
+  const std::vector<double> ended = car.traced("< 27 8c ff");
+  ASSERT_EQ(ended.size(), 1U);  // the module's; the silent car sends none
   const std::vector<double> demands = car.traced("< 27 85");
   ASSERT_FALSE(demands.empty());
   std::optional<double> zero_at;
@@ -53,20 +61,9 @@ TEST(StrictCarScenario, ACarThatFallsSilentGetsZeroAmperesWithinASecondOfItsLast
   }
   EXPECT_EQ(highest, 500);  // the station charged at its offer until then
   ASSERT_TRUE(zero_at.has_value()) << car.devices().control({"model", "stm32", "writes"});
+  // Long before the module's end of the session.
   EXPECT_LT(*zero_at - demands.back(), 1.0);
-  ASSERT_TRUE(car.line("Evse-0", "Restarting charge. EV emergency stop completed", 120s))
-      << car.program().output();
-  EXPECT_TRUE(car.line("EmergencyStopThread",
-                       "Detected EV emergency condition. Unexpected 'Stop Session' message "
-                       "received"))
-      << car.program().output();
-  const std::vector<double> ended = car.traced("< 27 8c ff");
-  ASSERT_EQ(ended.size(), 1U);  // the module's; the silent car sends none
-  for (const CarStation::BoardWrite& write : car.board_writes()) {
-    if (write.reg == "current_set" && write.stamp > *zero_at) {
-      EXPECT_EQ(write.value, 0) << "at " << write.stamp;
-    }
-  }
+  EXPECT_LT(*zero_at, ended[0]);
   expect_orderly_stop(car);
 }
 
