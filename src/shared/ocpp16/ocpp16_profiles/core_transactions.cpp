@@ -347,15 +347,16 @@ asio::awaitable<bool> Core::stop_transaction(std::int64_t conn_id, Reason reason
       co_return false;
     }
   }
-  // Whatever ends this coroutine, the connector is free for the next stop.
-  const AtScopeEnd under_way([this, conn_id] {
-    std::lock_guard lock(_transactions_mutex);
-    _stops_under_way.erase(conn_id);
-  });
-  auto settling = _wait_energy_settled(conn_id, STOP_SETTLE_LIMIT);
-  co_await std::move(settling);
   std::optional<QueuedStopCall> queued;
   {
+    // Once queued (or however this ends), the connector is free for the stop of its next
+    // transaction, also while this one waits for its answer.
+    const AtScopeEnd under_way([this, conn_id] {
+      std::lock_guard lock(_transactions_mutex);
+      _stops_under_way.erase(conn_id);
+    });
+    auto settling = _wait_energy_settled(conn_id, STOP_SETTLE_LIMIT);
+    co_await std::move(settling);
     std::lock_guard lock(_transactions_mutex);
     queued = _queue_stop(conn_id, reason);
   }
