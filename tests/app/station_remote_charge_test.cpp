@@ -417,7 +417,7 @@ TEST_F(RemoteCharge, ReservedConnectorStartsOnlyForItsTag) {
   expect_orderly_stop();
 }
 
-// A remote start that no car takes up within ConnectionTimeOut (3 s) is withdrawn: the connector
+// A remote start that no car takes up within ConnectionTimeOut (10 s) is withdrawn: the connector
 // is Available again, and a car that comes later is never authorised by it, gets no energy and
 // no transaction.
 TEST_F(RemoteCharge, ACarAfterTheConnectionTimeOutOfARemoteStartGetsNothing) {
@@ -430,15 +430,19 @@ TEST_F(RemoteCharge, ACarAfterTheConnectionTimeOutOfARemoteStartGetsNothing) {
   plug_in();
   ASSERT_TRUE(car->line("MessageProcessThread", "Session started received"))
       << station().output();
-  const std::size_t session = station().output().rfind("Session started received");
-  ASSERT_TRUE(
-      station().wait_for_line("T0", "Waiting charge authorization ...", 30s, session))
-      << station().output();
+  // The car has asked three times for its authorisation and been kept waiting.
+  std::size_t from = station().output().rfind("Session started received");
+  for (int asked = 0; asked < 3; ++asked) {
+    ASSERT_TRUE(station().wait_for_line("MessageProcessThread", "Request Authorization received",
+                                        30s, from))
+        << station().output();
+    from = station().output().find("Request Authorization received", from) + 1;
+  }
   // The request of the car's session holds the start ended: nothing will authorise it.
   const Json request =
       parse_json(bulk_text(redis(volatile_sock(), {"GET", "auth:req-0"})));
   EXPECT_FALSE(request["ocpp_transaction"]["end_timestamp"].is_null()) << request.dump();
-  EXPECT_EQ(line_position(station().output(), "T0", "Charge has been authorized"),
+  EXPECT_EQ(line_position(station().output().substr(from), "Evse-0", "Switching to state T1"),
             std::string::npos);
   EXPECT_EQ(amperage(), 0.0);
   EXPECT_TRUE(calls("StartTransaction").empty());
@@ -473,8 +477,10 @@ TEST_F(RemoteCharge, SigtermDuringCurrentDemandStopsTheTransactionBeforeTheEnd) 
   const auto stamp = dcf::toolbox::safe_str_to_utc(stop["timestamp"].get<std::string>()).instant();
   EXPECT_GE(stamp, std::chrono::floor<std::chrono::seconds>(signalled) - std::chrono::seconds(1));
   EXPECT_LE(stamp, signalled + std::chrono::seconds(5));
-  const std::string session_id = "0102030405060708";  // long_charge's
-  const std::string record = "charge-0:" + session_id;
+  std::smatch session;
+  const std::string output = station().output();
+  ASSERT_TRUE(std::regex_search(output, session, std::regex(R"('session_id': '([0-9a-f]+)')")));
+  const std::string record = "charge-0:" + session[1].str();
   ASSERT_FALSE(hget(persistent(), record, "energy").empty()) << record;
   const double saved = std::stod(hget(persistent(), record, "energy"));
   const double counted =
