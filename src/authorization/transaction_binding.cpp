@@ -71,8 +71,7 @@ bool Authorization::withdraw_ocpp_start_transaction(int conn_id, const std::stri
   }
   request->ocpp_transaction->end_timestamp = monotonic_now();
   _store_auth_request(*request);
-  _logger.info("Connector " + std::to_string(conn_id) + " OCPP start of " + tag_id +
-               " withdrawn");
+  _logger.info("Connector " + std::to_string(conn_id) + " OCPP start of " + tag_id + " withdrawn");
   return true;
 }
 

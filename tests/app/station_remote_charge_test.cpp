@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "sim/central_system/record_check/record_check.hpp"
-#include "toolbox/misc/datetime.hpp"
 #include "tests/app/car_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
+#include "toolbox/misc/datetime.hpp"
 
 namespace {
 
@@ -424,12 +424,12 @@ TEST_F(RemoteCharge, ACarAfterTheConnectionTimeOutOfARemoteStartGetsNothing) {
   start("remote_start_timeout", "remote_start");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(answered("RemoteStartTransaction").at(0), ACCEPTED);
-  EXPECT_TRUE(until([&] { return in_order(statuses(), {"Preparing", "Available"}); }))
-      << dcf::toolbox::dump_json(Json(statuses()));
+  EXPECT_TRUE(until([&] {
+    return in_order(statuses(), {"Preparing", "Available"});
+  })) << dcf::toolbox::dump_json(Json(statuses()));
 
   plug_in();
-  ASSERT_TRUE(car->line("MessageProcessThread", "Session started received"))
-      << station().output();
+  ASSERT_TRUE(car->line("MessageProcessThread", "Session started received")) << station().output();
   // The car has asked three times for its authorisation and been kept waiting.
   std::size_t from = station().output().rfind("Session started received");
   for (int asked = 0; asked < 3; ++asked) {
@@ -439,8 +439,7 @@ TEST_F(RemoteCharge, ACarAfterTheConnectionTimeOutOfARemoteStartGetsNothing) {
     from = station().output().find("Request Authorization received", from) + 1;
   }
   // The request of the car's session holds the start ended: nothing will authorise it.
-  const Json request =
-      parse_json(bulk_text(redis(volatile_sock(), {"GET", "auth:req-0"})));
+  const Json request = parse_json(bulk_text(redis(volatile_sock(), {"GET", "auth:req-0"})));
   EXPECT_FALSE(request["ocpp_transaction"]["end_timestamp"].is_null()) << request.dump();
   EXPECT_EQ(line_position(station().output().substr(from), "Evse-0", "Switching to state T1"),
             std::string::npos);

@@ -35,7 +35,7 @@ using toolbox::Json;
 TransactionData record(std::optional<std::int64_t> id, std::optional<Reason> reason = {},
                        std::optional<std::string> end = {},
                        std::optional<std::int64_t> meter_alive = {}) {
-  return {"TAG", "2024-01-01T00:00:00Z", "2024-01-01T00:05:00Z", id, std::move(end), reason,
+  return {"TAG",      "2024-01-01T00:00:00Z", "2024-01-01T00:05:00Z", id, std::move(end), reason,
           meter_alive};
 }
 

@@ -56,8 +56,8 @@ TEST_F(TransactionsCache, StoredRecordsAreExactAndSurviveARoundTrip) {
        R"({"id_tag": "TAG", "start": "2024-03-05T07:08:09Z", "last_alive": )"
        R"("2024-03-05T07:08:14Z", "transaction_id": null, "end": null, "reason": null, )"
        R"("meter_alive": null})"},
-      {{"TAG", "2024-03-05T07:08:09Z", "2024-03-05T07:08:14Z", 17, std::nullopt,
-        Reason::hard_reset, 4321},
+      {{"TAG", "2024-03-05T07:08:09Z", "2024-03-05T07:08:14Z", 17, std::nullopt, Reason::hard_reset,
+        4321},
        R"({"id_tag": "TAG", "start": "2024-03-05T07:08:09Z", "last_alive": )"
        R"("2024-03-05T07:08:14Z", "transaction_id": 17, "end": null, "reason": "HardReset", )"
        R"("meter_alive": 4321})"},

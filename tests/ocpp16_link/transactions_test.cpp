@@ -8,8 +8,8 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -264,34 +264,34 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         // One attempt per start: the connector still charges after the refusal (its charge
         // winds down), and no second StartTransaction follows, however long the time-out.
-        StartCase{.name = "RefusedWithAnIdStopsTheTransactionWhenTheKeySaysSo",
-                  .start_answer = start_answer(41, "Blocked"),
-                  .charging = {1},
-                  .candidates = {1},
-                  .connection_timeout = "60",
-                  .arrange = [](TransactionsTest& t) { t.put("StopTransactionOnInvalidId", "true"); },
-                  .check =
-                      [](TransactionsTest& t) {
-                        EXPECT_LT(static_cast<StartTest&>(t).waited_s, 30.0);
-                        const auto sent = t.settled_calls();
-                        ASSERT_EQ(actions(sent), START_STOP);
-                        EXPECT_EQ(sent[1].payload["transactionId"], 41);
-                        EXPECT_EQ(sent[1].payload["reason"], "DeAuthorized");
-                        EXPECT_EQ(sent[1].payload["idTag"], "TAG");
-                        EXPECT_FALSE(t.record(1));
-                        EXPECT_EQ(t.calls("stop_transaction"),
-                                  (std::vector<AdapterCall>{{"stop_transaction", {1, "TAG"}}}));
-                        EXPECT_EQ(t.auth("TAG"), "Blocked");  // refusals reach the cache too
-                        const std::string nok = t.core_line(
-                            "start_transaction| transaction NOK - transaction_id: 41 - "
-                            "transaction_id_ok: True - id_tag_info: IdTagInfo(");
-                        EXPECT_TRUE(nok.ends_with(") ")) << nok;
-                        EXPECT_TRUE(t.core_logged(log::INFO,
-                                                  "_cancel_transaction| charger_adapter stop "
-                                                  "ok: True"));
-                        EXPECT_EQ(t.core_line("_wait_for_transaction_start| transaction didn't"),
-                                  "");
-                      }},
+        StartCase{
+            .name = "RefusedWithAnIdStopsTheTransactionWhenTheKeySaysSo",
+            .start_answer = start_answer(41, "Blocked"),
+            .charging = {1},
+            .candidates = {1},
+            .connection_timeout = "60",
+            .arrange = [](TransactionsTest& t) { t.put("StopTransactionOnInvalidId", "true"); },
+            .check =
+                [](TransactionsTest& t) {
+                  EXPECT_LT(static_cast<StartTest&>(t).waited_s, 30.0);
+                  const auto sent = t.settled_calls();
+                  ASSERT_EQ(actions(sent), START_STOP);
+                  EXPECT_EQ(sent[1].payload["transactionId"], 41);
+                  EXPECT_EQ(sent[1].payload["reason"], "DeAuthorized");
+                  EXPECT_EQ(sent[1].payload["idTag"], "TAG");
+                  EXPECT_FALSE(t.record(1));
+                  EXPECT_EQ(t.calls("stop_transaction"),
+                            (std::vector<AdapterCall>{{"stop_transaction", {1, "TAG"}}}));
+                  EXPECT_EQ(t.auth("TAG"), "Blocked");  // refusals reach the cache too
+                  const std::string nok = t.core_line(
+                      "start_transaction| transaction NOK - transaction_id: 41 - "
+                      "transaction_id_ok: True - id_tag_info: IdTagInfo(");
+                  EXPECT_TRUE(nok.ends_with(") ")) << nok;
+                  EXPECT_TRUE(t.core_logged(log::INFO,
+                                            "_cancel_transaction| charger_adapter stop "
+                                            "ok: True"));
+                  EXPECT_EQ(t.core_line("_wait_for_transaction_start| transaction didn't"), "");
+                }},
         StartCase{.name = "RefusedWithAnIdStopsOnlyTheEnergyByDefault",
                   .start_answer = start_answer(41, "Invalid"),
                   .charging = {1},

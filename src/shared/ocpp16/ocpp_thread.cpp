@@ -9,7 +9,6 @@
 #include <exception>
 #include <iostream>
 #include <utility>
-#include <utility>
 
 #include "log/logger.hpp"
 #include "ocpp/cancellation.hpp"
@@ -104,7 +103,8 @@ void OcppThread::_wind_down() {
     _cancel_running();
     return;
   }
-  asio::co_spawn(_charge_point->executor(), _charge_point->core->close_transactions_at_exit(WIND_DOWN),
+  asio::co_spawn(_charge_point->executor(),
+                 _charge_point->core->close_transactions_at_exit(WIND_DOWN),
                  [this](std::exception_ptr error) {
                    if (error && !is_cancellation(error)) {
                      try {

@@ -115,8 +115,8 @@ asio::awaitable<void> Core::_wait_for_transaction_start(std::vector<std::int64_t
       std::erase_if(watched,
                     [&](std::int64_t conn_id) { return _cp.ca.withdraw_start(conn_id, id_tag); });
       if (watched.empty()) {
-        _log.warning("_wait_for_transaction_start| transaction didn't start for id_tag: " +
-                     id_tag + " in connectors: " + toolbox::py_repr(toolbox::Json(conn_ids)));
+        _log.warning("_wait_for_transaction_start| transaction didn't start for id_tag: " + id_tag +
+                     " in connectors: " + toolbox::py_repr(toolbox::Json(conn_ids)));
         co_return;
       }
       if (!past_deadline) {
@@ -325,8 +325,8 @@ std::optional<Core::QueuedStopCall> Core::_queue_stop(std::int64_t conn_id, Reas
       transaction_id
           ? outbound_payload(call::StopTransactionPayload(meter_stop, timestamp, *transaction_id,
                                                           sent_reason, id_tag, stop_txn_meter))
-          : outbound_payload(
-                StopTransactionWithoutId{meter_stop, timestamp, sent_reason, id_tag, stop_txn_meter});
+          : outbound_payload(StopTransactionWithoutId{meter_stop, timestamp, sent_reason, id_tag,
+                                                      stop_txn_meter});
   QueuedStopCall queued{"", outbound_payload_repr(request), id_tag};
   _log.info("stop_transaction| payload: " + queued.request_text);
   queued.uid = _cp.tc->queue_stop_transaction(conn_id, request, true);
@@ -411,9 +411,11 @@ asio::awaitable<void> Core::close_transactions_at_exit(std::chrono::steady_clock
   }
   // The charging processes end their charges at the same stop: their last energy is waited for.
   const auto settle_until = begun + within * 2 / 3;
-  while (!std::all_of(open.begin(), open.end(),
-                      [this](std::int64_t conn_id) { return _energy_settled(conn_id); }) &&
-         std::chrono::steady_clock::now() < settle_until) {
+  const auto all_settled = [&] {
+    return std::all_of(open.begin(), open.end(),
+                       [this](std::int64_t conn_id) { return _energy_settled(conn_id); });
+  };
+  while (!all_settled() && std::chrono::steady_clock::now() < settle_until) {
     auto pausing = pause_for(EXIT_POLL);
     co_await std::move(pausing);
   }
@@ -426,8 +428,8 @@ asio::awaitable<void> Core::close_transactions_at_exit(std::chrono::steady_clock
     }
     std::lock_guard lock(_transactions_mutex);
     const auto under_way = _stops_under_way.find(conn_id);
-    if (std::optional<QueuedStopCall> queued =
-            _queue_stop(conn_id, under_way != _stops_under_way.end() ? under_way->second : reason)) {
+    if (std::optional<QueuedStopCall> queued = _queue_stop(
+            conn_id, under_way != _stops_under_way.end() ? under_way->second : reason)) {
       uids.push_back(std::move(queued->uid));
     }
   }
