@@ -44,6 +44,7 @@ class LogPathsAdapter : public ChargerAdapter {
   bool car_waiting(std::int64_t) override { return false; }
   bool start_transaction(std::int64_t, const std::string&) override { return false; }
   bool stop_transaction(std::int64_t, const std::string&) override { return false; }
+  bool withdraw_start(std::int64_t, const std::string&) override { return true; }
   dcf::ocpp::v16::AvailabilityStatus change_availability(
       std::int64_t, dcf::ocpp::v16::AvailabilityType) override {
     return dcf::ocpp::v16::AvailabilityStatus::rejected;

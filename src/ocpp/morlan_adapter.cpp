@@ -189,6 +189,16 @@ bool MorlanAdapter::stop_transaction(std::int64_t connector_id, const std::strin
   return false;
 }
 
+bool MorlanAdapter::withdraw_start(std::int64_t connector_id, const std::string& id_tag) {
+  try {
+    return _auth.withdraw_ocpp_start_transaction(static_cast<int>(connector_id - 1), id_tag);
+  } catch (...) {
+    _log.exception("withdraw_start| Could not withdraw the start of " + id_tag + ". " +
+                   current_error_text());
+  }
+  return false;
+}
+
 AvailabilityStatus MorlanAdapter::change_availability(std::int64_t ocpp_conn_id,
                                                       AvailabilityType availability_type) {
   const std::string id = std::to_string(ocpp_conn_id);

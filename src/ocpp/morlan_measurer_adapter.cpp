@@ -64,6 +64,15 @@ std::int64_t MorlanMeasurerAdapter::get_meter_value(std::int64_t connector_id) {
   return static_cast<std::int64_t>(meter(connector_id).energy());
 }
 
+bool MorlanMeasurerAdapter::energy_settled(std::int64_t connector_id) {
+  const Json data = evse::Charge::get_charge_data(_logger, conn_id_of(connector_id));
+  const auto present = [&](const char* field) {
+    const auto found = data.find(field);
+    return found != data.end() && !found->is_null() && !(found->is_string() && found->empty());
+  };
+  return !present("start") || present("end");
+}
+
 ReadingMap MorlanMeasurerAdapter::get_current_import(std::int64_t connector_id) {
   return {{Location::outlet, meter(connector_id).amperage()}};
 }

@@ -31,8 +31,10 @@ class MorlanMeasurerAdapter : public dcf::ocpp16::MeasurerAdapter {
   // Current.Import, Energy.Active.Import.Register, Power.Active.Import, Power.Offered, Voltage,
   // SoC: a new list at every call.
   std::vector<dcf::ocpp16::Measurand> supported_measurands() const override;
-  // The energy register in whole Wh, the fraction dropped.
+  // The energy delivered up to the meter's last sample in whole Wh, the fraction dropped.
   std::int64_t get_meter_value(std::int64_t connector_id) override;
+  // The connector's current charge record carries an end, or no start (no charge ran).
+  bool energy_settled(std::int64_t connector_id) override;
 
   dcf::ocpp16::ReadingMap get_current_import(std::int64_t connector_id) override;
   dcf::ocpp16::IntegerMap get_current_offered(std::int64_t connector_id) override;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "log/log_handler.hpp"
@@ -129,9 +131,15 @@ void Charge::stop() {
     end = _charge_end.value_or(end);
     _charge_end = end;
   }
+  // The register first: a reader that sees the end finds the session's energy in it. A failed
+  // flush keeps the amount pending for the next one and does not keep the charge open.
+  try {
+    _meter->flush();
+  } catch (const std::exception& e) {
+    _logger.error(std::string("Could not flush the meter's pending energy: ") + e.what());
+  }
   write_live("end", format_utc(end, _datetime_fmt()));
   _logger.info(fmt::format("Charger stopped after delivering: {:.2f}kWh", get_energy(true)));
-  _meter->flush();
 }
 
 bool Charge::mark_closed() {

@@ -116,6 +116,24 @@ TEST_F(MeasurerTest, StateOfChargeOnlyDuringACharge) {
   EXPECT_EQ(ma().get_soc(1), IntegerMap{});
 }
 
+// The meter counts what the charging process has pending below the register's step, and the
+// energy has settled once the charge has ended (or when none runs).
+TEST_F(MeasurerTest, PendingEnergyIsCountedAndTheEnergySettlesAtTheChargesEnd) {
+  evse::Charge charge(0);
+  EXPECT_TRUE(ma().energy_settled(1));
+  charge.start();
+  charge.meter().register_delta_energy(60.4);
+  EXPECT_EQ(ma().get_meter_value(1), 60);
+  EXPECT_EQ(ma().get_energy_active_import(1), outlet(60.4));
+  EXPECT_FALSE(ma().energy_settled(1));
+  EXPECT_TRUE(ma().energy_settled(2));
+  charge.stop();
+  EXPECT_TRUE(ma().energy_settled(1));
+  EXPECT_EQ(ma().get_meter_value(1), 60);
+  charge.reset();
+  EXPECT_TRUE(ma().energy_settled(1));
+}
+
 TEST_F(MeasurerTest, UnservedMeasurandsFailWithoutMessageAndReadNothing) {
   using Getter = std::function<void(std::int64_t)>;
   const std::vector<std::pair<const char*, Getter>> getters = {

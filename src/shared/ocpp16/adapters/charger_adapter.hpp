@@ -100,6 +100,10 @@ class ChargerAdapter {
   virtual bool start_transaction(std::int64_t connector_id, const std::string& id_tag) = 0;
   // Ends whatever charge runs on the connector; `id_tag` is the transaction's. True when taken.
   virtual bool stop_transaction(std::int64_t connector_id, const std::string& id_tag) = 0;
+  // Takes back what start_transaction gave `id_tag` on the connector, unless a car's session
+  // has begun under it. True when that start authorises nothing any more (taken back now, or
+  // ended or never given); false while a session holds it.
+  virtual bool withdraw_start(std::int64_t connector_id, const std::string& id_tag) = 0;
   // Any non-zero id the central system sent; an id the charger does not have gives Rejected.
   virtual ocpp::v16::AvailabilityStatus change_availability(std::int64_t connector_id,
                                                             ocpp::v16::AvailabilityType status) = 0;
