@@ -39,6 +39,7 @@ CarStation::CarStation(Options options)
   setup.stored.insert(setup.stored.end(), options.stored.begin(), options.stored.end());
   setup.stored_fields = options.stored_fields;
   setup.central_system = options.central_system;
+  setup.persistent_folder_bytes = options.persistent_folder_bytes;
   _station = std::make_unique<Station>(setup);
   if (!_station->error().empty()) {
     _error = _station->error();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ class CarStation {
     std::optional<std::string> hub_ca_dir = {};
     // Two connectors, the car at connector 1's module; connector 0's module has none.
     bool two_connectors = false;
+    // The persistent server's folder as a file system of this size (StationSetup).
+    std::size_t persistent_folder_bytes = 0;
   };
   explicit CarStation(Options options);
   CarStation() : CarStation(Options{}) {}

@@ -122,16 +122,20 @@ void EmergencyStopThread::_check_emergency_condition() {
     _log.exception("Failed to get STM32 alarms. " + current_error_text());
   }
   _failed_alarm_reads = alarms_read ? 0 : _failed_alarm_reads + 1;
+  _judge(stm32_alarms);
+  // After the checks, which a stalled store must not delay.
   if (alarms_read) {
     const bool pressed = std::find(stm32_alarms.begin(), stm32_alarms.end(),
                                    Stm32Alarm::EMERGENCY_BUTTON_ALARM) != stm32_alarms.end();
     try {
-      _set_emergency_button_status(pressed ? 1 : 0, _conn_id);
+      _mirror_button(pressed ? 1 : 0);
     } catch (...) {
       _log.exception("Unexpected exception. " + current_error_text());
     }
   }
+}
 
+void EmergencyStopThread::_judge(const std::vector<Stm32Alarm>& stm32_alarms) {
   if (_detected_emergency.load(std::memory_order_acquire) != 0) {
     return;
   }
@@ -148,6 +152,15 @@ void EmergencyStopThread::_check_emergency_condition() {
   } catch (const EmergencyException& e) {
     latch(EmergencyType::EVSE, "Detected EVSE emergency condition. ", e);
   }
+}
+
+void EmergencyStopThread::_mirror_button(int status) {
+  if (_mirrored_button == status) {
+    return;
+  }
+  _mirrored_button.reset();
+  _set_emergency_button_status(status, _conn_id);
+  _mirrored_button = status;
 }
 
 void EmergencyStopThread::latch(EmergencyType type, const char* prefix,

@@ -24,12 +24,14 @@ namespace dcf::evse::threads {
 // Watches one connector for emergencies every 0.2 s and keeps the first one found in a latch
 // that the charging process reads from its main loop and empties with reset().
 //
-// A step reads the power stage's alarms and mirrors the emergency button into the run-time
-// property BASIC emergency_button ("1"/"0", written only on a change). While the latch is empty
-// and neither emergency flag of the session is set, it runs the car's checks, then the
-// station's; the first emergency found is logged, latched, brought to 0 A on the power stage and
-// flagged on the session, in that order. Each part of a step is guarded on its own, so that a
-// failing button mirror or car check never silences the station's check.
+// A step reads the power stage's alarms. While the latch is empty and neither emergency flag of
+// the session is set, it runs the car's checks, then the station's; the first emergency found is
+// logged, latched, brought to 0 A on the power stage and flagged on the session, in that order.
+// Last it mirrors the emergency button into the run-time property BASIC emergency_button
+// ("1"/"0", written only on a change; the store is read again only when the button differs from
+// what the thread last mirrored, so that a stalled store does not slow the checks). Each part of
+// a step is guarded on its own, so that a failing button mirror or car check never silences the
+// station's check.
 //
 // Beside the power stage's alarms and an unplug, the station's check watches the module link
 // while a session runs: a pilot reading older than _link_silence_limit, or (while the DC stream
@@ -61,7 +63,7 @@ class EmergencyStopThread : public SupervisionThread, public EmergencyView {
   // The latest name given to set_current_state; none before the first.
   std::optional<std::string> current_state() const;
 
-  // One step: alarms, button, then the car's and the station's checks.
+  // One step: alarms, the car's and the station's checks, then the button.
   void _check_emergency_condition();
   // Return quietly, or throw EmergencyException with the reason.
   void _check_ev_emergency_stop_condition();
@@ -77,6 +79,10 @@ class EmergencyStopThread : public SupervisionThread, public EmergencyView {
   // Fills the empty latch with `type` after the warning; then sets the session's flag.
   void latch(EmergencyType type, const char* prefix, const std::exception& reason);
   bool session_running() const;
+  // The car's checks, then the station's, while the latch is empty.
+  void _judge(const std::vector<morlan::stm32::Stm32Alarm>& stm32_alarms);
+  // _set_emergency_button_status, unless `status` is what this thread mirrored last.
+  void _mirror_button(int status);
   // The reason when the module has been silent too long; nothing otherwise.
   std::optional<std::string> link_silence() const;
 
@@ -96,6 +102,7 @@ class EmergencyStopThread : public SupervisionThread, public EmergencyView {
   std::set<std::string, std::less<>> _state_names;
   // This thread only.
   int _failed_alarm_reads = 0;
+  std::optional<int> _mirrored_button;  // as stored after the last mirror that went through
 };
 
 }  // namespace dcf::evse::threads

@@ -265,9 +265,10 @@ TEST_F(EmergencyStopTest, TheButtonIsMirroredOnChangesOnlyAndPublished) {
   thread->_check_emergency_condition();
   EXPECT_EQ(button(), "0");
   thread->_check_emergency_condition();
-  EXPECT_EQ(log.messages(), (Lines{"Emergency button status changed for conn 0: 1",
-                                   "STM32 alarms detected: ['Stm32Alarm.EMERGENCY_BUTTON_ALARM']",
+  // The checks first, the button after them.
+  EXPECT_EQ(log.messages(), (Lines{"STM32 alarms detected: ['Stm32Alarm.EMERGENCY_BUTTON_ALARM']",
                                    "Detected EVSE emergency condition. STM32 alarm detected",
+                                   "Emergency button status changed for conn 0: 1",
                                    "Emergency button status changed for conn 0: 0"}));
   EXPECT_EQ(thread->detected_emergency(), EmergencyType::EVSE);
   EXPECT_TRUE(stays_quiet(sub));
