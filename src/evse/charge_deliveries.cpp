@@ -39,7 +39,13 @@ void ChargeDeliveries::retry(bool now) {
     return;
   }
   file_fault();
-  std::erase_if(_kept, [this](Kept& kept) { return try_deliver(kept); });
+  std::erase_if(_kept, [this](Kept& kept) {
+    if (!try_deliver(kept)) {
+      return false;
+    }
+    _logger.info("Stored what was kept of charge session " + kept.session);
+    return true;
+  });
   if (_kept.empty()) {
     resolve_fault();
   }
@@ -73,9 +79,6 @@ bool ChargeDeliveries::try_deliver(Kept& kept) {
       }
       cloudiot::command::EndChargeCommand(*kept.message).enqueue(kept.conn_id);
       kept.message.reset();
-      if (kept.failure_logged) {
-        _logger.info("Queued the kept end message of charge session " + kept.session);
-      }
     } catch (...) {
       failed("queue the end message");
     }
@@ -84,9 +87,6 @@ bool ChargeDeliveries::try_deliver(Kept& kept) {
     try {
       kept.charge->save(*kept.record);
       kept.record.reset();
-      if (kept.failure_logged) {
-        _logger.info("Saved the kept record of charge session " + kept.session);
-      }
     } catch (...) {
       failed("save the record");
     }

@@ -84,6 +84,15 @@ bool CarStation::wait_summaries(std::size_t n, std::chrono::seconds patience) {
   return true;
 }
 
+bool CarStation::until(const std::function<bool()>& done, std::chrono::seconds patience) {
+  return wait_until(
+      [&] {
+        _station->read_some();
+        return done();
+      },
+      patience);
+}
+
 bool CarStation::line(const std::string& logger, const std::string& text,
                       std::chrono::seconds patience) {
   return _station->wait_for_line(logger, text, patience);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ class CarStation {
   // The car's finished sessions; waits until there are n (false when not within the patience).
   std::vector<toolbox::Json> summaries();
   bool wait_summaries(std::size_t n, std::chrono::seconds patience = std::chrono::seconds(60));
+  // Waits for `done` with the patience, reading the program's output meanwhile (a full pipe
+  // would stop it).
+  bool until(const std::function<bool()>& done, std::chrono::seconds patience);
   // Reads the program's output until `logger` wrote a line holding `text`.
   bool line(const std::string& logger, const std::string& text,
             std::chrono::seconds patience = std::chrono::seconds(30));

@@ -36,8 +36,6 @@ constexpr auto PATIENCE = 120s;
 // From the fault to 0 A at the board.
 constexpr double ZERO_WITHIN_S = 1.0;
 constexpr double STALL_S = 5.0;
-constexpr const char* FIRST_SESSION = "0102030405060708";
-constexpr const char* NEXT_SESSION = "0102030405060709";
 constexpr const char* PERSISTENT_FOLDER = "/var/run/redis/persistent";
 
 std::string record_key(const std::string& session) {
@@ -45,13 +43,12 @@ std::string record_key(const std::string& session) {
 }
 
 // A car that shows the station's card and ends its charge itself `charge_s` into energy transfer.
-std::string car_scenario(const std::string& session, double charge_s) {
+std::string car_scenario(double charge_s) {
   Json car = dcf::toolbox::parse_json(R"({
-      "protocol": "ISO", "evcc_id": "0a0b0c0d0e0f",
+      "protocol": "ISO", "evcc_id": "0a0b0c0d0e0f", "session_id": "0102030405060708",
       "battery": {"capacity_wh": 2000, "voltage": 400, "initial_soc": 20, "target_soc": 90},
       "limits": {"max_voltage": 450, "max_current": 125, "max_power": 50000},
       "current_demand": 100, "energy_transfer_mode": 2, "plug_in_s": 1, "unplug_s": 1})");
-  car["session_id"] = session;
   car["stop"] = {{"at", "duration"}, {"seconds", charge_s}};
   car["cards"] = Json::array({Json{{"uid", CAR_CARD}, {"phase", "authorization"}}});
   return dcf::toolbox::dump_json(car);
@@ -82,16 +79,17 @@ class OwnPartsFail : public ::testing::Test {
 
   // Waits for `done`, reading the program's output meanwhile (a full pipe would stop it).
   bool until(const std::function<bool()>& done, std::chrono::seconds patience = PATIENCE) {
-    return dcf::testing::wait_until(
-        [&] {
-          station().read_some();
-          return done();
-        },
-        patience);
+    return car->until(done, patience);
   }
 
-  void plug(const std::string& session, double charge_s) {
-    car->load(scenarios.write(session + ".json", car_scenario(session, charge_s)).string());
+  void plug(double charge_s) {
+    car->load(scenarios.write("car.json", car_scenario(charge_s)).string());
+  }
+
+  // The session id of the car's n-th session (from 0), once it has ended.
+  std::string session(std::size_t n) {
+    const std::vector<Json> sessions = car->summaries();
+    return sessions.size() > n ? sessions[n]["session_id"].get<std::string>() : "";
   }
 
   // The car in current demand, some energy counted.
@@ -133,13 +131,15 @@ class OwnPartsFail : public ::testing::Test {
     EXPECT_LE(*zero - fault_at, ZERO_WITHIN_S) << "fault at " << fault_at;
   }
 
-  // How many lines holding `text` the output has from position `from` on.
-  std::size_t lines_after(std::size_t from, const std::string& text) {
+  // How many lines holding `text` (and logged at `level`, when given) the output has from
+  // position `from` on.
+  std::size_t lines_after(std::size_t from, const std::string& text,
+                          const std::string& level = "") {
     std::size_t count = 0;
-    const std::string& output = station().output();
-    for (std::size_t at = output.find(text, from); at != std::string::npos;
-         at = output.find(text, at + text.size())) {
-      ++count;
+    std::istringstream lines(station().output().substr(std::min(from, station().output().size())));
+    for (std::string line; std::getline(lines, line);) {
+      count += line.find(text) != std::string::npos &&
+               (level.empty() || line.find("][" + level + "][") != std::string::npos);
     }
     return count;
   }
@@ -172,12 +172,13 @@ class OwnPartsFail : public ::testing::Test {
 
   // The connector takes the next car, charges it and saves its session.
   void next_charge_completes(std::size_t sessions_before) {
-    plug(NEXT_SESSION, 3);
-    EXPECT_TRUE(until([&] {
+    plug(3);
+    ASSERT_TRUE(until([&] {
       return car_done(sessions_before + 1) && car->summaries().back()["ended"] == "duration";
     })) << station().output();
-    expect_saved(NEXT_SESSION);
-    EXPECT_TRUE(until([&] { return end_messages(NEXT_SESSION) == 1; })) << station().output();
+    const std::string next = session(sessions_before);
+    expect_saved(next);
+    EXPECT_TRUE(until([&] { return end_messages(next) == 1; })) << station().output();
   }
 
   void expect_orderly_stop() {
@@ -198,7 +199,7 @@ struct Continues {
 TEST_F(OwnPartsFail, AVolatileServerStalledInCurrentDemandEndsAtZeroAndTheRecordIsSaved) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  plug(FIRST_SESSION, 120);
+  plug(120);
   ASSERT_TRUE(until([&] { return transferring(); })) << station().output();
   const std::size_t from = station().output().size();
   const double stalled_at = monotonic_now();
@@ -214,14 +215,15 @@ TEST_F(OwnPartsFail, AVolatileServerStalledInCurrentDemandEndsAtZeroAndTheRecord
   })) << station().output();
 
   expect_zero_within(stalled_at);
-  expect_saved(FIRST_SESSION);
-  EXPECT_TRUE(until([&] { return end_messages(FIRST_SESSION) >= 1; })) << station().output();
+  const std::string first = session(0);
+  expect_saved(first);
+  EXPECT_TRUE(until([&] { return end_messages(first) >= 1; })) << station().output();
   // The return to idle waits for the store after each failed try for longer: a handful of
   // tries over the stall, not ten a second.
   EXPECT_LE(lines_after(from, "Going to initial state"), 6U) << station().output().substr(from);
 
   next_charge_completes(1);
-  EXPECT_EQ(end_messages(FIRST_SESSION), 1U);
+  EXPECT_EQ(end_messages(first), 1U);
   expect_orderly_stop();
 }
 
@@ -258,11 +260,13 @@ TEST_F(OwnPartsFail, APersistentFolderFullAtTheEndOfAChargeKeepsTheRecordUntilSp
   options.persistent_folder_bytes = 16 << 20;
   start(options);
   ASSERT_FALSE(HasFatalFailure());
-  plug(FIRST_SESSION, 6);
+  plug(6);
   ASSERT_TRUE(until([&] { return transferring(); })) << station().output();
   FullFolder folder(station().inside(PERSISTENT_FOLDER));
   ASSERT_TRUE(folder.fill());
-  // The server refuses writes once one of them found no room.
+  // A snapshot that finds no room makes the server refuse every write until one succeeds.
+  redis(persistent(), {"CONFIG", "SET", "save", "1 1"});
+  redis(persistent(), {"BGSAVE"});
   ASSERT_TRUE(until([&] {
     return redis(persistent(), {"SET", "write-probe", "1"}).rfind("-MISCONF", 0) == 0;
   })) << redis(persistent(), {"SET", "write-probe", "1"});
@@ -274,18 +278,19 @@ TEST_F(OwnPartsFail, APersistentFolderFullAtTheEndOfAChargeKeepsTheRecordUntilSp
     return station().output().find("Switching to state TIdle", from) != std::string::npos &&
            lines_after(from, "Could not save the record of charge session") >= 1;
   })) << station().output();
-  EXPECT_EQ(saved(FIRST_SESSION, "start"), "");
+  const std::string first = session(0);
+  EXPECT_EQ(saved(first, "start"), "");
   // Idle with the store still full: a later try finds it full again, without another reset.
   ASSERT_TRUE(until([&] {
-    return lines_after(from, "Could not save the record of charge session " +
-                                 std::string(FIRST_SESSION)) >= 2;
+    return lines_after(from, "Could not save the record of charge session " + first) >= 2;
   })) << station().output();
   const std::size_t idle_at = station().output().rfind("Switching to state TIdle");
   EXPECT_EQ(lines_after(idle_at, "Going to initial state"), 0U) << station().output().substr(from);
 
   folder.empty();
-  expect_saved(FIRST_SESSION);
-  EXPECT_TRUE(until([&] { return end_messages(FIRST_SESSION) == 1; })) << station().output();
+  redis(persistent(), {"BGSAVE"});
+  expect_saved(first);
+  EXPECT_TRUE(until([&] { return end_messages(first) == 1; })) << station().output();
   // One fault filed for it, resolved once the record was stored.
   std::vector<std::string> faults;
   EXPECT_TRUE(until([&] {
@@ -300,8 +305,8 @@ TEST_F(OwnPartsFail, APersistentFolderFullAtTheEndOfAChargeKeepsTheRecordUntilSp
   })) << faults.size()
       << "\n"
       << station().output();
-  // Logged once in full, not at the pace of the passes.
-  EXPECT_LE(lines_after(from, "MISCONF"), 12U) << station().output().substr(from);
+  // Each part that met the refusal reported it once, not at the pace of its passes.
+  EXPECT_LE(lines_after(from, "MISCONF", "ERROR"), 8U) << station().output().substr(from);
 
   next_charge_completes(1);
   expect_orderly_stop();
@@ -350,7 +355,7 @@ TEST_F(OwnPartsFail, AChildLostWithTheForkServerStopsTheStationForANewStartThatS
       "__main__", "ForkServer process(" + std::to_string(fork_server) + ") ended unexpectedly"))
       << station().output();
 
-  plug(FIRST_SESSION, 120);
+  plug(120);
   ASSERT_TRUE(until([&] { return transferring(); })) << station().output();
   const pid_t evse = pid_of_line(station().output(), "Evse-0", "Running Evse process");
   ASSERT_GT(evse, 0);
@@ -369,9 +374,10 @@ TEST_F(OwnPartsFail, AChildLostWithTheForkServerStopsTheStationForANewStartThatS
   ASSERT_TRUE(station().wait_for_line("Evse-0", "Switching to state TIdle", PATIENCE))
       << station().output();
   // The new start closes the session the killed process left open.
-  expect_saved(FIRST_SESSION);
-  EXPECT_TRUE(until([&] { return end_messages(FIRST_SESSION) == 1; })) << station().output();
   ASSERT_TRUE(until([&] { return car_done(1); })) << station().output();
+  const std::string first = session(0);
+  expect_saved(first);
+  EXPECT_TRUE(until([&] { return end_messages(first) == 1; })) << station().output();
   next_charge_completes(1);
   expect_orderly_stop();
 }
