@@ -170,13 +170,13 @@ class OwnPartsFail : public ::testing::Test {
     return found;
   }
 
-  // The connector takes the next car, charges it and saves its session.
-  void next_charge_completes(std::size_t sessions_before) {
+  // The connector takes the next car, charges it and saves its session. A car put on the cable
+  // counts its sessions anew.
+  void next_charge_completes() {
     plug(3);
-    ASSERT_TRUE(until([&] {
-      return car_done(sessions_before + 1) && car->summaries().back()["ended"] == "duration";
-    })) << station().output();
-    const std::string next = session(sessions_before);
+    ASSERT_TRUE(until([&] { return car_done(1); })) << station().output();
+    EXPECT_EQ(car->summaries().at(0)["ended"], "duration") << car->summaries().at(0).dump();
+    const std::string next = session(0);
     expect_saved(next);
     EXPECT_TRUE(until([&] { return end_messages(next) == 1; })) << station().output();
   }
@@ -222,7 +222,7 @@ TEST_F(OwnPartsFail, AVolatileServerStalledInCurrentDemandEndsAtZeroAndTheRecord
   // tries over the stall, not ten a second.
   EXPECT_LE(lines_after(from, "Going to initial state"), 6U) << station().output().substr(from);
 
-  next_charge_completes(1);
+  next_charge_completes();
   EXPECT_EQ(end_messages(first), 1U);
   expect_orderly_stop();
 }
@@ -258,6 +258,9 @@ class FullFolder {
 TEST_F(OwnPartsFail, APersistentFolderFullAtTheEndOfAChargeKeepsTheRecordUntilSpaceReturns) {
   CarStation::Options options;
   options.persistent_folder_bytes = 16 << 20;
+  // The charging process's later failed tries are logged at debug.
+  options.stored = {
+      {"cfg:BASIC.log_level", R"({"default": 20, "loggers": [{"name": "Evse-0", "level": 10}]})"}};
   start(options);
   ASSERT_FALSE(HasFatalFailure());
   plug(6);
@@ -274,16 +277,16 @@ TEST_F(OwnPartsFail, APersistentFolderFullAtTheEndOfAChargeKeepsTheRecordUntilSp
 
   // The car ends its charge; the connector goes back to idle with the record kept.
   ASSERT_TRUE(until([&] { return car_done(1); })) << station().output();
+  const std::string first = session(0);
+  const std::string kept = "of charge session " + first + ". ";
   ASSERT_TRUE(until([&] {
     return station().output().find("Switching to state TIdle", from) != std::string::npos &&
-           lines_after(from, "Could not save the record of charge session") >= 1;
+           lines_after(from, "Kept until the store takes it", "ERROR") == 1;
   })) << station().output();
-  const std::string first = session(0);
   EXPECT_EQ(saved(first, "start"), "");
-  // Idle with the store still full: a later try finds it full again, without another reset.
-  ASSERT_TRUE(until([&] {
-    return lines_after(from, "Could not save the record of charge session " + first) >= 2;
-  })) << station().output();
+  // Idle with the store still full: later tries find it full again, without another reset.
+  ASSERT_TRUE(until([&] { return lines_after(from, kept, "DEBUG") >= 2; })) << station().output();
+  EXPECT_EQ(lines_after(from, kept, "ERROR"), 1U) << station().output().substr(from);
   const std::size_t idle_at = station().output().rfind("Switching to state TIdle");
   EXPECT_EQ(lines_after(idle_at, "Going to initial state"), 0U) << station().output().substr(from);
 
@@ -308,7 +311,7 @@ TEST_F(OwnPartsFail, APersistentFolderFullAtTheEndOfAChargeKeepsTheRecordUntilSp
   // Each part that met the refusal reported it once, not at the pace of its passes.
   EXPECT_LE(lines_after(from, "MISCONF", "ERROR"), 8U) << station().output().substr(from);
 
-  next_charge_completes(1);
+  next_charge_completes();
   expect_orderly_stop();
 }
 
@@ -378,7 +381,7 @@ TEST_F(OwnPartsFail, AChildLostWithTheForkServerStopsTheStationForANewStartThatS
   const std::string first = session(0);
   expect_saved(first);
   EXPECT_TRUE(until([&] { return end_messages(first) == 1; })) << station().output();
-  next_charge_completes(1);
+  next_charge_completes();
   expect_orderly_stop();
 }
 
