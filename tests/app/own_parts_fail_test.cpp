@@ -222,6 +222,9 @@ TEST_F(OwnPartsFail, AVolatileServerStalledInCurrentDemandEndsAtZeroAndTheRecord
   // tries over the stall, not ten a second.
   EXPECT_LE(lines_after(from, "Going to initial state"), 6U) << station().output().substr(from);
 
+  // What the stall can leave: a lock whose acquisition lost its reply, taken for its lifetime by
+  // a holder that does not know it. The next charge does not wait for it.
+  redis(station().inside(VOLATILE_SOCK), {"SET", "reboot:lock", "lost", "PX", "120000"});
   next_charge_completes();
   EXPECT_EQ(end_messages(first), 1U);
   expect_orderly_stop();

@@ -222,6 +222,12 @@ TEST_F(RebootTest, StatusQueries) {
   store_ri.set("reboot:status", toolbox::Json(""), {.conversion = false});
   EXPECT_TRUE(reboot->reboot_in_progress());
   EXPECT_EQ(reboot->reboot_status().to_json().dump(), R"({"in_progress":true,"reason":""})");
+  // The lock taken by a holder that never learned it (its reply lost in a stalled store): the
+  // answer comes while the lock still stands.
+  store_ri.delete_(toolbox::Json("reboot:status"));
+  store_ri.set("reboot:lock", toolbox::Json("lost"), {.conversion = false, .px = 60000});
+  EXPECT_FALSE(reboot->reboot_in_progress());
+  EXPECT_EQ(store_ri.exists({"reboot:lock"}), 1);
 }
 
 TEST_F(RebootTest, PassesCarryOutTheFirstAllowedDueRequest) {

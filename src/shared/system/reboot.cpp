@@ -122,7 +122,8 @@ void Reboot::schedule_reboot(const RebootRequest& request) {
 }
 
 bool Reboot::reboot_in_progress() {
-  redis_utils::LockGuard guard(_lock);
+  // One read of one key needs no lock; the charging process asks before every charge, and a
+  // lock whose acquisition lost its reply in a stalled store stays taken for its lifetime.
   return _ri.exists({_reboot_status_key}) > 0;
 }
 
