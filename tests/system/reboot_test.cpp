@@ -354,6 +354,21 @@ TEST_F(RebootTest, PassDuringARebootReadsNothing) {
   EXPECT_EQ(store_ri.exists({"reboot:lock"}), 0);
 }
 
+TEST_F(RebootTest, APassThatFindsTheLockTakenLeavesTheCheckToItsHolder) {
+  set_local("2026-03-02 10:00:00");
+  store("skip_check", record("x", "2020-01-01 00:00:00"));
+  // Taken by a holder that never learned it (its reply lost in a stalled store).
+  store_ri.set("reboot:lock", toolbox::Json("lost"), {.conversion = false, .px = 60000});
+  reboot->check_reboot();
+  EXPECT_EQ(took_sigterm(), 0);
+  EXPECT_TRUE(stored("skip_check"));
+  EXPECT_EQ(store_ri.exists({"reboot:lock"}), 1);
+  // Once it is free, the next pass carries the request out.
+  store_ri.delete_(toolbox::Json("reboot:lock"));
+  reboot->check_reboot();
+  EXPECT_EQ(took_sigterm(), 1);
+}
+
 TEST_F(RebootTest, RebootInAChildStandingInForTheSupervisor) {
   const int rc = dcf::testing::run_in_child([] {
     Reboot::instance().reboot("update");
