@@ -280,7 +280,11 @@ class CloudLink : public ::testing::Test {
     const double kwh = std::stod(end["energy"].get<std::string>());
     const double counted = car["energy_wh"].get<double>() / 1000;
     EXPECT_GT(counted, 0);
-    EXPECT_NEAR(kwh, counted, 0.02 * counted) << end;
+    // The two counts differ at the edges of the transfer by up to about one update gap at the
+    // largest power offered (the station holds each sample until the next, the car averages).
+    const double edges = car["limits"]["max_power"].at(1).get<double>() *
+                         car["largest_gap_ms"].get<double>() / 1000 / 3600 / 1000;
+    EXPECT_NEAR(kwh, counted, 0.02 * counted + edges) << end << car.dump();
   }
   std::string hget(const std::string& key, const std::string& field) {
     return bulk_text(redis(persistent(), {"HGET", key, field}));
