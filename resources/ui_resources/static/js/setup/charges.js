@@ -38,7 +38,9 @@ const ChargesTab = (() => {
     if (values.some((value) => value === null || !Number.isFinite(value))) {
       return text;
     }
-    return values.map((value) => (value / perKwh).toFixed(2)).join(' | ') + ' kWh';
+    // A tiny negative amount rounds to 0.00, not to "-0.00".
+    const shown = values.map((value) => (value / perKwh).toFixed(2).replace(/^-(0\.00)$/, '$1'));
+    return shown.join(' | ') + ' kWh';
   }
 
   // A cell with its text in a box of its own: beside the label that a phone shows before it,
