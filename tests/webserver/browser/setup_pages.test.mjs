@@ -436,8 +436,10 @@ describe('update tab', () => {
     const answer = await reply.json();
     assert.equal(typeof answer.error, 'string');
     await page.locator('#upload_status', { hasText: answer.error }).waitFor();
-    // The refused package is not kept.
-    assert.deepEqual(fs.existsSync(PACKAGES) ? fs.readdirSync(PACKAGES) : [], before);
+    // The refused package is not kept (the hidden folder of arriving uploads may be new).
+    const packages = () => (fs.existsSync(PACKAGES) ? fs.readdirSync(PACKAGES) : [])
+      .filter((name) => !name.startsWith('.'));
+    assert.deepEqual(packages(), before.filter((name) => !name.startsWith('.')));
     assert.equal(await page.locator('#upload_status', { hasText: 'restarts' }).count(), 0);
 
     // An installed package: the page says that the station restarts to run it. (The answer is
@@ -458,6 +460,7 @@ describe('restarts', () => {
     const { context, page } = await newSession();
     await logIn(page);
     await openTab(page, 'home');
+    await openSubtab(page, 'home', 'Actions');
     const asked = [];
     page.removeAllListeners('dialog');
     page.on('dialog', (dialog) => {
@@ -497,7 +500,9 @@ describe('restarts', () => {
     await page.getByText('General OCPP settings changed succesfully!').waitFor();
     await reloadTab(page, 'ocpp');
     assert.equal(await page.inputValue('#ocpp_addr'), address);
-    assert.equal(await redis(STATION.volatile, 'HEXISTS', 'reboot:next_reboot', 'no_skip_check'), 0);
+    // The station's daily reboot may be pending; no restart for the OCPP settings is.
+    assert.doesNotMatch(String(await redis(STATION.volatile, 'HGET', 'reboot:next_reboot', 'no_skip_check')),
+      /ocpp_conf/);
     assert.equal(await page.getByText('The station restarts').count(), 0);
 
     // Switched on, the station restarts (the answer is given here, for the same reason).
