@@ -52,11 +52,12 @@ class Dispatcher {
   Response run_view(Request& request);
   bool read_buffered(Request& request, const httplib::ContentReader& reader, int& status);
   bool read_upload(Request& request, const httplib::ContentReader& reader, int& status);
-  // `routed`: the library writes the answer as a routed one, with a length of its own (after
-  // compressing the body where the client accepts it); otherwise (an answer to "Expect") it
-  // writes it as it stands, and the length is set here.
+  // `routed`: the library writes the answer as a routed one, its body as send_body gives it;
+  // otherwise (an answer to "Expect") it writes it as it stands, and the length is set here.
   void answer(Request* request, Response response, httplib::Response& res, RequestState& state,
               bool routed = true);
+  // A routed answer's body, compressed where the client takes it and it pays.
+  static void send_body(const Request* request, Response response, httplib::Response& res);
 
   Application& _app;
 };
