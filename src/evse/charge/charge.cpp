@@ -107,6 +107,13 @@ void Charge::reset() {
 
 void Charge::start(std::optional<int64_t> duration) {
   const UtcTime now = utc_now();
+  // Before the start is seen: whoever reads the start finds the meter's reading at it. Without
+  // one, readers take the meter as it stands.
+  try {
+    _meter->mark_charge_start();
+  } catch (const std::exception& e) {
+    _logger.error(std::string("Could not record the meter at the charge's start: ") + e.what());
+  }
   {
     std::lock_guard hold(_mutex);
     _charge_start = now;

@@ -52,6 +52,11 @@ class SoftwareMeter final : public BaseMeter {
   void flush();
   // Wh added to this instance and not yet in the register.
   double pending_energy() const;
+  // Records the energy delivered so far as the reading at the start of a charge (its energy is
+  // counted from here on), in the volatile hash.
+  void mark_charge_start();
+  // Wh: the reading recorded at the start of the last charge; none before the first.
+  std::optional<double> charge_start_energy();
 
   // Stores one sample in the volatile hash with one HSET, then publishes it on the update
   // channel; a failed write publishes nothing.

@@ -169,7 +169,8 @@ asio::awaitable<bool> Core::start_transaction(std::int64_t conn_id, std::string 
     // Reservation first (it is consumed here), then the meter, then the clock.
     const std::optional<std::int64_t> reservation_id =
         _cp.reservation->confirm_reservation(conn_id, id_tag);
-    const std::int64_t meter_start = _cp.ma.get_meter_value(conn_id);
+    // The reading at the charge's start: what flowed before the start is reported is its too.
+    const std::int64_t meter_start = _cp.ma.get_meter_start(conn_id);
     const call::StartTransactionPayload request(conn_id, id_tag, meter_start, utc_now_text(),
                                                 reservation_id);
     _log.info("start_transaction| payload: " + request.repr());
