@@ -63,6 +63,9 @@ class Authorization : public toolbox::ProcessSingleton<Authorization> {
 
   bool is_free_charger() const;
   bool is_authorized(int conn_id) const;
+  // A car plugged in at the connector waits for its authorisation (see car_waiting); a card read
+  // binds there first.
+  bool is_car_waiting(int conn_id) const;
   bool _is_connector_bound(int conn_id) const;
   bool _is_rfid_tag_bound(const AuthRequest& auth_req) const;
   bool _is_pmt_start_charge_bound(const AuthRequest& auth_req) const;

@@ -57,6 +57,8 @@ class MorlanAdapter : public dcf::ocpp16::ChargerAdapter {
   // store and the connector count pass to the caller.
   dcf::ocpp16::ConnectorState get_connector_status(std::int64_t ocpp_conn_id) override;
   bool can_start_charge(std::int64_t connector_id) override;
+  // The authorisation's rule, as with OCPP off; false when the request cannot be read.
+  bool car_waiting(std::int64_t connector_id) override;
   // Binds `id_tag` to the connector's authorisation request. False (with an error line) when the
   // authorisation refuses or fails; never throws.
   bool start_transaction(std::int64_t connector_id, const std::string& id_tag) override;

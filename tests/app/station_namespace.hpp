@@ -144,8 +144,10 @@ class Station {
   // Kills the program alone with SIGKILL, as a power cut would, and waits until it and every
   // process of its own have ended (its children act on their parent's death); the servers,
   // hub, central system and board stay. Its output so far stays readable until `start_again`.
-  // False when something of it is still there after the patience.
-  bool kill_program();
+  // False when something of it is still there after the patience. With `every_process`, its
+  // own processes get SIGKILL too, at the same moment, as a crash of the whole service would:
+  // none of them acts on its parent's death.
+  bool kill_program(bool every_process = false);
 
  private:
   pid_t _pid = -1;
@@ -178,8 +180,8 @@ pid_t start_central_system(const StationCentralSystem& central);
 std::pair<pid_t, pid_t> start_bluez();
 void bring_up_loopback();
 // In a forked child: a private mount and network namespace with temporary file systems over
-// /home and /var/run, the loopback up and the station's folders made; std::runtime_error when
-// it cannot.
+// /home and /var/run, the loopback up and the station's folders made (the application folder a
+// link to a release folder, as on the board); std::runtime_error when it cannot.
 void enter_station_namespace();
 // In the forked child, once the static file, the installation settings and the servers are in
 // place: the shipped update files at both roots of the installation folder, the system root
@@ -194,6 +196,10 @@ void lay_out_ui_resources();
 // One command to the Redis server on `socket`; the raw reply, or "" when it cannot be reached.
 std::string redis(const std::string& socket, const std::vector<std::string>& args);
 
+// The opening request of a live-log client as a logged-in set-up page of "http://127.0.0.1"
+// makes it: a WebSocket upgrade of "/" with a ticket issued on the volatile server on `socket`.
+std::string live_log_upgrade(const std::string& socket);
+
 // Publishes `request` on `request_channel` of the volatile server on `socket` and returns what
 // arrived on `answer_channel` (raw protocol text), or "" when nothing did within the patience.
 std::string command_answer(const std::string& socket, const std::string& request,
@@ -203,5 +209,11 @@ std::string command_answer(const std::string& socket, const std::string& request
 // the output; npos when there is none.
 std::size_t line_position(const std::string& output, const std::string& logger,
                           const std::string& text);
+// CLOCK_MONOTONIC s: the clock of the central system's record, the board's and the module's
+// stamps.
+double monotonic_now();
+
+// The process id that the first such line names (its " [<pid>" field); -1 when there is none.
+pid_t pid_of_line(const std::string& output, const std::string& logger, const std::string& text);
 
 }  // namespace dcf::testing::station

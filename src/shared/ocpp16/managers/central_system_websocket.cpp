@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -148,6 +149,14 @@ asio::awaitable<void> websocket_handshake(websocket::stream<Stream>& ws, const W
       ws.async_handshake(response, host, uri.target, asio::as_tuple(asio::use_awaitable));
   const auto [ec] = co_await std::move(handshaking);
   if (!ec) {
+    // A subprotocol the station never offered would be spoken wrongly: the connection fails.
+    const auto selected = response.find(beast::http::field::sec_websocket_protocol);
+    if (selected != response.end() &&
+        std::find(settings.subprotocols.begin(), settings.subprotocols.end(),
+                  std::string_view(selected->value())) == settings.subprotocols.end()) {
+      throw InvalidStatusCode("invalid opening handshake: the server selected the subprotocol " +
+                              toolbox::py_repr_str(selected->value()) + ", which was not offered");
+    }
     co_return;
   }
   const auto cancellation = co_await asio::this_coro::cancellation_state;
