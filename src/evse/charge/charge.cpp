@@ -103,12 +103,13 @@ void Charge::reset() {
   }
   _ri_volatile.delete_(_redis_current_key_text);
   _meter->flush();
+  // No energy flows before the next start: should its own mark fail, this one stands for it.
+  _meter->mark_charge_start();
 }
 
 void Charge::start(std::optional<int64_t> duration) {
   const UtcTime now = utc_now();
-  // Before the start is seen: whoever reads the start finds the meter's reading at it. Without
-  // one, readers take the meter as it stands.
+  // Before the start is seen: whoever reads the start finds the meter's reading at it.
   try {
     _meter->mark_charge_start();
   } catch (const std::exception& e) {
