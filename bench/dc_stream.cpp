@@ -7,7 +7,8 @@
 //
 // And one update of the stream as its thread makes it (the limits read from the record, the
 // answered update noted on it) together with the ages the emergency thread checks, as a ratio
-// against the same update sent from a record made beforehand.
+// against the same update sent from a record made beforehand; and the output's bounds that the
+// stream holds before each update, as a ratio against the update without them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,8 +28,10 @@
 #include "sim/devices/simulator.hpp"
 #include "src/evse/framing/spiadapter.hpp"
 #include "src/evse/power_derating/power_derating.hpp"
+#include "src/evse/power_output.hpp"
 #include "src/evse/threads/send_dc_parameters.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
+#include "tests/fixtures/device_fakes.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -135,7 +138,10 @@ void BM_DcStreamDuringCurrentDemand(benchmark::State& state) {
         }
       }
     });
-    threads::SendDCParametersThread stream(0, *station.driver, charge, stop);
+    dcf::testing::DeviceCalls calls;
+    dcf::testing::FakePowerStage stage(calls);
+    PowerOutput output(stage, charge);
+    threads::SendDCParametersThread stream(0, *station.driver, charge, output, stop);
     {
       std::lock_guard guard(station.mutex);
       station.arrivals.clear();
@@ -180,7 +186,10 @@ void BM_Paired_StreamUpdateWithLimitsAndAges(benchmark::State& state) {
   charge.register_measures(400.0, 50.0);
   charge.set_control_pilot(6.0);
   dcf::toolbox::Event stop;
-  threads::SendDCParametersThread stream(0, *station.driver, charge, stop);
+  dcf::testing::DeviceCalls calls;
+  dcf::testing::FakePowerStage stage(calls);
+  PowerOutput output(stage, charge);
+  threads::SendDCParametersThread stream(0, *station.driver, charge, output, stop);
   const comm_module::DcChargingUpdate prepared = stream._get_charging_parameters();
   const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
       state, [&] { station.driver->v2gEvseUpdateDcChargingParameters(prepared); },
@@ -193,5 +202,34 @@ void BM_Paired_StreamUpdateWithLimitsAndAges(benchmark::State& state) {
   state.counters["bare_us"] = times.bare_ns_per(state.iterations()) / 1000.0;
 }
 BENCHMARK(BM_Paired_StreamUpdateWithLimitsAndAges)->Iterations(2000)->Unit(benchmark::kMillisecond);
+
+// Both bounds armed and within their time, as during current demand after a stop decision: the
+// checks run in full and act on nothing.
+void BM_Paired_StreamUpdateWithOutputBounds(benchmark::State& state) {
+  fresh_store_at_a_normal_temperature();
+  Station station;
+  Charge charge(0);
+  charge.register_measures(400.0, 50.0);
+  dcf::toolbox::Event stop;
+  dcf::testing::DeviceCalls calls;
+  dcf::testing::FakePowerStage stage(calls);
+  PowerOutput output(stage, charge);
+  threads::SendDCParametersThread stream(0, *station.driver, charge, output, stop);
+  const double far = dcf::platform::clock().monotonic() + 3600.0;
+  output.demand_expected(far);
+  output.stop_due(far);
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state, [&] { stream._send_dc_charging_parameters_update(); },
+      [&] {
+        stream._watch_output(dcf::platform::clock().monotonic());
+        stream._send_dc_charging_parameters_update();
+      });
+  if (output.stopped()) {
+    state.SkipWithError("a bound acted");
+  }
+  state.counters["ratio"] = times.ratio();
+  state.counters["bare_us"] = times.bare_ns_per(state.iterations()) / 1000.0;
+}
+BENCHMARK(BM_Paired_StreamUpdateWithOutputBounds)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

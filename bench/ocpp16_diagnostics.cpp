@@ -41,8 +41,10 @@ class LogPathsAdapter : public ChargerAdapter {
   std::int64_t get_num_connectors() override { return 1; }
   ConnectorState get_connector_status(std::int64_t) override { return ConnectorState::available; }
   bool can_start_charge(std::int64_t) override { return false; }
+  bool car_waiting(std::int64_t) override { return false; }
   bool start_transaction(std::int64_t, const std::string&) override { return false; }
   bool stop_transaction(std::int64_t, const std::string&) override { return false; }
+  bool withdraw_start(std::int64_t, const std::string&) override { return true; }
   dcf::ocpp::v16::AvailabilityStatus change_availability(
       std::int64_t, dcf::ocpp::v16::AvailabilityType) override {
     return dcf::ocpp::v16::AvailabilityStatus::rejected;

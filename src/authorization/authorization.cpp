@@ -139,6 +139,9 @@ void Authorization::register_charge_session(int conn_id, const std::string& sess
     throw RuntimeError("Connector " + std::to_string(conn_id) +
                        " does not have associated authentication request");
   }
+  if (!request->session_id || request->session_id->empty()) {
+    _lapse_expired_bindings(*request);
+  }
   request->session_id = session_id;
   request->evcc_id = evcc_id;
   request->whitelisted =

@@ -53,7 +53,9 @@ class Authorization : public toolbox::ProcessSingleton<Authorization> {
   // Deletes the connector's request, under its lock.
   void authorization_reset(int conn_id);
   // Records the car's session and the whitelist match on the connector's request, under its
-  // lock. dcf::RuntimeError when the connector has no request; nothing is written then.
+  // lock. A binding whose time to live ran out before this first session of the request is
+  // ended then: it authorises only a session that begins within its time. dcf::RuntimeError
+  // when the connector has no request; nothing is written then.
   void register_charge_session(int conn_id, const std::string& session_id,
                                const std::string& evcc_id);
 
@@ -61,6 +63,9 @@ class Authorization : public toolbox::ProcessSingleton<Authorization> {
 
   bool is_free_charger() const;
   bool is_authorized(int conn_id) const;
+  // A car plugged in at the connector waits for its authorisation (see car_waiting); a card read
+  // binds there first.
+  bool is_car_waiting(int conn_id) const;
   bool _is_connector_bound(int conn_id) const;
   bool _is_rfid_tag_bound(const AuthRequest& auth_req) const;
   bool _is_pmt_start_charge_bound(const AuthRequest& auth_req) const;
@@ -82,6 +87,10 @@ class Authorization : public toolbox::ProcessSingleton<Authorization> {
 
   void register_ocpp_start_transaction(int conn_id, const std::string& tag_id);
   void register_ocpp_stop_transaction(int conn_id);
+  // Ends the connector's OCPP binding of `tag_id` unless a car's session has begun under it,
+  // under the connector's lock. True when no binding of that tag authorises any more (ended
+  // now, or ended, lapsed or absent before); false while a session holds it.
+  bool withdraw_ocpp_start_transaction(int conn_id, const std::string& tag_id);
   void register_pmt_start_transaction(int conn_id, int64_t duration);
   void register_pmt_end_transaction(int conn_id);
 
@@ -111,6 +120,8 @@ class Authorization : public toolbox::ProcessSingleton<Authorization> {
   bool bind_if_waiting(int conn_id, const std::string& tag_id, bool car_waiting_only);
   // A car's session is registered on the request and nothing authorises it yet.
   bool car_waiting(const AuthRequest& request) const;
+  // Ends each binding of the request whose time to live has passed.
+  void _lapse_expired_bindings(AuthRequest& request) const;
 
   inline static std::string _volatile_sock{redis_utils::UnixSocketPath::volatile_sock};
   inline static std::string _persistent_sock{redis_utils::UnixSocketPath::persistent_sock};

@@ -5,7 +5,8 @@ namespace dcf::authorization {
 namespace {
 
 // A binding authorises while it has no end and either the car's session is registered on the
-// request or it was made less than `ttl` seconds ago.
+// request or it was made less than `ttl` seconds ago. A binding whose time ran out before the
+// session began was ended when the session was registered (_lapse_expired_bindings).
 template <class Binding>
 bool valid(const Binding& binding, const AuthRequest& request, int ttl) {
   if (binding.end_timestamp) {
@@ -17,7 +18,22 @@ bool valid(const Binding& binding, const AuthRequest& request, int ttl) {
   return binding.start_timestamp + ttl > monotonic_now();
 }
 
+// Ends the binding at the close of its time to live when that has passed.
+template <class Binding>
+void lapse(std::optional<Binding>& binding, int ttl, double now) {
+  if (binding && !binding->end_timestamp && binding->start_timestamp + ttl <= now) {
+    binding->end_timestamp = binding->start_timestamp + ttl;
+  }
+}
+
 }  // namespace
+
+void Authorization::_lapse_expired_bindings(AuthRequest& request) const {
+  const double now = monotonic_now();
+  lapse(request.rfid_transaction, _accepted_rfid_ttl, now);
+  lapse(request.pmt_transaction, _start_transaction_ttl, now);
+  lapse(request.ocpp_transaction, _start_transaction_ttl, now);
+}
 
 bool Authorization::is_free_charger() const {
   return !switched_on(_pty.ocpp.value()) && !switched_on(_pty.payment_mode.value()) &&

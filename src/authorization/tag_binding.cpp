@@ -93,6 +93,11 @@ bool Authorization::release_if_bound(int conn_id, const std::string& tag_id) {
   return true;
 }
 
+bool Authorization::is_car_waiting(int conn_id) const {
+  const std::optional<AuthRequest> request = get_auth_request(conn_id);
+  return request && car_waiting(*request);
+}
+
 bool Authorization::car_waiting(const AuthRequest& request) const {
   return request.session_id && !request.session_id->empty() && !_is_rfid_tag_bound(request) &&
          !_is_pmt_start_charge_bound(request) && !_is_ocpp_start_transaction_bound(request) &&

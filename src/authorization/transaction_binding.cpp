@@ -58,6 +58,23 @@ void Authorization::register_ocpp_stop_transaction(int conn_id) {
   _store_auth_request(*request);
 }
 
+bool Authorization::withdraw_ocpp_start_transaction(int conn_id, const std::string& tag_id) {
+  _logger.debug("Withdrawing ocpp start transaction. conn_id=" + std::to_string(conn_id));
+  redis_utils::LockGuard guard(_auth_req_lock(conn_id));
+  std::optional<AuthRequest> request = get_auth_request(conn_id);
+  if (!request || !request->ocpp_transaction || request->ocpp_transaction->id_tag != tag_id ||
+      !_is_ocpp_start_transaction_bound(*request)) {
+    return true;
+  }
+  if (request->session_id && !request->session_id->empty()) {
+    return false;  // the car's session began under it: its charge is on the way
+  }
+  request->ocpp_transaction->end_timestamp = monotonic_now();
+  _store_auth_request(*request);
+  _logger.info("Connector " + std::to_string(conn_id) + " OCPP start of " + tag_id + " withdrawn");
+  return true;
+}
+
 void Authorization::register_pmt_start_transaction(int conn_id, int64_t duration) {
   _logger.debug("Registering payment start transaction. conn_id=" + std::to_string(conn_id) +
                 ", duration=" + std::to_string(duration));

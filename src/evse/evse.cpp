@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "log/log_handler.hpp"
+#include "platform/clock.hpp"
 #include "src/evse/api/evse_api.hpp"
 #include "src/evse/whitebeet/updater/firmware_updater.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
@@ -59,7 +60,23 @@ std::string_view Evse::tstate() const noexcept {
 }
 
 void Evse::evse_stop() {
-  _whitebeet->stop_ongoing_charge();
+  if (!_wb_flags->charge_started() || _wb_flags->charge_stopped()) {
+    _whitebeet->stop_ongoing_charge();  // which skips it, as nothing runs
+    return;
+  }
+  // The bound first: the output reaches 0 A whatever becomes of the car's part.
+  if (_output) {
+    _output->stop_due(platform::clock().monotonic());
+  }
+  try {
+    _whitebeet->stop_ongoing_charge();
+  } catch (...) {
+    // The car could not be told: it gets no grace.
+    if (_output) {
+      _output->stop("Stop: the car could not be told");
+    }
+    throw;
+  }
 }
 
 bool Evse::_before_charging(std::string_view state) {

@@ -67,13 +67,15 @@ class Evse : public log::ChildProcess {
   // The current state's name ("TIdle", "T25"), or "NoneType" before the first state. Safe from
   // any thread while the main loop switches: it reads one pointer to a name that never changes.
   std::string_view tstate() const noexcept;
-  // Asks the driver to stop an ongoing charge; it acts only while a charge runs. Failures of the
-  // driver reach the caller.
+  // Asks the driver to stop an ongoing charge; it acts only while a charge runs. The output then
+  // goes to 0 A within PowerOutput::CAR_STOP_GRACE, whether the car stops drawing or not, and at
+  // once when the driver fails; failures of the driver reach the caller.
   void evse_stop();
 
   // What a stop command did.
   enum class StopOutcome {
-    charge_stopping,  // a running charge: the car is told to stop it (evse_stop)
+    charge_stopping,  // a running charge: the car is told to stop it, the output at 0 A within
+                      // PowerOutput::CAR_STOP_GRACE (evse_stop)
     session_ending,   // a session before the car's start-charging request: ended before power
     nothing,          // no session to stop (idle, or ending already)
   };

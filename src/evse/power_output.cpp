@@ -4,6 +4,7 @@
 #include <string>
 
 #include "log/log_handler.hpp"
+#include "platform/clock.hpp"
 
 namespace dcf::evse {
 
@@ -16,6 +17,12 @@ std::optional<PowerOutput::Sent> PowerOutput::follow(Number target_voltage, Numb
   std::lock_guard hold(_send_mutex);
   if (stopped()) {
     return std::nullopt;
+  }
+  {
+    std::lock_guard stamps(_bounds_mutex);
+    if (_demand_seen) {
+      _demand_seen = platform::clock().monotonic();
+    }
   }
   _charge.setEvTargetVoltage(target_voltage);
   _charge.setEvTargetCurrent(target_current);
@@ -37,6 +44,56 @@ bool PowerOutput::stop(std::string_view why) noexcept {
   _stopped.store(true, std::memory_order_release);
   std::lock_guard hold(_send_mutex);
   return morlan::stm32::zero_set_points(_spi_stm32, _logger, why);
+}
+
+void PowerOutput::stop_due(double now) {
+  std::lock_guard stamps(_bounds_mutex);
+  if (!_stop_due) {
+    _stop_due = now + CAR_STOP_GRACE;
+  }
+}
+
+void PowerOutput::demand_expected(double now) {
+  std::lock_guard stamps(_bounds_mutex);
+  _demand_seen = now;
+}
+
+PowerOutput::Lapse PowerOutput::watch(double now) noexcept {
+  if (stopped()) {
+    return Lapse::none;
+  }
+  Lapse lapse = Lapse::none;
+  {
+    std::lock_guard stamps(_bounds_mutex);
+    if (_stop_due && now >= *_stop_due) {
+      lapse = Lapse::stop_overdue;
+    } else if (_demand_seen && now - *_demand_seen > DEMAND_SILENCE) {
+      lapse = Lapse::demand_silent;
+    }
+  }
+  if (lapse == Lapse::none) {
+    return lapse;
+  }
+  // The texts name the bounds.
+  static_assert(CAR_STOP_GRACE == 0.5 && DEMAND_SILENCE == 0.5);
+  const std::string_view why = lapse == Lapse::stop_overdue
+                                   ? "The car did not stop within 0.5 s of the station's stop"
+                                   : "No current demand of the car for 0.5 s";
+  try {
+    _logger.warning(std::string(why) + ": output to 0 A");
+  } catch (...) {  // a failed log line never holds the zeros back
+  }
+  stop(why);
+  return lapse;
+}
+
+void PowerOutput::rearm() {
+  {
+    std::lock_guard stamps(_bounds_mutex);
+    _stop_due.reset();
+    _demand_seen.reset();
+  }
+  _stopped.store(false, std::memory_order_release);
 }
 
 bool PowerOutput::rest(std::string_view why) noexcept {

@@ -18,13 +18,32 @@ namespace dcf::evse {
 // anything is sent, and from then on only zero leaves until the connector has been reset and
 // rearm() called, whatever fails meanwhile.
 //
-// Shared by the message thread (the car's targets and stop), the emergency thread and the main
-// loop (emergency states, device resets, the end of the process). The latch is one atomic flag;
-// one mutex keeps a stop's zeros behind a set of targets already being sent.
+// It also keeps two bounds without the car's help: a stop the station decided reaches 0 A within
+// CAR_STOP_GRACE whether the car stops drawing or not, and during current demand a car whose last
+// demand is older than DEMAND_SILENCE gets 0 A. watch() enforces both; the DC stream calls it
+// before each of its updates, which follow each other within milliseconds.
+//
+// Shared by the message thread (the car's targets and stop), the emergency thread, the DC stream
+// and the main loop (emergency states, device resets, the end of the process). The latch is one
+// atomic flag; one mutex keeps a stop's zeros behind a set of targets already being sent; the
+// bounds' stamps have a mutex of their own, so that watch() never waits for a send.
 class PowerOutput {
  public:
   // Attempts of each zero set-point before it is given up as unacknowledged.
   static constexpr int ZERO_ATTEMPTS = morlan::stm32::REST_ATTEMPTS;
+  // How long a car is given to stop drawing once the station has told it to stop, s. A car in
+  // current demand sends its next request within its own 0.25 s message time-out, so it has seen
+  // the stop in an answer and had its turn to end its demand well within this; the rest of the
+  // 1 s from the decision to 0 A is left to the stop-condition thread's 0.2 s cycle and to the
+  // zero set-points' exchange.
+  static constexpr double CAR_STOP_GRACE = 0.5;
+  // The longest gap between two current demands of a car that still asks for current, s: twice
+  // its 0.25 s message time-out, so a car that only answers late is not cut, and 0.4 s beyond the
+  // 0.1 s at which a car repeats its demand.
+  static constexpr double DEMAND_SILENCE = 0.5;
+
+  // What watch() found and acted on.
+  enum class Lapse { none, stop_overdue, demand_silent };
 
   // What one follow() sent, and the limits it was lowered to.
   struct Sent {
@@ -54,8 +73,20 @@ class PowerOutput {
   // state. For the end of the charging process; never throws, true when all was acknowledged.
   bool rest(std::string_view why) noexcept;
 
-  // After a reset of the connector: the car's targets may go out again.
-  void rearm() { _stopped.store(false, std::memory_order_release); }
+  // A stop the station decided at `now` (monotonic s): the output goes to 0 A at now +
+  // CAR_STOP_GRACE unless it is stopped before. The first call of a session sets the deadline;
+  // later ones keep it.
+  void stop_due(double now);
+  // The car's start-charging request was answered at `now`: from here on its current demands
+  // must keep coming, each within DEMAND_SILENCE of the one before (the first of the start).
+  void demand_expected(double now);
+  // Brings the output to 0 A (stop()) when, at `now`, a stop is overdue or the car's demand has
+  // lapsed; the lapse found, `none` while the output is stopped or within both bounds. Never
+  // throws.
+  Lapse watch(double now) noexcept;
+
+  // After a reset of the connector: the car's targets may go out again, and no bound is armed.
+  void rearm();
   bool stopped() const { return _stopped.load(std::memory_order_acquire); }
 
  private:
@@ -63,7 +94,10 @@ class PowerOutput {
   morlan::stm32::PowerStage& _spi_stm32;
   Charge& _charge;
   std::atomic<bool> _stopped{false};
-  std::mutex _send_mutex;  // one follow() or stop() sends at a time
+  std::mutex _send_mutex;              // one follow() or stop() sends at a time
+  std::mutex _bounds_mutex;            // guards the two stamps below
+  std::optional<double> _stop_due;     // monotonic s; none: no stop decided
+  std::optional<double> _demand_seen;  // monotonic s of the latest demand; none: none expected
 };
 
 }  // namespace dcf::evse

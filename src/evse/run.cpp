@@ -197,7 +197,7 @@ void Evse::_make_workers() {
   }
   if (missing("send_dc_parameters")) {
     _threads.emplace<threads::SendDCParametersThread>("send_dc_parameters", false, _conn_id, wb,
-                                                      charge, _stop_event);
+                                                      charge, *_output, _stop_event);
   }
   if (missing("led_controller")) {
     _led_controller =

@@ -151,6 +151,16 @@ bool MorlanAdapter::can_start_charge(std::int64_t connector_id) {
   return std::ranges::find(allowed, get_connector_status(connector_id)) != allowed.end();
 }
 
+bool MorlanAdapter::car_waiting(std::int64_t connector_id) {
+  try {
+    return _auth.is_car_waiting(static_cast<int>(connector_id - 1));
+  } catch (...) {
+    _log.exception("car_waiting| the authorisation request cannot be read. " +
+                   current_error_text());
+    return false;
+  }
+}
+
 bool MorlanAdapter::start_transaction(std::int64_t connector_id, const std::string& id_tag) {
   _log.info("start_transaction| connector_id: " + std::to_string(connector_id) +
             " - id_tag: " + id_tag);
@@ -175,6 +185,16 @@ bool MorlanAdapter::stop_transaction(std::int64_t connector_id, const std::strin
     _log.error(std::string("Error handling remote stop transaction. ") + e.what());
   } catch (...) {
     _log.exception("Unknown error handling remote stop transaction. " + current_error_text());
+  }
+  return false;
+}
+
+bool MorlanAdapter::withdraw_start(std::int64_t connector_id, const std::string& id_tag) {
+  try {
+    return _auth.withdraw_ocpp_start_transaction(static_cast<int>(connector_id - 1), id_tag);
+  } catch (...) {
+    _log.exception("withdraw_start| Could not withdraw the start of " + id_tag + ". " +
+                   current_error_text());
   }
   return false;
 }

@@ -57,12 +57,17 @@ class MorlanAdapter : public dcf::ocpp16::ChargerAdapter {
   // store and the connector count pass to the caller.
   dcf::ocpp16::ConnectorState get_connector_status(std::int64_t ocpp_conn_id) override;
   bool can_start_charge(std::int64_t connector_id) override;
+  // The authorisation's rule, as with OCPP off; false when the request cannot be read.
+  bool car_waiting(std::int64_t connector_id) override;
   // Binds `id_tag` to the connector's authorisation request. False (with an error line) when the
   // authorisation refuses or fails; never throws.
   bool start_transaction(std::int64_t connector_id, const std::string& id_tag) override;
   // Ends the connector's OCPP binding; the second argument is not used. False (with an error
   // line) when the authorisation refuses or fails; never throws.
   bool stop_transaction(std::int64_t connector_id, const std::string& unused) override;
+  // Ends the connector's OCPP binding of `id_tag` unless the car's session began under it. A
+  // failure of the authorisation service is logged and answers false (the start still holds).
+  bool withdraw_start(std::int64_t connector_id, const std::string& id_tag) override;
   // Rejected for an id outside 1 to n; Accepted when nothing changes or BASIC `locked` was
   // written; Scheduled for Inoperative on a busy connector, carried out (and the record of it
   // removed) once a state query finds the connector free.

@@ -2,14 +2,17 @@
 
 #include <sstream>
 
+#include "tests/app/cloud_station.hpp"
 #include "tests/fixtures/files.hpp"
 
 namespace dcf::testing::station {
 namespace {
 
-std::vector<std::string> models(bool board) {
-  std::vector<std::string> names = {"comm_module", "mfrc522"};
-  if (board) {
+std::vector<std::string> models(const CarStation::Options& options) {
+  std::vector<std::string> names = options.two_connectors
+                                       ? two_connector_models()
+                                       : std::vector<std::string>{"comm_module", "mfrc522"};
+  if (options.board) {
     names.insert(names.begin(), "stm32");
   }
   return names;
@@ -17,9 +20,18 @@ std::vector<std::string> models(bool board) {
 
 }  // namespace
 
-CarStation::CarStation(Options options) : _devices(models(options.board)) {
+CarStation::CarStation(Options options)
+    : _car_module(options.two_connectors ? "comm_module#1" : "comm_module"),
+      _devices(models(options)) {
+  const std::size_t connectors = options.two_connectors ? 2 : 1;
   StationSetup setup;
-  setup.static_cfg = read_file(std::string(DCF_SOURCE_DIR) + "/resources/config_static.cfg");
+  setup.static_cfg = read_file(
+      std::string(DCF_SOURCE_DIR) + "/resources/" +
+      (options.two_connectors ? "config_static_two_connectors.cfg" : "config_static.cfg"));
+  if (options.hub_ca_dir) {
+    setup.static_cfg = with_cloud_devices(setup.static_cfg, connectors);
+    setup.hub = cloud_hub(*options.hub_ca_dir, connectors);
+  }
   setup.sim_dir = _devices.dir();
   setup.environment = options.board ? "development" : "emulator";
   // A fixed gain: a calibration run at the first start could miss the card.
@@ -35,19 +47,23 @@ CarStation::CarStation(Options options) : _devices(models(options.board)) {
   redis(_station->inside(PERSISTENT_SOCK),
         {"HSET", std::string("registered_rfid:") + CAR_CARD, "tag_id", CAR_CARD, "tag_name",
          "Test card", "reg_timestamp", "2024-05-01 10:20:30"});
-  if (!_station->wait_for_line("Evse-0", "Switching to state TIdle")) {
-    _error = "the connector did not reach idle:\n" + _station->output();
+  for (std::size_t conn = 0; conn < connectors; ++conn) {
+    if (!_station->wait_for_line("Evse-" + std::to_string(conn), "Switching to state TIdle")) {
+      _error = "connector " + std::to_string(conn) + " did not reach idle:\n" + _station->output();
+      return;
+    }
   }
 }
 
 void CarStation::load(const std::string& name) {
-  _devices.control({"model", "comm_module", "car", "scenario",
-                    std::string(DCF_SOURCE_DIR) + "/sim/cars/" + name + ".json"});
+  _devices.control(
+      {"model", _car_module, "car", "scenario",
+       name.front() == '/' ? name : std::string(DCF_SOURCE_DIR) + "/sim/cars/" + name + ".json"});
 }
 
 std::vector<toolbox::Json> CarStation::summaries() {
   std::vector<toolbox::Json> found;
-  std::istringstream lines(_devices.control({"model", "comm_module", "car", "summary"}));
+  std::istringstream lines(_devices.control({"model", _car_module, "car", "summary"}));
   for (std::string text; std::getline(lines, text);) {
     if (!text.empty()) {
       found.push_back(toolbox::parse_json(text));
@@ -70,6 +86,17 @@ bool CarStation::wait_summaries(std::size_t n, std::chrono::seconds patience) {
 bool CarStation::line(const std::string& logger, const std::string& text,
                       std::chrono::seconds patience) {
   return _station->wait_for_line(logger, text, patience);
+}
+
+std::vector<double> CarStation::traced(const std::string& text) const {
+  std::vector<double> stamps;
+  for (const std::string& line : _devices.trace_lines()) {
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos && line.compare(space + 1, text.size(), text) == 0) {
+      stamps.push_back(std::stod(line.substr(0, space)));
+    }
+  }
+  return stamps;
 }
 
 std::vector<CarStation::BoardWrite> CarStation::board_writes() {

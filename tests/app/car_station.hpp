@@ -29,6 +29,11 @@ class CarStation {
     std::vector<StoredField> stored_fields = {};
     // The scripted central system in the station's namespace.
     std::optional<StationCentralSystem> central_system = {};
+    // The cloud link: the hub simulator with each connector's device, the test CA's files in
+    // this folder.
+    std::optional<std::string> hub_ca_dir = {};
+    // Two connectors, the car at connector 1's module; connector 0's module has none.
+    bool two_connectors = false;
   };
   explicit CarStation(Options options);
   CarStation() : CarStation(Options{}) {}
@@ -38,14 +43,22 @@ class CarStation {
   Station& program() { return *_station; }
   DeviceSimulator& devices() { return _devices; }
 
-  // Puts the car of sim/cars/<name>.json on the cable.
+  // Puts the car of sim/cars/<name>.json, or of the scenario file at an absolute path, on the
+  // cable.
   void load(const std::string& name);
+  // The device simulator's model that carries the car.
+  const std::string& car_module() const { return _car_module; }
   // The car's finished sessions; waits until there are n (false when not within the patience).
   std::vector<toolbox::Json> summaries();
   bool wait_summaries(std::size_t n, std::chrono::seconds patience = std::chrono::seconds(60));
   // Reads the program's output until `logger` wrote a line holding `text`.
   bool line(const std::string& logger, const std::string& text,
             std::chrono::seconds patience = std::chrono::seconds(30));
+
+  // The stamps (CLOCK_MONOTONIC s) of the device simulator's trace lines whose text after the
+  // stamp begins with `text`: "< 27 8c ff" a frame to the host, "> 27 6d" one from the host,
+  // "car card 04a23b1c presented", "car {" the car's summary of a session.
+  std::vector<double> traced(const std::string& text) const;
 
   // What the board was written since the start, oldest first.
   struct BoardWrite {
@@ -56,6 +69,7 @@ class CarStation {
   std::vector<BoardWrite> board_writes();
 
  private:
+  std::string _car_module;
   DeviceSimulator _devices;
   std::unique_ptr<Station> _station;
   std::string _error;

@@ -17,11 +17,9 @@ const std::vector<std::string>& cloud_keys() {
   return keys;
 }
 
-std::string cloud_static_cfg() {
-  std::string text =
-      read_file(std::string(DCF_SOURCE_DIR) + "/resources/config_static_two_connectors.cfg");
+std::string with_cloud_devices(std::string text, std::size_t connectors) {
   text = std::regex_replace(text, std::regex("\niothub =\n"), "\niothub = localhost\n");
-  for (std::size_t conn = 0; conn < cloud_devices().size(); ++conn) {
+  for (std::size_t conn = 0; conn < connectors; ++conn) {
     const std::string n = std::to_string(conn);
     text = std::regex_replace(text, std::regex("\\[IOT" + n + "\\]\ndevice_id =\nsastoken =\n"),
                               "[IOT" + n + "]\ndevice_id = " + cloud_devices()[conn] +
@@ -30,15 +28,25 @@ std::string cloud_static_cfg() {
   return text;
 }
 
+std::string cloud_static_cfg() {
+  return with_cloud_devices(
+      read_file(std::string(DCF_SOURCE_DIR) + "/resources/config_static_two_connectors.cfg"),
+      cloud_devices().size());
+}
+
+StationHub cloud_hub(const std::string& ca_dir, std::size_t connectors) {
+  std::vector<std::pair<std::string, std::string>> devices;
+  for (std::size_t conn = 0; conn < connectors; ++conn) {
+    devices.emplace_back(cloud_devices()[conn], cloud_keys()[conn]);
+  }
+  return StationHub{devices, ca_dir};
+}
+
 StationSetup cloud_setup(const std::string& sim_dir, const std::string& ca_dir) {
   StationSetup setup;
   setup.static_cfg = cloud_static_cfg();
   setup.sim_dir = sim_dir;
-  std::vector<std::pair<std::string, std::string>> devices;
-  for (std::size_t conn = 0; conn < cloud_devices().size(); ++conn) {
-    devices.emplace_back(cloud_devices()[conn], cloud_keys()[conn]);
-  }
-  setup.hub = StationHub{devices, ca_dir};
+  setup.hub = cloud_hub(ca_dir, cloud_devices().size());
   return setup;
 }
 

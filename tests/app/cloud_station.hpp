@@ -3,6 +3,7 @@
 // started in the station's namespace.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ const std::vector<std::string>& cloud_keys();
 
 // The two-connector static file with the hub's host and each connector's device and key.
 std::string cloud_static_cfg();
+// A static file's text with the hub's host and, for each of its first `connectors` connectors,
+// the device and key of cloud_devices() and cloud_keys().
+std::string with_cloud_devices(std::string static_cfg, std::size_t connectors);
+// The hub of those devices, with the test CA's files in `ca_dir`.
+StationHub cloud_hub(const std::string& ca_dir, std::size_t connectors);
 
 // The station with that file and its hub, on the device simulator in `sim_dir`, with the test
 // CA's files in `ca_dir`.

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -525,7 +526,7 @@ std::vector<pid_t> descendants(pid_t pid) {
 
 }  // namespace
 
-bool Station::kill_program() {
+bool Station::kill_program(bool every_process) {
   if (_pid <= 0) {
     return false;
   }
@@ -541,6 +542,11 @@ bool Station::kill_program() {
   for (const pid_t pid : descendants(_pid)) {
     if (std::find(servers.begin(), servers.end(), pid) == servers.end()) {
       own.push_back(pid);
+    }
+  }
+  if (every_process) {
+    for (const pid_t pid : own) {
+      ::kill(pid, SIGKILL);
     }
   }
   ::kill(_pid, SIGKILL);
@@ -853,6 +859,21 @@ std::size_t line_position(const std::string& output, const std::string& logger,
     begin = end + 1;
   }
   return std::string::npos;
+}
+
+double monotonic_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+pid_t pid_of_line(const std::string& output, const std::string& logger, const std::string& text) {
+  const std::size_t at = line_position(output, logger, text);
+  const std::size_t open = at == std::string::npos ? at : output.find(" [", at);
+  if (open == std::string::npos) {
+    return -1;
+  }
+  return static_cast<pid_t>(std::strtol(output.c_str() + open + 2, nullptr, 10));
 }
 
 }  // namespace dcf::testing::station

@@ -144,8 +144,10 @@ class Station {
   // Kills the program alone with SIGKILL, as a power cut would, and waits until it and every
   // process of its own have ended (its children act on their parent's death); the servers,
   // hub, central system and board stay. Its output so far stays readable until `start_again`.
-  // False when something of it is still there after the patience.
-  bool kill_program();
+  // False when something of it is still there after the patience. With `every_process`, its
+  // own processes get SIGKILL too, at the same moment, as a crash of the whole service would:
+  // none of them acts on its parent's death.
+  bool kill_program(bool every_process = false);
 
  private:
   pid_t _pid = -1;
@@ -207,5 +209,11 @@ std::string command_answer(const std::string& socket, const std::string& request
 // the output; npos when there is none.
 std::size_t line_position(const std::string& output, const std::string& logger,
                           const std::string& text);
+// CLOCK_MONOTONIC s: the clock of the central system's record, the board's and the module's
+// stamps.
+double monotonic_now();
+
+// The process id that the first such line names (its " [<pid>" field); -1 when there is none.
+pid_t pid_of_line(const std::string& output, const std::string& logger, const std::string& text);
 
 }  // namespace dcf::testing::station

@@ -3,7 +3,6 @@
 // one fault and then lets the run checker judge the central system's record and the station's
 // store. Nothing here measures time; every wait is a condition with a patience.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "tests/app/car_station.hpp"
+#include "tests/app/central_system_record.hpp"
 #include "tests/app/ocpp_record_checker.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
@@ -38,13 +38,6 @@ using namespace std::chrono_literals;
 // Only a guard against a hung station: a start, a registration or a whole short charge.
 constexpr auto PATIENCE = 120s;
 constexpr const char* FREE_TAG = "FREE1";
-
-// CLOCK_MONOTONIC s, the central system's record's clock.
-double monotonic_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // One connector charging in free mode, with the scripted central system in its namespace and
 // meter values every 5 s.
@@ -123,11 +116,8 @@ class FaultStation {
                std::string::npos;
   }
   std::size_t statuses(const std::string& status) const {
-    std::size_t count = 0;
-    for (const Json& payload : received("StatusNotification")) {
-      count += payload.value("connectorId", -1) == 1 && payload.value("status", "") == status;
-    }
-    return count;
+    const std::vector<std::string> seen = statuses_reported(_station->central_system_record(), 1);
+    return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), status));
   }
 
   // The central system away: every opening refused, the open connection cut.
@@ -157,30 +147,14 @@ class FaultStation {
     return _station->start_again() && idle();
   }
 
-  // The payloads of the calls `action` received so far (copies included), and how many of
-  // them were answered.
+  // The payloads of the calls `action` received so far (copies included).
   std::vector<Json> received(const std::string& action) const {
-    std::vector<Json> payloads;
-    for (const Json& event : _station->central_system_record()) {
-      if (event["event"] == "in") {
-        const auto frame = dcf::toolbox::try_parse_json(event["text"].get<std::string>());
-        if (frame && frame->is_array() && frame->size() == 4 && frame->at(0) == 2 &&
-            frame->at(2) == action) {
-          payloads.push_back(frame->at(3));
-        }
-      }
-    }
-    return payloads;
+    return calls_received(_station->central_system_record(), action);
   }
   // The status of connector 1 that the central system heard last.
   std::string last_status() const {
-    std::string last;
-    for (const Json& payload : received("StatusNotification")) {
-      if (payload.value("connectorId", -1) == 1) {
-        last = payload.value("status", "");
-      }
-    }
-    return last;
+    const std::vector<std::string> seen = statuses_reported(_station->central_system_record(), 1);
+    return seen.empty() ? "" : seen.back();
   }
   bool received_stop(const std::string& reason) const {
     for (const Json& stop : received("StopTransaction")) {

@@ -5,10 +5,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/app/car_station.hpp"
+#include "tests/app/central_system_record.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
@@ -144,6 +147,51 @@ TEST(StationOcpp, SwitchedOffTheThreadEndsWithoutConnectingAndLeavesMaxPower) {
   ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
   EXPECT_EQ(station.central_system_record(), std::vector<Json>{});
+}
+
+// Two connectors with OCPP on, a car plugged in at connector 1 (OCPP connector 2) and waiting
+// for its authorisation, none at connector 0: the card it shows starts connector 1, as it does
+// with OCPP off, and the charge runs there to its normal end.
+TEST(StationOcpp, ACardWithACarWaitingOnTheSecondConnectorStartsThatConnector) {
+  dcf::testing::TempDir central_dir{"station-csms"};
+  CarStation::Options options;
+  options.two_connectors = true;
+  options.stored = {{"cfg:BASIC.ocpp", "1"}};
+  options.stored_fields = {
+      {"OCPP:keys", "URL", "ws://127.0.0.1:" + std::to_string(CENTRAL_SYSTEM_PORT) + "/"},
+      {"OCPP:keys", "ID", "CP_1"}};
+  options.central_system = StationCentralSystem{central_dir.path().string()};
+  CarStation car(options);
+  ASSERT_EQ(car.error(), "");
+  Station& station = car.program();
+  const auto until = [&](const std::function<bool()>& done) {
+    return dcf::testing::wait_until(
+        [&] {
+          station.read_some();
+          return done();
+        },
+        PATIENCE);
+  };
+  ASSERT_TRUE(until([&] { return !statuses_reported(station.central_system_record(), 2).empty(); }))
+      << station.output();
+  car.load("normal");
+  ASSERT_TRUE(until([&] {
+    return !calls_received(station.central_system_record(), "StartTransaction").empty();
+  })) << station.output();
+  const Json start = calls_received(station.central_system_record(), "StartTransaction").at(0);
+  EXPECT_EQ(start["connectorId"], 2) << start.dump();
+  EXPECT_EQ(start["idTag"], CAR_CARD) << start.dump();
+  ASSERT_TRUE(
+      station.wait_for_line("Evse-1", "Restarting charge. Normal charge completed", PATIENCE))
+      << station.output();
+  ASSERT_TRUE(car.wait_summaries(1));
+  EXPECT_EQ(car.summaries().at(0)["ended"], "target_soc") << car.summaries().at(0).dump();
+  // Connector 0 took nothing.
+  EXPECT_EQ(line_position(station.output(), "Evse-0", "Switching to state T1"), std::string::npos)
+      << station.output();
+  EXPECT_EQ(calls_received(station.central_system_record(), "StartTransaction").size(), 1u);
+  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
+#include "toolbox/misc/datetime.hpp"
 
 namespace {
 
@@ -196,10 +197,25 @@ class RemoteCharge : public ::testing::Test {
     }
   }
 
+  // The transaction billed what was delivered: meterStop - meterStart within 0.5 % (at least
+  // 1 Wh) of the saved record's energy, within 2 % of the car's own count.
+  void expect_billed(const Json& start, const Json& stop, const std::string& session_id,
+                     double car_wh) {
+    const std::string record = "charge-0:" + session_id;
+    ASSERT_TRUE(until([&] { return !hget(persistent(), record, "energy").empty(); })) << record;
+    const double saved = std::stod(hget(persistent(), record, "energy"));
+    const double counted = stop["meterStop"].get<double>() - start["meterStart"].get<double>();
+    EXPECT_NEAR(counted, saved, std::max(1.0, 0.005 * saved)) << stop.dump();
+    EXPECT_NEAR(counted, car_wh, std::max(1.0, 0.02 * car_wh)) << stop.dump();
+  }
+
   // The orderly stop; then every frame the station sent passes the payload schemas.
   void expect_orderly_stop() {
     ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
     EXPECT_EQ(station().wait(), 0) << station().output();
+    expect_valid_frames();
+  }
+  void expect_valid_frames() {
     std::string failures;
     for (const auto& failure : dcf::sim::central_system::check_record_file(
              central_dir.path() / "record.jsonl", DCF_OCPP_SCHEMA_ROOT)) {
@@ -257,32 +273,64 @@ TEST_F(RemoteCharge, StartedRemotelyChargesUnderItsProfileAndEndsWhenTheCarLeave
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(stop["transactionId"], id);
   EXPECT_EQ(stop["reason"], "Local");
-  const std::string record = "charge-0:" + car_seen["session_id"].get<std::string>();
-  ASSERT_TRUE(until([&] { return !hget(persistent(), record, "energy").empty(); })) << record;
-  const double saved = std::stod(hget(persistent(), record, "energy"));
+  expect_billed(start, stop, car_seen["session_id"].get<std::string>(),
+                car_seen["energy_wh"].get<double>());
   const double counted = stop["meterStop"].get<double>() - start["meterStart"].get<double>();
-  EXPECT_NEAR(counted, saved, 0.005 * saved);
-  EXPECT_NEAR(counted, car_seen["energy_wh"].get<double>(),
-              0.02 * car_seen["energy_wh"].get<double>());
 
-  // Every sample names the transaction, and the register never goes back.
-  double register_wh = 0;
-  const std::vector<Json> samples = calls("MeterValues");
-  EXPECT_FALSE(samples.empty());
-  for (const Json& sample : samples) {
+  // Sampled values name the transaction, clock-aligned ones none and are stamped on the 10 s
+  // boundaries. Both registers are readings: they lie within the transaction's meter, never go
+  // back, and follow the energy in steps of what flowed between two values (20 A on 3 phases,
+  // 13.8 kW: about 40 Wh in 10 s), not in steps of a persistence threshold. Clock-aligned
+  // currents are those of their instant.
+  struct Series {
+    std::vector<double> wh;
+    double largest_step = 0;
+    void add(double value) {
+      if (!wh.empty()) {
+        EXPECT_GE(value, wh.back());
+        largest_step = std::max(largest_step, value - wh.back());
+      }
+      wh.push_back(value);
+    }
+  };
+  Series sampled;
+  Series aligned;
+  double aligned_current = 0;
+  const std::regex on_boundary(R"(.*T\d\d:\d\d:\d0(\.0+)?Z)");
+  for (const Json& sample : calls("MeterValues")) {
     EXPECT_EQ(sample["connectorId"], 1) << sample.dump();
-    EXPECT_EQ(sample["transactionId"], id) << sample.dump();
     for (const Json& value : sample["meterValue"]) {
-      for (const Json& sampled : value["sampledValue"]) {
-        if (sampled.value("measurand", "Energy.Active.Import.Register") ==
-            "Energy.Active.Import.Register") {
-          const double wh = std::stod(sampled["value"].get<std::string>());
-          EXPECT_GE(wh, register_wh) << sample.dump();
-          register_wh = wh;
+      for (const Json& reading : value["sampledValue"]) {
+        const double number = std::stod(reading["value"].get<std::string>());
+        const bool energy = reading.value("measurand", "Energy.Active.Import.Register") ==
+                            "Energy.Active.Import.Register";
+        if (reading.value("context", "Sample.Periodic") == "Sample.Clock") {
+          EXPECT_FALSE(sample.contains("transactionId")) << sample.dump();
+          EXPECT_TRUE(std::regex_match(value["timestamp"].get<std::string>(), on_boundary))
+              << sample.dump();
+          if (energy) {
+            aligned.add(number);
+          } else {
+            aligned_current = std::max(aligned_current, number);
+          }
+        } else {
+          EXPECT_EQ(sample["transactionId"], id) << sample.dump();
+          if (energy) {
+            sampled.add(number);
+          }
         }
       }
     }
   }
+  for (const Series* series : {&sampled, &aligned}) {
+    ASSERT_GE(series->wh.size(), 3u);
+    EXPECT_GE(series->wh.front(), start["meterStart"].get<double>());
+    EXPECT_LE(series->wh.back(), stop["meterStop"].get<double>() + 1);
+    EXPECT_LE(series->largest_step, 60.0);
+  }
+  // The clock-aligned register covers the charge up to its last interval.
+  EXPECT_GE(aligned.wh.back() - aligned.wh.front(), counted - 60.0);
+  EXPECT_GT(aligned_current, 15.0);
 
   EXPECT_TRUE(until([&] {
     return in_order(statuses(), {"Preparing", "Charging", "Finishing", "Available"});
@@ -304,7 +352,7 @@ TEST_F(RemoteCharge, LimitedThenStoppedRemotely) {
   ASSERT_FALSE(HasFatalFailure());
   plug_in();
   EXPECT_EQ(answered("RemoteStartTransaction").at(0), ACCEPTED);
-  started_transaction();
+  const Json start_payload = started_transaction();
   ASSERT_FALSE(HasFailure());
   const long id = transaction_id();
 
@@ -337,6 +385,9 @@ TEST_F(RemoteCharge, LimitedThenStoppedRemotely) {
   const Json car_seen = car_summary();
   EXPECT_EQ(car_seen["ended"], "station_notification") << car_seen.dump();
   EXPECT_EQ(car_seen["limits"]["max_power"].at(0), 6900.0) << car_seen.dump();
+  // A stop the station starts is reported once the session's energy is counted in full.
+  expect_billed(start_payload, stop, car_seen["session_id"].get<std::string>(),
+                car_seen["energy_wh"].get<double>());
   expect_nothing_left();
   expect_orderly_stop();
 }
@@ -364,6 +415,81 @@ TEST_F(RemoteCharge, ReservedConnectorStartsOnlyForItsTag) {
   EXPECT_EQ(stopped_transaction()["reason"], "Local");
   expect_nothing_left();
   expect_orderly_stop();
+}
+
+// A remote start that no car takes up within ConnectionTimeOut (10 s) is withdrawn: the connector
+// is Available again, and a car that comes later is never authorised by it, gets no energy and
+// no transaction.
+TEST_F(RemoteCharge, ACarAfterTheConnectionTimeOutOfARemoteStartGetsNothing) {
+  start("remote_start_timeout", "remote_start");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(answered("RemoteStartTransaction").at(0), ACCEPTED);
+  EXPECT_TRUE(until([&] {
+    return in_order(statuses(), {"Preparing", "Available"});
+  })) << dcf::toolbox::dump_json(Json(statuses()));
+
+  plug_in();
+  ASSERT_TRUE(car->line("MessageProcessThread", "Session started received")) << station().output();
+  // The car has asked three times for its authorisation and been kept waiting.
+  std::size_t from = station().output().rfind("Session started received");
+  for (int asked = 0; asked < 3; ++asked) {
+    ASSERT_TRUE(station().wait_for_line("MessageProcessThread", "Request Authorization received",
+                                        30s, from))
+        << station().output();
+    from = station().output().find("Request Authorization received", from) + 1;
+  }
+  // The request of the car's session holds the start ended: nothing will authorise it.
+  const Json request = parse_json(bulk_text(redis(volatile_sock(), {"GET", "auth:req-0"})));
+  EXPECT_FALSE(request["ocpp_transaction"]["end_timestamp"].is_null()) << request.dump();
+  EXPECT_EQ(line_position(station().output().substr(from), "Evse-0", "Switching to state T1"),
+            std::string::npos);
+  EXPECT_EQ(amperage(), 0.0);
+  EXPECT_TRUE(calls("StartTransaction").empty());
+  EXPECT_TRUE(calls("StopTransaction").empty());
+  EXPECT_EQ(redis(persistent(), {"EXISTS", "OCPP:transactions"}), ":0\r\n");
+  const std::vector<std::string> seen = statuses();
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "Charging"), seen.end());
+  expect_orderly_stop();
+}
+
+// SIGTERM during current demand: the orderly stop closes the transaction before the program
+// ends, reason Other, with the time of the stop and the energy of the whole session, and the
+// central system has it at once. Nothing is left for the next start to report as PowerLoss.
+TEST_F(RemoteCharge, SigtermDuringCurrentDemandStopsTheTransactionBeforeTheEnd) {
+  start("remote_start", "long_charge");
+  ASSERT_FALSE(HasFatalFailure());
+  plug_in();
+  const Json start_payload = started_transaction();
+  ASSERT_FALSE(HasFailure());
+  const long id = transaction_id();
+  ASSERT_TRUE(until([&] { return amperage() > 0 && !calls("MeterValues").empty(); }))
+      << station().output();
+
+  const auto signalled = std::chrono::system_clock::now();
+  ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
+  EXPECT_EQ(station().wait(), 0) << station().output();
+  const std::vector<Json> stops = calls("StopTransaction");
+  ASSERT_EQ(stops.size(), 1u) << station().output();
+  const Json& stop = stops[0];
+  EXPECT_EQ(stop["transactionId"], id);
+  EXPECT_EQ(stop["reason"], "Other");
+  const auto stamp = dcf::toolbox::safe_str_to_utc(stop["timestamp"].get<std::string>()).instant();
+  EXPECT_GE(stamp, std::chrono::floor<std::chrono::seconds>(signalled) - std::chrono::seconds(1));
+  EXPECT_LE(stamp, signalled + std::chrono::seconds(5));
+  std::smatch session;
+  const std::string output = station().output();
+  ASSERT_TRUE(std::regex_search(output, session, std::regex(R"('session_id': '([0-9a-f]+)')")));
+  const std::string record = "charge-0:" + session[1].str();
+  ASSERT_FALSE(hget(persistent(), record, "energy").empty()) << record;
+  const double saved = std::stod(hget(persistent(), record, "energy"));
+  const double counted =
+      stop["meterStop"].get<double>() - start_payload["meterStart"].get<double>();
+  EXPECT_GT(saved, 0.0);
+  EXPECT_NEAR(counted, saved, std::max(1.0, 0.005 * saved)) << stop.dump();
+  for (const char* key : {"OCPP:transactions", "OCPP:outbound_queue"}) {
+    EXPECT_EQ(redis(persistent(), {"EXISTS", key}), ":0\r\n") << key;
+  }
+  expect_valid_frames();
 }
 
 }  // namespace

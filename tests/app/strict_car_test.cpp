@@ -17,49 +17,41 @@ namespace {
 using namespace std::chrono_literals;
 using toolbox::Json;
 
-// The stamps of the module's trace lines that begin with `frame` ("< 27 8c ff": a frame to the
-// host; "> 27 6d": one from the host).
-std::vector<double> traced(CarStation& car, const std::string& frame) {
-  std::vector<double> stamps;
-  for (const std::string& line : car.devices().trace_lines()) {
-    const std::size_t space = line.find(' ');
-    if (space != std::string::npos && line.compare(space + 1, frame.size(), frame) == 0) {
-      stamps.push_back(std::stod(line.substr(0, space)));
-    }
-  }
-  return stamps;
-}
-
 void expect_orderly_stop(CarStation& car) {
   ASSERT_EQ(::kill(car.program().pid(), SIGTERM), 0);
   EXPECT_EQ(car.program().wait(), 0) << car.program().output();
 }
 
-// A car that stops answering in current demand: the station gets nothing more from it, until
-// the module ends the session after its sequence limit. The station then ends the session as
-// the car's emergency, and the board is at 0 A within a second of the module's notice.
-TEST(StrictCarScenario, ACarThatFallsSilentIsEndedThroughItsModuleAndTheBoardGoesToZero) {
+// A car that stops answering in current demand: no current without a car asking for it. The
+// board is at 0 A within a second of the car's last demand (the station waits 0.5 s for the
+// next) and stays there, although the module ends the session only after its sequence limit;
+// the station then ends the session as the car's emergency.
+TEST(StrictCarScenario, ACarThatFallsSilentGetsZeroAmperesWithinASecondOfItsLastDemand) {
   CarStation car({.board = true});
   ASSERT_EQ(car.error(), "");
   car.load("silent");
   ASSERT_TRUE(car.wait_summaries(1)) << car.program().output();
   EXPECT_EQ(car.summaries().at(0)["ended"], "fault silent");
   EXPECT_EQ(car.summaries().at(0)["broken_limits"], Json::array());
+  ASSERT_TRUE(car.line("PowerOutput", "No current demand of the car for 0.5 s: output to 0 A"))
+      << car.program().output();
   ASSERT_TRUE(car.line("Evse-0", "Restarting charge. EV emergency stop completed", 120s))
       << car.program().output();
   EXPECT_TRUE(car.line("EmergencyStopThread",
                        "Detected EV emergency condition. Unexpected 'Stop Session' message "
                        "received"))
       << car.program().output();
-  const std::vector<double> ended = traced(car, "< 27 8c ff");
+  const std::vector<double> ended = car.traced("< 27 8c ff");
   ASSERT_EQ(ended.size(), 1U);  // the module's; the silent car sends none
+  const std::vector<double> demands = car.traced("< 27 85");
+  ASSERT_FALSE(demands.empty());
   std::optional<double> zero_at;
   int highest = 0;
   for (const CarStation::BoardWrite& write : car.board_writes()) {
     if (write.reg != "current_set") {
       continue;
     }
-    if (write.stamp < ended[0]) {
+    if (write.stamp < demands.back()) {
       highest = std::max(highest, write.value);
     } else if (!zero_at && write.value == 0) {
       zero_at = write.stamp;
@@ -68,8 +60,10 @@ TEST(StrictCarScenario, ACarThatFallsSilentIsEndedThroughItsModuleAndTheBoardGoe
     }
   }
   EXPECT_EQ(highest, 500);  // the station charged at its offer until then
-  ASSERT_TRUE(zero_at.has_value());
-  EXPECT_LT(*zero_at - ended[0], 1.0);
+  ASSERT_TRUE(zero_at.has_value()) << car.devices().control({"model", "stm32", "writes"});
+  // Long before the module's end of the session.
+  EXPECT_LT(*zero_at - demands.back(), 1.0);
+  EXPECT_LT(*zero_at, ended[0]);
   expect_orderly_stop(car);
 }
 
@@ -86,8 +80,8 @@ TEST(StrictCarScenario, ACarUnpluggedDuringPreChargeIsAStationEmergencyAtZeroAmp
   const Json summary = car.summaries().at(0);
   EXPECT_EQ(summary["ended"], "fault unplug") << summary.dump();
   EXPECT_EQ(summary["broken_limits"], Json::array()) << summary.dump();
-  EXPECT_TRUE(traced(car, "< 27 89").empty());  // it never asked to start
-  std::optional<int> current;                   // the last current set before the emergency code
+  EXPECT_TRUE(car.traced("< 27 89").empty());  // it never asked to start
+  std::optional<int> current;                  // the last current set before the emergency code
   bool coded = false;
   for (const CarStation::BoardWrite& write : car.board_writes()) {
     if (write.reg == "state" && write.value == 26) {
@@ -119,8 +113,8 @@ TEST(StrictCarScenario, ASlowCarThatTakesItsCableCheckAllowanceChargesNormally) 
   EXPECT_EQ(summary["broken_limits"], Json::array()) << summary.dump();
   EXPECT_EQ(summary["largest_above_demand"]["current"], 0.0) << summary.dump();
   EXPECT_LT(summary["largest_gap_ms"].get<double>(), 500.0) << summary.dump();
-  const std::vector<double> finished = traced(car, "> 27 6d");
-  const std::vector<double> pre_charge = traced(car, "< 27 88");
+  const std::vector<double> finished = car.traced("> 27 6d");
+  const std::vector<double> pre_charge = car.traced("< 27 88");
   ASSERT_EQ(finished.size(), 1U);
   ASSERT_EQ(pre_charge.size(), 1U);
   EXPECT_GE(pre_charge[0] - finished[0], 37.9);

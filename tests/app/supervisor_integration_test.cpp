@@ -56,6 +56,8 @@ constexpr auto PATIENCE = std::chrono::seconds(30);
 using dcf::testing::station::bring_up_loopback;
 using dcf::testing::station::bulk_text;
 using dcf::testing::station::connect_unix;
+using dcf::testing::station::monotonic_now;
+using dcf::testing::station::pid_of_line;
 using dcf::testing::station::positions;
 using dcf::testing::station::redis;
 using dcf::testing::station::start_redis;
@@ -1052,15 +1054,6 @@ bool wait_for_line(Station& station, const std::string& logger, const std::strin
 }
 
 // The process id in a line of the log ("<time> [<pid>][LEVEL][logger]..."); -1 for none.
-pid_t pid_of_line(const std::string& output, const std::string& logger, const std::string& text) {
-  const std::size_t at = dcf::testing::station::line_position(output, logger, text);
-  const std::size_t open = at == std::string::npos ? at : output.find(" [", at);
-  if (open == std::string::npos) {
-    return -1;
-  }
-  return static_cast<pid_t>(std::strtol(output.c_str() + open + 2, nullptr, 10));
-}
-
 // The log writer and the live-log server killed: each is started again; the new log writer
 // writes what was logged meanwhile, answers the stop last, and the new live-log server serves.
 TEST(SupervisorProgramRestart, AKilledLogWriterAndLiveLogServerAreStartedAgain) {
@@ -2145,12 +2138,6 @@ TEST_F(WholeCharge, ACardForTheCarOnTheSecondConnectorStartsThatConnector) {
       << get("auth:req-0");
   EXPECT_FALSE(has_line(station.output, "Evse-0", "Switching to state T1")) << station.output;
   expect_orderly_stop();
-}
-
-double monotonic_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // The station in the development environment, its charging process killed during current

@@ -65,11 +65,43 @@ TEST_F(Decision, Table) {
          t.clock.advance(60.0);
        },
        false, "is_authorized -> False"},
-      {"card bound 60 s ago, session registered",
+      // A binding authorises a session that begins within its time, for as long as it lasts,
+      // and none that begins later.
+      {"card bound 59.9 s before the session, an hour on",
        [&](AuthTest& t) {
          card(t);
-         t.clock.advance(3600.0);
+         t.clock.advance(59.9);
          Authorization::instance().register_charge_session(0, "3f2a9c0d5e7b1146", "0a1b");
+         t.clock.advance(3600.0);
+       },
+       true, "is_authorized (RFID tag bound) -> True"},
+      {"card bound 60 s before the session",
+       [&](AuthTest& t) {
+         card(t);
+         t.clock.advance(60.0);
+         Authorization::instance().register_charge_session(0, "3f2a9c0d5e7b1146", "0a1b");
+       },
+       false, "is_authorized -> False"},
+      {"ocpp start 152 s before the session",
+       [&](AuthTest& t) {
+         edit([](AuthRequest& r) { r.ocpp_transaction.emplace("TAG1"); })(t);
+         t.clock.advance(152.0);
+         Authorization::instance().register_charge_session(0, "3f2a9c0d5e7b1146", "0a1b");
+       },
+       false, "is_authorized -> False"},
+      {"payment start 61 s before the session",
+       [&](AuthTest& t) {
+         edit([](AuthRequest& r) { r.pmt_transaction.emplace(0, 600); })(t);
+         t.clock.advance(61.0);
+         Authorization::instance().register_charge_session(0, "3f2a9c0d5e7b1146", "0a1b");
+       },
+       false, "is_authorized -> False"},
+      {"a session registered before the card",
+       [&](AuthTest& t) {
+         Authorization::instance().register_charge_session(0, "3f2a9c0d5e7b1146", "0a1b");
+         t.clock.advance(600.0);
+         card(t);
+         t.clock.advance(600.0);
        },
        true, "is_authorized (RFID tag bound) -> True"},
       {"card ended after the session",

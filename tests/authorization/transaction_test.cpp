@@ -149,6 +149,32 @@ TEST_F(Transactions, OcppStartsAndEnds) {
   EXPECT_EQ(auth().get_auth_request(1)->ocpp_transaction->end_timestamp, ended);
 }
 
+// A start is taken back unless the car's session began under it; only the binding of that tag.
+TEST_F(Transactions, AnOcppStartIsWithdrawnUnlessASessionHoldsIt) {
+  set_switch("BASIC", "ocpp", 1);
+  EXPECT_TRUE(auth().withdraw_ocpp_start_transaction(0, "T"));  // no request: nothing holds it
+  auth().create_authorization_request(0);
+  EXPECT_TRUE(auth().withdraw_ocpp_start_transaction(0, "T"));
+  auth().register_ocpp_start_transaction(0, "T");
+  EXPECT_TRUE(auth().withdraw_ocpp_start_transaction(0, "OTHER"));
+  EXPECT_TRUE(auth().is_authorized(0));
+  clock.advance(3.0);
+  EXPECT_TRUE(auth().withdraw_ocpp_start_transaction(0, "T"));
+  EXPECT_EQ(auth().get_auth_request(0)->ocpp_transaction->end_timestamp, clock.monotonic());
+  EXPECT_FALSE(auth().is_authorized(0));
+  clock.advance(1.0);
+  EXPECT_TRUE(auth().withdraw_ocpp_start_transaction(0, "T"));  // ended already: unchanged
+  EXPECT_EQ(auth().get_auth_request(0)->ocpp_transaction->end_timestamp, clock.monotonic() - 1.0);
+
+  auth().create_authorization_request(0);
+  auth().register_ocpp_start_transaction(0, "T");
+  auth().register_charge_session(0, "3f2a9c0d5e7b1146", "0a1b");
+  clock.advance(90.0);
+  EXPECT_FALSE(auth().withdraw_ocpp_start_transaction(0, "T"));
+  EXPECT_TRUE(auth().is_authorized(0));
+  EXPECT_TRUE(lock_free(0));
+}
+
 TEST_F(Transactions, PaymentStartsAndEnds) {
   set_switch("BASIC", "payment_mode", 1);
   set_switch("BASIC", "ocpp", 1);

@@ -160,9 +160,12 @@ TEST_F(MeterValuesTest, StoresEachPassUnderItsTimeForConnectorsOneToN) {
             errors.end());
 }
 
+// A register gives its reading at the window's end, an instant measurand its value then, an
+// interval measurand the difference over the window.
 TEST_F(MeterValuesTest, WorksOutEachLocationOverTheWindow) {
   put("ClockAlignedDataInterval", "900");
-  put("MeterValuesAlignedData", "Energy.Active.Import.Register,Voltage,Current.Import");
+  put("MeterValuesAlignedData",
+      "Energy.Active.Import.Register,Voltage,Current.Import,Energy.Active.Import.Interval");
   put("StopTxnAlignedData", "none");
   put("MeterValueSampleInterval", "0");
   MeterValuesManager& manager = build();
@@ -172,6 +175,7 @@ TEST_F(MeterValuesTest, WorksOutEachLocationOverTheWindow) {
   constexpr M E = M::energy_active_import_register;
   constexpr M V = M::voltage;
   constexpr M I = M::current_import;
+  constexpr M EI = M::energy_active_import_interval;
   struct Pass {
     TimePoint time;
     M measurand;
@@ -184,59 +188,50 @@ TEST_F(MeterValuesTest, WorksOutEachLocationOverTheWindow) {
     std::vector<std::string> errors;
   };
   const std::string EN = "|Energy.Active.Import.Register|Outlet|-|Wh|Sample.Clock|Raw";
+  const std::string EIN = "|Energy.Active.Import.Interval|Outlet|-|Wh|Sample.Clock|Raw";
   const std::string VO = "|Voltage|Outlet|";
   const std::vector<Case> cases = {
-      {"energy difference",
+      {"a register's reading",
        {{at(10h, 1min), E, std::int64_t{1000}},
         {at(10h, 2min), E, std::int64_t{1005}},
         {at(10h, 3min), E, std::int64_t{1012}}},
-       {"12" + EN},
+       {"1012" + EN},
        {}},
       {"stored out of time order",
        {{at(10h, 3min), E, std::int64_t{1012}},
         {at(10h, 2min), E, std::int64_t{1005}},
         {at(10h, 1min), E, std::int64_t{1000}}},
-       {"12" + EN},
+       {"1012" + EN},
        {}},
-      {"one voltage sample is a real mean",
+      {"one voltage sample as it was read",
        {{at(10h, 1min), V, std::int64_t{230}}},
-       {"230.0" + VO + "-|V|Sample.Clock|Raw"},
+       {"230" + VO + "-|V|Sample.Clock|Raw"},
        {}},
-      {"one energy sample", {{at(10h, 1min), E, std::int64_t{230}}}, {"0" + EN}, {}},
-      {"one real energy sample", {{at(10h, 1min), E, 230.0}}, {"0.0" + EN}, {}},
-      {"phases of an aggregated measurand",
+      {"one real energy sample", {{at(10h, 1min), E, 230.0}}, {"230.0" + EN}, {}},
+      {"the last phases of an instant measurand",
        {{at(10h, 1min), I, PhaseValues{std::int64_t{10}, std::int64_t{11}, std::int64_t{12}}},
         {at(10h, 2min), I, PhaseValues{std::int64_t{12}, std::int64_t{11}, std::int64_t{10}}}},
-       {"2|Current.Import|Outlet|L1|A|Sample.Clock|Raw",
-        "0|Current.Import|Outlet|L2|A|Sample.Clock|Raw",
-        "2|Current.Import|Outlet|L3|A|Sample.Clock|Raw"},
+       {"12|Current.Import|Outlet|L1|A|Sample.Clock|Raw",
+        "11|Current.Import|Outlet|L2|A|Sample.Clock|Raw",
+        "10|Current.Import|Outlet|L3|A|Sample.Clock|Raw"},
        {}},
-      {"phase means",
-       {{at(10h, 1min), V, PhaseValues{std::int64_t{230}, std::int64_t{231}, std::int64_t{229}}},
-        {at(10h, 2min), V, PhaseValues{std::int64_t{232}, std::int64_t{231}, std::int64_t{229}}}},
-       {"231.0" + VO + "L1|V|Sample.Clock|Raw", "231.0" + VO + "L2|V|Sample.Clock|Raw",
-        "229.0" + VO + "L3|V|Sample.Clock|Raw"},
+      {"an interval's energy over both bounds",
+       {{at(9h, 59min, 59s), EI, std::int64_t{1}},
+        {at(10h, 0min), EI, std::int64_t{1000}},
+        {at(10h, 7min), EI, std::int64_t{1004}},
+        {at(10h, 15min), EI, std::int64_t{1010}},
+        {at(10h, 15min, 1s), EI, std::int64_t{5000}}},
+       {"10" + EIN},
        {}},
-      {"both bounds included",
-       {{at(9h, 59min, 59s), E, std::int64_t{1}},
-        {at(10h, 0min), E, std::int64_t{1000}},
-        {at(10h, 15min), E, std::int64_t{1010}},
-        {at(10h, 15min, 1s), E, std::int64_t{5000}}},
-       {"10" + EN},
-       {}},
-      {"a mean in the shortest form",
-       {{at(10h, 1min), V, std::int64_t{1}},
-        {at(10h, 2min), V, std::int64_t{2}},
-        {at(10h, 3min), V, std::int64_t{2}}},
-       {"1.6666666666666667" + VO + "-|V|Sample.Clock|Raw"},
-       {}},
+      {"one interval sample", {{at(10h, 1min), EI, 230.0}}, {"0.0" + EIN}, {}},
       {"small and large reals",
        {{at(10h, 1min), V, 1e-05}, {at(10h, 2min), I, 1.5e+16}},
-       {"1e-05" + VO + "-|V|Sample.Clock|Raw", "0.0|Current.Import|Outlet|-|A|Sample.Clock|Raw"},
+       {"1e-05" + VO + "-|V|Sample.Clock|Raw",
+        "1.5e+16|Current.Import|Outlet|-|A|Sample.Clock|Raw"},
        {}},
       {"only outside the window",
        {{at(9h, 59min), E, std::int64_t{1}}, {at(10h, 1min), V, std::int64_t{230}}},
-       {"230.0" + VO + "-|V|Sample.Clock|Raw"},
+       {"230" + VO + "-|V|Sample.Clock|Raw"},
        {"_get_meter_value_aligned| no valid values for Energy.Active.Import.Register - Outlet"}},
       {"lists mixed with numbers",
        {{at(10h, 1min), V, std::int64_t{230}},
@@ -251,7 +246,7 @@ TEST_F(MeterValuesTest, WorksOutEachLocationOverTheWindow) {
   for (const Case& c : cases) {
     manager._init_clock_aligned_dict();
     for (const Pass& pass : c.passes) {
-      for (const M m : {E, V, I}) {
+      for (const M m : {E, V, I, EI}) {
         _ma.set_readings(m, 1, ReadingMap{});
       }
       _ma.set_readings(pass.measurand, 1, ReadingMap{{L::outlet, pass.value}});
@@ -278,29 +273,34 @@ TEST_F(MeterValuesTest, WorksOutEachLocationOverTheWindow) {
 
 TEST_F(MeterValuesTest, StopTransactionAlignedDataCoverTheIntervalSoFar) {
   put("ClockAlignedDataInterval", "900");
-  put("MeterValuesAlignedData", "Energy.Active.Import.Register");
-  put("StopTxnAlignedData", "none");
+  put("MeterValuesAlignedData", "Energy.Active.Import.Interval");
+  put("StopTxnAlignedData", "Energy.Active.Import.Register");
   put("MeterValueSampleInterval", "0");
   MeterValuesManager& manager = build();
   manager._stop_thread(CLOCK_ALIGNED_STORING_KW);
   manager._stop_thread(CLOCK_ALIGNED_KW);
   manager._init_clock_aligned_dict();
-  const std::vector<std::pair<TimePoint, std::int64_t>> samples = {{at(10h, 14min, 30s), 1000},
-                                                                   {at(10h, 15min), 1003},
-                                                                   {at(10h, 18min), 1007},
-                                                                   {at(10h, 20min, 30s), 1010},
-                                                                   {at(10h, 20min, 40s), 1500}};
+  const std::vector<std::pair<TimePoint, std::int64_t>> samples = {
+      {at(10h, 14min, 30s), 1000}, {at(10h, 15min), 1003}, {at(10h, 18min), 1007}};
   for (const auto& [time, wh] : samples) {
-    _ma.set_readings(M::energy_active_import_register, 2, ReadingMap{{L::outlet, wh}});
+    for (const M m : {M::energy_active_import_interval, M::energy_active_import_register}) {
+      _ma.set_readings(m, 2, ReadingMap{{L::outlet, wh}});
+    }
     manager.store_clock_aligned_values(time);
+  }
+  // The readings of the stop's instant end the window.
+  for (const M m : {M::energy_active_import_interval, M::energy_active_import_register}) {
+    _ma.set_readings(m, 2, ReadingMap{{L::outlet, std::int64_t{1012}}});
   }
   platform::ManualClock clock(seconds_of(at(10h, 20min, 30s)));
   platform::ScopedClock scoped(clock);
   const std::optional<MeterValue> aligned = manager.get_meter_values_stop_txn_aligned(2);
   ASSERT_TRUE(aligned.has_value());
   EXPECT_EQ(aligned->timestamp, "2026-03-05T10:20:30Z");
-  EXPECT_EQ(rows(*aligned), std::vector<std::string>{
-                                "7|Energy.Active.Import.Register|Outlet|-|Wh|Transaction.End|Raw"});
+  EXPECT_EQ(rows(*aligned),
+            (std::vector<std::string>{
+                "9|Energy.Active.Import.Interval|Outlet|-|Wh|Transaction.End|Raw",
+                "1012|Energy.Active.Import.Register|Outlet|-|Wh|Transaction.End|Raw"}));
 }
 
 // Holds the thread that sleeps on the manual clock, once the wall time has passed a limit, until

@@ -229,34 +229,6 @@ TEST(OcppConstants, EveryMeasurandHasItsUnit) {
   }
 }
 
-TEST(OcppConstants, AggregatedAndAveragedMeasurandsPartitionTheMeasurands) {
-  std::vector<std::string> aggregated, averaged;
-  for (const Measurand m : AGGREGATED_MEASURANDS) {
-    aggregated.emplace_back(wire_text(m));
-  }
-  for (const Measurand m : AVERAGED_MEASURANDS) {
-    averaged.emplace_back(wire_text(m));
-  }
-  EXPECT_EQ(aggregated, (std::vector<std::string>{
-                            "Current.Export", "Current.Import", "Energy.Active.Export.Register",
-                            "Energy.Active.Import.Register", "Energy.Reactive.Export.Register",
-                            "Energy.Reactive.Import.Register", "Energy.Active.Export.Interval",
-                            "Energy.Active.Import.Interval", "Energy.Reactive.Export.Interval",
-                            "Energy.Reactive.Import.Interval"}));
-  EXPECT_EQ(averaged,
-            (std::vector<std::string>{"Current.Offered", "Frequency", "Power.Active.Export",
-                                      "Power.Active.Import", "Power.Factor", "Power.Offered",
-                                      "Power.Reactive.Export", "Power.Reactive.Import", "RPM",
-                                      "SoC", "Temperature", "Voltage"}));
-  std::multiset<std::string> both(aggregated.begin(), aggregated.end());
-  both.insert(averaged.begin(), averaged.end());
-  std::multiset<std::string> all;
-  for (const Measurand m : ocpp::v16::enum_members<Measurand>()) {
-    all.emplace(wire_text(m));
-  }
-  EXPECT_EQ(both, all);
-}
-
 TEST(OcppConstants, OutboundCallTypeResolvesNamesToTheirFamily) {
   EXPECT_EQ(OutboundCallType::REQUESTS.size(), 13u);
   EXPECT_EQ(OutboundCallType::RESPONSES.size(), 26u);

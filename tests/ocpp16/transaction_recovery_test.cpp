@@ -33,8 +33,10 @@ using testing::RedisPair;
 using toolbox::Json;
 
 TransactionData record(std::optional<std::int64_t> id, std::optional<Reason> reason = {},
-                       std::optional<std::string> end = {}) {
-  return {"TAG", "2024-01-01T00:00:00Z", "2024-01-01T00:05:00Z", id, std::move(end), reason};
+                       std::optional<std::string> end = {},
+                       std::optional<std::int64_t> meter_alive = {}) {
+  return {"TAG",      "2024-01-01T00:00:00Z", "2024-01-01T00:05:00Z", id, std::move(end), reason,
+          meter_alive};
 }
 
 class Recovery : public ::testing::Test {
@@ -52,8 +54,10 @@ TEST_F(Recovery, CutOffRecordsBecomeStopTransactions) {
     EXPECT_TRUE(tc.get_dead_transactions().empty());
     EXPECT_TRUE(log.lines().empty());
   }
-  tc.update_transaction(1, record(17));
-  tc.update_transaction(2, record(18, Reason::hard_reset));
+  // Connector 1's last keep-alive read less than the meter does now (the energy up to the cut),
+  // connector 2's more (the meter lost what was pending at the cut): the higher one is sent.
+  tc.update_transaction(1, record(17, std::nullopt, std::nullopt, 990));
+  tc.update_transaction(2, record(18, Reason::hard_reset, std::nullopt, 1502));
   tc.update_transaction(3, record(std::nullopt));
   tc.update_transaction(4, record(19, std::nullopt, "2024-01-01T01:00:00Z"));
   tc.update_transaction(5, record(0));
@@ -89,7 +93,7 @@ TEST_F(Recovery, CutOffRecordsBecomeStopTransactions) {
   const std::string tail = ", id_tag=None, transaction_data=None)";
   EXPECT_EQ(requests, (std::map<std::int64_t, std::string>{
                           {1, stop + "1001" + at + "17, reason=Reason.power_loss" + tail},
-                          {2, stop + "1002" + at + "18, reason=Reason.hard_reset" + tail},
+                          {2, stop + "1502" + at + "18, reason=Reason.hard_reset" + tail},
                           {3, stop + "1003" + at + "None, reason=Reason.power_loss" + tail},
                           {5, stop + "1005" + at + "None, reason=Reason.power_loss" + tail},
                           {6, "none"},

@@ -54,11 +54,13 @@ TEST_F(TransactionsCache, StoredRecordsAreExactAndSurviveARoundTrip) {
       {{"TAG", "2024-03-05T07:08:09Z", "2024-03-05T07:08:14Z", std::nullopt, std::nullopt,
         std::nullopt},
        R"({"id_tag": "TAG", "start": "2024-03-05T07:08:09Z", "last_alive": )"
-       R"("2024-03-05T07:08:14Z", "transaction_id": null, "end": null, "reason": null})"},
-      {{"TAG", "2024-03-05T07:08:09Z", "2024-03-05T07:08:14Z", 17, std::nullopt,
-        Reason::hard_reset},
+       R"("2024-03-05T07:08:14Z", "transaction_id": null, "end": null, "reason": null, )"
+       R"("meter_alive": null})"},
+      {{"TAG", "2024-03-05T07:08:09Z", "2024-03-05T07:08:14Z", 17, std::nullopt, Reason::hard_reset,
+        4321},
        R"({"id_tag": "TAG", "start": "2024-03-05T07:08:09Z", "last_alive": )"
-       R"("2024-03-05T07:08:14Z", "transaction_id": 17, "end": null, "reason": "HardReset"})"},
+       R"("2024-03-05T07:08:14Z", "transaction_id": 17, "end": null, "reason": "HardReset", )"
+       R"("meter_alive": 4321})"},
   };
   for (const auto& [record, text] : cases) {
     _tc.update_transaction(3, record);
@@ -71,19 +73,23 @@ TEST_F(TransactionsCache, StoredRecordsAreExactAndSurviveARoundTrip) {
 }
 
 TEST_F(TransactionsCache, AddedTransactionIsCachedInUtcWithItsKeepAlive) {
+  _ma.set_meter_value(2, 700);
   _tc.add_transaction(2, std::nullopt, "T");
   EXPECT_EQ(stored(2),
             R"({"id_tag": "T", "start": "2024-03-05T07:08:09Z", "last_alive": )"
-            R"("2024-03-05T07:08:09Z", "transaction_id": null, "end": null, "reason": null})");
+            R"("2024-03-05T07:08:09Z", "transaction_id": null, "end": null, "reason": null, )"
+            R"("meter_alive": 700})");
   EXPECT_TRUE(_tc.has_active_transaction(2));
   EXPECT_EQ(_tc.get_transaction_id(2), std::nullopt);
   EXPECT_EQ(_tc.get_transaction_id_tag(2), "T");
   EXPECT_TRUE(_tc.keep_alive_running(2));
 
-  // The keep-alive's next pass writes the time of that pass, in UTC.
+  // The keep-alive's next pass writes the time of that pass, in UTC, and the meter then.
+  _ma.set_meter_value(2, 750);
   _clock.advance(60.0);
   EXPECT_TRUE(testing::wait_until(
       [&] { return _tc.get_cached_transaction(2)->last_alive == "2024-03-05T07:09:09Z"; }));
+  EXPECT_EQ(_tc.get_cached_transaction(2)->meter_alive, 750);
   EXPECT_EQ(_tc.get_cached_transaction(2)->start, "2024-03-05T07:08:09Z");
 
   // A new transaction replaces the record (reason gone) and the earlier keep-alive.
@@ -133,7 +139,7 @@ TEST_F(TransactionsCache, ReadersOnAnEmptyAndOnAFilledCache) {
 }
 
 TEST_F(TransactionsCache, StoredValuesThatAreNoRecord) {
-  // Without end and reason: both absent.
+  // Without end, reason and meter_alive (a record of an earlier version): all absent.
   put("1", R"({"id_tag": "A", "start": "s", "last_alive": "l", "transaction_id": 3})");
   EXPECT_EQ(_tc.get_cached_transaction(1),
             (TransactionData{"A", "s", "l", 3, std::nullopt, std::nullopt}));
@@ -150,6 +156,9 @@ TEST_F(TransactionsCache, StoredValuesThatAreNoRecord) {
        R"({"id_tag": "A", "start": "s", "last_alive": "l", "transaction_id": "3"})"},
       {"a reason that is no Reason",
        R"({"id_tag": "A", "start": "s", "last_alive": "l", "transaction_id": 3, "reason": "x"})"},
+      {"a meter that is no whole number",
+       R"({"id_tag": "A", "start": "s", "last_alive": "l", "transaction_id": 3, )"
+       R"("meter_alive": 1.5})"},
       {"not an object", "[1]"},
   };
   for (const Case& c : no_record) {

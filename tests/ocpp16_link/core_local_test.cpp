@@ -130,6 +130,17 @@ TEST_F(CoreLocalTest, CardReads) {
     EXPECT_EQ(received("Authorize").back()["idTag"], "CARD-2");
   }
   {
+    SCOPED_TRACE("a car waits on connector 2, none on 1: the card starts connector 2");
+    reset();
+    ca.set_state(2, S::connected);
+    ca.set_car_waiting(2, true);
+    ca.clear_calls();
+    present_card(card("CARD-4"));
+    ASSERT_TRUE(called({start_call(2, "CARD-4")}));
+    ASSERT_TRUE(charges(2, 2));
+    EXPECT_EQ(received("StartTransaction").back()["connectorId"], 2);
+  }
+  {
     SCOPED_TRACE("the same card twice while its start waits: the second stops it");
     reset();
     core_log.clear();
@@ -139,7 +150,7 @@ TEST_F(CoreLocalTest, CardReads) {
     present_card(card("CARD-3"));
     // The reader's thread delivers the second read once the first operation has ended.
     EXPECT_EQ(info_lines_starting("local_rfid_read| msg: {'tag_id': 'CARD-3'"), 1);
-    ASSERT_TRUE(charges(1, 2));
+    ASSERT_TRUE(charges(1, 3));
     ASSERT_TRUE(wait_received("StopTransaction", 2));
     EXPECT_EQ(charger_calls(),
               (std::vector<AdapterCall>{start_call(1, "CARD-3"), stop_call(1, "CARD-3")}));

@@ -198,7 +198,7 @@ TEST_F(MeterValuesLinkTest, ClockAlignedValuesArriveAtEachIntervalEndAsRawClockS
   ASSERT_TRUE(linked());
   cp->tc->add_transaction(2, 4711, "TAG-2", false);
 
-  // The store takes a sample every 30 s: some interval of each connector holds one.
+  // Each interval's end takes the readings of its instant.
   ASSERT_TRUE(cs.wait_for_record(
       [](const auto& r) { return !with_values(r, 1).empty() && !with_values(r, 2).empty(); },
       seconds(45)));
@@ -207,9 +207,10 @@ TEST_F(MeterValuesLinkTest, ClockAlignedValuesArriveAtEachIntervalEndAsRawClockS
     const Json payload = with_values(record, c)[0];
     // The clock-aligned request goes without transaction id, also for the charging connector.
     EXPECT_FALSE(payload.contains("transactionId")) << payload.dump();
-    // One sample in the window: the register moved by 0, the voltage is its mean.
+    // The register's reading and the voltage of the aligned instant.
     EXPECT_EQ(unordered(payload["meterValue"][0]["sampledValue"]),
-              unordered_text(R"([{"value":"0","context":"Sample.Clock","format":"Raw",
+              unordered_text(R"([{"value":")" + std::to_string(1000 * c) +
+                             R"(","context":"Sample.Clock","format":"Raw",
                   "measurand":"Energy.Active.Import.Register","location":"Outlet","unit":"Wh"},
                  {"value":"230.0","context":"Sample.Clock","format":"Raw","measurand":"Voltage",
                   "location":"Outlet","unit":"V"}])"))

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "ocpp16/handlers/transactions_cache_handler.hpp"
 #include "ocpp16/ocpp16_profiles/core.hpp"
+#include "system/reboot.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 
@@ -260,60 +262,56 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(t.core_line("_wait_for_transaction_start| transaction didn't"),
                                   "");
                       }},
-        StartCase{.name = "RefusedWithAnId",
-                  .start_answer = start_answer(41, "Blocked"),
+        // One attempt per start: the connector still charges after the refusal (its charge
+        // winds down), and no second StartTransaction follows, however long the time-out.
+        StartCase{
+            .name = "RefusedWithAnIdStopsTheTransactionWhenTheKeySaysSo",
+            .start_answer = start_answer(41, "Blocked"),
+            .charging = {1},
+            .candidates = {1},
+            .connection_timeout = "60",
+            .arrange = [](TransactionsTest& t) { t.put("StopTransactionOnInvalidId", "true"); },
+            .check =
+                [](TransactionsTest& t) {
+                  EXPECT_LT(static_cast<StartTest&>(t).waited_s, 30.0);
+                  const auto sent = t.settled_calls();
+                  ASSERT_EQ(actions(sent), START_STOP);
+                  EXPECT_EQ(sent[1].payload["transactionId"], 41);
+                  EXPECT_EQ(sent[1].payload["reason"], "DeAuthorized");
+                  EXPECT_EQ(sent[1].payload["idTag"], "TAG");
+                  EXPECT_FALSE(t.record(1));
+                  EXPECT_EQ(t.calls("stop_transaction"),
+                            (std::vector<AdapterCall>{{"stop_transaction", {1, "TAG"}}}));
+                  EXPECT_EQ(t.auth("TAG"), "Blocked");  // refusals reach the cache too
+                  const std::string nok = t.core_line(
+                      "start_transaction| transaction NOK - transaction_id: 41 - "
+                      "transaction_id_ok: True - id_tag_info: IdTagInfo(");
+                  EXPECT_TRUE(nok.ends_with(") ")) << nok;
+                  EXPECT_TRUE(t.core_logged(log::INFO,
+                                            "_cancel_transaction| charger_adapter stop "
+                                            "ok: True"));
+                  EXPECT_EQ(t.core_line("_wait_for_transaction_start| transaction didn't"), "");
+                }},
+        StartCase{.name = "RefusedWithAnIdStopsOnlyTheEnergyByDefault",
+                  .start_answer = start_answer(41, "Invalid"),
                   .charging = {1},
                   .candidates = {1},
+                  .connection_timeout = "60",
                   .check =
                       [](TransactionsTest& t) {
+                        EXPECT_LT(static_cast<StartTest&>(t).waited_s, 30.0);
+                        EXPECT_EQ(t.calls("stop_transaction"),
+                                  (std::vector<AdapterCall>{{"stop_transaction", {1, "TAG"}}}));
+                        ASSERT_EQ(actions(t.settled_calls()), START);
+                        // Open until the session ends; its stop then says why it ended.
+                        ASSERT_TRUE(t.record(1));
+                        EXPECT_EQ(t.record(1)->transaction_id, 41);
+                        EXPECT_EQ(t.record(1)->reason, Reason::de_authorized);
+                        EXPECT_TRUE(t.finish(t.spawn(t.cp->core->stop_transaction(1))));
                         const auto sent = t.settled_calls();
                         ASSERT_EQ(actions(sent), START_STOP);
                         EXPECT_EQ(sent[1].payload["transactionId"], 41);
                         EXPECT_EQ(sent[1].payload["reason"], "DeAuthorized");
-                        EXPECT_EQ(sent[1].payload["idTag"], "TAG");
-                        EXPECT_FALSE(t.record(1));
-                        EXPECT_EQ(t.calls("stop_transaction"),
-                                  (std::vector<AdapterCall>{{"stop_transaction", {1, "TAG"}}}));
-                        EXPECT_EQ(t.auth("TAG"), "Blocked");  // refusals reach the cache too
-                        const std::string nok = t.core_line(
-                            "start_transaction| transaction NOK - transaction_id: 41 - "
-                            "transaction_id_ok: True - id_tag_info: IdTagInfo(");
-                        EXPECT_TRUE(nok.ends_with(") ")) << nok;
-                        EXPECT_TRUE(t.core_logged(log::INFO,
-                                                  "_cancel_transaction| charger_adapter stop "
-                                                  "ok: True"));
-                        EXPECT_TRUE(t.core_logged(log::WARNING,
-                                                  "_wait_for_transaction_start| transaction didn't "
-                                                  "start for id_tag: TAG in connectors: [1]"));
-                      }},
-        StartCase{.name = "RefusedThenChargingAgain",
-                  .start_answer = start_answer(41, "Blocked"),
-                  .charging = {1},
-                  .candidates = {1},
-                  .connection_timeout = "60",
-                  .during =
-                      [](TransactionsTest& t) {
-                        ASSERT_TRUE(t.cs.wait_for_record(
-                            [](const auto& r) { return !calls_of(r, "StopTransaction").empty(); },
-                            seconds(20)));
-                        t.cs.set_script(Json::object());  // the built-in answers: Accepted
-                      },
-                  .check =
-                      [](TransactionsTest& t) {
-                        const auto sent = t.settled_calls();
-                        // Each refused start closed with its own id; the last one stands.
-                        ASSERT_GE(sent.size(), 3U);
-                        for (std::size_t i = 0; i + 1 < sent.size(); i += 2) {
-                          EXPECT_EQ(sent[i].action, "StartTransaction");
-                          EXPECT_EQ(sent[i + 1].action, "StopTransaction");
-                          EXPECT_EQ(sent[i + 1].payload["transactionId"], 41);
-                        }
-                        ASSERT_EQ(sent.size() % 2, 1U);
-                        EXPECT_EQ(t.record(1)->transaction_id,
-                                  sent.back().answer["transactionId"].get<std::int64_t>());
-                        EXPECT_EQ(t.auth("TAG"), "Accepted");
-                        EXPECT_EQ(t.core_line("_wait_for_transaction_start| transaction didn't"),
-                                  "");
                       }},
         StartCase{.name = "SilenceOnline",
                   .start_answer = {{"result",
@@ -382,6 +380,17 @@ INSTANTIATE_TEST_SUITE_P(
                             log::WARNING,
                             "start_transaction| Central System Error - transaction not started"));
                       }},
+        // What flowed between the charge's start and the report is the transaction's too.
+        StartCase{.name = "TheMeterStartIsTheReadingAtTheChargesStart",
+                  .charging = {1},
+                  .candidates = {1},
+                  .arrange = [](TransactionsTest& t) { t._ma.set_meter_start(1, 1200); },
+                  .check =
+                      [](TransactionsTest& t) {
+                        const auto sent = t.settled_calls();
+                        ASSERT_EQ(actions(sent), START);
+                        EXPECT_EQ(sent[0].payload["meterStart"], 1200);
+                      }},
         StartCase{.name = "TwoCandidatesChargingInOnePass",
                   .charging = {1, 2},
                   .candidates = {1, 2},
@@ -416,11 +425,33 @@ INSTANTIATE_TEST_SUITE_P(
                                                   "_wait_for_transaction_start| transaction didn't "
                                                   "start for id_tag: TAG in connectors: [1, 2]"));
                         EXPECT_TRUE(asked(t).empty());
+                        // The starts are taken back; the charger is not asked to stop.
+                        EXPECT_EQ(t.calls("withdraw_start"),
+                                  (std::vector<AdapterCall>{{"withdraw_start", {1, "TAG"}},
+                                                            {"withdraw_start", {2, "TAG"}}}));
                         EXPECT_TRUE(t.calls("stop_transaction").empty());
                         // The deadline closes nothing: the earlier transaction stays.
                         EXPECT_EQ(t.record(1)->transaction_id, 9);
                         EXPECT_TRUE(t.settled_calls().empty());
                       }},
+        // A car's session that took the start up before the deadline is watched past it, and
+        // its charge is reported once it begins.
+        StartCase{
+            .name = "ASessionHoldingTheStartAtTheDeadline",
+            .candidates = {1},
+            .arrange = [](TransactionsTest& t) { t.ca.set_withdraw_result(1, false); },
+            .during =
+                [](TransactionsTest& t) {
+                  ASSERT_TRUE(t.ca.wait_for_calls("withdraw_start", 2));
+                  t.ca.set_state(1, ConnectorState::charging);
+                },
+            .check =
+                [](TransactionsTest& t) {
+                  const auto sent = t.settled_calls();
+                  ASSERT_EQ(actions(sent), START);
+                  expect_accepted(t, 1, sent[0]);
+                  EXPECT_EQ(t.core_line("_wait_for_transaction_start| transaction didn't"), "");
+                }},
         StartCase{.name = "AnEmptyList",
                   .charging = {1},
                   .candidates = {},
@@ -626,6 +657,83 @@ TEST_F(TransactionsTest, TwoStopsOfOneConnectorQueueOneStopTransaction) {
   EXPECT_NE(a, b);
   EXPECT_FALSE(finish(spawn(cp->core->stop_transaction(1))));
   EXPECT_EQ(actions(settled_calls()), std::vector<std::string>{"StopTransaction"});
+}
+
+// A stop reads the meter once the charge has ended, so that it carries the whole session's
+// energy; a second stop meanwhile sends nothing, and the first one's reason stands.
+TEST_F(TransactionsTest, AStopReadsTheMeterOnceTheChargeHasEnded) {
+  go_online();
+  cp->tc->add_transaction(1, 55, "TAG-S");
+  _ma.set_meter_value(1, 100);
+  _ma.set_energy_settled(1, false);
+  std::future<bool> stopping = spawn(cp->core->stop_transaction(1, Reason::remote));
+  ASSERT_TRUE(_ma.wait_for_calls("energy_settled", 3));
+  EXPECT_FALSE(finish(spawn(cp->core->stop_transaction(1, Reason::local))));
+  EXPECT_TRUE(core_logged(log::INFO, "stop_transaction| a stop of connector 1 is under way"));
+  EXPECT_TRUE(record(1));  // nothing queued yet
+  _ma.set_meter_value(1, 144);
+  _ma.set_energy_settled(1, true);
+  EXPECT_TRUE(finish(std::move(stopping)));
+  const auto sent = settled_calls();
+  ASSERT_EQ(actions(sent), std::vector<std::string>{"StopTransaction"});
+  EXPECT_EQ(sent[0].payload["meterStop"], 144);
+  EXPECT_EQ(sent[0].payload["reason"], "Remote");
+}
+
+// The program ends: the transactions of the charges that ended are closed and answered before
+// the end, reason Other (Reboot for a reboot, a reset's reason kept); one whose charge goes on
+// stays cached for the recovery of the next start.
+TEST_F(TransactionsTest, AtTheProgramsEndTheTransactionsOfEndedChargesAreClosed) {
+  go_online();
+  cp->tc->add_transaction(1, 55, "A");
+  cp->tc->add_transaction(2, 56, "B");
+  _ma.set_meter_value(1, 300);
+  _ma.set_energy_settled(2, false);
+  finish(spawn(cp->core->close_transactions_at_exit(std::chrono::milliseconds(1500))));
+  EXPECT_TRUE(queue_empty());  // answered before the end
+  auto sent = transaction_calls(cs.record());
+  ASSERT_EQ(actions(sent), std::vector<std::string>{"StopTransaction"});
+  EXPECT_EQ(sent[0].payload["transactionId"], 55);
+  EXPECT_EQ(sent[0].payload["reason"], "Other");
+  EXPECT_EQ(sent[0].payload["meterStop"], 300);
+  EXPECT_TRUE(core_logged(log::WARNING,
+                          "close_transactions_at_exit| the charge of connector 2 goes on: its "
+                          "transaction stays open"));
+  ASSERT_TRUE(record(2));
+
+  _ma.set_energy_settled(2, true);
+  cp->tc->add_transaction(1, 57, "C");
+  cp->tc->modify_transaction(1, [](TransactionData& r) { r.reason = Reason::soft_reset; });
+  _volatile.set(system::Reboot::_reboot_status_key, "ocpp reset");
+  finish(spawn(cp->core->close_transactions_at_exit(std::chrono::milliseconds(1500))));
+  sent = transaction_calls(cs.record());
+  ASSERT_EQ(sent.size(), 3u);
+  std::map<std::int64_t, std::string> reasons;
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    reasons[sent[i].payload["transactionId"].get<std::int64_t>()] =
+        sent[i].payload["reason"].get<std::string>();
+  }
+  EXPECT_EQ(reasons, (std::map<std::int64_t, std::string>{{56, "Reboot"}, {57, "SoftReset"}}));
+  EXPECT_FALSE(record(1));
+  EXPECT_FALSE(record(2));
+}
+
+// Offline, the stops wait in the queue for the next connection.
+TEST_F(TransactionsTest, AtTheProgramsEndOfflineTheStopsWaitForTheNextConnection) {
+  go_online();
+  cp->tc->add_transaction(1, 55, "A");
+  cs.refuse(503);
+  cs.drop();
+  ASSERT_TRUE(wait_until([&] { return !connection_ok(); }));
+  const auto begun = std::chrono::steady_clock::now();
+  finish(spawn(cp->core->close_transactions_at_exit(std::chrono::milliseconds(1500))));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+  EXPECT_FALSE(record(1));
+  EXPECT_FALSE(queue_empty());
+  cs.refuse(0);
+  const auto sent = settled_calls();
+  ASSERT_EQ(actions(sent), std::vector<std::string>{"StopTransaction"});
+  EXPECT_EQ(sent[0].payload["reason"], "Other");
 }
 
 }  // namespace

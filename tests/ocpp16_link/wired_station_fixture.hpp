@@ -81,6 +81,7 @@ class WiredStationTest : public LinkTest {
     for (const std::int64_t conn_id : {1, 2}) {
       ca.set_state(conn_id, ConnectorState::available);
       ca.set_can_start_charge(conn_id, true);
+      ca.set_car_waiting(conn_id, false);
       ca.set_start_result(conn_id, true);
       ca.set_stop_result(conn_id, true);
       ca.set_unlock_result(conn_id, true);

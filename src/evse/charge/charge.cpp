@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "log/log_handler.hpp"
@@ -101,10 +103,18 @@ void Charge::reset() {
   }
   _ri_volatile.delete_(_redis_current_key_text);
   _meter->flush();
+  // No energy flows before the next start: should its own mark fail, this one stands for it.
+  _meter->mark_charge_start();
 }
 
 void Charge::start(std::optional<int64_t> duration) {
   const UtcTime now = utc_now();
+  // Before the start is seen: whoever reads the start finds the meter's reading at it.
+  try {
+    _meter->mark_charge_start();
+  } catch (const std::exception& e) {
+    _logger.error(std::string("Could not record the meter at the charge's start: ") + e.what());
+  }
   {
     std::lock_guard hold(_mutex);
     _charge_start = now;
@@ -129,9 +139,15 @@ void Charge::stop() {
     end = _charge_end.value_or(end);
     _charge_end = end;
   }
+  // The register first: a reader that sees the end finds the session's energy in it. A failed
+  // flush keeps the amount pending for the next one and does not keep the charge open.
+  try {
+    _meter->flush();
+  } catch (const std::exception& e) {
+    _logger.error(std::string("Could not flush the meter's pending energy: ") + e.what());
+  }
   write_live("end", format_utc(end, _datetime_fmt()));
   _logger.info(fmt::format("Charger stopped after delivering: {:.2f}kWh", get_energy(true)));
-  _meter->flush();
 }
 
 bool Charge::mark_closed() {

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/clock.hpp"
 #include "src/evse/comm_module/warning.hpp"
 #include "src/evse/config/evse_config.hpp"
 #include "src/evse/exceptions/exceptions.hpp"
@@ -342,6 +343,8 @@ void MessageProcessThread::_handle_request_start_charging(Payload data) {
     _logger.debug("Start Charging Requested message: " + n::to_text(message));
   }
   guarded([this] { _wb.v2gEvseStartCharging(); });
+  // From the answer on, the car's current demands must keep coming.
+  _output.demand_expected(platform::clock().monotonic());
   _wb.flags.charge_started(true);
 }
 

@@ -23,7 +23,8 @@ namespace dcf::evse::threads {
 // without a pause; the process's shared stop event, tested between passes, is the only way to
 // end the thread. It borrows everything it is given; the charging process owns it all. Its
 // set-points go through the connector's PowerOutput: the car's targets lowered to the station's
-// present limits, and nothing but zero once the car has asked to stop.
+// present limits, and nothing but zero once the car has asked to stop; from the car's start
+// request on, each demand is stamped there for the output's silence bound.
 class MessageProcessThread : public toolbox::StopEventThread {
  public:
   using Payload = std::span<const std::uint8_t>;

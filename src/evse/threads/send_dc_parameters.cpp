@@ -50,11 +50,13 @@ bool connection_errno(int err) {
 }  // namespace
 
 SendDCParametersThread::SendDCParametersThread(int conn_id, comm_module::CommModule& whitebeet,
-                                               Charge& charge, toolbox::Event& stop_event)
+                                               Charge& charge, PowerOutput& output,
+                                               toolbox::Event& stop_event)
     : toolbox::StopEventThread(kClassName, {}, &stop_event),
       _conn_id(conn_id),
       _wb(whitebeet),
-      _charge(charge) {}
+      _charge(charge),
+      _output(output) {}
 
 SendDCParametersThread::~SendDCParametersThread() {
   if (is_alive()) {
@@ -78,6 +80,7 @@ void SendDCParametersThread::run() {
     if (_stop_event.is_set()) {
       break;
     }
+    _watch_output(platform::clock().monotonic());
     _send_dc_charging_parameters_update();
     _count_iteration(platform::clock().monotonic());
   }
@@ -134,6 +137,17 @@ void SendDCParametersThread::_send_dc_charging_parameters_update() {
     }
   } catch (...) {
     _log.exception("Unexpected exception: " + current_error_text());
+  }
+}
+
+void SendDCParametersThread::_watch_output(double now) {
+  if (_output.watch(now) != PowerOutput::Lapse::demand_silent) {
+    return;
+  }
+  try {
+    _wb.stop_ongoing_charge();
+  } catch (...) {
+    _log.exception("The silent car could not be told to stop: " + current_error_text());
   }
 }
 

@@ -6,6 +6,7 @@
 #include "redis_utils/listener_thread.hpp"
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/comm_module/comm_module.hpp"
+#include "src/evse/power_output.hpp"
 #include "toolbox/event.hpp"
 #include "toolbox/json.hpp"
 #include "toolbox/stop_event_thread.hpp"
@@ -39,6 +40,11 @@ struct TimeTrack {
 // update and any other error are logged and the next update follows at once. Each answered
 // update is noted on the record, whose age the emergency thread watches.
 //
+// Before each update the stream holds the output to its bounds (PowerOutput::watch): a stop the
+// station decided that the car has not followed within its grace, or a car silent in current
+// demand, brings the output to 0 A; the silent car is then told to stop as well, so that it ends
+// its charge should it speak again.
+//
 // One of the worker threads of a connector's charging process: it waits on the process's shared
 // stop event and has no stop of its own. Its flag sets come from its own connector's flag set
 // only (subscribe_to_changes of the driver's flags), so another connector's session never
@@ -46,7 +52,7 @@ struct TimeTrack {
 class SendDCParametersThread : public toolbox::StopEventThread {
  public:
   SendDCParametersThread(int conn_id, comm_module::CommModule& whitebeet, Charge& charge,
-                         toolbox::Event& stop_event);
+                         PowerOutput& output, toolbox::Event& stop_event);
   // Sets the shared stop event and joins, if the owner has not done so.
   ~SendDCParametersThread() override;
 
@@ -56,6 +62,9 @@ class SendDCParametersThread : public toolbox::StopEventThread {
   comm_module::DcChargingUpdate _get_charging_parameters() const;
   // Builds and sends one update; logs any error and returns.
   void _send_dc_charging_parameters_update();
+  // The output's bounds at `now` (monotonic seconds), before an update; logs any error of telling
+  // a silent car to stop.
+  void _watch_output(double now);
   // Counts one update that returned at `now` (monotonic seconds) and logs the statistics.
   void _count_iteration(double now);
   // The statistics line every ITER_PRINT updates, and the two warnings.
@@ -72,6 +81,7 @@ class SendDCParametersThread : public toolbox::StopEventThread {
   const int _conn_id;
   comm_module::CommModule& _wb;
   Charge& _charge;
+  PowerOutput& _output;
   // Set while sending is enabled; written by the flag subscription only.
   toolbox::Event _send_parameters_event;
   TimeTrack _tt;  // the loop's own

@@ -346,34 +346,14 @@ constexpr UnitOfMeasure unit_of_measure(Measurand measurand) {
   return UNIT_OF_MEASURE_MAP[static_cast<std::size_t>(measurand)].unit;
 }
 
-// Clock-aligned values of these are the difference between the first and the last sample.
-inline constexpr std::array<Measurand, 10> AGGREGATED_MEASURANDS{
-    Measurand::current_export,
-    Measurand::current_import,
-    Measurand::energy_active_export_register,
-    Measurand::energy_active_import_register,
-    Measurand::energy_reactive_export_register,
-    Measurand::energy_reactive_import_register,
+// Clock-aligned values of these are the difference between the readings at the start and at the
+// end of the window (the energy of the interval). Every other measurand's value is its reading at
+// the window's end: a register's reading, or the instant value of a current, a voltage, a power.
+inline constexpr std::array<Measurand, 4> INTERVAL_MEASURANDS{
     Measurand::energy_active_export_interval,
     Measurand::energy_active_import_interval,
     Measurand::energy_reactive_export_interval,
     Measurand::energy_reactive_import_interval,
-};
-
-// Clock-aligned values of these are the mean of the samples.
-inline constexpr std::array<Measurand, 12> AVERAGED_MEASURANDS{
-    Measurand::current_offered,
-    Measurand::frequency,
-    Measurand::power_active_export,
-    Measurand::power_active_import,
-    Measurand::power_factor,
-    Measurand::power_offered,
-    Measurand::power_reactive_export,
-    Measurand::power_reactive_import,
-    Measurand::rpm,
-    Measurand::soc,
-    Measurand::temperature,
-    Measurand::voltage,
 };
 
 }  // namespace dcf::ocpp16

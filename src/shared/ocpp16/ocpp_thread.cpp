@@ -89,7 +89,32 @@ OcppThread::~OcppThread() {
 void OcppThread::stop() {
   _log.warning("Cancelling OCPP async tasks ...");
   _stop_event.set();  // remembered by a thread whose loop does not exist yet
-  _post_cancellation();
+  std::lock_guard lock(_loop_mutex);
+  if (_loop) {
+    _loop->post([this] { _wind_down(); });
+  }
+}
+
+void OcppThread::_wind_down() {
+  if (std::exchange(_winding_down, true)) {
+    return;
+  }
+  if (!_charge_point) {
+    _cancel_running();
+    return;
+  }
+  asio::co_spawn(_charge_point->executor(),
+                 _charge_point->core->close_transactions_at_exit(WIND_DOWN),
+                 [this](std::exception_ptr error) {
+                   if (error && !is_cancellation(error)) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (...) {
+                       _log.exception("close_transactions_at_exit| failed");
+                     }
+                   }
+                   _cancel_running();
+                 });
 }
 
 void OcppThread::_post_cancellation() {

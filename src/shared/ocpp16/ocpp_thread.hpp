@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,7 +41,12 @@ class OcppThread : public toolbox::StopEventThread {
   explicit OcppThread(Options options = {}, std::string class_name = "OcppThread");
   ~OcppThread() override;
 
-  // Cancels every coroutine of the thread; does not wait for the thread to end.
+  // The longest the client takes at a stop to close the transactions whose charges ended and
+  // to have their StopTransactions answered, before it cancels its coroutines.
+  static constexpr std::chrono::milliseconds WIND_DOWN{1500};
+
+  // Closes the transactions of the charges that end (Core::close_transactions_at_exit, at most
+  // WIND_DOWN), then cancels every coroutine of the thread; does not wait for the thread to end.
   void stop();
 
   const std::optional<std::string> redis_persistent_sock;
@@ -65,12 +71,15 @@ class OcppThread : public toolbox::StopEventThread {
   void _cancel_running();
   // Hands the cancellation to the loop when there is one.
   void _post_cancellation();
+  // On the loop: the charge point's last closing of transactions, then the cancellation; once.
+  void _wind_down();
 
   std::shared_ptr<OcppLoop> _loop;  // guarded by _loop_mutex; set while the loop exists
   std::mutex _loop_mutex;
   // The loop thread's own: the cancellation of each running task, in list order.
   std::vector<std::shared_ptr<boost::asio::cancellation_signal>> _running;
   std::unique_ptr<ChargePoint> _charge_point;  // the loop thread's own
+  bool _winding_down = false;                  // the loop thread's own
 };
 
 }  // namespace dcf::ocpp16

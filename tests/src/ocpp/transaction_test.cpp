@@ -151,5 +151,25 @@ TEST_F(Transactions, StopEndsTheBindingOrLogsTheRefusal) {
   }
 }
 
+// At a start's time-out: taken back unless a car's session holds it; a failure is logged and
+// leaves the start as it is.
+TEST_F(Transactions, WithdrawTakesBackAStartNoSessionHolds) {
+  ocpp_on(*this);
+  open_request(*this, [](AuthRequest&) {});
+  ASSERT_TRUE(adapter().start_transaction(1, "CARD-7"));
+  EXPECT_TRUE(adapter().withdraw_start(1, "CARD-7"));
+  EXPECT_FALSE(auth().is_authorized(0));
+
+  open_request(*this, [](AuthRequest& r) { r.session_id = "3f2a9c0d5e7b1146"; });
+  ASSERT_TRUE(adapter().start_transaction(1, "CARD-7"));
+  EXPECT_FALSE(adapter().withdraw_start(1, "CARD-7"));
+  EXPECT_TRUE(auth().is_authorized(0));
+  adapter_log->clear();
+  EXPECT_FALSE(adapter().withdraw_start(3, "CARD-7"));  // a connector the station lacks
+  ASSERT_EQ(adapter_log->messages().size(), 1u);
+  EXPECT_TRUE(adapter_log->messages()[0].starts_with(
+      "withdraw_start| Could not withdraw the start of CARD-7. "));
+}
+
 }  // namespace
 }  // namespace dcf::morlan::ocpp::testing

@@ -94,10 +94,16 @@ class ChargerAdapter {
   virtual std::int64_t get_num_connectors() = 0;
   virtual ConnectorState get_connector_status(std::int64_t connector_id) = 0;
   virtual bool can_start_charge(std::int64_t connector_id) = 0;
+  // A car is plugged in there and waits for its authorisation: a card read goes there first.
+  virtual bool car_waiting(std::int64_t connector_id) = 0;
   // A charge is authorised for `id_tag`; true when the charger took it.
   virtual bool start_transaction(std::int64_t connector_id, const std::string& id_tag) = 0;
   // Ends whatever charge runs on the connector; `id_tag` is the transaction's. True when taken.
   virtual bool stop_transaction(std::int64_t connector_id, const std::string& id_tag) = 0;
+  // Takes back what start_transaction gave `id_tag` on the connector, unless a car's session
+  // has begun under it. True when that start authorises nothing any more (taken back now, or
+  // ended or never given); false while a session holds it.
+  virtual bool withdraw_start(std::int64_t connector_id, const std::string& id_tag) = 0;
   // Any non-zero id the central system sent; an id the charger does not have gives Rejected.
   virtual ocpp::v16::AvailabilityStatus change_availability(std::int64_t connector_id,
                                                             ocpp::v16::AvailabilityType status) = 0;

@@ -28,8 +28,8 @@ constexpr int CHANGE_ATTEMPTS = 8;
 // How often a one-step write is tried again when its uid turns out to be taken.
 constexpr int UID_ATTEMPTS = 5;
 
-constexpr std::array<std::string_view, 6> MEMBERS{"id_tag",         "start", "last_alive",
-                                                  "transaction_id", "end",   "reason"};
+constexpr std::array<std::string_view, 7> MEMBERS{
+    "id_tag", "start", "last_alive", "transaction_id", "end", "reason", "meter_alive"};
 
 std::string required_text(const Json& json, std::string_view member) {
   const auto it = json.find(member);
@@ -42,6 +42,18 @@ std::string required_text(const Json& json, std::string_view member) {
                     " takes a text, not " + toolbox::py_repr(*it));
   }
   return it->get<std::string>();
+}
+
+// A member that holds a whole number of 64 bits (dcf::TypeError otherwise).
+std::int64_t whole_number(const Json& value, std::string_view member) {
+  if (!value.is_number_integer() ||
+      (value.is_number_unsigned() &&
+       value.get<std::uint64_t>() >
+           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+    throw TypeError("TransactionData: field " + toolbox::py_repr_str(member) +
+                    " takes a whole number, not " + toolbox::py_repr(value));
+  }
+  return value.get<std::int64_t>();
 }
 
 // The connector id that a field names (dcf::ValueError for a field that names none).
@@ -65,6 +77,7 @@ Json TransactionData::to_json() const {
   json["transaction_id"] = transaction_id ? Json(*transaction_id) : Json(nullptr);
   json["end"] = end ? Json(*end) : Json(nullptr);
   json["reason"] = reason ? Json(wire_text(*reason)) : Json(nullptr);
+  json["meter_alive"] = meter_alive ? Json(*meter_alive) : Json(nullptr);
   return json;
 }
 
@@ -82,25 +95,18 @@ TransactionData TransactionData::from_json(const Json& json) {
       throw TypeError("TransactionData got an unexpected field " + toolbox::py_repr_str(key));
     }
   }
-  TransactionData record{required_text(json, "id_tag"),
-                         required_text(json, "start"),
-                         required_text(json, "last_alive"),
-                         std::nullopt,
-                         std::nullopt,
-                         std::nullopt};
+  TransactionData record{.id_tag = required_text(json, "id_tag"),
+                         .start = required_text(json, "start"),
+                         .last_alive = required_text(json, "last_alive")};
   const auto id = json.find("transaction_id");
   if (id == json.end()) {
     throw TypeError("TransactionData is missing the required field 'transaction_id'");
   }
   if (!id->is_null()) {
-    if (!id->is_number_integer() ||
-        (id->is_number_unsigned() &&
-         id->get<std::uint64_t>() >
-             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
-      throw TypeError("TransactionData: field 'transaction_id' takes a whole number, not " +
-                      toolbox::py_repr(*id));
-    }
-    record.transaction_id = id->get<std::int64_t>();
+    record.transaction_id = whole_number(*id, "transaction_id");
+  }
+  if (const auto meter = json.find("meter_alive"); meter != json.end() && !meter->is_null()) {
+    record.meter_alive = whole_number(*meter, "meter_alive");
   }
   if (const auto end = json.find("end"); end != json.end() && !end->is_null()) {
     if (!end->is_string()) {
@@ -126,7 +132,8 @@ std::string TransactionData::repr() const {
          ", start=" + toolbox::py_repr_str(start) +
          ", last_alive=" + toolbox::py_repr_str(last_alive) +
          ", transaction_id=" + (transaction_id ? std::to_string(*transaction_id) : "None") +
-         ", end=" + text(end) + ", reason=" + (reason ? to_string(*reason) : "None") + ")";
+         ", end=" + text(end) + ", reason=" + (reason ? to_string(*reason) : "None") +
+         ", meter_alive=" + (meter_alive ? std::to_string(*meter_alive) : "None") + ")";
 }
 
 // -------------------------------------------------------------------- UpdateTransactionThread
@@ -248,7 +255,11 @@ void TransactionsCacheHandler::add_transaction(std::int64_t connector_id,
                                                std::optional<std::int64_t> transaction_id,
                                                const std::string& id_tag, bool update) {
   const std::string stamp = utc_now_text();
-  const TransactionData record{id_tag, stamp, stamp, transaction_id, std::nullopt, std::nullopt};
+  const TransactionData record{.id_tag = id_tag,
+                               .start = stamp,
+                               .last_alive = stamp,
+                               .transaction_id = transaction_id,
+                               .meter_alive = _ma.get_meter_value(connector_id)};
   _log.info("add_transaction| transaction_data: " + record.repr());
   retire_keep_alive(connector_id);
   update_transaction(connector_id, record);
@@ -275,8 +286,10 @@ bool TransactionsCacheHandler::modify_transaction(
 std::string TransactionsCacheHandler::queue_start_transaction(
     std::int64_t connector_id, const call::StartTransactionPayload& request, bool store_response) {
   const std::string stamp = utc_now_text();
-  const TransactionData record{request.id_tag, stamp,        stamp,
-                               std::nullopt,   std::nullopt, std::nullopt};
+  const TransactionData record{.id_tag = request.id_tag,
+                               .start = stamp,
+                               .last_alive = stamp,
+                               .meter_alive = request.meter_start};
   _log.info("queue_start_transaction| transaction_data: " + record.repr());
   retire_keep_alive(connector_id);
   const std::string uid = queue_in_one_step(
@@ -333,7 +346,8 @@ std::vector<DeadTransaction> TransactionsCacheHandler::get_dead_transactions() {
       dead.push_back({connector_id, std::nullopt});
       continue;
     }
-    const std::int64_t meter_stop = _ma.get_meter_value(connector_id);
+    const std::int64_t meter_stop =
+        std::max(_ma.get_meter_value(connector_id), record.meter_alive.value_or(0));
     const ocpp::v16::EnumValue<Reason> reason(record.reason.value_or(Reason::power_loss));
     OutboundPayload request =
         has_id ? outbound_payload(call::StopTransactionPayload(meter_stop, record.last_alive,
@@ -356,8 +370,24 @@ void TransactionsCacheHandler::prepare_for_hard_reset(Reason reason) {
 }
 
 bool TransactionsCacheHandler::refresh_last_alive(std::int64_t connector_id) {
+  std::optional<std::int64_t> meter;
+  try {
+    meter = _ma.get_meter_value(connector_id);
+  } catch (const std::exception&) {
+    // The stamp still moves on; the energy stays that of the last reading.
+    _log.exception("refresh_last_alive| the meter of connector " + std::to_string(connector_id) +
+                   " cannot be read");
+  }
+  const std::string now = utc_now_text();
   return change_record(
-      connector_id, [](TransactionData& record) { record.last_alive = utc_now_text(); }, true);
+      connector_id,
+      [&](TransactionData& record) {
+        record.last_alive = now;
+        if (meter) {
+          record.meter_alive = meter;
+        }
+      },
+      true);
 }
 
 bool TransactionsCacheHandler::keep_alive_running(std::int64_t connector_id) {

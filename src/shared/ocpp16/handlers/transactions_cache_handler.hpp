@@ -32,13 +32,17 @@ struct TransactionData {
   std::optional<std::int64_t> transaction_id;  // none for a start made offline
   std::optional<std::string> end;              // no operation sets it
   std::optional<Reason> reason;                // the stop reason a reset marked
+  // The meter (Wh) when last_alive was taken: the energy a cut transaction is closed with. None
+  // in a record of an earlier version.
+  std::optional<std::int64_t> meter_alive;
 
-  // The stored record: exactly the six members in this order, absent ones null.
+  // The stored record: exactly the seven members in this order, absent ones null.
   toolbox::Json to_json() const;
   std::string to_text() const;
   // The record a stored value holds. It must be an object with id_tag, start and last_alive as
-  // texts and transaction_id as a whole number or null; end (a text) and reason (a Reason text)
-  // may be null or missing; no other member. dcf::TypeError or ValueError otherwise.
+  // texts and transaction_id as a whole number or null; end (a text), reason (a Reason text)
+  // and meter_alive (a whole number) may be null or missing; no other member. dcf::TypeError or
+  // ValueError otherwise.
   static TransactionData from_json(const toolbox::Json& json);
   // "TransactionData(id_tag='T', start=..., transaction_id=None, ...)".
   std::string repr() const;
@@ -147,15 +151,18 @@ class TransactionsCacheHandler {
   // --- recovery after a restart, reset marking ---
 
   // One entry per cut-off record (no `end`, and no keep-alive of this process running: a start
-  // made offline before the first registration is not cut off), in the store's order; the meter
-  // is read now. Changes nothing.
+  // made offline before the first registration is not cut off), in the store's order, stamped
+  // with its last keep-alive. Its meterStop is the meter as it stands now, which is the
+  // energy at the cut unless the pending energy of the cut was lost with the volatile store:
+  // then the reading of the last keep-alive, when that is higher. Changes nothing.
   std::vector<DeadTransaction> get_dead_transactions();
   // Marks every record with `reason` and stops the keep-alive threads.
   void prepare_for_hard_reset(Reason reason = Reason::hard_reset);
 
   // --- keep-alive ---
 
-  // Sets the record's last_alive to now (UTC) when the record still exists; false otherwise.
+  // Sets the record's last_alive to now (UTC) and meter_alive to the meter when the record still
+  // exists; false otherwise.
   bool refresh_last_alive(std::int64_t connector_id);
   // Whether a keep-alive thread of the connector is registered and running.
   bool keep_alive_running(std::int64_t connector_id);

@@ -460,6 +460,8 @@ std::optional<MeterValue> MeterValuesManager::get_meter_values_stop_txn_aligned(
     return std::nullopt;
   }
   const system_clock::time_point now = platform::clock().system_now();
+  // The readings of the stop's instant end the window.
+  _store_connector_values(connector_id, now);
   return _get_meter_value_aligned(connector_id, ReadingContext::transaction_end,
                                   interval_bounds(now, interval).first, now);
 }
@@ -541,47 +543,52 @@ Entry& entry_of(std::vector<Entry>& entries, Key key, Key Entry::*member, Make m
 }  // namespace
 
 void MeterValuesManager::store_clock_aligned_values(system_clock::time_point timestamp) {
-  const std::vector<Measurand> storing = meter_config()->meter_values_aligned_storing();
   const std::int64_t num_connectors = _cp.num_connectors();
   for (std::int64_t connector_id = 1; connector_id <= num_connectors; ++connector_id) {
-    for (const Measurand m : storing) {
-      const MeasurandGetter* getter = find_getter(_measurands_functions, m);
-      if (getter == nullptr) {
-        _log.error("store_clock_aligned_values| function not defined for " +
-                   std::string(wire_text(m)));
-        continue;
-      }
-      ReadingMap readings;
-      try {
-        readings = (*getter)(connector_id);
-      } catch (...) {
-        _log.exception("store_clock_aligned_values| reading " + std::string(wire_text(m)) +
-                       " of connector " + std::to_string(connector_id) + " failed:");
-        continue;
-      }
-      for (auto& [location, value] : readings) {
-        std::lock_guard lock(_store_mutex);
-        // A connector or measurand that the store was not built for gets its map now.
-        ConnectorSamples& connector =
-            entry_of(_clock_aligned_values, connector_id, &ConnectorSamples::connector_id, [&] {
-              return ConnectorSamples{connector_id, {}};
-            });
-        MeasurandSamples& measurand =
-            entry_of(connector.measurands, m, &MeasurandSamples::measurand, [&] {
-              return MeasurandSamples{m, {}};
-            });
-        LocationSamples& at =
-            entry_of(measurand.locations, location, &LocationSamples::location, [&] {
-              return LocationSamples{location, {}};
-            });
-        const auto same_time =
-            std::find_if(at.samples.rbegin(), at.samples.rend(),
-                         [&](const ClockAlignedSample& s) { return s.time == timestamp; });
-        if (same_time != at.samples.rend()) {
-          same_time->value = std::move(value);
-        } else {
-          at.samples.push_back({timestamp, std::move(value)});
-        }
+    _store_connector_values(connector_id, timestamp);
+  }
+}
+
+void MeterValuesManager::_store_connector_values(std::int64_t connector_id,
+                                                 system_clock::time_point timestamp) {
+  const std::vector<Measurand> storing = meter_config()->meter_values_aligned_storing();
+  for (const Measurand m : storing) {
+    const MeasurandGetter* getter = find_getter(_measurands_functions, m);
+    if (getter == nullptr) {
+      _log.error("store_clock_aligned_values| function not defined for " +
+                 std::string(wire_text(m)));
+      continue;
+    }
+    ReadingMap readings;
+    try {
+      readings = (*getter)(connector_id);
+    } catch (...) {
+      _log.exception("store_clock_aligned_values| reading " + std::string(wire_text(m)) +
+                     " of connector " + std::to_string(connector_id) + " failed:");
+      continue;
+    }
+    for (auto& [location, value] : readings) {
+      std::lock_guard lock(_store_mutex);
+      // A connector or measurand that the store was not built for gets its map now.
+      ConnectorSamples& connector =
+          entry_of(_clock_aligned_values, connector_id, &ConnectorSamples::connector_id, [&] {
+            return ConnectorSamples{connector_id, {}};
+          });
+      MeasurandSamples& measurand =
+          entry_of(connector.measurands, m, &MeasurandSamples::measurand, [&] {
+            return MeasurandSamples{m, {}};
+          });
+      LocationSamples& at =
+          entry_of(measurand.locations, location, &LocationSamples::location, [&] {
+            return LocationSamples{location, {}};
+          });
+      const auto same_time =
+          std::find_if(at.samples.rbegin(), at.samples.rend(),
+                       [&](const ClockAlignedSample& s) { return s.time == timestamp; });
+      if (same_time != at.samples.rend()) {
+        same_time->value = std::move(value);
+      } else {
+        at.samples.push_back({timestamp, std::move(value)});
       }
     }
   }
@@ -665,23 +672,16 @@ std::optional<Number> MeterValuesManager::_calculate_value(const std::vector<Rea
   if (values.empty()) {
     return std::nullopt;
   }
-  if (is_in(measurand, AGGREGATED_MEASURANDS)) {
-    const Number first = number_of(values.front(), phase_idx);
-    const Number last = number_of(values.back(), phase_idx);
-    if (std::holds_alternative<std::int64_t>(first) && std::holds_alternative<std::int64_t>(last)) {
-      const std::int64_t difference = std::get<std::int64_t>(last) - std::get<std::int64_t>(first);
-      return difference < 0 ? -difference : difference;
-    }
-    return std::fabs(real_of(last) - real_of(first));
+  const Number last = number_of(values.back(), phase_idx);
+  if (!is_in(measurand, INTERVAL_MEASURANDS)) {
+    return last;  // the reading at the window's end, as the measurer gave it
   }
-  if (is_in(measurand, AVERAGED_MEASURANDS)) {
-    double sum = 0.0;
-    for (const Reading& value : values) {
-      sum += real_of(number_of(value, phase_idx));
-    }
-    return sum / static_cast<double>(values.size());
+  const Number first = number_of(values.front(), phase_idx);
+  if (std::holds_alternative<std::int64_t>(first) && std::holds_alternative<std::int64_t>(last)) {
+    const std::int64_t difference = std::get<std::int64_t>(last) - std::get<std::int64_t>(first);
+    return difference < 0 ? -difference : difference;
   }
-  return std::nullopt;
+  return std::fabs(real_of(last) - real_of(first));
 }
 
 std::vector<SampledValue> MeterValuesManager::_process_triphase_values(
@@ -735,9 +735,6 @@ MeterValue MeterValuesManager::_get_meter_value_aligned(std::int64_t connector_i
   std::vector<Nested<SampledValue>> values;
   for (MeasurandSamples& measurand : measurands) {
     const Measurand m = measurand.measurand;
-    if (!is_in(m, AGGREGATED_MEASURANDS) && !is_in(m, AVERAGED_MEASURANDS)) {
-      continue;
-    }
     for (LocationSamples& location : measurand.locations) {
       std::stable_sort(
           location.samples.begin(), location.samples.end(),
@@ -834,6 +831,8 @@ void MeterValuesManager::_clock_aligned_loop() {
     if (_sleep_or_stop(CLOCK_ALIGNED_KW, std::nullopt, end)) {
       return;
     }
+    // The readings of the aligned instant end this interval and open the next one.
+    store_clock_aligned_values(end);
     const std::int64_t num_connectors = _cp.num_connectors();
     for (std::int64_t connector_id = 1; connector_id <= num_connectors; ++connector_id) {
       // A failure costs this connector its interval, not the others nor the loop.

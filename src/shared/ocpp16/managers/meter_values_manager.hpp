@@ -126,12 +126,12 @@ class MeterValuesManager {
   ocpp::v16::MeterValue get_meter_values_sampled_data(std::int64_t connector_id);
   // Live readings of the stop-transaction sampled list, context Transaction.End.
   ocpp::v16::MeterValue get_meter_values_stop_txn_sampled(std::int64_t connector_id);
-  // The clock-aligned values of the running interval up to now, context Transaction.End; none
-  // while the clock-aligned interval is 0.
+  // The clock-aligned values of the running interval up to now (the readings of now stored
+  // first), context Transaction.End; none while the clock-aligned interval is 0.
   std::optional<ocpp::v16::MeterValue> get_meter_values_stop_txn_aligned(std::int64_t connector_id);
 
   // The clock-aligned values of the connector over the window, both bounds included, context
-  // Sample.Clock.
+  // Sample.Clock, stamped with the window's end.
   ocpp::v16::MeterValue get_meter_values_aligned_data(
       std::int64_t connector_id, std::chrono::system_clock::time_point interval_start,
       std::chrono::system_clock::time_point interval_end);
@@ -147,8 +147,13 @@ class MeterValuesManager {
   static TimeBounds interval_bounds(std::chrono::system_clock::time_point now,
                                     std::int64_t interval);
 
-  // One storing pass: the storing list read for every connector, stamped `timestamp`.
+  // One storing pass: the storing list read for every connector, stamped `timestamp`. The
+  // clock-aligned worker makes one at each interval end, so that the interval's values are the
+  // readings of that instant.
   void store_clock_aligned_values(std::chrono::system_clock::time_point timestamp);
+  // The same for one connector.
+  void _store_connector_values(std::int64_t connector_id,
+                               std::chrono::system_clock::time_point timestamp);
   // A copy of the store, and the number of samples it holds.
   ClockAlignedValues clock_aligned_values() const;
   std::size_t clock_aligned_sample_count() const;
@@ -187,9 +192,10 @@ class MeterValuesManager {
   // Every sample a list (true for none) / every sample a number (true for none).
   static bool _is_triphase_data(const std::vector<Reading>& values);
   static bool _is_monophase_data(const std::vector<Reading>& values);
-  // The difference of first and last sample (aggregated measurands, integers kept integral) or
-  // the mean as a real (averaged ones), of element `phase_idx` of each sample when given; none
-  // for no samples.
+  // Over the samples of a window, in time order: the difference of first and last sample for an
+  // interval measurand (integers kept integral), the last sample as it is for any other (a
+  // register's reading, an instant value); of element `phase_idx` of each sample when given;
+  // none for no samples.
   static std::optional<Number> _calculate_value(const std::vector<Reading>& values,
                                                 Measurand measurand,
                                                 std::optional<std::size_t> phase_idx = {});

@@ -83,12 +83,11 @@ void Core::set_rfid_read_callback() {
 call_result::ResetPayload Core::on_reset(const call::ResetPayload& request) {
   _log.info("on_reset| type: " + std::string(request.type.text()));
   const bool soft = request.type == ResetType::soft;
-  // Everything is read before anything changes, so a failing read changes nothing.
+  // Everything is read before anything changes, so a failing read changes nothing. Either type
+  // stops the charges at once: a hard reset's reboot may come only at the next reboot check.
   std::vector<std::string> id_tags;
-  if (soft) {
-    for (std::int64_t conn_id = 1; conn_id <= _cp.num_connectors(); ++conn_id) {
-      id_tags.push_back(_cp.tc->get_transaction_id_tag(conn_id).value_or(""));
-    }
+  for (std::int64_t conn_id = 1; conn_id <= _cp.num_connectors(); ++conn_id) {
+    id_tags.push_back(_cp.tc->get_transaction_id_tag(conn_id).value_or(""));
   }
   // Marked before the stops: whatever closes a cached transaction, the stops below or the
   // recovery after the reboot, reports the reset's reason.

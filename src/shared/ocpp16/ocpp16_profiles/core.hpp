@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,10 +86,20 @@ class Core : public Profile {
       bool timeout = false);
   // Queues StopTransaction for the connector's cached transaction in one step with the removal of
   // its record, then waits for the answer (whose id tag info goes into the authorisation cache).
-  // True: queued and removed; false: nothing was cached. A reason a reset stored in the record is
-  // the reason sent.
+  // The meter is read once the charge has ended (at most STOP_SETTLE_LIMIT later), so that the
+  // stop carries the session's whole energy. True: queued and removed; false: nothing was
+  // cached, or another stop of the connector is under way (it sends the one StopTransaction). A
+  // reason a reset stored in the record is the reason sent.
   boost::asio::awaitable<bool> stop_transaction(
       std::int64_t conn_id, ocpp::v16::Reason reason = ocpp::v16::Reason::local);
+  // The program ends: every cached transaction whose charge has ended within the first part of
+  // `within` (the charging processes end theirs at the same stop) is closed now, reason Reboot
+  // when a reboot is asked for, else Other (a reason stored in the record, or that of a stop
+  // under way, wins); while the link is up the StopTransactions are given the rest of `within`
+  // to be answered, else they wait in the queue for the next connection. A transaction whose
+  // charge goes on is left cached.
+  boost::asio::awaitable<void> close_transactions_at_exit(
+      std::chrono::steady_clock::duration within);
   // One BootNotification of the station's data straight through the endpoint (not the queue),
   // the serial number cut to its first 25 characters: the answer, the charger's clock set from
   // it (a clock that cannot be set is logged, the answer still returned); none after a time-out
@@ -209,6 +220,20 @@ class Core : public Profile {
   // Removes the record that a start of `id_tag` cached, when the central system holds nothing
   // of it; nothing is sent.
   void _forget_start(std::int64_t conn_id, const std::string& id_tag);
+  // A StopTransaction queued with the removal of its record.
+  struct QueuedStopCall {
+    std::string uid;
+    std::string request_text;
+    std::string id_tag;
+  };
+  // Builds and queues the StopTransaction of the connector's cached transaction (the meter read
+  // now); none without a record. Called with _transactions_mutex held.
+  std::optional<QueuedStopCall> _queue_stop(std::int64_t conn_id, ocpp::v16::Reason reason);
+  // Whether the connector's charge has ended (a failing answer counts as ended, logged).
+  bool _energy_settled(std::int64_t conn_id);
+  // Waits until it has, at most `limit`; false when the limit ran out.
+  boost::asio::awaitable<bool> _wait_energy_settled(std::int64_t conn_id,
+                                                    std::chrono::steady_clock::duration limit);
 
   // Runs the operation `make` gives on the OCPP loop, as the entry points describe.
   void _run_on_loop(const std::string& operation,
@@ -222,6 +247,9 @@ class Core : public Profile {
   // Held from the read of a connector's cached record to the queueing of its start or stop, so
   // that callers on other threads' loops never queue two for one transaction.
   std::mutex _transactions_mutex;
+  // The connectors whose stop waits for its charge to end, with the reason it will send;
+  // guarded by _transactions_mutex.
+  std::map<std::int64_t, ocpp::v16::Reason> _stops_under_way;
   // Expires with the profile; what the loop runs later checks it first.
   std::shared_ptr<Core*> _alive = std::make_shared<Core*>(this);
   std::shared_ptr<RfidReadTarget> _rfid_target = std::make_shared<RfidReadTarget>();

@@ -1,5 +1,6 @@
 // Transactions started and stopped at the station: card reads, free-mode and AutoCharge tags, a
 // car leaving. Their entries are called on other threads and run their work on the OCPP loop.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -190,11 +191,15 @@ void Core::_local_start_transaction(const std::string& id_tag) {
 
 asio::awaitable<void> Core::_local_start_transaction_async(std::string id_tag) {
   auto choosing = _get_suitable_connectors(0, id_tag, true);
-  const std::vector<std::int64_t> suitable = co_await std::move(choosing);
+  std::vector<std::int64_t> suitable = co_await std::move(choosing);
   if (suitable.empty()) {
     _log.warning("_local_start_transaction_async| no suitable connectors");
     co_return;
   }
+  // A car plugged in and waiting has the card first, then the lowest connector: a free connector
+  // never takes it from a higher one whose car waits.
+  std::stable_partition(suitable.begin(), suitable.end(),
+                        [this](std::int64_t conn_id) { return _cp.ca.car_waiting(conn_id); });
   _cp.ca.start_transaction(suitable.front(), id_tag);
   auto waiting = _wait_for_transaction_start(suitable, id_tag);
   co_await std::move(waiting);

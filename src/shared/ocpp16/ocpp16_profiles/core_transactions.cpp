@@ -5,7 +5,9 @@
 // ends the program in between.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -14,7 +16,9 @@
 #include "ocpp16/managers/loop_pause.hpp"
 #include "ocpp16/ocpp16_profiles/core.hpp"
 #include "ocpp16/ocpp_constants.hpp"
+#include "system/reboot.hpp"
 #include "toolbox/repr.hpp"
+#include "toolbox/text.hpp"
 
 // GCC 12 mishandles temporaries in a full-expression that also holds a co_await: every awaited
 // operation below is made in a statement of its own.
@@ -35,6 +39,27 @@ namespace {
 constexpr std::chrono::milliseconds PASS_PAUSE{500};
 // ConnectionTimeOut when the key holds no number.
 constexpr double DEFAULT_CONNECTION_TIMEOUT_S = 60;
+// How long a stop waits for the charge to end before it reads the meter as it stands: a car asked
+// to stop ends its charge within seconds, and the station brings the current to 0 within one.
+constexpr std::chrono::seconds STOP_SETTLE_LIMIT{10};
+constexpr std::chrono::milliseconds SETTLE_POLL{100};
+// The polls of the program's last moments.
+constexpr std::chrono::milliseconds EXIT_POLL{50};
+// How long past ConnectionTimeOut a start that a car's session took up in time is watched for
+// the charge to begin: the car's cable check and pre-charge take well under this.
+constexpr std::chrono::seconds START_HOLD_LIMIT{120};
+
+// Runs its action when it goes, however the scope is left (a coroutine's cancellation too).
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(std::function<void()> action) : _action(std::move(action)) {}
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+  ~AtScopeEnd() { _action(); }
+
+ private:
+  std::function<void()> _action;
+};
 
 std::string flag(bool value) {
   return value ? "True" : "False";
@@ -79,8 +104,38 @@ asio::awaitable<void> Core::_wait_for_transaction_start(std::vector<std::int64_t
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(timeout_s));
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::int64_t conn_id : conn_ids) {
+  // The candidates watched: all of them until the deadline, then those whose start a car's
+  // session took up in time (its charge is on the way and must be reported).
+  std::vector<std::int64_t> watched = conn_ids;
+  bool past_deadline = false;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      // Taken back, so that a car that comes later charges on no start of this wait.
+      std::erase_if(watched,
+                    [&](std::int64_t conn_id) { return _cp.ca.withdraw_start(conn_id, id_tag); });
+      if (watched.empty()) {
+        _log.warning("_wait_for_transaction_start| transaction didn't start for id_tag: " + id_tag +
+                     " in connectors: " + toolbox::py_repr(toolbox::Json(conn_ids)));
+        co_return;
+      }
+      if (!past_deadline) {
+        _log.info("_wait_for_transaction_start| the car's session holds the start of id_tag: " +
+                  id_tag + " in connectors: " + toolbox::py_repr(toolbox::Json(watched)));
+        past_deadline = true;
+      }
+      if (now >= deadline + START_HOLD_LIMIT) {
+        // A session that holds the start this long is not going to charge: it ends, rather
+        // than charge unreported later.
+        for (const std::int64_t conn_id : watched) {
+          _log.warning("_wait_for_transaction_start| connector " + std::to_string(conn_id) +
+                       " did not begin to charge: its start is ended");
+          _stop_charger(conn_id);
+        }
+        co_return;
+      }
+    }
+    for (const std::int64_t conn_id : watched) {
       // A connector that holds a cached transaction charges for another start.
       if (_cp.ca.get_connector_status(conn_id) != ConnectorState::charging ||
           _cp.tc->has_active_transaction(conn_id)) {
@@ -88,21 +143,16 @@ asio::awaitable<void> Core::_wait_for_transaction_start(std::vector<std::int64_t
       }
       auto starting = start_transaction(conn_id, id_tag);
       const bool started = co_await std::move(starting);
-      if (started) {
-        co_return;
-      }
-      if (!_link_up()) {
+      if (!started && !_link_up()) {
         _log.warning("_wait_for_transaction_start| started offline transaction");
-        co_return;
       }
+      // One attempt per start: a start refused (or not answered) took its charge back, and
+      // its plug-in gets no second StartTransaction.
+      co_return;
     }
     auto pausing = pause_for(PASS_PAUSE);
     co_await std::move(pausing);
   }
-  // Nothing was cached for these candidates by this wait, so there is nothing to close: a
-  // transaction cached on one of them belongs to another start.
-  _log.warning("_wait_for_transaction_start| transaction didn't start for id_tag: " + id_tag +
-               " in connectors: " + toolbox::py_repr(toolbox::Json(conn_ids)));
 }
 
 asio::awaitable<bool> Core::start_transaction(std::int64_t conn_id, std::string id_tag) {
@@ -119,7 +169,8 @@ asio::awaitable<bool> Core::start_transaction(std::int64_t conn_id, std::string 
     // Reservation first (it is consumed here), then the meter, then the clock.
     const std::optional<std::int64_t> reservation_id =
         _cp.reservation->confirm_reservation(conn_id, id_tag);
-    const std::int64_t meter_start = _cp.ma.get_meter_value(conn_id);
+    // The reading at the charge's start: what flowed before the start is reported is its too.
+    const std::int64_t meter_start = _cp.ma.get_meter_start(conn_id);
     const call::StartTransactionPayload request(conn_id, id_tag, meter_start, utc_now_text(),
                                                 reservation_id);
     _log.info("start_transaction| payload: " + request.repr());
@@ -186,9 +237,18 @@ asio::awaitable<bool> Core::start_transaction(std::int64_t conn_id, std::string 
       // No transaction at the central system to close.
       _stop_charger(conn_id);
       _forget_start(conn_id, id_tag);
-    } else {
+    } else if (_cp.ocpp_ch->get_ocpp_configuration("StopTransactionOnInvalidId") == true) {
       auto cancelling = _cancel_transaction(conn_id, Reason::de_authorized);
       co_await std::move(cancelling);
+    } else {
+      // Only the energy stops: the transaction stays open until the session ends, and its
+      // StopTransaction then says why.
+      _stop_charger(conn_id);
+      _cp.tc->modify_transaction(conn_id, [&](TransactionData& record) {
+        if (record.transaction_id == transaction_id && !record.reason) {
+          record.reason = Reason::de_authorized;
+        }
+      });
     }
     co_return false;
   }
@@ -204,55 +264,109 @@ asio::awaitable<void> Core::_cancel_transaction(std::int64_t conn_id, Reason rea
   co_await std::move(stopping);
 }
 
-asio::awaitable<bool> Core::stop_transaction(std::int64_t conn_id, Reason reason) {
-  _log.info("stop_transaction| conn_id: " + std::to_string(conn_id));
-  std::string uid;
-  std::string request_text;
-  std::string id_tag;
-  {
-    std::lock_guard lock(_transactions_mutex);
-    const std::optional<TransactionData> transaction_data = _cp.tc->get_cached_transaction(conn_id);
-    _log.info("stop_transaction| transaction_data: " +
-              (transaction_data ? transaction_data->repr() : std::string("None")));
-    if (!transaction_data) {
+bool Core::_energy_settled(std::int64_t conn_id) {
+  try {
+    return _cp.ma.energy_settled(conn_id);
+  } catch (const std::exception& e) {
+    // The reading is taken as it stands rather than the stop held up.
+    _log.error("stop_transaction| cannot tell whether the charge of connector " +
+               std::to_string(conn_id) + " has ended: " + e.what());
+    return true;
+  }
+}
+
+asio::awaitable<bool> Core::_wait_energy_settled(std::int64_t conn_id,
+                                                 std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!_energy_settled(conn_id)) {
+    if (std::chrono::steady_clock::now() >= until) {
+      _log.warning("stop_transaction| the charge of connector " + std::to_string(conn_id) +
+                   " has not ended: its meter is read as it stands");
       co_return false;
     }
-    id_tag = transaction_data->id_tag;
-
-    std::optional<toolbox::Json> stop_txn_meter;
-    try {
-      const std::optional<MeterValue> aligned =
-          meter_values_manager->get_meter_values_stop_txn_aligned(conn_id);
-      const MeterValue sampled = meter_values_manager->get_meter_values_stop_txn_sampled(conn_id);
-      toolbox::Json records = toolbox::Json::array();
-      std::string text;
-      for (const MeterValue* record : {aligned ? &*aligned : nullptr, &sampled}) {
-        if (record != nullptr) {
-          records.push_back(record->to_field_dict());
-          text += (text.empty() ? "" : ", ") + record->repr();
-        }
-      }
-      _log.info("stop_transaction| stop_txn_meter: [" + text + "]");
-      stop_txn_meter = std::move(records);
-    } catch (const std::exception& e) {
-      _log.exception(std::string("stop_transaction| exception: ") + e.what());
-    }
-
-    const std::int64_t meter_stop = _cp.ma.get_meter_value(conn_id);
-    const std::string timestamp = utc_now_text();
-    // A reset's reason, stored in the record, wins over the caller's.
-    const ocpp::v16::EnumValue<Reason> sent_reason(transaction_data->reason.value_or(reason));
-    const std::optional<std::int64_t> transaction_id = known_id(*transaction_data);
-    const OutboundPayload request =
-        transaction_id
-            ? outbound_payload(call::StopTransactionPayload(meter_stop, timestamp, *transaction_id,
-                                                            sent_reason, id_tag, stop_txn_meter))
-            : outbound_payload(StopTransactionWithoutId{meter_stop, timestamp, sent_reason, id_tag,
-                                                        stop_txn_meter});
-    request_text = outbound_payload_repr(request);
-    _log.info("stop_transaction| payload: " + request_text);
-    uid = _cp.tc->queue_stop_transaction(conn_id, request, true);
+    auto pausing = pause_for(SETTLE_POLL);
+    co_await std::move(pausing);
   }
+  co_return true;
+}
+
+std::optional<Core::QueuedStopCall> Core::_queue_stop(std::int64_t conn_id, Reason reason) {
+  const std::optional<TransactionData> transaction_data = _cp.tc->get_cached_transaction(conn_id);
+  _log.info("stop_transaction| transaction_data: " +
+            (transaction_data ? transaction_data->repr() : std::string("None")));
+  if (!transaction_data) {
+    return std::nullopt;
+  }
+  std::optional<toolbox::Json> stop_txn_meter;
+  try {
+    const std::optional<MeterValue> aligned =
+        meter_values_manager->get_meter_values_stop_txn_aligned(conn_id);
+    const MeterValue sampled = meter_values_manager->get_meter_values_stop_txn_sampled(conn_id);
+    toolbox::Json records = toolbox::Json::array();
+    std::string text;
+    for (const MeterValue* record : {aligned ? &*aligned : nullptr, &sampled}) {
+      if (record != nullptr) {
+        records.push_back(record->to_field_dict());
+        text += (text.empty() ? "" : ", ") + record->repr();
+      }
+    }
+    _log.info("stop_transaction| stop_txn_meter: [" + text + "]");
+    stop_txn_meter = std::move(records);
+  } catch (const std::exception& e) {
+    _log.exception(std::string("stop_transaction| exception: ") + e.what());
+  }
+
+  const std::int64_t meter_stop = _cp.ma.get_meter_value(conn_id);
+  const std::string timestamp = utc_now_text();
+  // A reset's reason, stored in the record, wins over the caller's.
+  const ocpp::v16::EnumValue<Reason> sent_reason(transaction_data->reason.value_or(reason));
+  const std::optional<std::int64_t> transaction_id = known_id(*transaction_data);
+  const std::string& id_tag = transaction_data->id_tag;
+  const OutboundPayload request =
+      transaction_id
+          ? outbound_payload(call::StopTransactionPayload(meter_stop, timestamp, *transaction_id,
+                                                          sent_reason, id_tag, stop_txn_meter))
+          : outbound_payload(StopTransactionWithoutId{meter_stop, timestamp, sent_reason, id_tag,
+                                                      stop_txn_meter});
+  QueuedStopCall queued{"", outbound_payload_repr(request), id_tag};
+  _log.info("stop_transaction| payload: " + queued.request_text);
+  queued.uid = _cp.tc->queue_stop_transaction(conn_id, request, true);
+  return queued;
+}
+
+asio::awaitable<bool> Core::stop_transaction(std::int64_t conn_id, Reason reason) {
+  _log.info("stop_transaction| conn_id: " + std::to_string(conn_id));
+  if (!_cp.tc->has_active_transaction(conn_id)) {
+    _log.info("stop_transaction| transaction_data: None");
+    co_return false;
+  }
+  {
+    std::lock_guard lock(_transactions_mutex);
+    if (!_stops_under_way.try_emplace(conn_id, reason).second) {
+      _log.info("stop_transaction| a stop of connector " + std::to_string(conn_id) +
+                " is under way");
+      co_return false;
+    }
+  }
+  std::optional<QueuedStopCall> queued;
+  {
+    // Once queued (or however this ends), the connector is free for the stop of its next
+    // transaction, also while this one waits for its answer.
+    const AtScopeEnd under_way([this, conn_id] {
+      std::lock_guard lock(_transactions_mutex);
+      _stops_under_way.erase(conn_id);
+    });
+    auto settling = _wait_energy_settled(conn_id, STOP_SETTLE_LIMIT);
+    co_await std::move(settling);
+    std::lock_guard lock(_transactions_mutex);
+    queued = _queue_stop(conn_id, reason);
+  }
+  if (!queued) {
+    co_return false;
+  }
+  const std::string& uid = queued->uid;
+  const std::string& request_text = queued->request_text;
+  const std::string& id_tag = queued->id_tag;
   auto waiting = _cp.message_broker->process_queued_call(uid, request_text);
   const std::optional<CMSResult> res = co_await std::move(waiting);
   _log.info("stop_transaction| res: " + result_text(res));
@@ -275,6 +389,67 @@ asio::awaitable<bool> Core::stop_transaction(std::int64_t conn_id, Reason reason
     }
   }
   co_return true;
+}
+
+asio::awaitable<void> Core::close_transactions_at_exit(std::chrono::steady_clock::duration within) {
+  const auto begun = std::chrono::steady_clock::now();
+  std::vector<std::int64_t> open;
+  for (const auto& [field, record] : _cp.tc->get_cached_transactions()) {
+    open.push_back(toolbox::parse_int(field));
+  }
+  if (open.empty()) {
+    co_return;
+  }
+  _log.info("close_transactions_at_exit| connectors: " + toolbox::py_repr(toolbox::Json(open)));
+  Reason reason = Reason::other;
+  try {
+    if (system::Reboot::instance().reboot_in_progress()) {
+      reason = Reason::reboot;
+    }
+  } catch (const std::exception& e) {
+    _log.error(std::string("close_transactions_at_exit| cannot read the reboot status: ") +
+               e.what());
+  }
+  // The charging processes end their charges at the same stop: their last energy is waited for.
+  const auto settle_until = begun + within * 2 / 3;
+  const auto all_settled = [&] {
+    return std::all_of(open.begin(), open.end(),
+                       [this](std::int64_t conn_id) { return _energy_settled(conn_id); });
+  };
+  while (!all_settled() && std::chrono::steady_clock::now() < settle_until) {
+    auto pausing = pause_for(EXIT_POLL);
+    co_await std::move(pausing);
+  }
+  std::vector<std::string> uids;
+  for (const std::int64_t conn_id : open) {
+    if (!_energy_settled(conn_id)) {
+      _log.warning("close_transactions_at_exit| the charge of connector " +
+                   std::to_string(conn_id) + " goes on: its transaction stays open");
+      continue;
+    }
+    std::lock_guard lock(_transactions_mutex);
+    const auto under_way = _stops_under_way.find(conn_id);
+    if (std::optional<QueuedStopCall> queued = _queue_stop(
+            conn_id, under_way != _stops_under_way.end() ? under_way->second : reason)) {
+      uids.push_back(std::move(queued->uid));
+    }
+  }
+  if (uids.empty() || !_link_up()) {
+    co_return;
+  }
+  // Sent now while the link is up; what is not answered in time waits in the queue for the
+  // next connection.
+  while (std::chrono::steady_clock::now() < begun + within) {
+    const std::vector<std::string> queued = _cp.message_broker->msg_out.uids();
+    if (std::none_of(uids.begin(), uids.end(), [&](const std::string& uid) {
+          return std::find(queued.begin(), queued.end(), uid) != queued.end();
+        })) {
+      co_return;
+    }
+    auto pausing = pause_for(EXIT_POLL);
+    co_await std::move(pausing);
+  }
+  _log.warning("close_transactions_at_exit| not answered in time: sent at the next connection");
 }
 
 }  // namespace dcf::ocpp16

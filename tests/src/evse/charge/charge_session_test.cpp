@@ -135,11 +135,13 @@ TEST_F(ChargeSession, ARedisErrorComesAfterTheMemoryChanged) {
   EXPECT_THROW(charge->soc(30), redis_utils::ResponseError);
   EXPECT_EQ(charge->soc(), std::nullopt);  // the initial SoC was kept, the current not reached
 
+  // The register takes the pending energy before the record's end is written.
   charge->meter().register_delta_energy(10.0);
   EXPECT_THROW(charge->stop(), redis_utils::ResponseError);
   EXPECT_NE(charge->charge_end(), std::nullopt);
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(charge->meter().pending_energy(), 10.0);
+  EXPECT_EQ(charge->meter().pending_energy(), 0.0);
+  EXPECT_EQ(charge->meter().register_energy(), 10.0);
 
   EXPECT_THROW(charge->setEvRemainingTimeToBulkSOC(120), redis_utils::ResponseError);
   EXPECT_EQ(Json(charge->ev_remaining_time_to_bulk_soc()), Json(120));

@@ -83,10 +83,12 @@ TEST_F(ChargeStress, ThreadsShareOneRecord) {
   done = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0);
-  // Every interval reached the meter once: pending plus register is the sum of all of them.
-  const double fed = charge->meter().pending_energy() + charge->meter().energy();
-  charge->meter().flush();
+  // Every interval reached the meter once: pending plus register is the sum of all of them, and
+  // what readers see.
+  const double fed = charge->meter().pending_energy() + charge->meter().register_energy();
   EXPECT_NEAR(charge->meter().energy(), fed, 1e-6);
+  charge->meter().flush();
+  EXPECT_NEAR(charge->meter().register_energy(), fed, 1e-6);
   EXPECT_GT(fed, 0.0);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/evse/comm_module/warning.hpp"
 #include "src/evse/exceptions.hpp"
 #include "src/evse/framing/message_counter.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -227,6 +228,43 @@ TEST_F(MainLoopTest, AStopCommandBeforeChargingEndsTheSessionBeforeAnyPower) {
     EXPECT_EQ(evse->tstate(), c.state_after);
     // Only a started charge is closed: one end message, one record.
     EXPECT_EQ(backlog().size(), c.state == "T3" ? 1u : 0u);
+  }
+}
+
+// A stop of a running charge, by command or by a stop condition: the car is told at once and
+// the output reaches 0 A at the end of the car's grace, whatever the car does; a driver that
+// cannot tell the car brings the output to 0 A at once, and its failure reaches the caller.
+TEST_F(MainLoopTest, AStopOfARunningChargeReachesZeroWithinTheCarsGrace) {
+  for (const bool driver_fails : {false, true}) {
+    SCOPED_TRACE(driver_fails ? "the driver fails" : "the car told");
+    whitebeet::WhitebeetFlags& flags = EvseTestAccess::flags(*evse);
+    flags.reset();
+    flags.session_started(true);
+    flags.charge_started(true);
+    PowerOutput& gate = EvseTestAccess::output(*evse);
+    gate.rearm();
+    ASSERT_TRUE(gate.follow(400, 40).has_value());
+    EvseTestAccess::switch_to(*evse, "T10");
+    calls.clear();
+    if (driver_fails) {
+      calls.fail("stop_ongoing_charge(",
+                 std::make_exception_ptr(comm_module::Warning("Module refused the command")));
+      EXPECT_THROW(evse->stop_on_command(), comm_module::Warning);
+      calls.clear_failures();
+      EXPECT_TRUE(gate.stopped());
+      EXPECT_EQ(calls.calls(),
+                (Lines{"stop_ongoing_charge()", "set_current(0.000000)", "set_voltage(0.000000)"}));
+      continue;
+    }
+    const double decided = clock.monotonic();
+    EXPECT_EQ(evse->stop_on_command(), Evse::StopOutcome::charge_stopping);
+    // The stop condition's repeated calls keep the first deadline.
+    clock.advance(0.3);
+    evse->evse_stop();
+    EXPECT_EQ(gate.watch(decided + PowerOutput::CAR_STOP_GRACE - 0.01), PowerOutput::Lapse::none);
+    EXPECT_EQ(gate.watch(decided + PowerOutput::CAR_STOP_GRACE), PowerOutput::Lapse::stop_overdue);
+    EXPECT_EQ(calls.calls(), (Lines{"stop_ongoing_charge()", "stop_ongoing_charge()",
+                                    "set_current(0.000000)", "set_voltage(0.000000)"}));
   }
 }
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/stm32/stm32.hpp"
@@ -110,6 +113,71 @@ TEST_F(PowerOutputTest, AfterAStopOnlyZeroLeavesUntilRearmed) {
   output->rearm();
   EXPECT_TRUE(output->follow(400, 40).has_value());
   EXPECT_EQ(currents(), Lines{"set_current(40.000000)"});
+}
+
+// The two bounds the output keeps without the car's help, each at its edge: a stop the station
+// decided reaches 0 A once the car's grace has passed, and from the car's start request on a
+// demand older than the silence bound does too. Both need arming; a stopped output acts no more
+// and a rearmed one has neither armed.
+TEST_F(PowerOutputTest, AnOverdueStopOrASilentCarBringsTheOutputToZero) {
+  struct Case {
+    const char* name;
+    bool demand_expected;         // at 0 s: the car's start request answered
+    std::vector<double> demands;  // s, each a target followed
+    std::vector<double> stops;    // s, each a stop decided
+    double watched_at;            // s
+    PowerOutput::Lapse lapse;
+  };
+  using Lapse = PowerOutput::Lapse;
+  // clang-format off
+  const Case cases[] = {
+      {"no start request: nothing armed", false, {}, {}, 60, Lapse::none},
+      {"a demand just under 0.5 s back", true, {0.3}, {}, 0.79, Lapse::none},
+      {"a demand just over 0.5 s back", true, {0.3}, {}, 0.81, Lapse::demand_silent},
+      {"no demand after the start", true, {}, {}, 0.51, Lapse::demand_silent},
+      {"a stop within the grace", true, {0.3, 0.4}, {0.2}, 0.69, Lapse::none},
+      {"a stop not followed", true, {0.3, 0.4, 0.6}, {0.2}, 0.71, Lapse::stop_overdue},
+      {"a stop decided again keeps its time", true, {0.3, 0.4, 0.6}, {0.2, 0.5}, 0.71,
+       Lapse::stop_overdue},
+  };
+  // clang-format on
+
+  limits(20000, 40000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    output->rearm();
+    const double start = clock.monotonic();
+    if (c.demand_expected) {
+      output->demand_expected(start);
+    }
+    std::vector<std::pair<double, std::function<void()>>> events;
+    for (const double at : c.demands) {
+      events.emplace_back(at, [&] { ASSERT_TRUE(output->follow(400, 40).has_value()); });
+    }
+    for (const double at : c.stops) {
+      events.emplace_back(at, [&] { output->stop_due(clock.monotonic()); });
+    }
+    std::sort(events.begin(), events.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [at, event] : events) {
+      clock.advance(start + at - clock.monotonic());
+      event();
+    }
+    calls.clear();
+    EXPECT_EQ(output->watch(start + c.watched_at), c.lapse);
+    EXPECT_EQ(output->stopped(), c.lapse != Lapse::none);
+    EXPECT_EQ(currents(), c.lapse == Lapse::none ? Lines{} : Lines{"set_current(0.000000)"});
+    if (c.lapse != Lapse::none) {
+      // Once stopped the output acts no more.
+      calls.clear();
+      EXPECT_EQ(output->watch(start + c.watched_at + 60), Lapse::none);
+      EXPECT_EQ(calls.calls(), Lines{});
+    }
+  }
+  // A rearmed output has no bound armed: the next session's silence counts from its own start.
+  output->rearm();
+  EXPECT_EQ(output->watch(clock.monotonic() + 3600), Lapse::none);
+  EXPECT_FALSE(output->stopped());
 }
 
 // A power stage whose current set-point waits until the test lets it go on.

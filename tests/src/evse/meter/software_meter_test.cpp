@@ -124,17 +124,61 @@ TEST_F(Meter, PendingEnergySurvivesAnOrderlyEnd) {
 // the next try, by threshold or by flush.
 TEST_F(Meter, AFailedIncrementIsOfferedAgain) {
   auto meter = get_meter(0);
+  meter->register_delta_energy(1.0);
   persistent_server().hset("meter-0", "energy", "not a number");
   EXPECT_THROW(meter->register_delta_energy(120.0), redis_utils::ResponseError);
-  EXPECT_EQ(meter->pending_energy(), 120.0);
+  EXPECT_EQ(meter->pending_energy(), 121.0);
   EXPECT_THROW(meter->flush(), redis_utils::ResponseError);
-  EXPECT_EQ(meter->pending_energy(), 120.0);
+  EXPECT_EQ(meter->pending_energy(), 121.0);
   EXPECT_THROW((void)meter->energy(), dcf::ValueError);  // the register's text is no number
 
   persistent_server().hdel("meter-0", {"energy"});
   meter->register_delta_energy(5.0);
-  EXPECT_EQ(register_text(0), "125");
+  EXPECT_EQ(register_text(0), "126");
   EXPECT_EQ(meter->pending_energy(), 0.0);
+}
+
+// A register that cannot be read fails the feeder before it counts: the amount stays pending.
+TEST_F(Meter, AnUnreadableRegisterKeepsTheAmountPending) {
+  persistent_server().hset("meter-0", "energy", "not a number");
+  auto meter = get_meter(0);
+  EXPECT_THROW(meter->register_delta_energy(20.0), dcf::ValueError);
+  EXPECT_EQ(meter->pending_energy(), 20.0);
+  persistent_server().hset("meter-0", "energy", "7");
+  meter->register_delta_energy(1.0);
+  EXPECT_EQ(get_meter(0)->energy(), 28.0);
+}
+
+// Readers get the energy delivered to the last increment, also while it is pending below the
+// register's step; a feeder that ended without flushing leaves it to its successor, which moves
+// it into the register before it counts on, once.
+TEST_F(Meter, ReadersGetThePendingEnergyAndASuccessorRegistersIt) {
+  persistent_server().hset("meter-0", "energy", "1000.5");
+  {
+    auto feeder = get_meter(0);
+    feeder->register_delta_energy(60.0);
+    EXPECT_EQ(get_meter(0)->energy(), 1060.5);
+    EXPECT_EQ(get_meter(0)->get_total_imported(), 1060.5);
+    EXPECT_EQ(register_text(0), "1000.5");
+    feeder->register_delta_energy(20.25);
+    EXPECT_EQ(get_meter(0)->energy(), 1080.75);
+  }  // ends without a flush, as a killed process does
+  EXPECT_EQ(get_meter(0)->energy(), 1080.75);
+
+  {
+    auto successor = get_meter(0);
+    successor->flush();  // what a new charging process does first
+    EXPECT_EQ(register_text(0), "1080.75");
+    successor->register_delta_energy(30.0);
+    EXPECT_EQ(get_meter(0)->energy(), 1110.75);
+    EXPECT_EQ(register_text(0), "1080.75");
+  }  // killed too
+  auto third = get_meter(0);
+  third->flush();  // its predecessor's count is above the register by what is pending
+  EXPECT_EQ(register_text(0), "1110.75");
+  EXPECT_EQ(get_meter(0)->energy(), 1110.75);
+  third->flush();
+  EXPECT_EQ(register_text(0), "1110.75");  // taken over once
 }
 
 }  // namespace

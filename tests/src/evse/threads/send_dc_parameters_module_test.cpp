@@ -12,6 +12,7 @@
 #include "src/evse/threads/send_dc_parameters.hpp"
 #include "tests/config/change_recorder.hpp"
 #include "tests/evse/whitebeet/driver_fixture.hpp"
+#include "tests/fixtures/device_fakes.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/src/evse/charging_store.hpp"
@@ -68,6 +69,7 @@ class DcStreamOnTheModule : public whitebeet::testing::DriverFixture {
         R"({"min_power": 0, "max_power": 40000, "min_temp": 70, "max_temp": 85})"));
     derating._set_cpu_temp(60.0);
     charge = std::make_unique<Charge>(0);
+    output = std::make_unique<PowerOutput>(stage, *charge);
   }
 
   // The latest update the module took, once one is there.
@@ -87,12 +89,15 @@ class DcStreamOnTheModule : public whitebeet::testing::DriverFixture {
   }
 
   std::unique_ptr<Charge> charge;
+  dcf::testing::DeviceCalls calls;
+  dcf::testing::FakePowerStage stage{calls};
+  std::unique_ptr<PowerOutput> output;
   toolbox::Event stop;
 };
 
 TEST_F(DcStreamOnTheModule, TheModuleReceivesTheLimitsOfEachMoment) {
   auto& store = testing::charging_store();
-  SendDCParametersThread thread(0, driver(), *charge, stop);
+  SendDCParametersThread thread(0, driver(), *charge, *output, stop);
   thread.start();
   enable(thread);
   struct Case {
@@ -133,7 +138,7 @@ TEST_F(DcStreamOnTheModule, TheModuleReceivesTheLimitsOfEachMoment) {
 
 TEST_F(DcStreamOnTheModule, ARefusedUpdateIsLoggedCountedAndTheNextFollows) {
   dcf::testing::LogCapture cap("SendDCParametersThread");
-  SendDCParametersThread thread(0, driver(), *charge, stop);
+  SendDCParametersThread thread(0, driver(), *charge, *output, stop);
   thread.start();
   enable(thread);
   ASSERT_TRUE(dcf::testing::wait_until([&] { return payloads(0x27, 0x63).size() >= 2; }));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,10 +44,15 @@ class PacedModule : public dcf::testing::FakeCommModule {
   std::vector<std::chrono::nanoseconds> periods;  // the last one repeats
   std::map<size_t, std::exception_ptr> failures;
   size_t last = 0;
+  // Called with each update once its period has passed, as the car's demand would come.
+  std::function<void()> on_update;
 
   void v2gEvseUpdateDcChargingParameters(const comm_module::DcChargingUpdate& p) override {
     const size_t n = _made++;
     _clock.advance(periods[std::min(n, periods.size() - 1)]);
+    if (on_update) {
+      on_update();
+    }
     if (n + 1 == last) {
       _stop.set();
     }
@@ -81,6 +87,7 @@ class DcStream : public testing::ChargingStoreTest {
         Json::parse(R"({"min_power": 0, "max_power": 40000, "min_temp": 70, "max_temp": 85})"));
     derating._set_cpu_temp(60.0);
     charge = std::make_unique<Charge>(0);
+    output = std::make_unique<PowerOutput>(stage, *charge);
   }
 
   // Sets the flag again until the thread has seen a set with it.
@@ -104,12 +111,14 @@ class DcStream : public testing::ChargingStoreTest {
   std::unique_ptr<Charge> charge;
   WhitebeetFlags flags{dcf::testing::RedisPair::get().volatile_socket()};
   dcf::testing::DeviceCalls calls;
+  dcf::testing::FakePowerStage stage{calls};
+  std::unique_ptr<PowerOutput> output;
   toolbox::Event stop;
 };
 
 TEST_F(DcStream, FlagSetsSwitchSendingOnceEachWay) {
   dcf::testing::FakeCommModule module(flags, calls);
-  SendDCParametersThread thread(0, module, *charge, stop);
+  SendDCParametersThread thread(0, module, *charge, *output, stop);
   struct Case {
     bool schedules_sent;
     bool session_stopped;
@@ -141,7 +150,7 @@ TEST_F(DcStream, FlagSetsSwitchSendingOnceEachWay) {
 
 TEST_F(DcStream, RecordTakesTheLowerPowerAndTheCurrentItAllows) {
   dcf::testing::FakeCommModule module(flags, calls);
-  SendDCParametersThread thread(0, module, *charge, stop);
+  SendDCParametersThread thread(0, module, *charge, *output, stop);
   struct Case {
     int user_power;
     Json ocpp_power;
@@ -189,7 +198,7 @@ TEST_F(DcStream, StatisticsThresholdsOnTheManualClock) {
   // Periods 0.1, 0.1 (mean exactly 0.1), 0.2 (exactly the limit), 0.201.
   module.periods = {0ms, 100ms, 100ms, 200ms, 201ms};
   module.last = 5;
-  SendDCParametersThread thread(0, module, *charge, stop);
+  SendDCParametersThread thread(0, module, *charge, *output, stop);
   thread._flag_change_callback(Json{{"set_schedules_sent", true}, {"session_stopped", false}});
   dcf::testing::LogCapture cap("SendDCParametersThread");
   thread.start();
@@ -216,7 +225,7 @@ TEST_F(DcStream, StatisticsLineEveryHundredUpdatesAndFailedUpdatesCount) {
       {51, std::make_exception_ptr(dcf::OSError(EPIPE, "Broken pipe"))},
       {52, std::make_exception_ptr(dcf::ValueError("status needs to be of type int"))},
   };
-  SendDCParametersThread thread(0, module, *charge, stop);
+  SendDCParametersThread thread(0, module, *charge, *output, stop);
   thread._flag_change_callback(Json{{"set_schedules_sent", true}, {"session_stopped", false}});
   dcf::testing::LogCapture cap("SendDCParametersThread");
   thread.start();
@@ -244,7 +253,7 @@ TEST_F(DcStream, TheStreamsAgeRestartsWithEachAnsweredUpdate) {
   platform::ManualClock clock(1'700'000'000.0, 0.0);
   platform::ScopedClock scoped(clock);
   dcf::testing::FakeCommModule module(flags, calls);
-  SendDCParametersThread thread(0, module, *charge, stop);
+  SendDCParametersThread thread(0, module, *charge, *output, stop);
   dcf::testing::LogCapture cap("SendDCParametersThread");
   EXPECT_EQ(charge->dc_stream_age(), std::nullopt);
   thread._flag_change_callback(Json{{"set_schedules_sent", true}, {"session_stopped", false}});
@@ -264,10 +273,66 @@ TEST_F(DcStream, TheStreamsAgeRestartsWithEachAnsweredUpdate) {
   EXPECT_EQ(module.dc_update_count(), 2u);
 }
 
+// The stream holds the output to its bounds before each update, 0.1 s apart here: a car silent
+// from its start request on gets 0 A at the first update past the silence bound and is told to
+// stop; a stop that the car, asking on, does not follow reaches 0 A at the first update at the
+// end of its grace. The updates go on either way, carrying the stop to the car.
+TEST_F(DcStream, ASilentCarOrAStopNotFollowedBringsTheOutputToZeroBeforeTheNextUpdate) {
+  struct Case {
+    const char* name;
+    bool car_asks;      // a demand with every update
+    bool stop_decided;  // with the start request
+    std::size_t updates_before;
+    const char* line;
+    bool car_told;  // told to stop by the stream
+  };
+  const Case cases[] = {
+      {"silent", false, false, 6, "No current demand of the car for 0.5 s: output to 0 A", true},
+      {"stop not followed", true, true, 5,
+       "The car did not stop within 0.5 s of the station's stop: output to 0 A", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ManualClock clock(1'700'000'000.0, 0.0);
+    platform::ScopedClock scoped(clock);
+    output->rearm();
+    stop.clear();
+    PacedModule module(flags, calls, clock, stop);
+    module.periods = {100ms};
+    module.last = 10;
+    if (c.car_asks) {
+      module.on_update = [&] { output->follow(400, 50); };
+    }
+    output->demand_expected(clock.monotonic());
+    if (c.stop_decided) {
+      output->stop_due(clock.monotonic());
+    }
+    SendDCParametersThread thread(0, module, *charge, *output, stop);
+    thread._flag_change_callback(Json{{"set_schedules_sent", true}, {"session_stopped", false}});
+    calls.clear();
+    dcf::testing::LogCapture cap("PowerOutput");
+    thread.start();
+    thread.join();
+    EXPECT_EQ(cap.messages(), std::vector<std::string>{c.line});
+    const std::vector<std::string> made = calls.calls();
+    const auto zero = std::find(made.begin(), made.end(), "set_current(0.000000)");
+    ASSERT_NE(zero, made.end());
+    EXPECT_EQ(std::count(made.begin(), zero, "v2gEvseUpdateDcChargingParameters()"),
+              static_cast<long>(c.updates_before));
+    std::vector<std::string> after(zero, made.end());
+    std::vector<std::string> expected = {"set_current(0.000000)", "set_voltage(0.000000)"};
+    if (c.car_told) {
+      expected.push_back("stop_ongoing_charge()");
+    }
+    expected.insert(expected.end(), 10 - c.updates_before, "v2gEvseUpdateDcChargingParameters()");
+    EXPECT_EQ(after, expected);
+  }
+}
+
 TEST_F(DcStream, NothingIsSentBeforeAFlagSetAndAStopWhileDisabledEndsTheThread) {
   QuickModule module(flags, calls);
   dcf::testing::LogCapture cap("SendDCParametersThread");
-  SendDCParametersThread thread(0, module, *charge, stop);
+  SendDCParametersThread thread(0, module, *charge, *output, stop);
   thread.start();
   ASSERT_TRUE(dcf::testing::wait_until(
       [&] { return cap.contains(log::INFO, "Starting SendDCParametersThread thread"); }));
@@ -285,9 +350,11 @@ TEST_F(DcStream, EachConnectorFollowsItsOwnFlagSets) {
   Charge other_charge(1);
   QuickModule module(flags, calls);
   QuickModule other_module(other_flags, other_calls);
+  dcf::testing::FakePowerStage other_stage(other_calls);
+  PowerOutput other_output(other_stage, other_charge);
   dcf::testing::LogCapture cap("SendDCParametersThread");
-  SendDCParametersThread thread(0, module, *charge, stop);
-  SendDCParametersThread other(1, other_module, other_charge, stop);
+  SendDCParametersThread thread(0, module, *charge, *output, stop);
+  SendDCParametersThread other(1, other_module, other_charge, other_output, stop);
   thread.start();
   other.start();
 
