@@ -32,6 +32,10 @@ std::optional<double> number_member(const Json& object, std::string_view key) {
   return object[std::string(key)].get<double>();
 }
 
+std::string number_text(double value) {
+  return toolbox::dump_json(Json(value));
+}
+
 std::string offset_text(double seconds) {
   return "+" + std::to_string(static_cast<long long>(std::floor(seconds))) + " s";
 }
@@ -213,9 +217,9 @@ std::vector<std::string> composite_schedule_failures(const Json& request, const 
     for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
       const std::optional<Limit> limit = bound((cuts[k] + cuts[k + 1]) / 2);
       if (limit && limit->unit == unit && periods[i].second > limit->value + LIMIT_SLACK) {
-        failures.push_back("the composite schedule allows " + std::to_string(periods[i].second) +
-                           " " + unit + " at " + offset_text(cuts[k]) + ", where the profiles allow " +
-                           std::to_string(limit->value));
+        failures.push_back("the composite schedule allows " + number_text(periods[i].second) +
+                           " " + unit + " at " + offset_text(cuts[k]) +
+                           ", where the profiles allow " + number_text(limit->value));
         break;
       }
     }

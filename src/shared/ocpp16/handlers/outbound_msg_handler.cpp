@@ -309,18 +309,18 @@ bool OutboundMsgHandler::move_to_dead_letter(std::string_view uid, std::string_v
   if (!text) {
     return false;
   }
+  const std::optional<Json> record = toolbox::try_parse_json(*text);
+  if (record && record->is_object() && record->contains("type") && (*record)["type"].is_string() &&
+      !kept_as_dead_letter((*record)["type"].get_ref<const std::string&>())) {
+    _ri.client().command({"HDEL", QUEUE, uid});
+    return true;
+  }
   write_dead_letter(uid, *text, reason, tries);
   return true;
 }
 
 void OutboundMsgHandler::write_dead_letter(std::string_view uid, std::string_view text,
                                            std::string_view reason, int tries) {
-  const std::optional<Json> record = toolbox::try_parse_json(text);
-  if (record && record->is_object() && record->contains("type") && (*record)["type"].is_string() &&
-      !kept_as_dead_letter((*record)["type"].get_ref<const std::string&>())) {
-    _ri.client().command({"HDEL", QUEUE, uid});
-    return;
-  }
   Json letter = Json::object();
   letter["uid"] = uid;
   letter["reason"] = reason;
