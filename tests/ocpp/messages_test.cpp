@@ -212,7 +212,8 @@ TEST(ToException, EveryCodeGivesItsType) {
 // for the same fault, which is read as the same type.
 TEST(ToException, BothNamesOfTheFormatFaultGiveOneType) {
   for (const char* code : {"FormationViolation", "FormatViolation"}) {
-    const std::unique_ptr<OCPPError> error = CallError{"1", code, "d", Json::object()}.to_exception();
+    const std::unique_ptr<OCPPError> error =
+        CallError{"1", code, "d", Json::object()}.to_exception();
     EXPECT_EQ(*error, FormatViolationError("d")) << code;
     EXPECT_EQ(error->error_code(), "FormationViolation") << code;
   }

@@ -45,8 +45,8 @@ Json profile(int id, const char* purpose, int stack_level, double limit = 8.0, i
   for (int i = 0; i < periods; ++i) {
     list.push_back({{"startPeriod", i * 60}, {"limit", limit}});
   }
-  Json schedule = {{"chargingRateUnit", "A"}, {"startSchedule", start},
-                   {"chargingSchedulePeriod", list}};
+  Json schedule = {
+      {"chargingRateUnit", "A"}, {"startSchedule", start}, {"chargingSchedulePeriod", list}};
   if (duration > 0) {
     schedule["duration"] = duration;
   }
@@ -86,13 +86,13 @@ TEST_F(StandardAnswers, ProfilesAndClearsReportWhatWasDone) {
   EXPECT_EQ(status("ClearChargingProfile", {{"connectorId", 2}}), "Unknown");
   EXPECT_EQ(status("ClearChargingProfile", {{"chargingProfilePurpose", "TxDefaultProfile"}}),
             "Unknown");
-  EXPECT_EQ(status("ClearChargingProfile",
-                   {{"connectorId", 1}, {"chargingProfilePurpose", "TxProfile"}}),
-            "Accepted");
+  EXPECT_EQ(
+      status("ClearChargingProfile", {{"connectorId", 1}, {"chargingProfilePurpose", "TxProfile"}}),
+      "Accepted");
   EXPECT_TRUE(stored_ids(1).empty());
-  EXPECT_EQ(status("ClearChargingProfile",
-                   {{"connectorId", 1}, {"chargingProfilePurpose", "TxProfile"}}),
-            "Unknown");
+  EXPECT_EQ(
+      status("ClearChargingProfile", {{"connectorId", 1}, {"chargingProfilePurpose", "TxProfile"}}),
+      "Unknown");
   EXPECT_EQ(status("SetChargingProfile", set(2, profile(2, "TxDefaultProfile", 0))), "Accepted");
   EXPECT_EQ(status("ClearChargingProfile", {{"id", 2}}), "Accepted");
   EXPECT_EQ(status("ClearChargingProfile", Json::object()), "Unknown");
@@ -122,9 +122,8 @@ TEST_F(StandardAnswers, CompositeSchedulesEndWhereTheirProfilesDo) {
   // 8 A for a minute; a station maximum of 6 A from the third minute on.
   EXPECT_EQ(status("SetChargingProfile", set(1, profile(1, "TxDefaultProfile", 0, 8.0, 60))),
             "Accepted");
-  EXPECT_EQ(status("SetChargingProfile",
-                   set(0, profile(2, "ChargePointMaxProfile", 0, 6.0, 0, 1,
-                                  "2024-03-10T10:02:00Z"))),
+  EXPECT_EQ(status("SetChargingProfile", set(0, profile(2, "ChargePointMaxProfile", 0, 6.0, 0, 1,
+                                                        "2024-03-10T10:02:00Z"))),
             "Accepted");
   const Json schedule = answer("GetCompositeSchedule", ask_5_minutes);
   EXPECT_EQ(schedule["status"], "Accepted");
@@ -139,12 +138,12 @@ TEST_F(StandardAnswers, CompositeSchedulesEndWhereTheirProfilesDo) {
 }
 
 TEST_F(StandardAnswers, SmartChargingKeysReportTheLimitsTheStoreKeeps) {
-  const Json keys = answer(
-      "GetConfiguration",
-      {{"key",
-        {"ChargeProfileMaxStackLevel", "ChargingScheduleAllowedChargingRateUnit",
-         "ChargingScheduleMaxPeriods", "ConnectorSwitch3to1PhaseSupported",
-         "MaxChargingProfilesInstalled"}}});
+  const Json keys =
+      answer("GetConfiguration",
+             {{"key",
+               {"ChargeProfileMaxStackLevel", "ChargingScheduleAllowedChargingRateUnit",
+                "ChargingScheduleMaxPeriods", "ConnectorSwitch3to1PhaseSupported",
+                "MaxChargingProfilesInstalled"}}});
   std::map<std::string, std::string> values;
   for (const Json& key : keys["configurationKey"]) {
     EXPECT_EQ(key["readonly"], true) << key;

@@ -217,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(OutboundTest, AGivenUpHeartbeatIsDroppedAndOtherCallsAreDeadLettered) {
-  ScriptedCentralSystem cs(Json{{"Heartbeat", {{"unanswered", true}}},
-                                {"StatusNotification", {{"unanswered", true}}}});
+  ScriptedCentralSystem cs(
+      Json{{"Heartbeat", {{"unanswered", true}}}, {"StatusNotification", {{"unanswered", true}}}});
   set_keys(cs.url(""), "CP_1");
   put("TransactionMessageAttempts", "1");
   queue.enqueue(call::HeartbeatPayload(), std::nullopt);

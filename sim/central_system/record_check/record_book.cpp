@@ -133,8 +133,7 @@ std::optional<std::string> RecordBook::configuration(const std::string& identity
     return std::nullopt;
   }
   const auto found = values->second.find(key);
-  return found != values->second.end() ? std::optional<std::string>(found->second)
-                                       : std::nullopt;
+  return found != values->second.end() ? std::optional<std::string>(found->second) : std::nullopt;
 }
 
 }  // namespace dcf::sim::central_system

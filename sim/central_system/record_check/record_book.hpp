@@ -36,8 +36,7 @@ class RecordBook {
                                                   std::int64_t connector) const;
   // The last value the charge point reported for a configuration key (none when it reported
   // none, or the key without a value).
-  std::optional<std::string> configuration(const std::string& identity,
-                                           std::string_view key) const;
+  std::optional<std::string> configuration(const std::string& identity, std::string_view key) const;
 
  private:
   std::map<int, std::string> _identities;

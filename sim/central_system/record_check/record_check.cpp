@@ -204,15 +204,15 @@ class Checker {
       }
       return;
     }
-    if (!frame[2].is_string() ||
-        !is_ocppj16_error_code(frame[2].get_ref<const std::string&>())) {
+    if (!frame[2].is_string() || !is_ocppj16_error_code(frame[2].get_ref<const std::string&>())) {
       fail(connection, text, "a CallError with an unknown error code (none of OCPP-J 1.6's)");
     } else if (!frame[3].is_string()) {
       fail(connection, text, "a CallError whose description is no text");
     } else if (!frame[4].is_object()) {
       fail(connection, text, "a CallError whose details are no object");
     } else {
-      apply_rules(connection, text, call, Answer{true, Json::object(), frame[2].get<std::string>()});
+      apply_rules(connection, text, call,
+                  Answer{true, Json::object(), frame[2].get<std::string>()});
     }
   }
 

@@ -12,7 +12,8 @@ namespace {
 
 const std::string NOT_SUPPORTED =
     R"("NotSupported","Request Action is recognized but not supported by the receiver",)";
-const std::string NOT_IMPLEMENTED = R"("NotImplemented","Requested Action is not known by receiver",)";
+const std::string NOT_IMPLEMENTED =
+    R"("NotImplemented","Requested Action is not known by receiver",)";
 const std::string TYPE_CONSTRAINT =
     R"("TypeConstraintViolation","Payload for Action is syntactically correct but at least one )"
     R"f(of the fields violates data type constraints (e.g. \u201csomestring\u201d: 12)",)f";

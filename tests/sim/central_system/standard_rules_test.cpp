@@ -36,14 +36,12 @@ Json status(const char* text) {
   return Json{{"status", text}};
 }
 Json started(int connector, int id) {
-  return Json{{"t", 1.0},      {"conn", 1},           {"event", "transaction"},
-              {"state", "started"}, {"id", id},       {"identity", "CP_1"},
-              {"connector", connector}};
+  return Json{{"t", 1.0}, {"conn", 1},          {"event", "transaction"}, {"state", "started"},
+              {"id", id}, {"identity", "CP_1"}, {"connector", connector}};
 }
 Json stopped(int connector, int id) {
-  return Json{{"t", 1.0},          {"conn", 1},          {"event", "transaction"},
-              {"state", "stopped"}, {"id", id},          {"given", true},
-              {"identity", "CP_1"}, {"connector", connector}};
+  return Json{{"t", 1.0}, {"conn", 1},     {"event", "transaction"}, {"state", "stopped"},
+              {"id", id}, {"given", true}, {"identity", "CP_1"},     {"connector", connector}};
 }
 
 Json profile(int id, const char* purpose, int stack_level, double limit = 8.0,
@@ -114,7 +112,8 @@ struct Case {
 };
 
 std::vector<Json> joined(const std::vector<std::vector<Json>>& steps) {
-  std::vector<Json> record = {Json{{"t", 1.0}, {"conn", 1}, {"event", "open"}, {"identity", "CP_1"}}};
+  std::vector<Json> record = {
+      Json{{"t", 1.0}, {"conn", 1}, {"event", "open"}, {"identity", "CP_1"}}};
   for (const auto& step : steps) {
     record.insert(record.end(), step.begin(), step.end());
   }
@@ -137,7 +136,9 @@ void check_cases(const std::vector<Case>& cases) {
 TEST(StandardRules, ErrorCodesAndUnknownActions) {
   const Json soft = {{"type", "Soft"}};
   check_cases({
-      {"a later version's code", {refused("1", "Reset", soft, "FormatViolation")}, "unknown error code"},
+      {"a later version's code",
+       {refused("1", "Reset", soft, "FormatViolation")},
+       "unknown error code"},
       {"OCPP-J 1.6's code", {refused("1", "Reset", soft, "FormationViolation")}, ""},
       {"an unknown action answered NotSupported",
        {refused("1", "FooBar", Json::object(), "NotSupported")},
@@ -158,9 +159,11 @@ TEST(StandardRules, ErrorCodesAndUnknownActions) {
 TEST(StandardRules, TransactionProfilesNeedATransaction) {
   const Json tx = set(1, profile(1, "TxProfile", 0));
   check_cases({
-      {"no transaction: Accepted", {answered("1", "SetChargingProfile", tx, status("Accepted"))},
+      {"no transaction: Accepted",
+       {answered("1", "SetChargingProfile", tx, status("Accepted"))},
        "runs no transaction"},
-      {"no transaction: Rejected", {answered("1", "SetChargingProfile", tx, status("Rejected"))},
+      {"no transaction: Rejected",
+       {answered("1", "SetChargingProfile", tx, status("Rejected"))},
        ""},
       {"another connector's transaction",
        {{started(2, 7)}, answered("1", "SetChargingProfile", tx, status("Accepted"))},
@@ -169,7 +172,8 @@ TEST(StandardRules, TransactionProfilesNeedATransaction) {
        {{started(1, 7)}, answered("1", "SetChargingProfile", tx, status("Accepted"))},
        ""},
       {"a transaction stopped",
-       {{started(1, 7), stopped(1, 7)}, answered("1", "SetChargingProfile", tx, status("Accepted"))},
+       {{started(1, 7), stopped(1, 7)},
+        answered("1", "SetChargingProfile", tx, status("Accepted"))},
        "runs no transaction"},
       {"a charging connector",
        {{in(R"([2,"s","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Charging"}])")},
@@ -187,8 +191,9 @@ TEST(StandardRules, AClearThatCanRemoveNothingIsUnknown) {
   const Json one = {{"connectorId", 1}};
   const Json set_one = set(1, profile(1, "TxDefaultProfile", 0));
   check_cases({
-      {"twice everything", {answered("1", "ClearChargingProfile", all, status("Accepted")),
-                            answered("2", "ClearChargingProfile", all, status("Accepted"))},
+      {"twice everything",
+       {answered("1", "ClearChargingProfile", all, status("Accepted")),
+        answered("2", "ClearChargingProfile", all, status("Accepted"))},
        "answered Accepted (Unknown)"},
       {"twice everything, then Unknown",
        {answered("1", "ClearChargingProfile", all, status("Accepted")),
@@ -203,9 +208,9 @@ TEST(StandardRules, AClearThatCanRemoveNothingIsUnknown) {
        {answered("1", "ClearChargingProfile", {{"id", 3}}, status("Accepted")),
         answered("2", "ClearChargingProfile", {{"id", 3}, {"connectorId", 1}}, status("Accepted"))},
        "answered Accepted (Unknown)"},
-      {"another connector", {answered("1", "ClearChargingProfile", one, status("Accepted")),
-                             answered("2", "ClearChargingProfile", {{"connectorId", 2}},
-                                      status("Accepted"))},
+      {"another connector",
+       {answered("1", "ClearChargingProfile", one, status("Accepted")),
+        answered("2", "ClearChargingProfile", {{"connectorId", 2}}, status("Accepted"))},
        ""},
       {"a profile installed in between",
        {answered("1", "ClearChargingProfile", one, status("Accepted")),
@@ -227,11 +232,13 @@ TEST(StandardRules, ACancelOfAReservationThatIsGoneIsRejected) {
                         {"idTag", "TAG"},
                         {"reservationId", 5}};
   check_cases({
-      {"cancelled twice", {answered("1", "CancelReservation", cancel, status("Accepted")),
-                           answered("2", "CancelReservation", cancel, status("Accepted"))},
+      {"cancelled twice",
+       {answered("1", "CancelReservation", cancel, status("Accepted")),
+        answered("2", "CancelReservation", cancel, status("Accepted"))},
        "answered Accepted (Rejected)"},
-      {"never made, then again", {answered("1", "CancelReservation", cancel, status("Rejected")),
-                                  answered("2", "CancelReservation", cancel, status("Accepted"))},
+      {"never made, then again",
+       {answered("1", "CancelReservation", cancel, status("Rejected")),
+        answered("2", "CancelReservation", cancel, status("Accepted"))},
        "answered Accepted (Rejected)"},
       {"made again in between",
        {answered("1", "CancelReservation", cancel, status("Accepted")),
@@ -263,12 +270,14 @@ TEST(StandardRules, RemoteStartsForAConnectorWithTheirTransactionsProfile) {
        {answered("0", "GetConfiguration", Json::object(), configuration()),
         answered("1", "RemoteStartTransaction", start({{"connectorId", 3}}), status("Accepted"))},
        "connector 3 of 2"},
-      {"no connector", {answered("1", "RemoteStartTransaction", start({}), status("Accepted"))},
+      {"no connector",
+       {answered("1", "RemoteStartTransaction", start({}), status("Accepted"))},
        ""},
       {"a default profile accepted",
-       {answered("1", "RemoteStartTransaction",
-                 start({{"connectorId", 1}, {"chargingProfile", profile(1, "TxDefaultProfile", 0)}}),
-                 status("Accepted"))},
+       {answered(
+           "1", "RemoteStartTransaction",
+           start({{"connectorId", 1}, {"chargingProfile", profile(1, "TxDefaultProfile", 0)}}),
+           status("Accepted"))},
        "purpose TxDefaultProfile"},
       {"a transaction profile accepted",
        {answered("1", "RemoteStartTransaction",
@@ -308,15 +317,18 @@ TEST(StandardRules, SmartChargingKeysAndTheLimitsTheyReport) {
        {get(configuration({key("ChargeProfileMaxStackLevel", "")}))},
        "ChargeProfileMaxStackLevel has no value"},
       {"a key left out", {get(configuration({}, "MaxChargingProfilesInstalled"))}, "not reported"},
-      {"the optional key left out", {get(configuration({}, "ConnectorSwitch3to1PhaseSupported"))},
+      {"the optional key left out",
+       {get(configuration({}, "ConnectorSwitch3to1PhaseSupported"))},
        ""},
       {"no SmartCharging, no keys",
-       {get(configuration({key("SupportedFeatureProfiles", "Core"),
-                           key("ChargeProfileMaxStackLevel", "")}))},
+       {get(configuration(
+           {key("SupportedFeatureProfiles", "Core"), key("ChargeProfileMaxStackLevel", "")}))},
        ""},
-      {"a unit of no list", {get(configuration({key("ChargingScheduleAllowedChargingRateUnit", "A")}))},
+      {"a unit of no list",
+       {get(configuration({key("ChargingScheduleAllowedChargingRateUnit", "A")}))},
        "no list of Current and Power"},
-      {"no periods", {get(configuration({key("ChargingScheduleMaxPeriods", "0")}))},
+      {"no periods",
+       {get(configuration({key("ChargingScheduleMaxPeriods", "0")}))},
        "no integer of 1 or more"},
       {"a boolean of another spelling",
        {get(configuration({key("ConnectorSwitch3to1PhaseSupported", "False")}))},
@@ -341,31 +353,38 @@ TEST(StandardRules, SmartChargingKeysAndTheLimitsTheyReport) {
                  status("Accepted"))},
        "above ChargingScheduleMaxPeriods 4"},
       {"more profiles than reported, on a known store",
-       {get(configuration()), answered("1", "ClearChargingProfile", Json::object(), status("Unknown")),
-        answered("2", "SetChargingProfile", set(1, profile(1, "TxDefaultProfile", 0)), status("Accepted")),
-        answered("3", "SetChargingProfile", set(1, profile(2, "TxDefaultProfile", 1)), status("Accepted")),
-        answered("4", "SetChargingProfile", set(2, profile(3, "TxDefaultProfile", 0)), status("Accepted")),
+       {get(configuration()),
+        answered("1", "ClearChargingProfile", Json::object(), status("Unknown")),
+        answered("2", "SetChargingProfile", set(1, profile(1, "TxDefaultProfile", 0)),
+                 status("Accepted")),
+        answered("3", "SetChargingProfile", set(1, profile(2, "TxDefaultProfile", 1)),
+                 status("Accepted")),
+        answered("4", "SetChargingProfile", set(2, profile(3, "TxDefaultProfile", 0)),
+                 status("Accepted")),
         // Replaces profile 3.
-        answered("5", "SetChargingProfile", set(2, profile(3, "TxDefaultProfile", 2)), status("Accepted")),
-        answered("6", "SetChargingProfile", set(2, profile(4, "TxDefaultProfile", 0)), status("Accepted"))},
+        answered("5", "SetChargingProfile", set(2, profile(3, "TxDefaultProfile", 2)),
+                 status("Accepted")),
+        answered("6", "SetChargingProfile", set(2, profile(4, "TxDefaultProfile", 0)),
+                 status("Accepted"))},
        "makes 4 installed, above MaxChargingProfilesInstalled 3"},
   });
 }
 
 TEST(StandardRules, CompositeSchedulesEndWhereTheirProfilesDo) {
   // A default of 8 A for connector 1 over the first minute of the window, on a known store.
-  const std::vector<Json> known = answered("0", "ClearChargingProfile", Json::object(),
-                                           status("Unknown"));
-  const std::vector<Json> minute = answered(
-      "1", "SetChargingProfile",
-      set(1, profile(1, "TxDefaultProfile", 0, 8.0, "2024-05-01T12:00:00Z", 60)),
-      status("Accepted"));
+  const std::vector<Json> known =
+      answered("0", "ClearChargingProfile", Json::object(), status("Unknown"));
+  const std::vector<Json> minute =
+      answered("1", "SetChargingProfile",
+               set(1, profile(1, "TxDefaultProfile", 0, 8.0, "2024-05-01T12:00:00Z", 60)),
+               status("Accepted"));
   const Json ask = {{"connectorId", 1}, {"duration", 300}};
   const auto schedule = [&](const Json& answer) {
     return answered("2", "GetCompositeSchedule", ask, answer);
   };
   check_cases({
-      {"one period over the window", {known, minute, schedule(composite({period(0, 8.0)}, 300))},
+      {"one period over the window",
+       {known, minute, schedule(composite({period(0, 8.0)}, 300))},
        "the profiles' limit ends at +60 s"},
       {"the schedule ends with the profile",
        {known, minute, schedule(composite({period(0, 8.0)}, 60))},
@@ -373,7 +392,8 @@ TEST(StandardRules, CompositeSchedulesEndWhereTheirProfilesDo) {
       {"a period of another limit where the profile ends",
        {known, minute, schedule(composite({period(0, 8.0), period(60, 32.0)}, 300))},
        ""},
-      {"above the profile's limit", {known, minute, schedule(composite({period(0, 10.0)}, 60))},
+      {"above the profile's limit",
+       {known, minute, schedule(composite({period(0, 10.0)}, 60))},
        "allows 10"},
       {"an end while the profile limits",
        {known, minute, schedule(composite({period(0, 8.0)}, 30))},

@@ -117,8 +117,8 @@ std::optional<Limit> purpose_limit(const std::vector<Span>& spans, const std::st
                                    std::int64_t connector, double t) {
   const Span* best = nullptr;
   for (const Span& span : spans) {
-    if (span.purpose == purpose && span.connector == connector && span.start <= t &&
-        t < span.end && (best == nullptr || span.stack > best->stack)) {
+    if (span.purpose == purpose && span.connector == connector && span.start <= t && t < span.end &&
+        (best == nullptr || span.stack > best->stack)) {
       best = &span;
     }
   }
@@ -152,15 +152,17 @@ std::vector<std::string> composite_schedule_failures(const Json& request, const 
                                                      const ProfileModel& model) {
   const std::optional<std::string> start_text = text_member(answer, "scheduleStart");
   if (!start_text || !answer.contains("chargingSchedule")) {
-    return {"a composite schedule answered Accepted without its scheduleStart and "
-            "chargingSchedule"};
+    return {
+        "a composite schedule answered Accepted without its scheduleStart and "
+        "chargingSchedule"};
   }
   const Json& schedule = answer["chargingSchedule"];
   if (!schedule.contains("chargingSchedulePeriod") ||
       !schedule["chargingSchedulePeriod"].is_array() ||
       schedule["chargingSchedulePeriod"].empty()) {
-    return {"a composite schedule answered Accepted without any period (a ChargingSchedule has "
-            "at least one)"};
+    return {
+        "a composite schedule answered Accepted without any period (a ChargingSchedule has "
+        "at least one)"};
   }
   const std::optional<std::int64_t> connector = integer_member(request, "connectorId");
   const std::optional<std::int64_t> window = integer_member(request, "duration");
@@ -184,8 +186,8 @@ std::vector<std::string> composite_schedule_failures(const Json& request, const 
     periods.emplace_back(static_cast<double>(*offset), *limit);
   }
   const std::optional<std::int64_t> duration = integer_member(schedule, "duration");
-  const double end = duration ? static_cast<double>(std::min(*duration, *window))
-                              : static_cast<double>(*window);
+  const double end =
+      duration ? static_cast<double>(std::min(*duration, *window)) : static_cast<double>(*window);
 
   // Every instant (from the start) at which the profiles' bound may change.
   std::vector<double> changes;
@@ -217,9 +219,9 @@ std::vector<std::string> composite_schedule_failures(const Json& request, const 
     for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
       const std::optional<Limit> limit = bound((cuts[k] + cuts[k + 1]) / 2);
       if (limit && limit->unit == unit && periods[i].second > limit->value + LIMIT_SLACK) {
-        failures.push_back("the composite schedule allows " + number_text(periods[i].second) +
-                           " " + unit + " at " + offset_text(cuts[k]) +
-                           ", where the profiles allow " + number_text(limit->value));
+        failures.push_back("the composite schedule allows " + number_text(periods[i].second) + " " +
+                           unit + " at " + offset_text(cuts[k]) + ", where the profiles allow " +
+                           number_text(limit->value));
         break;
       }
     }

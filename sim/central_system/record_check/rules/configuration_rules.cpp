@@ -125,8 +125,7 @@ class ConfigurationRules : public Rule {
       const auto found = reported.find(rule.key);
       if (found == reported.end()) {
         if (rule.required) {
-          failures.push_back("SmartCharging is supported but its key " + key +
-                             " is not reported");
+          failures.push_back("SmartCharging is supported but its key " + key + " is not reported");
         }
         continue;
       }

@@ -22,8 +22,8 @@ class RemoteStartRules : public Rule {
         failures.push_back("a remote start for connector " + std::to_string(*connector) +
                            " answered Accepted (connectorId is greater than 0)");
       } else if (count && *connector > *count) {
-        failures.push_back("a remote start for connector " + std::to_string(*connector) +
-                           " of " + std::to_string(*count) + " answered Accepted");
+        failures.push_back("a remote start for connector " + std::to_string(*connector) + " of " +
+                           std::to_string(*count) + " answered Accepted");
       }
     }
     if (call.payload.contains("chargingProfile")) {

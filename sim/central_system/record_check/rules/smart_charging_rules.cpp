@@ -107,8 +107,8 @@ class SmartChargingRules : public Rule {
       return integer_of(book.configuration(call.identity, key));
     };
     const std::optional<std::int64_t> stack_level = integer_member(profile, "stackLevel");
-    if (const auto most = limit("ChargeProfileMaxStackLevel"); most && stack_level &&
-                                                                 *stack_level > *most) {
+    if (const auto most = limit("ChargeProfileMaxStackLevel");
+        most && stack_level && *stack_level > *most) {
       failures.push_back("a profile of stack level " + std::to_string(*stack_level) +
                          " answered Accepted, above ChargeProfileMaxStackLevel " +
                          std::to_string(*most));
@@ -133,9 +133,9 @@ class SmartChargingRules : public Rule {
     state.cleared.clear();
     if (const auto most = limit("MaxChargingProfilesInstalled"); most && state.model.known()) {
       // Profiles with an end of validity may have been removed by the charge point meanwhile.
-      const auto lasting = std::count_if(
-          state.model.profiles().begin(), state.model.profiles().end(),
-          [](const InstalledProfile& p) { return !p.profile.contains("validTo"); });
+      const auto lasting =
+          std::count_if(state.model.profiles().begin(), state.model.profiles().end(),
+                        [](const InstalledProfile& p) { return !p.profile.contains("validTo"); });
       if (lasting > *most) {
         failures.push_back("a profile answered Accepted makes " + std::to_string(lasting) +
                            " installed, above MaxChargingProfilesInstalled " +
