@@ -18,6 +18,7 @@
 #include "ocpp16/handlers/transactions_cache_handler.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/record_failures.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 
 namespace dcf::ocpp16::testing {
@@ -214,6 +215,32 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"AttemptsZeroMeansOneTry", Json{{"error", "InternalError"}},
                                   "TAG-1", "0", 30, 1}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(OutboundTest, AGivenUpHeartbeatIsDroppedAndOtherCallsAreDeadLettered) {
+  ScriptedCentralSystem cs(
+      Json{{"Heartbeat", {{"unanswered", true}}}, {"StatusNotification", {{"unanswered", true}}}});
+  set_keys(cs.url(""), "CP_1");
+  put("TransactionMessageAttempts", "1");
+  queue.enqueue(call::HeartbeatPayload(), std::nullopt);
+  queue.enqueue(call::StatusNotificationPayload(1, ocpp::v16::ChargePointErrorCode::no_error,
+                                                ocpp::v16::ChargePointStatus::available),
+                1);
+  build().set_response_timeout(0.5);
+  start_link(true);
+  ASSERT_TRUE(wait_until([&] { return dead_letters().size() == 1 && queue.is_queue_empty(); },
+                         seconds(20)));
+  EXPECT_EQ(toolbox::parse_json(dead_letters()[0]["record"].get<std::string>())["type"],
+            "StatusNotificationPayload");
+  EXPECT_TRUE(broker_logged("outbound_message_loop| gave up msg "));
+  bool dropped = false;
+  for (const std::string& line : broker_log.messages()) {
+    dropped = dropped || (line.find("), dropped: ") != std::string::npos &&
+                          line.find("HeartbeatPayload") != std::string::npos);
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(calls_of(cs.record(), "Heartbeat").size(), 1u);
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
+}
 
 TEST_F(OutboundTest, ATryCutByTheLossOfTheConnectionIsNotCounted) {
   ScriptedCentralSystem cs(Json{{"StartTransaction", {{"unanswered", true}}}});

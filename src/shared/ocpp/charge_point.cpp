@@ -56,10 +56,14 @@ CallError call_error_for(const Call& call, const std::exception_ptr& failure) {
   }
 }
 
-NotSupportedError no_handler(const Call& call) {
+// NotSupported for an action of the version's set, NotImplemented for any other.
+[[noreturn]] void throw_no_handler(const Call& call, bool known_action) {
   Json details = Json::object();
   details["cause"] = "No handler for " + toolbox::py_str(call.action) + " registered.";
-  return NotSupportedError(std::nullopt, std::move(details));
+  if (known_action) {
+    throw NotSupportedError(std::nullopt, std::move(details));
+  }
+  throw NotImplementedError(std::nullopt, std::move(details));
 }
 
 FrameSecrets secrets_of(const Call& call) {
@@ -152,8 +156,10 @@ asio::awaitable<void> ChargePoint::_handle_call(Call& msg) {
   const auto route = msg.action.is_string()
                          ? route_map.find(msg.action.get_ref<const std::string&>())
                          : route_map.end();
+  const bool known_action =
+      msg.action.is_string() && _knows_action(msg.action.get_ref<const std::string&>());
   if (route == route_map.end()) {
-    throw no_handler(msg);
+    throw_no_handler(msg, known_action);
   }
   const RouteEntry& entry = route->second;
   const bool skip_schema_validation = entry.on_action && entry.on_action->skip_schema_validation;
@@ -162,7 +168,7 @@ asio::awaitable<void> ChargePoint::_handle_call(Call& msg) {
   }
   Json snake_case_payload = camel_to_snake_case(msg.payload);
   if (!entry.on_action) {
-    throw no_handler(msg);
+    throw_no_handler(msg, known_action);
   }
   // Kept apart from the route map, which the owner may change while the handler runs.
   std::optional<HookCall> hook = entry.after_action;

@@ -66,9 +66,13 @@ class ChargePoint {
  protected:
   // The protocol version whose schemas validate every payload ("1.6"); given by the binding.
   virtual std::string_view _ocpp_version() const = 0;
+  // Whether `action` belongs to the version's message set: a request without a handler is then
+  // answered NotSupported (recognised, not supported), any other one NotImplemented (not known).
+  virtual bool _knows_action(std::string_view action) const = 0;
 
   // Answers one received request through its route entry; raises the OCPPError of a missing
-  // route or handler and of a failed validation, for route_message to answer.
+  // route or handler (NotSupported, or NotImplemented for an action outside the version's set)
+  // and of a failed validation, for route_message to answer.
   boost::asio::awaitable<void> _handle_call(Call& msg);
 
   // Logs the frame text ("<id>: send <text>") and sends it on the connection; a failure of the
