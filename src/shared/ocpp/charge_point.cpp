@@ -101,8 +101,14 @@ asio::awaitable<void> ChargePoint::start() {
     if (!connection) {
       throw dcf::ConnectionError("No connection to receive from");
     }
-    auto receiving = connection->recv();
-    std::string message = co_await std::move(receiving);
+    std::string message;
+    try {
+      auto receiving = connection->recv();
+      message = co_await std::move(receiving);
+    } catch (const dcf::ConnectionError&) {
+      connection_ended(connection);
+      throw;
+    }
     if (LOG.is_enabled_for(log::INFO)) {
       LOG.info(id + ": receive message " + redact_frame_text(message));
     }
@@ -130,6 +136,7 @@ asio::awaitable<void> ChargePoint::route_message(std::string raw_msg) {
   Call* call = std::get_if<Call>(&*frame);
   if (call == nullptr) {
     _response_queue.push(std::move(*frame));
+    _answer_or_end.notify();
     co_return;
   }
   std::exception_ptr failure;
@@ -240,6 +247,11 @@ asio::awaitable<void> ChargePoint::_send_answer(std::string message, const Call&
   }
   auto writing = _write(std::move(message));
   co_await std::move(writing);
+}
+
+void ChargePoint::connection_ended(const std::shared_ptr<Connection>& connection) {
+  _ended_connection = connection;
+  _answer_or_end.notify();
 }
 
 asio::awaitable<void> ChargePoint::_write(std::string message) {

@@ -3,6 +3,7 @@
 // hand as the central system writes them.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,130 @@ TEST(StandardRules, CompositeSchedulesEndWhereTheirProfilesDo) {
                  status("Accepted")),
         schedule(composite({period(0, 8.0), period(60, 6.0)}, 300))},
        "allows 8"},
+  });
+}
+
+// An event of connection `conn`.
+Json on(int conn, Json event) {
+  event["conn"] = conn;
+  return event;
+}
+// The charge point's call on connection `conn`, and our answer to it (none when `answer` is
+// null).
+std::vector<Json> charge_point_calls(int conn, const std::string& id, const std::string& action,
+                                     const Json& payload, const Json& answer = Json::object()) {
+  std::vector<Json> events = {
+      on(conn, in(toolbox::dump_json(Json::array({2, id, action, payload}))))};
+  if (!answer.is_null()) {
+    events.push_back(on(conn, out(toolbox::dump_json(Json::array({3, id, answer})))));
+  }
+  return events;
+}
+Json closed_by(const char* by, int conn, std::optional<int> code, const char* reason = "") {
+  Json event = {{"t", 1.0}, {"conn", conn}, {"event", "close"}, {"by", by}};
+  if (code) {
+    event["code"] = *code;
+    event["reason"] = reason;
+  } else {
+    event["code"] = nullptr;
+    event["error"] = "end of stream";
+  }
+  return event;
+}
+Json opened(int conn) {
+  return Json{{"t", 1.0}, {"conn", conn}, {"event", "open"}, {"identity", "CP_1"}};
+}
+
+TEST(StandardRules, ATransactionMessageCutByACloseComesAgainFirst) {
+  const Json start = {{"connectorId", 1},
+                      {"idTag", "TAG-1"},
+                      {"meterStart", 100},
+                      {"timestamp", "2024-05-01T12:00:00Z"}};
+  Json later_start = start;
+  later_start["timestamp"] = "2024-05-01T12:00:05Z";
+  const Json stop = {
+      {"meterStop", 200}, {"timestamp", "2024-05-01T12:10:00Z"}, {"transactionId", 1}};
+  const Json given = {{"transactionId", 1}, {"idTagInfo", {{"status", "Accepted"}}}};
+  const std::vector<Json> cut = {charge_point_calls(1, "s1", "StartTransaction", start, nullptr)[0],
+                                 closed_by("client", 1, std::nullopt), opened(2)};
+  const std::vector<Json> heartbeat = charge_point_calls(2, "h1", "Heartbeat", Json::object(),
+                                                         {{"currentTime", "2024-05-01T12:00:09Z"}});
+  check_cases({
+      {"sent again first on the next connection",
+       {cut, heartbeat, charge_point_calls(2, "s2", "StartTransaction", start, given),
+        charge_point_calls(2, "t1", "StopTransaction", stop)},
+       ""},
+      {"another transaction message first",
+       {cut, charge_point_calls(2, "t1", "StopTransaction", stop)},
+       "came before the StartTransaction that waited for its answer when connection 1 closed"},
+      {"sent again changed",
+       {cut, charge_point_calls(2, "s2", "StartTransaction", later_start, given)},
+       "sent again first, unchanged"},
+      {"answered before the close",
+       {charge_point_calls(1, "s1", "StartTransaction", start, given),
+        {closed_by("client", 1, std::nullopt), opened(2)},
+        charge_point_calls(2, "t1", "StopTransaction", stop)},
+       ""},
+      {"our answer not written whole",
+       {charge_point_calls(1, "s1", "StartTransaction", start, given),
+        {on(1, Json{{"t", 1.0},
+                    {"event", "undelivered"},
+                    {"text", toolbox::dump_json(Json::array({3, "s1", given}))},
+                    {"error", "broken pipe"}}),
+         closed_by("client", 1, std::nullopt), opened(2)},
+        charge_point_calls(2, "t1", "StopTransaction", stop)},
+       "came before the StartTransaction"},
+      {"a later call on the connection: the charge point stopped waiting",
+       {charge_point_calls(1, "s1", "StartTransaction", start, nullptr),
+        charge_point_calls(1, "h0", "Heartbeat", Json::object(), nullptr),
+        {closed_by("server", 1, 1001), opened(2)},
+        charge_point_calls(2, "t1", "StopTransaction", stop)},
+       ""},
+  });
+}
+
+TEST(StandardRules, PeriodicMeterValuesOfARunningTransactionNameIt) {
+  Json start = started(1, 7);
+  start["start_time"] = "2024-05-01T12:00:00Z";
+  const auto values = [](int connector, const char* at, std::optional<int> transaction,
+                         const char* context = "Sample.Periodic") {
+    const Json sampled = Json::array({Json{{"value", "1500"}, {"context", context}}});
+    Json payload = {
+        {"connectorId", connector},
+        {"meterValue", Json::array({Json{{"timestamp", at}, {"sampledValue", sampled}}})}};
+    if (transaction) {
+      payload["transactionId"] = *transaction;
+    }
+    return charge_point_calls(1, "m1", "MeterValues", payload);
+  };
+  check_cases({
+      {"its id", {{start}, values(1, "2024-05-01T12:00:10Z", 7)}, ""},
+      {"no id", {{start}, values(1, "2024-05-01T12:00:10Z", std::nullopt)}, "name no transaction"},
+      {"another id", {{start}, values(1, "2024-05-01T12:00:10Z", 8)}, "name transaction 8"},
+      {"sampled before the start", {{start}, values(1, "2024-05-01T11:59:50Z", std::nullopt)}, ""},
+      {"clock-aligned",
+       {{start}, values(1, "2024-05-01T12:00:10Z", std::nullopt, "Sample.Clock")},
+       ""},
+      {"the main meter", {{start}, values(0, "2024-05-01T12:00:10Z", std::nullopt)}, ""},
+      {"after the stop",
+       {{start, stopped(1, 7)}, values(1, "2024-05-01T12:00:10Z", std::nullopt)},
+       ""},
+  });
+}
+
+TEST(StandardRules, TheChargePointsCloseFrameCarriesACodeAnEndpointSends) {
+  const std::string long_reason(124, 'x');
+  check_cases({
+      {"going away", {{closed_by("client", 1, 1001)}}, ""},
+      {"normal", {{closed_by("client", 1, 1000)}}, ""},
+      {"no code", {{closed_by("client", 1, 0)}}, ""},
+      {"an application's code", {{closed_by("client", 1, 4000)}}, ""},
+      {"no close frame", {{closed_by("client", 1, std::nullopt)}}, ""},
+      {"the code of a lost connection", {{closed_by("client", 1, 1006)}}, "1006"},
+      {"the code of a close without code", {{closed_by("client", 1, 1005)}}, "1005"},
+      {"an unassigned code", {{closed_by("client", 1, 2000)}}, "2000"},
+      {"a reason too long", {{closed_by("client", 1, 1001, long_reason.c_str())}}, "123 bytes"},
+      {"our own close", {{closed_by("server", 1, 1006)}}, ""},
   });
 }
 

@@ -33,6 +33,7 @@ struct ChargePointCall {
   std::string identity;
   std::string action;
   Json payload;
+  std::string unique_id;
 };
 
 // One rule, or a group of rules about one subject. Every member is called in record order;
@@ -52,8 +53,14 @@ class Rule {
                                           const RecordBook& /*book*/) {
     return {};
   }
-  // Any other event of the record (open, close, transaction, ...).
+  // Any other event of the record (open, out, undelivered, close, transaction, ...); an "out"
+  // event comes after `sent` for a call of ours.
   virtual void event(const Json& /*event*/, const RecordBook& /*book*/) {}
+  // A connection closed (its "close" event, also given to `event` first): the reasons the
+  // charge point's part in the closing fails.
+  virtual std::vector<std::string> closed(const Json& /*close*/, const RecordBook& /*book*/) {
+    return {};
+  }
 };
 
 // Every rule of rules/, a fresh state each.
@@ -66,5 +73,8 @@ std::unique_ptr<Rule> configuration_rules();
 std::unique_ptr<Rule> reservation_rules();
 std::unique_ptr<Rule> remote_start_rules();
 std::unique_ptr<Rule> unlock_rules();
+std::unique_ptr<Rule> delivery_rules();
+std::unique_ptr<Rule> meter_values_transaction_rules();
+std::unique_ptr<Rule> closing_rules();
 
 }  // namespace dcf::sim::central_system

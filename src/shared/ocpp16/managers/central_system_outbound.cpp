@@ -84,6 +84,18 @@ OCPPMsg CentralSystemMessageBroker::_preprocess_msg(
                ? std::optional<std::int64_t>(found->second)
                : std::nullopt;
   };
+  if (const auto* values = msg.get<call::MeterValuesPayload>();
+      values != nullptr && values->transaction_id == 0) {
+    // Sampled before the start was answered: the start's id, or none when it got none.
+    call::MeterValuesPayload completed = *values;
+    completed.transaction_id = known_id();
+    if (completed.transaction_id) {
+      _log.info("outbound_message_loop | retrieved transaction_id: " +
+                std::to_string(*completed.transaction_id));
+    }
+    msg.payload = outbound_payload(std::move(completed));
+    return msg;
+  }
   const auto* without_id = msg.get<StopTransactionWithoutId>();
   const auto* with_id = msg.get<call::StopTransactionPayload>();
   if (without_id == nullptr && (with_id == nullptr || with_id->transaction_id != 0)) {
