@@ -1,6 +1,10 @@
 #include "sim/central_system/record_check/record_book.hpp"
 
 #include <charconv>
+#include <chrono>
+
+#include "toolbox/errors.hpp"
+#include "toolbox/misc/datetime.hpp"
 
 namespace dcf::sim::central_system {
 
@@ -37,6 +41,18 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
     return std::nullopt;
   }
   return found->get<std::string>();
+}
+
+std::optional<double> seconds_of(const std::optional<std::string>& text) {
+  if (!text) {
+    return std::nullopt;
+  }
+  try {
+    const auto instant = toolbox::safe_str_to_utc(*text).instant();
+    return std::chrono::duration<double>(instant.time_since_epoch()).count();
+  } catch (const dcf::ValueError&) {
+    return std::nullopt;
+  }
 }
 
 void RecordBook::event(const Json& event) {

@@ -53,5 +53,7 @@ std::optional<std::int64_t> integer_of(const std::optional<std::string>& text);
 std::optional<std::int64_t> integer_member(const Json& object, std::string_view key);
 // The text member of an object, or none.
 std::optional<std::string> text_member(const Json& object, std::string_view key);
+// The seconds since the epoch that a date-time text names, or none.
+std::optional<double> seconds_of(const std::optional<std::string>& text);
 
 }  // namespace dcf::sim::central_system

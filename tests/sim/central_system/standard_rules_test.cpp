@@ -65,10 +65,12 @@ Json profile(int id, const char* purpose, int stack_level, double limit = 8.0,
 Json set(int connector, const Json& profile) {
   return {{"connectorId", connector}, {"csChargingProfiles", profile}};
 }
+// `periods` a list of periods, or one period (a braced list of one Json is that Json itself).
 Json composite(const Json& periods, std::optional<int> duration = std::nullopt) {
-  Json schedule = {{"chargingRateUnit", "A"},
-                   {"startSchedule", "2024-05-01T12:00:00Z"},
-                   {"chargingSchedulePeriod", periods}};
+  Json schedule = {
+      {"chargingRateUnit", "A"},
+      {"startSchedule", "2024-05-01T12:00:00Z"},
+      {"chargingSchedulePeriod", periods.is_array() ? periods : Json::array({periods})}};
   if (duration) {
     schedule["duration"] = *duration;
   }
@@ -257,7 +259,9 @@ TEST(StandardRules, ACancelOfAReservationThatIsGoneIsRejected) {
 TEST(StandardRules, RemoteStartsForAConnectorWithTheirTransactionsProfile) {
   const auto start = [](const Json& extra) {
     Json payload = {{"idTag", "TAG"}};
-    payload.update(extra);
+    if (extra.is_object()) {  // start({}) passes null
+      payload.update(extra);
+    }
     return payload;
   };
   check_cases({

@@ -4,26 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include "toolbox/errors.hpp"
-#include "toolbox/misc/datetime.hpp"
-
 namespace dcf::sim::central_system {
 namespace {
 
 constexpr double SLACK_S = 1.0;  // the answer's start lies within the second it names
 constexpr double LIMIT_SLACK = 1e-6;
-
-std::optional<double> seconds_of(const std::optional<std::string>& text) {
-  if (!text) {
-    return std::nullopt;
-  }
-  try {
-    const auto instant = toolbox::safe_str_to_utc(*text).instant();
-    return std::chrono::duration<double>(instant.time_since_epoch()).count();
-  } catch (const dcf::ValueError&) {
-    return std::nullopt;
-  }
-}
 
 std::optional<double> number_member(const Json& object, std::string_view key) {
   if (!object.is_object() || !object.contains(key) || !object[std::string(key)].is_number()) {

@@ -7,22 +7,9 @@
 #include <map>
 
 #include "sim/central_system/record_check/rules/rule.hpp"
-#include "toolbox/misc/datetime.hpp"
 
 namespace dcf::sim::central_system {
 namespace {
-
-std::optional<double> seconds_of(const std::optional<std::string>& text) {
-  if (!text) {
-    return std::nullopt;
-  }
-  try {
-    const auto instant = toolbox::safe_str_to_utc(*text).instant();
-    return std::chrono::duration<double>(instant.time_since_epoch()).count();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 // Whether every meter value was taken at `start` or later, and every sampled value of them is a
 // periodic sample.
