@@ -488,18 +488,18 @@ TEST_F(RemoteCharge, SigtermDuringCurrentDemandStopsTheTransactionBeforeTheEnd) 
   ASSERT_EQ(stops.size(), 1u) << station().output();
   // The connection's close frame follows the stop's answer.
   const std::size_t closed_at = expect_going_away();
-  const std::vector<Json> record = station().central_system_record();
-  std::size_t stop_answered_at = record.size();
+  const std::vector<Json> events = station().central_system_record();
+  std::size_t stop_answered_at = events.size();
   std::string stop_uid;
-  for (std::size_t i = 0; i < record.size(); ++i) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
     const std::optional<Json> frame =
-        dcf::toolbox::try_parse_json(record[i].value("text", std::string()));
+        dcf::toolbox::try_parse_json(events[i].value("text", std::string()));
     if (!frame || !frame->is_array() || frame->size() < 3) {
       continue;
     }
-    if (record[i]["event"] == "in" && (*frame)[0] == 2 && (*frame)[2] == "StopTransaction") {
+    if (events[i]["event"] == "in" && (*frame)[0] == 2 && (*frame)[2] == "StopTransaction") {
       stop_uid = (*frame)[1].get<std::string>();
-    } else if (record[i]["event"] == "out" && (*frame)[0] == 3 && (*frame)[1] == stop_uid) {
+    } else if (events[i]["event"] == "out" && (*frame)[0] == 3 && (*frame)[1] == stop_uid) {
       stop_answered_at = i;
     }
   }
