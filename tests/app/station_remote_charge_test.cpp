@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -213,7 +214,22 @@ class RemoteCharge : public ::testing::Test {
   void expect_orderly_stop() {
     ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
     EXPECT_EQ(station().wait(), 0) << station().output();
+    expect_going_away();
     expect_valid_frames();
+  }
+  // The station ended its connection by a close frame of its own, 1001 (going away), the last
+  // event of the record: the position of that close.
+  std::size_t expect_going_away() {
+    const std::vector<Json> record = station().central_system_record();
+    const auto last = std::find_if(record.rbegin(), record.rend(),
+                                   [](const Json& event) { return event["event"] == "close"; });
+    EXPECT_TRUE(last == record.rbegin()) << (last == record.rend() ? "no close" : last->dump());
+    if (last == record.rend()) {
+      return 0;
+    }
+    EXPECT_EQ((*last)["by"], "client") << last->dump();
+    EXPECT_EQ((*last)["code"], 1001) << last->dump();
+    return static_cast<std::size_t>(record.rend() - last) - 1;
   }
   void expect_valid_frames() {
     std::string failures;
@@ -470,6 +486,24 @@ TEST_F(RemoteCharge, SigtermDuringCurrentDemandStopsTheTransactionBeforeTheEnd) 
   EXPECT_EQ(station().wait(), 0) << station().output();
   const std::vector<Json> stops = calls("StopTransaction");
   ASSERT_EQ(stops.size(), 1u) << station().output();
+  // The connection's close frame follows the stop's answer.
+  const std::size_t closed_at = expect_going_away();
+  const std::vector<Json> events = station().central_system_record();
+  std::size_t stop_answered_at = events.size();
+  std::string stop_uid;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::optional<Json> frame =
+        dcf::toolbox::try_parse_json(events[i].value("text", std::string()));
+    if (!frame || !frame->is_array() || frame->size() < 3) {
+      continue;
+    }
+    if (events[i]["event"] == "in" && (*frame)[0] == 2 && (*frame)[2] == "StopTransaction") {
+      stop_uid = (*frame)[1].get<std::string>();
+    } else if (events[i]["event"] == "out" && (*frame)[0] == 3 && (*frame)[1] == stop_uid) {
+      stop_answered_at = i;
+    }
+  }
+  EXPECT_LT(stop_answered_at, closed_at);
   const Json& stop = stops[0];
   EXPECT_EQ(stop["transactionId"], id);
   EXPECT_EQ(stop["reason"], "Other");

@@ -7,16 +7,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ocpp/messages.hpp"
+#include "ocpp/v16/call.hpp"
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "ocpp16/managers/meter_values_manager.hpp"
 #include "ocpp16/ocpp16_profiles/remote_trigger.hpp"
+#include "ocpp16/ocpp_constants.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/record_failures.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 
 namespace dcf::ocpp16::testing {
@@ -327,6 +331,69 @@ TEST_F(MeterValuesLinkTest, SampleIntervalChangedByTheCentralSystemTakesEffect) 
   EXPECT_EQ(payloads(cs.record(), "MeterValues").size(), queued);
   expect_valid(cs.record());
 }
+
+Json registration(const std::string& status, int interval) {
+  return {{"BootNotification",
+           {{"result", {{"status", status}, {"interval", interval}, {"currentTime", "${now}"}}}}}};
+}
+Json start_answered_after(int delay) {
+  const Json answer = {{"transactionId", "${transaction_id}"},
+                       {"idTagInfo", {{"status", "Accepted"}}}};
+  return {{"StartTransaction", {{"result", answer}, {"delay_s", delay}}}};
+}
+
+// How the samples come to wait for their transaction's id.
+struct UnansweredStartCase {
+  std::string name;
+  Json script;         // the central system's answers while the samples are taken
+  bool open_the_gate;  // accepts the registration once the samples wait
+};
+
+void PrintTo(const UnansweredStartCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MeterValuesOfAnUnansweredStart : public MeterValuesLinkTest,
+                                       public ::testing::WithParamInterface<UnansweredStartCase> {};
+
+// Sampled while the transaction's start waits for its answer, the values leave with the id that
+// answer gives, and the central system's check (periodic values of a running transaction name
+// it) passes.
+TEST_P(MeterValuesOfAnUnansweredStart, SampledValuesLeaveWithTheIdTheStartGets) {
+  const UnansweredStartCase& c = GetParam();
+  ScriptedCentralSystem cs(c.script);
+  set_keys(cs.url(""), "CP_1");
+  sampled_keys("1");
+  build();
+  start_link(true);
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return !calls_of(r, "BootNotification").empty(); }));
+  cp->tc->queue_start_transaction(
+      1, call::StartTransactionPayload(1, "TAG-1", 1007, utc_now_text()), false);
+  ASSERT_TRUE(dcf::testing::wait_until(
+      [&] { return meter_lines_starting("_sampled_loop| request: ") >= 2; }, seconds(20)));
+  // Those two were sampled before the start was answered.
+  ASSERT_EQ(cp->tc->get_transaction_id(1), std::nullopt);
+  if (c.open_the_gate) {
+    cs.set_script(registration("Accepted", 300));
+  }
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return with_values(r, 1).size() >= 3; }, seconds(30)));
+  const std::vector<Json> record = cs.record();
+  // Each one names the transaction, those sampled before the answer too.
+  for (const Json& payload : payloads(record, "MeterValues")) {
+    EXPECT_EQ(payload.value("transactionId", Json()), 1) << payload.dump();
+  }
+  EXPECT_EQ(calls_of(record, "StartTransaction").size(), 1u);
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MeterValuesOfAnUnansweredStart,
+                         ::testing::Values(UnansweredStartCase{"OfflineUntilTheRegistration",
+                                                               registration("Pending", 1), true},
+                                           UnansweredStartCase{"OnlineStartAnsweredLate",
+                                                               start_answered_after(5), false}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace dcf::ocpp16::testing

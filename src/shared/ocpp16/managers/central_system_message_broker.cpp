@@ -65,8 +65,8 @@ asio::awaitable<void> CentralSystemMessageBroker::listener_loop() {
       }
       continue;
     }
+    const std::shared_ptr<ocpp::Connection> connection = _cp.connection();
     try {
-      const std::shared_ptr<ocpp::Connection> connection = _cp.connection();
       if (!connection) {
         throw ocpp::ConnectionClosed("No connection to receive from");
       }
@@ -76,6 +76,9 @@ asio::awaitable<void> CentralSystemMessageBroker::listener_loop() {
       co_await std::move(routing);
     } catch (const dcf::ConnectionError&) {
       _log.info("listener_loop| WebSocket connection closed. Exiting listener loop.");
+      // The call that waits for its answer on it fails now, for the sender to try it again on
+      // the next connection.
+      _cp.connection_ended(connection);
     } catch (const dcf::RuntimeError& e) {
       _log.exception(std::string("listener_loop| RuntimeError: ") + e.what());
     } catch (const std::exception& e) {

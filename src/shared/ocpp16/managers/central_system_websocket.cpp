@@ -331,9 +331,12 @@ asio::awaitable<void> CentralSystemWebSocket::send(std::string text) {
   }
 }
 
-asio::awaitable<void> CentralSystemWebSocket::close() {
+asio::awaitable<void> CentralSystemWebSocket::close(Closure closure) {
+  const websocket::close_code code = closure == Closure::going_away
+                                         ? websocket::close_code::going_away
+                                         : websocket::close_code::normal;
   try {
-    auto closing = _impl->visit([](auto& link) { return link.close(); });
+    auto closing = _impl->visit([code](auto& link) { return link.close(code); });
     co_await std::move(closing);
   } catch (const ocpp::ConnectionClosed&) {
     // Already gone: closed all the same.

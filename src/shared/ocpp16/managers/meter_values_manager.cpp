@@ -789,7 +789,8 @@ void MeterValuesManager::_sampled_cycle() {
       if (!meters) {
         continue;
       }
-      const std::optional<std::int64_t> transaction_id = _cp.tc->get_transaction_id(connector_id);
+      // 0 while the start is unanswered: the sender puts in the id the answer gives.
+      const std::int64_t transaction_id = _cp.tc->get_transaction_id(connector_id).value_or(0);
       toolbox::Json meter_value = toolbox::Json::array();
       meter_value.push_back(meters->to_field_dict());
       call::MeterValuesPayload request(connector_id, std::move(meter_value), transaction_id);

@@ -161,16 +161,18 @@ class Core : public Profile {
       const ocpp::v16::call::DataTransferPayload& request);
 
   // RemoteStartTransaction: Accepted when a connector suits the request (checked without
-  // authorising the tag); no connector or 0 asks for any connector.
+  // authorising the tag); no connector asks for any connector. Rejected for a connector id of 0
+  // or below and for a charging profile that is no TxProfile.
   boost::asio::awaitable<ocpp::v16::call_result::RemoteStartTransactionPayload>
   on_remote_start_transaction(ocpp::v16::call::RemoteStartTransactionPayload request);
   // RemoteStopTransaction of a cached transaction: the charger is asked to stop, and 0.1 s after
   // an Accepted answer the StopTransaction (reason Remote) follows.
   ocpp::v16::call_result::RemoteStopTransactionPayload on_remote_stop_transaction(
       const ocpp::v16::call::RemoteStopTransactionPayload& request);
-  // UnlockConnector: a connector without a cached transaction is Unlocked at once; otherwise its
-  // charge is stopped, the StopTransaction (reason Local) follows 0.1 s later, and the charger
-  // unlocks it.
+  // UnlockConnector: NotSupported for an id that names none of the station's connectors, and
+  // for a connector without a cached transaction (the station holds no lock of its own, so
+  // there is nothing to unlock); otherwise its charge is stopped, the StopTransaction (reason
+  // Local) follows 0.1 s later, and the charger unlocks it.
   ocpp::v16::call_result::UnlockConnectorPayload on_unlock_connector(
       const ocpp::v16::call::UnlockConnectorPayload& request);
   // After an Accepted RemoteStartTransaction: the checks again (the tag authorised first when

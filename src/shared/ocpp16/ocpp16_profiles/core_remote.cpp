@@ -102,8 +102,17 @@ call_result::UnlockConnectorPayload Core::on_unlock_connector(
     const call::UnlockConnectorPayload& request) {
   const std::int64_t connector_id = request.connector_id;
   _log.info("on_unlock_connector| connector_id: " + std::to_string(connector_id));
+  if (connector_id < 1 || connector_id > _cp.num_connectors()) {
+    _log.warning("on_unlock_connector| the station has no connector " +
+                 std::to_string(connector_id));
+    return call_result::UnlockConnectorPayload(UnlockStatus::not_supported);
+  }
+  // Ending its transaction is all the station does to free a connector: it holds no lock of
+  // its own that could be released without one.
   if (!_cp.tc->has_active_transaction(connector_id)) {
-    return call_result::UnlockConnectorPayload(UnlockStatus::unlocked);
+    _log.info("on_unlock_connector| no transaction on connector " + std::to_string(connector_id) +
+              ": nothing to unlock");
+    return call_result::UnlockConnectorPayload(UnlockStatus::not_supported);
   }
   try {
     _cp.ca.stop_transaction(connector_id,
@@ -136,6 +145,18 @@ asio::awaitable<call_result::RemoteStartTransactionPayload> Core::on_remote_star
   _log.info("on_remote_start_transaction| id_tag: " + id_tag +
             " - conn_id: " + optional_text(request.connector_id) +
             " - charging_profile: " + profile_text(request.charging_profile));
+  // A connector id, when given, names a connector (above 0); the profile is the transaction's.
+  if (request.connector_id && *request.connector_id <= 0) {
+    _log.warning("on_remote_start_transaction| connector_id " +
+                 std::to_string(*request.connector_id) + " names no connector");
+    co_return call_result::RemoteStartTransactionPayload(RemoteStartStopStatus::rejected);
+  }
+  if (request.charging_profile && !request.charging_profile->empty() &&
+      request.charging_profile->value("charging_profile_purpose", toolbox::Json()) !=
+          toolbox::Json("TxProfile")) {
+    _log.warning("on_remote_start_transaction| the charging profile is no TxProfile");
+    co_return call_result::RemoteStartTransactionPayload(RemoteStartStopStatus::rejected);
+  }
   auto choosing = _get_suitable_connectors(connector_id, id_tag, false);
   const std::vector<std::int64_t> suitable = co_await std::move(choosing);
   if (suitable.empty()) {
