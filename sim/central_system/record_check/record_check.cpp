@@ -94,6 +94,9 @@ class Checker {
     const int connection = event.value("conn", 0);
     if (event["event"] == "out" && event.contains("text") && event["text"].is_string()) {
       remember_call(connection, event["text"].get<std::string>());
+      for (const auto& rule : _rules) {
+        rule->event(event, _book);
+      }
     } else if (event["event"] == "in") {
       if (event.contains("binary")) {
         fail(connection, "", "a binary message");
@@ -176,7 +179,8 @@ class Checker {
       }
       const std::string action = frame[2].get<std::string>();
       if (check_payload(connection, text, action, frame[3])) {
-        const ChargePointCall call{connection, _book.identity(connection), action, frame[3]};
+        const ChargePointCall call{connection, _book.identity(connection), action, frame[3],
+                                   unique_id};
         for (const auto& rule : _rules) {
           for (std::string& reason : rule->called(call, _book)) {
             fail(connection, text, std::move(reason));

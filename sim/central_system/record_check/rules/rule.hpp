@@ -33,6 +33,7 @@ struct ChargePointCall {
   std::string identity;
   std::string action;
   Json payload;
+  std::string unique_id;
 };
 
 // One rule, or a group of rules about one subject. Every member is called in record order;
@@ -52,7 +53,8 @@ class Rule {
                                           const RecordBook& /*book*/) {
     return {};
   }
-  // Any other event of the record (open, close, transaction, ...).
+  // Any other event of the record (open, close, transaction, ...), and every frame we sent
+  // ("out", our answers to the charge point's calls among them).
   virtual void event(const Json& /*event*/, const RecordBook& /*book*/) {}
 };
 
@@ -66,5 +68,8 @@ std::unique_ptr<Rule> configuration_rules();
 std::unique_ptr<Rule> reservation_rules();
 std::unique_ptr<Rule> remote_start_rules();
 std::unique_ptr<Rule> unlock_rules();
+std::unique_ptr<Rule> trigger_rules();
+std::unique_ptr<Rule> status_rules();
+std::unique_ptr<Rule> meter_values_rules();
 
 }  // namespace dcf::sim::central_system

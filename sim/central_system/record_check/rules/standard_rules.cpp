@@ -10,6 +10,9 @@ std::vector<std::unique_ptr<Rule>> standard_rules() {
   rules.push_back(reservation_rules());
   rules.push_back(remote_start_rules());
   rules.push_back(unlock_rules());
+  rules.push_back(trigger_rules());
+  rules.push_back(status_rules());
+  rules.push_back(meter_values_rules());
   return rules;
 }
 
