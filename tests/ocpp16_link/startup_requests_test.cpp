@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/record_failures.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "system/reboot.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/record_failures.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 #include "toolbox/misc/datetime.hpp"
@@ -101,8 +102,8 @@ TEST_F(TransactionEndsTest, ACarEndedChargeStopsAtOnceWhileItsStatusWaitsItsMini
   const double ended = monotonic_now();
   ca.set_state(1, S::finishing);
 
-  ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return first_status(r, 1, "Finishing"); },
-                                 seconds(40)));
+  ASSERT_TRUE(cs.wait_for_record(
+      [](const auto& r) { return first_status(r, 1, "Finishing").has_value(); }, seconds(40)));
   const std::vector<Json> record = cs.record();
   const std::vector<Received> stops = received(record, "StopTransaction");
   ASSERT_EQ(stops.size(), 1u);
@@ -136,7 +137,7 @@ TEST_F(TransactionEndsTest, AResetSendsItsStopTransactionBeforeTheReboot) {
     const std::size_t before = received(cs.record(), "StopTransaction").size();
     EXPECT_NE(cs.call("Reset", {{"type", type}}).find(R"({"status":"Accepted"})"),
               std::string::npos);
-    ASSERT_TRUE(wait_until([&] { return reset_reboot(); }, seconds(30)));
+    ASSERT_TRUE(wait_until([&] { return reset_reboot().has_value(); }, seconds(30)));
     EXPECT_EQ(reset_reboot(), "ocpp_cs");
     // By then the central system had received the stop and answered it.
     const std::vector<Json> record = cs.record();
