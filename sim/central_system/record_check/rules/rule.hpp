@@ -21,7 +21,7 @@ struct OurCall {
 };
 
 // The charge point's answer to one of our calls that passes the checks of its form.
-struct Answer {
+struct ChargePointAnswer {
   bool error = false;      // a CallError
   Json payload;            // the CallResult's payload
   std::string error_code;  // the CallError's code
@@ -44,7 +44,8 @@ class Rule {
   // Our call went out.
   virtual void sent(const OurCall& /*call*/, const RecordBook& /*book*/) {}
   // The charge point answered our call: the reasons it fails, none when it passes.
-  virtual std::vector<std::string> answered(const OurCall& /*call*/, const Answer& /*answer*/,
+  virtual std::vector<std::string> answered(const OurCall& /*call*/,
+                                            const ChargePointAnswer& /*answer*/,
                                             const RecordBook& /*book*/) {
     return {};
   }

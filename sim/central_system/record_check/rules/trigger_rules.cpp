@@ -39,7 +39,7 @@ bool any_context(const Json& payload, const std::string& context, bool& other) {
 
 class TriggerRules : public Rule {
  public:
-  std::vector<std::string> answered(const OurCall& call, const Answer& answer,
+  std::vector<std::string> answered(const OurCall& call, const ChargePointAnswer& answer,
                                     const RecordBook& /*book*/) override {
     if (call.action == "TriggerMessage" && !answer.error &&
         text_member(answer.payload, "status") == "Accepted") {
