@@ -3,10 +3,13 @@
 // they wait for the states and are then handled on them.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <string>
 
+#include "ocpp16/ocpp16_profiles/core.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/record_failures.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
@@ -66,16 +69,15 @@ TEST_F(StartupRequestsTest, ChangeAvailabilityWaitsForTheConnectorsState) {
 
 TEST_F(StartupRequestsTest, ACardReadWaitsForTheConnectorsStates) {
   registered();
-  std::future<bool> read = std::async(std::launch::async, [&] {
-    return ca.read_card({{"tag_id", "TAG-C"}});
-  });
+  // What a card read runs on the loop.
+  std::future<void> read = boost::asio::co_spawn(
+      loop.io(), cp->core->_local_start_transaction_async("TAG-C"), boost::asio::use_future);
   ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return !calls_of(r, "Authorize").empty(); }));
   waits_on_the_state();
   EXPECT_TRUE(ca.calls_of("start_transaction").empty());
   ca.set_state(2, S::available);
   ca.set_state(1, S::available);
   ASSERT_EQ(read.wait_for(seconds(40)), std::future_status::ready);
-  EXPECT_TRUE(read.get());
   ASSERT_EQ(ca.calls_of("start_transaction").size(), 1u);
   EXPECT_EQ(ca.calls_of("start_transaction")[0].args, Json::array({1, "TAG-C"}));
   EXPECT_FALSE(

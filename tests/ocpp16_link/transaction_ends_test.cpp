@@ -62,14 +62,13 @@ double monotonic_now() {
 
 class TransactionEndsTest : public LinkTest {
  protected:
-  // Registered with the sender and the status loop (passes 100 ms apart) running, connector 1
-  // charging in transaction 55.
+  // Registered with the sender and the status loop (passes 100 ms apart) running, then
+  // connector 1 charging in transaction 55.
   void charging(const std::string& minimum_status_duration) {
     set_keys(cs.url(""), "CP_1");
     put("MinimumStatusDuration", minimum_status_duration);
     ca.set_state(1, S::charging);
     build();
-    cp->tc->add_transaction(1, 55, "TAG-S", false);
     on_loop([this] {
       cp->core->connector_status_manager->pass_pause = std::chrono::milliseconds(100);
       return true;
@@ -77,6 +76,7 @@ class TransactionEndsTest : public LinkTest {
     start_link(true);
     start_task("status_notification_loop");
     ASSERT_TRUE(wait_until([&] { return connection_ok(); }, seconds(20)));
+    cp->tc->add_transaction(1, 55, "TAG-S", false);
     const int passes = status_passes();
     ASSERT_TRUE(wait_until([&] { return status_passes() >= passes + 3; }, seconds(20)));
   }
