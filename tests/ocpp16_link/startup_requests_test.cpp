@@ -72,7 +72,6 @@ TEST_F(StartupRequestsTest, ACardReadWaitsForTheConnectorsStates) {
   // What a card read runs on the loop.
   std::future<void> read = boost::asio::co_spawn(
       loop.io(), cp->core->_local_start_transaction_async("TAG-C"), boost::asio::use_future);
-  ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return !calls_of(r, "Authorize").empty(); }));
   waits_on_the_state();
   EXPECT_TRUE(ca.calls_of("start_transaction").empty());
   ca.set_state(2, S::available);

@@ -187,10 +187,11 @@ class Core : public Profile {
       std::optional<toolbox::Json> charging_profile);
   // Until the charging processes answer after the start, a connector's state cannot be told
   // (`unknown`): waits until the connector's (0: every connector's) is known, at most
-  // STATE_WAIT_LIMIT; then the caller goes on with what there is.
+  // STATE_WAIT_LIMIT; then the caller goes on with what there is. ChangeAvailability and card
+  // reads wait so; a remote start is answered from the states as they are.
   boost::asio::awaitable<void> _wait_for_known_states(std::int64_t connector_id);
-  // The connectors on which `id_tag` may start now (see _check_suitable_connectors), once their
-  // states are known; none when `should_authorize` and the tag is refused.
+  // The connectors on which `id_tag` may start now (see _check_suitable_connectors); none when
+  // `should_authorize` and the tag is refused.
   boost::asio::awaitable<std::vector<std::int64_t>> _get_suitable_connectors(
       std::int64_t connector_id, std::string id_tag, bool should_authorize = true);
   // Hands the StopTransaction of an unlocked connector to the loop.

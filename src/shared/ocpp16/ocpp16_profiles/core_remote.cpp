@@ -236,8 +236,6 @@ asio::awaitable<std::vector<std::int64_t>> Core::_get_suitable_connectors(std::i
       co_return std::vector<std::int64_t>{};
     }
   }
-  auto waiting = _wait_for_known_states(connector_id);
-  co_await std::move(waiting);
   co_return _check_suitable_connectors(connector_id, id_tag);
 }
 
