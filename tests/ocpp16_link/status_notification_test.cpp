@@ -37,8 +37,9 @@ std::vector<std::string> received(const std::vector<Json>& record) {
 }
 
 std::string frame_of(const Status& status) {
-  return Json{{"connectorId", status.first}, {"errorCode", "NoError"}, {"status", status.second}}
-      .dump();
+  // A faulted connector of the recording adapter reports InternalError unless told otherwise.
+  const char* code = status.second == "Faulted" ? "InternalError" : "NoError";
+  return Json{{"connectorId", status.first}, {"errorCode", code}, {"status", status.second}}.dump();
 }
 
 std::vector<std::string> frames_of(const std::vector<Status>& statuses) {
