@@ -234,7 +234,7 @@ TEST_F(ReservationTest, CancelReservationIsAcceptedForAStoredIdOnly) {
       {9, "rejected"}, {4, "accepted"}, {4, "rejected"}};
   for (const auto& [id, status] : cases) {
     cap.clear();
-    EXPECT_EQ(res().on_cancel_reservation({id}).status.text(),
+    EXPECT_EQ(std::string(res().on_cancel_reservation({id}).status.text()),
               std::string(status) == "accepted" ? "Accepted" : "Rejected");
     EXPECT_EQ(cap.messages(), (std::vector<std::string>{
                                   "on_cancel_reservation| reservation_id: " + std::to_string(id),

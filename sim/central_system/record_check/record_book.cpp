@@ -92,8 +92,16 @@ void RecordBook::charge_point_call(int connection, std::string_view action, cons
   }
 }
 
-void RecordBook::answer(int connection, std::string_view action, const Json& /*request*/,
+void RecordBook::answer(int connection, std::string_view action, const Json& request,
                         const Json& answer) {
+  if (action == "ChangeConfiguration" && text_member(answer, "status") == "Accepted") {
+    const std::optional<std::string> key = text_member(request, "key");
+    const std::optional<std::string> value = text_member(request, "value");
+    if (key && value) {
+      _configuration[identity(connection)][*key] = *value;
+    }
+    return;
+  }
   if (action != "GetConfiguration" || !answer.contains("configurationKey") ||
       !answer["configurationKey"].is_array()) {
     return;

@@ -34,8 +34,8 @@ class RecordBook {
   // The transaction the central system started on the connector and saw no stop of.
   std::optional<std::int64_t> running_transaction(const std::string& identity,
                                                   std::int64_t connector) const;
-  // The last value the charge point reported for a configuration key (none when it reported
-  // none, or the key without a value).
+  // The last value the charge point reported for a configuration key, or that a
+  // ChangeConfiguration it accepted set (none when neither, or the key without a value).
   std::optional<std::string> configuration(const std::string& identity, std::string_view key) const;
 
  private:

@@ -144,7 +144,7 @@ class Checker {
   }
 
   void apply_rules(int connection, const std::string& text, const OurCall& call,
-                   const Answer& answer) {
+                   const ChargePointAnswer& answer) {
     for (const auto& rule : _rules) {
       for (std::string& reason : rule->answered(call, answer, _book)) {
         fail(connection, text, std::move(reason));
@@ -211,7 +211,7 @@ class Checker {
         return;
       }
       if (check_payload(connection, text, call.action + "Response", frame[2])) {
-        apply_rules(connection, text, call, Answer{false, frame[2], ""});
+        apply_rules(connection, text, call, ChargePointAnswer{false, frame[2], ""});
       }
       return;
     }
@@ -223,7 +223,7 @@ class Checker {
       fail(connection, text, "a CallError whose details are no object");
     } else {
       apply_rules(connection, text, call,
-                  Answer{true, Json::object(), frame[2].get<std::string>()});
+                  ChargePointAnswer{true, Json::object(), frame[2].get<std::string>()});
     }
   }
 

@@ -542,5 +542,119 @@ TEST(StandardRules, TheChargePointsCloseFrameCarriesACodeAnEndpointSends) {
   });
 }
 
+// A call of the charge point under unique id `id`, and the central system's answer.
+std::vector<Json> called(const std::string& id, const std::string& action, const Json& payload,
+                         const Json& result) {
+  return {in(toolbox::dump_json(Json::array({2, id, action, payload}))),
+          out(toolbox::dump_json(Json::array({3, id, result})))};
+}
+std::vector<Json> boot(const std::string& id, const char* status) {
+  return called(id, "BootNotification", {{"chargePointVendor", "V"}, {"chargePointModel", "M"}},
+                {{"status", status}, {"currentTime", "2024-05-01T12:00:00Z"}, {"interval", 1}});
+}
+std::vector<Json> trigger(const std::string& id, const Json& request) {
+  return answered(id, "TriggerMessage", request, status("Accepted"));
+}
+Json meter_values(const char* context, const char* measurand = "Energy.Active.Import.Register") {
+  return {
+      {"connectorId", 1},
+      {"meterValue",
+       {{{"timestamp", "2024-05-01T12:00:00Z"},
+         {"sampledValue", {{{"value", "10"}, {"context", context}, {"measurand", measurand}}}}}}}};
+}
+std::vector<Json> values_sent(const std::string& id, const Json& payload) {
+  return called(id, "MeterValues", payload, Json::object());
+}
+std::vector<Json> status_sent(const std::string& id, const char* status_text, const char* code,
+                              const char* vendor_code = nullptr) {
+  Json payload = {{"connectorId", 1}, {"errorCode", code}, {"status", status_text}};
+  if (vendor_code != nullptr) {
+    payload["vendorErrorCode"] = vendor_code;
+  }
+  return called(id, "StatusNotification", payload, Json::object());
+}
+
+TEST(StandardRules, WhilePendingOnlyTriggeredMessagesAndTheirContext) {
+  const Json values_of_1 = {{"requestedMessage", "MeterValues"}, {"connectorId", 1}};
+  const Json statuses = {{"requestedMessage", "StatusNotification"}};
+  check_cases({
+      {"a status while Pending",
+       {boot("b1", "Pending"), status_sent("c1", "Available", "NoError")},
+       "while the registration is Pending"},
+      {"a status once accepted",
+       {boot("b1", "Pending"), boot("b2", "Accepted"), status_sent("c1", "Available", "NoError")},
+       ""},
+      {"a triggered status while Pending",
+       {boot("b1", "Pending"), trigger("t1", statuses), status_sent("c1", "Available", "NoError")},
+       ""},
+      {"one trigger, one message",
+       {boot("b1", "Pending"), trigger("t1", values_of_1),
+        values_sent("c1", meter_values("Trigger")),
+        values_sent("c2", meter_values("Sample.Periodic"))},
+       "while the registration is Pending"},
+      {"triggered values while Pending in another context",
+       {boot("b1", "Pending"), trigger("t1", values_of_1),
+        values_sent("c1", meter_values("Sample.Periodic"))},
+       "context other than Trigger"},
+      {"context Trigger without a trigger",
+       {boot("b1", "Accepted"), values_sent("c1", meter_values("Trigger"))},
+       "no accepted TriggerMessage asked for"},
+      {"context Trigger for a trigger of another connector",
+       {boot("b1", "Accepted"),
+        trigger("t1", {{"requestedMessage", "MeterValues"}, {"connectorId", 2}}),
+        values_sent("c1", meter_values("Trigger"))},
+       "no accepted TriggerMessage asked for"},
+      {"context Trigger for a trigger of every connector",
+       {boot("b1", "Accepted"), trigger("t1", {{"requestedMessage", "MeterValues"}}),
+        values_sent("c1", meter_values("Trigger"))},
+       ""},
+  });
+}
+
+TEST(StandardRules, FaultedStatusesCarryAnErrorCode) {
+  check_cases({
+      {"Faulted without error", {status_sent("c1", "Faulted", "NoError")}, "errorCode NoError"},
+      {"Faulted with a standard code", {status_sent("c1", "Faulted", "HighTemperature")}, ""},
+      {"OtherError without vendor code",
+       {status_sent("c1", "Faulted", "OtherError")},
+       "without a vendorErrorCode"},
+      {"OtherError with vendor code", {status_sent("c1", "Faulted", "OtherError", "X1")}, ""},
+  });
+}
+
+TEST(StandardRules, AlignedMeterValuesCarryTheirKeysMeasurands) {
+  const auto set_key = [](const std::string& id, const char* key, const char* value) {
+    return answered(id, "ChangeConfiguration", {{"key", key}, {"value", value}},
+                    status("Accepted"));
+  };
+  const auto stop = [](const char* measurand) {
+    return called("s1", "StopTransaction",
+                  {{"meterStop", 10},
+                   {"timestamp", "2024-05-01T12:00:00Z"},
+                   {"transactionId", 7},
+                   {"transactionData", meter_values("Transaction.End", measurand)["meterValue"]}},
+                  Json::object());
+  };
+  const std::vector<Json> aligned =
+      set_key("k1", "MeterValuesAlignedData", "Energy.Active.Import.Register");
+  const std::vector<Json> stop_keys_1 = set_key("k2", "StopTxnAlignedData", "Current.Import");
+  const std::vector<Json> stop_keys_2 =
+      set_key("k3", "StopTxnSampledData", "Energy.Active.Import.Register");
+  check_cases({
+      {"a measurand of the key", {aligned, values_sent("c1", meter_values("Sample.Clock"))}, ""},
+      {"a measurand the key does not list",
+       {aligned, values_sent("c1", meter_values("Sample.Clock", "Voltage"))},
+       "Voltage, which MeterValuesAlignedData does not list"},
+      {"sampled values are not judged by it",
+       {aligned, values_sent("c1", meter_values("Sample.Periodic", "Voltage"))},
+       ""},
+      {"the key not known", {values_sent("c1", meter_values("Sample.Clock", "Voltage"))}, ""},
+      {"a stop's measurands of its keys", {stop_keys_1, stop_keys_2, stop("Current.Import")}, ""},
+      {"a stop's measurand of neither key",
+       {stop_keys_1, stop_keys_2, stop("Voltage")},
+       "neither StopTxnSampledData nor StopTxnAlignedData"},
+  });
+}
+
 }  // namespace
 }  // namespace dcf::testing

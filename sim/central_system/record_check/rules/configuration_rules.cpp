@@ -83,7 +83,7 @@ std::string misfit(const KeyRule& rule, const std::optional<std::string>& value)
 
 class ConfigurationRules : public Rule {
  public:
-  std::vector<std::string> answered(const OurCall& call, const Answer& answer,
+  std::vector<std::string> answered(const OurCall& call, const ChargePointAnswer& answer,
                                     const RecordBook& book) override {
     if (call.action != "GetConfiguration" || answer.error) {
       return {};

@@ -9,7 +9,7 @@ namespace {
 
 class ErrorCodeRules : public Rule {
  public:
-  std::vector<std::string> answered(const OurCall& call, const Answer& answer,
+  std::vector<std::string> answered(const OurCall& call, const ChargePointAnswer& answer,
                                     const RecordBook& /*book*/) override {
     const bool known = is_ocpp16_action(call.action);
     if (!known && !is_security_extension_action(call.action) &&

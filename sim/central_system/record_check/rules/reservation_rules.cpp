@@ -11,7 +11,7 @@ namespace {
 
 class ReservationRules : public Rule {
  public:
-  std::vector<std::string> answered(const OurCall& call, const Answer& answer,
+  std::vector<std::string> answered(const OurCall& call, const ChargePointAnswer& answer,
                                     const RecordBook& /*book*/) override {
     const std::optional<std::int64_t> id = integer_member(call.payload, "reservationId");
     if (answer.error || !id) {

@@ -21,7 +21,7 @@ struct OurCall {
 };
 
 // The charge point's answer to one of our calls that passes the checks of its form.
-struct Answer {
+struct ChargePointAnswer {
   bool error = false;      // a CallError
   Json payload;            // the CallResult's payload
   std::string error_code;  // the CallError's code
@@ -44,7 +44,8 @@ class Rule {
   // Our call went out.
   virtual void sent(const OurCall& /*call*/, const RecordBook& /*book*/) {}
   // The charge point answered our call: the reasons it fails, none when it passes.
-  virtual std::vector<std::string> answered(const OurCall& /*call*/, const Answer& /*answer*/,
+  virtual std::vector<std::string> answered(const OurCall& /*call*/,
+                                            const ChargePointAnswer& /*answer*/,
                                             const RecordBook& /*book*/) {
     return {};
   }
@@ -53,8 +54,9 @@ class Rule {
                                           const RecordBook& /*book*/) {
     return {};
   }
-  // Any other event of the record (open, out, undelivered, close, transaction, ...); an "out"
-  // event comes after `sent` for a call of ours.
+  // Any other event of the record (open, out, undelivered, close, transaction, ...), and
+  // every frame we sent ("out", our answers to the charge point's calls among them); an
+  // "out" event comes after `sent` for a call of ours.
   virtual void event(const Json& /*event*/, const RecordBook& /*book*/) {}
   // A connection closed (its "close" event, also given to `event` first): the reasons the
   // charge point's part in the closing fails.
@@ -76,5 +78,8 @@ std::unique_ptr<Rule> unlock_rules();
 std::unique_ptr<Rule> delivery_rules();
 std::unique_ptr<Rule> meter_values_transaction_rules();
 std::unique_ptr<Rule> closing_rules();
+std::unique_ptr<Rule> trigger_rules();
+std::unique_ptr<Rule> status_rules();
+std::unique_ptr<Rule> meter_values_rules();
 
 }  // namespace dcf::sim::central_system

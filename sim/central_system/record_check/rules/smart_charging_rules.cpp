@@ -54,7 +54,7 @@ class SmartChargingRules : public Rule {
     }
   }
 
-  std::vector<std::string> answered(const OurCall& call, const Answer& answer,
+  std::vector<std::string> answered(const OurCall& call, const ChargePointAnswer& answer,
                                     const RecordBook& book) override {
     ChargePointState& state = _states[call.identity];
     const std::optional<std::string> status =

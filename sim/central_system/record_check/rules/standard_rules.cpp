@@ -13,6 +13,9 @@ std::vector<std::unique_ptr<Rule>> standard_rules() {
   rules.push_back(delivery_rules());
   rules.push_back(meter_values_transaction_rules());
   rules.push_back(closing_rules());
+  rules.push_back(trigger_rules());
+  rules.push_back(status_rules());
+  rules.push_back(meter_values_rules());
   return rules;
 }
 

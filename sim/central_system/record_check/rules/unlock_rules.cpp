@@ -8,7 +8,7 @@ namespace {
 
 class UnlockRules : public Rule {
  public:
-  std::vector<std::string> answered(const OurCall& call, const Answer& answer,
+  std::vector<std::string> answered(const OurCall& call, const ChargePointAnswer& answer,
                                     const RecordBook& book) override {
     if (call.action != "UnlockConnector" || answer.error) {
       return {};

@@ -76,6 +76,11 @@ class CentralSystemMessageBroker {
   // queueing, with nothing suspending in between.
   boost::asio::awaitable<std::optional<CMSResult>> process_queued_call(std::string uid,
                                                                        std::string request_repr);
+  // While the registration is pending the queue waits, yet a message that the central system
+  // asked for by TriggerMessage may go: true then (and the connection open), and the message
+  // goes out at once by send_triggered_directly, its answer only logged.
+  bool sends_triggered_directly() const;
+  boost::asio::awaitable<void> send_triggered_directly(call::Payload request);
   // Queues the request from any thread; its answer is discarded.
   void process_call_oneshot(const OutboundPayload& request,
                             std::optional<std::int64_t> connector_id);

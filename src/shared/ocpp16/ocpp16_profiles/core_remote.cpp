@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ocpp16/charge_point.hpp"
+#include "ocpp16/managers/loop_pause.hpp"
 #include "ocpp16/ocpp16_profiles/core.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -34,6 +36,10 @@ namespace {
 
 // The wait between a stop's answer and its StopTransaction.
 constexpr std::chrono::milliseconds STOP_TRANSACTION_DELAY{100};
+// How long a request waits for the charging processes to tell a connector's state: they answer
+// within a few seconds of their start.
+constexpr std::chrono::seconds STATE_WAIT_LIMIT{15};
+constexpr std::chrono::milliseconds STATE_POLL{200};
 
 // The statuses in which a connector may take a new transaction.
 constexpr ChargePointStatus CAN_START_STATUSES[] = {
@@ -231,6 +237,29 @@ asio::awaitable<std::vector<std::int64_t>> Core::_get_suitable_connectors(std::i
     }
   }
   co_return _check_suitable_connectors(connector_id, id_tag);
+}
+
+asio::awaitable<void> Core::_wait_for_known_states(std::int64_t connector_id) {
+  const std::int64_t n = _cp.num_connectors();
+  const auto unknown = [&] {
+    for (std::int64_t conn_id = 1; conn_id <= n; ++conn_id) {
+      if ((connector_id == 0 || conn_id == connector_id) &&
+          _cp.ca.get_connector_status(conn_id) == ConnectorState::unknown) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + STATE_WAIT_LIMIT;
+  while (unknown()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      _log.warning("_wait_for_known_states| the state of connector " +
+                   std::to_string(connector_id) + " is still unknown: taken as it is");
+      co_return;
+    }
+    auto pausing = pause_for(STATE_POLL);
+    co_await std::move(pausing);
+  }
 }
 
 std::vector<std::int64_t> Core::_check_suitable_connectors(std::int64_t connector_id,
