@@ -277,7 +277,7 @@ TEST_F(ProfileStoreTest, AnAdmittedProfileDisplacesItsPurposeAndStackLevelOnItsC
   ASSERT_EQ(put(2, 4, 1, "TxDefaultProfile"), ChargingProfileStatus::accepted);
   ASSERT_EQ(put(0, 5, 1, "TxDefaultProfile"), ChargingProfileStatus::accepted);
   ASSERT_EQ(put(0, 6, 1, "ChargePointMaxProfile"), ChargingProfileStatus::accepted);
-  ASSERT_EQ(put(2, 3, 9, "TxDefaultProfile"), ChargingProfileStatus::accepted);
+  ASSERT_EQ(put(2, 3, 8, "TxDefaultProfile"), ChargingProfileStatus::accepted);
 
   // Same purpose and stack level, new id: the old one goes, the other connectors keep theirs.
   ASSERT_EQ(put(1, 7, 1, "TxDefaultProfile"), ChargingProfileStatus::accepted);

@@ -9,6 +9,7 @@
 // - GetCompositeSchedule: see composite_schedule.hpp.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "sim/central_system/record_check/rules/composite_schedule.hpp"
 #include "sim/central_system/record_check/rules/rule.hpp"
@@ -42,6 +43,8 @@ struct ChargePointState {
   std::vector<ClearCriteria> cleared;
   // Our SetChargingProfile calls by unique id: whether their connector ran a transaction then.
   std::map<std::string, bool> running_when_sent;
+  // The transaction ids the record has seen given out.
+  std::set<std::int64_t> known_transactions;
 };
 
 class SmartChargingRules : public Rule {
@@ -82,6 +85,13 @@ class SmartChargingRules : public Rule {
   }
 
   void event(const Json& event, const RecordBook& /*book*/) override {
+    if (event.value("event", "") == "transaction") {
+      const std::optional<std::int64_t> id = integer_member(event, "id");
+      const std::optional<std::string> identity = text_member(event, "identity");
+      if (id && identity) {
+        _states[*identity].known_transactions.insert(*id);
+      }
+    }
     if (event.value("event", "") == "transaction" && event.value("state", "") == "stopped") {
       const std::optional<std::int64_t> connector = integer_member(event, "connector");
       const std::optional<std::string> identity = text_member(event, "identity");
@@ -97,8 +107,12 @@ class SmartChargingRules : public Rule {
     std::vector<std::string> failures;
     const std::int64_t connector = integer_member(call.payload, "connectorId").value_or(-1);
     const Json profile = call.payload.value("csChargingProfiles", Json::object());
+    // A profile for a transaction the record never saw given out (one that began before the
+    // record) cannot be judged.
+    const std::optional<std::int64_t> named = integer_member(profile, "transactionId");
+    const bool unknown_transaction = named && !state.known_transactions.contains(*named);
     if (text_member(profile, "chargingProfilePurpose") == "TxProfile" && !running_then &&
-        !book.transaction_running(call.identity, connector)) {
+        !unknown_transaction && !book.transaction_running(call.identity, connector)) {
       failures.push_back("a TxProfile for connector " + std::to_string(connector) +
                          ", which runs no transaction, answered Accepted (it is discarded with "
                          "an error status)");
