@@ -19,7 +19,7 @@ World& world() {
     auto* timers = dcf::timer::TimerHandler::instance().get_connector_timer(0);
     timers->set_timer(0, {{dcf::timer::DaysOfWeek::MONDAY}, {8, 0, 0}, {9, 0, 0}});
     timers->set_timer(1, {{}, {0, 0, 0}, {1, 0, 0}});
-    for (const char* id : {"a1b2c3d4", "0042"}) {
+    for (const char* id : {"a1b2c3d4", "a1b2c3d5"}) {
       dcf::rfid::RfidTag tag(id, "Card");
       dcf::rfid::RfidHandler::instance().register_tag(tag);
     }

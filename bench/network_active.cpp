@@ -13,12 +13,17 @@
 #include "log/log_handler.hpp"
 #include "network/network.hpp"
 #include "network/wifi_scan.hpp"
+#include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/src/config/station_store.hpp"
 
 namespace {
 
 dcf::network::Network& manager() {
+  // The modem driver that the manager builds requests its power lines: a device simulator of the
+  // benchmark's own serves them, as in the manager's tests.
+  static dcf::testing::DeviceSimulator devices{{}};
+  static dcf::testing::ScopedSimDir devices_dir{devices.dir()};
   static dcf::network::Network* network = [] {
     auto& store = dcf::morlan::config::testing::station_store();
     dcf::testing::RedisPair::get().flush_all();

@@ -14,6 +14,7 @@
 #include "log/log_handler.hpp"
 #include "network/network.hpp"
 #include "network/settings.hpp"
+#include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -52,6 +53,10 @@ struct World {
     std::ofstream(file, std::ios::trunc);
     return records;
   }
+  // The modem driver that the manager builds requests its power lines: a device simulator of the
+  // benchmark's own serves them, as in the manager's tests.
+  dcf::testing::DeviceSimulator devices{{}};
+  dcf::testing::ScopedSimDir devices_dir{devices.dir()};
   dcf::testing::TempDir dir;
   dcf::network::Network* network = nullptr;
 };
