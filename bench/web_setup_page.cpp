@@ -18,6 +18,7 @@
 
 #include "api/chargebox.hpp"
 #include "api/command_registry.hpp"
+#include "bench/floor.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/webserver/morlan_webserver_provider.hpp"
 #include "src/webserver/setup.hpp"
@@ -168,5 +169,9 @@ void BM_LanguageRoute(benchmark::State& state) {
   post_ok(state, "/api/setup/system/language", R"({"language": "1"})");
 }
 BENCHMARK(BM_LanguageRoute)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+DCF_BENCH_FLOOR(BM_SetupPage, BM_StaticFileOfPageSize);
+DCF_BENCH_FLOOR(BM_LiveValuesRoute, BM_BareLiveCommand);
+DCF_BENCH_FLOOR(BM_PowerRoute, BM_BareSetConfigCommand);
 
 }  // namespace
