@@ -19,8 +19,9 @@ inline std::string first_line(const std::string& path) {
   return line;
 }
 
-// The program's process and every process below it, but the servers it was started beside (the
-// Redis pair, the hub simulator and its brokers), which the program inherits as children.
+// The program's process and every process below it, but the servers and simulators it was
+// started beside (the Redis pair, the hub simulator and its brokers, the scripted central system,
+// the private bus and the fake BlueZ), which the program inherits as children.
 inline std::vector<pid_t> station_processes(pid_t root) {
   std::vector<pid_t> found;
   std::vector<pid_t> todo = {root};
@@ -29,7 +30,9 @@ inline std::vector<pid_t> station_processes(pid_t root) {
     todo.pop_back();
     const std::string proc = "/proc/" + std::to_string(pid);
     const std::string name = first_line(proc + "/comm");
-    if (name == "redis-server" || name == "dcf_hub_sim" || name == "mosquitto") {
+    // Process names as /proc/<pid>/comm gives them: at most 15 characters.
+    if (name == "redis-server" || name == "dcf_hub_sim" || name == "mosquitto" ||
+        name == "dcf_central_sys" || name == "dcf_fake_bluez" || name == "dbus-daemon") {
       continue;
     }
     found.push_back(pid);

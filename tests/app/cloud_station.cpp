@@ -42,4 +42,16 @@ StationSetup cloud_setup(const std::string& sim_dir, const std::string& ca_dir) 
   return setup;
 }
 
+StationSetup every_service_setup(const std::string& sim_dir, const std::string& ca_dir,
+                                 const std::string& central_dir) {
+  StationSetup setup = cloud_setup(sim_dir, ca_dir);
+  setup.stored = {{"cfg:BASIC.ocpp", "1"}, {"cfg:RFID.antenna_gain", "4"}};
+  setup.stored_fields = {
+      {"OCPP:keys", "URL", "ws://127.0.0.1:" + std::to_string(CENTRAL_SYSTEM_PORT) + "/"},
+      {"OCPP:keys", "ID", "emulator"}};
+  setup.central_system = StationCentralSystem{central_dir};
+  setup.bluez = true;
+  return setup;
+}
+
 }  // namespace dcf::testing::station

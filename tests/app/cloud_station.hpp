@@ -21,4 +21,10 @@ std::string cloud_static_cfg();
 // CA's files in `ca_dir`.
 StationSetup cloud_setup(const std::string& sim_dir, const std::string& ca_dir);
 
+// The station with every service on, as scripts/run starts it: the cloud setup, OCPP on with the
+// scripted central system (its files in `central_dir`) and the private bus with the fake BlueZ;
+// the reader keeps its gain.
+StationSetup every_service_setup(const std::string& sim_dir, const std::string& ca_dir,
+                                 const std::string& central_dir);
+
 }  // namespace dcf::testing::station
