@@ -19,8 +19,8 @@ void record(std::initializer_list<int> signals);
 // Gives these signals their default action again.
 void restore_default(std::initializer_list<int> signals);
 
-// Waits at most `timeout` for a recorded signal, or for one of `also` to become readable; true
-// when something is waiting to be taken.
+// Waits at most `timeout` (negative: without end) for a recorded signal, or for one of `also` to
+// become readable; true when something is waiting to be taken.
 bool wait(std::chrono::milliseconds timeout, std::span<const int> also = {});
 // The signals recorded since the last call, in order of arrival.
 std::vector<int> take();

@@ -41,9 +41,12 @@ void Supervisor::wait_until(Done done) {
   check_signals();
   std::optional<Steady::duration> next_start = watch_children();
   while (!done()) {
-    std::chrono::milliseconds timeout = must_poll() ? POLL_INTERVAL : LOOK_AGAIN_INTERVAL;
+    // Negative: without end.
+    std::chrono::milliseconds timeout = must_poll() ? POLL_INTERVAL : std::chrono::milliseconds(-1);
     if (next_start) {
-      timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*next_start));
+      const auto due = std::max(std::chrono::ceil<std::chrono::milliseconds>(*next_start),
+                                std::chrono::milliseconds(0));
+      timeout = timeout.count() < 0 ? due : std::min(timeout, due);
     }
     stop_signals::wait(timeout, wake_handles());
     if (_thread_ended) {

@@ -35,11 +35,10 @@ class Supervisor {
  public:
   static constexpr const char* LOG_WRITER = "log_writer";
   // A wait wakes when a signal arrives, a child or the fork server ends (its pidfd) or a worker
-  // thread ends (its end notice). It looks again after POLL_INTERVAL while something it waits for
-  // cannot wake it (a worker without an end notice, a child without a pidfd), else after
-  // LOOK_AGAIN_INTERVAL, only a guard.
+  // thread ends (its end notice), and when the next restart of a child is due. It looks again
+  // after POLL_INTERVAL while something it waits for cannot wake it (a worker without an end
+  // notice, a child without a pidfd); otherwise it sleeps until one of these comes.
   static constexpr std::chrono::milliseconds POLL_INTERVAL{50};
-  static constexpr std::chrono::milliseconds LOOK_AGAIN_INTERVAL{1000};
 
   // The pause before a child that ended unexpectedly is started again: `first_pause`, doubled
   // for each further end in a row up to `longest_pause`. A run that lasted `steady_run` ends the

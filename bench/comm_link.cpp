@@ -81,11 +81,13 @@ struct AllocationCount {
   long caller = 0;
 };
 
-// The simulator with the station's module model, and the program's seams pointed at it.
+// The simulator with the station's module model, and the program's seams pointed at it. The
+// module answers a DC update at once: what is measured is the station's side of the exchange.
 struct Module {
   Module() {
     std::vector<std::unique_ptr<dcf::sim::DeviceModel>> models;
-    models.push_back(std::make_unique<dcf::sim::StationModuleModel>());
+    models.push_back(std::make_unique<dcf::sim::StationModuleModel>(
+        dcf::sim::ModelOptions{{"dc_update_ms", "0"}}));
     simulator = std::make_unique<dcf::sim::DeviceSimulator>(dir.path().string(), std::move(models));
     simulator->start();
     sim_dir = std::make_unique<dcf::testing::ScopedSimDir>(dir.path().string());

@@ -41,10 +41,12 @@ using namespace dcf::evse;
 using Steady = std::chrono::steady_clock;
 
 // The simulator with the station's module model, recording when each DC update arrives, and a
-// driver on it with its link started.
+// driver on it with its link started. The module answers a DC update at once: what is measured is
+// the station's side of the stream.
 struct Station {
   Station() : flags(dcf::testing::RedisPair::get().volatile_socket()) {
-    auto model = std::make_unique<dcf::sim::StationModuleModel>();
+    auto model = std::make_unique<dcf::sim::StationModuleModel>(
+        dcf::sim::ModelOptions{{"dc_update_ms", "0"}});
     module = model.get();
     dcf::sim::ServiceDispatcher& dispatcher = module->services().dispatcher();
     module->set_handler(

@@ -6,11 +6,14 @@ mount --make-rprivate /
 mount -t tmpfs tmpfs /home
 mount -t tmpfs tmpfs "$(realpath /var/run)"
 home=/home/pi
-mkdir -p "$home/ramdisk" "$home/logs" "$home/config" "$home/dc_faxon" \
-  /var/run/redis/volatile /var/run/redis/persistent
+mkdir -p "$home/ramdisk" "$home/logs" "$home/config" /var/run/redis/volatile \
+  /var/run/redis/persistent
 cp "$root/resources/config_static.cfg" "$home/config/config_static.cfg"
 install -m 0600 "$root/resources/installation.cfg" "$home/config/installation.cfg"
-cp "$root/resources/VERSION" "$home/dc_faxon/VERSION"
+# The application folder as the board has it (a release folder and the link to it), with the
+# start-up updates' files at both roots and the set-up pages' templates and static files, without
+# which the station does not start.
+"$root/scripts/lay-out-app" "$home" >/dev/null
 
 start_redis() {
   local dir=/var/run/redis/$1
@@ -27,14 +30,8 @@ start_redis() {
 start_redis volatile --appendonly no
 start_redis persistent --appendonly yes
 
-# The start-up updates' files at both roots of the installation folder, and the system root as
-# the station's previous start leaves it (a fresh board on which the updates ran once, no reboot
-# filed), in the stand-ins' state folder that the scripts then use.
-mkdir -p "$home/dc_faxon/src/updater" "$home/dc_faxon/src/shared/updater"
-/bin/cp -r "$root/resources/updater_files" "$home/dc_faxon/src/updater/files"
-/bin/cp -r "$root/resources/shared_updater_files" "$home/dc_faxon/src/shared/updater/files"
-# The set-up pages' templates and static files, without which the station does not start.
-/bin/cp -r "$root/resources/ui_resources" "$home/dc_faxon/src/shared/ui_resources"
+# The system root as the station's previous start leaves it (a fresh board on which the updates
+# ran once, no reboot filed), in the stand-ins' state folder that the scripts then use.
 export DCF_SYSTEM_ROOT=/home/board/system-root
 "$root/sim/board/lay-out" "$DCF_SYSTEM_ROOT"
 mkdir -p /var/run/dc_faxon-sim/units

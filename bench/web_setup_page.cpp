@@ -7,9 +7,15 @@
 // --benchmark_out=<file> --benchmark_out_format=console`. The System tab's time-zone route runs
 // against its language route: both send one SetConfigCommand, but the zone is first looked up in
 // the operating system's listing (a fake `timedatectl` with 600 names), asked at every request.
+// The live values route runs again while 20 clients send a log-in body and 20 a request head a
+// byte at a time (against the route alone), and a refused log-in with a name that is no user's
+// runs against one with the user's name and a wrong password (their ratio: the time of a refusal
+// must not tell a user name).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -170,8 +176,99 @@ void BM_LanguageRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_LanguageRoute)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Clients that send their requests a byte at a time, each from an address of its own: half a
+// log-in body after a whole head, half a head that never ends.
+std::vector<std::unique_ptr<dcf::testing::RawConnection>> slow_clients(std::uint16_t port) {
+  const std::string body = "username=admin&password=not-the-password&csrf_token=x&submit=Access";
+  std::vector<std::unique_ptr<dcf::testing::RawConnection>> clients;
+  for (int i = 1; i <= 20; ++i) {
+    clients.push_back(
+        std::make_unique<dcf::testing::RawConnection>(port, 0, "127.0.7." + std::to_string(i)));
+    clients.back()->send(
+        "POST /api/setup/login HTTP/1.1\r\nHost: station\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\nu");
+    clients.push_back(
+        std::make_unique<dcf::testing::RawConnection>(port, 0, "127.0.8." + std::to_string(i)));
+    clients.back()->send("GET /api/setup/home HTTP/1.1\r\nHost: station\r\n");
+  }
+  return clients;
+}
+
+void BM_LiveValuesRouteWhileSlowClientsSend(benchmark::State& state) {
+  World& w = world();
+  auto clients = slow_clients(w.web->server_app().port());
+  auto dripped = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (std::chrono::steady_clock::now() - dripped > std::chrono::seconds(1)) {
+      state.PauseTiming();
+      // A byte each; the server closes them at their requests' deadline, when new ones come.
+      bool closed = false;
+      for (const auto& c : clients) {
+        closed = !c->send("x") || closed;
+      }
+      if (closed) {
+        clients = slow_clients(w.web->server_app().port());
+      }
+      dripped = std::chrono::steady_clock::now();
+      state.ResumeTiming();
+    }
+    const HttpReply reply = w.browser->get("/api/setup/live/0");
+    if (reply.status != 200) {
+      state.SkipWithError(("status " + std::to_string(reply.status)).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_LiveValuesRouteWhileSlowClientsSend)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A refused log-in's time, by the name typed: each log-in from an address of its own, so that
+// the limit of failed log-ins per address never answers instead.
+void BM_RefusedLogInUnknownAgainstKnownName(benchmark::State& state) {
+  World& w = world();
+  const std::uint16_t port = w.web->server_app().port();
+  int address = 0;
+  const auto refused_in = [&](const char* name) {
+    ++address;
+    Browser browser(
+        port, "127.1." + std::to_string(address / 250) + "." + std::to_string(address % 250 + 1));
+    const HttpReply page = browser.get("/api/setup/login");
+    const std::string token =
+        dcf::testing::html_attribute_of(page.body, "name=\"csrf_token\"", "value").value_or("");
+    const auto start = std::chrono::steady_clock::now();
+    const HttpReply reply = browser.post_form("/api/setup/login", {{"username", name},
+                                                                   {"password", "not-it-at-all"},
+                                                                   {"csrf_token", token},
+                                                                   {"submit", "Access"}});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (reply.header("Location") != "/api/setup/login") {
+      state.SkipWithError("the log-in was not refused");
+    }
+    return took.count();
+  };
+  double unknown = 0;
+  double known = 0;
+  std::int64_t rounds = 0;
+  for (auto _ : state) {
+    // In turn first and second, so that neither gains from the other.
+    if (rounds % 2 == 0) {
+      unknown += refused_in("nobody-of-this-name");
+      known += refused_in("admin");
+    } else {
+      known += refused_in("admin");
+      unknown += refused_in("nobody-of-this-name");
+    }
+    ++rounds;
+  }
+  state.counters["unknown_name_ms"] = 1e3 * unknown / static_cast<double>(rounds);
+  state.counters["known_name_ms"] = 1e3 * known / static_cast<double>(rounds);
+  state.counters["unknown_over_known"] = unknown / known;
+}
+BENCHMARK(BM_RefusedLogInUnknownAgainstKnownName)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 DCF_BENCH_FLOOR(BM_SetupPage, BM_StaticFileOfPageSize);
 DCF_BENCH_FLOOR(BM_LiveValuesRoute, BM_BareLiveCommand);
+DCF_BENCH_FLOOR(BM_LiveValuesRouteWhileSlowClientsSend, BM_BareLiveCommand);
 DCF_BENCH_FLOOR(BM_PowerRoute, BM_BareSetConfigCommand);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/sim/sim_protocol.hpp"
+#include "platform/thread_name.hpp"
 
 namespace dcf::platform::sim {
 
@@ -57,7 +58,10 @@ ControlServer::ControlServer(std::string path, Handler handler)
     throw std::runtime_error("cannot serve control commands on " + _path + ": " + reason);
   }
   _wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  _accept_thread = std::thread([this] { accept_loop(); });
+  _accept_thread = std::thread([this] {
+    name_this_thread("sim-control");
+    accept_loop();
+  });
 }
 
 ControlServer::~ControlServer() {
@@ -106,7 +110,10 @@ void ControlServer::accept_loop() {
     auto& client = _clients.emplace_back(std::make_unique<Client>());
     client->fd = fd;
     Client* c = client.get();
-    client->thread = std::thread([this, c] { serve(*c); });
+    client->thread = std::thread([this, c] {
+      name_this_thread("sim-client");
+      serve(*c);
+    });
   }
 }
 

@@ -179,7 +179,8 @@ Value FakeBluez::listing() {
           {GATT_MANAGER_IFACE, {}},
           {AD_MANAGER_IFACE,
            {{"ActiveInstances", Value::byte(static_cast<std::uint8_t>(_advertisements.size()))},
-            {"SupportedInstances", Value::byte(5)}}}}});
+            {"SupportedInstances", Value::byte(5)},
+            {"SupportedIncludes", Value::strings(SUPPORTED_INCLUDES)}}}}});
     for (const auto& [name, p] : _phones) {
       objects.push_back({p.device,
                          {{"org.bluez.Device1",
@@ -357,11 +358,15 @@ Values FakeBluez::register_advertisement(MethodCall& call) {
       {owner, path, PROP_IFACE, "GetAll"}, {Value::string(AD_IFACE)},
       [this, answer, owner, path](Values values) {
         try {
-          check_advertisement(bluetooth::dbus::to_property_map(values.at(0)));
+          AdvertisementReading reading =
+              read_advertisement(bluetooth::dbus::to_property_map(values.at(0)));
           if (_refuse_advertisement.on) {
             throw DBusException(_refuse_advertisement.name, _refuse_advertisement.message);
           }
-          _advertisements.push_back({owner, path});
+          for (const auto& name : reading.ignored) {
+            _trace.event("event", "ignored", path + " " + name);
+          }
+          _advertisements.push_back({owner, path, std::move(reading)});
           answer->ok();
         } catch (const DBusException& e) {
           answer->fail(e);
@@ -427,8 +432,16 @@ std::string FakeBluez::state() const {
       out << "\n";
     }
   }
+  const auto words = [&](const char* label, const std::vector<std::string>& list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      out << (i == 0 ? std::string(" ") + label + " " : ",") << list[i];
+    }
+  };
   for (const auto& ad : _advertisements) {
-    out << "advertisement " << ad.owner << " " << ad.path << "\n";
+    out << "advertisement " << ad.owner << " " << ad.path;
+    words("includes", ad.reading.includes);
+    words("ignored", ad.reading.ignored);
+    out << "\n";
   }
   for (const auto& [name, p] : _phones) {
     out << "phone " << name << " " << p.device << " " << (p.paired ? "paired" : "unpaired")

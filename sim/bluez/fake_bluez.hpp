@@ -62,6 +62,7 @@ class FakeBluez {
   struct Advertisement {
     std::string owner;
     std::string path;
+    AdvertisementReading reading;
   };
   struct Refusal {
     bool on = false;
@@ -114,11 +115,20 @@ class FakeBluez {
   void phone_command(const std::vector<std::string>& args, const Done& done);
   Phone& phone(const std::string& name);
   std::optional<Target> find_target(const std::string& target) const;
-  void pair(Phone& p, std::optional<std::uint32_t> passkey, Done done);
+  // Numeric comparison (RequestConfirmation with `passkey`) or, `just_works`, a pairing without
+  // it (RequestAuthorization).
+  void pair(Phone& p, std::optional<std::uint32_t> passkey, bool just_works, Done done);
   void read(Phone& p, const Target& target, Done done);
   void read_from(const Phone& p, const Target& target, std::shared_ptr<bluetooth::dbus::Bytes> got,
                  Done done);
-  void write(Phone& p, const Target& target, const std::string& text, bool command, Done done);
+  // A write request at `offset`, or a write command; a request longer than one PDU goes as
+  // prepared writes, each delivered at its offset.
+  void write(Phone& p, const Target& target, const std::string& text, bool command,
+             std::size_t offset, Done done);
+  // The pieces of `value` from `from` on, one WriteValue each, the next once the last is answered.
+  void write_from(const Phone& p, const Target& target,
+                  std::shared_ptr<const bluetooth::dbus::Bytes> value, std::size_t from,
+                  std::size_t base, Done done);
   bluetooth::dbus::Value link_options(const Phone& p, std::uint16_t offset) const;
 
   bluetooth::dbus::Connection& _bus;

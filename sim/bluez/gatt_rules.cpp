@@ -150,8 +150,9 @@ GattApplication read_application(const Value& listing) {
   return app;
 }
 
-void check_advertisement(const PropertyMap& properties) {
-  const Value* type = bluetooth::dbus::find(properties, "Type");
+AdvertisementReading read_advertisement(const PropertyMap& properties) {
+  const auto find = [&](const char* name) { return bluetooth::dbus::find(properties, name); };
+  const Value* type = find("Type");
   if (type == nullptr || type->signature() != "s" ||
       (type->as_string() != "broadcast" && type->as_string() != "peripheral")) {
     invalid("advertisement: Type must be \"broadcast\" or \"peripheral\"");
@@ -160,38 +161,108 @@ void check_advertisement(const PropertyMap& properties) {
     const char* name;
     const char* signature;
   };
-  static constexpr Field FIELDS[] = {
-      {"ServiceUUIDs", "as"},   {"SolicitUUIDs", "as"}, {"ManufacturerData", "a{qv}"},
-      {"ServiceData", "a{sv}"}, {"LocalName", "s"},     {"IncludeTxPower", "b"},
-      {"Data", "a{yv}"},        {"Appearance", "q"},    {"Duration", "q"},
-      {"Timeout", "q"},         {"Discoverable", "b"},  {"Includes", "as"}};
-  for (const auto& field : FIELDS) {
-    const Value* v = bluetooth::dbus::find(properties, field.name);
-    if (v == nullptr) {
-      continue;
-    }
-    if (v->signature() != field.signature) {
-      invalid(std::string("advertisement: ") + field.name + " is '" + v->signature() + "', not '" +
-              field.signature + "'");
+  static constexpr Field FIELDS[] = {{"Type", "s"},
+                                     {"ServiceUUIDs", "as"},
+                                     {"ManufacturerData", "a{qv}"},
+                                     {"SolicitUUIDs", "as"},
+                                     {"ServiceData", "a{sv}"},
+                                     {"Data", "a{yv}"},
+                                     {"ScanResponseServiceUUIDs", "as"},
+                                     {"ScanResponseManufacturerData", "a{qv}"},
+                                     {"ScanResponseSolicitUUIDs", "as"},
+                                     {"ScanResponseServiceData", "a{sv}"},
+                                     {"ScanResponseData", "a{yv}"},
+                                     {"Discoverable", "b"},
+                                     {"DiscoverableTimeout", "q"},
+                                     {"Includes", "as"},
+                                     {"LocalName", "s"},
+                                     {"Appearance", "q"},
+                                     {"Duration", "q"},
+                                     {"Timeout", "q"},
+                                     {"SecondaryChannel", "s"},
+                                     {"MinInterval", "u"},
+                                     {"MaxInterval", "u"},
+                                     {"TxPower", "n"}};
+  AdvertisementReading reading;
+  for (const auto& [name, value] : properties) {
+    const auto field = std::find_if(std::begin(FIELDS), std::end(FIELDS),
+                                    [&](const Field& f) { return name == f.name; });
+    if (field == std::end(FIELDS)) {
+      reading.ignored.push_back(name);
+    } else if (value.signature() != field->signature) {
+      invalid("advertisement: " + name + " is '" + value.signature() + "', not '" +
+              field->signature + "'");
     }
   }
-  for (const char* name : {"ServiceUUIDs", "SolicitUUIDs"}) {
-    if (const Value* v = bluetooth::dbus::find(properties, name)) {
+  for (const char* name :
+       {"ServiceUUIDs", "SolicitUUIDs", "ScanResponseServiceUUIDs", "ScanResponseSolicitUUIDs"}) {
+    if (const Value* v = find(name)) {
       for (const auto& uuid : v->as_strings()) {
         check_uuid(uuid, std::string("advertisement ") + name);
       }
     }
   }
-  if (const Value* v = bluetooth::dbus::find(properties, "ServiceData")) {
-    for (const auto& entry : v->elements()) {
-      check_uuid(entry.key().as_string(), "advertisement ServiceData");
+  for (const char* name : {"ServiceData", "ScanResponseServiceData"}) {
+    if (const Value* v = find(name)) {
+      for (const auto& entry : v->elements()) {
+        check_uuid(entry.key().as_string(), std::string("advertisement ") + name);
+      }
     }
   }
-  for (const char* name : {"ManufacturerData", "ServiceData", "Data"}) {
-    if (const Value* v = bluetooth::dbus::find(properties, name)) {
+  for (const char* name :
+       {"ManufacturerData", "ServiceData", "Data", "ScanResponseManufacturerData",
+        "ScanResponseServiceData", "ScanResponseData"}) {
+    if (const Value* v = find(name)) {
       check_byte_values(*v, name);
     }
   }
+  if (const Value* v = find("Includes")) {
+    for (const auto& include : v->as_strings()) {
+      if (std::find(SUPPORTED_INCLUDES.begin(), SUPPORTED_INCLUDES.end(), include) ==
+          SUPPORTED_INCLUDES.end()) {
+        invalid("advertisement: '" + include + "' is no supported include");
+      }
+      if (include == "local-name" && find("LocalName") != nullptr) {
+        invalid("advertisement: 'local-name' is included beside LocalName");
+      }
+      if (std::find(reading.includes.begin(), reading.includes.end(), include) ==
+          reading.includes.end()) {
+        reading.includes.push_back(include);
+      }
+    }
+  }
+  if (type->as_string() == "broadcast") {
+    for (const char* name : {"Discoverable", "DiscoverableTimeout"}) {
+      if (find(name) != nullptr) {
+        invalid(std::string("advertisement: ") + name + " is not for a broadcast");
+      }
+    }
+  }
+  if (const Value* v = find("SecondaryChannel")) {
+    const std::string& channel = v->as_string();
+    if (channel != "1M" && channel != "2M" && channel != "Coded") {
+      invalid("advertisement: SecondaryChannel '" + channel + "' is none of 1M, 2M, Coded");
+    }
+  }
+  constexpr std::uint32_t MIN_INTERVAL_MS = 20;
+  constexpr std::uint32_t MAX_INTERVAL_MS = 10485000;
+  for (const char* name : {"MinInterval", "MaxInterval"}) {
+    if (const Value* v = find(name)) {
+      if (v->as_uint32() < MIN_INTERVAL_MS || v->as_uint32() > MAX_INTERVAL_MS) {
+        invalid(std::string("advertisement: ") + name + " is outside 20 ms to 10485 s");
+      }
+    }
+  }
+  if (find("MinInterval") != nullptr && find("MaxInterval") != nullptr &&
+      find("MinInterval")->as_uint32() > find("MaxInterval")->as_uint32()) {
+    invalid("advertisement: MinInterval is above MaxInterval");
+  }
+  if (const Value* v = find("TxPower")) {
+    if (v->as_int16() < -127 || v->as_int16() > 20) {
+      invalid("advertisement: TxPower is outside -127 to 20 dBm");
+    }
+  }
+  return reading;
 }
 
 std::string access_refusal(const std::vector<std::string>& flags, Access access, bool encrypted,

@@ -37,10 +37,25 @@ bool is_bluetooth_uuid(std::string_view text);
 // "org.bluez.Error.Failed" when no service is listed.
 GattApplication read_application(const bluetooth::dbus::Value& listing);
 
-// Checks an advertisement's properties as BlueZ does when it is registered: "Type"
-// "broadcast" or "peripheral", and each known field of its type. Throws DBusException
+// The system includes the fake's adapter offers (LEAdvertisingManager1.SupportedIncludes).
+inline const std::vector<std::string> SUPPORTED_INCLUDES = {"tx-power", "appearance", "local-name"};
+
+// What BlueZ takes of an advertisement's properties.
+struct AdvertisementReading {
+  std::vector<std::string> includes;  // the system includes it adds ("tx-power"), in order
+  std::vector<std::string> ignored;   // properties it does not read, in the map's order
+};
+
+// Reads an advertisement's properties as BlueZ 5.66 does when it is registered, by the
+// properties of "org.bluez.LEAdvertisement1" that its API document lists: "Type" "broadcast" or
+// "peripheral"; every listed property of its type, UUIDs valid, data values byte arrays;
+// "Includes" only of SUPPORTED_INCLUDES and without "local-name" beside "LocalName";
+// "Discoverable" and "DiscoverableTimeout" not for "broadcast"; "SecondaryChannel" "1M", "2M" or
+// "Coded"; "MinInterval" and "MaxInterval" 20 ms to 10485 s, the minimum not above the maximum;
+// "TxPower" -127 to 20. A property the document does not list (such as "IncludeTxPower", which
+// BlueZ has not read since 5.44) is ignored and named in the reading. Throws DBusException
 // "org.bluez.Error.InvalidArguments" naming the fault.
-void check_advertisement(const bluetooth::dbus::PropertyMap& properties);
+AdvertisementReading read_advertisement(const bluetooth::dbus::PropertyMap& properties);
 
 enum class Access { read, write_request, write_command };
 

@@ -77,17 +77,18 @@ Value FakeBluez::link_options(const Phone& p, std::uint16_t offset) const {
 void FakeBluez::phone_command(const std::vector<std::string>& args, const Done& done) {
   if (args.size() < 3) {
     throw dcf::ValueError(
-        "phone takes: NAME pair [PASSKEY] | unpair | mtu N | read TARGET | write TARGET TEXT | "
-        "write-command TARGET TEXT");
+        "phone takes: NAME pair [PASSKEY|just-works] | unpair | mtu N | read TARGET | "
+        "write TARGET TEXT | write-at TARGET OFFSET TEXT | write-command TARGET TEXT");
   }
   Phone& p = phone(args[1]);
   const std::string& verb = args[2];
   if (verb == "pair" && args.size() <= 4) {
+    const bool just_works = args.size() == 4 && args[3] == "just-works";
     std::optional<std::uint32_t> passkey;
-    if (args.size() == 4) {
+    if (args.size() == 4 && !just_works) {
       passkey = static_cast<std::uint32_t>(parse_number(args[3], 999999, "the passkey"));
     }
-    pair(p, passkey, done);
+    pair(p, passkey, just_works, done);
   } else if (verb == "unpair" && args.size() == 3) {
     p.paired = false;
     p.authenticated = false;
@@ -100,22 +101,26 @@ void FakeBluez::phone_command(const std::vector<std::string>& args, const Done& 
     p.mtu = static_cast<std::uint16_t>(mtu);
     done(true, "OK");
   } else if ((verb == "read" && args.size() == 4) ||
-             ((verb == "write" || verb == "write-command") && args.size() == 5)) {
+             ((verb == "write" || verb == "write-command") && args.size() == 5) ||
+             (verb == "write-at" && args.size() == 6)) {
     const auto target = find_target(args[3]);
     if (!target) {
       throw dcf::ValueError("no registered characteristic " + args[3]);
     }
     if (verb == "read") {
       read(p, *target, done);
+    } else if (verb == "write-at") {
+      const auto offset = parse_number(args[4], MAX_ATTRIBUTE_LENGTH, "the offset");
+      write(p, *target, args[5], false, offset, done);
     } else {
-      write(p, *target, args[4], verb == "write-command", done);
+      write(p, *target, args[4], verb == "write-command", 0, done);
     }
   } else {
     throw dcf::ValueError("bad phone command: " + verb);
   }
 }
 
-void FakeBluez::pair(Phone& p, std::optional<std::uint32_t> passkey, Done done) {
+void FakeBluez::pair(Phone& p, std::optional<std::uint32_t> passkey, bool just_works, Done done) {
   if (p.paired) {
     done(true, "already paired");
     return;
@@ -134,6 +139,24 @@ void FakeBluez::pair(Phone& p, std::optional<std::uint32_t> passkey, Done done) 
     done(true, "paired");
     return;
   }
+  Phone* paired = &p;  // phones are never removed
+  // Any error of the agent refuses the pairing, an unknown method too.
+  const auto refused = [done](const DBusException& e) {
+    done(false, std::string("pairing refused: ") + e.what());
+  };
+  if (just_works) {
+    // Just Works for a phone without MITM protection: the agent authorises the pairing; the
+    // link is encrypted, not authenticated.
+    call_out(
+        {agent->owner, agent->path, "org.bluez.Agent1", "RequestAuthorization"},
+        {Value::object_path(p.device)},
+        [paired, done](Values) {
+          paired->paired = true;
+          done(true, "paired");
+        },
+        refused, PHONE_TIMEOUT);
+    return;
+  }
   if (agent->capability != "DisplayYesNo" && agent->capability != "KeyboardDisplay") {
     done(false,
          "pairing failed: the fake compares numbers only, the agent is " + agent->capability);
@@ -143,7 +166,6 @@ void FakeBluez::pair(Phone& p, std::optional<std::uint32_t> passkey, Done done) 
     std::random_device random;
     passkey = std::uniform_int_distribution<std::uint32_t>(0, 999999)(random);
   }
-  Phone* paired = &p;  // phones are never removed
   call_out(
       {agent->owner, agent->path, "org.bluez.Agent1", "RequestConfirmation"},
       {Value::object_path(p.device), Value::uint32(*passkey)},
@@ -152,8 +174,7 @@ void FakeBluez::pair(Phone& p, std::optional<std::uint32_t> passkey, Done done) 
         paired->authenticated = true;
         done(true, "paired");
       },
-      [done](const DBusException& e) { done(false, std::string("pairing refused: ") + e.what()); },
-      PHONE_TIMEOUT);
+      refused, PHONE_TIMEOUT);
 }
 
 void FakeBluez::read(Phone& p, const Target& target, Done done) {
@@ -194,9 +215,9 @@ void FakeBluez::read_from(const Phone& p, const Target& target,
 }
 
 void FakeBluez::write(Phone& p, const Target& target, const std::string& text, bool command,
-                      Done done) {
+                      std::size_t offset, Done done) {
   const std::string what = command ? "write-command" : "write";
-  if (command ? text.size() > p.mtu - 3u : text.size() > MAX_ATTRIBUTE_LENGTH) {
+  if (command ? text.size() > p.mtu - 3u : offset + text.size() > MAX_ATTRIBUTE_LENGTH) {
     done(false, command ? "too long for one write command at MTU " + std::to_string(p.mtu)
                         : "ATT error: Invalid Attribute Value Length");
     return;
@@ -211,19 +232,44 @@ void FakeBluez::write(Phone& p, const Target& target, const std::string& text, b
     done(false, (command ? "dropped: " : "ATT error: ") + refusal);
     return;
   }
-  // A long write arrives as one value once the central executes its prepared writes.
-  call_out(
-      {target.owner, target.chrc.path, CHRC_IFACE, "WriteValue"},
-      {Value::bytes(bluetooth::dbus::Bytes(text.begin(), text.end())), link_options(p, 0)},
-      [done](Values) { done(true, "OK"); },
-      [done, command](const DBusException& e) {
-        if (command) {
+  auto value = std::make_shared<const bluetooth::dbus::Bytes>(text.begin(), text.end());
+  if (command) {
+    call_out(
+        {target.owner, target.chrc.path, CHRC_IFACE, "WriteValue"},
+        {Value::bytes(*value), link_options(p, 0)}, [done](Values) { done(true, "OK"); },
+        [done](const DBusException& e) {
           done(true,
                std::string("OK (the application's error is not passed on: ") + e.what() + ")");
-        } else {
-          done(false, std::string("ATT error: ") + e.what());
+        },
+        PHONE_TIMEOUT);
+    return;
+  }
+  // One write request when the value fits its PDU; else prepared writes of MTU - 5 bytes, which
+  // reach the application one by one at their offsets once the central executes them.
+  write_from(p, target, std::move(value), 0, offset, std::move(done));
+}
+
+void FakeBluez::write_from(const Phone& p, const Target& target,
+                           std::shared_ptr<const bluetooth::dbus::Bytes> value, std::size_t from,
+                           std::size_t base, Done done) {
+  const bool single = base == 0 && value->size() <= p.mtu - 3u;
+  const std::size_t piece_max = single ? value->size() : p.mtu - 5u;
+  const std::size_t n = std::min(piece_max, value->size() - from);
+  const auto begin = value->begin() + static_cast<std::ptrdiff_t>(from);
+  const bluetooth::dbus::Bytes piece(begin, begin + static_cast<std::ptrdiff_t>(n));
+  const Phone copy = p;
+  call_out(
+      {target.owner, target.chrc.path, CHRC_IFACE, "WriteValue"},
+      {Value::bytes(piece), link_options(p, static_cast<std::uint16_t>(base + from))},
+      [this, copy, target, value, from, n, base, done](Values) {
+        if (from + n < value->size()) {
+          write_from(copy, target, value, from + n, base, done);
+          return;
         }
+        done(true, "OK");
       },
+      // The first refused piece ends the long write.
+      [done](const DBusException& e) { done(false, std::string("ATT error: ") + e.what()); },
       PHONE_TIMEOUT);
 }
 

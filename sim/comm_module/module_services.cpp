@@ -44,10 +44,21 @@ ModuleService* ServiceDispatcher::service(std::uint8_t mod_id) {
   return found == _services.end() ? nullptr : found->second.get();
 }
 
+void ServiceDispatcher::set_answer_time(std::uint8_t mod_id, std::uint8_t sub_id,
+                                        std::chrono::milliseconds time) {
+  if (time.count() > 0) {
+    _answer_times[{mod_id, sub_id}] = time;
+  } else {
+    _answer_times.erase({mod_id, sub_id});
+  }
+}
+
 void ServiceDispatcher::handle(const HostFrame& frame, CommModuleModel& module) {
   ModuleService* target = service(frame.mod_id);
   Answer answer = target != nullptr ? target->request(frame, module)
                                     : Answer(std::vector<std::uint8_t>{UNKNOWN_COMMAND});
+  // The frame that goes to the host for this request, if any; raw bytes when a knob spoils it.
+  std::optional<std::vector<std::uint8_t>> reply;
   const auto knobs = _knobs.find({frame.mod_id, frame.sub_id});
   if (knobs != _knobs.end() && !knobs->second.empty()) {
     Knob& knob = knobs->second.front();
@@ -60,13 +71,11 @@ void ServiceDispatcher::handle(const HostFrame& frame, CommModuleModel& module) 
     } else if (knob.kind == "silent") {
       answer.reset();
     } else if (knob.kind == "frame_error") {
-      module.queue_frame(FRAMING_ERROR_MOD_ID, frame.sub_id, frame.req_id, {});
+      reply = module_frame(FRAMING_ERROR_MOD_ID, frame.sub_id, frame.req_id, {});
       answer.reset();
     } else if (knob.kind == "bad_checksum" && answer) {
-      std::vector<std::uint8_t> spoilt =
-          module_frame(frame.mod_id, frame.sub_id, frame.req_id, *answer);
-      spoil_checksum(spoilt);
-      module.queue_raw(std::move(spoilt));
+      reply = module_frame(frame.mod_id, frame.sub_id, frame.req_id, *answer);
+      spoil_checksum(*reply);
       answer.reset();
     }
     if (--knob.left <= 0) {
@@ -74,8 +83,18 @@ void ServiceDispatcher::handle(const HostFrame& frame, CommModuleModel& module) 
     }
   }
   if (answer) {
-    module.queue_frame(frame.mod_id, frame.sub_id, frame.req_id, *answer);
+    reply = module_frame(frame.mod_id, frame.sub_id, frame.req_id, *answer);
   }
+  if (!reply) {
+    return;
+  }
+  const auto time = _answer_times.find({frame.mod_id, frame.sub_id});
+  if (time == _answer_times.end()) {
+    module.queue_raw(std::move(*reply));
+    return;
+  }
+  module.schedule(time->second,
+                  [&module, bytes = std::move(*reply)]() mutable { module.queue_raw(bytes); });
 }
 
 void ServiceDispatcher::reset(CommModuleModel& module) {
@@ -121,6 +140,18 @@ std::optional<std::string> ServiceDispatcher::command(const std::vector<std::str
       throw std::invalid_argument("too many arguments for answer");
     }
     _knobs[{mod_id, sub_id}].push_back(std::move(knob));
+    return "OK";
+  }
+  if (args[0] == "answer_time") {
+    if (args.size() != 4) {
+      throw std::invalid_argument("answer_time <mod> <sub> <ms>");
+    }
+    const long long ms = parse_knob_integer("answer_time", args[3]);
+    if (ms < 0) {
+      throw std::invalid_argument("answer_time must not be negative: " + args[3]);
+    }
+    set_answer_time(parse_byte("mod", args[1]), parse_byte("sub", args[2]),
+                    std::chrono::milliseconds(ms));
     return "OK";
   }
   if (args[0] == "service") {

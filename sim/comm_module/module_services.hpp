@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,10 +40,14 @@ class ModuleService {
 //   answer <mod> <sub> frame_error   a framing-error frame (module id 0xFF) instead
 //   answer <mod> <sub> bad_checksum  the service's answer in a frame with a wrong checksum
 // each followed by an optional count n (default 1); "answer <mod> <sub> clear" drops them.
+//   answer_time <mod> <sub> <ms>     the module takes that long to answer such a request from now
+//                                    on (0: at once); what it answers it queues only then, and
+//                                    a reset meanwhile drops it
 class ServiceDispatcher {
  public:
   void add(std::uint8_t mod_id, std::unique_ptr<ModuleService> service);
   ModuleService* service(std::uint8_t mod_id);
+  void set_answer_time(std::uint8_t mod_id, std::uint8_t sub_id, std::chrono::milliseconds time);
 
   void handle(const HostFrame& frame, CommModuleModel& module);
   void reset(CommModuleModel& module);
@@ -62,6 +67,7 @@ class ServiceDispatcher {
 
   std::map<std::uint8_t, std::unique_ptr<ModuleService>> _services;
   std::map<std::pair<std::uint8_t, std::uint8_t>, std::deque<Knob>> _knobs;
+  std::map<std::pair<std::uint8_t, std::uint8_t>, std::chrono::milliseconds> _answer_times;
 };
 
 }  // namespace dcf::sim

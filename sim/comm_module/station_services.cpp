@@ -483,8 +483,17 @@ ModelOptions without(ModelOptions options, std::string_view key) {
 }  // namespace
 
 StationModuleModel::StationModuleModel(const ModelOptions& options)
-    : CommModuleModel(without(options, "pib_file")) {
+    : CommModuleModel(without(without(options, "pib_file"), "dc_update_ms")) {
   _services.install(*this);
+  long long dc_update_ms = DEFAULT_DC_UPDATE_MS;
+  if (const auto found = options.find("dc_update_ms"); found != options.end()) {
+    dc_update_ms = parse_knob_integer("dc_update_ms", found->second);
+    if (dc_update_ms < 0) {
+      throw std::invalid_argument("dc_update_ms must not be negative: " + found->second);
+    }
+  }
+  _services.dispatcher().set_answer_time(V2G_MOD_ID, DC_UPDATE_SUB_ID,
+                                         std::chrono::milliseconds(dc_update_ms));
   if (const auto found = options.find("pib_file"); found != options.end()) {
     std::ifstream file(found->second, std::ios::binary);
     if (!file.is_open()) {

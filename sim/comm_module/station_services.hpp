@@ -167,11 +167,17 @@ class StationServices {
 namespace dcf::sim {
 
 // The module model with the station's services installed: what the device simulator runs for
-// the station ("comm_module", with the options of CommModuleModel and pib_file, a PIB file of the
-// station whose block the module holds from the start, as a module delivered for the station
-// does; std::invalid_argument when it cannot be read).
+// the station ("comm_module", with the options of CommModuleModel and
+// - pib_file: a PIB file of the station whose block the module holds from the start, as a module
+//   delivered for the station does; std::invalid_argument when it cannot be read;
+// - dc_update_ms: the time the module takes to answer a DC update (default 45; 0: at once), a
+//   module's own pace, which sets how often the station's DC parameter thread sends).
 class StationModuleModel final : public CommModuleModel {
  public:
+  static constexpr std::uint8_t V2G_MOD_ID = 0x27;
+  static constexpr std::uint8_t DC_UPDATE_SUB_ID = 0x63;
+  static constexpr long long DEFAULT_DC_UPDATE_MS = 45;
+
   explicit StationModuleModel(const ModelOptions& options = {});
   StationServices& services() { return _services; }
   void attach(ModelHost& host) override {

@@ -376,7 +376,9 @@ asio::awaitable<Answer> Hub::call(const std::vector<std::string>& words) {
   if (!cloudiot::hub_protocol::valid_topic_level(name)) {
     co_return refused("invalid method name");
   }
-  if (!toolbox::try_parse_json(words[3])) {
+  // Any JSON text, as the hub takes it: numbers of any size, nesting of any depth (the station's
+  // reader has bounds of its own, which it must answer for).
+  if (!toolbox::Json::accept(words[3])) {
     co_return refused("the payload is not JSON");
   }
   const auto timeout =

@@ -257,6 +257,21 @@ std::string ModemModel::set_knob(const std::string& knob, const std::string& val
       }
     }
     _registration_plan = plan;
+  } else if (knob == "restart") {
+    // The module restarts by itself, as after a firmware fault: the port and the status go at
+    // once and come back after boot_s, the port under the name given (null: the same name).
+    const toolbox::Json name = toolbox::parse_json(value);
+    if (!name.is_null() && (!name.is_string() || name.get<std::string>().empty() ||
+                            name.get<std::string>().find('/') != std::string::npos)) {
+      throw std::invalid_argument("restart takes a port name or null");
+    }
+    if (_power != Power::running) {
+      throw std::invalid_argument("the module is not running");
+    }
+    if (name.is_string()) {
+      _port_name = name.get<std::string>();
+    }
+    restart();
   } else if (knob == "port_name") {
     const toolbox::Json name = toolbox::parse_json(value);
     if (!name.is_string() || name.get<std::string>().empty() ||

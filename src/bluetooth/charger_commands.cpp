@@ -8,6 +8,7 @@
 #include "config/external_pty/external_pty.hpp"
 #include "config/handler.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
+#include "src/bluetooth/clock_range.hpp"
 #include "src/config/property_tables.hpp"
 #include "system/reboot.hpp"
 #include "toolbox/codec.hpp"
@@ -33,6 +34,12 @@ double number_or_zero(const Json& record, const char* name) {
   return it->get<double>();
 }
 
+// A broken-down time as "%Y-%m-%d %H:%M:%S".
+std::string date_text(const std::tm& tm) {
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 // The local date and time of an instant given in milliseconds since the epoch, as
 // "%Y-%m-%d %H:%M:%S"; the fraction of the second dropped.
 std::string local_date_text(int64_t milliseconds) {
@@ -45,8 +52,15 @@ std::string local_date_text(int64_t milliseconds) {
       tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) {
     throw dcf::ValueError("year is out of range for the timestamp " + std::to_string(milliseconds));
   }
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return date_text(tm);
+}
+
+// The same in UTC, for an instant within the clock's range.
+std::string utc_date_text(int64_t milliseconds) {
+  const auto t = static_cast<std::time_t>(milliseconds / 1000);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return date_text(tm);
 }
 
 }  // namespace
@@ -101,6 +115,15 @@ BleReply SetDateTimeHandler::_execute(const BlePayload& payload) {
     milliseconds = toolbox::parse_int(payload.value);
   } catch (const dcf::ValueError&) {
     _log.error("Provided unix_timestamp: '" + payload.value + "' is not a number");
+    return {};
+  }
+  const ClockRange range = clock_range();
+  if (milliseconds < range.first_ms || milliseconds > range.last_ms) {
+    _log.error("Provided unix_timestamp: '" + payload.value +
+               "' is out of range: the clock is set "
+               "only from " +
+               utc_date_text(range.first_ms) + " to " + utc_date_text(range.last_ms) +
+               " (UTC), in milliseconds since 1970");
     return {};
   }
   // Only the text made from the number reaches the command, as one argument.

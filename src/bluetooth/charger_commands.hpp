@@ -50,7 +50,8 @@ class ReportedConfigRequestHandler : public ReportedListRequestHandler {
 };
 
 // "datetime": sets the system clock from milliseconds since the epoch, then plans the daily
-// reboot again. A value that is no integer is logged and changes nothing. Answers nothing.
+// reboot again. A value that is no integer, or an instant outside clock_range(), is logged and
+// changes nothing. Answers nothing.
 class SetDateTimeHandler : public CommandBLE {
  public:
   SetDateTimeHandler();

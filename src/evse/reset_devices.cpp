@@ -4,6 +4,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/stop_request.hpp"
+#include "platform/thread_name.hpp"
 #include "src/evse/evse.hpp"
 #include "src/evse/exceptions/exceptions.hpp"
 #include "toolbox/errors.hpp"
@@ -33,7 +34,9 @@ void Evse::_reset_devices(ResetType reset_type) {
       throw ValueError("Invalid reset type: " + reset_type_name(reset_type));
   }
   // A failure ends its own thread only, whatever was thrown; the reset goes on to the wait.
-  const auto guarded = [this](const std::function<void()>& reset, const char* device) {
+  const auto guarded = [this](const std::function<void()>& reset, const char* device,
+                              const char* thread_name) {
+    platform::name_this_thread(thread_name);
     // As the main loop's own waits, the reset ends at a stop signal.
     const platform::stop_request::Reader reads_the_stop;
     try {
@@ -46,8 +49,8 @@ void Evse::_reset_devices(ResetType reset_type) {
   };
   {
     // Joined when the block ends, also when the second thread cannot be started.
-    std::jthread wb_thread(guarded, std::cref(wb_reset), "communication module");
-    std::jthread stm_thread(guarded, std::cref(stm_reset), "power stage");
+    std::jthread wb_thread(guarded, std::cref(wb_reset), "communication module", "reset-module");
+    std::jthread stm_thread(guarded, std::cref(stm_reset), "power stage", "reset-stage");
   }
 
   const double start_reboot = platform::clock().monotonic();

@@ -80,6 +80,9 @@ InstallationSettings read_installation_settings(const std::string& path) {
   if (reader.has_option(INSTALLATION_SECTION, "rfid_default_sector_key")) {
     settings.rfid_default_sector_key = reader.get(INSTALLATION_SECTION, "rfid_default_sector_key");
   }
+  if (reader.has_option(INSTALLATION_SECTION, AUTOSSH_KNOWN_HOSTS_OPTION)) {
+    settings.autossh_known_hosts = reader.get(INSTALLATION_SECTION, AUTOSSH_KNOWN_HOSTS_OPTION);
+  }
   return settings;
 }
 

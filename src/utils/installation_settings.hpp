@@ -12,6 +12,7 @@
 //   default_user_pass = ...
 //   default_access_point_pass = ...
 //   update_public_key = ...        (optional: without it no update package is accepted)
+//   autossh_known_hosts = ...      (optional: without it the reverse tunnel stays off)
 //
 // Values are taken literally ("%" has no special meaning). The file is
 // <config_directory>/installation.cfg; the environment variable DCF_INSTALLATION_CFG, when set
@@ -21,6 +22,7 @@ namespace dcf::utils {
 inline constexpr const char* INSTALLATION_SETTINGS_ENV = "DCF_INSTALLATION_CFG";
 inline constexpr std::string_view INSTALLATION_SECTION = "INSTALLATION";
 inline constexpr std::string_view UPDATE_PUBLIC_KEY_OPTION = "update_public_key";
+inline constexpr std::string_view AUTOSSH_KNOWN_HOSTS_OPTION = "autossh_known_hosts";
 
 struct InstallationSettings {
   std::string secret_key;
@@ -32,6 +34,10 @@ struct InstallationSettings {
   // Optional: the default MIFARE Classic sector key of the RFID card utility, six decimal bytes
   // separated by commas.
   std::string rfid_default_sector_key;
+  // Optional: the reverse-tunnel server's host key(s), in the lines of ssh's known_hosts file
+  // ("[host]:port key-type key"; more lines as continuation lines). The tunnel verifies its
+  // server against them and does not start without them.
+  std::string autossh_known_hosts;
 };
 
 // The settings file for this configuration folder (or the one DCF_INSTALLATION_CFG names).

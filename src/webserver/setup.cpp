@@ -120,7 +120,7 @@ framework::Blueprint create_setup_blueprint(Provider provider, const dcf::api::C
       [&] { blueprints::register_project_ocpp_routes(bp, api); },
       [&] { tabs::register_shared_network_routes(bp, api); },
       [&] { tabs::register_shared_rfid_routes(bp, provider->get_rfid_enable_section(), api); },
-      [&] { tabs::register_shared_setup_log_routes(bp); },
+      [&] { tabs::register_shared_setup_log_routes(bp, api); },
       [&] { tabs::register_shared_setup_upload_routes(bp, package_folder()); },
       [&] { tabs::register_shared_charges_routes(bp); },
       [&] { tabs::register_shared_system_routes(bp, true, api); },

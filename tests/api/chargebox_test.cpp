@@ -170,6 +170,14 @@ TEST_F(ChargeboxApiTest, EveryCommandAnswersItsResultOrItsError) {
               "field.'], 'dns_1': ['Missing data for required field.'], 'dns_2': ['Missing data "
               "for required field.']}}")},
       {[] { return std::make_unique<SetIfaceStaticCfgCommand>(3, WIRED_CFG); }, data(nullptr)},
+      // Refused after the good one: the good one stays stored.
+      {[] {
+         return std::make_unique<SetIfaceStaticCfgCommand>(
+             3, R"({"static_mode": "1", "static_ip": "10.0.0.7", "gateway": "10.1.0.1", )"
+                R"("mask": "255.255.255.0", "dns_1": "1.1.1.1", "dns_2": ""})");
+       },
+       failed("{'wifi_static': {'gateway': ['The gateway is not in the subnet of the "
+              "address.']}}")},
       {[] { return std::make_unique<GetSetupDataCommand>("log"); },
        failed("Unknown UI field key: log")},
       {[] { return std::make_unique<AddRfidTagCommand>("Workshop card", "a1b2c3d4"); },

@@ -88,22 +88,25 @@ TEST_F(NetworkCommands, AWifiSettingFromAnotherProcessRebuildsTheWifi) {
   ASSERT_TRUE(dcf::testing::wait_until(
       [&] {
         const Json profile = sim.profile(ssid);
+        if (profile.is_null() || profile["properties"]["ipv4.route-metric"] != "300") {
+          return false;
+        }
         const Argvs calls = sim.nmcli_argvs();
-        return !profile.is_null() && profile["properties"]["ipv4.route-metric"] == "300" &&
-               std::find(calls.begin(), calls.end(),
-                         Argv{"nmcli", "connection", "up", "id", ssid}) != calls.end();
+        return std::find(calls.begin(), calls.end(),
+                         Argv{"nmcli", "--wait", "0", "connection", "up", "uuid",
+                              profile["uuid"]}) != calls.end();
       },
       std::chrono::seconds(60)));
-  // The reset's commands, each outside text one argument.
+  // The reset's commands, each outside text one argument; the profile named by its UUID.
+  const std::string uuid = sim.profile(ssid)["uuid"];
   const Argvs all = sim.nmcli_argvs();
   const auto has = [&](const Argv& argv) {
     return std::find(all.begin(), all.end(), argv) != all.end();
   };
   EXPECT_TRUE(has({"nmcli", "--ask", "device", "wifi", "connect", ssid}));
-  EXPECT_TRUE(has({"nmcli", "connection", "show", "id", ssid}));
-  EXPECT_TRUE(has({"nmcli", "connection", "modify", "id", ssid, "connection.metered", "yes"}));
-  EXPECT_TRUE(has({"nmcli", "connection", "modify", "id", ssid, "ipv4.route-metric", "300"}));
-  EXPECT_TRUE(has({"nmcli", "connection", "up", "id", ssid}));
+  EXPECT_TRUE(has({"nmcli", "connection", "show", "uuid", uuid}));
+  EXPECT_TRUE(has({"nmcli", "connection", "modify", "uuid", uuid, "connection.metered", "yes"}));
+  EXPECT_TRUE(has({"nmcli", "connection", "modify", "uuid", uuid, "ipv4.route-metric", "300"}));
   EXPECT_EQ(sim.profile(ssid)["secrets"]["802-11-wireless-security.psk"], key);
   for (const Argv& argv : sim.tools().argvs("sudo")) {
     for (const std::string& arg : argv) {

@@ -55,7 +55,7 @@ void expect_confined(const Strings& record, const std::string& root) {
     std::istringstream words(call);
     std::string tool;
     words >> tool;
-    if (tool != "cp" && tool != "chmod" && tool != "mv" && tool != "sed") {
+    if (tool != "cp" && tool != "chmod" && tool != "mv" && tool != "sed" && tool != "mkdir") {
       continue;
     }
     std::string word;
@@ -165,6 +165,55 @@ TEST(StartUpUpdates, AStartAgainAfterAKillFindsTheSameSettledBoard) {
   EXPECT_EQ(station.wait(), 0) << station.output();
 }
 
+// The reboot that a start asked for, lost with the volatile store when the program ends before
+// carrying it out, is asked for again by the next start in the same boot; the first start after
+// the reboot (a new boot id) asks for nothing.
+TEST(StartUpUpdates, ARebootLostWithTheProgramIsAskedAgainUntilTheBoardRebooted) {
+  dcf::testing::TempDir board("dcf-board");
+  const std::string boot_id = board.path().string() + "/system-root/proc/sys/kernel/random/boot_id";
+  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
+  Station station(on_board(devices, board.path().string()));
+  ASSERT_EQ(station.error(), "");
+  ASSERT_TRUE(station.wait_for_line("Updater", "6 updates(s) requiring reboot: ['UpdateAutossh'"))
+      << station.output();
+  ASSERT_TRUE(station.wait_for_line("", "Scheduling reboot. reason: 'update'")) << station.output();
+  // Ended before the reboot, as by a crash.
+  ASSERT_TRUE(station.kill_program());
+  const std::string first_boot = dcf::testing::read_file(boot_id);
+  for (const std::string& call : calls(board.path().string())) {
+    ASSERT_FALSE(call.starts_with("shutdown") || call == "reboot")
+        << "the reboot came before the kill";
+  }
+
+  // The same boot: nothing to install, the reboot asked for again, and carried out.
+  ASSERT_TRUE(station.start_again());
+  ASSERT_TRUE(station.wait_for_line("Updater", "0 updates(s) requiring reboot: []"))
+      << station.output();
+  EXPECT_TRUE(station.wait_for_line(
+      "Updater",
+      "The reboot asked for by an earlier start has not happened yet: ['UpdateAutossh', "
+      "'UpdateStm32WatchdogService', 'UpdateFaxonService', 'UpdateCrontab', "
+      "'UpdateUdevRules', 'UpdateBootConf']"))
+      << station.output();
+  EXPECT_TRUE(station.wait_for_line("", "Scheduling reboot. reason: 'update'")) << station.output();
+  station.wait();  // the reboot stops the program
+  EXPECT_NE(dcf::testing::read_file(boot_id), first_boot);
+
+  // After the reboot: the mark is dropped and nothing is asked.
+  ASSERT_TRUE(station.start_again());
+  EXPECT_TRUE(station.wait_for_line("Updater",
+                                    "The reboot that earlier start-up updates asked for has "
+                                    "happened"))
+      << station.output();
+  ASSERT_TRUE(station.wait_for_line("", "Checking reboot task")) << station.output();
+  EXPECT_EQ(line_position(station.output(), "", "Scheduling reboot. reason: 'update'"),
+            std::string::npos)
+      << station.output();
+  EXPECT_FALSE(fs::exists(station.inside("/home/pi/.data/update_reboot")));
+  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output();
+}
+
 // An install that fails on the boot partition leaves the boot file whole; only that step fails.
 TEST(StartUpUpdates, AFailedCopyToTheBootPartitionFailsOnlyTheBootStep) {
   dcf::testing::TempDir board("dcf-board");
@@ -176,7 +225,8 @@ TEST(StartUpUpdates, AFailedCopyToTheBootPartitionFailsOnlyTheBootStep) {
   ASSERT_EQ(station.error(), "");
   ASSERT_TRUE(station.wait_for_line("Updater", "updates(s) requiring reboot")) << station.output();
   const std::string& out = station.output();
-  EXPECT_NE(line_position(out, "UpdateBootConf", "Update UpdateBootConf failed. Command 'sudo cp "),
+  EXPECT_NE(line_position(out, "UpdateBootConf",
+                          "Update UpdateBootConf failed. [Errno 30] Read-only file system: "),
             std::string::npos)
       << out;
   EXPECT_NE(line_position(out, "Updater",

@@ -49,8 +49,13 @@ TEST(StationBluetooth, APhonePairsReadsAnAnswerAndSetsAProperty) {
   // The name holds a "-": escaped in the application's path, advertised as it is.
   const std::string state = station.bluez_control({"state"});
   EXPECT_NE(state.find(" /DC_2d0457\n"), std::string::npos) << state;
+  // BlueZ advertises the transmit power.
+  EXPECT_NE(state.find(" /org/bluez/example/advertisement0 includes tx-power"), std::string::npos)
+      << state;
 
+  // Both ways of pairing: numeric comparison and Just Works.
   EXPECT_EQ(station.bluez_control({"phone", "me", "pair"}), "paired");
+  EXPECT_EQ(station.bluez_control({"phone", "plain", "pair", "just-works"}), "paired");
   EXPECT_EQ(station.bluez_control({"phone", "me", "write", "5001", "current_charge_state#DC-0457"}),
             "OK");
   EXPECT_EQ(station.bluez_control({"phone", "me", "read", "5001"}),

@@ -148,8 +148,7 @@ std::unique_ptr<ByteTap> tap_live_log(const Station& station) {
         std::chrono::seconds(30));
   }).join();
   const std::string upgrade =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+      dcf::testing::station::live_log_upgrade(station.inside(VOLATILE_SOCK));
   if (fd < 0 ||
       ::write(fd, upgrade.data(), upgrade.size()) != static_cast<ssize_t>(upgrade.size())) {
     return nullptr;
@@ -763,6 +762,14 @@ TEST_F(CloudLink, OperatorCommandsAnswerAndNoSecretShows) {
        ":0"},
       {0, "unsetrfid", R"({"tag": "0badcafe"})", 400, "Rfid tag was not registered",
        persistent_value({"KEYS", "registered_rfid:*"}), ""},
+      // A card id in upper case is the card of its stored, lower-case form for every command.
+      {0, "addfullrfid", R"({"tag": "Upper", "rfid": "0BADC0DE"})", 200, "OK",
+       persistent_value({"HGETALL", "registered_rfid:0badc0de"}), "Upper"},
+      {1, "unsetrfid", R"({"tag": "0BADC0DE"})", 200, "OK",
+       persistent_value({"EXISTS", "registered_rfid:0badc0de"}), ":0"},
+      {0, "changeproperty", R"({"property": "sastoken", "value": "x"})", 500,
+       "Invalid pty - section: IOT, pty: sastoken, conn_id: 0",
+       persistent_value({"KEYS", "cfg:IOT*"}), ""},
       {1, "setrfid", R"({"tag": "Nobody"})", 400, "User never passed RFID card!",
        persistent_value({"KEYS", "registered_rfid:*"}), ""},
       {1, "pausecharge", R"({"any": [1]})", 200, "OK",

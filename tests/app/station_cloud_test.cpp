@@ -193,7 +193,13 @@ TEST(StationCloud, RecordsQueuedWhileTheBrokerIsDownAllGoOutInOrder) {
       << station.output();
   station.hub_control({"clear"});
   station.hub_control({"broker", DEVICE, "start"});
-  ASSERT_TRUE(dcf::testing::wait_until([&] { return telemetry(station).size() >= 4; }, 120s));
+  ASSERT_TRUE(dcf::testing::wait_until(
+      [&] {
+        station.read_some();
+        return telemetry(station).size() >= 4;
+      },
+      120s))
+      << station.output();
   std::vector<std::string> ids;
   for (const auto& body : telemetry(station)) {
     ids.push_back(body["idCharge"]);

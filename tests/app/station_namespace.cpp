@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -29,8 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include "log/live/live_log_ticket.hpp"
 #include "platform/sim/hub_endpoint.hpp"
 #include "platform/sim/sim_control.hpp"
+#include "redis_utils/redis_interface.hpp"
 #include "sim/bluez/control.hpp"
 #include "sim/central_system/control.hpp"
 #include "tests/fixtures/files.hpp"
@@ -45,6 +48,18 @@ using Clock = std::chrono::steady_clock;
 // Only a guard against a hung program; nothing here measures time.
 constexpr auto PATIENCE = std::chrono::seconds(30);
 constexpr const char* PERSISTENT_SOCK = "/var/run/redis/persistent/redis-server.sock";
+// The program's output pipe holds this much, so that a test that reads it only now and then
+// (between its steps) never stalls a station that logs every second.
+constexpr int OUTPUT_PIPE_BYTES = 1 << 20;
+
+// The program's output pipe, made large; false when it cannot be made.
+bool output_pipe(int (&fds)[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return false;
+  }
+  ::fcntl(fds[0], F_SETPIPE_SZ, OUTPUT_PIPE_BYTES);  // the default size where the system refuses
+  return true;
+}
 
 // In the forked child: the namespace, the station's files and the two servers. Returns the
 // servers' process ids as a line, or a line beginning with "error".
@@ -158,9 +173,18 @@ void enter_station_namespace() {
     throw std::runtime_error(std::string("namespace: ") + std::strerror(errno));
   }
   bring_up_loopback();
-  for (const char* dir : {"/home/pi/config", "/home/pi/dc_faxon", "/home/pi/ramdisk"}) {
+  for (const char* dir : {"/home/pi/config", "/home/pi/ramdisk"}) {
     std::filesystem::create_directories(dir);
   }
+  // The application folder as the board has it, as scripts/lay-out-app makes it: the release
+  // folder of this tree and the link to it, which an update switches.
+  std::string version = read_file(std::string(DCF_SOURCE_DIR) + "/resources/VERSION");
+  while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) {
+    version.pop_back();
+  }
+  const std::string release = "/home/pi/dc-faxon_v" + version;
+  std::filesystem::create_directories(release);
+  std::filesystem::create_directory_symlink(release, "/home/pi/dc_faxon");
 }
 
 // Runs `argv` with `env` added to the environment, its output appended to `log`; its exit status
@@ -413,7 +437,7 @@ Station::Station(const StationSetup& setup) {
   const std::string version = read_file(source + "/resources/VERSION");
   int out[2];
   int report[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+  if (!output_pipe(out) || ::pipe2(report, O_CLOEXEC) != 0) {
     _error = "pipe";
     return;
   }
@@ -453,7 +477,7 @@ bool Station::start_again() {
   }
   const std::string root = "/proc/" + std::to_string(_redis_pids.at(1));
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
+  if (!output_pipe(out)) {
     return false;
   }
   const pid_t pid = ::fork();
@@ -731,6 +755,15 @@ int Station::wait() {
   int status = 0;
   ::waitpid(_pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string live_log_upgrade(const std::string& socket) {
+  const std::string origin = "http://127.0.0.1";
+  const std::string ticket =
+      dcf::log::issue_live_log_ticket(redis_utils::RedisInterface(socket), origin);
+  return "GET /?ticket=" + ticket + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
 std::string redis(const std::string& socket, const std::vector<std::string>& args) {

@@ -178,8 +178,8 @@ pid_t start_central_system(const StationCentralSystem& central);
 std::pair<pid_t, pid_t> start_bluez();
 void bring_up_loopback();
 // In a forked child: a private mount and network namespace with temporary file systems over
-// /home and /var/run, the loopback up and the station's folders made; std::runtime_error when
-// it cannot.
+// /home and /var/run, the loopback up and the station's folders made (the application folder a
+// link to a release folder, as on the board); std::runtime_error when it cannot.
 void enter_station_namespace();
 // In the forked child, once the static file, the installation settings and the servers are in
 // place: the shipped update files at both roots of the installation folder, the system root
@@ -193,6 +193,10 @@ void lay_out_ui_resources();
 
 // One command to the Redis server on `socket`; the raw reply, or "" when it cannot be reached.
 std::string redis(const std::string& socket, const std::vector<std::string>& args);
+
+// The opening request of a live-log client as a logged-in set-up page of "http://127.0.0.1"
+// makes it: a WebSocket upgrade of "/" with a ticket issued on the volatile server on `socket`.
+std::string live_log_upgrade(const std::string& socket);
 
 // Publishes `request` on `request_channel` of the volatile server on `socket` and returns what
 // arrived on `answer_channel` (raw protocol text), or "" when nothing did within the patience.

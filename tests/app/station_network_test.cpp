@@ -71,7 +71,8 @@ TEST(StationNetwork, ResetsModemSetUpHotspotAndOrderlyStop) {
 
   // The modem booted and set up.
   ASSERT_TRUE(wait_long(station, "A7672E", "APN configured successfully")) << station.output();
-  ASSERT_TRUE(wait_long(station, "Network", "nmcli device connect 4g")) << station.output();
+  ASSERT_TRUE(wait_long(station, "Network", "nmcli --wait 0 device connect 4g"))
+      << station.output();
   EXPECT_NE(value_of(redis(station.inside(VOLATILE_SOCK), {"GET", "dynamic_cfg:NETWORK.iccid"})),
             "");
   EXPECT_NE(value_of(redis(station.inside(VOLATILE_SOCK), {"GET", "dynamic_cfg:NETWORK.apn"})), "");
@@ -83,8 +84,8 @@ TEST(StationNetwork, ResetsModemSetUpHotspotAndOrderlyStop) {
   const std::string key = installation_hotspot_key();
   ASSERT_FALSE(key.empty());
   const std::string calls = dcf::testing::read_file(station.inside("/home/pi/sim/nmcli.calls"));
-  EXPECT_NE(calls.find(R"("KastelHotspot", "passwd-file", "/dev/stdin"], "secret": "stdin")"),
-            std::string::npos)
+  EXPECT_NE(calls.find(R"(["connection", "up", "uuid", ")"), std::string::npos) << calls;
+  EXPECT_NE(calls.find(R"(", "passwd-file", "/dev/stdin"], "secret": "stdin")"), std::string::npos)
       << calls;
   EXPECT_EQ(calls.find(key), std::string::npos);
 

@@ -1,22 +1,26 @@
 // The whole program stopped by SIGTERM from each of its states: idle, current demand, the return
-// to idle after a session, a module that does not answer at start, a stalled volatile server.
-// Every stop ends with exit status 0, in order. How long each took is recorded as the test's
-// property "sigterm_to_exit_s" (a figure, not a limit: the waits here only guard against a
-// hung program).
+// to idle after a session, a module that does not answer at start, a stalled volatile server, a
+// cloud command waiting for a card. Every stop ends with exit status 0, in order. How long each
+// took is recorded as the test's property "sigterm_to_exit_s" (a figure, not a limit: the waits
+// here only guard against a hung program, and the card window's case checks only that the stop
+// did not wait for the window's end).
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/app/car_station.hpp"
+#include "tests/app/cloud_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/process_stop.hpp"
+#include "tests/fixtures/test_ca.hpp"
 
 namespace dcf::testing::station {
 namespace {
@@ -24,14 +28,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Sends SIGTERM and waits for the end; the status, and how long the program took, recorded.
-int stop_and_record(Station& station) {
+// Sends SIGTERM and waits for the end; the status, and how long the program took, recorded (and
+// given in `took_s`).
+int stop_and_record(Station& station, double* took_s = nullptr) {
   const auto sent = Clock::now();
   if (::kill(station.pid(), SIGTERM) != 0) {
     return -1;
   }
   const int status = station.wait();
   const double took = std::chrono::duration<double>(Clock::now() - sent).count();
+  if (took_s != nullptr) {
+    *took_s = took;
+  }
   ::testing::Test::RecordProperty("sigterm_to_exit_s", std::to_string(took));
   std::printf("SIGTERM to exit: %.3f s\n", took);
   if (const char* dump = std::getenv("STOP_DUMP")) {
@@ -137,6 +145,34 @@ TEST(StopTime, ModuleSilentAtStart) {
   // The query's retries end with the stop: none runs out.
   EXPECT_EQ(line_position(station.output(), "FirmwareUpdater", "failed after"), std::string::npos)
       << station.output();
+}
+
+// A cloud command that waits, "setrfid" with its card window of 15 s: the stop ends the window,
+// and the station ends long before the window would have.
+TEST(StopTime, DuringACardWindowOfTheCloud) {
+  DeviceSimulator devices(two_connector_models());
+  TestCa ca;
+  Station station(cloud_setup(devices.dir(), ca.dir.path().string()));
+  ASSERT_EQ(station.error(), "");
+  ASSERT_TRUE(station.wait_for_line("CloudIoTHandler", "start_cloud| client(0) connected", 60s))
+      << station.output();
+  auto window = std::async(std::launch::async, [&] {
+    try {
+      return station.hub_control({"call", cloud_devices()[0], "runcommand",
+                                  R"({"method": "setrfid", "tag": "Nobody"})", "30"});
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  });
+  ASSERT_TRUE(station.wait_for_line("RfidHandler",
+                                    "Starting RFID card registration with tag name "
+                                    "'Nobody'"))
+      << station.output();
+  double took = 0;
+  EXPECT_EQ(stop_and_record(station, &took), 0) << station.output();
+  EXPECT_LT(took, 15.0 / 2) << station.output();
+  window.get();
+  expect_orderly_end(station.output(), {"Evse-0", "Evse-1"});
 }
 
 TEST(StopTime, VolatileServerStalled) {

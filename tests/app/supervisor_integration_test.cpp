@@ -947,6 +947,8 @@ TEST(SupervisorProgramKilled, ChildrenEndWithTheSupervisorAndTheLogWriterSavesIt
 // killed.
 pid_t start_stalling_clients(const Station& station, int report) {
   const std::string netns = "/proc/" + std::to_string(station.redis_pids.at(0)) + "/ns/net";
+  const std::string upgrade =
+      dcf::testing::station::live_log_upgrade(station.inside(VOLATILE_SOCK));
   const pid_t pid = ::fork();
   if (pid != 0) {
     return pid;
@@ -972,9 +974,6 @@ pid_t start_stalling_clients(const Station& station, int report) {
         return silent >= 0 && not_reading >= 0;
       },
       PATIENCE);
-  const std::string upgrade =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   std::string answer;
   if (connected && ::write(not_reading, upgrade.data(), upgrade.size()) ==
                        static_cast<ssize_t>(upgrade.size())) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "tests/appupdater/update_fixture.hpp"
 #include "tests/fixtures/child_process.hpp"
@@ -42,6 +43,18 @@ class Download : public UpdateFixture {
     base.write("dc-faxon_v2.5.1/VERSION", "2.5.1\n");
     fs::create_symlink(old_release(), link());
     toolbox::VersionManager::instance().initialize();
+  }
+
+  // Release 2.6.0's entries and `bytes` that do not compress.
+  std::vector<Entry> with_noise(std::size_t bytes) const {
+    std::vector<Entry> entries = release("2.6.0");
+    std::mt19937 random(7);
+    std::string noise(bytes, '\0');
+    for (char& c : noise) {
+      c = static_cast<char>(random());
+    }
+    entries.push_back({"data/noise", noise});
+    return entries;
   }
 
   dcf::testing::TempDir served{"dcf-served"};
@@ -180,16 +193,64 @@ TEST_F(Download, FtpUsesTheUrlsPortAndLoginAndNeverLogsThePassword) {
   }
 }
 
-TEST_F(Download, FullDiskGivesDiskSpaceErrorAndNoPartialFile) {
-  // Incompressible content, well beyond the small file system.
-  std::vector<Entry> entries = release("2.6.0");
-  std::mt19937 random(7);
-  std::string noise(512 * 1024, '\0');
-  for (char& c : noise) {
-    c = static_cast<char>(random());
+// A download ends on its caller's stop, on a server that trickles below the low-speed limit and
+// at its overall deadline, each leaving no partial file and the running release as it was.
+TEST_F(Download, AStopOrALimitEndsTheDownloadWithoutAPartialFile) {
+  // A minute's transfer at 1000 bytes a second.
+  write_zip(served.path() / "files/dc-faxon_v2.7.0.zip",
+            signed_entries(with_noise(64 * 1024), key));
+  const fs::path partial = zip_dir() / "dc-faxon_v2.7.0.zip";
+  struct Row {
+    const char* name;
+    int bytes_per_s;
+    DownloadLimits limits;
+    bool stop;  // set once the first bytes are written
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"stop", 1000, {}, true, "Failed to download zip package. The download was cancelled"},
+      {"low speed", 100, {std::chrono::seconds(60), 1000, std::chrono::seconds(2)}, false, ""},
+      {"deadline", 4000, {std::chrono::seconds(2), 1000, std::chrono::seconds(30)}, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppUpdater::set_download_limits(row.limits);
+    toolbox::Event stop;
+    std::thread stopper;
+    if (row.stop) {
+      stopper = std::thread([&] {
+        if (dcf::testing::wait_until([&] { return fs::exists(partial); })) {
+          stop.set();
+        }
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      updater.update({.url = http_url("/trickle/" + std::to_string(row.bytes_per_s) +
+                                      "/files/dc-faxon_v2.7.0.zip"),
+                      .stop = &stop});
+      ADD_FAILURE() << "installed";
+    } catch (const DownloadError& e) {
+      EXPECT_TRUE(row.stop) << e.what();
+      EXPECT_EQ(std::string(e.what()), row.error);
+    } catch (const TimeoutError& e) {
+      EXPECT_FALSE(row.stop) << e.what();
+    }
+    if (stopper.joinable()) {
+      stopper.join();
+      // Within the transfer library's progress period of the stop, not at the end of the file.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    }
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(updater.is_updating());
+    EXPECT_EQ(fs::read_symlink(link()), old_release());
   }
-  entries.push_back({"data/noise", noise});
-  write_zip(served.path() / "files/big.zip", signed_entries(entries, key));
+  AppUpdater::set_download_limits({});
+}
+
+TEST_F(Download, FullDiskGivesDiskSpaceErrorAndNoPartialFile) {
+  // Well beyond the small file system.
+  write_zip(served.path() / "files/big.zip", signed_entries(with_noise(512 * 1024), key));
   const fs::path small = base.path() / "small";
   fs::create_directories(small);
   const std::string url = http_url("/files/big.zip");

@@ -149,6 +149,19 @@ TEST_F(UpdateFixture, Refusals) {
   EXPECT_THROW(updater.update({.zip_file = package("p.zip", "2.6.0").string()}), UpdateInProgress);
   ::kill(holder, SIGKILL);
   dcf::testing::wait_child(holder);
+  // An application folder that is no link: refused with the updater's own text, nothing unpacked.
+  fs::rename(link(), base.path() / "link-aside");
+  fs::create_directories(link());
+  try {
+    updater.update({.zip_file = package("p.zip", "2.6.0").string()});
+    ADD_FAILURE() << "installed";
+  } catch (const InstallError& e) {
+    EXPECT_EQ(std::string(e.what()), "'" + link().string() + "' should be a symlink");
+  }
+  EXPECT_FALSE(fs::exists(base.path() / "dc-faxon_v2.6.0"));
+  EXPECT_FALSE(updater.is_updating());
+  fs::remove(link());
+  fs::rename(base.path() / "link-aside", link());
   // The lock died with its holder.
   updater.update({.zip_file = package("p.zip", "2.6.0").string()});
   EXPECT_EQ(fs::read_symlink(link()), base.path() / "dc-faxon_v2.6.0");

@@ -114,16 +114,18 @@ TEST_F(LeAdvertisement, AbsentEmptyRepeatedAndReplaced) {
 TEST_F(LeAdvertisement, DebugLinesOfGetAllAndRelease) {
   auto ad = server.make<PeripheralAdvertisement>(0u);
   LogCapture log("PeripheralAdvertisement");  // after the logger got its configured level
+  EXPECT_EQ(names(get_all(ad->path)),
+            (std::vector<std::string>{"Type:s", "ServiceUUIDs:as", "LocalName:s",
+                                      "IncludeTxPower:b", "Includes:as"}));
   EXPECT_EQ(
-      names(get_all(ad->path)),
-      (std::vector<std::string>{"Type:s", "ServiceUUIDs:as", "LocalName:s", "IncludeTxPower:b"}));
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{
-                "/org/bluez/example/advertisement0 GetAll",
-                "get_properties returns {'org.bluez.LEAdvertisement1': {'Type': 'peripheral', "
-                "'ServiceUUIDs': ['5000'], 'LocalName': 'DC0001_DC0002', 'IncludeTxPower': True}}",
-                "returning props: {'Type': 'peripheral', 'ServiceUUIDs': ['5000'], "
-                "'LocalName': 'DC0001_DC0002', 'IncludeTxPower': True}"}));
+      log.messages(),
+      (std::vector<std::string>{
+          "/org/bluez/example/advertisement0 GetAll",
+          "get_properties returns {'org.bluez.LEAdvertisement1': {'Type': 'peripheral', "
+          "'ServiceUUIDs': ['5000'], 'LocalName': 'DC0001_DC0002', 'IncludeTxPower': True, "
+          "'Includes': ['tx-power']}}",
+          "returning props: {'Type': 'peripheral', 'ServiceUUIDs': ['5000'], "
+          "'LocalName': 'DC0001_DC0002', 'IncludeTxPower': True, 'Includes': ['tx-power']}"}));
   for (const auto& line : log.lines()) {
     EXPECT_EQ(line.level, dcf::log::DEBUG);
   }
@@ -149,7 +151,7 @@ TEST_F(LeAdvertisement, DebugLinesOfGetAllAndRelease) {
   }
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>(2, "/org/bluez/example/advertisement0 Release")));
-  EXPECT_EQ(get_all(ad->path).size(), 4u);  // still exported and answering
+  EXPECT_EQ(get_all(ad->path).size(), 5u);  // still exported and answering
   // Nothing else is exported.
   try {
     client->call({server.name(), ad->path, DBUS_PROP_IFACE, "Get"},

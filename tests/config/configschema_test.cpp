@@ -75,6 +75,68 @@ TEST(SetupPageSchemas, BodiesAndTheirErrorMaps) {
   }
 }
 
+// With the static mode on, the wired interface's settings must be ones the network manager can
+// apply: every entry (set-up page, command API, app, cloud) loads through this schema.
+TEST(SetupPageSchemas, StaticNetworkSettingsAreCheckedOnlyInStaticMode) {
+  struct Case {
+    const char* why;
+    std::vector<std::pair<std::string, std::string>> changes;  // over a good static record
+    const char* refused;  // the error map; none when the record loads
+  };
+  const char* address = "Not a dotted IPv4 address.";
+  const char* netmask = "Not a contiguous IPv4 netmask.";
+  const char* outside = "The gateway is not in the subnet of the address.";
+  const std::vector<Case> cases = {
+      {"good", {}, nullptr},
+      {"no second name server", {{"dns_2", ""}}, nullptr},
+      {"a /30 with its gateway", {{"mask", "255.255.255.252"}, {"gateway", "10.0.0.6"}}, nullptr},
+      {"a host route", {{"mask", "255.255.255.255"}, {"gateway", "10.0.0.5"}}, nullptr},
+      {"the probe's values",
+       {{"static_ip", "999.1.1.1"}, {"gateway", "x"}, {"mask", "y"}},
+       R"({"static_ip": ["%A"], "gateway": ["%A"], "mask": ["%N"]})"},
+      {"three parts", {{"static_ip", "10.0.5"}}, R"({"static_ip": ["%A"]})"},
+      {"five parts", {{"dns_1", "1.1.1.1.1"}}, R"({"dns_1": ["%A"]})"},
+      {"a leading zero", {{"static_ip", "10.0.0.05"}}, R"({"static_ip": ["%A"]})"},
+      {"a blank", {{"static_ip", "10.0.0.5 "}}, R"({"static_ip": ["%A"]})"},
+      {"a prefix length", {{"static_ip", "10.0.0.5/24"}}, R"({"static_ip": ["%A"]})"},
+      {"an option", {{"dns_1", "--help"}}, R"({"dns_1": ["%A"]})"},
+      {"no name server", {{"dns_1", ""}}, R"({"dns_1": ["%A"]})"},
+      {"a bad second name server", {{"dns_2", "8.8.8"}}, R"({"dns_2": ["%A"]})"},
+      {"no gateway", {{"gateway", ""}}, R"({"gateway": ["%A"]})"},
+      {"holes in the mask", {{"mask", "255.0.255.0"}}, R"({"mask": ["%N"]})"},
+      {"a mask of no bits", {{"mask", "0.0.0.0"}}, R"({"mask": ["%N"]})"},
+      {"a prefix for a mask", {{"mask", "24"}}, R"({"mask": ["%N"]})"},
+      {"the gateway in another subnet", {{"gateway", "10.0.1.1"}}, R"({"gateway": ["%O"]})"},
+      {"outside a /30",
+       {{"mask", "255.255.255.252"}, {"gateway", "10.0.0.1"}},
+       R"({"gateway": ["%O"]})"},
+      {"DHCP takes anything",
+       {{"static_mode", "0"}, {"static_ip", "999.1.1.1"}, {"mask", "y"}},
+       nullptr},
+      {"only \"1\" is static", {{"static_mode", "true"}, {"gateway", "x"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    Json body = j(R"({"static_mode": "1", "static_ip": "10.0.0.5", "gateway": "10.0.0.1",
+                      "mask": "255.255.255.0", "dns_1": "1.1.1.1", "dns_2": "9.9.9.9"})");
+    for (const auto& [name, value] : c.changes) {
+      body[name] = value;
+    }
+    Json expected = body;
+    if (c.refused != nullptr) {
+      std::string text = c.refused;
+      for (const auto& [mark, message] :
+           {std::pair{std::string("%A"), address}, std::pair{std::string("%N"), netmask},
+            std::pair{std::string("%O"), outside}}) {
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
+          text.replace(at, mark.size(), message);
+        }
+      }
+      expected = Json{{"refused", Json::parse(text)}};
+    }
+    EXPECT_EQ(outcome(wifi_static_properties_schema(), body), expected) << c.why;
+  }
+}
+
 TEST(SetupPageSchemas, TimezoneAsksTheSystemOnlyForAName) {
   std::vector<std::string> asked;
   const Schema known = timezone_schema([&](const std::string& tz) {

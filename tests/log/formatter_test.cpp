@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <source_location>
 #include <stdexcept>
 
 #include "log/formatter.hpp"
+#include "log/logger.hpp"
 
 namespace dcf::log {
 namespace {
@@ -85,6 +88,41 @@ TEST_F(FormatterTest, ExceptionTextFollowsUncolouredAfterTheReset) {
             "\x1b[0;31m[ERROR] Failed\x1b[0m\nRuntimeError: boom");
   EXPECT_EQ(CustomFormatter("[%(levelname)s] %(message)s").format(r),
             "[ERROR] Failed\nRuntimeError: boom");
+}
+
+// Text from outside can never start a line of its own or drive a terminal: every control
+// character of a message is written as an escape, and so is each exception text of a trace,
+// whose own line breaks stay.
+TEST_F(FormatterTest, ControlCharactersOfTheTextAreEscaped) {
+  const struct {
+    std::string message;
+    std::string line;
+  } cases[] = {
+      {"Card Alice\n2024-05-01 13:45:10,042 [INFO][Charger]: forged",
+       "[INFO] Card Alice\\n2024-05-01 13:45:10,042 [INFO][Charger]: forged"},
+      {std::string("id a1b2\0tail", 12), "[INFO] id a1b2\\x00tail"},
+      {"\r\t\x1b[31m\x7f", "[INFO] \\r\\t\\x1b[31m\\x7f"},
+      {"next line \xc2\x85 and \xc2\x9f", "[INFO] next line \\u0085 and \\u009f"},
+      {"caf\xc3\xa9 \xc2\xa0 \xff", "[INFO] caf\xc3\xa9 \xc2\xa0 \xff"},  // left as it is
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CustomFormatter("[%(levelname)s] %(message)s").format(record(INFO, c.message)),
+              c.line)
+        << c.message;
+  }
+  try {
+    try {
+      throw std::runtime_error("inner\nforged");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("outer\rtext"));
+    }
+  } catch (...) {
+    const std::string trace = describe_current_exception();
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 1) << trace;
+    EXPECT_NE(trace.find(": outer\\rtext\nCaused by: std::runtime_error: inner\\nforged"),
+              std::string::npos)
+        << trace;
+  }
 }
 
 TEST_F(FormatterTest, TemplateEdgeCases) {

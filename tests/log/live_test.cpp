@@ -13,10 +13,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "log/handlers.hpp"
 #include "log/live/channel_publisher.hpp"
+#include "log/live/live_log_ticket.hpp"
 #include "log/live/redis_publisher_handler.hpp"
 #include "log/live/websocket_server.hpp"
 #include "log/log_config.hpp"
@@ -75,16 +79,60 @@ class ChannelRecorder {
     });
     return _all;
   }
+  // Whether a line that begins with `head` and ends with `tail` comes after the one that the
+  // last call found.
+  bool contains(const std::string& head, const std::string& tail) {
+    return testing::wait_until([&] {
+      while (auto m = _sub.get_message(0.0)) {
+        _all.push_back(m->data.substr(m->data.find(' ', m->data.find(' ') + 1) + 1));
+      }
+      for (; _found < _all.size(); ++_found) {
+        if (_all[_found].starts_with(head) && _all[_found].ends_with(tail)) {
+          ++_found;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
 
  private:
+  std::size_t _found = 0;
   int _before;
   redis_utils::RedisInterface _ri;
   redis_utils::PubSub _sub;
   std::vector<std::string> _all;
 };
 
+// The origin of the set-up page that the tests' tickets are issued to.
+constexpr const char* kPageOrigin = "http://station.local";
+
+// `path` with a fresh ticket for `origin` added to its query.
+std::string ticketed(const std::string& path, const std::string& origin = kPageOrigin) {
+  const redis_utils::RedisInterface ri(RedisPair::get().volatile_socket());
+  return path + (path.find('?') == std::string::npos ? "?" : "&") +
+         "ticket=" + issue_live_log_ticket(ri, origin);
+}
+
+// A live-log server on a free loopback port, started after a recorder of the "logs" channel, so
+// that the recorder sees every line of the server's own.
+struct LiveLogServer {
+  LiveLogServer()
+      : port(free_port()), server(RedisPair::get().volatile_socket(), "127.0.0.1", port) {
+    server.start();
+  }
+
+  const uint16_t port;
+  ChannelRecorder channel;
+  WebSocketServer server;
+  ChildGuard guard{server};
+};
+
 struct Client {
-  Client(uint16_t port, const std::string& path) : ws(ioc) {
+  // Opens the websocket; with `refused`, expects the server to decline and keeps its answer.
+  Client(uint16_t port, const std::string& path,
+         std::optional<std::string> origin = std::string(kPageOrigin), bool refused = false)
+      : ws(ioc) {
     tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
     EXPECT_TRUE(testing::wait_until([&] {
       boost::system::error_code ec;
@@ -95,7 +143,18 @@ struct Client {
     timeval limit{10, 0};
     ::setsockopt(beast::get_lowest_layer(ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
                  sizeof limit);
-    ws.handshake("127.0.0.1", path);
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+      if (origin) {
+        request.set(beast::http::field::origin, *origin);
+      }
+    }));
+    boost::system::error_code ec;
+    ws.handshake(answer, "127.0.0.1", path, ec);
+    if (refused) {
+      EXPECT_EQ(ec, websocket::error::upgrade_declined) << path;
+    } else if (ec) {
+      throw boost::system::system_error(ec);
+    }
   }
   std::string read() {
     beast::flat_buffer b;
@@ -104,6 +163,7 @@ struct Client {
   }
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws;
+  websocket::response_type answer;
 };
 
 TEST(RedisPublisherHandlerTest, PublishesTheQueueEntryAndIgnoresADownServer) {
@@ -217,16 +277,15 @@ TEST(RedisPublisherHandlerTest, AStalledServerHoldsNoCallerUpAndAFullQueueDropsT
 
 TEST(WebSocketServerTest, StreamsLinesToEveryClientFromItsSubscriptionOn) {
   install_channel_outlet(RedisPair::get().volatile_socket());
-  const uint16_t port = free_port();
-  ChannelRecorder channel;
-  WebSocketServer server(RedisPair::get().volatile_socket(), "127.0.0.1", port);
-  server.start();
-  ChildGuard guard(server);
+  LiveLogServer live;
+  const uint16_t port = live.port;
+  ChannelRecorder& channel = live.channel;
+  WebSocketServer& server = live.server;
   const int before = subscribers("logs");
-  Client first(port, "/");
+  Client first(port, ticketed("/"));
   ASSERT_TRUE(testing::wait_until([&] { return subscribers("logs") == before + 1; }));
   publish("before the second client");
-  Client second(port, "/live?since=now");
+  Client second(port, ticketed("/live?since=now"));
   ASSERT_TRUE(testing::wait_until([&] { return subscribers("logs") == before + 2; }));
   publish("line one");
   publish("línea dos");
@@ -237,7 +296,8 @@ TEST(WebSocketServerTest, StreamsLinesToEveryClientFromItsSubscriptionOn) {
   EXPECT_NE(about_second.find("[INFO][WebSocketServer]: Handling websocket 127.0.0.1:"),
             std::string::npos)
       << about_second;
-  EXPECT_TRUE(about_second.ends_with(" connection, path: /live?since=now")) << about_second;
+  // The query, which holds the ticket, is left out.
+  EXPECT_TRUE(about_second.ends_with(" connection, path: /live")) << about_second;
   for (Client* c : {&first, &second}) {
     EXPECT_EQ(c->read(), "line one");
     EXPECT_EQ(c->read(), "línea dos");
@@ -272,6 +332,59 @@ TEST(WebSocketServerTest, StreamsLinesToEveryClientFromItsSubscriptionOn) {
   EXPECT_EQ(server_lines[6], "[WebSocketServer]: WebSocketServer process finished");
 }
 
+// Only a logged-in set-up page has the stream: an opening without a ticket, with one that is
+// unknown or used, or from a page of another origin is answered 403, subscribes nothing and is
+// logged; a ticket is used up by its first opening, whatever its outcome.
+TEST(WebSocketServerTest, OpensTheStreamOnlyForATicketFromItsPage) {
+  install_channel_outlet(RedisPair::get().volatile_socket());
+  LiveLogServer live;
+  const uint16_t port = live.port;
+  ChannelRecorder& channel = live.channel;
+  const std::string foreign = ticketed("/", "http://evil.example");
+  const std::string reused = ticketed("/");
+  const int initial = subscribers("logs");
+  Client once(port, reused);
+  // Counted with the first client's subscription: the refused ones add none.
+  ASSERT_TRUE(testing::wait_until([&] { return subscribers("logs") == initial + 1; }));
+  const int before = initial + 1;
+  struct Case {
+    std::string why;
+    std::string path;
+    std::optional<std::string> origin;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no ticket", "/", kPageOrigin, "no ticket"},
+      {"an unknown ticket", "/?ticket=" + std::string(64, 'a'), kPageOrigin, "no valid ticket"},
+      {"no ticket's form", "/?ticket=*", kPageOrigin, "no valid ticket"},
+      {"a used ticket", reused, kPageOrigin, "no valid ticket"},
+      {"a foreign page's origin", ticketed("/"), std::string("http://evil.example"),
+       "the opening does not come from the set-up page the ticket was issued to"},
+      {"no origin", ticketed("/"), std::nullopt,
+       "the opening does not come from the set-up page the ticket was issued to"},
+      {"issued to another page", foreign, kPageOrigin,
+       "the opening does not come from the set-up page the ticket was issued to"},
+      {"that ticket once more from its page", foreign, std::string("http://evil.example"),
+       "no valid ticket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Client refused(port, c.path, c.origin, true);
+    EXPECT_EQ(refused.answer.result_int(), 403);
+    EXPECT_TRUE(channel.contains("[WARNING][WebSocketServer]: Refused the live log to 127.0.0.1:",
+                                 ": " + c.reason));
+  }
+  EXPECT_EQ(subscribers("logs"), before);
+  // The page's own opening streams.
+  Client page(port, ticketed("/"));
+  ASSERT_TRUE(testing::wait_until([&] { return subscribers("logs") == before + 1; }));
+  publish("for the page");
+  EXPECT_EQ(page.read(), "for the page");
+  for (const std::string& line : channel.lines(0)) {
+    EXPECT_EQ(line.find("ticket="), std::string::npos) << line;
+  }
+}
+
 // A client that holds its connection up in one of three ways; a stop must not wait for it.
 enum class Stall { Silent, HalfRequest, NotReading };
 
@@ -300,7 +413,7 @@ TEST(WebSocketServerTest, StopEndsTheProcessWhateverItsClientsDo) {
     std::unique_ptr<Client> reader;
     if (stall == Stall::NotReading) {
       const int before = subscribers("logs");
-      reader = std::make_unique<Client>(port, "/");
+      reader = std::make_unique<Client>(port, ticketed("/"));
       ASSERT_TRUE(testing::wait_until([&] { return subscribers("logs") == before + 1; }));
       // Lines far beyond what the socket buffers take: the server's send waits on the client.
       const std::string big(64 * 1024, 'x');

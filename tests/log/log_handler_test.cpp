@@ -213,6 +213,56 @@ TEST(LogHandlerTest, SetLogLevelCfgRefitsEveryLoggerOnce) {
   lh.set_log_level_cfg(before);
 }
 
+// Components of every layer take loggers straight from the registry, many of them long after the
+// start: once the service is configured such a logger is fitted as it is made, in the process
+// and in a child forked later, and its INFO lines reach the log queue.
+TEST(LogHandlerTest, ALoggerMadeAfterTheConfigurationIsFittedAsItIsMade) {
+  ScopedEnvironment env("development");
+  ScopedChannelStub channel;
+  LogQueue& queue = LogHandler::create_logging_queue();
+  LogHandler& lh = LogHandler::instance();
+  get_logger("Before.Made");
+  lh.set_log_level_cfg(
+      LogLevelConfig{INFO, std::vector<LogLevelConfig::Entry>{{"Late.Quiet", ERROR}}});
+  std::vector<std::string> drained;
+  queue.get_all(drained, std::chrono::nanoseconds(0));
+  drained.clear();
+
+  Logger& late = get_logger("Late.Registry");
+  EXPECT_EQ(late.level(), INFO);
+  EXPECT_FALSE(late.propagate());
+  EXPECT_EQ(outlet_kinds(late), (std::vector<std::string>{"console", "queue", "channel"}));
+  // Below a logger that existed before, and under a name with a level of its own.
+  Logger& below = get_logger("Before.Made.Late");
+  EXPECT_FALSE(below.propagate());
+  EXPECT_EQ(outlet_kinds(below), (std::vector<std::string>{"console", "queue", "channel"}));
+  EXPECT_EQ(get_logger("Late.Quiet").level(), ERROR);
+  // The factory takes such a logger as it is: one set of outlets.
+  EXPECT_EQ(&lh.get_logger("Late.Registry"), &late);
+  EXPECT_EQ(late.handlers().size(), 3u);
+
+  late.info("late info line");
+  get_logger("Late.Quiet").warning("below its level");
+  ASSERT_EQ(queue.get_all(drained, std::chrono::seconds(5)), 1u);
+  EXPECT_NE(drained.at(0).find("[INFO][Late.Registry]"), std::string::npos) << drained.at(0);
+  EXPECT_NE(drained.at(0).find("late info line"), std::string::npos) << drained.at(0);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Logger& child = get_logger("Late.InChild");
+    const bool fitted = child.level() == INFO && !child.propagate() && child.handlers().size() == 3;
+    child.info("child info line");
+    ::_exit(fitted ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  drained.clear();
+  ASSERT_EQ(queue.get_all(drained, std::chrono::seconds(5)), 1u);
+  EXPECT_NE(drained.at(0).find("[INFO][Late.InChild]"), std::string::npos) << drained.at(0);
+}
+
 TEST(LogHandlerTest, BadTemplateIsRefusedAndTheOldOneKept) {
   const std::string before = LogHandler::log_fmt();
   EXPECT_THROW(LogHandler::set_log_fmt("%(when)s %(message)s"), std::invalid_argument);

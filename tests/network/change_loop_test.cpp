@@ -211,9 +211,10 @@ TEST_F(HotspotCycle, Steps) {
     network().handle_ap_iteration();
     const Argvs calls = sim.nmcli_argvs();
     EXPECT_EQ(!calls.empty() && calls.front() == listing, step.lists);
-    const bool created = std::any_of(calls.begin(), calls.end(), [](const Argv& argv) {
-      return argv.size() > 3 && argv[1] == "connection" && argv[2] == "up" &&
-             argv[4] == "KastelHotspot";
+    const Json hotspot = sim.profile("KastelHotspot");
+    const bool created = std::any_of(calls.begin(), calls.end(), [&](const Argv& argv) {
+      return argv.size() > 4 && argv[1] == "connection" && argv[2] == "up" && !hotspot.is_null() &&
+             argv[3] == "uuid" && argv[4] == hotspot["uuid"];
     });
     EXPECT_EQ(created, step.creates);
     EXPECT_EQ(network().is_access_point_running(), step.active_after);

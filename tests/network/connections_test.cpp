@@ -128,14 +128,14 @@ TEST_F(NetworkConnections, PropertiesAndUpdateTable) {
       "ipv4.method:                            manual\n"
       "novalue\n";
   sim.add_profile("Shop", "u-shop", "wlan0", "");
-  sim.add_knob({{"match", {"connection", "show", "id", "Shop"}}, {"out", listing}});
+  sim.add_knob({{"match", {"connection", "show", "uuid", "u-shop"}}, {"out", listing}});
   const Json expected = {{"connection.id", "Shop"},
                          {"ipv6.addresses", "fe80::1/64, 2001:db8::5/64"},
                          {"ipv4.dns", "8.8.8.8"},
                          {"ipv4.method", "manual"}};
-  EXPECT_EQ(net._get_connection_properties("Shop"), expected);
+  EXPECT_EQ(net._get_connection_properties("u-shop"), expected);
   EXPECT_TRUE(cap.contains(dcf::log::DEBUG,
-                           "'Shop' properties: {'connection.id': 'Shop', 'ipv6.addresses': "
+                           "'u-shop' properties: {'connection.id': 'Shop', 'ipv6.addresses': "
                            "'fe80::1/64, 2001:db8::5/64', 'ipv4.dns': '8.8.8.8', "
                            "'ipv4.method': 'manual'}"));
   // The long listing is not logged.
@@ -158,62 +158,106 @@ TEST_F(NetworkConnections, PropertiesAndUpdateTable) {
       {"a different value, a missing property, a name with a blank",
        {{"ipv4.method", "auto"}, {"ipv4.gateway", "10.0.0.1"}, {" ipv4.method", "manual"}},
        true,
-       {{"nmcli", "connection", "modify", "id", "Shop", "ipv4.method", "auto"},
-        {"nmcli", "connection", "modify", "id", "Shop", "ipv4.gateway", "10.0.0.1"},
-        {"nmcli", "connection", "modify", "id", "Shop", " ipv4.method", "manual"}}},
+       {{"nmcli", "connection", "modify", "uuid", "u-shop", "ipv4.method", "auto"},
+        {"nmcli", "connection", "modify", "uuid", "u-shop", "ipv4.gateway", "10.0.0.1"},
+        {"nmcli", "connection", "modify", "uuid", "u-shop", " ipv4.method", "manual"}}},
   };
   for (const UpdateCase& c : cases) {
     SCOPED_TRACE(c.name);
     sim.clear_calls();
-    EXPECT_EQ(net._update_connection("Shop", c.wanted), c.changed);
+    EXPECT_EQ(net._update_connection("u-shop", c.wanted), c.changed);
     EXPECT_EQ(sim.sudo_argvs(), c.modifies);
     // One listing of the profile, before any change.
     EXPECT_EQ(sim.nmcli_argvs().front(),
-              (std::vector<std::string>{"nmcli", "connection", "show", "id", "Shop"}));
+              (std::vector<std::string>{"nmcli", "connection", "show", "uuid", "u-shop"}));
   }
 
   // A refused modify: its error line, the rest still applied, and still a change.
-  sim.add_knob({{"match", {"connection", "modify", "id", "Shop", "ipv4.gateway"}},
+  sim.add_knob({{"match", {"connection", "modify", "uuid", "u-shop", "ipv4.gateway"}},
                 {"exit", 2},
                 {"err", "Error: failed to modify ipv4.gateway: invalid IP address.\n"}});
   sim.clear_calls();
   cap.clear();
   EXPECT_TRUE(net._update_connection(
-      "Shop", {{"ipv4.gateway", "10.0.0.300"}, {"connection.metered", "yes"}}));
+      "u-shop", {{"ipv4.gateway", "10.0.0.300"}, {"connection.metered", "yes"}}));
   EXPECT_EQ(sim.sudo_argvs().size(), 2u);
   EXPECT_TRUE(
       cap.contains(dcf::log::ERROR,
-                   "Could not set connection 'Shop' property ipv4.gateway value to "
+                   "Could not set connection 'u-shop' property ipv4.gateway value to "
                    "10.0.0.300. Error: failed to modify ipv4.gateway: invalid IP address."));
   EXPECT_EQ(sim.profile("Shop")["properties"]["connection.metered"], "yes");
 
   // An unreadable profile (nmcli hangs on the listing): every wanted property is modified.
-  set_nmcli_time_limit(0.5);
-  sim.add_knob({{"match", {"connection", "show", "id", "Hung"}}, {"hang", true}});
+  // The limit ends the hung read, and leaves the modifies time enough on a busy machine.
+  set_nmcli_time_limit(3.0);
+  sim.add_knob({{"match", {"connection", "show", "uuid", "u-hung"}}, {"hang", true}});
   sim.add_profile("Hung", "u-hung", "eth0", "");
   sim.clear_calls();
   cap.clear();
-  EXPECT_TRUE(net._update_connection("Hung", {{"ipv4.method", "auto"}, {"b.c", "2"}}));
+  EXPECT_TRUE(net._update_connection("u-hung", {{"ipv4.method", "auto"}, {"b.c", "2"}}));
   EXPECT_EQ(sim.sudo_argvs(),
-            (Argvs{{"nmcli", "connection", "modify", "id", "Hung", "ipv4.method", "auto"},
-                   {"nmcli", "connection", "modify", "id", "Hung", "b.c", "2"}}));
+            (Argvs{{"nmcli", "connection", "modify", "uuid", "u-hung", "ipv4.method", "auto"},
+                   {"nmcli", "connection", "modify", "uuid", "u-hung", "b.c", "2"}}));
   EXPECT_TRUE(cap.contains(dcf::log::WARNING,
-                           "Could not get connection 'Hung' properties. Command 'nmcli' did not "
-                           "end within 0.5 seconds"));
+                           "Could not get connection 'u-hung' properties. Command 'nmcli' did not "
+                           "end within 3.0 seconds"));
 }
 
-TEST_F(NetworkConnections, ProfileNamesAreOneArgumentEachAndNamedById) {
+// A profile is addressed by its UUID alone: a UUID of any text is one argument, and a profile
+// whose name is that text is not the one changed.
+TEST_F(NetworkConnections, UuidsAreOneArgumentEachAndANameSelectsNothing) {
   Network& net = network();
-  for (const std::string name :
+  int n = 0;
+  for (const std::string uuid :
        {"My Net", "Say \"hi\" 'x'", "a;b", "$(touch /tmp/dcf-x)", "-flag", "uuid", "eth0"}) {
-    SCOPED_TRACE(name);
-    sim.add_profile(name, "u-" + name, "eth0", "");
+    SCOPED_TRACE(uuid);
+    const std::string target = "target-" + std::to_string(++n);
+    sim.add_profile(uuid, "decoy-" + std::to_string(n), "eth0", "");
+    sim.add_profile(target, uuid, "eth0", "");
     sim.clear_calls();
-    EXPECT_TRUE(net._update_connection(name, {{"ipv4.method", "manual"}}));
+    EXPECT_TRUE(net._update_connection(uuid, {{"ipv4.method", "manual"}}));
     EXPECT_EQ(sim.nmcli_argvs(),
-              (Argvs{{"nmcli", "connection", "show", "id", name},
-                     {"nmcli", "connection", "modify", "id", name, "ipv4.method", "manual"}}));
-    EXPECT_EQ(sim.profile(name)["properties"]["ipv4.method"], "manual");
+              (Argvs{{"nmcli", "connection", "show", "uuid", uuid},
+                     {"nmcli", "connection", "modify", "uuid", uuid, "ipv4.method", "manual"}}));
+    EXPECT_EQ(sim.profile(target)["properties"]["ipv4.method"], "manual");
+    EXPECT_FALSE(sim.profile(uuid)["properties"].contains("ipv4.method"));
+  }
+}
+
+// What nmcli prints for a profile it made or activated; names of any text around the UUID.
+TEST_F(NetworkConnections, TheReportedUuid) {
+  const std::pair<std::string, std::optional<std::string>> added[] = {
+      {"Connection 'eth0' (0b6c-11) successfully added.\n", "0b6c-11"},
+      {"Warning: There is another connection with the name 'eth0'. Reference the connection by "
+       "its uuid '0b6c-12'\nConnection 'eth0' (0b6c-12) successfully added.\n",
+       "0b6c-12"},
+      {"Connection 'Lab (2) successfully added.' (0b6c-13) successfully added.", "0b6c-13"},
+      {"Connection 'x' () successfully added.", std::nullopt},
+      {"Error: Failed to add 'eth0' connection: (0b6c-14)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [out, uuid] : added) {
+    EXPECT_EQ(added_profile_uuid(out), uuid) << out;
+  }
+  const std::pair<std::string, std::optional<std::string>> activated[] = {
+      {"Device 'wlan0' successfully activated with '5f1e-21'.\n", "5f1e-21"},
+      {"Password: Device 'wlan0' successfully activated with '5f1e-22'.", "5f1e-22"},
+      {"Device 'wlan0' successfully activated with ''.", std::nullopt},
+      {"Connection successfully activated (D-Bus active path: /x/1)", std::nullopt},
+  };
+  for (const auto& [out, uuid] : activated) {
+    EXPECT_EQ(activated_profile_uuid(out), uuid) << out;
+  }
+  toolbox::CallResult refused;
+  refused.err = "Error: NetworkManager is not running.\n";
+  refused.exit_code = 8;
+  try {
+    require_added_profile_uuid(refused, "new profile");
+    ADD_FAILURE() << "no error";
+  } catch (const dcf::RuntimeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "NetworkManager did not report the new profile: Error: NetworkManager is not "
+                 "running.");
   }
 }
 
@@ -229,7 +273,8 @@ TEST_F(NetworkConnections, NamesWithColonsAreListedWhole) {
             (ConnectionList{{"7d3c1f3e-0000-4000-8000-000000000001", {"Lab:East", "eth0", true}},
                             {"7d3c1f3e-0000-4000-8000-000000000002", {"Shop:2G", "wlan0", true}},
                             {"7d3c1f3e-0000-4000-8000-000000000003", {"Back\\slash", "", false}}}));
-  EXPECT_TRUE(net._update_connection("Lab:East", {{"ipv4.method", "manual"}}));
+  EXPECT_TRUE(
+      net._update_connection("7d3c1f3e-0000-4000-8000-000000000001", {{"ipv4.method", "manual"}}));
   EXPECT_EQ(sim.profile("Lab:East")["properties"]["ipv4.method"], "manual");
   for (const auto& line : cap.lines()) {
     EXPECT_NE(line.level, dcf::log::WARNING) << line.message;
@@ -245,11 +290,12 @@ TEST_F(NetworkConnections, AHungNmcliIsEndedAndAStopEndsItAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_EQ(sim.records().size(), 1u);
   EXPECT_TRUE(process_ended(sim.records()[0]["pid"].get<int>()));
+  // The next listing runs (under the station's own limit, for a busy machine).
+  set_nmcli_time_limit(NMCLI_TIME_LIMIT);
   sim.add_profile("A", "u1", "eth0", "activated");
   EXPECT_EQ(nu.get_nmcli_connections().size(), 1u);
 
   // A stop, set while the listing hangs under a long limit.
-  set_nmcli_time_limit(NMCLI_TIME_LIMIT);
   sim.add_knob({{"match", {"connection", "show"}}, {"hang", true}, {"times", 1}});
   sim.clear_calls();
   std::thread stopper([&] {

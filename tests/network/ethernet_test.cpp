@@ -2,12 +2,16 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <numeric>
 
 #include "network/network.hpp"
 #include "network/settings.hpp"
+#include "network/utils.hpp"
 #include "platform/clock.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -27,11 +31,28 @@ const Argv DEVICE_SHOW = {"nmcli", "device", "show", "eth0"};
 const Argv LISTING = {"nmcli", "-t", "-f", "NAME,UUID,DEVICE,STATE", "connection", "show"};
 const Argv ADD = {"nmcli",  "connection", "add",      "type", "ethernet",
                   "ifname", "eth0",       "con-name", "eth0"};
-const Argv SHOW_ETH0 = {"nmcli", "connection", "show", "id", "eth0"};
-const Argv UP = {"nmcli", "connection", "up", "id", "eth0"};
+// The new profile's UUID, as "connection add" reported it.
+const std::string NEW = "<new>";
+const Argv SHOW_NEW = {"nmcli", "connection", "show", "uuid", NEW};
+const Argv UP = {"nmcli", "--wait", "0", "connection", "up", "uuid", NEW};
 
 Argv modify(const std::string& name, const std::string& value) {
-  return {"nmcli", "connection", "modify", "id", "eth0", name, value};
+  return {"nmcli", "connection", "modify", "uuid", NEW, name, value};
+}
+
+Argv remove(const std::string& uuid) {
+  return {"nmcli", "connection", "delete", "uuid", uuid};
+}
+
+// The commands that change something: all but the reads, which go without sudo.
+Argvs writes(const Argvs& commands) {
+  Argvs result;
+  for (const Argv& argv : commands) {
+    if (std::find(argv.begin(), argv.end(), "show") == argv.end()) {
+      result.push_back(argv);
+    }
+  }
+  return result;
 }
 
 Json static_cfg(const std::string& mode, const std::string& mask = "255.255.255.0") {
@@ -50,9 +71,11 @@ class EthernetReset : public NetworkTest {
       entry.has_conf_changed.clear();
     }
   }
+  // The cable, as the kernel (the fake /sys) and NetworkManager (the stand-in) see it.
   void link(bool up) {
     root.write("sys/class/net/eth0/flags", up ? "0x1003\n" : "0x1002\n");
     root.write("sys/class/net/eth0/operstate", up ? "up\n" : "down\n");
+    sim.set_device("eth0", {{"carrier", up}});
   }
   // One reset through the dispatch, with a patience guard: a lock left held would hang it.
   bool reset() {
@@ -61,6 +84,23 @@ class EthernetReset : public NetworkTest {
     return done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   }
   InterfaceEntry& ethernet() { return network().network_interface(NetworkIfaceType::ETHERNET); }
+  // The one Ethernet profile named "eth0"; null when there is none (a failure when several).
+  Json ethernet_profile() {
+    std::vector<Json> found;
+    for (const Json& p : sim.profiles("eth0")) {
+      if (p["type"] == "802-3-ethernet") {
+        found.push_back(p);
+      }
+    }
+    EXPECT_LE(found.size(), 1u);
+    return found.empty() ? Json() : found.front();
+  }
+  void clear_state() {
+    Json state = sim.state();
+    state["profiles"] = Json::array();
+    state["knobs"] = Json::array();
+    sim.set_state(state);
+  }
 
   TempDir root{"dcf-eth"};
   platform::ManualClock clock{1'700'000'000.0, 1000.0};
@@ -72,8 +112,9 @@ struct EthernetCase {
   const char* name;
   Json wifi_static;
   std::function<void(NmcliSim&)> setup;
-  Argvs commands;   // every nmcli run, in order
-  Json properties;  // of the new "eth0" profile; null when there is none
+  Argvs commands;                 // every nmcli run, in order; NEW for the new profile's UUID
+  Json properties;                // of the new "eth0" profile
+  std::vector<std::string> kept;  // the names of the profiles left beside it
 };
 
 TEST_F(EthernetReset, Table) {
@@ -81,95 +122,127 @@ TEST_F(EthernetReset, Table) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  const Argvs dhcp_tail = {
-      ADD, SHOW_ETH0,  modify("ipv4.route-metric", "100"), modify("connection.metered", "yes"),
-      UP,  DEVICE_SHOW};
+  // Activated at once: one look at the listing after the start.
+  const Argvs dhcp_tail = {ADD,
+                           SHOW_NEW,
+                           modify("ipv4.route-metric", "100"),
+                           modify("connection.metered", "yes"),
+                           UP,
+                           DEVICE_SHOW,
+                           LISTING};
   const Json dhcp_properties = {{"ipv4.method", "auto"},
                                 {"ipv4.addresses", ""},
                                 {"ipv4.route-metric", "100"},
-                                {"connection.metered", "yes"}};
+                                {"connection.metered", "yes"},
+                                {"connection.interface-name", "eth0"}};
   std::vector<EthernetCase> cases = {
       {"the static form, in order",
        static_cfg("1"),
        [](NmcliSim&) {},
-       {DEVICE_SHOW, LISTING, ADD, SHOW_ETH0, modify("ipv4.addresses", "10.0.0.5/24"),
+       {DEVICE_SHOW, LISTING, ADD, SHOW_NEW, modify("ipv4.addresses", "10.0.0.5/24"),
         modify("ipv4.gateway", "10.0.0.1"), modify("ipv4.dns", "8.8.8.8,"),
         modify("ipv4.method", "manual"), modify("ipv4.route-metric", "100"),
-        modify("connection.metered", "yes"), UP, DEVICE_SHOW},
+        modify("connection.metered", "yes"), UP, DEVICE_SHOW, LISTING},
        {{"ipv4.method", "manual"},
         {"ipv4.addresses", "10.0.0.5/24"},
         {"ipv4.gateway", "10.0.0.1"},
         {"ipv4.dns", "8.8.8.8,"},
         {"ipv4.route-metric", "100"},
-        {"connection.metered", "yes"}}},
-      {"an active profile with a colon in its name, and one on another device", static_cfg("0"),
+        {"connection.metered", "yes"}},
+       {}},
+      {"an active profile with a colon in its name, and one on another device",
+       static_cfg("0"),
        [](NmcliSim& sim) {
          sim.add_profile("Lab:East", "uuid-lab", "eth0", "activated");
-         sim.add_profile("Shop:2G", "uuid-shop", "wlan0", "activated");
+         sim.add_profile("Shop:2G", "uuid-shop", "wlan0", "activated", {}, "802-11-wireless");
        },
        with({DEVICE_SHOW,
              LISTING,
+             binding_read({"uuid-shop"}),
              {"nmcli", "device", "disconnect", "eth0"},
-             {"nmcli", "connection", "delete", "uuid", "uuid-lab"}},
+             remove("uuid-lab")},
             dhcp_tail),
-       dhcp_properties},
-      {"profiles on the device, none active: deleted without a disconnect", static_cfg(""),
+       dhcp_properties,
+       {"Shop:2G"}},
+      {"profiles on the device, none active: deleted without a disconnect",
+       static_cfg(""),
        [](NmcliSim& sim) {
          sim.add_profile("a", "uuid-1", "eth0", "activating");
          sim.add_profile("b", "uuid-2", "eth0", "deactivating");
+         // "a" goes on activating for as long as the test runs.
+         Json state = sim.state();
+         state["profiles"][0]["activation_ends"] = 4e9;
+         sim.set_state(state);
        },
-       with({DEVICE_SHOW,
-             LISTING,
-             {"nmcli", "connection", "delete", "uuid", "uuid-1"},
-             {"nmcli", "connection", "delete", "uuid", "uuid-2"}},
-            dhcp_tail),
-       dhcp_properties},
-      {"a UUID with blanks and quotes is one argument", static_cfg(" 1"),
+       with({DEVICE_SHOW, LISTING, remove("uuid-1"), remove("uuid-2")}, dhcp_tail),
+       dhcp_properties,
+       {}},
+      {"a UUID with blanks and quotes is one argument",
+       static_cfg(" 1"),
        [](NmcliSim& sim) { sim.add_profile("x", "my \"uuid\" 'one'", "eth0", "activated"); },
        with({DEVICE_SHOW,
              LISTING,
              {"nmcli", "device", "disconnect", "eth0"},
-             {"nmcli", "connection", "delete", "uuid", "my \"uuid\" 'one'"}},
+             remove("my \"uuid\" 'one'")},
             dhcp_tail),
-       dhcp_properties},
-      {"\"1 \" is DHCP too", static_cfg("1 "), [](NmcliSim&) {},
-       with({DEVICE_SHOW, LISTING}, dhcp_tail), dhcp_properties},
-      {"every command fails: the reset still runs to its end",
-       static_cfg("1"),
+       dhcp_properties,
+       {}},
+      {"\"1 \" is DHCP too",
+       static_cfg("1 "),
+       [](NmcliSim&) {},
+       with({DEVICE_SHOW, LISTING}, dhcp_tail),
+       dhcp_properties,
+       {}},
+      // Inactive profiles show no device in the listing: what binds them decides.
+      {"stale profiles go whole; look-alikes of another device or type stay",
+       static_cfg("0"),
        [](NmcliSim& sim) {
-         sim.add_knob({{"match", Json::array()},
-                       {"exit", 8},
-                       {"err", "Error: NetworkManager is not running.\n"}});
+         sim.add_profile("eth0", "uuid-wifi", "wlan0", "activated", {}, "802-11-wireless");
+         sim.add_profile("eth0", "uuid-stale", "eth0", "", {{"ipv4.route-metric", "-1"}});
+         sim.add_profile("Wired connection 1", "uuid-wired", "eth0", "");
+         sim.add_profile("eth0", "uuid-unbound", "", "");
+         sim.add_profile("Spare", "uuid-spare", "", "");
        },
-       {DEVICE_SHOW, LISTING, ADD, SHOW_ETH0, modify("ipv4.addresses", "10.0.0.5/24"),
-        modify("ipv4.gateway", "10.0.0.1"), modify("ipv4.dns", "8.8.8.8,"),
-        modify("ipv4.method", "manual"), modify("ipv4.route-metric", "100"),
-        modify("connection.metered", "yes"), UP, DEVICE_SHOW},
-       nullptr},
+       // Active ones first, then by name, then in the order they were made.
+       with({DEVICE_SHOW, LISTING,
+             binding_read({"uuid-wifi", "uuid-spare", "uuid-wired", "uuid-stale", "uuid-unbound"}),
+             remove("uuid-wired"), remove("uuid-stale"), remove("uuid-unbound")},
+            dhcp_tail),
+       dhcp_properties,
+       {"eth0", "Spare"}},
   };
   for (const EthernetCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Json state = sim.state();
-    state["profiles"] = Json::array();
-    state["knobs"] = Json::array();
-    sim.set_state(state);
+    clear_state();
     c.setup(sim);
     store->set_config("BASIC", "wifi_static", c.wifi_static);
     sim.clear_calls();
     cap.clear();
     clock.advance(1.0);
     ASSERT_TRUE(reset());
-    EXPECT_EQ(sim.nmcli_argvs(), c.commands);
-    // Only the two reads go without sudo.
-    EXPECT_EQ(sim.sudo_argvs().size(), c.commands.size() - 4);
-    if (c.properties.is_null()) {
-      EXPECT_TRUE(sim.profile("eth0").is_null());
-    } else {
-      const Json profile = sim.profile("eth0");
-      ASSERT_FALSE(profile.is_null());
-      EXPECT_EQ(profile["state"], "activated");
-      for (const auto& [name, value] : c.properties.items()) {
-        EXPECT_EQ(profile["properties"][name], value) << name;
+    const Json profile = ethernet_profile();
+    ASSERT_FALSE(profile.is_null()) << toolbox::dump_json(Json(cap.messages()));
+    const std::string uuid = profile["uuid"];
+    const Argvs expected = with_uuid(c.commands, NEW, uuid);
+    EXPECT_EQ(sim.nmcli_argvs(), expected);
+    EXPECT_EQ(sim.sudo_argvs(), writes(expected));
+    EXPECT_EQ(profile["state"], "activated");
+    EXPECT_EQ(profile["device"], "eth0");
+    for (const auto& [name, value] : c.properties.items()) {
+      EXPECT_EQ(profile["properties"][name], value) << name;
+    }
+    std::vector<std::string> left;
+    const Json now = sim.state();
+    for (const Json& p : now["profiles"]) {
+      if (p["uuid"] != uuid) {
+        left.push_back(p["name"]);
+      }
+    }
+    EXPECT_EQ(left, c.kept);
+    // A look-alike is left as it was.
+    for (const Json& p : sim.profiles("eth0")) {
+      if (p["uuid"] != uuid) {
+        EXPECT_FALSE(p["properties"].contains("connection.metered"));
       }
     }
     // A normal end: nothing flagged, no failed reset, stamped now.
@@ -178,6 +251,7 @@ TEST_F(EthernetReset, Table) {
       EXPECT_EQ(message.rfind("_reset_interface|", 0), std::string::npos) << message;
       EXPECT_EQ(message.rfind("Parsing error", 0), std::string::npos) << message;
     }
+    EXPECT_TRUE(cap.contains(dcf::log::INFO, "eth0: profile " + uuid + " activated"));
     EXPECT_EQ(ethernet().last_timestamp(), clock.monotonic());
     EXPECT_TRUE(cap.contains(dcf::log::DEBUG, "_reset_ethernet_interface| START"));
     // The lock is free: a second reset runs.
@@ -185,6 +259,105 @@ TEST_F(EthernetReset, Table) {
     ASSERT_TRUE(reset());
     EXPECT_EQ(sim.nmcli_argvs().front(), DEVICE_SHOW);
   }
+}
+
+TEST_F(EthernetReset, NetworkManagerNotRunningFlagsTheResetAgain) {
+  // Every command fails: no profile is reported, so nothing is modified or brought up.
+  sim.add_knob(
+      {{"match", Json::array()}, {"exit", 8}, {"err", "Error: NetworkManager is not running.\n"}});
+  store->set_config("BASIC", "wifi_static", static_cfg("1"));
+  ASSERT_TRUE(reset());
+  EXPECT_EQ(sim.nmcli_argvs(), (Argvs{DEVICE_SHOW, LISTING, ADD}));
+  EXPECT_TRUE(cap.contains(dcf::log::ERROR,
+                           "_reset_interface| Error resetting ETHERNET interface: NetworkManager "
+                           "did not report the new profile: Error: NetworkManager is not running."))
+      << toolbox::dump_json(Json(cap.messages()));
+  EXPECT_TRUE(ethernet().has_conf_changed.is_set());
+  // Once it runs, the next reset lays the profile down.
+  clear_state();
+  ethernet().has_conf_changed.clear();
+  ASSERT_TRUE(reset());
+  EXPECT_EQ(ethernet_profile()["state"], "activated");
+  EXPECT_FALSE(ethernet().has_conf_changed.is_set());
+}
+
+// A start without the cable, or a settings change while it is out: the profile is laid down all
+// the same, and NetworkManager brings it up when the cable comes.
+TEST_F(EthernetReset, TheCableThatComesAfterTheReset) {
+  sim.add_profile("eth0", "uuid-old", "eth0", "");
+  link(false);
+  store->set_config("BASIC", "wifi_static", static_cfg("1"));
+  sim.clear_calls();
+  ASSERT_TRUE(reset());
+  const Json laid = ethernet_profile();
+  ASSERT_FALSE(laid.is_null());
+  const std::string uuid = laid["uuid"];
+  EXPECT_NE(uuid, "uuid-old");
+  EXPECT_EQ(laid["state"], "");
+  EXPECT_EQ(sim.nmcli_argvs(),
+            with_uuid({DEVICE_SHOW, LISTING, binding_read({"uuid-old"}), remove("uuid-old"), ADD,
+                       SHOW_NEW, modify("ipv4.addresses", "10.0.0.5/24"),
+                       modify("ipv4.gateway", "10.0.0.1"), modify("ipv4.dns", "8.8.8.8,"),
+                       modify("ipv4.method", "manual"), modify("ipv4.route-metric", "100"),
+                       modify("connection.metered", "yes"), DEVICE_SHOW},
+                      NEW, uuid));
+  EXPECT_TRUE(cap.contains(dcf::log::WARNING, "No interface link found"));
+  EXPECT_TRUE(
+      cap.contains(dcf::log::INFO, "The profile eth0 (" + uuid + ") comes up with the link"));
+  EXPECT_FALSE(ethernet().has_conf_changed.is_set());
+
+  // The cable comes: nothing of the station runs, NetworkManager activates the profile.
+  link(true);
+  NetworkUtils nu(dcf::log::get_logger("Network"));
+  const ConnectionList listed = nu.get_nmcli_connections("eth0", true);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.front().first, uuid);
+  const Json up = ethernet_profile();
+  EXPECT_EQ(up["state"], "activated");
+  EXPECT_EQ(up["properties"]["ipv4.addresses"], "10.0.0.5/24");
+  EXPECT_EQ(up["properties"]["ipv4.route-metric"], "100");
+  EXPECT_EQ(up["properties"]["connection.metered"], "yes");
+}
+
+// No DHCP answer: the activation is followed outside the command lock, so the other commands
+// run meanwhile, for as long as nmcli itself would wait; a refused one is told at once.
+TEST_F(EthernetReset, TheActivationIsFollowedWithoutTheLock) {
+  store->set_config("BASIC", "wifi_static", static_cfg("0"));
+  sim.set_device("eth0", {{"activation", "pending"}});
+  // At the first pause of the following, a scan (which takes the lock) is to come through.
+  std::future<Json> scan;
+  std::atomic<bool> scanned_meanwhile{false};
+  clock.on_sleep([&] {
+    if (scan.valid()) {
+      return;
+    }
+    scan = std::async(std::launch::async, [this] { return network().get_dic_ssids(); });
+    scanned_meanwhile = scan.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  });
+  ASSERT_TRUE(reset());
+  clock.on_sleep(nullptr);
+  ASSERT_TRUE(scan.valid());
+  scan.get();
+  EXPECT_TRUE(scanned_meanwhile.load());
+  const std::string uuid = ethernet_profile()["uuid"];
+  EXPECT_EQ(ethernet_profile()["state"], "activating");
+  EXPECT_TRUE(cap.contains(dcf::log::WARNING,
+                           "eth0: profile " + uuid + " still activating after 90 seconds"));
+  // Growing pauses that end at the patience: a few looks, no busy loop.
+  const std::vector<double> sleeps = clock.sleeps();
+  EXPECT_NEAR(std::accumulate(sleeps.begin(), sleeps.end(), 0.0), Network::ACTIVATION_PATIENCE_S,
+              1e-3);
+  EXPECT_LE(sleeps.size(), 15u);
+  EXPECT_FALSE(ethernet().has_conf_changed.is_set());
+
+  // A refused activation (a DHCP time-out) ends the following with its warning.
+  sim.set_device("eth0", {{"activation", "fail"}});
+  clock.clear_sleeps();
+  cap.clear();
+  ASSERT_TRUE(reset());
+  const std::string refused = ethernet_profile()["uuid"];
+  EXPECT_EQ(ethernet_profile()["state"], "");
+  EXPECT_TRUE(cap.contains(dcf::log::WARNING, "eth0: profile " + refused + " did not come up"));
 }
 
 TEST_F(EthernetReset, ASettingItCannotUseFailsBeforeAnyCommand) {
@@ -226,8 +399,9 @@ TEST_F(EthernetReset, AFailedCommandRunnerFlagsAgain) {
                            "'nmcli' did not end within 0.5 seconds"));
   EXPECT_TRUE(ethernet().has_conf_changed.is_set());
   EXPECT_TRUE(ethernet().last_timestamp().has_value());
+  set_nmcli_time_limit(NMCLI_TIME_LIMIT);
   ASSERT_TRUE(reset());
-  EXPECT_EQ(sim.profile("eth0")["state"], "activated");
+  EXPECT_EQ(ethernet_profile()["state"], "activated");
 }
 
 // The real kernel's view of a device without a link: a network namespace with a veth "eth0" set
@@ -263,12 +437,20 @@ TEST_F(EthernetReset, NoLinkOnARealInterface) {
     GTEST_SKIP() << "no permission for private namespaces";
   }
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(sim.nmcli_argvs(), (Argvs{DEVICE_SHOW,
-                                      LISTING,
-                                      {"nmcli", "device", "disconnect", "eth0"},
-                                      {"nmcli", "connection", "delete", "uuid", "uuid-o"}}));
+  const Json laid = ethernet_profile();
+  ASSERT_FALSE(laid.is_null());
+  EXPECT_EQ(laid["state"], "");
+  EXPECT_EQ(sim.nmcli_argvs(), with_uuid({DEVICE_SHOW,
+                                          LISTING,
+                                          {"nmcli", "device", "disconnect", "eth0"},
+                                          remove("uuid-o"),
+                                          ADD,
+                                          SHOW_NEW,
+                                          modify("ipv4.route-metric", "100"),
+                                          modify("connection.metered", "yes"),
+                                          DEVICE_SHOW},
+                                         NEW, laid["uuid"]));
   EXPECT_TRUE(sim.profile("Office").is_null());
-  EXPECT_TRUE(sim.profile("eth0").is_null());
 }
 
 }  // namespace

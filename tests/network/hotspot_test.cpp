@@ -24,14 +24,17 @@ class HotspotTest : public NetworkTest {
   LogCapture cap{"AccessPoint"};
 };
 
+// The profile's UUID, as "connection add" reported it.
+const std::string NEW = "<new>";
+
+// The sudo commands of a registration and activation, NEW for the hotspot profile's UUID.
 Argvs registration(const std::string& ssid, const std::string& ip = "192.168.4.1") {
   const auto modify = [](std::vector<std::string> setting) {
-    std::vector<std::string> args = {"nmcli", "connection", "modify", "id", "KastelHotspot"};
+    std::vector<std::string> args = {"nmcli", "connection", "modify", "uuid", NEW};
     args.insert(args.end(), setting.begin(), setting.end());
     return args;
   };
   return {
-      {"nmcli", "connection", "delete", "id", "KastelHotspot"},
       {"nmcli", "connection", "add", "type", "wifi", "ifname", "wlan0", "con-name", "KastelHotspot",
        "autoconnect", "no", "ssid", ssid},
       modify({"802-11-wireless.mode", "ap", "802-11-wireless.band", "bg"}),
@@ -41,8 +44,12 @@ Argvs registration(const std::string& ssid, const std::string& ip = "192.168.4.1
       modify({"ipv4.method", "manual"}),
       modify({"802-11-wireless-security.key-mgmt", "wpa-psk"}),
       modify({"802-11-wireless-security.psk-flags", "1"}),
-      {"nmcli", "connection", "up", "id", "KastelHotspot", "passwd-file", "/dev/stdin"},
+      {"nmcli", "connection", "up", "uuid", NEW, "passwd-file", "/dev/stdin"},
   };
+}
+
+Argvs with_hotspot_uuid(const Argvs& argvs, const NmcliSim& sim) {
+  return with_uuid(argvs, NEW, sim.profile("KastelHotspot")["uuid"]);
 }
 
 TEST_F(HotspotTest, TheWindowIsFixedAtConstruction) {
@@ -74,7 +81,7 @@ TEST_F(HotspotTest, CreationRunsTheSequenceAndRemovalTakesItDown) {
   EXPECT_EQ(sim.nmcli_argvs().front(),
             (std::vector<std::string>{"nmcli", "-t", "-f", "NAME,UUID,DEVICE,STATE", "connection",
                                       "show"}));
-  EXPECT_EQ(sim.sudo_argvs(), registration(ssid));
+  EXPECT_EQ(sim.sudo_argvs(), with_hotspot_uuid(registration(ssid), sim));
   const Json profile = sim.profile("KastelHotspot");
   EXPECT_EQ(profile["state"], "activated");
   EXPECT_EQ(profile["properties"]["802-11-wireless.ssid"], ssid);
@@ -89,7 +96,8 @@ TEST_F(HotspotTest, CreationRunsTheSequenceAndRemovalTakesItDown) {
 
   ap.remove_ad_hoc_network();
   EXPECT_FALSE(ap.active());
-  EXPECT_EQ(sim.sudo_argvs(), (Argvs{{"nmcli", "connection", "down", "id", "KastelHotspot"}}));
+  EXPECT_EQ(sim.sudo_argvs(),
+            with_hotspot_uuid({{"nmcli", "connection", "down", "uuid", NEW}}, sim));
   EXPECT_TRUE(cap.contains(dcf::log::WARNING, "Removing Access Point ..."));
   EXPECT_EQ(sim.profile("KastelHotspot")["state"], "");
   // Down already: nothing runs, nothing is logged.
@@ -101,7 +109,7 @@ TEST_F(HotspotTest, CreationRunsTheSequenceAndRemovalTakesItDown) {
 }
 
 TEST_F(HotspotTest, ARefusedActivationLeavesItDownAndTheNextCreationStartsOver) {
-  sim.add_knob({{"match", {"connection", "up", "id", "KastelHotspot"}},
+  sim.add_knob({{"match", {"connection", "up"}},
                 {"exit", 4},
                 {"err", "Error: Connection activation failed: No suitable device found.\n"},
                 {"times", 1}});
@@ -112,14 +120,20 @@ TEST_F(HotspotTest, ARefusedActivationLeavesItDownAndTheNextCreationStartsOver) 
   EXPECT_TRUE(cap.contains(dcf::log::ERROR,
                            "Failed to connect to access point. Error: Connection activation "
                            "failed: No suitable device found."));
-  // The registered profile stays, inactive (so on no device in the listing); the next creation
-  // deletes it by name and registers everything again.
-  ASSERT_FALSE(sim.profile("KastelHotspot").is_null());
-  EXPECT_EQ(sim.profile("KastelHotspot")["state"], "");
+  // The registered profile stays, inactive (so on no device in the listing); bound to wlan0, the
+  // next creation deletes it by its UUID and registers everything again.
+  const Json left = sim.profile("KastelHotspot");
+  ASSERT_FALSE(left.is_null());
+  EXPECT_EQ(left["state"], "");
   sim.clear_calls();
   ap.create_ad_hoc_network();
   EXPECT_TRUE(ap.active());
-  EXPECT_EQ(sim.sudo_argvs(), registration("Kastel-1"));
+  Argvs expected = {{"nmcli", "connection", "delete", "uuid", left["uuid"]}};
+  for (const auto& argv : with_hotspot_uuid(registration("Kastel-1"), sim)) {
+    expected.push_back(argv);
+  }
+  EXPECT_EQ(sim.sudo_argvs(), expected);
+  EXPECT_EQ(sim.profiles("KastelHotspot").size(), 1u);
 }
 
 TEST_F(HotspotTest, EveryWlanProfileIsDeletedByUuidFirst) {
@@ -127,20 +141,28 @@ TEST_F(HotspotTest, EveryWlanProfileIsDeletedByUuidFirst) {
   sim.add_profile("Lab:East", "uuid-e", "eth0", "activated");
   sim.add_profile("Shop:2G", "uuid-a", "wlan0", "deactivating", Json::object(), "802-11-wireless");
   sim.add_profile("Spare", "uuid-s", "wlan0", "", Json::object(), "802-11-wireless");
+  sim.add_profile("Cafe", "uuid-c", "", "", Json::object(), "802-11-wireless");
+  sim.add_profile("Wired", "uuid-w", "", "");
   AccessPoint ap("Kastel-1", "192.168.4.1", 15);
   sim.clear_calls();
   ap.create_ad_hoc_network();
-  // Listed on wlan0, in listing order, whatever their state or name; then the name.
+  // Listed on wlan0, bound to it, or a Wi-Fi profile bound to no device: in listing order
+  // (active ones first, then by name), whatever their state or name.
+  EXPECT_EQ(sim.nmcli_argvs()[1], binding_read({"uuid-e", "uuid-c", "uuid-s", "uuid-w"}));
   const Argvs sudo = sim.sudo_argvs();
-  ASSERT_GE(sudo.size(), 3u);
-  EXPECT_EQ(sudo[0], (std::vector<std::string>{"nmcli", "connection", "delete", "uuid", "uuid-b"}));
-  EXPECT_EQ(sudo[1], (std::vector<std::string>{"nmcli", "connection", "delete", "uuid", "uuid-a"}));
-  EXPECT_EQ(sudo[2], registration("Kastel-1")[0]);
-  EXPECT_TRUE(sim.profile("Home").is_null());
-  EXPECT_TRUE(sim.profile("Shop:2G").is_null());
-  // On no device in the listing (inactive), or on another device: kept.
-  EXPECT_FALSE(sim.profile("Spare").is_null());
+  ASSERT_GE(sudo.size(), 5u);
+  EXPECT_EQ(Argvs(sudo.begin(), sudo.begin() + 5),
+            (Argvs{{"nmcli", "connection", "delete", "uuid", "uuid-b"},
+                   {"nmcli", "connection", "delete", "uuid", "uuid-a"},
+                   {"nmcli", "connection", "delete", "uuid", "uuid-c"},
+                   {"nmcli", "connection", "delete", "uuid", "uuid-s"},
+                   with_hotspot_uuid(registration("Kastel-1"), sim)[0]}));
+  for (const char* gone : {"Home", "Shop:2G", "Spare", "Cafe"}) {
+    EXPECT_TRUE(sim.profile(gone).is_null()) << gone;
+  }
+  // On another device, or of another type: kept.
   EXPECT_FALSE(sim.profile("Lab:East").is_null());
+  EXPECT_FALSE(sim.profile("Wired").is_null());
 }
 
 TEST_F(HotspotTest, OnlyAnActiveProfileOfExactlyItsNameCountsAtConstruction) {
@@ -159,6 +181,7 @@ TEST_F(HotspotTest, OnlyAnActiveProfileOfExactlyItsNameCountsAtConstruction) {
     Json state = sim.state();
     state["profiles"] = Json::array();
     sim.set_state(state);
+    sim.set_device("wlan0", {{"activation", "pending"}});  // "activating" stays so
     sim.add_profile(c.name, "uuid-h", "wlan0", c.state, Json::object(), "802-11-wireless");
     AccessPoint ap("Kastel-1", "192.168.4.1", 15);
     EXPECT_EQ(ap.active(), c.active);

@@ -25,7 +25,8 @@ using Argvs = std::vector<Argv>;
 const Argv STATE = {"nmcli", "-f", "GENERAL.STATE", "device", "show", "4g"};
 const Argv LISTING = {"nmcli", "-t", "-f", "NAME,UUID,DEVICE,STATE", "connection", "show"};
 const Argv DISCONNECT = {"nmcli", "device", "disconnect", "4g"};
-const Argv CONNECT = {"nmcli", "device", "connect", "4g"};
+// Started without nmcli's wait; the listing follows it.
+const Argv CONNECT = {"nmcli", "--wait", "0", "device", "connect", "4g"};
 const Argv DEVICE_SHOW = {"nmcli", "device", "show", "4g"};
 
 Argvs modifies(const std::string& uuid) {
@@ -96,9 +97,10 @@ TEST_F(MobileReset, FromTheModemSetUpToTheDeviceConnect) {
   for (const Argv& m : modifies("uuid-4g")) {
     expected.push_back(m);
   }
-  expected.insert(expected.end(), {DISCONNECT, CONNECT, DEVICE_SHOW});
+  expected.insert(expected.end(), {DISCONNECT, CONNECT, DEVICE_SHOW, LISTING});
   EXPECT_EQ(sim.nmcli_argvs(), expected);
   EXPECT_EQ(sim.profile("Mobile")["state"], "activated");
+  EXPECT_TRUE(cap.contains(log::INFO, "4g: the device's profile activated"));
   EXPECT_EQ(sim.profile("Mobile")["properties"]["ipv4.route-metric"], "600");
   EXPECT_FALSE(cap.contains(log::ERROR, "_reset_interface| Error resetting MOBILE interface"));
 }
@@ -108,6 +110,7 @@ struct MobileCase {
   std::function<void(NmcliSim&)> setup;
   Argvs commands;
   std::vector<double> sleeps;
+  std::string outcome;  // the line that tells how the activation ended
 };
 
 TEST_F(MobileReset, StateAndProfiles) {
@@ -131,18 +134,32 @@ TEST_F(MobileReset, StateAndProfiles) {
          for (const Argv& m : modifies("uuid-a")) {
            a.push_back(m);
          }
-         a.insert(a.end(), {DISCONNECT, CONNECT, DEVICE_SHOW});
+         a.insert(a.end(), {DISCONNECT, CONNECT, DEVICE_SHOW, LISTING});
          return a;
        }(),
-       {1.0, 1.0}},
-      {"\"(disconnected)\" holds no \"(connected)\": connect and one wait",
-       [](NmcliSim& s) { s.add_profile("A", "uuid-a", "4g", "", {}, "gsm"); },
-       {STATE, LISTING, CONNECT, DEVICE_SHOW},
-       {1.0}},
+       {1.0, 1.0},
+       "4g: the device's profile activated"},
+      // Inactive, so on no device in the listing: bound to 4g, it gets the settings all the same.
+      {"\"(disconnected)\" holds no \"(connected)\": an inactive profile, connect, one wait",
+       [](NmcliSim& s) {
+         s.add_profile("Lab", "uuid-lab", "eth0", "activated");
+         s.add_profile("A", "uuid-a", "4g", "", {}, "gsm");
+       },
+       [] {
+         Argvs a = {STATE, LISTING, binding_read({"uuid-lab", "uuid-a"})};
+         for (const Argv& m : modifies("uuid-a")) {
+           a.push_back(m);
+         }
+         a.insert(a.end(), {CONNECT, DEVICE_SHOW, LISTING});
+         return a;
+       }(),
+       {1.0},
+       "4g: the device's profile activated"},
       {"no 4g profile: no modify; the connect still runs",
        connected,
-       {STATE, LISTING, DISCONNECT, CONNECT, DEVICE_SHOW},
-       {1.0, 1.0}},
+       {STATE, LISTING, DISCONNECT, CONNECT, DEVICE_SHOW, LISTING},
+       {1.0, 1.0},
+       "4g: the device's profile did not come up"},
   };
   for (const MobileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +175,18 @@ TEST_F(MobileReset, StateAndProfiles) {
     EXPECT_EQ(sim.nmcli_argvs(), c.commands);
     EXPECT_EQ(clock.sleeps(), c.sleeps);
     EXPECT_TRUE(cap.contains(log::DEBUG, "_reset_mobile_interface"));
+    bool told = false;
+    for (const std::string& message : cap.messages()) {
+      told = told || message == c.outcome;
+    }
+    EXPECT_TRUE(told) << c.outcome;
+    // Every profile bound to 4g has the 4G settings; the others are left as they were.
+    const Json now = sim.state();
+    for (const Json& p : now["profiles"]) {
+      const bool mobile = p["properties"]["connection.interface-name"] == "4g";
+      EXPECT_EQ(p["properties"].value("ipv4.route-metric", ""), mobile ? "600" : "") << p["name"];
+      EXPECT_EQ(p["properties"].value("connection.metered", ""), mobile ? "yes" : "") << p["name"];
+    }
     EXPECT_FALSE(network().network_interface(NetworkIfaceType::MOBILE).has_conf_changed.is_set());
   }
 }
@@ -178,6 +207,24 @@ TEST_F(MobileReset, ASetUpThatRaisesRunsNoCommand) {
   // The command lock was never taken: a scan runs at once.
   auto scan = std::async(std::launch::async, [this] { return network().get_dic_ssids(); });
   EXPECT_EQ(scan.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// The set-up page's network status tells why there is no 4G link when the SIM is the cause.
+TEST_F(MobileReset, TheNetworkStatusTellsTheSimState) {
+  network();
+  mobile::MobileUtils::instance().boot_module();
+  EXPECT_EQ(network().get_network_status(), "Offline");  // no SIM read yet
+  const std::pair<const char*, const char*> cases[] = {
+      {"SIM PIN", "Offline (SIM: The SIM card is locked and requires a PIN.)"},
+      {"absent", "Offline (SIM: SIM is not present)"},
+      {"READY", "Offline"},
+  };
+  for (const auto& [state, status] : cases) {
+    SCOPED_TRACE(state);
+    world.sim.set("sim", state);
+    ASSERT_TRUE(reset());
+    EXPECT_EQ(network().get_network_status(), status);
+  }
 }
 
 TEST_F(MobileReset, TheFacadesCachedSignalAndTheImei) {

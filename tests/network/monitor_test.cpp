@@ -76,30 +76,26 @@ class MonitorTest : public ::testing::Test {
 };
 
 TEST_F(MonitorTest, AmountsInTheProductionLines) {
-  counters("eth0", 1'572'864, 1000);  // 1.5 MB sent and 1000 bytes received before the start
-  NetworkMonitor monitor(logs.string(), {"eth0"});
-  EXPECT_EQ(recorder->take(),
-            Lines{"[INFO][NetworkMonitor]: NetworkMonitor created with interfaces: ['eth0']"});
   const std::tuple<int64_t, const char*> cases[] = {
-      {1'572'864, "0.0"},
-      {1'572'864 + 7'864'320, "7.5"},
-      {1'572'864 + 12 * MB, "12.0"},
-      {1'572'864 + 12'939'428, "12.34"},
-      {1'572'864 + 131'072, "0.12"},
-      {1'572'864 + 393'216, "0.38"},
-      {1'572'864 + 10'485'760, "10.0"},
-      {0, "-1.5"},
+      {0, "0.0"},        {7'864'320, "7.5"}, {12 * MB, "12.0"},    {12'939'428, "12.34"},
+      {131'072, "0.12"}, {393'216, "0.38"},  {10'485'760, "10.0"},
   };
-  for (const auto& [tx, text] : cases) {
+  for (const auto& [sent, text] : cases) {
     SCOPED_TRACE(text);
-    counters("eth0", tx, 0);
+    fs::remove(logs / NetworkMonitor::USAGE_FILE);
+    // 1.5 MB sent and 1000 bytes received before the start.
+    counters("eth0", 1'572'864, 1000);
+    NetworkMonitor monitor(logs.string(), {"eth0"});
+    EXPECT_EQ(recorder->take(),
+              Lines{"[INFO][NetworkMonitor]: NetworkMonitor created with interfaces: ['eth0']"});
+    counters("eth0", 1'572'864 + sent, 1000);
     monitor.handle_network_monitoring(true);
     EXPECT_EQ(
         recorder->take(),
         (Lines{std::string("[INFO][NetworkMonitor]: Total TX (upload): ") + text + " Mb",
-               "[INFO][NetworkMonitor]: Total RX (download): -0.0 Mb",
+               "[INFO][NetworkMonitor]: Total RX (download): 0.0 Mb",
                std::string("[INFO][NetworkMonitor]: Interface eth0 TX (upload): ") + text + " Mb",
-               "[INFO][NetworkMonitor]: Interface eth0 RX (download): -0.0 Mb"}));
+               "[INFO][NetworkMonitor]: Interface eth0 RX (download): 0.0 Mb"}));
   }
 }
 
@@ -132,19 +128,22 @@ TEST_F(MonitorTest, ThresholdTable) {
         {10'004, false, {}},
         {10'010, false, join({tx_line("10.01")}, iface("10.01", "0.0"))},
         {20'000, false, {}}}},
-      {"a jump from 5 to 35 MB: a line on each of the next three cycles",
+      {"a jump from 5 to 35 MB: one line, the next one past 40 MB",
        {{5'000, false, {}},
         {35'000, false, join({tx_line("35.0")}, iface("35.0", "0.0"))},
-        {35'000, false, join({tx_line("35.0")}, iface("35.0", "0.0"))},
-        {35'000, false, join({tx_line("35.0")}, iface("35.0", "0.0"))},
-        {35'000, false, {}}}},
-      {"a forced cycle writes everything and advances both counters",
+        {35'000, false, {}},
+        {40'000, false, {}},
+        {40'010, false, join({tx_line("40.01")}, iface("40.01", "0.0"))}}},
+      {"a forced cycle writes everything and leaves the thresholds where the totals are",
        {{0, true, join({tx_line("0.0"), "Total RX (download): 0.0 Mb"}, iface("0.0", "0.0"))},
-        {15'000, false, {}},
+        {15'000, false, join({tx_line("15.0")}, iface("15.0", "0.0"))},
+        {18'000, true,
+         join({tx_line("18.0"), "Total RX (download): 0.0 Mb"}, iface("18.0", "0.0"))},
         {20'010, false, join({tx_line("20.01")}, iface("20.01", "0.0"))}}},
   };
   for (const Table& table : tables) {
     SCOPED_TRACE(table.name);
+    fs::remove(logs / NetworkMonitor::USAGE_FILE);
     counters("eth0", 0, 0);
     NetworkMonitor monitor(logs.string(), {"eth0"});
     recorder->take();
@@ -175,31 +174,38 @@ TEST_F(MonitorTest, InterfacesThatComeAndGoAndTheCurrentRecord) {
   EXPECT_EQ(monitor.get_consumed_data()["current"]["eth0_upload"].dump(), "0");
 
   counters("4g", 12 * MB, MB / 2);  // created since: all of it counts
-  remove("wlan0");                  // gone: its start counts against it
+  remove("wlan0");                  // gone: what it counted stays, nothing is taken off
   remove("eth0");
-  counters("eth0", MB / 2, 0);  // re-created from zero
+  counters("eth0", MB / 2, 0);  // re-created from zero: what it counts now adds
   monitor.handle_network_monitoring();
   Lines messages;
   for (const std::string& line : recorder->take()) {
     messages.push_back(line.substr(line.find("]: ") + 3));
   }
-  // Upload 0.5 - 3 - 1 + 12 = 8.5 is below 10: the download total is not due either.
-  EXPECT_EQ(messages, Lines{});
+  // Upload 0.5 + 0 + 12 passes 10 MB; the download (0.5) is not due.
+  EXPECT_EQ(messages,
+            (Lines{"Total TX (upload): 12.5 Mb", "Interface eth0 TX (upload): 0.5 Mb",
+                   "Interface eth0 RX (download): 0.0 Mb", "Interface wlan0 TX (upload): 0.0 Mb",
+                   "Interface wlan0 RX (download): 0.0 Mb", "Interface 4g TX (upload): 12.0 Mb",
+                   "Interface 4g RX (download): 0.5 Mb"}));
+  EXPECT_EQ(monitor.get_consumed_data().dump(),
+            R"({"current":{"eth0_upload":0.5,"eth0_download":0.0,"wlan0_upload":0.0,)"
+            R"("wlan0_download":0.0,"4g_upload":12.0,"4g_download":0.5,"total_upload":12.5,)"
+            R"("total_download":0.5}})");
+  // wlan0 back with its old figures: a new count from them, added.
+  counters("wlan0", MB, 2 * MB);
   counters("4g", 15 * MB, MB / 2);
+  monitor.handle_network_monitoring();
+  EXPECT_TRUE(recorder->take().empty());  // 16.5 MB: the next line is at 20
+  counters("4g", 19 * MB, MB / 2);
   monitor.handle_network_monitoring();
   messages.clear();
   for (const std::string& line : recorder->take()) {
     messages.push_back(line.substr(line.find("]: ") + 3));
   }
-  EXPECT_EQ(messages,
-            (Lines{"Total TX (upload): 11.5 Mb", "Interface eth0 TX (upload): -2.5 Mb",
-                   "Interface eth0 RX (download): 0.0 Mb", "Interface wlan0 TX (upload): -1.0 Mb",
-                   "Interface wlan0 RX (download): -2.0 Mb", "Interface 4g TX (upload): 15.0 Mb",
-                   "Interface 4g RX (download): 0.5 Mb"}));
-  EXPECT_EQ(monitor.get_consumed_data().dump(),
-            R"({"current":{"eth0_upload":-2.5,"eth0_download":0.0,"wlan0_upload":-1.0,)"
-            R"("wlan0_download":-2.0,"4g_upload":15.0,"4g_download":0.5,"total_upload":11.5,)"
-            R"("total_download":-1.5}})");
+  EXPECT_EQ(messages.front(), "Total TX (upload): 20.5 Mb");
+  EXPECT_EQ(messages[3], "Interface wlan0 TX (upload): 1.0 Mb");
+  EXPECT_EQ(messages[4], "Interface wlan0 RX (download): 2.0 Mb");
 
   // A counter that is no integer counts 0, with its line.
   root.write("sys/class/net/eth0/statistics/tx_bytes", "garbage\n");
@@ -209,6 +215,77 @@ TEST_F(MonitorTest, InterfacesThatComeAndGoAndTheCurrentRecord) {
                   "base 10: 'garbage\\n'"});
   EXPECT_EQ(monitor._get_bytes("rx", "nosuch0"), 0);
   EXPECT_TRUE(recorder->take().empty());
+}
+
+// A modem reset makes the 4g interface anew (its counters start from zero), a 32-bit counter
+// wraps: what was counted stays, the new reading adds to it, and the counts go on after a
+// restart of the program.
+TEST_F(MonitorTest, CountersThatGoDownAndARestart) {
+  const int64_t wrap = int64_t{1} << 32;
+  const auto messages = [this] {
+    Lines result;
+    for (const std::string& line : recorder->take()) {
+      result.push_back(line.substr(line.find("]: ") + 3));
+    }
+    return result;
+  };
+  counters("eth0", wrap - 2 * MB, 0);
+  counters("4g", 0, 0);
+  {
+    NetworkMonitor monitor(logs.string(), {"eth0", "4g"});
+    recorder->take();
+    counters("eth0", wrap - MB, 0);
+    counters("4g", 5 * MB, 50 * MB);
+    monitor.handle_network_monitoring();
+    EXPECT_EQ(messages(),
+              (Lines{"Total RX (download): 50.0 Mb", "Interface eth0 TX (upload): 1.0 Mb",
+                     "Interface eth0 RX (download): 0.0 Mb", "Interface 4g TX (upload): 5.0 Mb",
+                     "Interface 4g RX (download): 50.0 Mb"}));
+    // The modem reset (5 MB up, 50 MB down before it; 1 MB down since) and eth0's wrap.
+    counters("4g", 0, MB);
+    counters("eth0", 3 * MB, 0);
+    monitor.handle_network_monitoring(true);
+    EXPECT_EQ(messages(),
+              (Lines{"Total TX (upload): 9.0 Mb", "Total RX (download): 51.0 Mb",
+                     "Interface eth0 TX (upload): 4.0 Mb", "Interface eth0 RX (download): 0.0 Mb",
+                     "Interface 4g TX (upload): 5.0 Mb", "Interface 4g RX (download): 51.0 Mb"}));
+  }
+  // A restart: the counts go on from where they were, and so does the next threshold (60 MB).
+  NetworkMonitor restarted(logs.string(), {"eth0", "4g"});
+  recorder->take();
+  counters("4g", 0, 10 * MB);
+  restarted.handle_network_monitoring();
+  EXPECT_EQ(messages(), Lines{});
+  counters("4g", 0, 10 * MB + MB / 2);
+  restarted.handle_network_monitoring();
+  const Lines after = messages();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), "Total RX (download): 60.5 Mb");
+  EXPECT_EQ(restarted.get_consumed_data()["current"]["total_upload"], 9.0);
+  EXPECT_FALSE(fs::exists(logs / (std::string(NetworkMonitor::USAGE_FILE) + ".tmp")));
+}
+
+TEST_F(MonitorTest, AnUnreadableUsageFileStartsFromZero) {
+  const char* cases[] = {
+      "{\"eth0\": {\"tx\": 5", "[1, 2]", "{\"eth0\": {\"tx\": 1048576, \"rx\": -1}}",
+      "{\"eth0\": {\"tx\": 20971520, \"rx\": 0}, \"4g\": {\"tx\": \"many\", \"rx\": 0}}"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    root.write("logs/" + std::string(NetworkMonitor::USAGE_FILE), text);
+    counters("eth0", 0, 0);
+    NetworkMonitor monitor(logs.string(), {"eth0", "4g"});
+    bool warned = false;
+    for (const std::string& line : recorder->take()) {
+      warned = warned ||
+               line.starts_with("[WARNING][NetworkMonitor]: The data-usage counts of " +
+                                (logs / NetworkMonitor::USAGE_FILE).string() + " cannot be read: ");
+    }
+    EXPECT_TRUE(warned);
+    monitor.handle_network_monitoring(true);
+    const Lines lines = recorder->take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "[INFO][NetworkMonitor]: Total TX (upload): 0.0 Mb");
+  }
 }
 
 // Rotated logs written as the log writer names them, each with its modification time.

@@ -1,5 +1,6 @@
 #include "tests/network/network_fixture.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -48,7 +49,7 @@ NmcliSim::NmcliSim() {
        {{"eth0", {{"type", "ethernet"}, {"state", "disconnected"}}},
         {"wlan0", {{"type", "wifi"}, {"state", "disconnected"}}},
         {"4g", {{"type", "gsm"}, {"state", "disconnected"}}}}},
-      {"scan", ""},
+      {"scan", Json::array()},
       {"knobs", Json::array()},
   });
 }
@@ -92,15 +93,34 @@ Json NmcliSim::profile(const std::string& name) const {
   return nullptr;
 }
 
+std::vector<Json> NmcliSim::profiles(const std::string& name) const {
+  std::vector<Json> found;
+  const Json all = state();
+  for (const Json& p : all["profiles"]) {
+    if (p["name"] == name) {
+      found.push_back(p);
+    }
+  }
+  return found;
+}
+
 void NmcliSim::add_knob(const Json& knob) {
   Json all = state();
   all["knobs"].push_back(knob);
   set_state(all);
 }
 
-void NmcliSim::set_scan(const std::string& table) {
+void NmcliSim::set_scan(const Json& access_points) {
   Json all = state();
-  all["scan"] = table;
+  all["scan"] = access_points;
+  set_state(all);
+}
+
+void NmcliSim::set_device(const std::string& device, const Json& settings) {
+  Json all = state();
+  for (const auto& [key, value] : settings.items()) {
+    all["devices"][device][key] = value;
+  }
   set_state(all);
 }
 
@@ -137,6 +157,25 @@ std::vector<std::vector<std::string>> NmcliSim::sudo_argvs() const {
 void NmcliSim::clear_calls() {
   _tools.clear_calls();
   fs::remove(_tools.state() / "nmcli.calls");
+}
+
+std::vector<std::string> binding_read(const std::vector<std::string>& uuids) {
+  std::vector<std::string> argv = {
+      "nmcli",      "-t",  "-f", "connection.uuid,connection.type,connection.interface-name",
+      "connection", "show"};
+  for (const std::string& uuid : uuids) {
+    argv.insert(argv.end(), {"uuid", uuid});
+  }
+  return argv;
+}
+
+std::vector<std::vector<std::string>> with_uuid(std::vector<std::vector<std::string>> argvs,
+                                                const std::string& placeholder,
+                                                const std::string& uuid) {
+  for (auto& argv : argvs) {
+    std::replace(argv.begin(), argv.end(), placeholder, uuid);
+  }
+  return argvs;
 }
 
 config::ConfigHandler& fresh_store() {

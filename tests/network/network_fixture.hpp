@@ -33,9 +33,15 @@ class NmcliSim {
                    const std::string& type = "802-3-ethernet");
   // The profile of that name in the state; null when there is none.
   Json profile(const std::string& name) const;
+  // Every profile of that name, in the state's order.
+  std::vector<Json> profiles(const std::string& name) const;
   // A knob: {"match": [...], "exit": n, "out": ..., "err": ..., "delay": s, "hang": b}.
   void add_knob(const Json& knob);
-  void set_scan(const std::string& table);
+  // The access points of the Wi-Fi list: [{"ssid": ..., "signal": ...}, ...] (see sim/bin/nmcli).
+  void set_scan(const Json& access_points);
+  // Merges `settings` into the device's record: {"carrier": b, "activation": "ok"|"fail"|
+  // "pending", "activation_s": s}.
+  void set_device(const std::string& device, const Json& settings);
   // The signal iw reports for wlan0's link (any text); none: not connected.
   void set_wifi_signal(const std::optional<std::string>& signal);
 
@@ -50,6 +56,15 @@ class NmcliSim {
  private:
   dcf::testing::FakeTools _tools;
 };
+
+// The command line of the binding read that the removal of a device's profiles makes for the
+// profiles not on the device, in listing order.
+std::vector<std::string> binding_read(const std::vector<std::string>& uuids);
+// The command lines with every argument `placeholder` replaced by `uuid`: the expected commands
+// of a profile whose UUID is known only once NetworkManager made it.
+std::vector<std::vector<std::string>> with_uuid(std::vector<std::vector<std::string>> argvs,
+                                                const std::string& placeholder,
+                                                const std::string& uuid);
 
 // The station's store on the test's Redis pair, emptied and loaded afresh.
 config::ConfigHandler& fresh_store();

@@ -23,45 +23,19 @@ size_t characters(std::string_view text) {
   return count;
 }
 
-// nmcli's Wi-Fi table: each cell padded by characters to its column's width.
-struct ScanTable {
-  size_t ssid_width = 8;
-  std::string text;
-
-  static std::string padded(const std::string& cell, size_t width) {
-    return cell + std::string(width > characters(cell) ? width - characters(cell) : 1, ' ');
+// The stand-in's access points, in the order nmcli lists them.
+Json access_points(const std::vector<std::pair<std::string, Json>>& rows) {
+  Json list = Json::array();
+  for (const auto& [ssid, signal] : rows) {
+    list.push_back({{"ssid", ssid}, {"signal", signal}});
   }
-  std::string line(const std::vector<std::string>& cells) const {
-    const size_t widths[] = {8, 19, ssid_width, 7, 6, 12, 8, 6};
-    std::string out;
-    for (size_t i = 0; i < cells.size(); ++i) {
-      out += i < 8 ? padded(cells[i], widths[i]) : cells[i];
-    }
-    return out;
-  }
-  ScanTable& header() {
-    text = line({"IN-USE", "BSSID", "SSID", "MODE", "CHAN", "RATE", "SIGNAL", "BARS", "SECURITY"});
-    return *this;
-  }
-  ScanTable& row(const std::string& ssid, const std::string& signal,
-                 const std::string& in_use = "") {
-    text += "\n" + line({in_use, "AA:BB:CC:DD:EE:0" + std::to_string(text.size() % 10), ssid,
-                         "Infra", "6", "54 Mbit/s", signal, "\u2582\u2584\u2586_", "WPA2"});
-    return *this;
-  }
-};
+  return list;
+}
 
 using WifiScan = NetworkTest;
 
 TEST_F(WifiScan, TheWorkedExample) {
-  ScanTable table;
-  table.header().row("Garage", "82", "*").row("--", "74").row("Garage", "57").row("Office", "41");
-  // The columns stand where the example has them.
-  EXPECT_EQ(table.text.find(" SSID"), 26u);
-  EXPECT_EQ(table.text.find("MODE"), 35u);
-  EXPECT_EQ(table.text.find(" SIGNAL"), 59u);
-  EXPECT_EQ(table.text.find("BARS"), 68u);
-  sim.set_scan(table.text);
+  sim.set_scan(access_points({{"Garage", 82}, {"", 74}, {"Garage", 57}, {"Office", 41}}));
   Network& net = network();
   LogCapture cap("Network");
   const Json result = net.get_dic_ssids();
@@ -73,29 +47,48 @@ TEST_F(WifiScan, TheWorkedExample) {
             std::vector<std::string>{"get_dic_ssids| {'ssid_0': 'Garage', 'signal_0': 3, "
                                      "'ssid_1': 'Garage', 'signal_1': 2, 'ssid_2': 'Office', "
                                      "'signal_2': 1}"});
-  // The rescan goes through sudo, its output unlogged.
-  EXPECT_EQ(sim.sudo_argvs(), (std::vector<std::vector<std::string>>{
-                                  {"nmcli", "device", "wifi", "list", "--rescan", "yes"}}));
+  // The rescan goes through sudo, terse and escaped, its output unlogged.
+  EXPECT_EQ(sim.sudo_argvs(),
+            (std::vector<std::vector<std::string>>{{"nmcli", "-t", "-e", "yes", "-f", "SSID,SIGNAL",
+                                                    "device", "wifi", "list", "--rescan", "yes"}}));
+}
+
+// Names that take two screen columns per character, or hold nmcli's separator and escape
+// character: the aligned table shifted such lines, the terse one keeps them.
+TEST_F(WifiScan, NamesOfEveryKind) {
+  sim.set_scan(access_points({{"\u6771\u4eac\u30ab\u30d5\u30a7", 81},
+                              {"Caf\u00e9 \U0001F4F6", 60},
+                              {"a:b", 45},
+                              {"back\\slash\\", 35},
+                              {"x\\:y", 20},
+                              {"Say \"hi\" it's", 90}}));
+  LogCapture cap("Network");
+  const Json result = network().get_dic_ssids();
+  EXPECT_EQ(result, Json({{"ssid_0", "\u6771\u4eac\u30ab\u30d5\u30a7"},
+                          {"signal_0", 3},
+                          {"ssid_1", "Caf\u00e9 \U0001F4F6"},
+                          {"signal_1", 2},
+                          {"ssid_2", "a:b"},
+                          {"signal_2", 1},
+                          {"ssid_3", "back\\slash\\"},
+                          {"signal_3", 1},
+                          {"ssid_4", "x\\:y"},
+                          {"signal_4", 0},
+                          {"ssid_5", "Say \"hi\" it's"},
+                          {"signal_5", 3}}));
+  for (const auto& line : cap.lines()) {
+    EXPECT_NE(line.level, dcf::log::ERROR) << line.message;
+  }
 }
 
 struct ScanCase {
   const char* name;
-  std::string table;
+  Json scan;
   Json expected;
   std::vector<std::string> errors;
 };
 
 TEST_F(WifiScan, Table) {
-  const auto table = [](size_t ssid_width,
-                        const std::vector<std::pair<std::string, std::string>>& rows) {
-    ScanTable t;
-    t.ssid_width = ssid_width;
-    t.header();
-    for (const auto& [ssid, signal] : rows) {
-      t.row(ssid, signal);
-    }
-    return t.text;
-  };
   const auto networks = [](const std::vector<std::pair<std::string, int>>& pairs) {
     Json result = Json::object();
     for (size_t n = 0; n < pairs.size(); ++n) {
@@ -105,65 +98,50 @@ TEST_F(WifiScan, Table) {
     return result;
   };
   // Nine SSIDs whose pairs make the printed form exactly 500 characters (8 of 27, one of 23).
-  std::vector<std::pair<std::string, std::string>> edge;
+  std::vector<std::pair<std::string, Json>> edge;
   std::vector<std::pair<std::string, int>> edge_result;
   for (int i = 0; i < 9; ++i) {
     const std::string ssid = "N" + std::to_string(i) + std::string(i < 8 ? 25 : 21, 'x');
-    edge.emplace_back(ssid, "90");
+    edge.emplace_back(ssid, 90);
     edge_result.emplace_back(ssid, 3);
   }
   auto over = edge;
   over[8].first += "y";  // 501 characters: left out, and the short one after it too
-  over.emplace_back("S", "90");
+  over.emplace_back("S", 90);
   auto over_result = edge_result;
   over_result.pop_back();
 
   const std::string unexpected = "ERROR parsing line: invalid literal for int() with base 10: ";
   const ScanCase cases[] = {
       {"levels of 80, 79, 50, 49, 30 and 29",
-       table(8, {{"a", "80"}, {"b", "79"}, {"c", "50"}, {"d", "49"}, {"e", "30"}, {"f", "29"}}),
+       access_points({{"a", 80}, {"b", 79}, {"c", 50}, {"d", 49}, {"e", 30}, {"f", 29}}),
        networks({{"a", 3}, {"b", 2}, {"c", 2}, {"d", 1}, {"e", 1}, {"f", 0}}),
        {}},
       {"hidden networks: skipped without a number; read after the signal",
-       table(8, {{"--", "70"}, {"A", "70"}, {"--", ""}, {"B", "40"}}),
+       access_points({{"", 70}, {"A", 70}, {"", ""}, {"B", 40}}),
        networks({{"A", 2}, {"B", 1}}),
        {unexpected + "''"}},
       {"empty, fractional and signed signal cells",
-       table(8, {{"A", ""}, {"B", "41.5"}, {"C", "+85"}, {"D", "1_0"}, {"E", "60"}}),
+       access_points({{"A", ""}, {"B", "41.5"}, {"C", "+85"}, {"D", "1_0"}, {"E", 60}}),
        networks({{"C", 3}, {"E", 2}}),
        {unexpected + "''", unexpected + "'41.5'", unexpected + "'1_0'"}},
       {"two access points of one network",
-       table(8, {{"Shop", "81"}, {"Shop", "33"}}),
+       access_points({{"Shop", 81}, {"Shop", 33}}),
        networks({{"Shop", 3}, {"Shop", 1}}),
        {}},
-      {"blanks, letters beyond ASCII, quotes and a backslash",
-       table(14, {{"  My Net", "55"},
-                  {"A\u00f1o", "55"},
-                  {"Say \"hi\"", "55"},
-                  {"it's", "55"},
-                  {"back\\slash", "55"}}),
-       networks(
-           {{"My Net", 2}, {"A\u00f1o", 2}, {"Say \"hi\"", 2}, {"it's", 2}, {"back\\slash", 2}}),
-       {}},
-      {"the 500 limit at its exact edge", table(30, edge), networks(edge_result), {}},
+      {"blanks around a name", access_points({{"  My Net ", 55}}), networks({{"My Net", 2}}), {}},
+      {"the 500 limit at its exact edge", access_points(edge), networks(edge_result), {}},
       {"one over the limit, and a later shorter network",
-       table(30, over),
+       access_points(over),
        networks(over_result),
        {}},
-      {"no output", "", Json::object(), {}},
-      {"the header alone", table(8, {}), Json::object(), {}},
-      {"a title missing",
-       "IN-USE  BSSID              SSID    MODE   CHAN  RATE        SIGNAL  SECURITY\n"
-       "        AA:BB:CC:DD:EE:01  Garage  Infra  6     54 Mbit/s   82      WPA2",
-       Json::object(),
-       {"get_dic_ssids| Unexpected header of the Wi-Fi list: IN-USE  BSSID              SSID    "
-        "MODE   CHAN  RATE        SIGNAL  SECURITY"}},
+      {"no network", Json::array(), Json::object(), {}},
   };
   LogCapture cap("Network");
   Network& net = network();
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
-    sim.set_scan(c.table);
+    sim.set_scan(c.scan);
     cap.clear();
     const Json result = net.get_dic_ssids();
     EXPECT_EQ(result, c.expected);
@@ -185,8 +163,7 @@ TEST_F(WifiScan, AFailingRunnerLeavesTheLockFree) {
   sim.add_knob({{"match", {"device", "wifi", "list"}}, {"hang", true}, {"times", 1}});
   Network& net = network();
   EXPECT_THROW(net.get_dic_ssids(), dcf::TimeoutError);
-  ScanTable table;
-  sim.set_scan(table.header().row("Garage", "82").text);
+  sim.set_scan(access_points({{"Garage", 82}}));
   EXPECT_EQ(net.get_dic_ssids().size(), 2u);
 }
 

@@ -116,6 +116,11 @@ TEST_F(NetworkThreadTest, AFailingOperationLogsOncePerPassWithoutKeepalive) {
   // Every connection listing of nmcli hangs past its limit, so every hotspot step fails.
   set_nmcli_time_limit(0.2);
   sim.add_knob({{"match", {"connection", "show"}}, {"hang", true}});
+  LogCapture network_cap("Network");
+  // No reset runs (a running WLAN reset makes the hotspot step wait, without an error).
+  for (InterfaceEntry& entry : Network::instance().network_interfaces()) {
+    entry.has_conf_changed.clear();
+  }
   Network::instance().network_interface(NetworkIfaceType::WLAN).set_last_timestamp(0.0);
   NetworkThread thread({.second = SECOND});
   thread.start();
@@ -137,6 +142,9 @@ TEST_F(NetworkThreadTest, AFailingOperationLogsOncePerPassWithoutKeepalive) {
   const int errors = count("Unexpected exception handling access point. ");
   EXPECT_GE(errors, passes - 1);
   EXPECT_LE(errors, passes);
+  for (const auto& message : network_cap.messages()) {
+    EXPECT_NE(message, "handle_ap_iteration| The WLAN reset runs. Skipping AP configuration ...");
+  }
   EXPECT_EQ(keepalive("handle_access_point"), first_stamp);
 }
 

@@ -1,6 +1,7 @@
 // The Wi-Fi reset against the stand-in nmcli, on the manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -24,14 +25,34 @@ Argv connect(const std::string& ssid) {
   return {"nmcli", "--ask", "device", "wifi", "connect", ssid};
 }
 
-// What follows an accepted connect: the profile read, the two settings a new profile lacks, up.
+// The UUIDs of the joined network's profile and of the hotspot's, known once they are made.
+const std::string NEW = "<new>";
+const std::string HOTSPOT = "<hotspot>";
+
+// What follows an accepted connect: the profile (by the UUID the join reported) read, the two
+// settings a new profile lacks, its activation started and followed.
 Argvs joined(const std::string& ssid) {
   return {connect(ssid),
-          {"nmcli", "connection", "show", "id", ssid},
-          {"nmcli", "connection", "modify", "id", ssid, "connection.metered", "yes"},
-          {"nmcli", "connection", "modify", "id", ssid, "ipv4.route-metric", "300"},
-          {"nmcli", "connection", "up", "id", ssid},
-          DEVICE_SHOW};
+          {"nmcli", "connection", "show", "uuid", NEW},
+          {"nmcli", "connection", "modify", "uuid", NEW, "connection.metered", "yes"},
+          {"nmcli", "connection", "modify", "uuid", NEW, "ipv4.route-metric", "300"},
+          {"nmcli", "--wait", "0", "connection", "up", "uuid", NEW},
+          DEVICE_SHOW,
+          LISTING};
+}
+
+// The expected commands with the UUIDs the stand-in gave: the profile named `ssid` on wlan0 and
+// the hotspot's profile as it was before the reset.
+Argvs resolved(const Argvs& commands, const NmcliSim& sim, const std::string& ssid,
+               const Json& hotspot) {
+  std::string uuid = NEW;
+  for (const Json& p : sim.profiles(ssid)) {
+    if (p["type"] == "802-11-wireless") {
+      uuid = p["uuid"];
+    }
+  }
+  return with_uuid(with_uuid(commands, NEW, uuid), HOTSPOT,
+                   hotspot.is_null() ? HOTSPOT : hotspot["uuid"].get<std::string>());
 }
 
 Argvs cat(Argvs a, const Argvs& b) {
@@ -105,8 +126,12 @@ TEST_F(WlanReset, Table) {
          ASSERT_TRUE(n.is_access_point_running());
          s.clear_calls();
        },
-       // Down, the hotspot's profile is on no device: the listing of wlan0 leaves it out.
-       cat({{"nmcli", "connection", "down", "id", "KastelHotspot"}, DEVICE_SHOW, LISTING},
+       // Down by its UUID; its profile, bound to wlan0, goes with the others.
+       cat({{"nmcli", "connection", "down", "uuid", HOTSPOT},
+            DEVICE_SHOW,
+            LISTING,
+            binding_read({HOTSPOT}),
+            {"nmcli", "connection", "delete", "uuid", HOTSPOT}},
            joined("Workshop")),
        {1.0, 1.0},
        std::nullopt},
@@ -128,12 +153,12 @@ TEST_F(WlanReset, Table) {
     networks({{"Workshop", {{"psk", "correct horse"}}}});
     settings(c.ssid, "correct horse");
     c.setup(sim, network());
-    const Argvs& expected = c.commands;
+    const Json hotspot = sim.profile("KastelHotspot");
     sim.clear_calls();
     clock.clear_sleeps();
     cap.clear();
     ASSERT_TRUE(reset());
-    EXPECT_EQ(sim.nmcli_argvs(), expected);
+    EXPECT_EQ(sim.nmcli_argvs(), resolved(c.commands, sim, c.ssid, hotspot));
     EXPECT_EQ(clock.sleeps(), c.sleeps);
     EXPECT_FALSE(network().is_access_point_running());
     EXPECT_TRUE(cap.contains(log::DEBUG, "_reset_wlan_interface"));
@@ -173,7 +198,8 @@ TEST_F(WlanReset, OutsideTextIsOneArgumentAndTheKeyIsOnlyOnStandardInput) {
     sim.clear_calls();
     cap.clear();
     ASSERT_TRUE(reset());
-    EXPECT_EQ(sim.nmcli_argvs(), cat({DEVICE_SHOW, LISTING}, joined(ssid)));
+    EXPECT_EQ(sim.nmcli_argvs(),
+              resolved(cat({DEVICE_SHOW, LISTING}, joined(ssid)), sim, ssid, nullptr));
     const Json profile = sim.profile(ssid);
     ASSERT_FALSE(profile.is_null());
     EXPECT_EQ(profile["state"], "activated");
@@ -196,6 +222,77 @@ TEST_F(WlanReset, OutsideTextIsOneArgumentAndTheKeyIsOnlyOnStandardInput) {
     }
     for (const std::string& message : cap.messages()) {
       EXPECT_EQ(message.find(key), std::string::npos) << message;
+    }
+  }
+}
+
+// A network named like another profile of the station: the reset acts on the profile its join
+// made, never on the one of that name.
+TEST_F(WlanReset, AnSsidNamedLikeAnotherProfile) {
+  struct Case {
+    const char* ssid;
+    std::function<void(NmcliSim&, Network&)> setup;
+    Argvs before_join;              // the commands up to the join
+    std::vector<std::string> kept;  // the other profiles left, in the state's order
+  };
+  const std::vector<Case> cases = {
+      {"eth0",
+       [](NmcliSim& s, Network&) {
+         s.add_profile("eth0", "uuid-eth", "eth0", "activated", {{"ipv4.route-metric", "100"}});
+       },
+       {DEVICE_SHOW, LISTING, binding_read({"uuid-eth"})},
+       {"uuid-eth"}},
+      {"KastelHotspot",
+       [](NmcliSim&, Network& n) {
+         n.access_point()->create_ad_hoc_network();
+         n.access_point()->remove_ad_hoc_network();
+       },
+       {DEVICE_SHOW,
+        LISTING,
+        binding_read({HOTSPOT}),
+        {"nmcli", "connection", "delete", "uuid", HOTSPOT}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ssid);
+    networks({{c.ssid, {{"psk", "correct horse"}}}});
+    settings(c.ssid, "correct horse");
+    c.setup(sim, network());
+    const Json hotspot = sim.profile("KastelHotspot");
+    sim.clear_calls();
+    cap.clear();
+    ASSERT_TRUE(reset());
+    EXPECT_EQ(sim.nmcli_argvs(),
+              resolved(cat(c.before_join, joined(c.ssid)), sim, c.ssid, hotspot));
+    std::vector<std::string> kept;
+    const Json now = sim.state();
+    for (const Json& p : now["profiles"]) {
+      if (p["device"] != "wlan0") {
+        kept.push_back(p["uuid"]);
+      }
+    }
+    EXPECT_EQ(kept, c.kept);
+    // The look-alike is untouched; the joined network's profile has the Wi-Fi settings.
+    if (c.ssid == std::string("eth0")) {
+      const Json ethernet = sim.profiles("eth0").front();
+      EXPECT_EQ(ethernet["device"], "eth0");
+      EXPECT_EQ(ethernet["state"], "activated");
+      EXPECT_EQ(ethernet["properties"]["ipv4.route-metric"], "100");
+      EXPECT_FALSE(ethernet["properties"].contains("connection.metered"));
+    }
+    const std::vector<Json> named = sim.profiles(c.ssid);
+    const Json& wifi = named.back();
+    EXPECT_EQ(wifi["type"], "802-11-wireless");
+    EXPECT_EQ(wifi["device"], "wlan0");
+    EXPECT_EQ(wifi["state"], "activated");
+    EXPECT_EQ(wifi["properties"]["ipv4.route-metric"], "300");
+    EXPECT_EQ(wifi["properties"]["802-11-wireless.mode"], "infrastructure");
+    // No profile is named by its name.
+    for (const Argv& argv : sim.nmcli_argvs()) {
+      EXPECT_EQ(std::find(argv.begin(), argv.end(), "id"), argv.end()) << argv.size();
+    }
+    for (const std::string& message : cap.messages()) {
+      EXPECT_FALSE(message.starts_with("_reset_interface|")) << message;
     }
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@
 #include "network/mobile/mobileutils.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
-#include "tests/network_mobile/driver_world.hpp"
+#include "tests/network_mobile/facade_fixture.hpp"
 #include "tests/network_mobile/setup_wire.hpp"
 #include "tests/network_mobile/step_clock.hpp"
 #include "toolbox/errors.hpp"
@@ -19,59 +20,13 @@
 namespace dcf::network::mobile {
 namespace {
 
-using testing::DriverWorld;
-using testing::StepClock;
+using testing::FacadeTest;
 using toolbox::Json;
 using Strings = std::vector<std::string>;
 
 // The manual-clock time a boot of the driver takes with an instant module: the power-off
 // sequence, the pause, the power-on sequence and the post-reset routine's two pauses.
 constexpr double BOOT_S = 8 + 1 + 8.1 + 2;
-
-struct FacadeTest : ::testing::Test {
-  FacadeTest() {
-    world.instant_power();
-    world.sim.set("ping_delay_s", 0);
-    clock.on_every_sleep([this] { world.sim.settle_resets(resets.value()); });
-    toolbox::Singleton<MobileUtils>::reset_instances();
-    MobileUtils::set_network_interface("4g");
-  }
-  ~FacadeTest() override { toolbox::Singleton<MobileUtils>::reset_instances(); }
-
-  Strings received_since(std::size_t before) const {
-    const Strings all = world.sim.received();
-    return Strings(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-  }
-  // The text the volatile server holds for a run-time property of NETWORK.
-  std::string stored(const char* pty) const {
-    const std::string reply = dcf::testing::RedisPair::get().volatile_server().command(
-        {"GET", std::string("dynamic_cfg:NETWORK.") + pty});
-    const std::size_t start = reply.find("\r\n");
-    return reply.substr(start + 2, reply.size() - start - 4);
-  }
-  bool ready() const { return ATBaseCommand::device_initialized_event()->is_set(); }
-  bool logged(const dcf::testing::LogCapture& capture, int level, const std::string& start) const {
-    const auto lines = capture.lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
-      return line.level == level && line.message.starts_with(start);
-    });
-  }
-  // A facade whose module booted.
-  MobileUtils& booted() {
-    MobileUtils& facade = MobileUtils::instance();
-    facade.boot_module();
-    return facade;
-  }
-
-  DriverWorld world;
-  testing::ResetCount resets;
-  StepClock clock;
-  platform::ScopedClock scoped{clock};
-  log::Logger& driver_logger = log::LogHandler::instance().get_logger("A7672E");
-  log::Logger& facade_logger = log::LogHandler::instance().get_logger("MobileUtils");
-  dcf::testing::LogCapture driver_log{"A7672E", log::INFO};
-  dcf::testing::LogCapture facade_log{"MobileUtils", log::INFO};
-};
 
 TEST_F(FacadeTest, ConstructionNeedsTheInterfaceName) {
   MobileUtils::set_network_interface(std::nullopt);
@@ -165,6 +120,57 @@ TEST_F(FacadeTest, SetUps) {
   world.sim.answer("AT+CGACT?", {{"lines", {"+CGACT: 1,0", "OK"}}});
   facade.setup();
   EXPECT_EQ(stored("apn"), "");
+}
+
+// A SIM that waits for its PIN: one read of the SIM per pause, the pause doubling from 10 s to
+// 600 s, and one error line with each; a ready SIM starts the pauses over.
+TEST_F(FacadeTest, ASimWaitingForItsPinIsReadOncePerGrowingPause) {
+  MobileUtils& facade = booted();
+  world.sim.set("sim", "SIM PIN");
+  const auto attempt = [&] {
+    const std::size_t before = world.sim.received().size();
+    clock.clear_sleeps();
+    facade_log.clear();
+    EXPECT_THROW(facade.setup(), dcf::RuntimeError);
+    const Strings wire = received_since(before);
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), "AT+CPIN?"), 1);
+    const auto lines = facade_log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& line) {
+                              return line.level == log::ERROR &&
+                                     line.message.starts_with("Unknown exception during 4G setup.");
+                            }),
+              1);
+    // The pause is what was left of it at the set-up's start: to the millisecond.
+    const std::vector<double> sleeps = clock.sleeps();
+    return sleeps.empty() ? 0.0 : std::round(sleeps.front() * 1000) / 1000;
+  };
+  std::vector<double> waited;
+  for (const int next : {10, 20, 40, 80, 160, 320, 600, 600}) {
+    SCOPED_TRACE(next);
+    waited.push_back(attempt());
+    EXPECT_TRUE(facade_log.contains(log::WARNING,
+                                    "The SIM is read again in " + std::to_string(next) +
+                                        " seconds (SIM: The SIM card is locked and requires a "
+                                        "PIN.)"));
+  }
+  EXPECT_EQ(waited, (std::vector<double>{0, 10, 20, 40, 80, 160, 320, 600}));
+  EXPECT_EQ(facade.sim_state(), "SIM PIN");
+  EXPECT_EQ(MobileUtils::sim_state_text("SIM PIN"), "The SIM card is locked and requires a PIN.");
+
+  // The PIN is entered: after the pause that was announced, the set-up goes through.
+  world.sim.set("sim", "READY");
+  clock.clear_sleeps();
+  facade.setup();
+  ASSERT_FALSE(clock.sleeps().empty());
+  EXPECT_NEAR(clock.sleeps().front(), 600.0, 1e-3);
+  EXPECT_EQ(facade.sim_state(), "READY");
+  world.sim.set("sim", "SIM PUK");
+  EXPECT_EQ(attempt(), 0.0);
+  EXPECT_TRUE(facade_log.contains(
+      log::WARNING,
+      "The SIM is read again in 10 seconds (SIM: The SIM card is blocked, and a PUK (Personal "
+      "Unlock Key) is needed.)"));
 }
 
 TEST_F(FacadeTest, IdentityAndSignal) {

@@ -3,8 +3,15 @@
 // scripted central system on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ocpp16/managers/central_system_connection_manager.hpp"
@@ -225,6 +232,77 @@ TEST_F(LinkTest, EachFailureOfAnOpeningHasItsLine) {
       return true;
     });
   }
+}
+
+// A websocket server that completes every opening selecting the subprotocol "ocpp2.0.1",
+// whatever the client offered, and counts the openings and the connections the client dropped.
+class ForeignSubprotocolServer {
+ public:
+  ForeignSubprotocolServer() {
+    boost::asio::co_spawn(_io, serve(), boost::asio::detached);
+    _thread = std::thread([this] { _io.run(); });
+  }
+  ~ForeignSubprotocolServer() {
+    _io.stop();
+    _thread.join();
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(_acceptor.local_endpoint().port());
+  }
+  int openings() const { return _openings.load(); }
+  int dropped() const { return _dropped.load(); }
+
+ private:
+  boost::asio::awaitable<void> serve() {
+    for (;;) {
+      boost::asio::ip::tcp::socket socket =
+          co_await _acceptor.async_accept(boost::asio::use_awaitable);
+      boost::asio::co_spawn(_io, talk(std::move(socket)), boost::asio::detached);
+    }
+  }
+  boost::asio::awaitable<void> talk(boost::asio::ip::tcp::socket socket) {
+    namespace websocket = boost::beast::websocket;
+    websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(boost::beast::http::field::sec_websocket_protocol, "ocpp2.0.1");
+    }));
+    try {
+      co_await ws.async_accept(boost::asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      co_return;
+    }
+    ++_openings;
+    try {
+      boost::beast::flat_buffer buffer;
+      co_await ws.async_read(buffer, boost::asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      ++_dropped;  // the client left without a word: what a failed connection does
+    }
+  }
+
+  boost::asio::io_context _io;
+  boost::asio::ip::tcp::acceptor _acceptor{_io, {boost::asio::ip::address_v4::loopback(), 0}};
+  std::atomic<int> _openings{0};
+  std::atomic<int> _dropped{0};
+  std::thread _thread;
+};
+
+// The station offers "ocpp1.6" only: a server that selects another subprotocol fails the
+// connection, which is logged and tried again as any failed opening.
+TEST_F(LinkTest, ASubprotocolThatWasNotOfferedFailsTheConnection) {
+  ForeignSubprotocolServer server;
+  set_keys(server.url(), "CP_1");
+  build();
+  start_link();
+  const std::string line =
+      "csms_connection_manager| Invalid status code: invalid opening handshake: the server "
+      "selected the subprotocol 'ocpp2.0.1', which was not offered";
+  ASSERT_TRUE(
+      wait_until([&] { return server.openings() >= 2 && server.dropped() >= 2; }, seconds(15)));
+  EXPECT_TRUE(manager_logged(line));
+  EXPECT_NE(cp->connection_manager->is_connected_to_websocket(), true);
+  EXPECT_FALSE(connection_ok());
+  stop_link();
 }
 
 TEST_F(LinkTest, SecureConnectionVerifiesTheServerAndSendsBasicAuthentication) {

@@ -2,6 +2,7 @@
 // never inherit something half done by another thread (a lazily built object, a lock of ours or
 // of a library) and so must always finish.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@
 
 #include "log/logger.hpp"
 #include "platform/clock.hpp"
+#include "platform/fork_gate.hpp"
 #include "redis_utils/listener_thread.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "toolbox/singleton.hpp"
 #include "toolbox/stop_event_thread.hpp"
@@ -104,6 +107,33 @@ TEST(ForkSafety, ChildrenForkedWhileThreadsUseTheServicesAlwaysFinish) {
     const int rc = testing::run_in_child([&socket] { return child_body(socket); });
     ASSERT_EQ(rc, 0) << "round " << round << (rc == 128 + SIGALRM ? ": the child hung" : "");
   }
+}
+
+// A listener started before a fork: the child's copy of it is not its own, so the child's stop()
+// must not reach the parent's thread (a readable wake-up descriptor would end every one of its
+// waits at once from then on), while the parent's own stop still does.
+TEST(ForkSafety, AChildsStopOfAnInheritedListenerLeavesTheParentsThreadAsleep) {
+  std::atomic<int> wake_fd{-1};
+  std::atomic<bool> woken{false};
+  ListenerThread listener("inherited", [&](const std::atomic<bool>&) {
+    wake_fd = ListenerThread::wake_fd();
+    pollfd wait{wake_fd.load(), POLLIN, 0};
+    const platform::ForkQuiet quiet;  // a fork may happen meanwhile, as in every such wait
+    woken = ::poll(&wait, 1, -1) == 1;
+  });
+  listener.start();
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return wake_fd.load() >= 0; }));
+  const pid_t child = dcf::testing::start_child([&] {
+    listener.stop();  // the copy's stop; the copy's thread does not exist here
+    return 0;
+  });
+  EXPECT_EQ(dcf::testing::wait_child(child), 0);
+  pollfd readable{wake_fd.load(), POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 0), 0);
+  EXPECT_FALSE(woken.load());
+  listener.stop();
+  listener.join();
+  EXPECT_TRUE(woken.load());
 }
 
 }  // namespace

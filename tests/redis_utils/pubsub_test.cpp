@@ -16,6 +16,7 @@
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/thread_waits.hpp"
 #include "toolbox/codec.hpp"
 
 namespace dcf::redis_utils {
@@ -223,6 +224,27 @@ TEST_F(PubSubTest, AStopEndsTheListenersWaitForItsNextRecord) {
   wait_subscribers(ri, "quiet", 1);
   listener.stop();
   EXPECT_TRUE(dcf::testing::wait_until([&] { return waits_ended.load() == 1; }, 30s));
+  listener.join();
+}
+
+// Between records a listener sleeps in its read without a time-out: only a record or its stop
+// wakes it.
+TEST_F(PubSubTest, AListenerSleepsInItsReadUntilARecordOrItsStop) {
+  Inbox inbox;
+  ListenerThread listener =
+      ri.subscribe_in_thread("sleepy", [&](const Json& msg) { inbox.put(msg); });
+  listener.start();
+  publish_until_heard(ri, "sleepy", inbox);
+  const auto sleeping = [] {
+    const std::vector<pid_t> threads = testing::threads_named("sub:sleepy");
+    return threads.size() == 1 && testing::waits_without_timeout(threads[0]);
+  };
+  ASSERT_TRUE(testing::wait_until(sleeping));
+  ri.publish("sleepy", "more");
+  EXPECT_EQ(inbox.wait_for(1), std::vector<Json>{"more"});
+  ASSERT_TRUE(testing::wait_until(sleeping));
+  listener.stop();
+  EXPECT_TRUE(testing::wait_until([&] { return !listener.is_alive(); }));
   listener.join();
 }
 

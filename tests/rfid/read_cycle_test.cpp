@@ -158,17 +158,22 @@ TEST_F(ReadCycle, RegistryEdgeCases) {
                  "Cannot register tag RfidTag(tag_id='abcdef01', tag_name=None, "
                  "reg_timestamp=None) without a name");
   }
-  // Ids are kept as a read gives them: lower-case, 8, 14 or 20 hexadecimal digits.
+  // Ids are kept as a read gives them (lower-case, 8, 14 or 20 hexadecimal digits), and every
+  // operation takes an id in that form, whatever its case.
   handler->register_rfid_tag_locally("Fleet", "0488A1B2C3D4E5F60708");
   EXPECT_EQ(handler->fetch_tag("0488a1b2c3d4e5f60708").tag_name, "Fleet");
-  EXPECT_FALSE(handler->is_rfid_tag_registered("0488A1B2C3D4E5F60708"));
+  EXPECT_EQ(handler->fetch_tag("0488A1B2C3D4E5F60708").tag_id, "0488a1b2c3d4e5f60708");
+  EXPECT_TRUE(handler->is_rfid_tag_registered("0488A1B2C3D4E5F60708"));
+  handler->update_registered_tag("Fleet 2", "0488a1B2c3D4e5F60708");
+  EXPECT_EQ(handler->fetch_tag("0488a1b2c3d4e5f60708").tag_name, "Fleet 2");
   for (const std::string& bad : std::vector<std::string>{
            "", "zz", "*", "1234567", "123456789", "12345678 ", std::string(80, '1'), "0x123456"}) {
     RfidTag tag{bad, "Bad"};
     EXPECT_THROW(handler->register_tag(tag), dcf::ValueError) << bad;
   }
   EXPECT_EQ(handler->get_registered_tags().size(), 2u);
-  handler->unregister_rfid_tag_locally("0488a1b2c3d4e5f60708");
+  handler->unregister_rfid_tag_locally("0488A1B2C3D4E5F60708");
+  EXPECT_FALSE(handler->is_rfid_tag_registered("0488a1b2c3d4e5f60708"));
 
   handler->unregister_rfid_tag_locally("12345678");
   try {

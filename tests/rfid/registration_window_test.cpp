@@ -97,6 +97,17 @@ TEST_F(RegistrationWindow, BlockingWindowsEndWithTheirCardOrTheirTime) {
   clock_mover.join();
   EXPECT_EQ(window_field("timeout"), "0");
   EXPECT_EQ(window_field("tag"), "null");
+
+  // The caller's stop: the window ends at once, closed, well before its time.
+  toolbox::Event stop;
+  std::thread stopper([&] {
+    dcf::testing::wait_until([&] { return handler->reg_mode_enabled(); });
+    stop.set();
+  });
+  EXPECT_THROW(handler->enable_register_mode("Stopped", true, &stop), RegistrationTimeout);
+  stopper.join();
+  EXPECT_EQ(window_field("tag"), "null");
+  EXPECT_FALSE(handler->reg_mode_enabled());
 }
 
 }  // namespace

@@ -69,12 +69,14 @@ TEST(TagRegistry, FetchesStoredTexts) {
   persistent.hset("registered_rfid:ab",
                   Json{{"tag_id", "ab"}, {"tag_name", nullptr}, {"reg_timestamp", nullptr}});
   EXPECT_EQ(fetch_tag(persistent, "ab"), RfidTag("ab"));
+  // An id in another case is the card of its stored form.
+  EXPECT_EQ(fetch_tag(persistent, "AB"), RfidTag("ab"));
 
   try {
-    fetch_tag(persistent, "AB");
+    fetch_tag(persistent, "CD");
     ADD_FAILURE() << "found";
   } catch (const RfidTagNotFound& e) {
-    EXPECT_STREQ(e.what(), "Tag 'AB' is not registered");
+    EXPECT_STREQ(e.what(), "Tag 'CD' is not registered");
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "tests/fixtures/fake_tools.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/installation_settings.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/scoped_env.hpp"
@@ -215,6 +216,7 @@ TEST_F(SystemChecks, ReverseTunnelFollowsTheSettingAndTheWindow) {
     double advance;                 // seconds before the check
     std::optional<int64_t> window;  // minutes opened before the check
     const char* action;             // "start", "stop" or "" (state already right)
+    bool known_hosts = true;        // the installation settings hold the server's key
   };
   const std::vector<Step> steps = {
       {"always on", 0, 0, std::nullopt, "start"},
@@ -227,8 +229,13 @@ TEST_F(SystemChecks, ReverseTunnelFollowsTheSettingAndTheWindow) {
       {"window closed by 0", 1, 0, 0, ""},  // closes when the clock moves on
       {"a second later", 1, 1, std::nullopt, "stop"},
       {"toggleable off again", 0, 3600, std::nullopt, "start"},
+      {"no key of the server: stopped", 0, 0, std::nullopt, "stop", false},
+      {"no key, window open: stays off", 1, 0, 30, "", false},
+      {"the key given", 1, 0, std::nullopt, "start"},
   };
   for (const Step& step : steps) {
+    const dcf::testing::ScopedInstallationSettings settings(
+        step.known_hosts ? dcf::testing::known_hosts_setting() : "");
     store.set_config("NETWORK", "ssh_toggleable", step.toggleable);
     // The store's copy follows the change notice.
     ASSERT_TRUE(dcf::testing::wait_until(

@@ -1,6 +1,7 @@
 #include "toolbox/stop_event_thread.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/stop_wake.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/thread_waits.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/event.hpp"
 
@@ -127,4 +131,51 @@ TEST(StopEventThread, TheEndNoticeComesOnceTheThreadIsNoLongerAlive) {
     EXPECT_FALSE(alive_at_notice.load()) << worker->class_name();
     EXPECT_EQ(notices.load(), 1) << worker->class_name();
   }
+}
+
+// A thread with a stop of its own may sleep on descriptors without end: its stop wakes it there,
+// and it carries its name (without "Thread" when too long) as the system's tools show it.
+TEST(StopEventThread, AThreadOfItsOwnStopIsWokenOnItsStopDescriptorAndNamed) {
+  class DescriptorWaiter : public StopEventThread {
+   public:
+    DescriptorWaiter() : StopEventThread("SendDCParametersThread") {}
+    ~DescriptorWaiter() override {
+      stop();
+      join();
+    }
+    std::atomic<bool> woken{false};
+
+   protected:
+    void run() override {
+      pollfd wait{dcf::platform::this_thread_stop_fd(), POLLIN, 0};
+      woken = wait.fd >= 0 && ::poll(&wait, 1, -1) == 1;
+    }
+  };
+  DescriptorWaiter waiter;
+  waiter.start();
+  std::vector<pid_t> threads;
+  ASSERT_TRUE(dcf::testing::wait_until([&] {
+    threads = dcf::testing::threads_named("SendDCParameter");
+    return threads.size() == 1 && dcf::testing::waits_without_timeout(threads[0]);
+  }));
+  waiter.stop();
+  waiter.join();
+  EXPECT_TRUE(waiter.woken.load());
+
+  // A worker on its owner's stop event has none: the owner sets the event, not a descriptor.
+  dcf::toolbox::Event owner_stop;
+  class SharedStopWorker : public StopEventThread {
+   public:
+    explicit SharedStopWorker(dcf::toolbox::Event& stop)
+        : StopEventThread("SharedStopWorker", {}, &stop) {}
+    ~SharedStopWorker() override { join(); }
+    std::atomic<int> fd{0};
+
+   protected:
+    void run() override { fd = dcf::platform::this_thread_stop_fd(); }
+  };
+  SharedStopWorker worker(owner_stop);
+  worker.start();
+  worker.join();
+  EXPECT_EQ(worker.fd.load(), -1);
 }

@@ -188,6 +188,82 @@ TEST(NetworkConfigurationStepTest, ATemplateThatDoesNotParseFailsTheStep) {
   EXPECT_FALSE(world.bytes(DNSMASQ));
 }
 
+// With the system's own mkdir and mv: the job goes into the hourly folder, which is made (mode
+// 0755 whatever the umask) where it is missing; a file standing in its place, the job an earlier
+// move renamed into it, becomes the folder's job again.
+TEST(LogRotationStepTest, TheHourlyFolderIsMadeWhereItIsMissing) {
+  constexpr const char* DAILY = "/etc/cron.daily/logrotate";
+  constexpr const char* HOURLY_DIR = "/etc/cron.hourly";
+  constexpr const char* HOURLY = "/etc/cron.hourly/logrotate";
+  constexpr const char* RULE = "/var/log/syslog {\n\trotate 4\n}\n";
+  const std::string daily_job = "#!/bin/sh\n# daily\n";
+  const std::string renamed_job = "#!/bin/sh\n# renamed\n";
+  struct Case {
+    std::string name;
+    bool daily;
+    bool file_in_place;  // a file at /etc/cron.hourly
+    std::string job;     // the hourly job afterwards
+  };
+  const std::vector<Case> cases = {
+      {"no hourly folder", true, false, daily_job},
+      {"the job renamed into a file, no daily job", false, true, renamed_job},
+      {"the job renamed into a file, a daily job again", true, true, daily_job},
+  };
+  for (const Case& c : cases) {
+    StepWorld world;
+    world.put("/etc/logrotate.d/rsyslog", RULE, 0644);
+    world.ship("update_log_rotation/rsyslog_faxon", RULE);
+    fs::create_directories(world.sys("/etc/cron.daily"));
+    if (c.daily) {
+      world.put(DAILY, daily_job, 0755);
+    }
+    if (c.file_in_place) {
+      world.put(HOURLY_DIR, renamed_job, 0755);
+    }
+    StepLog log("UpdateSetLogRotation");
+    UpdateSetLogRotation step(world.args());
+    const mode_t umask_before = ::umask(077);
+    step.do_();
+    ::umask(umask_before);
+
+    EXPECT_EQ(failure(log, "UpdateSetLogRotation"), std::nullopt) << c.name;
+    EXPECT_TRUE(fs::is_directory(world.sys(HOURLY_DIR))) << c.name;
+    EXPECT_EQ(world.mode(HOURLY_DIR), 0755u) << c.name;
+    EXPECT_EQ(world.bytes(HOURLY), c.job) << c.name;
+    EXPECT_EQ(world.mode(HOURLY), 0755u) << c.name;
+    EXPECT_FALSE(world.bytes(DAILY)) << c.name;
+    EXPECT_FALSE(fs::exists(world.sys("/etc/.cron.hourly~"))) << c.name;
+    const std::string folder = world.sys(HOURLY_DIR).string();
+    // Shown quoted for a shell: the name set aside ends in "~".
+    const std::string aside = "'" + world.sys("/etc/.cron.hourly~").string() + "'";
+    Strings expected;
+    if (c.file_in_place) {
+      expected = {"sudo mv -T " + folder + " " + aside};
+    }
+    expected.push_back("sudo mkdir -m 0755 " + folder);
+    if (c.file_in_place) {
+      expected.push_back("sudo mv -T " + aside + " " + folder + "/logrotate");
+    }
+    if (c.daily) {
+      expected.push_back("sudo mv " + world.sys(DAILY).string() + " " + folder + "/");
+    }
+    EXPECT_EQ(log.commands(), expected) << c.name;
+  }
+  // A failing mkdir fails the step; the daily job stays where it was.
+  StepWorld world;
+  world.put("/etc/logrotate.d/rsyslog", RULE, 0644);
+  world.ship("update_log_rotation/rsyslog_faxon", RULE);
+  world.put(DAILY, daily_job, 0755);
+  world.fail("mkdir", "mkdir: cannot create directory: Read-only file system");
+  StepLog log("UpdateSetLogRotation");
+  UpdateSetLogRotation step(world.args());
+  step.do_();
+  const std::optional<std::string> error = failure(log, "UpdateSetLogRotation");
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("Command 'sudo mkdir -m 0755 ")) << *error;
+  EXPECT_EQ(world.bytes(DAILY), daily_job);
+}
+
 TEST(LogRotationStepTest, InstallsTheRuleAndMovesTheJobToTheHourlyFolder) {
   constexpr const char* RULE = "/etc/logrotate.d/rsyslog";
   constexpr const char* DAILY = "/etc/cron.daily/logrotate";
@@ -241,17 +317,11 @@ TEST(LogRotationStepTest, InstallsTheRuleAndMovesTheJobToTheHourlyFolder) {
     if (c.rule) {
       EXPECT_EQ(world.mode(RULE), 0640u) << c.name;
     }
+    // The rule is installed by the program itself: the only command is the job's move.
     Strings expected;
-    if (c.rule_written) {
-      // Shown quoted for a shell: the staging name ends in "~".
-      const std::string staged = "'" + world.sys("/etc/logrotate.d/.rsyslog~").string() + "'";
-      expected = {"sudo cp " + world.resources() + "/update_log_rotation/rsyslog_faxon " + staged,
-                  "sudo chmod 640 " + staged, "sync " + staged,
-                  "sudo mv -f -T " + staged + " " + world.sys(RULE).string()};
-    }
     if (c.moved) {
       expected.push_back("sudo mv " + world.sys(DAILY).string() + " " +
-                         world.sys("/etc/cron.hourly").string());
+                         world.sys("/etc/cron.hourly").string() + "/");
       EXPECT_EQ(world.bytes(HOURLY), "#!/bin/sh\n# daily\n") << c.name;
     }
     EXPECT_EQ(log.commands(), expected) << c.name;
@@ -318,8 +388,7 @@ TEST(KeptFileStepsTest, InstallAndRestartOnlyWhereTheFileDiffers) {
         EXPECT_EQ(log.own(), own) << label << ", run " << run;
         const Strings commands = log.commands();
         if (installs) {
-          ASSERT_EQ(commands.size(), 5u) << label;
-          EXPECT_EQ(commands.back(), s.restart) << label;
+          EXPECT_EQ(commands, Strings{s.restart}) << label;
         } else {
           EXPECT_TRUE(commands.empty()) << label << ", run " << run;
         }

@@ -25,7 +25,7 @@ const std::string& made_by_the_service(const std::string& name) {
 }  // namespace
 
 StepWorld::StepWorld() {
-  for (const char* tool : {"cp", "chmod", "mv", "sed"}) {
+  for (const char* tool : {"cp", "chmod", "mv", "sed", "mkdir"}) {
     mend(tool);
   }
   for (const char* tool : {"systemctl", "crontab"}) {
@@ -102,13 +102,14 @@ std::optional<mode_t> StepWorld::mode(std::string_view path) const {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> StepWorld::visible_names(std::string_view folder) const {
+std::vector<std::string> StepWorld::names(std::string_view folder) const {
+  return all_names(sys(folder));
+}
+
+std::vector<std::string> all_names(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(sys(folder))) {
-    const std::string name = entry.path().filename().string();
-    if (!(name.starts_with('.') && name.ends_with('~'))) {
-      names.push_back(name);
-    }
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -17,8 +17,8 @@
 namespace dcf::updater::testing {
 
 // A temporary system root and resource root for the steps, with the tools they run first on
-// PATH: sudo (fakes only); cp, chmod, mv and sed running the real tools (whose paths lie in the
-// root), so that a test can make any of them fail; systemctl and crontab, the emulator's
+// PATH: sudo (fakes only); cp, chmod, mv, sed and mkdir running the real tools (whose paths lie
+// in the root), so that a test can make any of them fail; systemctl and crontab, the emulator's
 // stand-ins, keeping the units' states and the user's cron table in the tools' state folder.
 class StepWorld {
  public:
@@ -39,9 +39,8 @@ class StepWorld {
   std::optional<std::string> bytes(std::string_view path) const;
   // The permission bits of a system file; none when nothing is there.
   std::optional<mode_t> mode(std::string_view path) const;
-  // The names in a system folder that its readers would take: all but the hidden staging names
-  // (".<name>~").
-  std::vector<std::string> visible_names(std::string_view folder) const;
+  // Every name in a system folder, hidden ones included, sorted.
+  std::vector<std::string> names(std::string_view folder) const;
 
   // A unit's enablement as systemctl reports it: "disabled" until set.
   std::string enablement(std::string_view unit) const;
@@ -65,6 +64,9 @@ class StepWorld {
   dcf::testing::TempDir _root{"dcf-system-root"};
   dcf::testing::TempDir _resources{"dcf-update-files"};
 };
+
+// Every name in a folder, hidden ones included, sorted.
+std::vector<std::string> all_names(const std::filesystem::path& folder);
 
 // The lines of one logger as a step writes them: level and first line (the trace of an error
 // line left out).

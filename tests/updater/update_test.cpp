@@ -131,7 +131,8 @@ TEST(UpdateTest, AGivenLoggerTakesTheStepsLinesAndItsCommands) {
   EXPECT_TRUE(own.all().empty());
   EXPECT_EQ(log.own(), (Lines{{lv::INFO, "Running ..."},
                               {lv::INFO, "Creating '/etc/probe.conf' with permissions '644'"}}));
-  EXPECT_EQ(log.commands().size(), 4u);
+  // Installed by the program itself: no command.
+  EXPECT_TRUE(log.commands().empty());
 }
 
 TEST(UpdateTest, GetFilePathJoinsAsPosixPaths) {

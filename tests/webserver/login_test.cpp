@@ -338,6 +338,28 @@ TEST_F(Login, CredentialsTable) {
        {"Log in successful. User admin has logged in."},
        {},
        2});
+  // A new password is hashed whatever it looks like.
+  const char* hash_like = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA";
+  run({"a new password that looks like a stored hash",
+       [&] {
+         set_pass(hash_like)();
+         EXPECT_NE(store->get_config("NETWORK", "user_pass"), hash_like);
+       },
+       "admin",
+       hash_like,
+       "/",
+       {"Log in successful. User admin has logged in."},
+       {},
+       2});
+  // A password in the clear that an older release left in the store, not yet hashed.
+  run({"a plain password in the store",
+       [&] { store_raw("user_pass", "plain-old-2"); },
+       "admin",
+       "plain-old-2",
+       "/",
+       {"Log in successful. User admin has logged in."},
+       {},
+       2});
 }
 
 TEST_F(Login, FormRefusalsShowThePageAndLogNothing) {

@@ -72,6 +72,10 @@ Json EnableAutosshMethodHandler::_execute(const Json& payload, int /*connector_i
   int64_t minutes = 0;
   try {
     minutes = minutes_of(given == payload.end() ? Json("") : *given);
+    if (minutes > MAX_MINUTES) {
+      throw dcf::ValueError("the tunnel opens for at most " + std::to_string(MAX_MINUTES) +
+                            " minutes, not " + std::to_string(minutes));
+    }
   } catch (const dcf::ValueError& e) {
     _log.error(std::string("Invalid argument. ") + e.what());
     return answer_record("Invalid argument", 400);

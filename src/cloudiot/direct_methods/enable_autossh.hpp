@@ -11,6 +11,11 @@ namespace dcf::morlan::cloudiot {
 // tunnel check starts and stops the service.
 class EnableAutosshMethodHandler : public dcf::cloudiot::DirectMethod {
  public:
+  // The longest time one call may open the tunnel for: a day, enough for a whole day of remote
+  // service without renewal, short enough that a tunnel nobody closes ends by itself. A longer
+  // time is answered 400 "Invalid argument" and changes nothing.
+  static constexpr int64_t MAX_MINUTES = 24 * 60;
+
   EnableAutosshMethodHandler();
 
   // "minutes" as a whole number: an integer as it is, a number with a fraction cut toward zero,

@@ -6,6 +6,7 @@
 #include "config/schema/field.hpp"
 #include "config/schema/schema.hpp"
 #include "config/schema/validators.hpp"
+#include "rfid/card_entry.hpp"
 #include "rfid/exceptions.hpp"
 #include "rfid/handler.hpp"
 
@@ -23,11 +24,17 @@ constexpr std::size_t MAX_TAG_NAME = 128;
 constexpr std::size_t MAX_TAG_ID = 64;
 
 schema::Field name_field(const char* member) {
-  return schema::string(member).required().validate(schema::length(std::nullopt, MAX_TAG_NAME));
+  return schema::string(member)
+      .required()
+      .validate(schema::length(std::nullopt, MAX_TAG_NAME))
+      .validate(rfid::card_name_rule());
 }
 
 schema::Field id_field(const char* member) {
-  return schema::string(member).required().validate(schema::length(std::nullopt, MAX_TAG_ID));
+  return schema::string(member)
+      .required()
+      .validate(schema::length(std::nullopt, MAX_TAG_ID))
+      .validate(rfid::card_id_rule());
 }
 
 // {"tag": name, "rfid": id}
@@ -104,8 +111,9 @@ SetRFIDMethodHandler::SetRFIDMethodHandler() : DirectMethod("SetRFIDMethodHandle
 Json SetRFIDMethodHandler::_execute(const Json& payload, int /*connector_id*/) {
   const Json loaded = _load_members(window_schema(), payload);
   try {
-    return registered(
-        [&] { rfid::RfidHandler::instance().enable_register_mode(text(loaded, "tag"), true); });
+    return registered([&] {
+      rfid::RfidHandler::instance().enable_register_mode(text(loaded, "tag"), true, &_stopping());
+    });
   } catch (const rfid::RegistrationTimeout&) {
     return answer_record("User never passed RFID card!", 400);
   }

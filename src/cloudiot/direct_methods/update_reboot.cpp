@@ -39,7 +39,8 @@ Json UpdateVersionHandler::_execute(const Json& payload, int /*connector_id*/) {
     return answer_record(e.what(), status);
   };
   try {
-    appupdater::AppUpdater::instance().update({.url = url->get<std::string>()});
+    appupdater::AppUpdater::instance().update(
+        {.url = url->get<std::string>(), .stop = &_stopping()});
   } catch (const appupdater::VersionPatternError& e) {
     return refused(e, log::WARNING, 500);
   } catch (const appupdater::VersionError& e) {

@@ -1,6 +1,7 @@
 #include "src/evse/framing/sutadapter.hpp"
 
 #include "log/log_handler.hpp"
+#include "platform/thread_name.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::evse::framing {
@@ -44,6 +45,7 @@ void SUTAdapter::start() {
     throw dcf::RuntimeError("threads can only be started once");
   }
   _thread = std::thread([this] {
+    platform::name_this_thread(_logger.name());
     try {
       run();
     } catch (...) {

@@ -1,6 +1,5 @@
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -107,15 +106,15 @@ redis_utils::ListenerThread WhitebeetFlags::subscribe_to_changes(Callback callba
     _subscriptions.push_back(subscription.get());
   }
   return redis_utils::ListenerThread(
-      "WhitebeetFlags-subscriber",
+      "flag-subscriber",
       [this, subscription, callback = std::move(callback)](const std::atomic<bool>& stop) {
         while (!stop.load(std::memory_order_acquire)) {
           std::deque<toolbox::Json> batch;
           {
             std::unique_lock guard(subscription->mutex);
-            // The stop flag has no wake-up of its own: look at it every 50 ms.
-            subscription->ready.wait_for(guard, std::chrono::milliseconds(50),
-                                         [&] { return !subscription->queue.empty(); });
+            subscription->ready.wait(guard, [&] {
+              return !subscription->queue.empty() || stop.load(std::memory_order_acquire);
+            });
             batch.swap(subscription->queue);
           }
           for (const toolbox::Json& msg : batch) {
@@ -126,6 +125,11 @@ redis_utils::ListenerThread WhitebeetFlags::subscribe_to_changes(Callback callba
             }
           }
         }
+      },
+      [subscription] {
+        // Taken, so that the wake-up cannot fall between the waiter's look and its wait.
+        { const std::lock_guard guard(subscription->mutex); }
+        subscription->ready.notify_all();
       });
 }
 

@@ -70,6 +70,13 @@ void ChargeboxApi::register_command(CommandClass command_cls) {
   _logger.info("Command " + name + " registered.");
 }
 
+const redis_utils::RedisInterface& ChargeboxApi::redis_interface() const {
+  if (!_redis_interface) {
+    throw ApiException("API not initialized. Call initialize() first.");
+  }
+  return *_redis_interface;
+}
+
 std::vector<std::string> ChargeboxApi::list_api_methods() const {
   std::vector<std::string> names;
   names.reserve(_command_registry.size());

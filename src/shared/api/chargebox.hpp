@@ -50,6 +50,9 @@ class ChargeboxApi : public toolbox::Singleton<ChargeboxApi> {
   void register_command() {
     register_command(command_class<T>());
   }
+  // The volatile server the API talks over (set by initialize), for what the processes it joins
+  // share besides commands; ApiException when not initialised.
+  const redis_utils::RedisInterface& redis_interface() const;
   // The registered class names, in registration order.
   std::vector<std::string> list_api_methods() const;
   // Takes no more requests, lets every command already handed to the pool end (their answers

@@ -1,6 +1,7 @@
 #include "api/worker_pool.hpp"
 
 #include "platform/fork_guard.hpp"
+#include "platform/thread_name.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::api {
@@ -47,6 +48,7 @@ void WorkerPool::shutdown() {
 }
 
 void WorkerPool::work() {
+  platform::name_this_thread("api-worker");
   std::unique_lock lock(_mutex);
   for (;;) {
     if (_queue.empty()) {

@@ -91,7 +91,11 @@ dbus::InterfaceMap Advertisement::get_properties() const {
     properties.emplace_back("LocalName", Value::string(*local_name));
   }
   if (include_tx_power) {
+    // BlueZ reads the TX power wish from "Includes" alone; the flag stays for older readers.
     properties.emplace_back("IncludeTxPower", Value::boolean(*include_tx_power));
+    if (*include_tx_power) {
+      properties.emplace_back("Includes", Value::strings({std::string(INCLUDE_TX_POWER)}));
+    }
   }
   if (data) {
     properties.emplace_back("Data",

@@ -20,6 +20,8 @@ namespace dcf::bluetooth {
 class Advertisement : public dbus::ExportedObject {
  public:
   static constexpr std::string_view PATH_BASE = "/org/bluez/example/advertisement";
+  // The system include of "Includes" that asks BlueZ to advertise the TX power.
+  static constexpr std::string_view INCLUDE_TX_POWER = "tx-power";
 
   template <typename Key>
   using ByteEntries = std::vector<std::pair<Key, dbus::Bytes>>;
@@ -51,6 +53,7 @@ class Advertisement : public dbus::ExportedObject {
   std::optional<std::vector<std::string>> solicit_uuids;
   std::optional<ByteEntries<std::string>> service_data;
   std::optional<std::string> local_name;
+  // True: "IncludeTxPower" true and "Includes" ["tx-power"]; false: "IncludeTxPower" false only.
   std::optional<bool> include_tx_power;
   std::optional<ByteEntries<std::uint8_t>> data;
 

@@ -4,6 +4,7 @@
 
 #include "config/handler.hpp"
 #include "network/network.hpp"
+#include "rfid/card_entry.hpp"
 #include "rfid/handler.hpp"
 #include "toolbox/codec.hpp"
 #include "toolbox/errors.hpp"
@@ -48,6 +49,11 @@ BleReply SetRFIDRequestHandler::_execute(const BlePayload& payload) {
     return registration_failed();
   }
   try {
+    rfid::check_card_name(payload.value);
+  } catch (const dcf::ValueError& e) {
+    return registration_record(e.what(), 400);
+  }
+  try {
     rfid::RfidHandler::instance().enable_register_mode(payload.value, true);
   } catch (const rfid::RegistrationTimeout&) {
     return registration_failed();
@@ -64,14 +70,18 @@ BleReply AddFullRFIDSetHandler::_execute(const BlePayload& payload) {
     return {};
   }
   const std::size_t at = value.find(_payload_separator);
-  rfid::RfidHandler::instance().register_rfid_tag_locally(value.substr(0, at),
-                                                          value.substr(at + 1));
+  const std::string name = value.substr(0, at);
+  const std::string id = value.substr(at + 1);
+  rfid::check_card_name(name);
+  rfid::check_card_id(id);
+  rfid::RfidHandler::instance().register_rfid_tag_locally(name, id);
   return {};
 }
 
 UnsetRFIDSetHandler::UnsetRFIDSetHandler() : CommandBLE("UnsetRFIDSetHandler") {}
 
 BleReply UnsetRFIDSetHandler::_execute(const BlePayload& payload) {
+  rfid::check_card_id(payload.value);
   rfid::RfidHandler::instance().unregister_rfid_tag_locally(payload.value);
   return {};
 }

@@ -35,6 +35,13 @@ class InvalidValueLengthException : public dbus::DBusException {
       : DBusException(NAME, std::move(message)) {}
 };
 
+class InvalidOffsetException : public dbus::DBusException {
+ public:
+  static constexpr const char* NAME = "org.bluez.Error.InvalidOffset";
+  explicit InvalidOffsetException(std::string message = {})
+      : DBusException(NAME, std::move(message)) {}
+};
+
 class FailedException : public dbus::DBusException {
  public:
   static constexpr const char* NAME = "org.bluez.Error.Failed";

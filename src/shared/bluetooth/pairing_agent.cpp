@@ -31,6 +31,24 @@ Agent::Agent(dbus::Connection& bus)
                     RequestConfirmation(call.arg(0).as_string(), call.arg(1).as_uint32());
                     return {};
                   }});
+  declare_method({AGENT_INTERFACE,
+                  "RequestAuthorization",
+                  "o",
+                  {"device"},
+                  "",
+                  {},
+                  [this](dbus::MethodCall& call) -> dbus::Values {
+                    RequestAuthorization(call.arg(0).as_string());
+                    return {};
+                  }});
+  declare_method({AGENT_INTERFACE, "Cancel", "", {}, "", {}, [this](dbus::MethodCall&) {
+                    Cancel();
+                    return dbus::Values{};
+                  }});
+  declare_method({AGENT_INTERFACE, "Release", "", {}, "", {}, [this](dbus::MethodCall&) {
+                    Release();
+                    return dbus::Values{};
+                  }});
 }
 
 void Agent::open_pairing_window() {
@@ -39,17 +57,34 @@ void Agent::open_pairing_window() {
   }
 }
 
-void Agent::RequestConfirmation(const std::string& device, std::uint32_t passkey) {
+void Agent::require_open_window(const char* request, const std::string& device) const {
   const bool open =
       _window_start && platform::clock().monotonic() < *_window_start + _window_seconds;
   if (!open) {
-    _log.error("RequestConfirmation refused for device " + device +
+    _log.error(std::string(request) + " refused for device " + device +
                ": a new phone pairs only in the first " +
                fmt::format("{:g}", _window_seconds / 60.0) + " minutes after the start");
     throw dbus::DBusException(ERROR_REJECTED, "Pairing is closed");
   }
+}
+
+void Agent::RequestConfirmation(const std::string& device, std::uint32_t passkey) {
+  require_open_window("RequestConfirmation", device);
   _log.info("RequestConfirmation called for device " + device + " with passkey " +
             std::to_string(passkey));
+}
+
+void Agent::RequestAuthorization(const std::string& device) {
+  require_open_window("RequestAuthorization", device);
+  _log.info("RequestAuthorization called for device " + device);
+}
+
+void Agent::Cancel() {
+  _log.info("Cancel called: BlueZ gave up its pairing request");
+}
+
+void Agent::Release() {
+  _log.info("Release called: BlueZ no longer uses the agent");
 }
 
 }  // namespace dcf::bluetooth

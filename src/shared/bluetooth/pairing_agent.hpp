@@ -9,11 +9,13 @@
 
 namespace dcf::bluetooth {
 
-// The pairing agent at "/test/agent": BlueZ asks it to confirm a pairing's comparison number.
-// The station has no display or keys, so it confirms on its own, but only within its pairing
-// window: the set-up window's length (the access point's "reachable_time", in minutes, read when
-// the agent is made) from the first open_pairing_window() on the program clock. Outside it every
-// request is rejected with "org.bluez.Error.Rejected"; phones paired before keep their bond.
+// The pairing agent at "/test/agent": BlueZ asks it to confirm a pairing's comparison number
+// (RequestConfirmation) or to authorise a pairing without one (RequestAuthorization, the Just
+// Works pairing of a phone without input or of LE legacy pairing). The station has no display or
+// keys, so it answers on its own, but only within its pairing window: the set-up window's length
+// (the access point's "reachable_time", in minutes, read when the agent is made) from the first
+// open_pairing_window() on the program clock. Outside it every request is rejected with
+// "org.bluez.Error.Rejected"; phones paired before keep their bond.
 class Agent : public dbus::ExportedObject {
  public:
   static constexpr const char* PATH = "/test/agent";
@@ -26,10 +28,20 @@ class Agent : public dbus::ExportedObject {
   void open_pairing_window();
   // Confirms (the passkey line) inside the window; rejects outside it.
   void RequestConfirmation(const std::string& device, std::uint32_t passkey);
+  // Authorises inside the window; rejects outside it.
+  void RequestAuthorization(const std::string& device);
+  // BlueZ gave up a request before it was answered; only logged.
+  void Cancel();
+  // BlueZ no longer uses the agent (it unregistered it, or is stopping); only logged. When BlueZ
+  // is back on the bus the peripheral registers the agent again.
+  void Release();
 
   const std::string path;
 
  private:
+  // Throws Rejected (its error line first) outside the window.
+  void require_open_window(const char* request, const std::string& device) const;
+
   dcf::log::Logger& _log;
   const double _window_seconds;
   std::optional<double> _window_start;  // monotonic seconds; on the Bluetooth thread only

@@ -13,15 +13,42 @@ namespace {
 
 constexpr char DATA_SEPARATOR = ':';
 
-// The bytes as text; none when they are not well-formed UTF-8.
-std::optional<std::string> utf8_text(const dbus::Bytes& value) {
-  std::string text(value.begin(), value.end());
+enum class Utf8Form { whole, unfinished, malformed };
+
+// Whether the bytes are well-formed UTF-8 text, text cut inside its last character (the first
+// piece of a longer value), or neither.
+Utf8Form utf8_form(const dbus::Bytes& value) {
+  const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    if (toolbox::utf8::decode(text, pos) == toolbox::utf8::INVALID) {
-      return std::nullopt;
+    const char* reason = nullptr;
+    if (toolbox::utf8::decode(text, pos, &reason) == toolbox::utf8::INVALID) {
+      return std::string_view(reason) == "unexpected end of data" ? Utf8Form::unfinished
+                                                                  : Utf8Form::malformed;
     }
   }
-  return text;
+  return Utf8Form::whole;
+}
+
+// The offset a read or write asks for; 0 when it gives none.
+std::size_t offset_of(const dbus::PropertyMap& options) {
+  const dbus::Value* offset = dbus::find(options, "offset");
+  return offset != nullptr && offset->type() == 'q' ? offset->as_uint16() : 0;
+}
+
+// The value a write leaves: the bytes written before up to the write's offset, then the written
+// ones. A long value that a central writes in pieces arrives so, each piece at the offset where
+// the one before ended; offset 0 starts a new value. An offset beyond the value written so far is
+// refused with InvalidOffsetException.
+dbus::Bytes assembled(const dbus::Bytes& before, const dbus::Bytes& piece,
+                      const dbus::PropertyMap& options) {
+  const std::size_t offset = offset_of(options);
+  if (offset > before.size()) {
+    throw InvalidOffsetException("offset " + std::to_string(offset) + " is beyond the " +
+                                 std::to_string(before.size()) + " bytes written");
+  }
+  dbus::Bytes value(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(offset));
+  value.insert(value.end(), piece.begin(), piece.end());
+  return value;
 }
 
 // The written text as lines and the cache may show it: everything after the first ":" masked
@@ -44,12 +71,6 @@ std::size_t count(std::string_view text, std::string_view piece) {
   return n;
 }
 
-// The offset a read asks for; 0 when it gives none.
-std::size_t read_offset(const dbus::PropertyMap& options) {
-  const dbus::Value* offset = dbus::find(options, "offset");
-  return offset != nullptr && offset->type() == 'q' ? offset->as_uint16() : 0;
-}
-
 }  // namespace
 
 // --- TX --------------------------------------------------------------------------------------
@@ -66,12 +87,19 @@ TxCharacteristic::TxCharacteristic(dbus::Connection& bus, unsigned index, Servic
       _esp32_mock(esp32_mock),
       _ble_method_handler(ble_method_handler) {}
 
-void TxCharacteristic::WriteValue(const dbus::Bytes& value, const dbus::PropertyMap&) {
-  auto text = utf8_text(value);
-  if (!text) {
+void TxCharacteristic::WriteValue(const dbus::Bytes& value, const dbus::PropertyMap& options) {
+  dbus::Bytes written = assembled(_written, value, options);
+  const Utf8Form form = utf8_form(written);
+  if (form == Utf8Form::malformed) {
     throw FailedException("the request is not UTF-8 text");
   }
-  _selected_item = std::move(*text);
+  _written = std::move(written);
+  if (form == Utf8Form::unfinished) {
+    // Its next piece completes the request; until then nothing is selected.
+    _selected_item.clear();
+    return;
+  }
+  _selected_item.assign(_written.begin(), _written.end());
   const std::string shown = shown_text(_selected_item);
   _log.info("WriteValue| selected_item set to " + shown);
   if (!_esp32_mock.is_property_set(shown)) {
@@ -80,7 +108,7 @@ void TxCharacteristic::WriteValue(const dbus::Bytes& value, const dbus::Property
 }
 
 dbus::Bytes TxCharacteristic::ReadValue(const dbus::PropertyMap& options) {
-  const std::size_t offset = read_offset(options);
+  const std::size_t offset = offset_of(options);
   if (offset > 0) {
     // The rest of a long answer: what the central has not read yet.
     const std::size_t from = std::min(offset, _last_answer.size());
@@ -131,9 +159,10 @@ RxCharacteristic::RxCharacteristic(dbus::Connection& bus, unsigned index, Servic
       _esp32_mock(esp32_mock),
       _ble_method_handler(ble_method_handler) {}
 
-void RxCharacteristic::WriteValue(const dbus::Bytes& value, const dbus::PropertyMap&) {
+void RxCharacteristic::WriteValue(const dbus::Bytes& value, const dbus::PropertyMap& options) {
+  _written = assembled(_written, value, options);
   try {
-    execute(value);
+    execute(_written);
   } catch (const std::exception& e) {
     _log.exception(std::string("Unexpected exception. ") + e.what());
   } catch (...) {
@@ -142,11 +171,14 @@ void RxCharacteristic::WriteValue(const dbus::Bytes& value, const dbus::Property
 }
 
 void RxCharacteristic::execute(const dbus::Bytes& value) {
-  const auto text = utf8_text(value);
-  if (!text) {
+  const Utf8Form form = utf8_form(value);
+  if (form == Utf8Form::malformed) {
     throw FailedException("the setting is not UTF-8 text");
   }
-  const std::string& ble_item = *text;
+  if (form == Utf8Form::unfinished) {
+    return;  // cut inside a character: its next piece completes it
+  }
+  const std::string ble_item(value.begin(), value.end());
   const std::string shown = shown_text(ble_item);
   _log.info("WriteValue| ble_item: " + shown);
   const auto colon = ble_item.find(DATA_SEPARATOR);

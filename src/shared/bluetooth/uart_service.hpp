@@ -11,6 +11,12 @@
 // The UART service through which the app talks to the station: requests written to TX and
 // answered on its next read, settings written to RX. Texts name a connector by its device id
 // after "#" and carry data or a value after ":".
+//
+// A write's "offset" option places its bytes in the value written so far, as a central writes a
+// long value in pieces: the value is what was written up to the offset, then the new bytes; a
+// write at offset 0 starts a new value, and an offset beyond the value written so far is refused
+// with "org.bluez.Error.InvalidOffset" and changes nothing. A value cut inside a character waits
+// for its next piece.
 namespace dcf::bluetooth {
 
 class UartService;
@@ -26,8 +32,8 @@ class TxCharacteristic : public Characteristic {
   // serves the rest of the last answer computed, without running the request again. A failed
   // request is logged and answered with no bytes.
   dbus::Bytes ReadValue(const dbus::PropertyMap& options) override;
-  // Stores the text as the request of the next read; bytes that are not UTF-8 are refused with
-  // "org.bluez.Error.Failed" and change nothing.
+  // Stores the text as the request of the next read; a value that is not UTF-8 is refused with
+  // "org.bluez.Error.Failed" and changes nothing.
   void WriteValue(const dbus::Bytes& value, const dbus::PropertyMap& options) override;
 
   // The request text last written (shortened by the first read that splits off its data).
@@ -42,11 +48,13 @@ class TxCharacteristic : public Characteristic {
   ESP32Mock& _esp32_mock;
   CommandDispatcher& _ble_method_handler;
   std::string _selected_item;
+  dbus::Bytes _written;      // the value as written, pieces joined at their offsets
   dbus::Bytes _last_answer;  // what the last read at offset 0 answered
 };
 
-// Settings: each write runs its setting through the dispatcher at once. A failure is logged and
-// the write still succeeds. Only a paired central may write.
+// Settings: each write runs the setting of the value as written through the dispatcher at once
+// (a write at a later offset runs the joined value again, never its piece alone). A failure is
+// logged and the write still succeeds. Only a paired central may write.
 class RxCharacteristic : public Characteristic {
  public:
   RxCharacteristic(dbus::Connection& bus, unsigned index, Service& service, ESP32Mock& esp32_mock,
@@ -62,6 +70,7 @@ class RxCharacteristic : public Characteristic {
   dcf::log::Logger& _log;
   ESP32Mock& _esp32_mock;
   CommandDispatcher& _ble_method_handler;
+  dbus::Bytes _written;  // the value as written, pieces joined at their offsets
 };
 
 // The primary service "5000" with TX (index 0) and RX (index 1), which share its cache.

@@ -6,6 +6,7 @@
 
 #include "cloudiot/command/command_base.hpp"
 #include "cloudiot/command/command_table.hpp"
+#include "log/log_handler.hpp"
 #include "toolbox/repr.hpp"
 
 namespace dcf::cloudiot {
@@ -18,7 +19,8 @@ std::string Backlog::key(int conn_id) {
   return fmt::format(fmt::runtime(_backlog_key), conn_id);
 }
 
-Backlog::Backlog() : _logger(log::get_logger("Backlog")), _ri(_persistent_sock) {}
+Backlog::Backlog()
+    : _logger(log::LogHandler::instance().get_logger("Backlog")), _ri(_persistent_sock) {}
 
 void Backlog::write(const command::CommandBase& command, int conn_id) {
   _ri.rpush(key(conn_id), {toolbox::Json(command.get_arg_dict())});

@@ -33,6 +33,9 @@ class DirectMethod {
   toolbox::Json execute(const toolbox::Json& payload, int connector_id);
 
   const std::string& class_name() const { return _class_name; }
+  // Whether the handler runs on a worker of its own: one that takes long (an update's download
+  // and installation) and must not hold the other commands.
+  virtual bool runs_apart() const { return false; }
 
  protected:
   // `class_name`: the concrete class's name, which names its logger.

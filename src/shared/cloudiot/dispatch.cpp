@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* RUN_COMMAND = "runcommand";
 
-toolbox::Json refusal(const char* data) {
+toolbox::Json refusal(const std::string& data) {
   toolbox::Json payload = toolbox::Json::object();
   payload["result"] = false;
   payload["data"] = data;
@@ -52,8 +52,14 @@ asio::awaitable<void> CloudIoTHandler::method_request_handler(int conn_id,
       _logger.error("Executed unknown method: " + method_request.name);
       refused = MethodResponse::create_from_method_request(method_request, 400,
                                                            refusal("unknown method"));
+    } else if (!method_request.payload_is_json) {
+      // Valid JSON may still be beyond what the reader takes (a number out of range, nesting too
+      // deep): the caller is told why, never left without an answer.
+      const std::string why = "payload refused: " + method_request.payload_error;
+      _logger.error("Direct method " + method_request.name + " " + why);
+      refused = MethodResponse::create_from_method_request(method_request, 400, refusal(why));
     } else {
-      if (!method_request.payload_is_json || !method_request.payload.is_object()) {
+      if (!method_request.payload.is_object()) {
         throw TypeError("the payload of a runcommand request is not a JSON object: " +
                         toolbox::py_repr(mask_payload(method_request.payload)));
       }
@@ -73,9 +79,10 @@ asio::awaitable<void> CloudIoTHandler::method_request_handler(int conn_id,
                                                              refusal("unknown method"));
       } else {
         std::shared_ptr<DirectMethod> method = handler->second;
+        MethodWorker* worker = method->runs_apart() ? _apart_worker.get() : _worker.get();
         const bool queued =
-            _worker != nullptr && _worker->offer([this, method, payload = std::move(payload),
-                                                  conn_id, request = method_request, text] {
+            worker != nullptr && worker->offer([this, method, payload = std::move(payload), conn_id,
+                                                request = method_request, text] {
               run_handler(method, payload, conn_id, request, text);
             });
         if (!queued) {

@@ -21,6 +21,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Requests that wait for the worker of the handlers that run apart: one more update is refused
+// by the updater itself with its own answer, any further one 503.
+constexpr std::size_t APART_QUEUE_SIZE = 1;
+
 // A static value as the connection string carries it: its text.
 std::string text_of(const toolbox::Json& value) {
   return value.is_string() ? value.get<std::string>() : toolbox::py_str(value);
@@ -123,12 +127,17 @@ void CloudIoTHandler::open_link(const asio::any_io_executor& loop) {
   refresh_link_state();
   _worker = std::make_unique<MethodWorker>(_settings.method_queue_size);
   _worker->start();
+  _apart_worker = std::make_unique<MethodWorker>(APART_QUEUE_SIZE);
+  _apart_worker->start();
 }
 
 void CloudIoTHandler::close_link() {
-  if (_worker) {
-    _worker->stop();
-    _worker.reset();
+  MethodWorker::request_stop();
+  for (auto* worker : {&_worker, &_apart_worker}) {
+    if (*worker) {
+      (*worker)->stop();
+      worker->reset();
+    }
   }
   _device_client_list.clear();
   _loop.reset();

@@ -84,9 +84,9 @@ class CloudIoTHandler : public toolbox::Singleton<CloudIoTHandler> {
   toolbox::Json update_reported_pty_cache(int conn_id, const toolbox::Json& reported_properties);
 
   // On the cloud thread's loop, before its tasks: makes the clients from the connection strings
-  // read at construction and starts the direct-method worker. dcf::RuntimeError when open.
+  // read at construction and starts the direct-method workers. dcf::RuntimeError when open.
   void open_link(const boost::asio::any_io_executor& loop);
-  // On the loop, in the clean-up: stops and joins the worker (waiting requests are dropped
+  // On the loop, in the clean-up: stops and joins the workers (waiting requests are dropped
   // unanswered; a handler that waits ends its wait) and drops the clients.
   void close_link();
   bool link_open() const { return !_device_client_list.empty() || _worker != nullptr; }
@@ -97,9 +97,10 @@ class CloudIoTHandler : public toolbox::Singleton<CloudIoTHandler> {
   // Disconnects the connected clients; the first failure ends it and reaches the caller.
   boost::asio::awaitable<void> stop_cloud();
   // Answers one direct-method request of the connector's client: "runcommand" with a registered
-  // "method" goes to the worker, which runs the handler and sends its answer; everything else is
-  // answered 400 {"result": false, "data": "unknown method"}, a full queue 503. Errors are logged
-  // and answered with nothing.
+  // "method" goes to a worker, which runs the handler and sends its answer (a handler that runs
+  // apart to a worker of its own); everything else is answered 400 {"result": false, "data":
+  // "unknown method"}, a full queue 503, a payload that is no JSON the reader takes 400 with the
+  // reader's reason. Errors are logged and answered with nothing.
   boost::asio::awaitable<void> method_request_handler(int conn_id,
                                                       device_client::MethodRequest method_request);
 
@@ -153,6 +154,9 @@ class CloudIoTHandler : public toolbox::Singleton<CloudIoTHandler> {
   // While the link is open: one per connector, index = connector id; the loop's alone.
   std::vector<std::unique_ptr<DeviceClient>> _device_client_list;
   std::unique_ptr<MethodWorker> _worker;
+  // The handlers that run apart (an update's download and installation), so that a long one
+  // holds no other command.
+  std::unique_ptr<MethodWorker> _apart_worker;
   std::optional<boost::asio::any_io_executor> _loop;
   // Read and raised on the cloud thread's loop only.
   std::int64_t _messages_sent = 0;

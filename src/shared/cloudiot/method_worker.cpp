@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/thread_name.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::cloudiot {
@@ -53,6 +54,7 @@ void MethodWorker::stop() {
 
 void MethodWorker::run() {
   platform::ForkCountedThread::begin_in_thread();
+  platform::name_this_thread("MethodWorker");
   while (true) {
     {
       const platform::ForkQuiet quiet;

@@ -31,8 +31,11 @@ class MethodWorker {
   // for the running job and the thread to end. Harmless when not started or already stopped.
   void stop();
 
-  // Set while the worker stops: a job that waits for something waits on this too.
+  // Set while the workers stop: a job that waits for something waits on this too.
   static const toolbox::Event& stop_event() { return _stop_event; }
+  // Sets the stop event ahead of stop(), from any thread, as soon as the link is to stop: a
+  // running job's wait ends at once.
+  static void request_stop() { _stop_event.set(); }
 
  private:
   void run();
@@ -44,7 +47,7 @@ class MethodWorker {
   toolbox::Event _queued;  // set when a job was queued or the worker stops
   std::optional<platform::ForkCountedThread> _fork_count;
   std::thread _thread;
-  // One per process: only the cloud thread's worker sets it.
+  // One per process: only the cloud thread's workers set it.
   inline static toolbox::Event _stop_event;
 };
 

@@ -15,6 +15,7 @@
 #include "cloudiot/command/command_base.hpp"
 #include "cloudiot/command/command_table.hpp"
 #include "error_reporting/crash_report_request.hpp"
+#include "log/log_handler.hpp"
 #include "redis_utils/errors.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/n_conns.hpp"
@@ -53,7 +54,8 @@ std::string OneShotHandler::channel(int conn_id) {
   return error_reporting::CrashReportCommand::one_shot_channel(conn_id);
 }
 
-OneShotHandler::OneShotHandler() : _logger(log::get_logger("OneShotHandler")), _ri(_volatile_sock) {
+OneShotHandler::OneShotHandler()
+    : _logger(log::LogHandler::instance().get_logger("OneShotHandler")), _ri(_volatile_sock) {
   const int n_conns = toolbox::NumConnectors::get();
   for (int conn_id = 0; conn_id < n_conns; ++conn_id) {
     const std::string name = channel(conn_id);

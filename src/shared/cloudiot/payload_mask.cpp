@@ -35,7 +35,9 @@ toolbox::Json mask_payload(const toolbox::Json& value) {
   const bool secret_value = names_secret_property(value);
   toolbox::Json out = toolbox::Json::object();
   for (auto it = value.begin(); it != value.end(); ++it) {
-    const bool hidden = it.key() == "password" || (secret_value && it.key() == "value");
+    // "user" is a power meter's account name, as much a credential as its password.
+    const bool hidden =
+        it.key() == "password" || it.key() == "user" || (secret_value && it.key() == "value");
     out[it.key()] = hidden ? mask : mask_payload(it.value());
   }
   return out;

@@ -58,6 +58,8 @@ CloudThread::~CloudThread() {
 
 void CloudThread::stop() {
   _logger.info("Cancelling cloud async tasks ...");
+  // A command that waits (a download, a card window) gives up now, not once the tasks are done.
+  MethodWorker::request_stop();
   std::lock_guard guard(_mutex);
   _stop_requested = true;
   if (_io != nullptr) {

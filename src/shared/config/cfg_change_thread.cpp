@@ -19,7 +19,7 @@ namespace dcf::config {
 
 namespace {
 
-constexpr double LISTEN_STEP_S = 0.2;  // one wait for a message; bounds how late a stop is seen
+constexpr double LISTEN_STEP_S = 1.0;  // one wait for a message; a stop ends it at once
 constexpr double RECONNECT_FIRST_S = 0.1;
 constexpr double RECONNECT_LONGEST_S = 5.0;
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/schema/validators.hpp"
+#include "toolbox/misc/network.hpp"
 
 namespace dcf::config::configschema {
 
@@ -85,6 +86,60 @@ const Schema& manual_apn_schema() {
   return s;
 }
 
+namespace {
+
+constexpr std::string_view STATIC_MODE_ON = "1";
+constexpr std::string_view NOT_AN_ADDRESS = "Not a dotted IPv4 address.";
+
+const std::string& text_field(const Json& data, const char* name) {
+  return data.at(name).get_ref<const std::string&>();
+}
+
+// A rule of the static settings that applies only when the static mode is on.
+Schema::RecordValidator when_static(std::function<void(const Json&)> rule) {
+  return [rule = std::move(rule)](const Json& data, const Context&) {
+    if (text_field(data, "static_mode") == STATIC_MODE_ON) {
+      rule(data);
+    }
+  };
+}
+
+Schema::RecordValidator dotted_address(const char* name, bool may_be_empty = false) {
+  return when_static([name, may_be_empty](const Json& data) {
+    const std::string& text = text_field(data, name);
+    if (!(may_be_empty && text.empty()) && !toolbox::dotted_ipv4(text)) {
+      throw ValidationError(NOT_AN_ADDRESS, name);
+    }
+  });
+}
+
+// A mask that selects a network: contiguous one bits, at least one.
+std::optional<int> network_prefix(const std::string& mask) {
+  const std::optional<int> prefix = toolbox::dotted_netmask_prefix(mask);
+  return prefix && *prefix > 0 ? prefix : std::nullopt;
+}
+
+void validate_netmask(const Json& data) {
+  if (!network_prefix(text_field(data, "mask"))) {
+    throw ValidationError("Not a contiguous IPv4 netmask.", "mask");
+  }
+}
+
+void validate_gateway_in_subnet(const Json& data) {
+  const auto address = toolbox::dotted_ipv4(text_field(data, "static_ip"));
+  const auto gateway = toolbox::dotted_ipv4(text_field(data, "gateway"));
+  const auto prefix = network_prefix(text_field(data, "mask"));
+  if (!address || !gateway || !prefix) {
+    return;  // refused by the rules of those fields
+  }
+  const uint32_t mask = ~uint32_t{0} << (32 - *prefix);
+  if ((*address & mask) != (*gateway & mask)) {
+    throw ValidationError("The gateway is not in the subnet of the address.", "gateway");
+  }
+}
+
+}  // namespace
+
 const Schema& wifi_static_properties_schema() {
   static const Schema s = [] {
     std::vector<schema::Field> fields;
@@ -92,7 +147,11 @@ const Schema& wifi_static_properties_schema() {
       fields.push_back(
           schema::string(name).required().validate(schema::length(std::nullopt, ADDRESS_TEXT_CAP)));
     }
-    return Schema(std::move(fields));
+    return Schema(std::move(fields),
+                  {.schema_validators = {dotted_address("static_ip"), dotted_address("gateway"),
+                                         when_static(validate_netmask), dotted_address("dns_1"),
+                                         dotted_address("dns_2", true),
+                                         when_static(validate_gateway_in_subnet)}});
   }();
   return s;
 }

@@ -35,7 +35,10 @@ void validate_different_values(const schema::Json& data, const schema::Context& 
 // {"manual_apn": text}
 const schema::Schema& manual_apn_schema();
 // Static addressing of the wired interface: six texts of at most ADDRESS_TEXT_CAP characters,
-// all required, no format rule.
+// all required. With "static_mode" "1" (the only mode the network manager applies as static),
+// "static_ip", "gateway" and "dns_1" must be dotted IPv4 addresses, "dns_2" one or empty, "mask"
+// a contiguous netmask of at least one bit, and the gateway inside the address's subnet; each
+// refusal stands under its field. Any other mode means DHCP and takes the texts as they are.
 const schema::Schema& wifi_static_properties_schema();
 // {"ssid": text, "wifisecret": text}
 const schema::Schema& wifi_schema();

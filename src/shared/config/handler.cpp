@@ -341,11 +341,9 @@ void ConfigHandler::set_config_agnostic(std::string_view pty, const Json& value,
     _logger.warning("Property '" + std::string(pty) + "' data not found");
     return;
   }
+  // A name of another kind (a static or run-time property, whose section may have no user
+  // settings at all) is refused with the same text: the user settings have no such property.
   const Json& cfg = table_of(PtyType::CFG);
-  auto section = cfg.find(info->section);
-  if (section == cfg.end()) {
-    throw dcf::KeyError(info->section);
-  }
   const Json* entry = find_entry(cfg, info->section, pty);
   if (entry == nullptr) {
     throw dcf::RuntimeError("Invalid pty - section: " + info->section +

@@ -123,8 +123,8 @@ class ConfigHandler : public toolbox::ProcessSingleton<ConfigHandler> {
   Json get_config_agnostic(std::string_view pty, ConnId conn_id = {},
                            std::optional<std::span<const PtyType>> pty_types = {});
   // Writes a bare name as a user setting, under its property lock. A name no table holds is
-  // skipped with a warning; dcf::KeyError when it resolves to a section the CFG table lacks,
-  // dcf::RuntimeError when that section lacks the name.
+  // skipped with a warning; dcf::RuntimeError "Invalid pty - section: ..." when it is no user
+  // setting (its section lacks it, or has no user settings at all).
   void set_config_agnostic(std::string_view pty, const Json& value, ConnId conn_id = {},
                            std::optional<std::span<const PtyType>> pty_types = {});
   // Bare name -> printed form of the value, for every property of the given types.

@@ -19,6 +19,7 @@
 #include "log/log_handler.hpp"
 #include "platform/fork_gate.hpp"
 #include "platform/stop_request.hpp"
+#include "platform/thread_name.hpp"
 
 namespace dcf::log {
 namespace {
@@ -98,6 +99,8 @@ void ChildProcess::start() {
     _pidfd = open_pidfd(pid);
     return;
   }
+  // The child's only thread carries the forking thread's name until now.
+  platform::name_this_thread(_name);
   // A parent that ended before the request leaves the child to another: then the signal is sent
   // here (it waits, blocked, until run() has its handlers).
   platform::stop_request::clear();

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "log/escape.hpp"
+
 namespace dcf::log {
 namespace {
 
@@ -150,7 +152,7 @@ void LineTemplate::fill(const LogRecord& record, std::string& out) const {
         out += record.location.function_name();
         break;
       case Field::message:
-        out += record.text();
+        append_escaped(out, record.text());
         break;
     }
   }

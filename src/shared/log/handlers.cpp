@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "log/escape.hpp"
 #include "platform/fork_guard.hpp"
 
 namespace dcf::log {
@@ -32,7 +33,11 @@ void FormattingHandler::format(const LogRecord& record, std::string& out) const 
   if (_formatter) {
     _formatter->format_to(record, out);
   } else {
-    out += record.message;
+    append_escaped(out, record.text());
+    if (!record.exc_text.empty()) {
+      out += '\n';
+      out += record.exc_text;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "log/new_logger_hook.hpp"
 #include "platform/fork_guard.hpp"
 
 namespace dcf::log {
@@ -135,6 +136,13 @@ void LogHandler::set_log_level_cfg(LogLevelConfig cfg) {
     std::lock_guard lock(s.mutex);
     s.level_cfg = std::move(cfg);
   }
+  // From now on a logger that anyone makes, also straight from the registry, gets the level and
+  // the outlets of the walk below: none is left at the root's level without an outlet. Set
+  // before the walk, so that none made meanwhile is missed.
+  set_new_logger_hook([this](Logger& made) {
+    made.set_level(get_logger_level(made.name()));
+    _set_logger_handlers(made);
+  });
   for_each_logger([this](const std::string& name, Logger* logger) {
     if (logger) {
       logger->set_level(get_logger_level(name));

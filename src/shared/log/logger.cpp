@@ -10,6 +10,8 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "log/escape.hpp"
+#include "log/new_logger_hook.hpp"
 #include "platform/clock.hpp"
 #include "platform/fork_guard.hpp"
 
@@ -19,8 +21,9 @@ namespace {
 // Entries without a logger are placeholders: ancestors of loggers that have none of their own.
 struct Registry {
   Registry() { platform::register_fork_guarded(mutex); }
-  std::mutex mutex;  // guards loggers and the parent links
+  std::mutex mutex;  // guards loggers, the parent links and the hook
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
+  std::function<void(Logger&)> new_logger_hook;
 };
 
 Registry& registry() {
@@ -42,7 +45,8 @@ void describe(const std::exception& e, std::string& out, int depth) {
   }
   out += demangle(typeid(e).name());
   out += ": ";
-  out += e.what();
+  // The trace's own lines are the only line breaks in it.
+  append_escaped(out, e.what());
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
@@ -229,7 +233,16 @@ Logger& get_logger(const std::string& name) {
       child->_parent.store(made, std::memory_order_release);
     }
   }
+  if (r.new_logger_hook) {
+    r.new_logger_hook(*made);
+  }
   return *made;
+}
+
+void set_new_logger_hook(std::function<void(Logger&)> hook) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.new_logger_hook = std::move(hook);
 }
 
 void for_each_logger(const std::function<void(const std::string&, Logger*)>& visit) {

@@ -39,7 +39,7 @@ void AccessPoint::create_ad_hoc_network() {
   }
   const std::string key = _register_hotspot();
   platform::clock().sleep(0.4);
-  const toolbox::CallResult up = connection_up_with_psk(_sys_caller, _HOTSPOT_NAME, key);
+  const toolbox::CallResult up = connection_up_with_psk(_sys_caller, hotspot_uuid(), key);
   if (up.exit_code != 0) {
     _log.error("Failed to connect to access point. " + up.err);
     return;
@@ -55,8 +55,23 @@ void AccessPoint::remove_ad_hoc_network() {
     return;
   }
   _log.warning("Removing Access Point ...");
-  nmcli({"connection", "down", "id", _HOTSPOT_NAME});
+  const std::string uuid = hotspot_uuid();
+  if (uuid.empty()) {
+    nmcli({"connection", "down", "id", _HOTSPOT_NAME});
+  } else {
+    nmcli({"connection", "down", "uuid", uuid});
+  }
   _is_access_point_running.store(false);
+}
+
+std::string AccessPoint::hotspot_uuid() const {
+  std::lock_guard lock(_uuid_mutex);
+  return _hotspot_uuid;
+}
+
+void AccessPoint::set_hotspot_uuid(std::string uuid) {
+  std::lock_guard lock(_uuid_mutex);
+  _hotspot_uuid = std::move(uuid);
 }
 
 bool AccessPoint::has_access_point_time_expired() const {
@@ -67,12 +82,17 @@ std::string AccessPoint::_register_hotspot() {
   const toolbox::Json stored = _ch.get_config("NETWORK", "access_point_pass");
   std::string key = stored.is_string() ? stored.get<std::string>() : toolbox::py_str(stored);
   _log.critical("Creating AP - SSID: " + _ssid);
-  for (const auto& [uuid, connection] : _nu.get_nmcli_connections(std::string(_DEVICE))) {
+  // Every profile of the device goes, active or not, the hotspot's own among them.
+  for (const auto& [uuid, connection] :
+       _nu.get_device_profiles({_DEVICE, "802-11-wireless", {}, true})) {
     nmcli({"connection", "delete", "uuid", uuid});
   }
-  nmcli({"connection", "delete", "id", _HOTSPOT_NAME});
-  nmcli({"connection", "add", "type", "wifi", "ifname", _DEVICE, "con-name", _HOTSPOT_NAME,
-         "autoconnect", "no", "ssid", _ssid});
+  set_hotspot_uuid("");
+  const toolbox::CallResult added =
+      nmcli({"connection", "add", "type", "wifi", "ifname", _DEVICE, "con-name", _HOTSPOT_NAME,
+             "autoconnect", "no", "ssid", _ssid});
+  const std::string uuid = require_added_profile_uuid(added, "hotspot profile");
+  set_hotspot_uuid(uuid);
   const std::vector<std::vector<std::string>> settings = {
       {"802-11-wireless.mode", "ap", "802-11-wireless.band", "bg"},
       {"ipv4.addresses", _access_point_ip + "/24"},
@@ -84,7 +104,7 @@ std::string AccessPoint::_register_hotspot() {
       {"802-11-wireless-security.psk-flags", "1"},
   };
   for (const auto& setting : settings) {
-    std::vector<std::string> args = {"connection", "modify", "id", _HOTSPOT_NAME};
+    std::vector<std::string> args = {"connection", "modify", "uuid", uuid};
     args.insert(args.end(), setting.begin(), setting.end());
     nmcli(std::move(args));
   }
@@ -94,7 +114,10 @@ std::string AccessPoint::_register_hotspot() {
 bool AccessPoint::_check_hotspot_active() {
   bool running = false;
   for (const auto& [uuid, connection] : _nu.get_nmcli_connections(std::nullopt, true)) {
-    running = running || connection.name == _HOTSPOT_NAME;
+    if (!running && connection.name == _HOTSPOT_NAME) {
+      running = true;
+      set_hotspot_uuid(uuid);
+    }
   }
   _log.debug(std::string("Access Point ") + _HOTSPOT_NAME +
              " active: " + (running ? "True" : "False"));

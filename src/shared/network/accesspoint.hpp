@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "config/handler.hpp"
@@ -43,6 +44,10 @@ class AccessPoint {
 
  private:
   toolbox::CallResult nmcli(std::vector<std::string> args);
+  // The hotspot profile's UUID as "connection add" reported it (or the listing showed it at
+  // construction); empty while none is known.
+  std::string hotspot_uuid() const;
+  void set_hotspot_uuid(std::string uuid);
 
   log::Logger& _log;
   const std::string _ssid;
@@ -52,6 +57,8 @@ class AccessPoint {
   NetworkUtils _nu;
   config::ConfigHandler& _ch;
   std::atomic<bool> _is_access_point_running{false};
+  mutable std::mutex _uuid_mutex;  // guards _hotspot_uuid
+  std::string _hotspot_uuid;
 };
 
 }  // namespace dcf::network

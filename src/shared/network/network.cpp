@@ -358,7 +358,9 @@ Json Network::get_dic_ssids() {
   toolbox::CallResult scan;
   {
     std::lock_guard lock(_nmcli_lock);
-    scan = nmcli({"sudo", "nmcli", "device", "wifi", "list", "--rescan", "yes"}, false);
+    scan = nmcli({"sudo", "nmcli", "-t", "-e", "yes", "-f", "SSID,SIGNAL", "device", "wifi", "list",
+                  "--rescan", "yes"},
+                 false);
   }
   Json result = parse_wifi_scan(scan.out, _log);
   _log.debug("get_dic_ssids| " + toolbox::py_repr(result));
@@ -518,8 +520,13 @@ int Network::mobile_signal_level(int64_t rssi) {
 
 std::string Network::get_network_status() {
   const NetworkIfaceType kind = active_interface();
+  // A SIM that keeps the 4G link down is told where the link is missing.
+  std::string sim;
+  if (const std::optional<std::string> state = _mu.sim_state(); state && *state != "READY") {
+    sim = " (SIM: " + mobile::MobileUtils::sim_state_text(*state) + ")";
+  }
   if (kind == NetworkIfaceType::OFFLINE) {
-    return "Offline";
+    return "Offline" + sim;
   }
   const std::string& card = network_interface(kind).network_card;
   if (kind == NetworkIfaceType::WLAN) {
@@ -527,7 +534,7 @@ std::string Network::get_network_status() {
     return card + " - " + _get_signal_text(_get_signal_level(rssi ? Json(*rssi) : Json()));
   }
   if (kind == NetworkIfaceType::MOBILE) {
-    return card + " - " + _get_signal_text(mobile_signal_level(get_mobile_rssi()));
+    return card + " - " + _get_signal_text(mobile_signal_level(get_mobile_rssi())) + sim;
   }
   return card;
 }
@@ -599,6 +606,12 @@ void Network::handle_ap_iteration() {
     return;
   }
   AccessPoint& access_point = require_access_point();
+  // The Wi-Fi reset waits for its activations without the lock: its profile, still activating,
+  // is not to be taken for an idle device.
+  if (const auto running = wlan.thread(); running && running->is_alive()) {
+    _log.debug("handle_ap_iteration| The WLAN reset runs. Skipping AP configuration ...");
+    return;
+  }
   std::lock_guard lock(_nmcli_lock);
   if (access_point.has_access_point_time_expired()) {
     if (access_point.active()) {
@@ -655,7 +668,7 @@ Json Network::_get_connection_properties(const std::string& connection_name) {
   Json properties = Json::object();
   try {
     const toolbox::CallResult shown = _sys_caller.call_args(
-        {"nmcli", "connection", "show", "id", connection_name}, nmcli_options(false));
+        {"nmcli", "connection", "show", "uuid", connection_name}, nmcli_options(false));
     properties = parse_connection_properties(shown.out);
   } catch (const std::exception& e) {
     _log.warning("Could not get connection '" + connection_name + "' properties. " + e.what());
@@ -675,7 +688,7 @@ bool Network::_update_connection(const std::string& connection, const PropertyLi
     }
     changes_made = true;
     const toolbox::CallResult result =
-        nmcli({"sudo", "nmcli", "connection", "modify", "id", connection, name, value});
+        nmcli({"sudo", "nmcli", "connection", "modify", "uuid", connection, name, value});
     if (result.exit_code != 0) {
       _log.error("Could not set connection '" + connection + "' property " + name + " value to " +
                  value + ". " + result.err);
@@ -704,13 +717,14 @@ toolbox::CallResult Network::nmcli(const std::vector<std::string>& args, bool lo
   return _sys_caller.call_args(args, nmcli_options(log_output));
 }
 
-void Network::clear_device(const std::string& device, double settle_after_disconnect) {
-  nmcli({"nmcli", "device", "show", device});
-  const ConnectionList connections = _nu.get_nmcli_connections(device);
-  const bool any_active = std::any_of(connections.begin(), connections.end(),
-                                      [](const auto& item) { return item.second.active; });
+void Network::clear_device(const DeviceProfiles& which, double settle_after_disconnect) {
+  nmcli({"nmcli", "device", "show", which.device});
+  const ConnectionList connections = _nu.get_device_profiles(which);
+  const bool any_active = std::any_of(
+      connections.begin(), connections.end(),
+      [&](const auto& item) { return item.second.active && item.second.device == which.device; });
   if (any_active) {
-    nmcli({"sudo", "nmcli", "device", "disconnect", device});
+    nmcli({"sudo", "nmcli", "device", "disconnect", which.device});
     if (settle_after_disconnect > 0) {
       platform::clock().sleep(settle_after_disconnect);
     }
@@ -718,6 +732,44 @@ void Network::clear_device(const std::string& device, double settle_after_discon
   for (const auto& [uuid, connection] : connections) {
     nmcli({"sudo", "nmcli", "connection", "delete", "uuid", uuid});
   }
+}
+
+void Network::start_activation(const std::vector<std::string>& args) {
+  std::vector<std::string> command = {"sudo", "nmcli", "--wait", "0"};
+  command.insert(command.end(), args.begin(), args.end());
+  nmcli(command);
+}
+
+bool Network::await_activation(const std::string& device, const std::optional<std::string>& uuid) {
+  platform::Clock& clock = platform::clock();
+  const double deadline = clock.monotonic() + ACTIVATION_PATIENCE_S;
+  double pause = 1.0;
+  std::string state = "gone";
+  while (true) {
+    state = "gone";
+    for (const auto& [listed, connection] : _nu.get_nmcli_connections(device)) {
+      if (!uuid || listed == *uuid) {
+        state = connection.active ? "activated" : "activating";
+        break;
+      }
+    }
+    if (state != "activating" || clock.monotonic() >= deadline) {
+      break;
+    }
+    clock.sleep(std::min(pause, std::max(deadline - clock.monotonic(), 0.0)));
+    pause = std::min(pause * 2, 10.0);
+  }
+  const std::string which = uuid ? "profile " + *uuid : std::string("the device's profile");
+  if (state == "activated") {
+    _log.info(device + ": " + which + " activated");
+    return true;
+  }
+  _log.warning(device + ": " + which +
+               (state == "gone"
+                    ? std::string(" did not come up")
+                    : " still activating after " +
+                          std::to_string(static_cast<int>(ACTIVATION_PATIENCE_S)) + " seconds"));
+  return false;
 }
 
 void Network::_reset_ethernet_interface() {
@@ -757,17 +809,32 @@ void Network::_reset_ethernet_interface() {
     };
   }
 
-  std::lock_guard lock(_nmcli_lock);
-  clear_device(device, 0.0);
-  if (!toolbox::check_interface_link(device, fs_root())) {
-    _log.warning("No interface link found");
-    return;
+  std::string uuid;
+  bool link = false;
+  {
+    std::lock_guard lock(_nmcli_lock);
+    clear_device({device, "802-3-ethernet", {ETHERNET_PROFILE}}, 0.0);
+    link = toolbox::check_interface_link(device, fs_root());
+    if (!link) {
+      // The profile is laid down all the same: NetworkManager brings it up when the cable comes.
+      _log.warning("No interface link found");
+    }
+    uuid =
+        require_added_profile_uuid(nmcli({"sudo", "nmcli", "connection", "add", "type", "ethernet",
+                                          "ifname", device, "con-name", ETHERNET_PROFILE}),
+                                   "new profile");
+    _update_connection(uuid, properties);
+    if (link) {
+      start_activation({"connection", "up", "uuid", uuid});
+    }
+    nmcli({"nmcli", "device", "show", device});
   }
-  nmcli({"sudo", "nmcli", "connection", "add", "type", "ethernet", "ifname", device, "con-name",
-         "eth0"});
-  _update_connection("eth0", properties);
-  nmcli({"sudo", "nmcli", "connection", "up", "id", "eth0"});
-  nmcli({"nmcli", "device", "show", device});
+  if (link) {
+    await_activation(device, uuid);
+  } else {
+    _log.info("The profile " + std::string(ETHERNET_PROFILE) + " (" + uuid +
+              ") comes up with the link");
+  }
 }
 
 void Network::_reset_wlan_interface() {
@@ -784,21 +851,34 @@ void Network::_reset_wlan_interface() {
       {"ipv4.route-metric", std::to_string(route_metric::WIFI)},
   };
 
-  std::lock_guard lock(_nmcli_lock);
-  clear_device(device, 3.0);
-  platform::clock().sleep(1.0);
+  {
+    std::lock_guard lock(_nmcli_lock);
+    // The profiles NetworkManager made for earlier networks are bound to no device.
+    clear_device({device, "802-11-wireless", {}, true}, 3.0);
+    platform::clock().sleep(1.0);
+  }
   if (ssid.empty()) {
     _log.warning("WiFi SSID has not been set. Can not connect to WiFi");
     return;
   }
-  if (wifi_connect_asking_key(_sys_caller, ssid, password).exit_code != 0) {
+  // nmcli waits for the join itself; no other command waits for it.
+  const toolbox::CallResult joined = wifi_connect_asking_key(_sys_caller, ssid, password);
+  if (joined.exit_code != 0) {
     _log.warning("Could not connect to '" + ssid + "'");
     return;
   }
+  const std::optional<std::string> uuid = activated_profile_uuid(joined.out);
+  if (!uuid) {
+    throw dcf::RuntimeError("NetworkManager did not report the profile of '" + ssid + "'");
+  }
   platform::clock().sleep(1.0);
-  _update_connection(ssid, properties);
-  nmcli({"sudo", "nmcli", "connection", "up", "id", ssid});
-  nmcli({"nmcli", "device", "show", device});
+  {
+    std::lock_guard lock(_nmcli_lock);
+    _update_connection(*uuid, properties);
+    start_activation({"connection", "up", "uuid", *uuid});
+    nmcli({"nmcli", "device", "show", device});
+  }
+  await_activation(device, *uuid);
 }
 
 void Network::_reset_mobile_interface() {
@@ -806,25 +886,28 @@ void Network::_reset_mobile_interface() {
   _mu.setup();
   const std::string device = network_interface(NetworkIfaceType::MOBILE).network_card;
 
-  std::lock_guard lock(_nmcli_lock);
-  const std::string state = nmcli({"nmcli", "-f", "GENERAL.STATE", "device", "show", device}).out;
-  for (const auto& [uuid, connection] : _nu.get_nmcli_connections(device)) {
-    for (const auto& [name, value] : PropertyList{
-             {"connection.autoconnect", "yes"},
-             {"ipv4.route-metric", std::to_string(route_metric::MOBILE)},
-             {"connection.metered", "yes"},
-         }) {
-      nmcli({"sudo", "nmcli", "connection", "modify", "uuid", uuid, name, value});
+  {
+    std::lock_guard lock(_nmcli_lock);
+    const std::string state = nmcli({"nmcli", "-f", "GENERAL.STATE", "device", "show", device}).out;
+    for (const auto& [uuid, connection] : _nu.get_device_profiles({device, ""})) {
+      for (const auto& [name, value] : PropertyList{
+               {"connection.autoconnect", "yes"},
+               {"ipv4.route-metric", std::to_string(route_metric::MOBILE)},
+               {"connection.metered", "yes"},
+           }) {
+        nmcli({"sudo", "nmcli", "connection", "modify", "uuid", uuid, name, value});
+      }
     }
-  }
-  // Read before the modifies: the state the reset found.
-  if (state.find("(connected)") != std::string::npos) {
-    nmcli({"sudo", "nmcli", "device", "disconnect", device});
+    // Read before the modifies: the state the reset found.
+    if (state.find("(connected)") != std::string::npos) {
+      nmcli({"sudo", "nmcli", "device", "disconnect", device});
+      platform::clock().sleep(1.0);
+    }
+    start_activation({"device", "connect", device});
     platform::clock().sleep(1.0);
+    nmcli({"nmcli", "device", "show", device});
   }
-  nmcli({"sudo", "nmcli", "device", "connect", device});
-  platform::clock().sleep(1.0);
-  nmcli({"nmcli", "device", "show", device});
+  await_activation(device, std::nullopt);
 }
 
 void Network::set_new_wifi_config(const Json& ssid, const Json& password) {

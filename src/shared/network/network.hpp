@@ -27,6 +27,11 @@ using toolbox::Json;
 // carries the cloud connection. One object, built in the supervisor before it forks.
 class Network : public toolbox::Singleton<Network> {
  public:
+  // The name of the Ethernet profile the station makes.
+  static constexpr const char* ETHERNET_PROFILE = "eth0";
+  // How long a reset follows an activation it started: nmcli's own default wait.
+  static constexpr double ACTIVATION_PATIENCE_S = 90.0;
+
   // The set-up hotspot's settings, shared by the class: {"reachable_time": 15, "ip":
   // "192.168.4.1", "netmask": "255.255.255.0", "dhcp_range": [5, 50]}.
   static Json access_point_cfg();
@@ -134,10 +139,10 @@ class Network : public toolbox::Singleton<Network> {
   // no link. Throws on a setting it cannot use, before any command.
   void _reset_ethernet_interface();
 
-  // Every property of one profile, by name; empty when they cannot be read.
+  // Every property of one profile, by its UUID; empty when they cannot be read.
   Json _get_connection_properties(const std::string& connection_name);
-  // Modifies, in order, each property of the profile whose value differs from the wanted one;
-  // true when one differed. A refused modify is logged and the next one tried.
+  // Modifies, in order, each property of the profile (by its UUID) whose value differs from the
+  // wanted one; true when one differed. A refused modify is logged and the next one tried.
   bool _update_connection(const std::string& connection, const PropertyList& properties);
 
   // Stores NETWORK `ssid`, then NETWORK `wifisecret`, each as given (null included); logs the
@@ -155,10 +160,17 @@ class Network : public toolbox::Singleton<Network> {
   friend class toolbox::Singleton<Network>;
   Network();
 
-  // Shows the device, disconnects it when one of its profiles is active (then waits
-  // `settle_after_disconnect` seconds of the program clock) and deletes all its profiles.
-  // Runs under _nmcli_lock.
-  void clear_device(const std::string& device, double settle_after_disconnect);
+  // Shows the device, disconnects it when one of its profiles is active on it (then waits
+  // `settle_after_disconnect` seconds of the program clock) and deletes every profile that
+  // belongs to it, active or not. Runs under _nmcli_lock.
+  void clear_device(const DeviceProfiles& which, double settle_after_disconnect);
+  // Starts an activation ("connection up uuid <uuid>", "device connect <device>") without
+  // waiting for it: "sudo nmcli --wait 0 ...". Runs under _nmcli_lock.
+  void start_activation(const std::vector<std::string>& args);
+  // Follows, without the lock, the activation on the device (of the profile `uuid`, or of
+  // whichever NetworkManager chose) until it is activated, gone or ACTIVATION_PATIENCE_S have
+  // passed, looking at growing intervals; logs the outcome. True when it is activated.
+  bool await_activation(const std::string& device, const std::optional<std::string>& uuid);
   // One nmcli command with the manager's runner (logged unless told not to).
   toolbox::CallResult nmcli(const std::vector<std::string>& args, bool log_output = true);
 

@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <fstream>
 #include <regex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "log/log_handler.hpp"
 #include "network/settings.hpp"
 #include "src/utils/constants.hpp"
 #include "toolbox/errors.hpp"
+#include "toolbox/json.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/rounding.hpp"
 #include "toolbox/text.hpp"
@@ -204,16 +209,103 @@ NetworkMonitor::NetworkMonitor(std::string log_dir, std::vector<std::string> int
   for (const std::string& name : interface_list) {
     InterfaceData data;
     data.name = name;
-    data.tx_path = counter_path("tx", name);
-    data.rx_path = counter_path("rx", name);
-    data.initial_tx_bytes = read_counter(data.tx_path);
-    data.initial_rx_bytes = read_counter(data.rx_path);
+    data.tx.path = counter_path("tx", name);
+    data.rx.path = counter_path("rx", name);
+    data.tx.last_reading = read_counter(data.tx.path);
+    data.rx.last_reading = read_counter(data.rx.path);
     _interface_data_info.push_back(std::move(data));
   }
+  load_counts();
+  int64_t tx = 0;
+  int64_t rx = 0;
   for (const InterfaceData& data : _interface_data_info) {
-    _initial_tx_bytes += data.initial_tx_bytes;
-    _initial_rx_bytes += data.initial_rx_bytes;
+    tx += data.tx.counted;
+    rx += data.rx.counted;
   }
+  _saved_bytes = tx + rx;
+  _total_tx_show_frequency_passed = step_above(amount(tx));
+  _total_rx_show_frequency_passed = step_above(amount(rx));
+}
+
+void NetworkMonitor::Counter::take(int64_t reading) {
+  counted += reading >= last_reading ? reading - last_reading : reading;
+  last_reading = reading;
+}
+
+int64_t NetworkMonitor::step_above(double total) {
+  return std::max<int64_t>(1, static_cast<int64_t>(std::floor(total / _MB_SHOW_FREQUENCY)) + 1);
+}
+
+void NetworkMonitor::load_counts() {
+  if (_log_dir.empty()) {
+    return;
+  }
+  const fs::path path = fs::path(_log_dir) / USAGE_FILE;
+  const std::optional<std::string> text = read_small_file(path);
+  if (!text) {
+    return;
+  }
+  // All counts or none: a file that is partly readable starts every count from zero.
+  std::vector<std::pair<int64_t, int64_t>> counts(_interface_data_info.size(), {0, 0});
+  try {
+    const Json saved = toolbox::parse_json(*text);
+    if (!saved.is_object()) {
+      throw dcf::ValueError("not a map of interfaces");
+    }
+    for (size_t i = 0; i < _interface_data_info.size(); ++i) {
+      if (const auto found = saved.find(_interface_data_info[i].name); found != saved.end()) {
+        counts[i] = {found->at("tx").get<int64_t>(), found->at("rx").get<int64_t>()};
+        if (counts[i].first < 0 || counts[i].second < 0) {
+          throw dcf::ValueError("a negative count for " + _interface_data_info[i].name);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    _log.warning("The data-usage counts of " + path.string() + " cannot be read: " + e.what());
+    return;
+  }
+  for (size_t i = 0; i < _interface_data_info.size(); ++i) {
+    _interface_data_info[i].tx.counted = counts[i].first;
+    _interface_data_info[i].rx.counted = counts[i].second;
+  }
+}
+
+void NetworkMonitor::save_counts() {
+  if (_log_dir.empty()) {
+    return;
+  }
+  Json saved = Json::object();
+  int64_t sum = 0;
+  for (const InterfaceData& data : _interface_data_info) {
+    saved[data.name] = {{"tx", data.tx.counted}, {"rx", data.rx.counted}};
+    sum += data.tx.counted + data.rx.counted;
+  }
+  const fs::path path = fs::path(_log_dir) / USAGE_FILE;
+  const fs::path tmp = path.string() + ".tmp";
+  try {
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << toolbox::dump_json(saved) << "\n";
+      out.flush();
+      if (!out) {
+        throw std::runtime_error("cannot write " + tmp.string());
+      }
+    }
+    fs::rename(tmp, path);
+    _saved_bytes = sum;
+  } catch (const std::exception& e) {
+    _log.warning(std::string("The data-usage counts cannot be saved: ") + e.what());
+  }
+}
+
+bool NetworkMonitor::update_counts() {
+  int64_t sum = 0;
+  for (InterfaceData& data : _interface_data_info) {
+    data.tx.take(read_counter(data.tx.path));
+    data.rx.take(read_counter(data.rx.path));
+    sum += data.tx.counted + data.rx.counted;
+  }
+  return sum - _saved_bytes >= SAVE_STEP_BYTES;
 }
 
 std::string NetworkMonitor::counter_path(std::string_view packet_type,
@@ -243,39 +335,44 @@ double NetworkMonitor::amount(int64_t bytes) {
 }
 
 void NetworkMonitor::handle_network_monitoring(bool force_show_message) {
+  const bool save_due = update_counts();
   int64_t tx_bytes = 0;
   int64_t rx_bytes = 0;
   for (const InterfaceData& data : _interface_data_info) {
-    tx_bytes += read_counter(data.tx_path);
-    rx_bytes += read_counter(data.rx_path);
+    tx_bytes += data.tx.counted;
+    rx_bytes += data.rx.counted;
   }
-  const double total_upload = amount(tx_bytes - _initial_tx_bytes);
-  const double total_download = amount(rx_bytes - _initial_rx_bytes);
+  const double total_upload = amount(tx_bytes);
+  const double total_download = amount(rx_bytes);
   bool total_written = false;
   if (total_upload > static_cast<double>(_MB_SHOW_FREQUENCY * _total_tx_show_frequency_passed) ||
       force_show_message) {
     _log.info("Total TX (upload): " + toolbox::format_float(total_upload) + " Mb");
-    ++_total_tx_show_frequency_passed;
+    _total_tx_show_frequency_passed = step_above(total_upload);
     total_written = true;
   }
   if (total_download > static_cast<double>(_MB_SHOW_FREQUENCY * _total_rx_show_frequency_passed) ||
       force_show_message) {
     _log.info("Total RX (download): " + toolbox::format_float(total_download) + " Mb");
-    ++_total_rx_show_frequency_passed;
+    _total_rx_show_frequency_passed = step_above(total_download);
     total_written = true;
   }
   if (!force_show_message && !total_written) {
+    if (save_due) {
+      save_counts();
+    }
     return;
   }
   for (InterfaceData& data : _interface_data_info) {
-    const double upload = amount(read_counter(data.tx_path) - data.initial_tx_bytes);
-    const double download = amount(read_counter(data.rx_path) - data.initial_rx_bytes);
+    const double upload = amount(data.tx.counted);
+    const double download = amount(data.rx.counted);
     _log.info("Interface " + data.name + " TX (upload): " + toolbox::format_float(upload) + " Mb");
     _log.info("Interface " + data.name + " RX (download): " + toolbox::format_float(download) +
               " Mb");
     data.last_consumed_upload = upload;
     data.last_consumed_download = download;
   }
+  save_counts();
 }
 
 Json NetworkMonitor::get_consumed_data() {

@@ -12,24 +12,34 @@
 
 namespace dcf::network {
 
-// Counts the data sent and received over each network interface since it was made, writes the
-// usage into the application log (logger "NetworkMonitor") and reads its own lines back from the
-// rotated, compressed logs. Not thread-safe: one caller at a time.
+// Counts the data sent and received over each network interface, writes the usage into the
+// application log (logger "NetworkMonitor") and reads its own lines back from the rotated,
+// compressed logs. A kernel counter that goes down (its interface made anew, as at every modem
+// reset, or a 32-bit counter that wrapped) starts a new count that adds to the usage so far. The
+// counts are kept in USAGE_FILE of the log folder, so that they go on after a restart of the
+// program. Not thread-safe: one caller at a time.
 class NetworkMonitor {
  public:
   static constexpr int64_t _CONV_MB = 1048576;
   static constexpr int _MB_SHOW_FREQUENCY = 10;
   static constexpr const char* _TOTAL_UPLOAD_PATTERN = R"(Total TX \(upload\): ([\d.]+) Mb)";
   static constexpr const char* _TOTAL_DOWNLOAD_PATTERN = R"(Total RX \(download\): ([\d.]+) Mb)";
+  // The counts of every interface so far, in bytes: {"<iface>": {"tx": n, "rx": n}, ...}.
+  static constexpr const char* USAGE_FILE = "network_usage.json";
+  // The counts are written again once one of them has grown by this much, and at every report.
+  static constexpr int64_t SAVE_STEP_BYTES = _CONV_MB;
 
-  // Takes each interface's counters (under the package's /sys folder) as its baseline.
+  // Takes each interface's counters (under the package's /sys folder) as its baseline, and the
+  // counts kept from earlier runs (none when the file is missing or unreadable, with a warning
+  // for the latter).
   NetworkMonitor(std::string log_dir, std::vector<std::string> interface_list);
 
   // One counter: "tx" or "rx" bytes of the interface; 0 when it cannot be read, with an info
   // line when its text is no integer.
   int64_t _get_bytes(std::string_view packet_type, const std::string& interface);
-  // One report cycle: the totals' lines each time a total passes its next 10 MB (or always when
-  // forced), and then every interface's lines.
+  // One report cycle: the counts brought up to date; the totals' lines each time a total passes
+  // its next 10 MB (or always when forced), and then every interface's lines. After a line the
+  // next threshold is the first multiple of 10 MB above the total.
   void handle_network_monitoring(bool force_show_message = false);
 
   // {"current": {<iface>_upload, <iface>_download, ..., total_upload, total_download}, then one
@@ -51,18 +61,30 @@ class NetworkMonitor {
   static std::optional<double> _extract_value(const std::string& text, const std::string& pattern);
 
  private:
+  // One kernel counter and the count it adds to.
+  struct Counter {
+    std::string path;
+    int64_t last_reading = 0;  // the kernel's figure at the last reading
+    int64_t counted = 0;       // bytes counted so far, earlier runs included
+    // Takes a new reading into the count: its growth, or all of it when it went down.
+    void take(int64_t reading);
+  };
   struct InterfaceData {
     std::string name;
-    std::string tx_path;  // its two counter files
-    std::string rx_path;
-    int64_t initial_tx_bytes = 0;
-    int64_t initial_rx_bytes = 0;
+    Counter tx;
+    Counter rx;
     toolbox::Json last_consumed_download = 0;  // MB of the last report with interface lines
     toolbox::Json last_consumed_upload = 0;
   };
 
   std::string counter_path(std::string_view packet_type, const std::string& interface) const;
   int64_t read_counter(const std::string& path);
+  // Reads every counter into its count; true when a count grew by SAVE_STEP_BYTES since saved.
+  bool update_counts();
+  void load_counts();
+  void save_counts();
+  // The first threshold step above a total.
+  static int64_t step_above(double total);
   // The megabytes of a byte difference, rounded to two places.
   static double amount(int64_t bytes);
   void _add_interface_data(const std::string& network_info, const std::string& index,
@@ -75,8 +97,7 @@ class NetworkMonitor {
   std::filesystem::path _net_dir;  // <sys>/class/net
   std::string _archive_prefix;     // the log file's base name and "."
   std::vector<InterfaceData> _interface_data_info;
-  int64_t _initial_tx_bytes = 0;
-  int64_t _initial_rx_bytes = 0;
+  int64_t _saved_bytes = 0;  // the sum of the counts when they were last saved
   int64_t _total_tx_show_frequency_passed = 1;
   int64_t _total_rx_show_frequency_passed = 1;
 };

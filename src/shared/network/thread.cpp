@@ -1,12 +1,11 @@
 #include "network/thread.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 
 #include "network/mobile/exceptions.hpp"
 #include "network/mobile/layer_stop.hpp"
 #include "network/settings.hpp"
+#include "platform/thread_name.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::network {
@@ -103,7 +102,7 @@ void NetworkThread::run() {
   for (const auto& body : bodies) {
     _threads.emplace_back([this, &body] {
       // One name for the tasks (and the reset threads they start), for the system's tools.
-      ::pthread_setname_np(::pthread_self(), "network-task");
+      platform::name_this_thread("network-task");
       try {
         body();
       } catch (...) {

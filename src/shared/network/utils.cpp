@@ -1,5 +1,6 @@
 #include "network/utils.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "network/settings.hpp"
@@ -208,17 +209,54 @@ toolbox::CallOptions options_with_key_line(const std::string& key, const std::st
 }  // namespace
 
 toolbox::CallResult connection_up_with_psk(const toolbox::SysCaller& runner,
-                                           const std::string& name, const std::string& key) {
+                                           const std::string& uuid, const std::string& key) {
   const toolbox::CallOptions options =
       options_with_key_line(key, "802-11-wireless-security.psk:" + key, true);
   return runner.call_args(
-      {"sudo", "nmcli", "connection", "up", "id", name, "passwd-file", "/dev/stdin"}, options);
+      {"sudo", "nmcli", "connection", "up", "uuid", uuid, "passwd-file", "/dev/stdin"}, options);
 }
 
 toolbox::CallResult wifi_connect_asking_key(const toolbox::SysCaller& runner,
                                             const std::string& ssid, const std::string& key) {
   const toolbox::CallOptions options = options_with_key_line(key, key, false);
   return runner.call_args({"sudo", "nmcli", "--ask", "device", "wifi", "connect", ssid}, options);
+}
+
+std::optional<std::string> added_profile_uuid(std::string_view output) {
+  // "...) successfully added.": the UUID stands in the last parentheses before it.
+  constexpr std::string_view TAIL = ") successfully added.";
+  const size_t at = output.rfind(TAIL);
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const size_t open = output.rfind('(', at);
+  if (open == std::string_view::npos || open + 1 >= at) {
+    return std::nullopt;
+  }
+  return std::string(output.substr(open + 1, at - open - 1));
+}
+
+std::optional<std::string> activated_profile_uuid(std::string_view output) {
+  constexpr std::string_view MARK = "successfully activated with '";
+  const size_t at = output.rfind(MARK);
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const size_t start = at + MARK.size();
+  const size_t end = output.find('\'', start);
+  if (end == std::string_view::npos || end == start) {
+    return std::nullopt;
+  }
+  return std::string(output.substr(start, end - start));
+}
+
+std::string require_added_profile_uuid(const toolbox::CallResult& added, const std::string& what) {
+  const std::optional<std::string> uuid = added_profile_uuid(added.out);
+  if (!uuid) {
+    throw dcf::RuntimeError("NetworkManager did not report the " + what + ": " +
+                            std::string(toolbox::strip(added.err.empty() ? added.out : added.err)));
+  }
+  return *uuid;
 }
 
 ConnectionList NetworkUtils::get_nmcli_connections(const std::optional<std::string>& device_filter,
@@ -231,6 +269,65 @@ ConnectionList NetworkUtils::get_nmcli_connections(const std::optional<std::stri
       parse_nmcli_connections(listing.out, device_filter, active_filter, _log);
   _log.debug("get_nmcli_connections| returns: " + connection_list_text(connections));
   return connections;
+}
+
+ConnectionList NetworkUtils::get_device_profiles(const DeviceProfiles& which) const {
+  const ConnectionList all = get_nmcli_connections();
+  std::vector<std::string> others;  // the UUIDs whose binding is to be read
+  for (const auto& [uuid, connection] : all) {
+    if (connection.device != which.device) {
+      others.push_back(uuid);
+    }
+  }
+  // uuid -> {type, interface-name}
+  std::unordered_map<std::string, std::pair<std::string, std::string>> bindings;
+  if (!others.empty()) {
+    std::vector<std::string> args = {
+        "nmcli",      "-t",  "-f", "connection.uuid,connection.type,connection.interface-name",
+        "connection", "show"};
+    for (const std::string& uuid : others) {
+      args.insert(args.end(), {"uuid", uuid});
+    }
+    // A property listing is not escaped: each line is "<name>:<value>", blocks apart.
+    const std::string shown = _sys_caller.call_args(args, nmcli_options()).out;
+    std::string uuid;
+    size_t start = 0;
+    while (start < shown.size()) {
+      const size_t end = line_end(shown, start);
+      const std::string_view line = std::string_view(shown).substr(start, end - start);
+      start = end + 1;
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) {
+        continue;
+      }
+      const std::string_view name = line.substr(0, colon);
+      const std::string value(line.substr(colon + 1));
+      if (name == "connection.uuid") {
+        uuid = value;
+      } else if (name == "connection.type") {
+        bindings[uuid].first = value;
+      } else if (name == "connection.interface-name") {
+        bindings[uuid].second = value;
+      }
+    }
+  }
+  ConnectionList result;
+  for (const auto& [uuid, connection] : all) {
+    bool belongs = connection.device == which.device;
+    if (const auto found = bindings.find(uuid); !belongs && found != bindings.end()) {
+      const auto& [type, interface_name] = found->second;
+      const bool named =
+          std::find(which.names.begin(), which.names.end(), connection.name) != which.names.end();
+      belongs =
+          interface_name == which.device || (interface_name.empty() && connection.device.empty() &&
+                                             type == which.type && (which.all_unbound || named));
+    }
+    if (belongs) {
+      result.emplace_back(uuid, connection);
+    }
+  }
+  _log.debug("get_device_profiles| " + which.device + ": " + connection_list_text(result));
+  return result;
 }
 
 }  // namespace dcf::network

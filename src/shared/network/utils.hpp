@@ -49,13 +49,34 @@ toolbox::Json parse_connection_properties(std::string_view listing);
 // The printed form of a connection list: {'<uuid>': {'name': ..., 'device': ..., 'active': ...}}.
 std::string connection_list_text(const ConnectionList& connections);
 
-// Brings a Wi-Fi profile up with "sudo nmcli connection up id <name>", its WPA key given on
+// The UUID that "nmcli connection add" reports ("Connection '<name>' (<uuid>) successfully
+// added."), or that an activation by "device wifi connect" reports ("Device '<device>'
+// successfully activated with '<uuid>'."); none when the output holds no such line.
+std::optional<std::string> added_profile_uuid(std::string_view output);
+std::optional<std::string> activated_profile_uuid(std::string_view output);
+// The UUID that a "connection add" run reported; dcf::RuntimeError "NetworkManager did not
+// report the <what>: <its error or output>" when it reported none.
+std::string require_added_profile_uuid(const toolbox::CallResult& added, const std::string& what);
+
+// The profiles that belong to a device: those listed on it now, those bound to it by
+// connection.interface-name, and, of the profiles of `type` bound to and active on no device,
+// those named one of `names` (or all of them with `all_unbound`). A profile bound to another
+// device, or one of another type, never belongs: an SSID "eth0" does not select the Ethernet
+// profile.
+struct DeviceProfiles {
+  std::string device;
+  std::string type;  // connection.type of the profiles the station makes for the device
+  std::vector<std::string> names;
+  bool all_unbound = false;
+};
+
+// Brings a Wi-Fi profile up with "sudo nmcli connection up uuid <uuid>", its WPA key given on
 // nmcli's standard input as a passwd-file ("802-11-wireless-security.psk:<key>"), so that no
 // argument, no file and no log line holds the key. The profile is to have
 // 802-11-wireless-security.psk-flags 1 (the key is supplied at activation). A key with a line
 // break or a null character is refused with dcf::ValueError before anything runs.
 toolbox::CallResult connection_up_with_psk(const toolbox::SysCaller& runner,
-                                           const std::string& name, const std::string& key);
+                                           const std::string& uuid, const std::string& key);
 
 // Joins the Wi-Fi network `ssid` with "sudo nmcli --ask device wifi connect <ssid>", the key
 // given as the answer to nmcli's password question on its standard input: no argument and no log
@@ -75,6 +96,10 @@ class NetworkUtils {
   // error (nmcli cannot be started, its time limit, a stop) is thrown.
   ConnectionList get_nmcli_connections(const std::optional<std::string>& device_filter = {},
                                        std::optional<bool> active_filter = {}) const;
+  // Every profile that belongs to the device (see DeviceProfiles), in listing order: one listing
+  // and one property read of the profiles not on the device. A profile's device field stays as
+  // listed (empty for one not active).
+  ConnectionList get_device_profiles(const DeviceProfiles& which) const;
 
  private:
   log::Logger& _log;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "network/utils.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/text.hpp"
@@ -14,43 +15,12 @@ namespace {
 
 using toolbox::Json;
 
-// The byte offset of every character of the text, and the text's end.
-std::vector<size_t> character_offsets(std::string_view text) {
-  std::vector<size_t> offsets;
-  offsets.reserve(text.size() + 1);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    offsets.push_back(pos);
-    toolbox::utf8::decode(text, pos);
-  }
-  offsets.push_back(text.size());
-  return offsets;
-}
-
 size_t character_count(std::string_view text) {
   size_t count = 0;
   for (size_t pos = 0; pos < text.size(); ++count) {
     toolbox::utf8::decode(text, pos);
   }
   return count;
-}
-
-// Characters [from, to) of the line, as far as it reaches; `offsets` are the line's.
-std::string_view characters(std::string_view line, const std::vector<size_t>& offsets, size_t from,
-                            size_t to) {
-  const size_t count = offsets.size() - 1;
-  from = std::min(from, count);
-  to = std::max(from, std::min(to, count));
-  return line.substr(offsets[from], offsets[to] - offsets[from]);
-}
-
-// The character position of the first occurrence of `title` in the header.
-std::optional<size_t> column(std::string_view header, std::string_view title) {
-  const size_t at = header.find(title);
-  if (at == std::string_view::npos) {
-    return std::nullopt;
-  }
-  return character_count(header.substr(0, at));
 }
 
 // Whole decimal numbers only: an optional sign and digits, white space around.
@@ -84,39 +54,26 @@ int scan_signal_level(int64_t percent) {
 
 Json parse_wifi_scan(std::string_view listing, log::Logger& log) {
   Json result = Json::object();
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= listing.size()) {
-    const size_t end = std::min(listing.find('\n', start), listing.size());
-    lines.push_back(listing.substr(start, end - start));
-    start = end + 1;
-  }
-  if (lines.size() < 2) {
-    return result;  // nothing, or the header alone
-  }
-  const std::string_view header = lines.front();
-  const auto ssid_start = column(header, " SSID");
-  const auto ssid_end = column(header, "MODE");
-  const auto signal_start = column(header, " SIGNAL");
-  const auto signal_end = column(header, "BARS");
-  if (!ssid_start || !ssid_end || !signal_start || !signal_end) {
-    log.error("get_dic_ssids| Unexpected header of the Wi-Fi list: " + std::string(header));
-    return result;
-  }
   size_t text_size = 2;  // the printed form of the empty map: "{}"
   int n = 0;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    const std::vector<size_t> offsets = character_offsets(line);
-    const std::string ssid(toolbox::strip(characters(line, offsets, *ssid_start, *ssid_end)));
+  size_t start = 0;
+  while (start < listing.size()) {
+    const size_t end = std::min(listing.find('\n', start), listing.size());
+    const std::string_view line = listing.substr(start, end - start);
+    start = end + 1;
+    const std::vector<std::string> fields = split_terse_line(line);
     int64_t signal = 0;
     try {
-      signal = whole_number(characters(line, offsets, *signal_start, *signal_end));
+      if (fields.size() != 2) {
+        throw dcf::ValueError("expected the fields SSID and SIGNAL: " + toolbox::py_repr_str(line));
+      }
+      signal = whole_number(fields[1]);
     } catch (const std::exception& e) {
       log.error(std::string("ERROR parsing line: ") + e.what());
       continue;
     }
-    if (ssid == "--") {
+    const std::string ssid(toolbox::strip(fields[0]));
+    if (ssid.empty()) {
       continue;  // a network that hides its name
     }
     const std::string number = std::to_string(n);

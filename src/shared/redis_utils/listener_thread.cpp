@@ -1,40 +1,34 @@
 #include "redis_utils/listener_thread.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "log/logger.hpp"
 #include "platform/fork_gate.hpp"
+#include "platform/stop_wake.hpp"
+#include "platform/thread_name.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::redis_utils {
-namespace {
-
-thread_local int own_wake_fd = -1;
-
-}  // namespace
 
 struct ListenerThread::State {
   std::string name;
   Body body;
+  std::function<void()> on_stop;
   std::atomic<bool> stop{false};
   std::atomic<bool> alive{false};
-  // Written by stop(): made by start(), in the process that runs the thread, closed by join().
-  std::atomic<int> wake_fd{-1};
-  bool started = false;
+  // Made by start(), in the process that runs the thread, before `started` is published.
+  std::optional<platform::StopWake> wake;
+  std::atomic<bool> started{false};
   std::optional<platform::ForkCountedThread> fork_count;
   std::thread thread;
 };
 
-ListenerThread::ListenerThread(std::string name, Body body) : _state(std::make_unique<State>()) {
+ListenerThread::ListenerThread(std::string name, Body body, std::function<void()> on_stop)
+    : _state(std::make_unique<State>()) {
   _state->name = std::move(name);
   _state->body = std::move(body);
+  _state->on_stop = std::move(on_stop);
 }
 
 ListenerThread::ListenerThread(ListenerThread&&) noexcept = default;
@@ -62,22 +56,22 @@ const std::string& ListenerThread::name() const {
 }
 
 void ListenerThread::start() {
-  if (_state->started) {
+  if (_state->started.load()) {
     throw dcf::RuntimeError("threads can only be started once");
   }
   State* s = _state.get();
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    throw std::system_error(errno, std::generic_category(), "listener wake-up");
-  }
-  s->wake_fd.store(wake);
-  s->started = true;
+  s->wake.emplace();
+  s->started.store(true);
   s->alive.store(true);
+  if (s->stop.load()) {
+    s->wake->signal();  // a stop asked for before the start
+  }
   s->fork_count.emplace();
   try {
-    s->thread = std::thread([s, wake] {
+    s->thread = std::thread([s] {
       platform::ForkCountedThread::begin_in_thread();
-      own_wake_fd = wake;
+      platform::name_this_thread(s->name);
+      s->wake->enter();
       try {
         s->body(s->stop);
       } catch (...) {
@@ -88,16 +82,17 @@ void ListenerThread::start() {
   } catch (...) {
     s->fork_count.reset();
     s->alive.store(false);
-    ::close(s->wake_fd.exchange(-1));
     throw;
   }
 }
 
 void ListenerThread::stop() {
   _state->stop.store(true);
-  if (const int wake = _state->wake_fd.load(); wake >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+  if (_state->started.load()) {
+    _state->wake->signal();
+  }
+  if (_state->on_stop) {
+    _state->on_stop();
   }
 }
 
@@ -108,9 +103,6 @@ void ListenerThread::join() {
       _state->thread.join();
     }
     _state->fork_count.reset();
-    if (const int wake = _state->wake_fd.exchange(-1); wake >= 0) {
-      ::close(wake);
-    }
   }
 }
 
@@ -119,7 +111,7 @@ bool ListenerThread::is_alive() const {
 }
 
 int ListenerThread::wake_fd() noexcept {
-  return own_wake_fd;
+  return platform::this_thread_stop_fd();
 }
 
 }  // namespace dcf::redis_utils

@@ -128,14 +128,15 @@ std::optional<Message> PubSub::get_message(double timeout_s) {
   using Clock = std::chrono::steady_clock;
   // A listener's stop ends the wait (listener_thread.hpp).
   const int wake = ListenerThread::wake_fd();
+  const bool endless = timeout_s < 0;
   if (_ctx == nullptr || _pid != current_pid()) {
     // Nothing subscribed in this process: nothing can arrive.
-    if (timeout_s > 0) {
+    if (timeout_s != 0) {
       const platform::ForkQuiet quiet;
       if (wake >= 0) {
         pollfd pfd{wake, POLLIN, 0};
-        ::poll(&pfd, 1, static_cast<int>(std::ceil(timeout_s * 1000)));
-      } else {
+        ::poll(&pfd, 1, endless ? -1 : static_cast<int>(std::ceil(timeout_s * 1000)));
+      } else if (!endless) {
         std::this_thread::sleep_for(std::chrono::duration<double>(timeout_s));
       }
     }
@@ -154,13 +155,12 @@ std::optional<Message> PubSub::get_message(double timeout_s) {
     if (raw != nullptr) {
       break;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd pfds[2] = {{_ctx->fd, POLLIN, 0}, {wake, POLLIN, 0}};
     int rc = 0;
     {
       const platform::ForkQuiet quiet;
-      rc = ::poll(pfds, wake >= 0 ? 2 : 1, static_cast<int>(left > 0 ? left : 0));
+      rc = ::poll(pfds, wake >= 0 ? 2 : 1, endless ? -1 : static_cast<int>(left > 0 ? left : 0));
     }
     if (rc > 0 && (pfds[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
       return std::nullopt;  // the listener was asked to stop

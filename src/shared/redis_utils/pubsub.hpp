@@ -40,9 +40,11 @@ class PubSub {
   const std::set<std::string, std::less<>>& channels() const { return _channels; }
   bool ignore_subscribe_messages() const { return _options.ignore_subscribe_messages; }
 
-  // Waits at most `timeout_s` seconds (0: only what has already arrived) for one record. Returns
-  // nullopt when none came in time, or when the record was a confirmation that this object drops.
-  // A broken connection throws dcf::ConnectionError; a record of an unexpected shape RedisError.
+  // Waits at most `timeout_s` seconds (0: only what has already arrived; below 0: without end)
+  // for one record. Returns nullopt when none came in time, when the record was a confirmation
+  // that this object drops, or when the calling thread was asked to stop
+  // (ListenerThread::wake_fd()). A broken connection throws dcf::ConnectionError; a record of an
+  // unexpected shape RedisError.
   std::optional<Message> get_message(double timeout_s);
 
   // Opens a fresh connection and subscribes it to every channel this object had.

@@ -116,9 +116,15 @@ void pause(double seconds, const std::atomic<bool>* stop) {
   }
 }
 
-constexpr double kListenStep = 0.2;      // seconds per polled read of a listener
+constexpr double kListenStep = 0.2;      // seconds per polled read of a stop without wake-up
 constexpr double kReconnectFirst = 0.1;  // first pause before reconnecting a listener
 constexpr double kReconnectLongest = 5.0;
+
+// How long one read of a listening loop waits: without end when nothing can stop it or when its
+// stop wakes the read itself (a listener's thread), else a step after which it looks at `stop`.
+double listen_step(const std::atomic<bool>* stop) {
+  return stop == nullptr || ListenerThread::wake_fd() >= 0 ? -1.0 : kListenStep;
+}
 
 }  // namespace
 
@@ -530,7 +536,7 @@ void RedisInterface::subscribe(std::string_view channel, const Callback& callbac
     }
     std::optional<Message> record;
     try {
-      record = sub.get_message(kListenStep);
+      record = sub.get_message(listen_step(stop));
     } catch (const dcf::ConnectionError& e) {
       lost(e);
       connected = false;
@@ -556,7 +562,7 @@ ListenerThread RedisInterface::subscribe_in_thread(std::string_view channel, Cal
   if (log::Logger* lg = logger()) {
     lg->debug("Subscribing in thread to channel " + std::string(channel));
   }
-  return ListenerThread("subscribe:" + std::string(channel),
+  return ListenerThread("sub:" + std::string(channel),
                         [this, channel = std::string(channel), callback = std::move(callback),
                          resubscribed = std::move(resubscribed)](const std::atomic<bool>& stop) {
                           subscribe(channel, callback, &stop, resubscribed);
@@ -572,7 +578,8 @@ Json RedisInterface::until_message(std::string_view channel, const Timeout& time
           ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(*timeout.seconds())))
           : std::nullopt;
-  const double step = stop != nullptr ? kListenStep : 1.0;
+  // The caller's own thread reads in steps of 1 s; a stoppable one as its stop allows.
+  const double step = stop != nullptr ? listen_step(stop) : 1.0;
   while (!(stop != nullptr && stop->load())) {
     double wait = step;
     if (deadline) {
@@ -580,7 +587,7 @@ Json RedisInterface::until_message(std::string_view channel, const Timeout& time
       if (left <= 0) {
         break;
       }
-      wait = std::min(wait, left);
+      wait = wait < 0 ? left : std::min(wait, left);
     }
     std::optional<Message> record = sub.get_message(wait);
     if (record && record->type == "message") {
@@ -607,7 +614,7 @@ ListenerThread RedisInterface::subscribe_in_thread_until_get_message(std::string
   if (log::Logger* lg = logger()) {
     lg->debug("Subscribing in thread until get message in channel " + std::string(channel));
   }
-  ListenerThread thread("until_message:" + std::string(channel),
+  ListenerThread thread("until:" + std::string(channel),
                         [this, channel = std::string(channel), callback = std::move(callback),
                          timeout](const std::atomic<bool>& stop) {
                           Json result = until_message(channel, timeout, &stop);

@@ -43,6 +43,16 @@ struct RfidStoreSockets {
   std::string persistent_sock = std::string(redis_utils::UnixSocketPath::persistent_sock);
 };
 
+// The two stops a wait for a card in the registration window reads: a listener thread's and a
+// caller's.
+struct RegistrationStop {
+  const std::atomic<bool>* thread = nullptr;
+  const toolbox::Event* caller = nullptr;
+  bool set() const {
+    return (thread != nullptr && thread->load()) || (caller != nullptr && caller->is_set());
+  }
+};
+
 // The RFID service: one instance, built by the supervisor before it forks and inherited by the
 // children. It owns the bus-locked reader, keeps the reader's health and receiver gain, and
 // (with the parts that read cards) the registry of known cards and the registration window.
@@ -138,7 +148,10 @@ class RfidHandler : public toolbox::Singleton<RfidHandler> {
   // window this request opened, or the open one it extended) and raises RegistrationTimeout at
   // the window's end. The handler subscribes to the announcements before the window is written.
   // dcf::ValueError for a name the window cannot carry: empty, or "null" (a closed window's).
-  void enable_register_mode(const std::string& tag, bool block = false);
+  // A blocking call ends as well once `stop` is set (the caller's stop): the window is closed
+  // and RegistrationTimeout raised.
+  void enable_register_mode(const std::string& tag, bool block = false,
+                            const toolbox::Event* stop = nullptr);
   // The window's end (monotonic seconds), or none.
   std::optional<double> timeout_time();
   bool reg_mode_enabled();
@@ -185,11 +198,12 @@ class RfidHandler : public toolbox::Singleton<RfidHandler> {
   std::optional<LastTag> _last_tag;
 
   void start_listener(std::string_view channel, NamedCallback callback);
-  // Waits for a registered read on `sub` while the window is open; true when one came.
-  bool wait_for_registration(redis_utils::PubSub& sub, const std::atomic<bool>* stop);
+  // Waits for a registered read on `sub` while the window is open and no stop is set; true when
+  // one came.
+  bool wait_for_registration(redis_utils::PubSub& sub, RegistrationStop stop);
   // Waits for the window's outcome, then closes it; RegistrationTimeout unless `silent`.
   void _register_mode_handler(const std::string& tag, bool silent, redis_utils::PubSub& sub,
-                              const std::atomic<bool>* stop = nullptr);
+                              RegistrationStop stop = {});
   static void stop_listeners_at_exit();
   std::mutex _listeners_mutex;  // guards _listeners
   std::vector<std::unique_ptr<redis_utils::ListenerThread>> _listeners;

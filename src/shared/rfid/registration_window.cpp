@@ -46,7 +46,8 @@ bool RfidHandler::reg_mode_enabled() {
   return deadline && platform::clock().monotonic() < *deadline;
 }
 
-void RfidHandler::enable_register_mode(const std::string& tag, bool block) {
+void RfidHandler::enable_register_mode(const std::string& tag, bool block,
+                                       const toolbox::Event* stop) {
   // The window hash holds the name as text and a closed window's as "null": a card read in a
   // window of that name would find no name and be lost.
   if (tag.empty() || tag == "null") {
@@ -68,14 +69,14 @@ void RfidHandler::enable_register_mode(const std::string& tag, bool block) {
       window["tag"] = tag;
       _ri_volatile.hset(_reg_mode_key, window);
       if (block) {
-        _register_mode_handler(tag, false, *sub);
+        _register_mode_handler(tag, false, *sub, {.caller = stop});
         return;
       }
       auto handler = std::make_unique<redis_utils::ListenerThread>(
           "rfid:reg_mode", [this, tag, sub = std::shared_ptr<redis_utils::PubSub>(std::move(sub))](
                                const std::atomic<bool>& stop) {
             try {
-              _register_mode_handler(tag, true, *sub, &stop);
+              _register_mode_handler(tag, true, *sub, {.thread = &stop});
             } catch (const std::exception& e) {
               _logger.exception(std::string("Unexpected exception in RFID card registration. ") +
                                 e.what());
@@ -95,14 +96,14 @@ void RfidHandler::enable_register_mode(const std::string& tag, bool block) {
   }
   if (extended_blocking) {
     // The caller waits for the outcome of the window it extended; its opener closes it.
-    if (!wait_for_registration(*sub, nullptr)) {
+    if (!wait_for_registration(*sub, {.caller = stop})) {
       throw RegistrationTimeout();
     }
   }
 }
 
-bool RfidHandler::wait_for_registration(redis_utils::PubSub& sub, const std::atomic<bool>* stop) {
-  while (stop == nullptr || !stop->load()) {
+bool RfidHandler::wait_for_registration(redis_utils::PubSub& sub, RegistrationStop stop) {
+  while (!stop.set()) {
     if (std::optional<redis_utils::Message> message = sub.get_message(kPass);
         message && is_registered_read(*message)) {
       return true;
@@ -111,7 +112,7 @@ bool RfidHandler::wait_for_registration(redis_utils::PubSub& sub, const std::ato
       const auto until = std::chrono::steady_clock::now() +
                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                              std::chrono::duration<double>(kAnnouncementGrace));
-      while (std::chrono::steady_clock::now() < until) {
+      while (std::chrono::steady_clock::now() < until && !stop.set()) {
         if (std::optional<redis_utils::Message> message = sub.get_message(0.1);
             message && is_registered_read(*message)) {
           return true;
@@ -124,7 +125,7 @@ bool RfidHandler::wait_for_registration(redis_utils::PubSub& sub, const std::ato
 }
 
 void RfidHandler::_register_mode_handler(const std::string& tag, bool silent,
-                                         redis_utils::PubSub& sub, const std::atomic<bool>* stop) {
+                                         redis_utils::PubSub& sub, RegistrationStop stop) {
   _logger.info("Starting RFID card registration with tag name '" + tag +
                "'. Waiting for card read ... ");
   bool registered = false;

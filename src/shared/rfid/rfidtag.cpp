@@ -54,6 +54,10 @@ std::string checked_tag_id(std::string_view tag_id) {
     throw ValueError("Invalid RFID tag id " + shown +
                      ": a card id is 8, 14 or 20 hexadecimal digits");
   }
+  return stored_tag_id(tag_id);
+}
+
+std::string stored_tag_id(std::string_view tag_id) {
   std::string lower(tag_id);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](char c) { return static_cast<char>(std::tolower(uint8_t(c))); });

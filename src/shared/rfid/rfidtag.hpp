@@ -43,6 +43,10 @@ struct RfidTag {
   bool operator==(const RfidTag&) const = default;
 };
 
+// The one form in which the registry keeps a card id and every operation on it takes it: the id
+// lower-cased, as the reader gives it.
+std::string stored_tag_id(std::string_view tag_id);
+
 // A card id as the reader gives it and the registry keeps it: two lower-case hexadecimal digits
 // per UID byte of a 4-, 7- or 10-byte UID (8, 14 or 20 digits). Returns `tag_id` lower-cased;
 // dcf::ValueError "Invalid RFID tag id ..." for anything else.

@@ -6,7 +6,7 @@ namespace dcf::rfid {
 
 std::string reg_tag_key(std::string_view tag_id) {
   std::string key(REG_TAG_KEY_PREFIX);
-  key += tag_id;
+  key += stored_tag_id(tag_id);
   return key;
 }
 

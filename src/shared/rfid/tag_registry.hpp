@@ -13,6 +13,8 @@ namespace dcf::rfid {
 
 inline constexpr std::string_view REG_TAG_KEY_PREFIX = "registered_rfid:";
 
+// The key of a card, whatever the case of the id given: every operation on a card (adding,
+// renaming, removing, looking up) reaches the one entry of its stored form.
 std::string reg_tag_key(std::string_view tag_id);
 
 // The registered card `tag_id`, read from `persistent`. Every field is read as its stored text

@@ -8,6 +8,7 @@
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
 #include "platform/sim/sim_dir.hpp"
+#include "src/utils/installation_settings.hpp"
 #include "system/board_readings.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -84,7 +85,11 @@ void System::check_ssh_tunnel() {
   const toolbox::Json toggleable =
       config::ConfigHandler::instance().get_config("NETWORK", "ssh_toggleable");
   const bool always = toggleable == 0 || toggleable == false;
-  if (!always && platform::clock().monotonic() > _reverse_tunnel_timeout.load()) {
+  // Without its server's key the tunnel could verify no server: it stays off (the start-up
+  // updates said why).
+  const bool verifiable = !utils::read_installation_settings(utils::installation_settings_path())
+                               .autossh_known_hosts.empty();
+  if (!verifiable || (!always && platform::clock().monotonic() > _reverse_tunnel_timeout.load())) {
     _systemctl.stop_service(TUNNEL_UNIT);
   } else {
     _systemctl.start_service(TUNNEL_UNIT);

@@ -41,7 +41,8 @@ class System : public toolbox::Singleton<System> {
   // true when found, resolves it and gives false otherwise.
   bool check_kernel_error();
   // Starts or stops the unit "autossh": always running unless NETWORK ssh_toggleable is set,
-  // then running only until the tunnel window ends.
+  // then running only until the tunnel window ends; never running while the installation
+  // settings hold no known-hosts entry of the tunnel server.
   void check_ssh_tunnel();
   // Opens the tunnel window for `minutes` from now (0 or less closes it); the next tunnel check
   // acts on it.

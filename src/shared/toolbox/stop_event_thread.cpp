@@ -4,6 +4,7 @@
 
 #include "log/log_handler.hpp"
 #include "platform/fork_gate.hpp"
+#include "platform/thread_name.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::toolbox {
@@ -19,6 +20,9 @@ StopEventThread::~StopEventThread() {
   std::lock_guard lock(_thread_mutex);
   if (_thread.joinable()) {
     _stop_event.set();
+    if (_wake) {
+      _wake->signal();
+    }
     {
       const platform::ForkQuiet quiet;
       _thread.join();
@@ -31,6 +35,13 @@ void StopEventThread::start() {
   std::lock_guard lock(_thread_mutex);
   if (_started) {
     throw dcf::RuntimeError("threads can only be started once");
+  }
+  if (&_stop_event == &_own_stop && !_wake) {
+    _wake = std::make_unique<platform::StopWake>();
+    _published_wake.store(_wake.get());
+    if (_stop_event.is_set()) {
+      _wake->signal();  // a stop asked for before the start
+    }
   }
   _alive.store(true, std::memory_order_release);
   _fork_count.emplace();
@@ -46,6 +57,10 @@ void StopEventThread::start() {
 
 void StopEventThread::bootstrap() noexcept {
   platform::ForkCountedThread::begin_in_thread();
+  platform::name_this_thread(_name);
+  if (platform::StopWake* wake = _published_wake.load()) {
+    wake->enter();
+  }
   _thread_id.store(std::this_thread::get_id(), std::memory_order_release);
   try {
     run();
@@ -70,6 +85,9 @@ void StopEventThread::set_end_notice(std::function<void()> ended) {
 void StopEventThread::stop() {
   _log.critical("Stopping " + _class_name + " gracefully ...");
   _stop_event.set();
+  if (platform::StopWake* wake = _published_wake.load()) {
+    wake->signal();
+  }
 }
 
 void StopEventThread::join() {

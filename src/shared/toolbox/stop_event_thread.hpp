@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "log/logger.hpp"
 #include "platform/fork_gate.hpp"
+#include "platform/stop_wake.hpp"
 #include "toolbox/event.hpp"
 
 namespace dcf::toolbox {
@@ -19,7 +21,8 @@ namespace dcf::toolbox {
 // and joined before its own destructor ends (in that destructor at the latest): the thread calls
 // the subclass's run(). The base's destructor only makes sure that no thread is left behind.
 // A thread that is one of several workers of a process may wait on the process's stop event in
-// place of its own: stop() then stops them all.
+// place of its own: stop() then stops them all. A thread with a stop of its own can also wait on
+// descriptors: stop() makes platform::this_thread_stop_fd() readable for it.
 class StopEventThread {
  public:
   // `thread_name` is the thread's name; the class name when empty. `shared_stop`, when given,
@@ -67,6 +70,10 @@ class StopEventThread {
   std::atomic<bool> _alive{false};
   std::function<void()> _end_notice;          // set before start, then read by the thread only
   std::atomic<std::thread::id> _thread_id{};  // read without the lock: the thread may ask
+  // A thread that owns its stop: the wake-up of its waits on descriptors, made by start() and
+  // published for stop(), which may run on any thread.
+  std::unique_ptr<platform::StopWake> _wake;  // guarded by _thread_mutex
+  std::atomic<platform::StopWake*> _published_wake{nullptr};
 };
 
 }  // namespace dcf::toolbox

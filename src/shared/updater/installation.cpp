@@ -1,14 +1,16 @@
 #include "updater/installation.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <iostream>
+#include <iterator>
 
-#include "platform/unique_fd.hpp"
 #include "toolbox/errors.hpp"
+#include "toolbox/misc/files.hpp"
 #include "toolbox/text.hpp"
 #include "updater/errors.hpp"
 #include "updater/text_file.hpp"
@@ -18,45 +20,51 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file of the system's temporary folder holding a text, removed when the object goes.
-class TemporaryText {
- public:
-  explicit TemporaryText(std::string_view content) {
-    std::string name = (fs::temp_directory_path() / "dcf-update.XXXXXX").string();
-    platform::UniqueFd fd(::mkstemp(name.data()));
-    if (fd.get() < 0) {
-      throw_os_error(errno, name);
-    }
-    _path = name;
-    while (!content.empty()) {
-      const ssize_t n = ::write(fd.get(), content.data(), content.size());
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0) {
-        const int err = errno;
-        remove();
-        throw_os_error(err, name);
-      }
-      content.remove_prefix(static_cast<size_t>(n));
-    }
+constexpr mode_t NEW_FILE_MODE = 0644;
+
+// Whether this process may make and rename files in the destination's folder itself.
+bool may_write_folder_of(const fs::path& destination) {
+  fs::path folder = destination.parent_path();
+  if (folder.empty()) {
+    folder = ".";
   }
-  ~TemporaryText() { remove(); }
-  TemporaryText(const TemporaryText&) = delete;
-  TemporaryText& operator=(const TemporaryText&) = delete;
+  return ::geteuid() == 0 || ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
 
-  const fs::path& path() const { return _path; }
-
- private:
-  void remove() {
-    if (!_path.empty()) {
-      ::unlink(_path.c_str());
-      _path.clear();
-    }
+fs::path installer_path() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    throw_os_error(error.value(), "/proc/self/exe");
   }
+  return self.parent_path() / INSTALLER_PROGRAM;
+}
 
-  fs::path _path;
-};
+std::string read_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw_os_error(errno, path.string());
+  }
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw_os_error(err, path.string());
+    }
+    if (n == 0) {
+      break;
+    }
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
 
 }  // namespace
 
@@ -70,14 +78,8 @@ FileMode::FileMode(std::string digits) : _text(std::move(digits)) {
   }
 }
 
-FileMode FileMode::of_file(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return FileMode("644");
-  }
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%o", static_cast<unsigned>(st.st_mode & 07777));
-  return FileMode(std::string(digits));
+mode_t FileMode::bits() const {
+  return static_cast<mode_t>(std::stoul(_text, nullptr, 8));
 }
 
 toolbox::CallResult run_checked(const toolbox::SysCaller& caller,
@@ -92,23 +94,50 @@ toolbox::CallResult run_checked(const toolbox::SysCaller& caller,
   return result;
 }
 
-fs::path staging_path(const fs::path& destination) {
-  return destination.parent_path() / ("." + destination.filename().string() + "~");
-}
-
-void install_file(const toolbox::SysCaller& caller, const fs::path& source,
-                  const fs::path& destination, const FileMode& mode) {
-  const std::string staged = staging_path(destination).string();
-  run_checked(caller, {"sudo", "cp", source.string(), staged});
-  run_checked(caller, {"sudo", "chmod", mode.text(), staged});
-  run_checked(caller, {"sync", staged});
-  run_checked(caller, {"sudo", "mv", "-f", "-T", staged, destination.string()});
+void install_here(std::string_view content, const fs::path& destination,
+                  const std::optional<FileMode>& mode) {
+  toolbox::atomic_write(destination, content,
+                        {.mode = mode ? std::optional<mode_t>(mode->bits()) : std::nullopt,
+                         .new_mode = NEW_FILE_MODE,
+                         .keep_owner = ::geteuid() == 0});
 }
 
 void install_text(const toolbox::SysCaller& caller, std::string_view content,
-                  const fs::path& destination, const FileMode& mode) {
-  TemporaryText text(content);
-  install_file(caller, text.path(), destination, mode);
+                  const fs::path& destination, const std::optional<FileMode>& mode) {
+  if (may_write_folder_of(destination)) {
+    install_here(content, destination, mode);
+    return;
+  }
+  std::vector<std::string> args = {"sudo", installer_path().string(), destination.string()};
+  if (mode) {
+    args.push_back(mode->text());
+  }
+  run_checked(caller, args, {.input = std::string(content)});
+}
+
+void install_file(const toolbox::SysCaller& caller, const fs::path& source,
+                  const fs::path& destination, const std::optional<FileMode>& mode) {
+  install_text(caller, read_bytes(source), destination, mode);
+}
+
+int installer_main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: %s DESTINATION [MODE] < CONTENT\n", INSTALLER_PROGRAM);
+    return 2;
+  }
+  try {
+    std::optional<FileMode> mode;
+    if (argc == 3) {
+      mode = FileMode(std::string(argv[2]));
+    }
+    const std::string content((std::istreambuf_iterator<char>(std::cin)),
+                              std::istreambuf_iterator<char>());
+    install_here(content, argv[1], mode);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", INSTALLER_PROGRAM, e.what());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace dcf::updater

@@ -75,9 +75,7 @@ void Update::_create_file(std::string_view path, std::string_view content,
 
 void Update::_copy_file(const std::filesystem::path& source, std::string_view path,
                         const std::optional<FileMode>& permissions) {
-  const std::filesystem::path destination = system_path(path);
-  install_file(_sys_caller, source, destination,
-               permissions ? *permissions : FileMode::of_file(destination));
+  install_file(_sys_caller, source, system_path(path), permissions);
 }
 
 std::filesystem::path Update::system_path(std::string_view path) const {

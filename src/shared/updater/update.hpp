@@ -65,8 +65,8 @@ class Update {
   virtual void _do() = 0;
 
   // Installs `content` unchanged as the system file `path` with `permissions` (logged first as
-  // "Creating '<path>' with permissions '<permissions>'"). See install_file: every command is
-  // checked and the file is replaced in one rename, or not at all (CommandFailed).
+  // "Creating '<path>' with permissions '<permissions>'"). See install_text: the file is replaced
+  // in one rename, or not at all (dcf::OSError, or CommandFailed through the installer).
   void _create_file(std::string_view path, std::string_view content, const FileMode& permissions);
   // Installs the shipped file `source` as the system file `path` in the same way. Without a mode
   // the installed file keeps the mode of the file it replaces.

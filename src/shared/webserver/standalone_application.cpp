@@ -1,13 +1,17 @@
 #include "webserver/standalone_application.hpp"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/thread_name.hpp"
 #include "toolbox/text.hpp"
 #include "webserver/server_log.hpp"
 
@@ -107,10 +111,18 @@ void StandaloneApplication::start() {
   if (_settings.pidfile) {
     write_whole(*_settings.pidfile, std::to_string(::getpid()) + "\n");
   }
-  _serving = std::thread([server = _server.get(), ended = _ended, cleanly = _cleanly] {
-    cleanly->store(server->serve());
-    ended->store(true);
-  });
+  _ended_fd = std::make_unique<platform::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (_ended_fd->get() < 0) {
+    throw std::system_error(errno, std::generic_category(), "serving end notice");
+  }
+  _serving = std::thread(
+      [server = _server.get(), ended = _ended, cleanly = _cleanly, ended_fd = _ended_fd->get()] {
+        platform::name_this_thread("http-server");
+        cleanly->store(server->serve());
+        ended->store(true);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(ended_fd, &one, sizeof one);
+      });
 }
 
 void StandaloneApplication::stop() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/logger.hpp"
+#include "platform/unique_fd.hpp"
 #include "webserver/framework/application.hpp"
 #include "webserver/framework/http_server.hpp"
 
@@ -67,6 +68,9 @@ class StandaloneApplication {
   void stop();
   // Whether serving has ended.
   bool ended() const;
+  // A descriptor that becomes readable once serving has ended, for a wait on it; -1 before
+  // start(). Never read it.
+  int ended_fd() const { return _ended_fd ? _ended_fd->get() : -1; }
   // The port bound by start().
   std::uint16_t port() const;
   // Waits for serving to end, removes the pid file; false when requests were still running
@@ -81,6 +85,7 @@ class StandaloneApplication {
   std::unique_ptr<log::Logger> _access_logger;
   std::unique_ptr<log::Logger> _error_logger;
   std::unique_ptr<framework::HttpServer> _server;
+  std::unique_ptr<platform::UniqueFd> _ended_fd;
   std::thread _serving;
   std::shared_ptr<std::atomic<bool>> _ended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> _cleanly = std::make_shared<std::atomic<bool>>(false);

@@ -1,13 +1,18 @@
 #include "webserver/webapp.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "log/log_handler.hpp"
+#include "platform/unique_fd.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/text.hpp"
 #include "webserver/login_manager.hpp"
@@ -121,9 +126,18 @@ void WebApp::run() {
   sigaddset(&stop_signals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   _server_app->start();
-  const timespec step{0, 200'000'000};
+  // Sleeps until a stop signal comes or serving ends by itself.
+  const platform::UniqueFd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (signals.get() < 0) {
+    throw std::system_error(errno, std::generic_category(), "stop signals");
+  }
   while (!_server_app->ended()) {
-    const int sig = ::sigtimedwait(&stop_signals, nullptr, &step);
+    pollfd waits[2] = {{signals.get(), POLLIN, 0}, {_server_app->ended_fd(), POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "waiting for a stop signal");
+    }
+    const timespec now{0, 0};
+    const int sig = ::sigtimedwait(&stop_signals, nullptr, &now);
     if (sig == SIGINT || sig == SIGTERM) {
       _signal_handler(sig);
       break;

@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "cloudiot/hub_protocol/sas_token.hpp"
 #include "tests/fixtures/bare_mqtt_client.hpp"
@@ -228,20 +231,113 @@ TEST_F(DeviceClientTest, AnotherCaOrAWrongHostNameFails) {
   EXPECT_TRUE(hub->connects().empty());
 }
 
+// A loopback port that listens and never accepts or answers.
+class SilentPort {
+ public:
+  SilentPort() : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(_fd, 8) != 0 ||
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("no loopback port");
+    }
+    _port = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(_fd); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int fd() const { return _fd; }
+  int port() const { return _port; }
+
+ private:
+  int _fd;
+  int _port = 0;
+};
+
+// A loopback port that takes each connection and closes it at once, counting them.
+class DroppingPort {
+ public:
+  DroppingPort()
+      : _thread([this] {
+          while (!_stop) {
+            pollfd p{_listener.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+              const int peer = ::accept4(_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+              if (peer >= 0) {
+                ::close(peer);
+                ++_accepted;
+              }
+            }
+          }
+        }) {}
+  ~DroppingPort() {
+    _stop = true;
+    _thread.join();
+  }
+  int port() const { return _listener.port(); }
+  int accepted() const { return _accepted; }
+
+ private:
+  SilentPort _listener;
+  std::atomic<bool> _stop{false};
+  std::atomic<int> _accepted{0};
+  std::thread _thread;
+};
+
+// A port of the loopback that nothing listens on: connections are refused.
+int refusing_port() {
+  return SilentPort().port();
+}
+
 TEST_F(DeviceClientTest, ASilentPortGivesTheTimeOutKind) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);  // never accepted, never answered
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  Endpoint endpoint("127.0.0.1", ntohs(addr.sin_port), ca->ca());
+  SilentPort silent;
+  Endpoint endpoint("127.0.0.1", silent.port(), ca->ca());
   auto c = client({}, {1s, 1s});
   EXPECT_THROW(connect(*c), ConnectTimeoutError);
   EXPECT_FALSE(c->connected());
-  ::close(fd);
+}
+
+// A hub that cannot be resolved, refuses, drops the connection or does not answer: each connect
+// fails on its own with a connection error, the library does not go on trying behind the
+// caller's back (its own retries once reported again a call whose outcome the loop had taken,
+// and the station died of it), and once the hub is there the same client reaches it.
+TEST_F(DeviceClientTest, AHubOutOfReachFailsEachConnectAndIsReachedOnceThere) {
+  ClientOptions options;
+  options.connection_retry_interval = 1;
+  auto c = client(options, {3s, 3s});
+  DroppingPort dropping;
+  const std::vector<std::pair<std::string, int>> out_of_reach = {
+      {"dcf-hub-unresolvable.invalid", hub->port("dev-a")},
+      {"127.0.0.1", refusing_port()},
+      {"127.0.0.1", dropping.port()},
+  };
+  for (const auto& [host, port] : out_of_reach) {
+    SCOPED_TRACE(host + ":" + std::to_string(port));
+    Endpoint endpoint(host, port, ca->ca());
+    EXPECT_THROW(connect(*c), ConnectionError);
+    EXPECT_FALSE(c->connected());
+  }
+  EXPECT_EQ(dropping.accepted(), 1);
+  {
+    SilentPort silent;
+    Endpoint endpoint("127.0.0.1", silent.port(), ca->ca());
+    EXPECT_THROW(connect(*c), ConnectTimeoutError);
+  }
+  // Three of the library's retry intervals pass without an attempt of its own.
+  EXPECT_FALSE(testing::wait_until([&] { return dropping.accepted() > 1; }, 3s));
+  EXPECT_TRUE(hub->connects().empty());
+  // The hub is there.
+  ::setenv("DCF_SIM_HUB_DIR", hub->dir().c_str(), 1);
+  connect(*c);
+  EXPECT_TRUE(c->connected());
+  loop.run(c->send_message(Message("at last")));
+  EXPECT_EQ(hub->wait_messages(1, "dev-a").at(0)["body"], "at last");
+  EXPECT_EQ(hub->connects("dev-a").size(), 1u);
+  loop.run(c->disconnect());
+  expect_no_secret_logged();
 }
 
 TEST_F(DeviceClientTest, MessagesArriveByteForByteWithIdAndProperties) {
@@ -403,6 +499,25 @@ TEST_F(DeviceClientTest, AfterABrokerRestartTheClientIsBackWithItsSubscriptionsA
   EXPECT_GT(connects[1]["token_expiry"].get<std::int64_t>(), first_expiry);
   EXPECT_EQ(hub->call("dev-a", "again", "{}", 10)["status"], 200);
   expect_no_secret_logged();
+}
+
+// The caller's own attempts while the broker is away fail, and leave the client's making the lost
+// connection again by itself alone: back within the retry interval once the broker is.
+TEST_F(DeviceClientTest, ALostConnectionComesBackThoughConnectsFailedMeanwhile) {
+  ClientOptions options;
+  options.connection_retry_interval = 1;
+  auto c = client(options, {3s, 3s});
+  connect(*c);
+  hub->control({"broker", "dev-a", "stop"});
+  ASSERT_TRUE(testing::wait_until([&] { return !c->connected(); }));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW(connect(*c), ConnectionError);
+  }
+  hub->control({"broker", "dev-a", "start"});
+  ASSERT_TRUE(testing::wait_until([&] { return c->connected(); }, 30s));
+  loop.run(c->send_message(Message("back")));
+  EXPECT_EQ(hub->wait_messages(1, "dev-a").at(0)["body"], "back");
+  loop.run(c->disconnect());
 }
 
 TEST_F(DeviceClientTest, TheConnectionIsRenewedBeforeItsTokenRunsOut) {

@@ -60,6 +60,11 @@ struct Slow : DirectMethod {
   std::atomic<int> ended{0};
 };
 
+// The same, on a worker of its own (an update's download and installation).
+struct Apart : Slow {
+  bool runs_apart() const override { return true; }
+};
+
 class DispatchTest : public LinkTest {
  protected:
   static void SetUpTestSuite() {
@@ -68,6 +73,11 @@ class DispatchTest : public LinkTest {
     CloudIoTHandler::add_direct_method("bare", std::make_shared<Fixed>(Json{{"status", 201}}));
     CloudIoTHandler::add_direct_method("nostatus", std::make_shared<Fixed>(Json{{"payload", 1}}));
     CloudIoTHandler::add_direct_method("slow", slow());
+    CloudIoTHandler::add_direct_method("apart", apart());
+  }
+  static std::shared_ptr<Apart> apart() {
+    static auto made = std::make_shared<Apart>();
+    return made;
   }
   static std::shared_ptr<Recorder> recorder() {
     static auto made = std::make_shared<Recorder>();
@@ -100,12 +110,19 @@ TEST_F(DispatchTest, AnswersEveryRequestAsItsRowSays) {
     const char* name;
     std::string device;
     const char* method;
-    const char* payload;
+    std::string payload;
     Json answer;       // {"status", "payload"}, or "none"
     const char* line;  // an error line of the link that starts so; "" for none
   };
   const auto answer = [](int status, Json payload) {
     return Json{{"status", status}, {"payload", std::move(payload)}};
+  };
+  const auto refused = [](const std::string& why) {
+    return Json{{"result", false}, {"data", "payload refused: " + why}};
+  };
+  const auto deep_nesting = [](int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']');
   };
   const std::size_t calls_before = recorder()->taken().size();
   const std::vector<Row> rows = {
@@ -135,6 +152,14 @@ TEST_F(DispatchTest, AnswersEveryRequestAsItsRowSays) {
       {"payload a text", DEVICES[1], "runcommand", R"("record")", "none",
        "Error handling direct method "},
       {"payload null", DEVICES[0], "runcommand", "null", "none", "Error handling direct method "},
+      // JSON beyond what the reader takes: answered with the reason.
+      {"integer beyond 2^64-1", DEVICES[0], "runcommand",
+       R"({"method": "record", "n": 18446744073709551616})",
+       answer(400, refused("Number out of range: line 1 column 27 (char 26)")),
+       "Direct method runcommand payload refused: Number out of range"},
+      {"nested deeper than 512", DEVICES[1], "runcommand", deep_nesting(513),
+       answer(400, refused("Nesting too deep: line 1 column 513 (char 512)")),
+       "Direct method runcommand payload refused: Nesting too deep"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -224,6 +249,28 @@ TEST_F(DispatchTest, ASlowHandlerHoldsNeitherTheLoopNorTheOtherConnector) {
   EXPECT_EQ(first.get()["status"], 200);
   EXPECT_EQ(second.get()["status"], 200);
   EXPECT_EQ(third.get()["status"], 201);
+}
+
+// A handler that runs apart holds none of the others; the link's stop ends its wait too.
+TEST_F(DispatchTest, AHandlerThatRunsApartHoldsNoOtherCommand) {
+  Apart& a = *apart();
+  a.release.clear();
+  const int started = a.started;
+  const int ended = a.ended;
+  auto long_one = std::async(
+      std::launch::async, [&] { return call(DEVICES[0], "runcommand", R"({"method": "apart"})"); });
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return a.started == started + 1; }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call(DEVICES[i % 2], "runcommand", R"({"method": "bare"})")["status"], 201);
+  }
+  EXPECT_EQ(a.ended, ended);
+  on_loop([this] { handler.close_link(); });
+  EXPECT_EQ(a.ended, ended + 1);
+  EXPECT_EQ(long_one.get(), "none");
+  run([this]() -> boost::asio::awaitable<void> {
+    handler.open_link(co_await boost::asio::this_coro::executor);
+  }());
+  connect_all();
 }
 
 TEST_F(DispatchTest, AStopDropsWhatWaitsAndEndsTheRunningWait) {

@@ -11,6 +11,7 @@
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/thread_waits.hpp"
 
 namespace dcf::evse::whitebeet {
 namespace {
@@ -138,6 +139,26 @@ TEST_F(WhitebeetFlagsTest, AThrowingCallbackIsLoggedAndTheSubscriberGoesOn) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Unexpected exception", 0), 0u);
   EXPECT_NE(lines[0].find("callback broke"), std::string::npos);
+}
+
+// Between writes the subscriber sleeps without a time-out; a write and a stop each wake it.
+TEST_F(WhitebeetFlagsTest, TheSubscriberSleepsUntilAWriteOrItsStop) {
+  WhitebeetFlags flags(RedisPair::get().volatile_socket());
+  std::atomic<int> calls{0};
+  redis_utils::ListenerThread subscriber =
+      flags.subscribe_to_changes([&](const Json&) { calls.fetch_add(1); });
+  subscriber.start();
+  const auto sleeping = [] {
+    const std::vector<pid_t> threads = dcf::testing::threads_named("flag-subscriber");
+    return threads.size() == 1 && dcf::testing::waits_without_timeout(threads[0]);
+  };
+  ASSERT_TRUE(dcf::testing::wait_until(sleeping));
+  flags.cp_started(true);
+  EXPECT_TRUE(dcf::testing::wait_until([&] { return calls.load() == 1; }));
+  ASSERT_TRUE(dcf::testing::wait_until(sleeping));
+  subscriber.stop();
+  EXPECT_TRUE(dcf::testing::wait_until([&] { return !subscriber.is_alive(); }));
+  subscriber.join();
 }
 
 TEST_F(WhitebeetFlagsTest, RedisDownTheWriteRaisesAndTheValueIsKept) {

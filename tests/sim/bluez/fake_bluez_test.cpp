@@ -308,6 +308,55 @@ TEST_F(FakeBluezTest, ThePhonePairsThroughTheDefaultAgent) {
   EXPECT_NE(state.find("phone p1 /org/bluez/hci0/dev_02_00_00_00_00_01 paired"), std::string::npos);
   EXPECT_NE(state.find("phone p2 /org/bluez/hci0/dev_02_00_00_00_00_02 unpaired"),
             std::string::npos);
+
+  // Just Works asks RequestAuthorization: an agent that does not know it refuses the pairing.
+  try {
+    fake.phone("p3", {"pair", "just-works"});
+    ADD_FAILURE() << "p3 paired";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(
+        "pairing refused: org.freedesktop.DBus.Error.UnknownMethod: "))
+        << e.what();
+  }
+  // An agent that knows it pairs the phone: encrypted, not authenticated.
+  ServingThread other;
+  auto q = other.make<TestPeripheral>("/other", true);
+  on(other, [&] { q->register_agent(); });
+  EXPECT_EQ(fake.phone("p3", {"pair", "just-works"}), "paired");
+  EXPECT_EQ(other.call([&](Connection&) { return q->agent.confirmations; }),
+            (std::vector<std::string>{"/org/bluez/hci0/dev_02_00_00_00_00_03 authorized"}));
+  const auto lines = fake.calls();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "out call RequestAuthorization"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "in error RequestAuthorization"), 1);
+}
+
+TEST_F(FakeBluezTest, ThePhonesLongWritesArriveInPiecesAtTheirOffsets) {
+  FakeBluez fake;
+  ServingThread app;
+  auto p = app.make<TestPeripheral>();
+  register_all(app, *p);
+  fake.phone("p", {"mtu", "23"});
+  const auto writes = [&] { return app.call([&](Connection&) { return p->rx->writes; }); };
+  const std::string options = ", 'mtu': 23, 'device': '/org/bluez/hci0/dev_02_00_00_00_00_01'}";
+  // Up to MTU - 3 bytes: one write request.
+  EXPECT_EQ(fake.phone("p", {"write", "5002", std::string(20, 'a')}), "OK");
+  EXPECT_EQ(writes(),
+            (std::vector<std::string>{"b'" + std::string(20, 'a') + "' {'offset': 0" + options}));
+  // More: prepared writes of MTU - 5 bytes, each reaching the application at its offset.
+  on(app, [&] { p->rx->writes.clear(); });
+  EXPECT_EQ(fake.phone("p", {"write", "5002", std::string(18, 'b') + std::string(18, 'c') + "d"}),
+            "OK");
+  EXPECT_EQ(writes(),
+            (std::vector<std::string>{"b'" + std::string(18, 'b') + "' {'offset': 0" + options,
+                                      "b'" + std::string(18, 'c') + "' {'offset': 18" + options,
+                                      "b'd' {'offset': 36" + options}));
+  // One piece at a chosen offset; the attribute's 512 bytes bound it.
+  on(app, [&] { p->rx->writes.clear(); });
+  EXPECT_EQ(fake.phone("p", {"write-at", "5002", "7", "xy"}), "OK");
+  EXPECT_EQ(writes(), (std::vector<std::string>{"b'xy' {'offset': 7" + options}));
+  EXPECT_THROW(fake.phone("p", {"write-at", "5002", "511", "xy"}), std::runtime_error);
+  EXPECT_THROW(fake.phone("p", {"write-at", "5002", "513", "x"}), std::runtime_error);
+  EXPECT_EQ(writes().size(), 1u);
 }
 
 TEST_F(FakeBluezTest, ThePhoneIsRefusedWhatTheFlagsForbidOnItsLink) {

@@ -107,43 +107,97 @@ TEST(FakeBluezRules, ApplicationListings) {
             "accepted");
 }
 
+// Each case by the LEAdvertisement1 document: what is refused, and of what is accepted, which
+// includes are taken and which properties are not read at all.
 TEST(FakeBluezRules, Advertisements) {
   const Value bytes_variant = Value::variant(Value::bytes({1}));
+  const auto peripheral = [](PropertyMap more) {
+    more.insert(more.begin(), {"Type", Value::string("peripheral")});
+    return more;
+  };
   const struct {
     const char* why;
     PropertyMap properties;
-    bool accepted;
+    const char* outcome;  // "includes <a,b> ignored <c,d>", or the refusal's fault
   } cases[] = {
-      {"type only", {{"Type", Value::string("peripheral")}}, true},
-      {"the UART form",
-       {{"Type", Value::string("peripheral")},
-        {"ServiceUUIDs", Value::strings({"5000"})},
-        {"LocalName", Value::string("DC0001")},
-        {"IncludeTxPower", Value::boolean(true)}},
-       true},
+      {"type only", peripheral({}), "includes  ignored "},
+      {"the flag of old: not read",
+       peripheral({{"ServiceUUIDs", Value::strings({"5000"})},
+                   {"LocalName", Value::string("DC0001")},
+                   {"IncludeTxPower", Value::boolean(true)}}),
+       "includes  ignored IncludeTxPower"},
+      {"the TX power as an include, the flag beside it",
+       peripheral({{"LocalName", Value::string("DC0001")},
+                   {"IncludeTxPower", Value::boolean(true)},
+                   {"Includes", Value::strings({"tx-power", "tx-power"})}}),
+       "includes tx-power ignored IncludeTxPower"},
       {"every byte field",
        {{"Type", Value::string("broadcast")},
         {"ManufacturerData", Value::dict("q", "v", {{Value::uint16(1), bytes_variant}})},
         {"ServiceData", Value::dict("s", "v", {{Value::string("180f"), bytes_variant}})},
-        {"Data", Value::dict("y", "v", {{Value::byte(0x26), bytes_variant}})}},
-       true},
-      {"no type", {{"LocalName", Value::string("x")}}, false},
-      {"unknown type", {{"Type", Value::string("central")}}, false},
-      {"name of another type",
-       {{"Type", Value::string("peripheral")}, {"LocalName", Value::uint16(1)}},
-       false},
-      {"bad service UUID",
-       {{"Type", Value::string("peripheral")}, {"ServiceUUIDs", Value::strings({"UART"})}},
-       false},
+        {"Data", Value::dict("y", "v", {{Value::byte(0x26), bytes_variant}})},
+        {"ScanResponseData", Value::dict("y", "v", {{Value::byte(0x26), bytes_variant}})}},
+       "includes  ignored "},
+      {"parameters in range",
+       peripheral({{"Discoverable", Value::boolean(true)},
+                   {"SecondaryChannel", Value::string("Coded")},
+                   {"MinInterval", Value::uint32(20)},
+                   {"MaxInterval", Value::uint32(10485000)},
+                   {"TxPower", Value::int16(-127)},
+                   {"Includes", Value::strings({"appearance", "local-name"})}}),
+       "includes appearance,local-name ignored "},
+      {"no type", {{"LocalName", Value::string("x")}}, "Type must be"},
+      {"unknown type", {{"Type", Value::string("central")}}, "Type must be"},
+      {"a listed property of another type", peripheral({{"LocalName", Value::uint16(1)}}),
+       "LocalName is 'q', not 's'"},
+      {"includes of another type", peripheral({{"Includes", Value::string("tx-power")}}),
+       "Includes is 's', not 'as'"},
+      {"an include not supported", peripheral({{"Includes", Value::strings({"TxPower"})}}),
+       "'TxPower' is no supported include"},
+      {"the name twice",
+       peripheral(
+           {{"LocalName", Value::string("x")}, {"Includes", Value::strings({"local-name"})}}),
+       "'local-name' is included beside LocalName"},
+      {"discoverable broadcast",
+       {{"Type", Value::string("broadcast")}, {"DiscoverableTimeout", Value::uint16(5)}},
+       "DiscoverableTimeout is not for a broadcast"},
+      {"interval too short", peripheral({{"MinInterval", Value::uint32(19)}}),
+       "MinInterval is outside"},
+      {"intervals crossed",
+       peripheral({{"MinInterval", Value::uint32(200)}, {"MaxInterval", Value::uint32(100)}}),
+       "MinInterval is above MaxInterval"},
+      {"power too high", peripheral({{"TxPower", Value::int16(21)}}), "TxPower is outside"},
+      {"unknown channel", peripheral({{"SecondaryChannel", Value::string("3M")}}),
+       "SecondaryChannel '3M'"},
+      {"bad service UUID", peripheral({{"ServiceUUIDs", Value::strings({"UART"})}}),
+       "'UART' is no UUID"},
       {"manufacturer data not bytes",
-       {{"Type", Value::string("peripheral")},
-        {"ManufacturerData",
-         Value::dict("q", "v", {{Value::uint16(1), Value::variant(Value::string("x"))}})}},
-       false},
+       peripheral(
+           {{"ManufacturerData",
+             Value::dict("q", "v", {{Value::uint16(1), Value::variant(Value::string("x"))}})}}),
+       "a value of ManufacturerData is no byte array"},
+  };
+  const auto joined = [](const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& w : words) {
+      text += (text.empty() ? "" : ",") + w;
+    }
+    return text;
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal([&] { check_advertisement(c.properties); }) == "accepted", c.accepted)
-        << c.why;
+    std::string outcome;
+    try {
+      const AdvertisementReading reading = read_advertisement(c.properties);
+      outcome = "includes " + joined(reading.includes) + " ignored " + joined(reading.ignored);
+    } catch (const DBusException& e) {
+      EXPECT_EQ(e.name(), "org.bluez.Error.InvalidArguments") << c.why;
+      outcome = e.message();
+    }
+    if (std::string(c.outcome).starts_with("includes ")) {
+      EXPECT_EQ(outcome, c.outcome) << c.why;
+    } else {
+      EXPECT_NE(outcome.find(c.outcome), std::string::npos) << c.why << ": " << outcome;
+    }
   }
 }
 

@@ -12,9 +12,23 @@ namespace dcf::testing {
 
 namespace dbus = bluetooth::dbus;
 
+// Answers RequestConfirmation and, when it `authorizes`, RequestAuthorization; without it the
+// bus answers that method UnknownMethod, as it does for an agent that lacks it.
 class TestAgent : public dbus::ExportedObject {
  public:
-  explicit TestAgent(dbus::Connection& bus) : ExportedObject(bus, "/test/agent") {
+  TestAgent(dbus::Connection& bus, bool authorizes) : ExportedObject(bus, "/test/agent") {
+    if (authorizes) {
+      declare_method({bluetooth::AGENT_INTERFACE,
+                      "RequestAuthorization",
+                      "o",
+                      {"device"},
+                      "",
+                      {},
+                      [this](dbus::MethodCall& call) -> dbus::Values {
+                        confirmations.push_back(call.arg(0).as_string() + " authorized");
+                        return {};
+                      }});
+    }
     declare_method({bluetooth::AGENT_INTERFACE,
                     "RequestConfirmation",
                     "ou",
@@ -47,10 +61,12 @@ class ValueCharacteristic : public bluetooth::Characteristic {
   void WriteValue(const dbus::Bytes& bytes, const dbus::PropertyMap& options) override {
     value = bytes;
     write_options = dbus::repr(dbus::to_value(options));
+    writes.push_back(dbus::repr(dbus::Value::bytes(bytes)) + " " + write_options);
   }
   dbus::Bytes value;
   bool honour_offset = true;
-  std::string write_options;
+  std::string write_options;        // of the last write
+  std::vector<std::string> writes;  // each write's value and options
 };
 
 class TestApplication : public dbus::ExportedObject {
@@ -82,9 +98,10 @@ class TestApplication : public dbus::ExportedObject {
 
 // The whole application, made on the serving thread.
 struct TestPeripheral {
-  explicit TestPeripheral(dbus::Connection& bus, const std::string& app_path = "/app")
+  explicit TestPeripheral(dbus::Connection& bus, const std::string& app_path = "/app",
+                          bool authorizes = false)
       : connection(bus),
-        agent(bus),
+        agent(bus, authorizes),
         app(bus, app_path),
         service(std::make_shared<bluetooth::Service>(bus, 0, "5000", true)),
         tx(std::make_shared<ValueCharacteristic>(

@@ -221,6 +221,29 @@ TEST_F(BleDispatcher, AFailedWriteIsLoggedAndReturns) {
       << lines.back().message;
 }
 
+// The app's static network settings load through the property's schema: a set the network
+// manager could not apply is logged as failed and stores nothing.
+TEST_F(BleDispatcher, StaticNetworkSettingsThatCannotApplyStoreNothing) {
+  const std::string good =
+      R"({"static_mode": "1", "static_ip": "10.0.0.5", "gateway": "10.0.0.1", )"
+      R"("mask": "255.255.255.0", "dns_1": "1.1.1.1", "dns_2": ""})";
+  set("wifi_static", "DC0001", good);
+  EXPECT_EQ(dcf::config::ConfigHandler::instance().get_config("BASIC", "wifi_static"),
+            Json::parse(good));
+  log.clear();
+  EXPECT_EQ(set("wifi_static", "DC0001",
+                R"({"static_mode": "1", "static_ip": "999.1.1.1", "gateway": "x", "mask": "y", )"
+                R"("dns_1": "1.1.1.1", "dns_2": ""})"),
+            "returned");
+  EXPECT_EQ(dcf::config::ConfigHandler::instance().get_config("BASIC", "wifi_static"),
+            Json::parse(good));
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().level, dcf::log::ERROR);
+  EXPECT_NE(lines.back().message.find("Not a dotted IPv4 address."), std::string::npos)
+      << lines.back().message;
+}
+
 TEST_F(BleDispatcher, RebootTwiceLeavesOneRequest) {
   EXPECT_EQ(set("reboot", "DC0001", ""), "returned");
   const Json first = next_reboot();

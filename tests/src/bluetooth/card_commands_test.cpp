@@ -153,7 +153,11 @@ TEST_F(BleCards, AddFullAndUnset) {
        "without a name",
        ""},
       {"a blank in the code", " Van ; 9f0e21d7", "9f0e21d7", "",
-       "error: Invalid RFID tag id ' 9f0e21d7': a card id is 8, 14 or 20 hexadecimal digits", ""},
+       "error: Not a card id: hexadecimal digits only.", ""},
+      {"a NUL in the code", std::string("Van;9f0e\0d7", 11), "9f0e21d7", "",
+       "error: Not a card id: hexadecimal digits only.", ""},
+      {"a line feed in the name", "Van\n[INFO]: forged;9f0e21d7", "9f0e21d7", "",
+       "error: Not a card name: control characters are not allowed.", ""},
       {"blanks in the name", " Big Van ;9f0e21d7", "9f0e21d7", " Big Van ", "returned", ""},
   };
   for (const auto& c : cases) {
@@ -171,6 +175,7 @@ TEST_F(BleCards, AddFullAndUnset) {
   // A code with a blank is no code a card can have: nothing stored under " 9f0e21d7".
   EXPECT_FALSE(cards.is_rfid_tag_registered(" 9f0e21d7"));
 
+  EXPECT_EQ(set("unsetrfid", "04a1\nb2c3"), "error: Not a card id: hexadecimal digits only.");
   EXPECT_EQ(set("unsetrfid", "04a1b2c3"), "returned");
   EXPECT_EQ(request("getrfid"), "[('9f0e21d7', ' Big Van ')]");
   EXPECT_EQ(set("unsetrfid", "0badcafe"), "error: Tag '0badcafe' is not registered");

@@ -1,7 +1,9 @@
 // The app's requests for the charger's data, its clock and a reboot, through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 
 #include "config/handler.hpp"
@@ -10,6 +12,7 @@
 #include "log/mask.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "platform/clock.hpp"
+#include "src/bluetooth/clock_range.hpp"
 #include "src/config/property_tables.hpp"
 #include "system/reboot.hpp"
 #include "tests/fixtures/fake_tools.hpp"
@@ -153,25 +156,53 @@ TEST_F(BleChargerCommands, WifiStaticAnswersTheStoredRecord) {
             "\"dns_1\": \"\", \"dns_2\": \"\"}");
 }
 
-TEST_F(BleChargerCommands, DatetimeSetsTheClockThroughTheArgumentVector) {
+// The date text of an instant in UTC, as the handler gives it to date.
+std::string utc_date(std::int64_t milliseconds) {
+  const auto t = static_cast<std::time_t>(milliseconds / 1000);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+TEST_F(BleChargerCommands, DatetimeSetsTheClockWithinItsRangeThroughTheArgumentVector) {
   FakeTools tools;
   tools.add("date");
   const char* previous_tz = std::getenv("TZ");
   const std::string saved_tz = previous_tz != nullptr ? previous_tz : "";
   ::setenv("TZ", "UTC", 1);
   LogCapture log("SetDateTimeHandler");
+  const auto range = dcf::morlan::bluetooth::clock_range();
+  // The present lies within it.
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  EXPECT_LE(range.first_ms, now_ms);
+  EXPECT_GT(range.last_ms, now_ms);
+  const std::string first = std::to_string(range.first_ms);
+  const std::string out_of_range = "' is out of range: the clock is set only from " +
+                                   utc_date(range.first_ms) + " to " + utc_date(range.last_ms) +
+                                   " (UTC), in milliseconds since 1970";
   const struct {
     std::string value;
-    std::string date;  // "" when no command may run
+    std::string date;   // "" when no command may run
+    std::string error;  // the error line's end after the quoted value
   } cases[] = {
-      {"1714564800000", "2024-05-01 12:00:00"},
-      {"1714564800999", "2024-05-01 12:00:00"},
-      {" +1714564800000\n", "2024-05-01 12:00:00"},
-      {"1714564800", "1970-01-20 20:16:04"},
-      {"abc", ""},
-      {"12.5", ""},
-      {"", ""},
-      {"1; reboot", ""},
+      {first, utc_date(range.first_ms), ""},
+      {std::to_string(range.first_ms + 999), utc_date(range.first_ms), ""},
+      {" +" + first + "\n", utc_date(range.first_ms), ""},
+      {std::to_string(range.last_ms), utc_date(range.last_ms), ""},
+      {std::to_string(range.first_ms - 1), "", out_of_range},
+      {std::to_string(range.last_ms + 1), "", out_of_range},
+      {"0", "", out_of_range},
+      {std::to_string(range.first_ms / 1000), "", out_of_range},  // seconds, not milliseconds
+      {"253402300799000", "", out_of_range},                      // 9999-12-31
+      {"-1", "", out_of_range},
+      {"abc", "", "' is not a number"},
+      {"12.5", "", "' is not a number"},
+      {"", "", "' is not a number"},
+      {"1; reboot", "", "' is not a number"},
   };
   for (const auto& c : cases) {
     ble.reset();
@@ -180,8 +211,7 @@ TEST_F(BleChargerCommands, DatetimeSetsTheClockThroughTheArgumentVector) {
     EXPECT_EQ(request("datetime", c.value), "None") << c.value;
     if (c.date.empty()) {
       EXPECT_TRUE(tools.calls("date").empty()) << c.value;
-      EXPECT_TRUE(log.contains(dcf::log::ERROR,
-                               "Provided unix_timestamp: '" + c.value + "' is not a number"))
+      EXPECT_TRUE(log.contains(dcf::log::ERROR, "Provided unix_timestamp: '" + c.value + c.error))
           << c.value;
       EXPECT_FALSE(daily_reboot_planned()) << c.value;
     } else {

@@ -23,18 +23,13 @@ using dcf::toolbox::Json;
 
 // nmcli's Wi-Fi table: the header, then one row per network (name, signal); the columns are
 // counted in characters.
-std::string scan_table(const std::vector<std::pair<std::string, int>>& rows) {
-  auto line = [](const std::vector<std::string>& cells) {
-    return fmt::format("{:<8}{:<19}{:<40}{:<7}{:<6}{:<12}{:<8}{:<6}{}", cells[0], cells[1],
-                       cells[2], cells[3], cells[4], cells[5], cells[6], cells[7], cells[8]);
-  };
-  std::string text =
-      line({"IN-USE", "BSSID", "SSID", "MODE", "CHAN", "RATE", "SIGNAL", "BARS", "SECURITY"});
+// The access points of the stand-in's Wi-Fi list.
+dcf::toolbox::Json scan_table(const std::vector<std::pair<std::string, int>>& rows) {
+  dcf::toolbox::Json access_points = dcf::toolbox::Json::array();
   for (const auto& [ssid, signal] : rows) {
-    text += "\n" + line({"", "AA:BB:CC:DD:EE:01", ssid, "Infra", "6", "54 Mbit/s",
-                         std::to_string(signal), "_", "WPA2"});
+    access_points.push_back({{"ssid", ssid}, {"signal", signal}});
   }
-  return text;
+  return access_points;
 }
 
 class BleNetwork : public ::testing::Test {
@@ -62,7 +57,7 @@ TEST_F(BleNetwork, WifiListFromAFreshScan) {
   } cases[] = {
       {"nothing in reach", {}, "{}"},
       {"a hidden network between two visible ones",
-       {{"Garage", 80}, {"--", 90}, {"Office", 29}},
+       {{"Garage", 80}, {"", 90}, {"Office", 29}},
        R"({"ssid_0": "Garage", "signal_0": 3, "ssid_1": "Office", "signal_1": 0})"},
       {"two with one name",
        {{"Garage", 79}, {"Garage", 30}},

@@ -315,6 +315,95 @@ TEST_F(UartRoad, NewPhonesPairOnlyInTheSetUpWindow) {
   EXPECT_EQ(phone("second", {"read", "5001"}), "{}");
 }
 
+TEST_F(UartRoad, AJustWorksPhonePairsInTheWindowOnlyAndTheAgentAnswersBlueZ) {
+  // A phone without MITM protection: BlueZ asks RequestAuthorization; its link is encrypted,
+  // enough for TX and RX.
+  clock.advance(15 * 60 - 1);
+  clear_logs();
+  EXPECT_EQ(phone("plain", {"pair", "just-works"}), "paired");
+  EXPECT_EQ(agent_log.messages(),
+            (std::vector<std::string>{
+                "RequestAuthorization called for device /org/bluez/hci0/dev_02_00_00_00_00_02"}));
+  EXPECT_EQ(phone("plain", {"write", "5001", "nosuchrequest#ABC123"}), "OK");
+  EXPECT_EQ(phone("plain", {"read", "5001"}), "{}");
+  clock.advance(1);
+  clear_logs();
+  EXPECT_EQ(phone("late", {"pair", "just-works"}),
+            "refused: pairing refused: org.bluez.Error.Rejected: Pairing is closed");
+  EXPECT_EQ(errors(agent_log),
+            (std::vector<std::string>{"RequestAuthorization refused for device "
+                                      "/org/bluez/hci0/dev_02_00_00_00_00_03: a new phone pairs "
+                                      "only in the first 15 minutes after the start"}));
+  EXPECT_EQ(phone("late", {"read", "5001"}), "refused: ATT error: Insufficient Encryption");
+
+  // Cancel and Release, as BlueZ calls them, are answered.
+  auto client = dbus::Connection::open(bus.address());
+  clear_logs();
+  for (const char* member : {"Cancel", "Release"}) {
+    EXPECT_TRUE(client->call({serving.name(), "/test/agent", "org.bluez.Agent1", member}).empty())
+        << member;
+  }
+  EXPECT_EQ(agent_log.messages(),
+            (std::vector<std::string>{"Cancel called: BlueZ gave up its pairing request",
+                                      "Release called: BlueZ no longer uses the agent"}));
+}
+
+TEST_F(UartRoad, PiecesWrittenAtOffsetsAreJoined) {
+  EXPECT_EQ(phone("phone", {"mtu", "23"}), "OK");
+  // A request longer than one write arrives in pieces at offsets 0 and 18: the read runs it whole.
+  const std::string request = "current_charge_state#ABC123:abc";
+  EXPECT_EQ(tx_write(request), "OK");
+  EXPECT_EQ(selected_item(), request);
+  dispatcher_log.clear();
+  EXPECT_EQ(tx_read(), EMPTY_CHARGE_STATE);
+  EXPECT_EQ(
+      dispatcher_line(),
+      "handle_command_request| request: current_charge_state - device_id: ABC123 - data: abc");
+  // A later offset continues the value up to there; offset 0 starts anew.
+  EXPECT_EQ(phone("phone", {"write-at", "5001", "0", "current_charge_state#AB"}), "OK");
+  EXPECT_EQ(phone("phone", {"write-at", "5001", "23", "C123"}), "OK");
+  EXPECT_EQ(selected_item(), "current_charge_state#ABC123");
+  EXPECT_EQ(phone("phone", {"write-at", "5001", "20", "#ABC123:x"}), "OK");
+  EXPECT_EQ(selected_item(), "current_charge_state#ABC123:x");
+  // An offset beyond the value is refused and changes nothing.
+  EXPECT_EQ(phone("phone", {"write-at", "5001", "30", "y"}),
+            "refused: ATT error: org.bluez.Error.InvalidOffset: offset 30 is beyond the 29 bytes "
+            "written");
+  EXPECT_EQ(selected_item(), "current_charge_state#ABC123:x");
+  // A piece that ends inside a character waits for the rest.
+  EXPECT_EQ(phone("phone", {"write-at", "5001", "0", "wifi_static#ABC123:\xc3"}), "OK");
+  EXPECT_EQ(selected_item(), "");
+  EXPECT_EQ(phone("phone", {"write-at", "5001", "20", "\xb1"}), "OK");
+  EXPECT_EQ(selected_item(), "wifi_static#ABC123:\xc3\xb1");
+
+  // RX runs the joined value at each piece, never a piece alone; the first piece holds no ":".
+  clear_logs();
+  EXPECT_EQ(phone("phone", {"write", "5002", "nosuchname_of_a_setting#ABC123:1234567890"}), "OK");
+  std::vector<std::string> sets;
+  for (const auto& line : dispatcher_log.messages()) {
+    if (line.starts_with("handle_command_set| pty: ")) {
+      sets.push_back(line);
+    }
+  }
+  EXPECT_EQ(sets, (std::vector<std::string>{
+                      "handle_command_set| pty: nosuchname_of_a_setting, device_id: ABC123, "
+                      "data: 12345",
+                      "handle_command_set| pty: nosuchname_of_a_setting, device_id: ABC123, "
+                      "data: 1234567890"}));
+  EXPECT_EQ(rx_log.messages().at(1),
+            "Datos enviados (nosuchname_of_a_se) no tienen el format correcto.");
+  EXPECT_EQ(objects->app.get_mock_data()["nosuchname_of_a_setting#ABC123"], "1234567890");
+  clear_logs();
+  EXPECT_EQ(phone("phone", {"write-at", "5002", "42", "1"}),
+            "refused: ATT error: org.bluez.Error.InvalidOffset: offset 42 is beyond the 41 bytes "
+            "written");
+  EXPECT_EQ(dispatcher_log.messages(), std::vector<std::string>{});
+  // Cut inside a character: nothing runs until the rest is in.
+  EXPECT_EQ(phone("phone", {"write-at", "5002", "0", "locked#ABC123:\xc3"}), "OK");
+  EXPECT_EQ(rx_log.messages(), std::vector<std::string>{});
+  EXPECT_EQ(errors(rx_log), std::vector<std::string>{});
+}
+
 TEST_F(UartRoad, AWifiPasswordIsNeitherLoggedNorKept) {
   const std::string password = "s3cret-Pass_42";
   const std::string mask(dcf::log::kSecretMask);
@@ -361,7 +450,13 @@ TEST_F(UartRoad, WhatBlueZReadsOfTheObjects) {
                                {dbus::Value::string("org.bluez.LEAdvertisement1")});
   EXPECT_EQ(dbus::repr(ad),
             "{'Type': 'peripheral', 'ServiceUUIDs': ['5000'], 'LocalName': 'ABC123_DC0002', "
-            "'IncludeTxPower': True}");
+            "'IncludeTxPower': True, 'Includes': ['tx-power']}");
+  // What BlueZ takes of it: the TX power, as an include; the flag of old it does not read.
+  EXPECT_NE(fake.control({"state"}).find("advertisement " + serving.name() +
+                                         " /org/bluez/example/advertisement0 includes tx-power "
+                                         "ignored IncludeTxPower\n"),
+            std::string::npos)
+      << fake.control({"state"});
 
   // A name that is no path element: escaped in the path, advertised as it is.
   dcf::testing::ServingThread other;

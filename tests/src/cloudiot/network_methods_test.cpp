@@ -102,21 +102,13 @@ TEST_F(ChangeWifi, LimitsAreCheckedBeforeAnythingIsStored) {
 
 // ---- getwifilist ----
 
-// nmcli's Wi-Fi table: the header, then one row per network (name, signal).
-std::string scan_table(const std::vector<std::pair<std::string, std::string>>& rows) {
-  const auto line = [](const std::string& in_use, const std::string& ssid,
-                       const std::string& signal) {
-    return fmt::format("{:<8}{:<19}{:<34}{:<7}{:<6}{:<12}{:<8}{:<6}{}", in_use,
-                       in_use == "IN-USE" ? "BSSID" : "AA:BB:CC:DD:EE:01", ssid,
-                       in_use == "IN-USE" ? "MODE" : "Infra", in_use == "IN-USE" ? "CHAN" : "6",
-                       in_use == "IN-USE" ? "RATE" : "54 Mbit/s", signal,
-                       in_use == "IN-USE" ? "BARS" : "_", in_use == "IN-USE" ? "SECURITY" : "WPA2");
-  };
-  std::string text = line("IN-USE", "SSID", "SIGNAL");
+// The access points of the stand-in's Wi-Fi list (name, signal as nmcli prints it).
+dcf::toolbox::Json scan_table(const std::vector<std::pair<std::string, std::string>>& rows) {
+  dcf::toolbox::Json access_points = dcf::toolbox::Json::array();
   for (const auto& [ssid, signal] : rows) {
-    text += "\n" + line("", ssid, signal);
+    access_points.push_back({{"ssid", ssid}, {"signal", signal}});
   }
-  return text;
+  return access_points;
 }
 
 class GetWifiList : public NetworkCommand {
@@ -138,7 +130,7 @@ TEST_F(GetWifiList, ScanAsJsonText) {
   } cases[] = {
       {"nothing in reach", {}, "{}"},
       {"hidden networks and an unreadable line left out",
-       {{"--", "90"}, {"Garage", "80"}, {"Broken", "n/a"}, {"--", "12"}, {"Caf\u00e9", "49"}},
+       {{"", "90"}, {"Garage", "80"}, {"Broken", "n/a"}, {"", "12"}, {"Caf\u00e9", "49"}},
        R"({"ssid_0": "Garage", "signal_0": 3, "ssid_1": "Caf\u00e9", "signal_1": 1})"},
   };
   for (const auto& c : cases) {

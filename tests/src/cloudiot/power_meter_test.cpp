@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/fixtures/log_capture.hpp"
 #include "tests/src/cloudiot/command_world.hpp"
 
 namespace dcf::morlan::cloudiot::testing {
@@ -122,6 +123,25 @@ TEST_F(PowerMeter, OneGetWithTheCredentialsAsQueryValues) {
             (std::vector<std::string>{query, query, "/services/data.xml?user=5&password=1.5"}));
   const std::string host = "127.0.0.1:" + std::to_string(meter.port());
   EXPECT_EQ(meter.hosts(), (std::vector<std::string>{host, host, host}));
+}
+
+// The meter's account is as secret as its password: neither reaches a line, also when the
+// meter cannot be reached.
+TEST_F(PowerMeter, TheMetersUserAndPasswordNeverReachALogLine) {
+  dcf::testing::LogCapture log("GetMeasuresPowerMeterMethodHandler");
+  ask("meter-admin", "s3cret");
+  handler.execute({{"ip", "127.0.0.1"},
+                   {"port", closed_port()},
+                   {"user", "meter-admin"},
+                   {"password", "s3cret"}},
+                  0);
+  ASSERT_FALSE(log.messages().empty());
+  EXPECT_NE(log.messages().front().find("'user': '***', 'password': '***'"), std::string::npos)
+      << log.messages().front();
+  for (const std::string& line : log.messages()) {
+    EXPECT_EQ(line.find("meter-admin"), std::string::npos) << line;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
 }
 
 TEST_F(PowerMeter, TheMetersOwnAnswersArePassedOn) {

@@ -90,8 +90,11 @@ TEST_F(PropertyMethods, RefusalsWriteNothing) {
       // The property's schema refuses the value.
       {R"({"property": "locked", "value": "2"})", 400,
        "{'locked': ['Must be greater than or equal to 0 and less than or equal to 1.']}"},
-      // A static property cannot be written by name.
-      {R"({"property": "hostname", "value": "x"})", 500, "'PRODUCTION'"},
+      // A static property cannot be written by name: the store says which and why.
+      {R"({"property": "hostname", "value": "x"})", 500,
+       "Invalid pty - section: PRODUCTION, pty: hostname, conn_id: 0"},
+      {R"({"property": "sastoken", "value": "x"})", 500,
+       "Invalid pty - section: IOT, pty: sastoken, conn_id: 0"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.payload);

@@ -10,6 +10,7 @@
 #include "system/system.hpp"
 #include "tests/fixtures/fake_tools.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/installation_settings.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/src/cloudiot/command_world.hpp"
 #include "toolbox/syscaller.hpp"
@@ -35,6 +36,8 @@ class Tunnel : public CommandTest {
   }
 
   dcf::testing::FakeTools tools;
+  // The tunnel runs only with its server's key in the installation settings.
+  dcf::testing::ScopedInstallationSettings settings{dcf::testing::known_hosts_setting()};
   platform::ManualClock manual;
   platform::ScopedClock scoped{manual};
   EnableAutosshMethodHandler enable;
@@ -64,6 +67,12 @@ TEST_F(Tunnel, MinutesAreConvertedOrRefused) {
       {0, answer("OK", 200), "Setting reverse tunnel timeout to 0 minutes"},
       {-5, answer("OK", 200), "Setting reverse tunnel timeout to -5 minutes"},
       {true, answer("OK", 200), "Setting reverse tunnel timeout to 1 minutes"},
+      {1440, answer("OK", 200), "Setting reverse tunnel timeout to 1440 minutes"},
+      {"1441", answer("Invalid argument", 400),
+       "Invalid argument. the tunnel opens for at most 1440 minutes, not 1441"},
+      {1440.5, answer("OK", 200), "Setting reverse tunnel timeout to 1440 minutes"},
+      {int64_t(1) << 62, answer("Invalid argument", 400),
+       "Invalid argument. the tunnel opens for at most 1440 minutes, not 4611686018427387904"},
       {Json(Json::value_t::discarded), answer("Invalid argument", 400),
        "Invalid argument. invalid literal for int() with base 10: ''"},
       {"abc", answer("Invalid argument", 400),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "redis_utils/redis_interface.hpp"
+#include "tests/fixtures/installation_settings.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/src/config/station_store.hpp"
 #include "tests/updater/step_world.hpp"
@@ -25,7 +26,8 @@ constexpr const char* UNIT = "/etc/systemd/system/autossh.service";
 constexpr const char* KNOWN_HOSTS = "/etc/systemd/system/autossh_known_hosts";
 constexpr const char* RC_LOCAL = "/etc/rc.local";
 constexpr const char* TEMPLATE = "[Service]\nExecStart=\nRestart=always\n";
-constexpr const char* SHIPPED_HOSTS = "[tunnel.example.com]:2222 ssh-ed25519 AAAA\n";
+// The known-hosts file made from the installation settings' entry.
+const std::string SHIPPED_HOSTS = std::string(dcf::testing::TUNNEL_KNOWN_HOSTS) + "\n";
 constexpr const char* RC = "#!/bin/sh -e\nexit 0\n";
 
 // The start command for the host tunnel.example.com, server port 2222 and forwarded port 10022.
@@ -187,10 +189,10 @@ TEST(AutosshStepTest, KeepsTheTunnelInPlace) {
     std::filesystem::create_directories(world.sys("/etc/systemd/system"));
     c.board(world);
     world.ship("update_autossh/autossh.service", c.shipped_unit);
-    world.ship("update_autossh/autossh_known_hosts", SHIPPED_HOSTS);
     const std::optional<std::string> unit_before = world.bytes(UNIT);
     const std::optional<std::string> rc_before = world.bytes(RC_LOCAL);
     store(c.tunnel);
+    const dcf::testing::ScopedInstallationSettings settings(dcf::testing::known_hosts_setting());
     StepLog log("UpdateAutossh");
     UpdateAutossh step(world.args());
     step.do_();
@@ -219,10 +221,32 @@ TEST(AutosshStepTest, KeepsTheTunnelInPlace) {
     } else {
       EXPECT_TRUE(world.tools.calls("sed").empty()) << c.name;
     }
-    if (!c.unit && !c.known_hosts_written) {
-      EXPECT_TRUE(world.tools.calls("cp").empty()) << c.name;
-    }
   }
+}
+
+// The known-hosts entry is the installation's own: without it nothing is written over what the
+// board has, the unit is no longer started at boot and the step says why.
+TEST(AutosshStepTest, WithoutAKnownHostsEntryTheTunnelStaysOff) {
+  StepWorld world;
+  settled(world);
+  const std::string installed = "[old.example.com]:22 ssh-ed25519 BBBB\n";
+  world.put(KNOWN_HOSTS, installed);
+  world.ship("update_autossh/autossh.service", TEMPLATE);
+  store({});
+  const dcf::testing::ScopedInstallationSettings settings("");
+  StepLog log("UpdateAutossh");
+  UpdateAutossh step(world.args());
+  step.do_();
+
+  EXPECT_EQ(step.success(), true);
+  EXPECT_EQ(world.bytes(KNOWN_HOSTS), installed);
+  EXPECT_EQ(world.enablement("autossh"), "disabled");
+  EXPECT_EQ(
+      log.own(),
+      (Lines{{lv::INFO, "Running ..."},
+             {lv::WARNING, "The reverse tunnel stays off: no known-hosts entry of its server in " +
+                               settings.path().string() + " (option autossh_known_hosts)"},
+             {lv::INFO, "autossh is enabled and it will be disabled"}}));
 }
 
 // Settings that would put options or lines of their own into a root unit fail this step alone,
@@ -250,8 +274,8 @@ TEST(AutosshStepTest, RefusesSettingsThatAreNoHostOrPort) {
     world.put(UNIT, "old unit\n");
     world.put(RC_LOCAL, "# autossh\n");
     world.ship("update_autossh/autossh.service", TEMPLATE);
-    world.ship("update_autossh/autossh_known_hosts", SHIPPED_HOSTS);
     store(c.tunnel);
+    const dcf::testing::ScopedInstallationSettings settings(dcf::testing::known_hosts_setting());
     StepLog log("UpdateAutossh");
     UpdateAutossh step(world.args());
     step.do_();

@@ -68,7 +68,7 @@ TEST(FaxonServiceStepTest, InstallsTheShippedUnitWhereTheInstalledOneDiffers) {
        {{lv::ERROR, std::string("Could not open faxon.service file. [Errno 21] Is a directory: '") +
                         UNIT + "'"},
         {lv::INFO, creating},
-        {lv::ERROR, "Update UpdateFaxonService failed. Command 'sudo mv -f -T"},
+        {lv::ERROR, "Update UpdateFaxonService failed. [Errno 21] Is a directory: '"},
         {lv::WARNING, "Rollback not implemented"}},
        false},
   };
@@ -82,10 +82,11 @@ TEST(FaxonServiceStepTest, InstallsTheShippedUnitWhereTheInstalledOneDiffers) {
     step.do_();
 
     Lines own = log.own();
-    // A failed command's text goes on with its paths and error output.
+    // The failed rename's text goes on with the path below the system root.
+    const std::string refused = "Update UpdateFaxonService failed. [Errno 21] Is a directory: '";
     for (auto& [level, text] : own) {
-      if (text.starts_with("Update UpdateFaxonService failed. Command 'sudo mv -f -T")) {
-        text.resize(std::string("Update UpdateFaxonService failed. Command 'sudo mv -f -T").size());
+      if (text.starts_with(refused)) {
+        text.resize(refused.size());
       }
     }
     EXPECT_EQ(own, frame(c.own)) << c.name;
@@ -99,7 +100,7 @@ TEST(FaxonServiceStepTest, InstallsTheShippedUnitWhereTheInstalledOneDiffers) {
     } else {
       EXPECT_TRUE(std::filesystem::is_directory(world.sys(UNIT))) << c.name;
     }
-    EXPECT_EQ(world.visible_names("/etc/systemd/system"), Strings{"faxon.service"}) << c.name;
+    EXPECT_EQ(world.names("/etc/systemd/system"), Strings{"faxon.service"}) << c.name;
   }
 }
 

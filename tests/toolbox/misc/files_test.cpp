@@ -67,6 +67,26 @@ TEST(AtomicWrite, NewFileIsOwnerOnly) {
   EXPECT_EQ(mode_of(dir / "fresh"), 0600u);
 }
 
+TEST(AtomicWrite, ALinkAtTheTargetIsReplacedNeverFollowed) {
+  TempDir dir;
+  auto outside = dir.write("outside", "private");
+  fs::permissions(outside, fs::perms(0600));
+  fs::create_directories(dir / "folder");
+  fs::create_symlink(outside, dir / "folder/target");
+  atomic_write(dir / "folder/target", "new", {.mode = 0644});
+  EXPECT_FALSE(fs::is_symlink(dir / "folder/target"));
+  EXPECT_EQ(read_file(dir / "folder/target"), "new");
+  EXPECT_EQ(mode_of(dir / "folder/target"), 0644u);
+  EXPECT_EQ(read_file(outside), "private");
+  EXPECT_EQ(mode_of(outside), 0600u);
+  // A link lends no mode: a new file's.
+  fs::create_symlink(outside, dir / "folder/other");
+  atomic_write(dir / "folder/other", "x", {.new_mode = 0640});
+  EXPECT_EQ(mode_of(dir / "folder/other"), 0640u);
+  EXPECT_EQ(mode_of(outside), 0600u);
+  EXPECT_EQ(names_in(dir / "folder"), (std::vector<std::string>{"other", "target"}));
+}
+
 TEST(AtomicWrite, FailureLeavesTargetAndNoTemporaryFile) {
   TempDir dir;
   fs::create_directories(dir / "target_is_a_folder");

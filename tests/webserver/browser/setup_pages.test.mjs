@@ -203,6 +203,13 @@ describe('tabs', () => {
       if (tab === 'log') {
         // The station's live log streams in while the tab is shown.
         await page.locator('#log_lines').filter({ hasText: /\S/ }).waitFor();
+        // The page's own script asks for a ticket; an opening without one gets nothing.
+        const untouched = await page.evaluate(() => new Promise((resolve) => {
+          const bare = new WebSocket(`ws://${window.location.hostname}:8765/`);
+          bare.addEventListener('open', () => resolve('opened'));
+          bare.addEventListener('close', () => resolve('refused'));
+        }));
+        assert.equal(untouched, 'refused');
       }
       await page.screenshot({ path: path.join(SCREENS, `${tab}.png`), fullPage: true });
     }

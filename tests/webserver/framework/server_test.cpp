@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ void add_big_route(Application&, Blueprint& setup) {
 // Limits far longer than any patience of these tests: only the design keeps the way free.
 ServerOptions patient_limits() {
   return {.idle_timeout = std::chrono::seconds(120),
-          .head_timeout = std::chrono::seconds(120),
+          .request_timeout = std::chrono::seconds(120),
           .io_timeout = std::chrono::seconds(120)};
 }
 
@@ -74,12 +75,53 @@ TEST(Server, IdleSilentAndStalledConnectionsLeaveRequestsAnswered) {
 
 TEST(Server, SlowHeadsAndIdleConnectionsAreClosedAtTheirDeadlines) {
   test::TestSite site({}, {.idle_timeout = std::chrono::milliseconds(200),
-                           .head_timeout = std::chrono::milliseconds(300)});
+                           .request_timeout = std::chrono::milliseconds(300)});
   RawConnection silent(site.port());
   RawConnection slow(site.port());
   slow.send("GET / HTTP/1.1\r\n");
   EXPECT_TRUE(silent.ends());
   EXPECT_TRUE(slow.ends());
+}
+
+// Bodies of at most the buffered-body size are taken before a request thread is given the
+// request: slow ones hold none and are closed unanswered at their request's deadline; a
+// chunked one is taken by its chunks; one that expects "100 Continue" gets it at once.
+TEST(Server, SmallBodiesAreTakenWholeBeforeARequestThreadServesThem) {
+  test::TestSite site({}, {.request_timeout = std::chrono::seconds(2)});
+  Browser browser(site.port());
+  const std::string token = site.log_in(browser);
+  const std::string echo =
+      "POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nCookie: session=" + browser.session() +
+      "\r\nX-CSRF-Token: " + token + "\r\nContent-Type: application/json\r\n";
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 6; ++i) {  // more than the request threads
+    slow.push_back(std::make_unique<RawConnection>(site.port()));
+    slow.back()->send(echo + (i % 2 == 0 ? "Content-Length: 10\r\n\r\n[1,"
+                                         : "Transfer-Encoding: chunked\r\n\r\n5\r\n[1"));
+  }
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(browser.get("/open/items/1").status, 200);
+  }
+  RawConnection chunked(site.port());
+  chunked.send(echo + "Transfer-Encoding: chunked\r\n\r\n3\r\n[1,\r\n2;x=1\r\n2]\r\n0\r\n\r\n");
+  const auto chunked_reply = chunked.read_response();
+  ASSERT_TRUE(chunked_reply);
+  EXPECT_EQ(chunked_reply->body, R"({"echo": [1, 2]})");
+  RawConnection expecting(site.port());
+  expecting.send(echo + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  const auto interim = expecting.read_response(std::chrono::seconds(20), true);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  expecting.send("[3,4]");
+  std::optional<HttpReply> final_reply;
+  do {  // the library may say "100 Continue" once more: a client takes any number
+    final_reply = expecting.read_response(std::chrono::seconds(20), true);
+  } while (final_reply && final_reply->status == 100);
+  ASSERT_TRUE(final_reply);
+  EXPECT_EQ(final_reply->status, 200);
+  for (const auto& connection : slow) {
+    EXPECT_FALSE(connection->read_response(std::chrono::seconds(20)).has_value());
+  }
 }
 
 TEST(Server, StopClosesEveryConnectionAndReturnsWithARequestInFlight) {
@@ -91,13 +133,14 @@ TEST(Server, StopClosesEveryConnectionAndReturnsWithARequestInFlight) {
     held.push_back(std::make_unique<RawConnection>(site->port()));
   }
   held.push_back(stalled_reader(site->port()));
-  // An upload in flight: its view waits for the rest of the body.
+  // An upload in flight: its view waits for the rest of the body (one larger than the bodies
+  // that the server takes whole before serving).
   auto upload = std::make_unique<RawConnection>(site->port());
   upload->send(http_request_text("POST", "/api/setup/upload",
                                  {{"Cookie", "session=" + browser.session()},
                                   {"X-CSRF-Token", token},
                                   {"Content-Type", "multipart/form-data; boundary=xyz"},
-                                  {"Content-Length", "1000000"}},
+                                  {"Content-Length", "4000000"}},
                                  "--xyz\r\nContent-Disposition: form-data; name=\"file\"; "
                                  "filename=\"a.zip\"\r\n\r\npartial"));
   ASSERT_TRUE(dcf::testing::wait_until([&] {

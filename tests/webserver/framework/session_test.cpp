@@ -164,10 +164,23 @@ TEST(Sessions, StoreIsBoundedAndKeepsLoggedInSessions) {
   EXPECT_TRUE(store.find(user->token()));
   EXPECT_FALSE(store.find(anonymous[6]));
   EXPECT_TRUE(store.find(anonymous[9]));
-  // An hour without use ends an anonymous session, never a logged-in one.
-  clock.advance(3600.0);
+  // An hour without use ends an anonymous session; half an hour ends a logged-in one, which
+  // each use keeps.
+  clock.advance(1799.0);
+  EXPECT_TRUE(store.find(user->token()));
+  clock.advance(1799.0);
+  EXPECT_TRUE(store.find(user->token()));
+  clock.advance(2.0);
   EXPECT_FALSE(store.find(anonymous[9]));
   EXPECT_TRUE(store.find(user->token()));
+  clock.advance(1800.0);
+  EXPECT_FALSE(store.find(user->token()));
+  // A new log-in's sweep removes an expired one that nobody asked for again.
+  const auto idle = store.create("bob");
+  clock.advance(1800.0);
+  store.create("carol");
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_FALSE(store.find(idle->token()));
   // Messages per session are bounded: the oldest go first.
   for (const char* m : {"one", "two", "three"}) {
     user->flash("info", m);

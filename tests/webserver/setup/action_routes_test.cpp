@@ -248,6 +248,13 @@ TEST_F(ActionRoutes, NetworkRoutes) {
        error("{'dns_2': ['Not a valid string.']}")},
       {ethernet, "{" + six + R"(, "dns_2": null})", 400,
        error("{'dns_2': ['Field may not be null.']}")},
+      // Static settings the network manager could not apply: refused, nothing sent.
+      {ethernet,
+       R"({"static_mode": "1", "static_ip": "999.1.1.1", "gateway": "192.168.5.1", )"
+       R"("mask": "255.255.0.255", "dns_1": "9.9.9.9", "dns_2": ""})",
+       400,
+       error("{'static_ip': ['Not a dotted IPv4 address.'], 'mask': ['Not a contiguous IPv4 "
+             "netmask.']}")},
       {ethernet, "[]", 400, error(kInvalidInput)},
       {ethernet, R"("text")", 400, error(kInvalidInput)},
       {ethernet, settings, 200, msg("Network adapter configuration set successfully!"),
@@ -309,6 +316,12 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
        "AddRfidTagCommand"},
       {"/api/setup/rfid/add", R"({"tag_name": "Desk Card"})", 400,
        error("{'tag_id': ['Missing data for required field.']}")},
+      {"/api/setup/rfid/add", R"({"tag_name": "Desk\nCard", "tag_id": "0A1B2C3D"})", 400,
+       error("{'tag_name': ['Not a card name: control characters are not allowed.']}")},
+      {"/api/setup/rfid/add", R"({"tag_name": "Desk Card", "tag_id": "0A1B\u00002C3D"})", 400,
+       error("{'tag_id': ['Not a card id: hexadecimal digits only.']}")},
+      {"/api/setup/rfid/register", R"({"rfid_register_tag": "van\u001b[2J"})", 400,
+       error("{'rfid_register_tag': ['Not a card name: control characters are not allowed.']}")},
   };
   for (const Case& c : table) {
     check(s, c);
@@ -323,9 +336,11 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
   check(s, {"/api/setup/rfid/delete/0a1b2c3d", "[1, 2]", 200, msg("Deleted RFID succesfully!"),
             Json{{"tag_id", "0a1b2c3d"}}, "DeleteRfidTagCommand"});
   EXPECT_EQ(persistent({"EXISTS", "registered_rfid:0a1b2c3d"}), ":0\r\n");
-  check(s, {"/api/setup/rfid/delete/no%20such", "", 500,
-            error("Command processing failed: Tag 'no such' is not registered"),
-            Json{{"tag_id", "no such"}}, "DeleteRfidTagCommand"});
+  check(s, {"/api/setup/rfid/delete/0badcafe", "", 500,
+            error("Command processing failed: Tag '0badcafe' is not registered"),
+            Json{{"tag_id", "0badcafe"}}, "DeleteRfidTagCommand"});
+  check(s, {"/api/setup/rfid/delete/no%20such", "", 400,
+            error("{'rfid_tag': ['Not a card id: hexadecimal digits only.']}")});
   // The command refuses an empty registration name.
   check(s, {"/api/setup/rfid/register", R"({"rfid_register_tag": ""})", 500,
             error("Command processing failed: RegisterRfidCommand: argument 'tag' must not be "

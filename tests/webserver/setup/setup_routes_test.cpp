@@ -11,6 +11,7 @@
 #include "api/chargebox.hpp"
 #include "api/command_registry.hpp"
 #include "config/handler.hpp"
+#include "log/live/live_log_ticket.hpp"
 #include "redis_utils/pubsub.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "src/api/command_registry.hpp"
@@ -152,6 +153,7 @@ TEST_F(SetupRoutes, TheEndpointListKeepsTheRegistrationOrder) {
       "setup.rfid_autocalibrate POST /api/setup/rfid/rfid_autocalibrate",
       "setup.antenna_gain POST /api/setup/rfid/antenna_gain",
       "setup.download_log_file GET /api/setup/log_file",
+      "setup.live_log_ticket POST /api/setup/log/ticket",
       "setup.upload_file GET,POST /api/setup/upload",
       "setup.get_charges GET /api/setup/charges",
       "setup.download_csv GET /api/setup/charges/download_csv",
@@ -161,6 +163,23 @@ TEST_F(SetupRoutes, TheEndpointListKeepsTheRegistrationOrder) {
       "setup.update_credentials POST /api/setup/system/credentials",
   };
   EXPECT_EQ(rules, expected);
+}
+
+// The live log opens for a ticket that only a logged-in page gets, bound to the page's origin
+// (the Host it asked) and good for one opening.
+TEST_F(SetupRoutes, TheLiveLogTicketIsForALoggedInPageOfItsHost) {
+  serve(*caller);
+  Browser anonymous(port);
+  EXPECT_EQ(anonymous.request("POST", "/api/setup/log/ticket").status, 302);
+  Browser browser = logged_in();
+  EXPECT_EQ(browser.request("POST", "/api/setup/log/ticket").status, 403);  // no CSRF header
+  const HttpReply reply =
+      browser.request("POST", "/api/setup/log/ticket", {{"X-CSRF-Token", page_token(browser)}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string ticket = body(reply).at("ticket");
+  EXPECT_EQ(dcf::log::redeem_live_log_ticket(volatile_ri, ticket), "http://127.0.0.1");
+  EXPECT_EQ(dcf::log::redeem_live_log_ticket(volatile_ri, ticket), std::nullopt);
+  EXPECT_EQ(sent_requests(), 0);
 }
 
 // The field ids that the page draws: every sub-tab's and the live layout's.

@@ -147,7 +147,10 @@ TEST_F(SystemRoutes, EachSettingIsRefusedOrSentAsTheSchemaDeliversIt) {
 }
 
 TEST_F(SystemRoutes, CredentialsAreWrittenInOrderThenTheNetworkRebootIsAsked) {
-  for (const std::string& password : {std::string("8-chars!"), std::string(64, 'k')}) {
+  // The third looks like a stored hash: it is hashed all the same.
+  for (const std::string& password :
+       {std::string("8-chars!"), std::string(64, 'k'),
+        std::string("$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA")}) {
     clear_reboot_requests();
     const std::string user = password.size() == 8 ? "anna" : "bert";
     const HttpReply reply = post(
@@ -163,6 +166,7 @@ TEST_F(SystemRoutes, CredentialsAreWrittenInOrderThenTheNetworkRebootIsAsked) {
     EXPECT_EQ(stored("NETWORK", "user_id"), user);
     const Json hash = stored("NETWORK", "user_pass");
     EXPECT_TRUE(config::is_password_hash(hash.get<std::string>()));
+    EXPECT_NE(hash, password);
     EXPECT_TRUE(config::matches_stored_password(hash, password));
     const Json requests = reboot_requests();
     ASSERT_TRUE(requests.contains("no_skip_check")) << requests.dump();

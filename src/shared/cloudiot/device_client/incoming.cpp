@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cloudiot/hub_protocol/topics.hpp"
+#include "toolbox/errors.hpp"
 #include "toolbox/json.hpp"
 
 namespace dcf::cloudiot::device_client {
@@ -13,11 +14,12 @@ Incoming read_incoming(std::string_view topic, std::string_view payload) {
     MethodRequest r;
     r.name = std::move(request->name);
     r.request_id = std::move(request->rid);
-    if (auto json = toolbox::try_parse_json(payload)) {
-      r.payload = std::move(*json);
-    } else {
+    try {
+      r.payload = toolbox::parse_json(payload);
+    } catch (const ValueError& e) {
       r.payload = std::string(payload);
       r.payload_is_json = false;
+      r.payload_error = e.what();
     }
     return r;
   }

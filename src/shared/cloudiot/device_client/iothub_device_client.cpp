@@ -15,14 +15,17 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 
+#include "cloudiot/device_client/callback_contexts.hpp"
 #include "cloudiot/device_client/connection_string.hpp"
 #include "cloudiot/device_client/incoming.hpp"
 #include "cloudiot/hub_protocol/paho_message.hpp"
 #include "cloudiot/hub_protocol/sas_token.hpp"
 #include "cloudiot/hub_protocol/topics.hpp"
+#include "log/log_handler.hpp"
 #include "log/logger.hpp"
 #include "platform/sim/hub_endpoint.hpp"
 
@@ -114,8 +117,8 @@ std::string failure_text(const MQTTAsync_failureData* data) {
 
 }  // namespace
 
-// What the library's threads may touch: immutable settings and the way to the loop. It outlives
-// the library's client; the loop side is reached only through a weak pointer.
+// What the library's threads may touch: immutable settings and the way to the loop. The loop side
+// is reached only through a weak pointer.
 struct Link {
   std::weak_ptr<IoTHubDeviceClient::Core> core;
   asio::any_io_executor ex;
@@ -127,28 +130,45 @@ struct Link {
 
 // One asynchronous library call, named for the loop: the kind of waiter and its key.
 struct Call {
-  Link* link;
-  enum class Kind { connect, subscribe, publish, disconnect } kind;
+  enum class Kind { none, connect, subscribe, publish, disconnect } kind;
   std::uint64_t id;
 };
+
+// What a context of the library's callbacks stands for: a client's link and, for the outcome of
+// one call, that call (Kind::none for the client's own callbacks).
+struct Target {
+  std::shared_ptr<const Link> link;
+  Call call;
+};
+
+namespace {
+
+// Built before main, while the process has one thread.
+CallbackContexts<Target>& contexts() {
+  static auto* table = new CallbackContexts<Target>;  // never freed: library threads may use it
+  return *table;
+}
+[[maybe_unused]] const bool kEarlyContexts = (contexts(), true);
+
+}  // namespace
 
 struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
   Core(ConnectionString settings, const ClientOptions& opts, const ClientDeadlines& d)
       : cs(std::move(settings)),
         options(opts),
         deadlines(d),
-        logger(log::get_logger("IoTHubDeviceClient")) {}
+        logger(log::LogHandler::instance().get_logger("IoTHubDeviceClient")) {}
 
-  ~Core() {
-    if (client != nullptr) {
-      MQTTAsync_destroy(&client);
-    }
-  }
+  ~Core() { destroy_client(); }
 
   // --- loop side ---
 
   void bind(const asio::any_io_executor& executor);
   void make_client();
+  // Destroys the library's client, if any, and with it every pending call and the library's own
+  // reconnecting; no callback of it acts after this.
+  void destroy_client();
+  void drop_failed_client();
   std::string fresh_token() const {
     return hp::make_sas_token(hp::token_resource(cs.host_name, cs.device_id), cs.shared_access_key,
                               now_s() + static_cast<std::int64_t>(options.sastoken_ttl));
@@ -178,13 +198,16 @@ struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
     table[id] = w;
     return w;
   }
-  // The context of one library call: kept here until its outcome reached the loop, so that a
-  // call the library drops (its client destroyed first) is not lost memory.
-  Call* call(Call::Kind kind, std::uint64_t id) {
-    auto made = std::make_unique<Call>(Call{link.get(), kind, id});
-    Call* raw = made.get();
-    calls.emplace(raw, std::move(made));
-    return raw;
+  // The context of one library call of the present client, until its outcome reached the loop or
+  // the client is destroyed.
+  void* call(Call::Kind kind, std::uint64_t id) {
+    void* context = contexts().add(Target{link, Call{kind, id}});
+    calls.insert(context);
+    return context;
+  }
+  void release(void* context) {
+    contexts().remove(context);
+    calls.erase(context);
   }
   std::map<std::uint64_t, std::shared_ptr<Waiter>>& table_of(Call::Kind kind) {
     return kind == Call::Kind::connect     ? connects
@@ -200,10 +223,10 @@ struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
     auto& table = table_of(kind);
     std::uint64_t id = 0;
     auto w = waiter(table, id);
-    Call* context = call(kind, id);
+    void* context = call(kind, id);
     const int rc = start(context);
     if (rc != MQTTASYNC_SUCCESS) {
-      calls.erase(context);
+      release(context);
       table.erase(id);
       co_return rc;
     }
@@ -219,7 +242,7 @@ struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
 
   // --- library callbacks (the library's threads) ---
 
-  static MQTTAsync_responseOptions response_options(Call* context) {
+  static MQTTAsync_responseOptions response_options(void* context) {
     MQTTAsync_responseOptions opts = MQTTAsync_responseOptions_initializer;
     opts.onSuccess = &Core::on_success;
     opts.onFailure = &Core::on_failure;
@@ -242,10 +265,14 @@ struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
   // Everything below is the loop's.
   std::optional<asio::any_io_executor> ex;
   pid_t owner_pid = 0;
-  std::unique_ptr<Link> link;
+  std::shared_ptr<const Link> link;
+  void* link_context = nullptr;  // of the client's own callbacks
   MQTTAsync client = nullptr;
   std::string ca_file;  // the trust store of the client's peer
   bool connecting = false;
+  // The library client makes a lost connection again by itself: it had one, and no disconnect of
+  // ours ended it.
+  bool library_reconnects = false;
   bool wanted = false;  // connected by the caller and not disconnected since
   MethodHandler handler;
   ConnectionHook connection_hook;
@@ -257,73 +284,78 @@ struct IoTHubDeviceClient::Core : std::enable_shared_from_this<Core> {
   std::map<std::string, std::shared_ptr<Waiter>> twin_requests;
   std::uint64_t next_rid = 1;
   std::unique_ptr<asio::steady_timer> renewal;
-  std::uint64_t abandoned_connect = 0;  // a connect whose deadline passed; ended when it succeeds
-  std::map<Call*, std::unique_ptr<Call>> calls;  // declared last: freed after the library client
+  std::set<void*> calls;  // the contexts of the present client's pending calls
 };
 
 // --- library callbacks: hand everything to the loop ---
 
-// The call's context is read here and released on the loop: nothing touches it after the post.
-void IoTHubDeviceClient::Core::on_success(void* context, MQTTAsync_successData*) {
-  auto* call = static_cast<Call*>(context);
-  asio::post(call->link->ex, [core = call->link->core, call, kind = call->kind, id = call->id] {
-    if (auto c = core.lock()) {
-      c->calls.erase(call);
-      c->finish(kind, id, nullptr);
+namespace {
+
+// Runs `act` on the loop with the client, unless the client is gone or has made a new library
+// client since (what the old one still reported meanwhile is no concern of the new one).
+template <typename Act>
+void on_loop(const Target& t, Act act) {
+  asio::post(t.link->ex, [core = t.link->core, link = t.link, act = std::move(act)]() mutable {
+    if (auto c = core.lock(); c && c->link == link) {
+      act(*c);
     }
+  });
+}
+
+}  // namespace
+
+// A call has one outcome: the first the library reports leaves the table with it, and a later
+// report of the same call (a connect the library retried by itself) finds nothing.
+void IoTHubDeviceClient::Core::on_success(void* context, MQTTAsync_successData*) {
+  contexts().take(context, [context](const Target& t) {
+    on_loop(t, [context, call = t.call](Core& c) {
+      c.calls.erase(context);
+      c.finish(call.kind, call.id, nullptr);
+    });
   });
 }
 
 void IoTHubDeviceClient::Core::on_failure(void* context, MQTTAsync_failureData* data) {
-  auto* call = static_cast<Call*>(context);
-  const std::string text = failure_text(data);
-  asio::post(call->link->ex,
-             [core = call->link->core, call, kind = call->kind, id = call->id, text] {
-               if (auto c = core.lock()) {
-                 c->calls.erase(call);
-                 // The library may fail the call before it tells of the lost connection: the
-                 // caller who sees the failure must already see the client disconnected.
-                 if (c->client != nullptr && MQTTAsync_isConnected(c->client) == 0) {
-                   c->on_lost();
-                 }
-                 c->finish(kind, id, std::make_exception_ptr(ConnectionError("IoT hub: " + text)));
-               }
-             });
+  contexts().take(context, [context, data](const Target& t) {
+    on_loop(t, [context, call = t.call, text = failure_text(data)](Core& c) {
+      c.calls.erase(context);
+      // The library may fail the call before it tells of the lost connection: the caller who
+      // sees the failure must already see the client disconnected.
+      if (c.client != nullptr && MQTTAsync_isConnected(c.client) == 0) {
+        c.on_lost();
+      }
+      c.finish(call.kind, call.id, std::make_exception_ptr(ConnectionError("IoT hub: " + text)));
+    });
+  });
 }
 
 void IoTHubDeviceClient::Core::connected_cb(void* context, char*) {
-  auto* link = static_cast<Link*>(context);
-  asio::post(link->ex, [core = link->core] {
-    if (auto c = core.lock()) {
-      c->on_connected_again();
-    }
-  });
+  contexts().use(context,
+                 [](const Target& t) { on_loop(t, [](Core& c) { c.on_connected_again(); }); });
 }
 
 void IoTHubDeviceClient::Core::lost_cb(void* context, char*) {
-  auto* link = static_cast<Link*>(context);
-  asio::post(link->ex, [core = link->core] {
-    if (auto c = core.lock()) {
-      c->on_lost();
-    }
-  });
+  contexts().use(context, [](const Target& t) { on_loop(t, [](Core& c) { c.on_lost(); }); });
 }
 
 int IoTHubDeviceClient::Core::arrived_cb(void* context, char* topic, int topic_len,
                                          MQTTAsync_message* message) {
-  auto* link = static_cast<Link*>(context);
   auto received = hp::take_message(topic, topic_len, message);
-  asio::post(link->ex, [core = link->core, received = std::move(received)] {
-    if (auto c = core.lock()) {
-      c->on_message(received.topic, received.payload);
-    }
+  contexts().use(context, [&received](const Target& t) {
+    on_loop(t, [received = std::move(received)](Core& c) {
+      c.on_message(received.topic, received.payload);
+    });
   });
   return 1;
 }
 
 // Before each reconnection of its own the library takes a fresh token from here.
 int IoTHubDeviceClient::Core::update_connect_cb(void* context, MQTTAsync_connectData* data) {
-  auto* link = static_cast<Link*>(context);
+  std::shared_ptr<const Link> link;
+  contexts().use(context, [&link](const Target& t) { link = t.link; });
+  if (!link) {
+    return 0;  // the client is being destroyed
+  }
   try {
     const std::string token =
         hp::make_sas_token(hp::token_resource(link->host_name, link->device_id), link->key,
@@ -369,8 +401,9 @@ void IoTHubDeviceClient::Core::make_client() {
     uri = options.websockets ? "wss://" + cs.host_name + ":443" + path
                              : "ssl://" + cs.host_name + ":8883";
   }
-  link = std::make_unique<Link>(Link{weak_from_this(), *ex, cs.host_name, cs.device_id,
-                                     cs.shared_access_key, options.sastoken_ttl});
+  link = std::make_shared<const Link>(Link{weak_from_this(), *ex, cs.host_name, cs.device_id,
+                                           cs.shared_access_key, options.sastoken_ttl});
+  link_context = contexts().add(Target{link, Call{Call::Kind::none, 0}});
   MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
   create.MQTTVersion = MQTTVERSION_3_1_1;
   create.sendWhileDisconnected = 0;
@@ -378,12 +411,40 @@ void IoTHubDeviceClient::Core::make_client() {
                                              MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
   if (rc != MQTTASYNC_SUCCESS) {
     client = nullptr;
+    destroy_client();
     throw ConnectionError("IoT hub: cannot make the client: " + paho_error(rc));
   }
-  MQTTAsync_setCallbacks(client, link.get(), &Core::lost_cb, &Core::arrived_cb, nullptr);
-  MQTTAsync_setConnected(client, link.get(), &Core::connected_cb);
-  MQTTAsync_setUpdateConnectOptions(client, link.get(), &Core::update_connect_cb);
+  MQTTAsync_setCallbacks(client, link_context, &Core::lost_cb, &Core::arrived_cb, nullptr);
+  MQTTAsync_setConnected(client, link_context, &Core::connected_cb);
+  MQTTAsync_setUpdateConnectOptions(client, link_context, &Core::update_connect_cb);
   this->ca_file = ca_file;
+}
+
+// A hub that could not be reached, refused or did not answer in time. A client that never had a
+// connection goes with its attempt, so that the library neither retries it by itself nor
+// completes it late: the caller tries again after its pause with a fresh one. One whose lost
+// connection the library is making again stays, and goes on with that.
+void IoTHubDeviceClient::Core::drop_failed_client() {
+  if (!library_reconnects) {
+    destroy_client();
+  }
+}
+
+void IoTHubDeviceClient::Core::destroy_client() {
+  if (client != nullptr) {
+    MQTTAsync_destroy(&client);
+    client = nullptr;
+  }
+  for (void* context : calls) {
+    contexts().remove(context);
+  }
+  calls.clear();
+  library_reconnects = false;
+  if (link_context != nullptr) {
+    contexts().remove(link_context);
+    link_context = nullptr;
+  }
+  link.reset();
 }
 
 asio::awaitable<void> IoTHubDeviceClient::Core::connect_once() {
@@ -415,8 +476,8 @@ asio::awaitable<void> IoTHubDeviceClient::Core::connect_once() {
   opts.context = call(Call::Kind::connect, id);
   const int rc = MQTTAsync_connect(client, &opts);
   if (rc != MQTTASYNC_SUCCESS) {
-    calls.erase(static_cast<Call*>(opts.context));
     connects.erase(id);
+    drop_failed_client();
     throw ConnectionError("IoT hub: cannot connect: " + paho_error(rc));
   }
   connecting = true;
@@ -425,10 +486,8 @@ asio::awaitable<void> IoTHubDeviceClient::Core::connect_once() {
                   [] { return ConnectTimeoutError("The connection to the IoT hub timed out"); });
   } catch (...) {
     connecting = false;
-    if (!w->done) {
-      abandoned_connect = id;  // ended if it still succeeds
-    }
     connects.erase(id);
+    drop_failed_client();
     throw;
   }
   connects.erase(id);
@@ -445,9 +504,11 @@ asio::awaitable<void> IoTHubDeviceClient::Core::connect_once() {
     } catch (const std::exception&) {
     }
     connecting = false;
+    destroy_client();
     std::rethrow_exception(failure);
   }
   connecting = false;
+  library_reconnects = options.connection_retry;
   set_connected(true);
   logger.info("Connected to the IoT hub as device " + cs.device_id);
   start_renewal();
@@ -455,10 +516,11 @@ asio::awaitable<void> IoTHubDeviceClient::Core::connect_once() {
 
 asio::awaitable<void> IoTHubDeviceClient::Core::end_connection() {
   set_connected(false);
+  library_reconnects = false;
   // A refusal means no connection to end.
   co_await run_call(
       Call::Kind::disconnect, deadlines.operation,
-      [this](Call* context) {
+      [this](void* context) {
         MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
         // No wait for messages still unacknowledged: their senders have given up on them (a
         // backlog message stays queued and goes again), and a hub that holds them back would
@@ -476,7 +538,7 @@ asio::awaitable<void> IoTHubDeviceClient::Core::subscribe() {
   static const char* const TOPICS[] = {hp::METHOD_REQUESTS.data(), hp::TWIN_RESPONSES.data()};
   const int rc = co_await run_call(
       Call::Kind::subscribe, deadlines.operation,
-      [this](Call* context) {
+      [this](void* context) {
         int qos[2] = {0, 0};
         MQTTAsync_responseOptions opts = response_options(context);
         return MQTTAsync_subscribeMany(client, 2, const_cast<char* const*>(TOPICS), qos, &opts);
@@ -492,7 +554,7 @@ asio::awaitable<void> IoTHubDeviceClient::Core::publish(const std::string& topic
                                                         const char* what) {
   const int rc = co_await run_call(
       Call::Kind::publish, deadlines.operation,
-      [&](Call* context) {
+      [&](void* context) {
         MQTTAsync_responseOptions opts = response_options(context);
         return MQTTAsync_send(client, topic.c_str(), static_cast<int>(payload.size()),
                               payload.data(), qos, 0, &opts);
@@ -507,16 +569,6 @@ asio::awaitable<void> IoTHubDeviceClient::Core::publish(const std::string& topic
 
 void IoTHubDeviceClient::Core::finish(Call::Kind kind, std::uint64_t id,
                                       std::exception_ptr failure) {
-  if (kind == Call::Kind::connect && id == abandoned_connect) {
-    abandoned_connect = 0;
-    if (!failure) {
-      // Too late for its caller, who was told of the time-out: not kept.
-      MQTTAsync_disconnectOptions opts = MQTTAsync_disconnectOptions_initializer;
-      opts.timeout = 1000;
-      MQTTAsync_disconnect(client, &opts);
-    }
-    return;
-  }
   auto& table = table_of(kind);
   const auto found = table.find(id);
   if (found != table.end()) {

@@ -17,12 +17,14 @@ struct Message {
 };
 
 // A direct-method request as the hub sent it. `payload` is the request's JSON value; a payload that
-// is not JSON is handed on as its text (`payload_is_json` false).
+// the JSON reader refuses (not JSON, or beyond its bounds) is handed on as its text
+// (`payload_is_json` false) with the reader's reason in `payload_error`.
 struct MethodRequest {
   std::string name;
   std::string request_id;
   toolbox::Json payload;
   bool payload_is_json = true;
+  std::string payload_error;
 };
 
 // The answer to a direct-method request.

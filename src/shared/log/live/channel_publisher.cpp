@@ -7,6 +7,7 @@
 #include "log/log_handler.hpp"
 #include "platform/fork_gate.hpp"
 #include "platform/fork_guard.hpp"
+#include "platform/thread_name.hpp"
 #include "redis_utils/pipeline.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "toolbox/errors.hpp"
@@ -103,6 +104,7 @@ bool ChannelPublisher::wait_idle(std::chrono::milliseconds patience) {
 
 void ChannelPublisher::run() {
   platform::ForkCountedThread::begin_in_thread();
+  platform::name_this_thread("log-publisher");
   std::deque<std::string> batch;
   for (;;) {
     _queued.wait();

@@ -16,6 +16,7 @@
 #include <chrono>
 
 #include "log/live/channel_publisher.hpp"
+#include "log/live/live_log_ticket.hpp"
 #include "log/log_config.hpp"
 #include "log/log_handler.hpp"
 #include "redis_utils/redis_interface.hpp"
@@ -192,6 +193,23 @@ asio::awaitable<void> WebSocketServer::_accept_loop(tcp::acceptor& acceptor) {
   }
 }
 
+std::optional<std::string> WebSocketServer::refusal_of(
+    const http::request<http::string_body>& request) const {
+  const std::string ticket = ticket_of_target(request.target());
+  if (ticket.empty()) {
+    return "no ticket";
+  }
+  const std::optional<std::string> issued_to = redeem_live_log_ticket(*_ri, ticket);
+  if (!issued_to) {
+    return "no valid ticket";
+  }
+  const auto origin = request.find(http::field::origin);
+  if (origin == request.end() || std::string_view(origin->value()) != *issued_to) {
+    return "the opening does not come from the set-up page the ticket was issued to";
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> WebSocketServer::handle_websocket_connection(tcp::socket socket) {
   websocket::stream<beast::tcp_stream> ws(std::move(socket));
   beast::tcp_stream& stream = beast::get_lowest_layer(ws);
@@ -207,12 +225,26 @@ asio::awaitable<void> WebSocketServer::handle_websocket_connection(tcp::socket s
   http::request<http::string_body> request;
   stream.expires_after(kHandshakeDeadline);
   co_await http::async_read(stream, buffer, request, asio::use_awaitable);
+  if (const std::optional<std::string> refusal = refusal_of(request)) {
+    _logger.warning("Refused the live log to " + peer + ": " + *refusal);
+    http::response<http::string_body> answer{http::status::forbidden, request.version()};
+    answer.set(http::field::content_type, "text/plain");
+    answer.body() = "The live log is open to a logged-in set-up page only.\n";
+    answer.keep_alive(false);
+    answer.prepare_payload();
+    co_await http::async_write(stream, answer, asio::use_awaitable);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
   co_await ws.async_accept(request, asio::use_awaitable);
   stream.expires_never();
   ws.text(true);
   const std::string& connection = peer;
+  // The path without its query, which held the ticket.
+  const std::string_view target = request.target();
   _logger.info("Handling websocket " + connection +
-               " connection, path: " + std::string(request.target()));
+               " connection, path: " + std::string(target.substr(0, target.find('?'))));
   // The line above goes out on the channel before this client's subscription exists, so that it
   // reaches the other clients only (bounded: a stalled server must not hold the client up).
   const auto published_until = std::chrono::steady_clock::now() + kOwnLinePatience;

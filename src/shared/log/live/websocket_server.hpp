@@ -3,8 +3,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -20,8 +23,10 @@ class ChannelPublisher;
 
 // The live log server: a child process that streams every line published on the "logs" channel
 // to each WebSocket client, one text message per line, from the moment the client's own
-// subscription exists. It never reads what clients send. SIGINT and SIGTERM stop it: every open
-// connection is closed (by its handler, or under a handler that its client holds up) and the
+// subscription exists. A client is a logged-in set-up page: its opening request brings a ticket
+// that the set-up server issued (live_log_ticket.hpp), from the page's origin; any other opening
+// is answered 403 and logged. It never reads what clients send. SIGINT and SIGTERM stop it: every
+// open connection is closed (by its handler, or under a handler that its client holds up) and the
 // process ends. The opening handshake, each send and the close have deadlines of their own.
 class WebSocketServer : public ChildProcess {
  public:
@@ -42,6 +47,10 @@ class WebSocketServer : public ChildProcess {
   boost::asio::awaitable<void> _close_connections();
   boost::asio::awaitable<void> _accept_loop(boost::asio::ip::tcp::acceptor& acceptor);
   boost::asio::awaitable<void> handle_websocket_connection(boost::asio::ip::tcp::socket socket);
+  // Why an opening request may not have the stream; none when it brings an unused ticket from
+  // the origin the ticket was issued to (the ticket is used up either way).
+  std::optional<std::string> refusal_of(
+      const boost::beast::http::request<boost::beast::http::string_body>& request) const;
   void _signal_handler(int sig);
 
   Logger& _logger;

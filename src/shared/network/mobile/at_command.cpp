@@ -20,6 +20,36 @@ std::mutex g_device_mutex;  // held for every whole exchange on the port
 std::mutex g_state_mutex;   // guards g_device and g_ready_event
 std::optional<std::string> g_device;
 ReadyEvent* g_ready_event = nullptr;
+bool g_port_lost = false;  // guarded by g_state_mutex, as the two below
+double g_port_lost_since = 0;
+const void* g_recovery_owner = nullptr;
+std::function<void()> g_recovery;
+std::mutex g_recovery_mutex;  // one recovery at a time
+thread_local bool t_recovering = false;
+
+// Before an exchange: a lost port is looked for again.
+void recover_lost_port() {
+  if (t_recovering || !ATBaseCommand::port_lost()) {
+    return;
+  }
+  std::lock_guard one_at_a_time(g_recovery_mutex);
+  std::function<void()> recovery;
+  {
+    std::lock_guard lock(g_state_mutex);
+    if (!g_port_lost) {
+      return;  // another thread found it meanwhile
+    }
+    recovery = g_recovery;
+  }
+  if (!recovery) {
+    return;
+  }
+  struct Flag {
+    Flag() { t_recovering = true; }
+    ~Flag() { t_recovering = false; }
+  } flag;
+  recovery();
+}
 
 // One pass of the read loop waits at most this long for bytes.
 constexpr double READ_PASS_S = 0.25;
@@ -110,6 +140,49 @@ ATBaseCommand::ATBaseCommand(std::optional<std::string_view> command, EndLineTes
 void ATBaseCommand::set_device(std::string device) {
   std::lock_guard lock(g_state_mutex);
   g_device = std::move(device);
+  g_port_lost = false;
+}
+
+void ATBaseCommand::set_port_recovery(const void* owner, std::function<void()> recovery) {
+  std::lock_guard lock(g_state_mutex);
+  g_recovery_owner = owner;
+  g_recovery = std::move(recovery);
+}
+
+void ATBaseCommand::clear_port_recovery(const void* owner) {
+  std::lock_guard lock(g_state_mutex);
+  if (g_recovery_owner == owner) {
+    g_recovery_owner = nullptr;
+    g_recovery = nullptr;
+  }
+}
+
+bool ATBaseCommand::port_lost() {
+  std::lock_guard lock(g_state_mutex);
+  return g_port_lost;
+}
+
+double ATBaseCommand::port_lost_since() {
+  std::lock_guard lock(g_state_mutex);
+  return g_port_lost_since;
+}
+
+void ATBaseCommand::mark_port_lost(const std::string& reason) {
+  bool first = false;
+  {
+    std::lock_guard lock(g_state_mutex);
+    if (!g_port_lost) {
+      g_port_lost = true;
+      g_port_lost_since = platform::clock().monotonic();
+      first = true;
+    }
+  }
+  if (first) {
+    log::LogHandler::instance()
+        .get_logger("ATCommand")
+        .warning("The AT port is lost (" + reason +
+                 "). It is looked for again before the next command");
+  }
 }
 
 std::optional<std::string> ATBaseCommand::device() {
@@ -158,13 +231,24 @@ std::string ATBaseCommand::_send(std::string_view data, const SendOptions& optio
   if (!skip) {
     wait_until_ready(timeout);  // holds no lock
   }
+  recover_lost_port();  // holds no lock of the exchange
   std::lock_guard exchange(g_device_mutex);
   LayerStop::throw_if_requested();
   const std::optional<std::string> path = device();
   if (!path) {
     throw dcf::RuntimeError("Port must be configured before it can be used.");
   }
-  platform::SerialPort port(*path);
+  try {
+    return exchange_on(*path, line, timeout);
+  } catch (const dcf::OSError& e) {
+    mark_port_lost(e.what());
+    throw;
+  }
+}
+
+std::string ATBaseCommand::exchange_on(const std::string& path, const std::string& line,
+                                       double timeout) const {
+  platform::SerialPort port(path);
   port.discard_input();
   port.write_all(line);
   if (_end_line == nullptr) {
@@ -185,7 +269,7 @@ std::string ATBaseCommand::_send(std::string_view data, const SendOptions& optio
       throw dcf::OSError(EIO,
                          "device reports readiness to read but returned no data (device "
                          "disconnected?): " +
-                             *path);
+                             path);
     }
     patient = true;
     if (_logger.is_enabled_for(log::DEBUG)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,17 @@ class ATBaseCommand {
   // The AT port of every command of the process; set by the driver each time it finds the port.
   static void set_device(std::string device);
   static std::optional<std::string> device();
+  // A port that could not be opened or went away during an exchange (a USB unplug, the modem
+  // restarting itself) is marked lost; before the next exchange the recovery installed by its
+  // owner (the driver) looks for it again, outside the exchange lock, one thread at a time, and
+  // its own commands do not call it again. A recovery that throws fails that exchange; the port
+  // stays lost. set_device ends a loss.
+  static void set_port_recovery(const void* owner, std::function<void()> recovery);
+  static void clear_port_recovery(const void* owner);
+  static bool port_lost();
+  // The monotonic time the port was found lost; meaningful while port_lost().
+  static double port_lost_since();
+  static void mark_port_lost(const std::string& reason);
   // The modem-ready event that every command waits for unless it skips the wait; the owner keeps
   // it alive for the life of the process.
   static void set_device_initialized_event(ReadyEvent* event);
@@ -78,6 +90,8 @@ class ATBaseCommand {
   // `end_line` accepts, or dcf::TimeoutError "Could not get AT command response in time" once
   // `timeout` seconds passed. Returns the raw answer.
   std::string _send(std::string_view data, const SendOptions& options) const;
+  // The exchange itself, on the port at `path`, under the exchange lock.
+  std::string exchange_on(const std::string& path, const std::string& line, double timeout) const;
 
   // The info line before an attempt, with the parameters and options the caller gave.
   void log_call(const Json& kwargs, const SendOptions& options) const;

@@ -30,6 +30,9 @@ class MobileController {
   virtual bool sim_ready() = 0;
   virtual void reset_modem() = 0;
   virtual std::optional<std::string> get_active_apn() = 0;
+  // The SIM state that the last sim_ready read ("READY", "SIM PIN", ..., "NO SIM"); none before
+  // one was read, or from a driver that does not tell.
+  virtual std::optional<std::string> sim_state() const { return std::nullopt; }
 
  protected:
   // `class_name`: the concrete driver's class, the name of its logger.

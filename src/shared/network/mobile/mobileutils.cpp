@@ -1,13 +1,16 @@
 #include "network/mobile/mobileutils.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
 #include "log/log_handler.hpp"
 #include "network/mobile/a7672e/a7672e.hpp"
+#include "network/mobile/a7672e/sim_commands.hpp"
 #include "network/mobile/at_command.hpp"
 #include "network/mobile/exceptions.hpp"
 #include "network/mobile/modem_roots.hpp"
+#include "platform/clock.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/retry.hpp"
 
@@ -87,9 +90,18 @@ void MobileUtils::setup() {
   _device_initialized.wait();
   _ch.set_dynamic_pty("NETWORK", "apn", "");
   std::optional<std::string> iccid;
+  if (_sim_retry_at) {
+    // The set-up that follows a failed SIM step waits out the pause first.
+    const double left = *_sim_retry_at - platform::clock().monotonic();
+    if (left > 0) {
+      pause(left);
+    }
+  }
   try {
     if (!_4g_module->sim_ready()) {
       _logger.warning("SIM is not ready. Skipping 4G configuration ...");
+      _sim_retry_at.reset();
+      _sim_retry_pause = SIM_RETRY_FIRST_S;
       finish_sim_step(iccid);
       return;
     }
@@ -100,9 +112,17 @@ void MobileUtils::setup() {
     iccid = full.empty() ? full : full.substr(0, full.size() - 1);
   } catch (const std::exception& e) {
     _logger.exception(std::string("Unknown exception during 4G setup. ") + e.what());
+    const std::optional<std::string> state = sim_state();
+    _logger.warning("The SIM is read again in " +
+                    std::to_string(static_cast<int64_t>(_sim_retry_pause)) + " seconds" +
+                    (state ? " (SIM: " + sim_state_text(*state) + ")" : std::string()));
+    _sim_retry_at = platform::clock().monotonic() + _sim_retry_pause;
+    _sim_retry_pause = std::min(_sim_retry_pause * 2, SIM_RETRY_LAST_S);
     finish_sim_step(iccid);
     throw;
   }
+  _sim_retry_at.reset();
+  _sim_retry_pause = SIM_RETRY_FIRST_S;
   finish_sim_step(iccid);
   try {
     _4g_module->configure_apn();
@@ -152,6 +172,22 @@ std::optional<std::string> MobileUtils::iccid() {
   }
   _cached_iccid.store(held(answer));
   return answer;
+}
+
+std::optional<std::string> MobileUtils::sim_state() const {
+  return _4g_module->sim_state();
+}
+
+std::string MobileUtils::sim_state_text(const std::string& state) {
+  if (state == "NO SIM") {
+    return "SIM is not present";
+  }
+  for (const auto& [key, text] : a7672e::PINCommand::_messages) {
+    if (key == state) {
+      return std::string(text);
+    }
+  }
+  return state;
 }
 
 toolbox::Json MobileUtils::signal_state() const {

@@ -44,6 +44,15 @@ class MobileUtils : public toolbox::Singleton<MobileUtils> {
   void setup();
   // Asks the signal quality and holds it; a failed query holds and gives the empty map.
   toolbox::Json query_signal_quality();
+  // The SIM state the last set-up read ("READY", "SIM PIN", ..., "NO SIM") and its wording;
+  // none before a set-up read it.
+  std::optional<std::string> sim_state() const;
+  static std::string sim_state_text(const std::string& state);
+
+  // A set-up whose SIM step failed (a SIM that waits for its PIN, a modem that does not answer)
+  // reads the SIM again only after a pause that doubles each time, from the first to the last.
+  static constexpr double SIM_RETRY_FIRST_S = 10.0;
+  static constexpr double SIM_RETRY_LAST_S = 600.0;
 
  protected:
   void _wait_for_interface_creation();
@@ -62,6 +71,9 @@ class MobileUtils : public toolbox::Singleton<MobileUtils> {
   std::atomic<std::shared_ptr<const std::string>> _cached_imei;
   std::atomic<std::shared_ptr<const std::string>> _cached_iccid;
   std::atomic<bool> _setup_requires_modem_reset{false};
+  // The SIM step's back-off; only the set-up (one at a time) uses them.
+  double _sim_retry_pause = SIM_RETRY_FIRST_S;
+  std::optional<double> _sim_retry_at;
   std::unique_ptr<MobileController> _4g_module;
   ReadyEvent _device_initialized;
 };

@@ -2,6 +2,7 @@
 // kinds take; included by the files of each kind only.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,10 +14,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ocpp/websocket_connection.hpp"
 #include "ocpp16/managers/central_system_opening.hpp"
+#include "toolbox/repr.hpp"
 
 // GCC 12 mishandles temporaries in a full-expression that also holds a co_await: every awaited
 // operation below is made in a statement of its own.
@@ -96,6 +99,14 @@ boost::asio::awaitable<void> websocket_handshake(boost::beast::websocket::stream
       ws.async_handshake(response, host, uri.target, asio::as_tuple(asio::use_awaitable));
   const auto [ec] = co_await std::move(handshaking);
   if (!ec) {
+    // A subprotocol the station never offered would be spoken wrongly: the connection fails.
+    const auto selected = response.find(beast::http::field::sec_websocket_protocol);
+    if (selected != response.end() &&
+        std::find(settings.subprotocols.begin(), settings.subprotocols.end(),
+                  std::string_view(selected->value())) == settings.subprotocols.end()) {
+      throw InvalidStatusCode("invalid opening handshake: the server selected the subprotocol " +
+                              toolbox::py_repr_str(selected->value()) + ", which was not offered");
+    }
     co_return;
   }
   const auto cancellation = co_await asio::this_coro::cancellation_state;

@@ -90,7 +90,8 @@ class CentralSystemWebSocket : public ocpp::Connection {
 
 // Opens the websocket to `uri` on the loop of `executor` with `settings`. Raises InvalidURI,
 // dcf::OSError (refused, unreachable, unresolved, TLS refused), InvalidStatusCode (an HTTP
-// answer other than 101, or a handshake the server got wrong), dcf::TimeoutError when the
+// answer other than 101, a handshake the server got wrong, or a subprotocol selected that the
+// settings did not offer: the connection is dropped), dcf::TimeoutError when the
 // whole opening takes longer than `timeout`; the task's cancellation leaves as such.
 boost::asio::awaitable<std::shared_ptr<CentralSystemWebSocket>> open_central_system(
     boost::asio::any_io_executor executor, std::string_view uri, const ConnectionSettings& settings,

@@ -10,6 +10,7 @@
 #include "ocpp16/text_enums.hpp"
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
+#include "platform/thread_name.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/text.hpp"
 
@@ -339,6 +340,7 @@ void MeterValuesManager::_start_thread(std::string_view thread_kw) {
   _log.info("_start_thread| stop event cleared " + keyword);
   try {
     worker.thread = std::thread([this, &worker] {
+      platform::name_this_thread(worker.keyword);
       try {
         (this->*worker.target)();
       } catch (...) {

@@ -76,6 +76,10 @@ void AppUpdater::set_public_key(std::string public_key_hex) {
   _public_key = std::move(public_key_hex);
 }
 
+void AppUpdater::set_download_limits(const DownloadLimits& limits) {
+  _limits = limits;
+}
+
 void AppUpdater::set_ca_file(std::string ca_file) {
   _ca_file = std::move(ca_file);
 }
@@ -128,7 +132,14 @@ void AppUpdater::update(const UpdateRequest& request) {
 
   std::string file_path;
   if (!request.url.empty()) {
-    file_path = _download_file(request.url);
+    _download_stop = request.stop;
+    try {
+      file_path = _download_file(request.url);
+    } catch (...) {
+      _download_stop = nullptr;
+      throw;
+    }
+    _download_stop = nullptr;
   } else if (!request.zip_file.empty()) {
     file_path = request.zip_file;
   } else {

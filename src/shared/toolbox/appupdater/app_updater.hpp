@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "log/logger.hpp"
 #include "toolbox/appupdater/errors.hpp"
 #include "toolbox/appupdater/package_file.hpp"
+#include "toolbox/event.hpp"
 #include "toolbox/singleton.hpp"
 #include "toolbox/versionmanager/version_manager.hpp"
 
@@ -25,6 +27,16 @@ struct UpdateRequest {
   // and never opens the path, so a file put under that name meanwhile is never read. The caller
   // keeps and closes it.
   int zip_fd = -1;
+  // When set, a download under way is cancelled (DownloadError, no partial file left): the
+  // caller's stop.
+  const toolbox::Event* stop = nullptr;
+};
+
+// The bounds of a download: the whole transfer, and the slowest pace kept up for long.
+struct DownloadLimits {
+  std::chrono::seconds deadline{30 * 60};
+  long low_speed_bytes_per_s = 1024;
+  std::chrono::seconds low_speed_time{30};
 };
 
 // Installs a new release of the application from a signed zip package and requests the reboot
@@ -48,6 +60,9 @@ class AppUpdater : public toolbox::Singleton<AppUpdater> {
   // Class-wide: a file of trusted certificate authorities for https; empty (the default) takes
   // the system's store.
   static void set_ca_file(std::string ca_file);
+  // Class-wide: the bounds of every download from now on (a transfer beyond them ends with
+  // dcf::TimeoutError and leaves no partial file).
+  static void set_download_limits(const DownloadLimits& limits);
 
   // The three folders; nothing is checked or touched on disk. Also sets up the transfer library
   // of the process (call it before threads start).
@@ -90,16 +105,21 @@ class AppUpdater : public toolbox::Singleton<AppUpdater> {
   void install(const PackageFile& package, const std::string& version);
 
   std::string release_name(const std::string& version) const;
+  // InstallError "'<application folder>' should be a symlink" unless it is one.
+  void require_link() const;
   void switch_link(const std::filesystem::path& target);
 
   inline static std::string _public_key;  // written before any update
   inline static std::string _ca_file;     // written before any update
+  inline static DownloadLimits _limits;   // written before any update
 
   log::Logger& _logger;
   toolbox::VersionManager& _version_manager;
   std::string _base_dir;
   std::string _faxon_dir;
   std::string _zip_dir;
+  // The stop of the update under way (only one runs at a time).
+  const toolbox::Event* _download_stop = nullptr;
   mutable std::mutex _mutex;  // guards _is_updating
   bool _is_updating = false;
 };

@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long TIMEOUT_SECONDS = 20;
+constexpr long CONNECT_TIMEOUT_SECONDS = 20;
 constexpr long PIECE_BYTES = 8192;
+constexpr const char* CANCELLED = "Failed to download zip package. The download was cancelled";
 
 struct CurlFree {
   void operator()(char* text) const { curl_free(text); }
@@ -66,6 +67,7 @@ UrlParts parse_url(const std::string& text) {
 // accepted answer; remembers why writing stopped.
 struct Sink {
   CURL* easy = nullptr;
+  const toolbox::Event* stop = nullptr;
   fs::path file_path;
   bool check_status = false;  // HTTP: only a 200 answer is written
   long refused_status = 0;
@@ -123,8 +125,16 @@ size_t write_piece(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// Called by the transfer library at least once a second, data or not: ends the transfer once the
+// caller's stop is set.
+int keep_going(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const Sink& sink = *static_cast<const Sink*>(user);
+  return sink.stop != nullptr && sink.stop->is_set() ? 1 : 0;
+}
+
 // A transfer with the common settings; `protocols` limits the first request and redirects.
 std::unique_ptr<CURL, CurlEasyFree> make_transfer(const std::string& url, Sink& sink,
+                                                  const DownloadLimits& limits,
                                                   char* error_buffer) {
   std::unique_ptr<CURL, CurlEasyFree> easy(curl_easy_init());
   if (!easy) {
@@ -135,10 +145,14 @@ std::unique_ptr<CURL, CurlEasyFree> make_transfer(const std::string& url, Sink& 
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, TIMEOUT_SECONDS);
-  // No data for 20 s ends the transfer.
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, TIMEOUT_SECONDS);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
+  // A stalled or trickling server ends the transfer, and so does the whole taking too long.
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(limits.deadline.count()));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_s);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, keep_going);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &sink);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, PIECE_BYTES);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, write_piece);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
@@ -180,10 +194,17 @@ std::string AppUpdater::_download_file(const std::string& url) {
                         masked_url(url));
   }
   _clean_up();
-  if (parts.scheme == "ftp") {
-    _download_ftp(url, file_path);
-  } else {
-    _download_http(parts.url, file_path);
+  try {
+    if (parts.scheme == "ftp") {
+      _download_ftp(url, file_path);
+    } else {
+      _download_http(parts.url, file_path);
+    }
+  } catch (...) {
+    // Nothing half-done stays: a cancelled, timed-out or broken transfer leaves no package.
+    std::error_code error;
+    fs::remove(file_path, error);
+    throw;
   }
   _logger.debug("update| download ok, notifying");
   if (notify_download_completed_cb) {
@@ -209,10 +230,11 @@ void AppUpdater::_clean_up() {
 
 void AppUpdater::_download_http(const std::string& url, const std::string& file_path) {
   Sink sink;
+  sink.stop = _download_stop;
   sink.file_path = file_path;
   sink.check_status = true;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  auto easy = make_transfer(url, sink, error_buffer);
+  auto easy = make_transfer(url, sink, _limits, error_buffer);
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -244,6 +266,9 @@ void AppUpdater::_download_http(const std::string& url, const std::string& file_
     throw OSError(sink.write_errno, "[Errno " + std::to_string(sink.write_errno) + "] " +
                                         std::strerror(sink.write_errno) + ": '" + file_path + "'");
   }
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    throw DownloadError(CANCELLED);
+  }
   if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS) {
     throw DownloadError("Failed to download zip package. " + curl_text(code, error_buffer));
   }
@@ -270,9 +295,10 @@ void AppUpdater::_download_ftp(const std::string& url, const std::string& file_p
   curl_url_set(parts.handle.get(), CURLUPART_FRAGMENT, nullptr, 0);
   const std::string ftp_url = part(parts.handle.get(), CURLUPART_URL);
   Sink sink;
+  sink.stop = _download_stop;
   sink.file_path = file_path;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  auto easy = make_transfer(ftp_url, sink, error_buffer);
+  auto easy = make_transfer(ftp_url, sink, _limits, error_buffer);
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "ftp");
   curl_easy_setopt(e, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
@@ -281,6 +307,8 @@ void AppUpdater::_download_ftp(const std::string& url, const std::string& file_p
   switch (code) {
     case CURLE_OK:
       break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      throw DownloadError(CANCELLED);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_LOGIN_DENIED:

@@ -52,11 +52,15 @@ void AppUpdater::_rename_faxon_zipfile(const std::string& file_path,
   fs::rename(file_path, fs::path(_zip_dir) / (release_name(to_version) + ".zip"));
 }
 
-void AppUpdater::switch_link(const fs::path& target) {
-  const fs::path link(_faxon_dir);
-  if (!fs::is_symlink(fs::symlink_status(link))) {
+void AppUpdater::require_link() const {
+  if (!fs::is_symlink(fs::symlink_status(fs::path(_faxon_dir)))) {
     throw InstallError("'" + _faxon_dir + "' should be a symlink");
   }
+}
+
+void AppUpdater::switch_link(const fs::path& target) {
+  const fs::path link(_faxon_dir);
+  require_link();
   _logger.info("Recreating '" + _faxon_dir + "' pointing to '" + target.string() + "' ..");
   // A new link under a temporary name, renamed over the old one: there is always a link.
   const fs::path fresh = link.string() + ".new";
@@ -74,6 +78,7 @@ void AppUpdater::install(const PackageFile& package, const std::string& version)
   const fs::path base(_base_dir);
   const std::string name = release_name(version);
   const fs::path extraction_dir = base / name;
+  require_link();
   const fs::path old_target = fs::read_symlink(_faxon_dir);
   const std::string old_app_path = last_component(old_target);
   _logger.info("extraction_dir='" + extraction_dir.string() + "', old_faxon_path='" + old_app_path +

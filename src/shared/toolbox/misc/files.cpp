@@ -1,6 +1,7 @@
 #include "toolbox/misc/files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -52,6 +53,21 @@ class Fd {
  private:
   int _fd;
 };
+
+// Six letters or digits for a temporary name, from the kernel's random source.
+std::string random_suffix() {
+  static constexpr char LETTERS[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) {
+    throw_os_error(errno, "getrandom");
+  }
+  std::string suffix;
+  for (unsigned char b : bytes) {
+    suffix += LETTERS[b % (sizeof LETTERS - 1)];
+  }
+  return suffix;
+}
 
 // 0, or the errno of the failed write.
 int write_all(int fd, std::string_view data) {
@@ -296,35 +312,59 @@ void extract_member(const Archive& archive, zip_uint64_t index, const Member& m,
 
 }  // namespace
 
-void atomic_write(const std::filesystem::path& filename, std::string_view content) {
+void atomic_write(const std::filesystem::path& filename, std::string_view content,
+                  const AtomicWriteOptions& options) {
   std::filesystem::path folder = filename.parent_path();
   if (folder.empty()) {
     folder = ".";
   }
-  std::string temp = (folder / ("." + filename.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    throw_os_error(errno, temp);
+  const std::string name = filename.filename().string();
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    throw_os_error(errno, folder);
+  }
+  // What stands at the name now, never followed: only a regular file lends its mode and owner.
+  struct stat old {};
+  const bool replaces_file =
+      ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  // A fresh name: O_EXCL refuses anything planted there, a link included.
+  std::string temp;
+  Fd fd;
+  for (int attempt = 0; fd.get() < 0; ++attempt) {
+    temp = "." + name + "." + random_suffix() + "~";
+    fd = Fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600));
+    if (fd.get() < 0 && (errno != EEXIST || attempt >= 100)) {
+      throw_os_error(errno, folder / temp);
+    }
   }
   try {
     if (int err = write_all(fd.get(), content); err != 0) {
-      throw_os_error(err, temp);
+      throw_os_error(err, folder / temp);
     }
-    struct stat old {};
-    if (::stat(filename.c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
-      throw_os_error(errno, temp);
+    const mode_t mode =
+        options.mode ? *options.mode : (replaces_file ? old.st_mode & 07777 : options.new_mode);
+    if (options.keep_owner && replaces_file && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      throw_os_error(errno, folder / temp);
+    }
+    // After the owner: a change of owner clears the set-id bits.
+    if (::fchmod(fd.get(), mode) != 0) {
+      throw_os_error(errno, folder / temp);
     }
     if (::fsync(fd.get()) != 0 || fd.close() != 0) {
-      throw_os_error(errno, temp);
+      throw_os_error(errno, folder / temp);
     }
-    if (::rename(temp.c_str(), filename.c_str()) != 0) {
+    // Replaces whatever stands at the name, a link too, and follows nothing.
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
       throw_os_error(errno, filename);
     }
   } catch (...) {
     fd.reset();
-    ::unlink(temp.c_str());
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     throw;
   }
+  // The rename itself reaches the storage device; the content is in place whatever this says.
+  ::fsync(dir.get());
 }
 
 namespace {

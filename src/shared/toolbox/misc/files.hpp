@@ -2,18 +2,32 @@
 
 #include <zip.h>
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 // File work that must never leave a half-done result behind.
 namespace dcf::toolbox {
 
+struct AtomicWriteOptions {
+  // The new file's permission bits. None: those of the regular file it replaces, or `new_mode`.
+  std::optional<mode_t> mode;
+  mode_t new_mode = 0600;
+  // The new file takes the owner and group of the regular file it replaces (as root only).
+  bool keep_owner = false;
+};
+
 // Replaces the content of `filename` in one rename, so that a reader sees the old content or the
-// new one, never a part of the new. The new content is written to a temporary file beside the
-// target, forced onto the storage device, given the mode of the file it replaces (0600 for a new
-// file) and renamed over the target. On failure the temporary file is removed, the target is
-// untouched and dcf::OSError is thrown.
-void atomic_write(const std::filesystem::path& filename, std::string_view content);
+// new one, never a part of the new. The new content is written to a file created fresh beside
+// the target (O_CREAT|O_EXCL|O_NOFOLLOW under a random hidden name ending in "~", so nothing
+// planted there is ever written through), given its mode, forced onto the storage device and
+// renamed over the target. Whatever stands at the target, a link included, is replaced and never
+// followed. On failure the temporary file is removed, the target is untouched and dcf::OSError
+// is thrown.
+void atomic_write(const std::filesystem::path& filename, std::string_view content,
+                  const AtomicWriteOptions& options = {});
 
 // Unpacks the zip archive at `zip_path` beneath `dst` (created when missing, not before the
 // first member), member by member in the order of the archive's directory. Each path gets the

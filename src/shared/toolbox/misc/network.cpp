@@ -233,6 +233,15 @@ bool check_interface_link(std::string_view interface, const std::filesystem::pat
   return (value & IFF_UP) != 0 && (*operstate == "up" || *operstate == "unknown");
 }
 
+std::optional<uint32_t> dotted_ipv4(std::string_view text) {
+  return parse_ipv4(text);
+}
+
+std::optional<int> dotted_netmask_prefix(std::string_view text) {
+  const auto mask = parse_ipv4(text);
+  return mask ? prefix_of_mask(*mask) : std::nullopt;
+}
+
 int netmask_to_cidr(std::string_view netmask) {
   int bits = 0;
   for (std::string_view part : split(netmask, '.')) {

@@ -19,6 +19,13 @@ namespace dcf::toolbox {
 // for a name it does not know. Reads <sys_root>/sys/class/net/<interface>.
 bool check_interface_link(std::string_view interface, const std::filesystem::path& sys_root = "/");
 
+// The address of an IPv4 address in dotted form: four decimal parts of 0 to 255, no leading zero,
+// nothing else; none otherwise.
+std::optional<uint32_t> dotted_ipv4(std::string_view text);
+// The prefix length of a dotted netmask whose one bits are contiguous from the top
+// ("255.255.255.0" gives 24, "0.0.0.0" 0); none for anything else ("255.0.255.0").
+std::optional<int> dotted_netmask_prefix(std::string_view text);
+
 // The prefix length of a dotted netmask: the 1 bits of every part, added up. Neither the number
 // of parts nor the contiguity of the bits is checked ('255.0.255.0' gives 16). Throws
 // dcf::ValueError for a part that is not a decimal integer.

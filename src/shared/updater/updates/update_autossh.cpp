@@ -6,6 +6,7 @@
 
 #include "config/configschema.hpp"
 #include "config/handler.hpp"
+#include "src/utils/installation_settings.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/systemctl.hpp"
@@ -51,6 +52,8 @@ UpdateAutossh::UpdateAutossh(UpdateArgs args) : Update("UpdateAutossh", std::mov
   _ssh = store.get_static_config("PRODUCTION", "ssh");
   _autossh_domain = store.get_config("NETWORK", "autossh_domain");
   _autossh_server_port = store.get_config("NETWORK", "autossh_server_port");
+  _known_hosts =
+      utils::read_installation_settings(utils::installation_settings_path()).autossh_known_hosts;
 }
 
 std::string UpdateAutossh::exec_start_command() const {
@@ -80,11 +83,19 @@ void UpdateAutossh::_do() {
     _requires_reboot = true;
     _create_file(UNIT_PATH, unit, "644");
   }
-  const std::string known_hosts = read_text(get_file_path(SHIPPED_KNOWN_HOSTS));
-  if (known_hosts != read_existing_system_text(KNOWN_HOSTS_PATH)) {
-    _create_file(KNOWN_HOSTS_PATH, known_hosts, "644");
+  if (_known_hosts.empty()) {
+    _logger.warning("The reverse tunnel stays off: no known-hosts entry of its server in " +
+                    utils::installation_settings_path() + " (option " +
+                    std::string(utils::AUTOSSH_KNOWN_HOSTS_OPTION) + ")");
+    toolbox::Systemctl(_logger).disable_service("autossh");
+  } else {
+    const std::string known_hosts =
+        _known_hosts.ends_with('\n') ? _known_hosts : _known_hosts + "\n";
+    if (known_hosts != read_existing_system_text(KNOWN_HOSTS_PATH)) {
+      _create_file(KNOWN_HOSTS_PATH, known_hosts, "644");
+    }
+    toolbox::Systemctl(_logger).enable_service("autossh");
   }
-  toolbox::Systemctl(_logger).enable_service("autossh");
   // A board without the boot script has no autossh line to remove.
   const std::optional<std::string> before = read_existing_system_text(RC_LOCAL);
   if (!before) {

@@ -11,6 +11,11 @@ namespace dcf::updater {
 // with the tunnel's start command, the tunnel server's known-hosts file, the unit enabled and no
 // autossh line left in /etc/rc.local. A new unit or a cleaned rc.local asks for a reboot.
 //
+// The known-hosts entry is the installation's own (option autossh_known_hosts of the installation
+// settings), installed where it differs. Without one nothing is installed and an installed file
+// stays as it is; the unit is disabled instead of enabled and the step says once that the tunnel
+// stays off (the system thread's tunnel check then keeps it stopped).
+//
 // The three settings are read when the step is made and checked when it runs, so that a bad
 // value fails this step alone: the server's host a host name or IPv4 address, both ports whole
 // numbers from 1 to 65535 (a stored text of digits counts). A value that fails names its property
@@ -21,10 +26,9 @@ class UpdateAutossh : public Update {
   static constexpr const char* KNOWN_HOSTS_PATH = "/etc/systemd/system/autossh_known_hosts";
   static constexpr const char* RC_LOCAL = "/etc/rc.local";
   static constexpr const char* SHIPPED_UNIT = "update_autossh/autossh.service";
-  static constexpr const char* SHIPPED_KNOWN_HOSTS = "update_autossh/autossh_known_hosts";
 
   // Reads PRODUCTION ssh (static), NETWORK autossh_domain and autossh_server_port from the
-  // process's configuration store.
+  // process's configuration store, and the known-hosts entry from the installation settings.
   explicit UpdateAutossh(UpdateArgs args);
 
   // The tunnel's start command; dcf::ValueError naming the property of a value that fails.
@@ -37,6 +41,7 @@ class UpdateAutossh : public Update {
   toolbox::Json _ssh;
   toolbox::Json _autossh_domain;
   toolbox::Json _autossh_server_port;
+  std::string _known_hosts;  // empty: none
 };
 
 }  // namespace dcf::updater

@@ -81,13 +81,11 @@ Check check_credentials(Request& request, const api::ChargeboxApi& api, const st
     request.flash("Could not retrieve password", "danger");
     return {.refusal = back_to_login(request)};
   }
-  if (as_text(user_id) == username) {
-    const std::lock_guard one_at_a_time(check_mutex);
-    if (config::matches_stored_password(user_pass, password)) {
-      return {.valid = true};
-    }
-  }
-  return {};
+  // A name that is no user's costs the same hash check as the user's own with a wrong password.
+  const bool known = toolbox::equal_in_constant_time(as_text(user_id), username);
+  const std::lock_guard one_at_a_time(check_mutex);
+  return {.valid = config::matches_login_password(
+              known ? std::optional<Json>(user_pass) : std::nullopt, password)};
 }
 
 Response login(Request& request, LoginLimiter& limiter, const api::ChargeboxApi& api) {
@@ -156,6 +154,7 @@ void register_shared_user_routes(framework::Blueprint& bp, std::shared_ptr<Login
   if (!limiter) {
     limiter = std::make_shared<LoginLimiter>();
   }
+  config::prepare_login_checks();
   bp.route("/login", {"GET", "POST"}, "login",
            [limiter, api](Request& request) {
              return login(request, *limiter, api != nullptr ? *api : api::ChargeboxApi::instance());

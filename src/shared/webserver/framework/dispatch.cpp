@@ -125,9 +125,6 @@ void Dispatcher::fill_error(httplib::Response& res) {
 
 std::optional<Response> Dispatcher::check(const httplib::Request& raw, RequestState& state) {
   state.checked = true;
-  if (state.stream != nullptr) {
-    state.stream->end_head();
-  }
   Request& request = state.request.emplace(_app, raw);
 
   const bool chunked = toolbox::lower(raw.get_header_value("Transfer-Encoding")).find("chunked") !=
@@ -163,6 +160,11 @@ std::optional<Response> Dispatcher::check(const httplib::Request& raw, RequestSt
   request.set_route(&rule, std::move(match.args));
   if (rule.options.login_required && request.current_user() == nullptr) {
     return refuse(request, unauthorized(request), state);
+  }
+  // Only a logged-in session's upload may take longer than the request's deadline.
+  if (state.stream != nullptr && rule.options.body == BodyKind::Upload &&
+      request.current_user() != nullptr) {
+    state.stream->lift_deadline();
   }
   if (state_changing(raw.method) && rule.options.csrf == CsrfCheck::Header) {
     const CsrfFailure failure = check_header_token(request.session(), request.header(CSRF_HEADER));

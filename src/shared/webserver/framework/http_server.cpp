@@ -1,5 +1,6 @@
 #include "webserver/framework/http_server.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/thread_name.hpp"
 #include "webserver/framework/dispatch.hpp"
 
 namespace dcf::webserver::framework {
@@ -45,14 +47,16 @@ class Engine final : public httplib::Server {
 };
 
 struct Connection {
-  Connection(int socket, std::chrono::milliseconds io_timeout)
-      : fd(socket), stream(socket, io_timeout) {}
+  Connection(int socket, std::string peer, std::chrono::milliseconds io_timeout,
+             std::size_t body_limit)
+      : fd(socket), address(std::move(peer)), stream(socket, io_timeout, body_limit) {}
   ~Connection() { ::close(fd); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   enum class Phase { Idle, Busy, Draining };
   const int fd;
+  const std::string address;  // the client's
   SocketStream stream;
   std::size_t served = 0;
   Phase phase = Phase::Idle;
@@ -79,6 +83,18 @@ std::string printable(std::string_view text) {
 
 std::string errno_text(int err) {
   return std::strerror(err);
+}
+
+// The numeric address of a peer, without its port.
+std::string address_text(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text,
+                sizeof text);
+  }
+  return text;
 }
 
 }  // namespace
@@ -114,6 +130,8 @@ class HttpServer::Impl {
   bool end_serving();
   void access_line(const httplib::Request& req, const httplib::Response& res);
   void notice(int level, const std::string& text);
+  // Says, at most once a minute, that connections from `address` were turned away.
+  void refused_from(const std::string& address);
 
   Application& _app;
   const ServerOptions _options;
@@ -133,6 +151,7 @@ class HttpServer::Impl {
   bool _workers_exit = false;
   std::size_t _workers_running = 0;
   std::vector<std::thread> _workers;
+  Steady::time_point _refusal_noted{};  // of the accepting thread alone
 };
 
 HttpServer::Impl::Impl(Application& app, ServerOptions options)
@@ -274,6 +293,17 @@ void HttpServer::Impl::notice(int level, const std::string& text) {
   }
 }
 
+void HttpServer::Impl::refused_from(const std::string& address) {
+  const auto now = Steady::now();
+  if (now - _refusal_noted < std::chrono::minutes(1) && _refusal_noted != Steady::time_point{}) {
+    return;
+  }
+  _refusal_noted = now;
+  notice(log::WARNING, "Connection from " + printable(address) + " refused: it has " +
+                           std::to_string(_options.max_connections_per_address) +
+                           " connections open already");
+}
+
 bool HttpServer::Impl::serve() {
   bind();
   epoll_event ev{};
@@ -335,7 +365,10 @@ void HttpServer::Impl::arm(int fd) {
 
 void HttpServer::Impl::accept_all() {
   for (;;) {
-    const int fd = ::accept4(_listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    const int fd = ::accept4(_listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
         continue;
@@ -347,9 +380,17 @@ void HttpServer::Impl::accept_all() {
     }
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto connection = std::make_shared<Connection>(fd, _options.io_timeout);
+    auto connection = std::make_shared<Connection>(fd, address_text(peer), _options.io_timeout,
+                                                   _app.max_buffered_body());
     {
       const std::lock_guard lock(_mutex);
+      const auto from_there = std::count_if(
+          _connections.begin(), _connections.end(),
+          [&](const auto& entry) { return entry.second->address == connection->address; });
+      if (static_cast<std::size_t>(from_there) >= _options.max_connections_per_address) {
+        refused_from(connection->address);
+        continue;  // closed as `connection` goes
+      }
       if (_connections.size() >= _options.max_connections) {
         // Room is made by the idle connection that has waited longest; with none, the new one
         // is turned away.
@@ -389,8 +430,8 @@ void HttpServer::Impl::on_event(int fd) {
     drain(connection);
     return;
   }
-  // A request thread is given the connection once the request's head has come whole: a
-  // client that sends it slowly holds none, and is closed at the head's deadline.
+  // A request thread is given the connection once the request has come whole: a client that
+  // sends it slowly holds none, and is closed at the request's deadline.
   const SocketStream::Prefill got = connection->stream.prefill();
   if (got == SocketStream::Prefill::Ended && !connection->stream.has_buffered()) {
     forget(connection);
@@ -400,7 +441,7 @@ void HttpServer::Impl::on_event(int fd) {
   if (got == SocketStream::Prefill::NeedMore) {
     if (!connection->head_started) {
       connection->head_started = true;
-      connection->deadline = Steady::now() + _options.head_timeout;
+      connection->deadline = Steady::now() + _options.request_timeout;
     }
     arm(fd);
     return;
@@ -464,6 +505,7 @@ void HttpServer::Impl::forget(const ConnectionPtr& connection) {
 }
 
 void HttpServer::Impl::worker() {
+  platform::name_this_thread("http-worker");
   for (;;) {
     ConnectionPtr connection;
     {
@@ -493,7 +535,7 @@ void HttpServer::Impl::serve_connection(const ConnectionPtr& connection) {
     // Kept alive. A request already waiting (pipelined), or one that comes within a moment
     // while no other connection waits for a thread, is served straight on; otherwise the
     // connection goes back to the idle set, holding no thread.
-    if (!connection->stream.head_buffered()) {
+    if (!connection->stream.request_buffered()) {
       if (connection->stream.has_buffered() || !next_request_comes(*connection)) {
         idle(connection);
         return;
@@ -534,8 +576,8 @@ void HttpServer::Impl::idle(const ConnectionPtr& connection) {
     const std::lock_guard lock(_mutex);
     connection->phase = Connection::Phase::Idle;
     connection->head_started = connection->stream.has_buffered();
-    connection->deadline =
-        Steady::now() + (connection->head_started ? _options.head_timeout : _options.idle_timeout);
+    connection->deadline = Steady::now() + (connection->head_started ? _options.request_timeout
+                                                                     : _options.idle_timeout);
   }
   arm(connection->fd);
 }
@@ -543,7 +585,7 @@ void HttpServer::Impl::idle(const ConnectionPtr& connection) {
 bool HttpServer::Impl::serve_one(const ConnectionPtr& connection) {
   RequestState state;
   state.stream = &connection->stream;
-  connection->stream.begin_request(Steady::now() + _options.head_timeout);
+  connection->stream.begin_request(Steady::now() + _options.request_timeout);
   const bool last = ++connection->served >= _options.keep_alive_max || _stopping.load();
   bool client_closes = false;
   bool ok = false;

@@ -19,8 +19,11 @@ struct ServerOptions {
   // A kept-alive connection without a next request is closed after this; it holds no thread
   // meanwhile.
   std::chrono::milliseconds idle_timeout{5000};
-  // A request's line and headers must arrive within this.
-  std::chrono::milliseconds head_timeout{10000};
+  // A request must arrive whole within this of its first byte: its line and headers, and a body
+  // that the server takes before serving (one of at most the application's buffered-body size).
+  // A larger body is read by the request thread under the same deadline, but for an upload of a
+  // logged-in session, which has the per-read limit only.
+  std::chrono::milliseconds request_timeout{10000};
   // Each read of a body and each write of a response waits at most this long.
   std::chrono::milliseconds io_timeout{5000};
   // After a response on a kept-alive connection, how long its request thread waits for the
@@ -32,6 +35,9 @@ struct ServerOptions {
   std::chrono::milliseconds linger{2000};
   // Open connections; the least recently used idle one is closed for a new one.
   std::size_t max_connections = 64;
+  // Open connections from one client address; a further one is closed at once. A browser opens
+  // six or so to a host.
+  std::size_t max_connections_per_address = 16;
   std::size_t keep_alive_max = 100;
   // How long stop() waits for requests in flight before it gives them up.
   std::chrono::milliseconds stop_grace{5000};
@@ -41,9 +47,10 @@ struct ServerOptions {
   log::Logger* error_logger = nullptr;
 };
 
-// The HTTP server of an application: a listening socket, one thread that accepts connections
-// and watches idle ones (an idle, silent or slow connection never holds a request thread),
-// and a pool of request threads made when serving begins, in the process that serves. Must
+// The HTTP server of an application: a listening socket, one thread that accepts connections,
+// watches idle ones and takes each request whole before a request thread is given it (an
+// idle, silent or slowly sending connection never holds a request thread), and a pool of
+// request threads made when serving begins, in the process that serves. Must
 // be made in that process (its library sets the process's SIGPIPE to ignored); its threads do
 // not take part in the fork gate, so a process forks before it serves or not at all.
 class HttpServer {

@@ -49,11 +49,9 @@ SessionStore::SessionStore(Limits limits) : _limits(limits) {
 }
 
 bool SessionStore::expired(Session& session, std::chrono::steady_clock::time_point now) const {
-  if (session.user_id()) {
-    return false;
-  }
+  const auto limit = session.user_id() ? _limits.logged_in_idle : _limits.anonymous_lifetime;
   const std::lock_guard lock(session._mutex);
-  return now - session._last_used >= _limits.anonymous_lifetime;
+  return now - session._last_used >= limit;
 }
 
 std::shared_ptr<Session> SessionStore::find(std::string_view token) {
@@ -121,8 +119,11 @@ void SessionStore::erase_locked(std::unordered_map<std::string, Entry>::iterator
 }
 
 void SessionStore::sweep_locked(std::chrono::steady_clock::time_point now) {
-  while (!_anonymous.empty() && expired(*_anonymous.front(), now)) {
-    erase_locked(_index.find(_anonymous.front()->token()));
+  // Each list is in the order of last use: the expired ones lead.
+  for (Lru* list : {&_anonymous, &_logged_in}) {
+    while (!list->empty() && expired(*list->front(), now)) {
+      erase_locked(_index.find(list->front()->token()));
+    }
   }
 }
 

@@ -50,8 +50,9 @@ class Session {
 };
 
 // Every session of the web process. Anonymous sessions end an hour after their last use and
-// are capped in number (the least recently used one goes first); logged-in sessions last until
-// log-out and are capped apart, so that a flood of anonymous ones never ends a logged-in one.
+// are capped in number (the least recently used one goes first); logged-in sessions end at
+// log-out or after half an hour without a request, and are capped apart, so that a flood of
+// anonymous ones never ends a logged-in one.
 // Thread-safe. Time comes from the program's clock.
 class SessionStore {
  public:
@@ -59,6 +60,9 @@ class SessionStore {
     std::size_t max_anonymous = 1000;
     std::size_t max_logged_in = 64;
     std::chrono::seconds anonymous_lifetime{3600};
+    // The usual idle limit of an administration page: the set-up page asks for its values while
+    // a tab is shown, so an open page stays logged in, and one left alone ends by itself.
+    std::chrono::seconds logged_in_idle{30 * 60};
     std::size_t max_flashes = 10;
   };
 

@@ -6,14 +6,141 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
+
+#include "toolbox/text.hpp"
 
 namespace dcf::webserver::framework {
 namespace {
 
 constexpr std::size_t kBufferSize = 16384;
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// How a request head frames its body, as far as taking it before serving goes.
+struct BodyFraming {
+  enum class Kind { None, Length, Chunked, Unknown } kind = Kind::None;
+  std::size_t length = 0;
+  bool expects_continue = false;
+};
+
+BodyFraming framing_of(std::string_view head) {
+  BodyFraming framing;
+  bool lengths_differ = false;
+  std::optional<std::size_t> length;
+  std::size_t at = head.find("\r\n");  // past the request line
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t start = at + 2;
+    const std::size_t end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, end - start);
+    at = end;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      continue;
+    }
+    const std::string name = toolbox::lower(line.substr(0, colon));
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    if (name == "transfer-encoding") {
+      framing.kind = toolbox::lower(value).find("chunked") != std::string::npos
+                         ? BodyFraming::Kind::Chunked
+                         : BodyFraming::Kind::Unknown;
+    } else if (name == "content-length") {
+      std::size_t n = 0;
+      const bool digits =
+          !value.empty() && value.size() <= 18 &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      for (const char c : value) {
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (!digits || (length && *length != n)) {
+        lengths_differ = true;
+      }
+      length = n;
+    } else if (name == "expect") {
+      framing.expects_continue = toolbox::lower(value) == "100-continue";
+    }
+  }
+  if (framing.kind == BodyFraming::Kind::None && length) {
+    framing.kind = lengths_differ ? BodyFraming::Kind::Unknown : BodyFraming::Kind::Length;
+    framing.length = *length;
+  }
+  // Only the bodies that the library reads are taken; any other is answered unread.
+  const std::string_view method = head.substr(0, head.find(' '));
+  const bool read = method == "POST" || method == "PUT" || method == "PATCH" ||
+                    (method == "DELETE" && framing.kind == BodyFraming::Kind::Length);
+  if (!read) {
+    framing.kind = BodyFraming::Kind::None;
+  }
+  return framing;
+}
+
+// Where a chunked body that begins `data` ends (its last chunk and trailer section included);
+// none while it is incomplete. `refused`: it is malformed, or longer than `limit` bytes.
+std::optional<std::size_t> chunked_end(std::string_view data, std::size_t limit, bool& refused) {
+  std::size_t at = 0;
+  for (;;) {
+    if (at > limit) {
+      refused = true;
+      return std::nullopt;
+    }
+    const std::size_t line_end = data.find("\r\n", at);
+    if (line_end == std::string_view::npos) {
+      refused = data.size() - at > 1024;  // no size line is that long
+      return std::nullopt;
+    }
+    std::string_view size_text = data.substr(at, line_end - at);
+    size_text = trimmed(size_text.substr(0, size_text.find(';')));
+    std::size_t size = 0;
+    if (size_text.empty() || size_text.size() > 15) {
+      refused = true;
+      return std::nullopt;
+    }
+    for (const char c : size_text) {
+      const int digit = std::isxdigit(static_cast<unsigned char>(c))
+                            ? (std::isdigit(static_cast<unsigned char>(c))
+                                   ? c - '0'
+                                   : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10)
+                            : -1;
+      if (digit < 0) {
+        refused = true;
+        return std::nullopt;
+      }
+      size = size * 16 + static_cast<std::size_t>(digit);
+    }
+    at = line_end + 2;
+    if (size == 0) {
+      // The trailer section: lines up to an empty one.
+      if (data.substr(at).starts_with("\r\n")) {
+        return at + 2;
+      }
+      const std::size_t trailers_end = data.find(kHeadEnd, at);
+      if (trailers_end == std::string_view::npos) {
+        refused = data.size() - at > 8192;
+        return std::nullopt;
+      }
+      return trailers_end + kHeadEnd.size();
+    }
+    if (size > limit || data.size() < at + size + 2) {
+      refused = size > limit;
+      return std::nullopt;
+    }
+    at += size + 2;
+  }
+}
 
 void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -31,8 +158,8 @@ void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
 
 }  // namespace
 
-SocketStream::SocketStream(int fd, std::chrono::milliseconds io_timeout)
-    : _fd(fd), _io_timeout(io_timeout), _buffer(kBufferSize) {
+SocketStream::SocketStream(int fd, std::chrono::milliseconds io_timeout, std::size_t body_limit)
+    : _fd(fd), _io_timeout(io_timeout), _body_limit(body_limit), _buffer(kBufferSize) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
@@ -46,8 +173,8 @@ SocketStream::SocketStream(int fd, std::chrono::milliseconds io_timeout)
 
 bool SocketStream::wait_for(short events) const {
   auto limit = std::chrono::steady_clock::now() + _io_timeout;
-  if (_head_deadline && (events & POLLIN) != 0) {
-    limit = std::min(limit, *_head_deadline);
+  if (_deadline && (events & POLLIN) != 0) {
+    limit = std::min(limit, *_deadline);
   }
   for (;;) {
     const auto left =
@@ -115,9 +242,51 @@ ssize_t SocketStream::write(const char* ptr, size_t size) {
   return n;
 }
 
-bool SocketStream::head_buffered() const {
+std::optional<std::size_t> SocketStream::request_end() {
   const std::string_view held(_buffer.data() + _begin, _end - _begin);
-  return held.find("\r\n\r\n") != std::string_view::npos;
+  const std::size_t head_end = held.find(kHeadEnd);
+  if (head_end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::size_t body_start = head_end + kHeadEnd.size();
+  const BodyFraming framing = framing_of(held.substr(0, body_start));
+  std::optional<std::size_t> end;
+  bool taken = true;  // the body is taken here, before serving
+  switch (framing.kind) {
+    case BodyFraming::Kind::None:
+    case BodyFraming::Kind::Unknown:  // refused by the request thread, without its body
+      return body_start;
+    case BodyFraming::Kind::Length:
+      taken = framing.length <= _body_limit;
+      if (!taken || held.size() - body_start >= framing.length) {
+        end = body_start + (taken ? framing.length : 0);
+      }
+      break;
+    case BodyFraming::Kind::Chunked: {
+      bool refused = false;
+      const std::optional<std::size_t> chunks =
+          chunked_end(held.substr(body_start), _body_limit, refused);
+      taken = !refused;
+      if (refused || chunks) {
+        end = body_start + (chunks ? *chunks : 0);
+      }
+      break;
+    }
+  }
+  if (!taken) {
+    return body_start;  // the request thread reads it, or refuses it unread
+  }
+  if (!end && framing.expects_continue && !_continued) {
+    // The body is awaited here: the client is told to send it. The library's own "100
+    // Continue" may follow later; a client takes any number of them.
+    _continued = true;
+    (void)!::send(_fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  return end;
+}
+
+bool SocketStream::request_buffered() {
+  return request_end().has_value();
 }
 
 SocketStream::Prefill SocketStream::prefill() {
@@ -126,12 +295,27 @@ SocketStream::Prefill SocketStream::prefill() {
     _end -= _begin;
     _begin = 0;
   }
+  if (_end == 0 && _buffer.size() > kBufferSize) {
+    std::vector<char>(kBufferSize).swap(_buffer);  // a body's room is given back
+  }
   for (;;) {
-    if (head_buffered()) {
-      return Prefill::HeadComplete;
+    if (request_end()) {
+      return Prefill::Ready;
     }
     if (_end == _buffer.size()) {
-      return Prefill::Full;
+      const std::string_view held(_buffer.data(), _end);
+      const std::size_t head_end = held.find(kHeadEnd);
+      if (head_end == std::string_view::npos) {
+        return Prefill::Full;
+      }
+      // Room for the body that is taken here, which fits the limit; a chunked one that needs
+      // more (its sizes' lines) is left to the request thread.
+      const std::size_t room =
+          std::min(2 * _buffer.size(), head_end + kHeadEnd.size() + _body_limit + 2);
+      if (room <= _buffer.size()) {
+        return Prefill::Ready;
+      }
+      _buffer.resize(room);
     }
     const ssize_t n = ::recv(_fd, _buffer.data() + _end, _buffer.size() - _end, MSG_DONTWAIT);
     if (n > 0) {

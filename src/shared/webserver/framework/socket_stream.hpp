@@ -10,11 +10,16 @@
 namespace dcf::webserver::framework {
 
 // The byte stream of one client connection, read through a buffer, with time limits: each
-// read or write waits at most `io_timeout` for the socket; while a request's line and headers
-// are read, all reads together end at the head deadline. The stream does not own the socket.
+// read or write waits at most `io_timeout` for the socket; while a request is read, all reads
+// together end at its deadline. The stream does not own the socket.
+//
+// Before a request thread is given the connection, prefill() takes what the client sends
+// without waiting, until the request is there whole: its line and headers and, for a body of at
+// most `body_limit` bytes (by Content-Length, or chunks), the body as well. So a client that
+// sends slowly holds no request thread; only a larger body (an upload) is read by the thread.
 class SocketStream final : public httplib::Stream {
  public:
-  SocketStream(int fd, std::chrono::milliseconds io_timeout);
+  SocketStream(int fd, std::chrono::milliseconds io_timeout, std::size_t body_limit);
 
   bool is_readable() const override;
   bool is_writable() const override;
@@ -24,28 +29,39 @@ class SocketStream final : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override;
   int socket() const override { return _fd; }
 
-  // A new request begins: its line and headers must arrive by `deadline`.
-  void begin_request(std::chrono::steady_clock::time_point deadline) { _head_deadline = deadline; }
-  // The head has been read; the body's reads have the per-read limit only.
-  void end_head() { _head_deadline.reset(); }
+  // A new request begins: what the thread reads of it must arrive by `deadline`.
+  void begin_request(std::chrono::steady_clock::time_point deadline) {
+    _deadline = deadline;
+    _continued = false;
+  }
+  // The request may take its time: the body's reads have the per-read limit only (an upload of
+  // a logged-in session).
+  void lift_deadline() { _deadline.reset(); }
   // Whether bytes of a next request are waiting in the buffer.
   bool has_buffered() const { return _begin < _end; }
-  // Whether a whole request head is waiting in the buffer.
-  bool head_buffered() const;
+  // Whether a next request is waiting whole in the buffer, as prefill() takes it.
+  bool request_buffered();
 
-  enum class Prefill { NeedMore, HeadComplete, Full, Ended };
-  // Takes what has arrived, without waiting, until a request's line and headers are complete
-  // (or the buffer is full, or the client has ended or failed), so that a request thread is
-  // only given a connection whose request can be read at once.
+  enum class Prefill { NeedMore, Ready, Full, Ended };
+  // Takes what has arrived, without waiting, until the next request is there whole (Ready),
+  // its head does not fit the buffer (Full), or the client has ended or failed. A request whose
+  // body is to be taken and that expects "100 Continue" is given one here.
   Prefill prefill();
 
  private:
   // Waits until the socket is ready for `events` within the current limit.
   bool wait_for(short events) const;
 
+  // Where the request that begins the buffer ends, when that is known: its head's end plus the
+  // body taken before serving. Asks "100 Continue" of the client when its head expects it.
+  std::optional<std::size_t> request_end();
+
   int _fd;
   std::chrono::milliseconds _io_timeout;
-  std::optional<std::chrono::steady_clock::time_point> _head_deadline;
+  std::size_t _body_limit;
+  std::optional<std::chrono::steady_clock::time_point> _deadline;
+  // Whether "100 Continue" went out for the request that begins the buffer.
+  bool _continued = false;
   std::vector<char> _buffer;
   std::size_t _begin = 0;
   std::size_t _end = 0;

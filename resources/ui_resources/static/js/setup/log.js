@@ -6,6 +6,7 @@ const LogTab = (() => {
   const PORT = 8765;
   const KEPT_LINES = 1000;
   let socket = null;
+  let opening = 0;  // counts the openings begun and the closes: a late ticket is dropped
 
   function append(text) {
     const area = document.getElementById('log_lines');
@@ -22,28 +23,52 @@ const LogTab = (() => {
     }
   }
 
-  function open() {
+  // The live-log server opens the stream for a ticket of this logged-in page only: one is asked
+  // for each opening.
+  async function open() {
     if (socket) {
       return;
     }
+    socket = 'opening';
+    const mine = ++opening;
+    let ticket = null;
+    try {
+      const reply = await SetupPage.request('POST', SetupPage.API + '/log/ticket');
+      ticket = reply.ok && reply.data ? reply.data.ticket : null;
+    } catch (e) {
+      ticket = null;
+    }
+    if (mine !== opening) {
+      return;  // the tab was left meanwhile
+    }
+    if (typeof ticket !== 'string') {
+      socket = null;
+      append('(the live log cannot be reached)');
+      return;
+    }
     const scheme = window.location.protocol === 'https:' ? 'wss://' : 'ws://';
-    socket = new WebSocket(scheme + window.location.hostname + ':' + PORT + '/');
-    socket.addEventListener('message', (event) => {
+    const opened = new WebSocket(scheme + window.location.hostname + ':' + PORT + '/?ticket=' +
+        encodeURIComponent(ticket));
+    socket = opened;
+    opened.addEventListener('message', (event) => {
       if (typeof event.data === 'string') {
         append(event.data);
       }
     });
-    socket.addEventListener('error', () => append('(the live log cannot be reached)'));
-    socket.addEventListener('close', () => {
-      socket = null;
+    opened.addEventListener('error', () => append('(the live log cannot be reached)'));
+    opened.addEventListener('close', () => {
+      if (socket === opened) {
+        socket = null;
+      }
     });
   }
 
   function close() {
-    if (socket) {
+    ++opening;
+    if (socket && socket !== 'opening') {
       socket.close();
-      socket = null;
     }
+    socket = null;
   }
 
   SetupPage.onShown('log', open);

@@ -6,6 +6,7 @@
 #include "network/mobile/a7672e/data_commands.hpp"
 #include "network/mobile/a7672e/policies.hpp"
 #include "network/mobile/a7672e/sim_commands.hpp"
+#include "network/mobile/exceptions.hpp"
 #include "network/mobile/layer_stop.hpp"
 #include "network/mobile/modem_roots.hpp"
 #include "platform/clock.hpp"
@@ -59,6 +60,11 @@ A7672E::A7672E() : MobileController("A7672E") {
   _cpup_4g_status_pin = read_pin("cpup_4g_status_pin");
   _print_pinout();
   _setup_gpio();
+  ATBaseCommand::set_port_recovery(this, [this] { _recover_port(); });
+}
+
+A7672E::~A7672E() {
+  ATBaseCommand::clear_port_recovery(this);
 }
 
 int A7672E::read_pin(const char* pty) {
@@ -161,31 +167,53 @@ void A7672E::_post_reset_routine() {
   _wait_gpio_status_pin(30);
   _detect_device();
   pause(1);
-  EndOfLine end_of_line;
-  for (int i = 0; i < 3; ++i) {
-    end_of_line.execute(policies::END_OF_LINE.options, policies::END_OF_LINE.retry);
-  }
-  ATCommand().execute(policies::BOOT_COMMAND.options, policies::BOOT_COMMAND.retry);
-  CMEECommand().execute({1}, policies::BOOT_COMMAND.options, policies::BOOT_COMMAND.retry);
+  _wake_at_interface(policies::BOOT_COMMAND);
   _ip_setup();
   _logger.debug("_post_reset_routine| End");
 }
 
+void A7672E::_wake_at_interface(const policies::CommandCall& call) {
+  EndOfLine end_of_line;
+  for (int i = 0; i < 3; ++i) {
+    end_of_line.execute(policies::END_OF_LINE.options, policies::END_OF_LINE.retry);
+  }
+  ATCommand().execute(call.options, call.retry);
+  CMEECommand().execute({1}, call.options, call.retry);
+}
+
+void A7672E::detect_once() {
+  std::vector<std::string> paths;
+  for (const platform::SerialPortInfo& port : platform::list_serial_ports(modem_roots())) {
+    if (port.description.find(AT_PORT_DESCRIPTION) != std::string::npos) {
+      paths.push_back(port.device);
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  if (paths.empty()) {
+    throw dcf::RuntimeError("We couldn't detect device.");
+  }
+  _logger.info("Found device " + paths.front());
+  ATBaseCommand::set_device(paths.front());
+}
+
 void A7672E::_detect_device() {
-  toolbox::retry(_logger, "_detect_device", policies::DETECT_DEVICE, [this] {
-    std::vector<std::string> paths;
-    for (const platform::SerialPortInfo& port : platform::list_serial_ports(modem_roots())) {
-      if (port.description.find(AT_PORT_DESCRIPTION) != std::string::npos) {
-        paths.push_back(port.device);
-      }
-    }
-    std::sort(paths.begin(), paths.end());
-    if (paths.empty()) {
-      throw dcf::RuntimeError("We couldn't detect device.");
-    }
-    _logger.info("Found device " + paths.front());
-    ATBaseCommand::set_device(paths.front());
-  });
+  toolbox::retry(_logger, "_detect_device", policies::DETECT_DEVICE, [this] { detect_once(); });
+}
+
+void A7672E::_recover_port() {
+  const double since = ATBaseCommand::port_lost_since();
+  const double left = std::clamp(policies::PORT_RETURN_S - (platform::clock().monotonic() - since),
+                                 0.0, policies::PORT_SEARCH_S);
+  toolbox::retry(
+      _logger, "_detect_device",
+      toolbox::RetryPolicy{toolbox::stop_after_delay(left), policies::DETECT_DEVICE.wait, pause},
+      [this] { detect_once(); });
+  try {
+    _wake_at_interface(policies::PORT_WAKE);
+  } catch (...) {
+    ATBaseCommand::mark_port_lost("the modem does not answer on it");
+    throw;
+  }
 }
 
 void A7672E::_ip_setup() {
@@ -224,8 +252,29 @@ std::string A7672E::get_iccid() {
   return ICCIDCommand().execute(policies::QUERY.options, policies::QUERY.retry);
 }
 
+std::optional<std::string> A7672E::sim_state() const {
+  std::lock_guard lock(_sim_mutex);
+  return _sim_state;
+}
+
 bool A7672E::sim_ready() {
-  const Json state = PINCommand().execute(policies::SIM_STATE.options, policies::SIM_STATE.retry);
+  Json state;
+  try {
+    state = PINCommand().execute(policies::SIM_STATE.options, policies::SIM_STATE.retry);
+  } catch (const ATCommandException& e) {
+    if (std::string_view(e.what()) != "Unknown error") {
+      throw;
+    }
+    // A modem that restarted by itself answers a bare ERROR: numeric reports again, one more
+    // read.
+    CMEECommand().execute({1}, policies::QUERY.options, policies::QUERY.retry);
+    state = PINCommand().execute(policies::SIM_STATE.options, policies::SIM_STATE.retry);
+  }
+  {
+    std::lock_guard lock(_sim_mutex);
+    _sim_state =
+        state.is_object() && !state.empty() ? std::optional(state.begin().key()) : std::nullopt;
+  }
   if (state.contains("READY")) {
     return true;
   }

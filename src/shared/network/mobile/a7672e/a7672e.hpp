@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "platform/gpio/gpio_line.hpp"
 
 namespace dcf::network::mobile::a7672e {
+
+namespace policies {
+struct CommandCall;
+}
 
 // The driver of the SIMCom A7672E LTE module: its power through five GPIO lines (DC supply,
 // power key, reset, boot and the status input), its boot and AT port detection, its data
@@ -24,6 +29,8 @@ class A7672E : public MobileController {
   // boot high), so that a running module is not disturbed; the status line is an input
   // without pull.
   A7672E();
+  // Withdraws its port recovery from the AT layer.
+  ~A7672E() override;
 
   void boot() override;
   toolbox::Json query_signal_quality() override;
@@ -33,6 +40,7 @@ class A7672E : public MobileController {
   bool sim_ready() override;
   void reset_modem() override;
   std::optional<std::string> get_active_apn() override;
+  std::optional<std::string> sim_state() const override;
 
  protected:
   void _post_reset_routine();
@@ -43,6 +51,12 @@ class A7672E : public MobileController {
   // Makes the first port described "Mobile AT Interface", in text order, the AT port; retried
   // for 60 s, 0.5 s apart; dcf::RuntimeError "We couldn't detect device." at the end.
   void _detect_device();
+  // The AT port found again after it was lost: a search of at most PORT_SEARCH_S while the loss
+  // is less than PORT_RETURN_S old (one look later), then the AT interpreter is woken and set
+  // to numeric error reports, which a modem restart resets.
+  void _recover_port();
+  // Three bare line ends, "AT" and the numeric error mode, the two with `call`'s options.
+  void _wake_at_interface(const policies::CommandCall& call);
   void _setup_gpio();
   void _turn_on();
   void _turn_off();
@@ -62,6 +76,11 @@ class A7672E : public MobileController {
 
  private:
   int read_pin(const char* pty);
+  // One look for the AT port; dcf::RuntimeError "We couldn't detect device." when there is none.
+  void detect_once();
+
+  mutable std::mutex _sim_mutex;  // guards _sim_state
+  std::optional<std::string> _sim_state;
 
   std::unique_ptr<platform::GpioLine> _dc_on;
   std::unique_ptr<platform::GpioLine> _power_on;

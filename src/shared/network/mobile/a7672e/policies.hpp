@@ -19,6 +19,11 @@ inline const toolbox::RetryOverrides THREE_ATTEMPTS{toolbox::stop_after_attempt(
 // --- The driver's operations, each repeated whole; their pauses end at a stop of the layer.
 // _detect_device: for at most 60 s, 0.5 s apart.
 inline const toolbox::RetryPolicy DETECT_DEVICE{toolbox::stop_after_delay(60), 0.5, pause};
+// A lost AT port is looked for again before each exchange, 0.5 s apart as _detect_device, for
+// at most PORT_SEARCH_S (so that a command and its attempts stay well within the time their task
+// is given) while the loss is at most PORT_RETURN_S old; later, one look per exchange.
+inline constexpr double PORT_RETURN_S = 60.0;
+inline constexpr double PORT_SEARCH_S = 3.0;
 // _wait_for_network_registration: for at most 300 s, 1 s apart.
 inline const toolbox::RetryPolicy NETWORK_REGISTRATION{toolbox::stop_after_delay(300), 1.0, pause};
 // _wait_for_connections: for at most 300 s, 1 s apart.
@@ -29,6 +34,9 @@ inline const toolbox::RetryPolicy CONNECTIONS{toolbox::stop_after_delay(300), 1.
 inline const CommandCall END_OF_LINE{{.timeout = 0, .skip_dev_init_check = true}, {}};
 // _post_reset_routine: "AT" and the error mode; _ip_setup: the USB network mode.
 inline const CommandCall BOOT_COMMAND{{.timeout = 9, .skip_dev_init_check = true}, THREE_ATTEMPTS};
+// The port found again: the AT interpreter woken with a short patience, one attempt each (a
+// module that does not answer yet leaves the port lost, to be tried at the next exchange).
+inline const CommandCall PORT_WAKE{{.timeout = 2, .skip_dev_init_check = true}, {}};
 // query_signal_quality, get_imei, get_iccid; configure_apn: dial modes, context read, detach,
 // context writes and the activation; get_active_apn: both reads; _get_correct_apn: the IMSI.
 inline const CommandCall QUERY{{.timeout = 9}, THREE_ATTEMPTS};

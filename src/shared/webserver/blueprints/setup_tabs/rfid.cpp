@@ -5,6 +5,7 @@
 
 #include "api/command_registry.hpp"
 #include "config/schema/validators.hpp"
+#include "rfid/card_entry.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/text.hpp"
 #include "webserver/blueprints/setup_tabs/route_convention.hpp"
@@ -58,13 +59,15 @@ const schema::Schema& rfid_antenna_gain_schema() {
 }
 
 const schema::Schema& rfid_register_schema() {
-  static const schema::Schema s({schema::string("rfid_register_tag").required()});
+  static const schema::Schema s(
+      {schema::string("rfid_register_tag").required().validate(rfid::card_name_rule())});
   return s;
 }
 
 const schema::Schema& rfid_add_schema() {
   static const schema::Schema s(
-      {schema::string("tag_name").required(), schema::string("tag_id").required()});
+      {schema::string("tag_name").required().validate(rfid::card_name_rule()),
+       schema::string("tag_id").required().validate(rfid::card_id_rule())});
   return s;
 }
 
@@ -100,8 +103,14 @@ void register_shared_rfid_routes(framework::Blueprint& bp, const std::string& rf
   add_action_route(bp, "/rfid/delete/<rfid_tag>", "delete_rfid_tag",
                    action_view(
                        [](framework::Request& request) {
-                         return std::make_unique<api::DeleteRfidTagCommand>(
-                             std::get<std::string>(request.view_args().at("rfid_tag")));
+                         const std::string id =
+                             std::get<std::string>(request.view_args().at("rfid_tag"));
+                         try {
+                           rfid::card_id_rule()(Json(id), {});
+                         } catch (const schema::ValidationError& e) {
+                           throw schema::ValidationError(Json{{"rfid_tag", e.messages()}});
+                         }
+                         return std::make_unique<api::DeleteRfidTagCommand>(id);
                        },
                        "Deleted RFID succesfully!", api));
   add_action_route(

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dcf::redis_utils {
+class RedisInterface;
+}
+
+// The live log is for a logged-in set-up page only. The set-up server hands such a page a
+// ticket; the live-log server opens the stream for a handshake that brings an unused ticket
+// from the origin the ticket was issued to, and uses the ticket up. Tickets live on the volatile
+// server, so that the two processes share them.
+namespace dcf::log {
+
+// A ticket is good for one opening within this time.
+inline constexpr std::chrono::seconds LIVE_LOG_TICKET_LIFETIME{30};
+// The query parameter of the opening request that carries the ticket.
+inline constexpr std::string_view LIVE_LOG_TICKET_PARAMETER = "ticket";
+
+// A new ticket (64 hexadecimal digits) for a page of `origin` ("http://<host>"), kept for its
+// lifetime.
+std::string issue_live_log_ticket(const redis_utils::RedisInterface& ri, std::string_view origin);
+
+// The origin that `ticket` was issued to, the ticket used up; none for a text that is no ticket
+// and for one that is unknown, used or expired.
+std::optional<std::string> redeem_live_log_ticket(const redis_utils::RedisInterface& ri,
+                                                  std::string_view ticket);
+
+// The value of the ticket parameter in a request target ("/?ticket=..."); empty when it has
+// none.
+std::string ticket_of_target(std::string_view target);
+
+}  // namespace dcf::log
