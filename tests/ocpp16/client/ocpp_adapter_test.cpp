@@ -246,15 +246,18 @@ TEST_F(OcppAdapterTest, AMalformedAnnouncementIsDroppedAndTheNextHandled) {
     }
     OCPPAdapter::instance().car_connected(1, "EV-2");
   });
+  // Both handlers read every announcement, side by side: each has taken the last one.
   ASSERT_TRUE(dcf::testing::wait_until([&] {
+    bool connected = false;
+    bool disconnected = false;
     for (const std::string& line : log.messages()) {
-      if (line.starts_with("handle_car_connected| conn_id: 1, evcc_id: EV-2")) {
-        return true;
-      }
+      connected = connected || line.starts_with("handle_car_connected| conn_id: 1, evcc_id: EV-2");
+      disconnected = disconnected || (line.starts_with("handle_car_disconnected| msg: ") &&
+                                      line.find("'evcc_id': 'EV-2'") != std::string::npos);
     }
-    return false;
+    return connected && disconnected;
   }));
-  // Each handler's errors in order; the two handlers run side by side.
+  // Each handler's errors in order.
   std::vector<std::string> connected_errors;
   std::vector<std::string> disconnected_errors;
   for (const LogCapture::Line& line : log.lines()) {
