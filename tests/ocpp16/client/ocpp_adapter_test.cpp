@@ -246,16 +246,16 @@ TEST_F(OcppAdapterTest, AMalformedAnnouncementIsDroppedAndTheNextHandled) {
     }
     OCPPAdapter::instance().car_connected(1, "EV-2");
   });
-  // Both handlers read every announcement, side by side: each has taken the last one.
+  // The two handlers read the announcements side by side: the one of departures reports its
+  // malformed one (the last of its kind) in its own time.
   ASSERT_TRUE(dcf::testing::wait_until([&] {
-    bool connected = false;
-    bool disconnected = false;
+    bool arrival = false;
+    bool departure = false;
     for (const std::string& line : log.messages()) {
-      connected = connected || line.starts_with("handle_car_connected| conn_id: 1, evcc_id: EV-2");
-      disconnected = disconnected || (line.starts_with("handle_car_disconnected| msg: ") &&
-                                      line.find("'evcc_id': 'EV-2'") != std::string::npos);
+      arrival = arrival || line.starts_with("handle_car_connected| conn_id: 1, evcc_id: EV-2");
+      departure = departure || line.starts_with("handle_car_disconnected| dropped");
     }
-    return connected && disconnected;
+    return arrival && departure;
   }));
   // Each handler's errors in order.
   std::vector<std::string> connected_errors;
