@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
+#include "bench/floor.hpp"
 #include "bench/hub_device.hpp"
 #include "tests/cloudiot/link/link_world.hpp"
 
@@ -75,5 +76,7 @@ void BM_BareRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+DCF_BENCH_FLOOR(BM_StationDispatch, BM_BareRoundTrip);
 
 }  // namespace

@@ -2,6 +2,7 @@
 // schema) against reading the same keys in one pipelined round trip per server.
 #include <benchmark/benchmark.h>
 
+#include "bench/floor.hpp"
 #include "rfid/handler.hpp"
 #include "tests/external_pty/world.hpp"
 #include "timer/timer_handler.hpp"
@@ -91,5 +92,7 @@ void BM_PipelinedRead(benchmark::State& state) {
                                                timers.size() + cards.size());
 }
 BENCHMARK(BM_PipelinedRead)->Unit(benchmark::kMicrosecond);
+
+DCF_BENCH_FLOOR(BM_ReportedMap, BM_PipelinedRead);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor.hpp"
 #include "config/handler.hpp"
 #include "log/log_handler.hpp"
 #include "network/network.hpp"
@@ -91,5 +92,8 @@ void BM_SplitScanTable40(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SplitScanTable40);
+
+DCF_BENCH_FLOOR(BM_ActiveInterfaceRefresh, BM_BareReadOfProcNetTcp);
+DCF_BENCH_FLOOR(BM_ParseScanTable40, BM_SplitScanTable40);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor.hpp"
 #include "log/log_handler.hpp"
 #include "network/network.hpp"
 #include "network/settings.hpp"
@@ -105,5 +106,7 @@ void BM_SameNumberOfBareSpawns(benchmark::State& state) {
   state.counters["commands"] = static_cast<double>(commands);
 }
 BENCHMARK(BM_SameNumberOfBareSpawns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+DCF_BENCH_FLOOR(BM_EthernetResetThroughStandIn, BM_SameNumberOfBareSpawns);
 
 }  // namespace
