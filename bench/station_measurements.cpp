@@ -39,31 +39,20 @@ void BM_TwoConnectorStation(benchmark::State& state) {
     Station station(
         every_service_setup(devices.dir(), ca.dir.path().string(), central.path().string()));
     const auto started = Clock::now();
-    if (!station.error().empty()) {
-      state.SkipWithError(station.error().c_str());
+    if (const std::string error = both_connectors_idle(station); !error.empty()) {
+      state.SkipWithError(error.c_str());
       return;
-    }
-    for (const char* evse : {"Evse-0", "Evse-1"}) {
-      if (!station.wait_for_line(evse, "Switching to state TIdle", std::chrono::seconds(60))) {
-        state.SkipWithError("a connector did not reach idle");
-        return;
-      }
     }
     const double start_to_idle = std::chrono::duration<double>(Clock::now() - started).count();
 
-    const auto read_until = [&](Clock::time_point until) {
-      while (Clock::now() < until) {
-        station.read_some();
-      }
-    };
-    read_until(Clock::now() + SETTLE);
+    read_until(station, Clock::now() + SETTLE);
     std::vector<pid_t> processes = station_processes(station.pid());
     long long ticks_before = 0;
     for (pid_t pid : processes) {
       ticks_before += cpu_ticks(pid);
     }
     const auto window_start = Clock::now();
-    read_until(window_start + WINDOW);
+    read_until(station, window_start + WINDOW);
     long long ticks_after = 0;
     long long pss = 0;
     for (pid_t pid : processes) {

@@ -4,11 +4,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/app/station_namespace.hpp"
 
 namespace dcf::bench {
 
@@ -17,6 +20,27 @@ inline std::string first_line(const std::string& path) {
   std::string line;
   std::getline(in, line);
   return line;
+}
+
+// The station as started: "" once both connectors are idle, else what went wrong.
+inline std::string both_connectors_idle(testing::station::Station& station) {
+  if (!station.error().empty()) {
+    return station.error();
+  }
+  for (const char* evse : {"Evse-0", "Evse-1"}) {
+    if (!station.wait_for_line(evse, "Switching to state TIdle", std::chrono::seconds(60))) {
+      return "a connector did not reach idle";
+    }
+  }
+  return "";
+}
+
+// Reads the station's output until `until`: a full pipe would stall it.
+inline void read_until(testing::station::Station& station,
+                       std::chrono::steady_clock::time_point until) {
+  while (std::chrono::steady_clock::now() < until) {
+    station.read_some();
+  }
 }
 
 // The program's process and every process below it, but the servers and simulators it was
