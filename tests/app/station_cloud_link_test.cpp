@@ -284,7 +284,11 @@ class CloudLink : public ::testing::Test {
     const double kwh = std::stod(end["energy"].get<std::string>());
     const double counted = car["energy_wh"].get<double>() / 1000;
     EXPECT_GT(counted, 0);
-    EXPECT_NEAR(kwh, counted, 0.02 * counted) << end;
+    // The station's meter and the car count the same current, the car once per DC update: at the
+    // start and at the end of the charge they may differ by up to one update interval of power
+    // (the cars of these tests ask 100 A at 400 V), which a short charge shows beside its 2 %.
+    const double edges_kwh = 2 * 40.0 * car["largest_gap_ms"].get<double>() / 3.6e6;
+    EXPECT_NEAR(kwh, counted, 0.02 * counted + edges_kwh) << end << "\n" << car;
   }
   std::string hget(const std::string& key, const std::string& field) {
     return bulk_text(redis(persistent(), {"HGET", key, field}));
