@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/floor.hpp"
 #include "ocpp/v16/charge_point.hpp"
 #include "ocpp16/adapters/charger_adapter.hpp"
 #include "ocpp16/ocpp16_profiles/diagnostics_uploader.hpp"
@@ -226,5 +227,8 @@ void BM_CurlCommandLineUpload(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CurlCommandLineUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+DCF_BENCH_FLOOR(BM_ExtractArchivedLines, BM_BareZlibReadOfTheArchives);
+DCF_BENCH_FLOOR(BM_JobWithUpload, BM_CurlCommandLineUpload);
 
 }  // namespace

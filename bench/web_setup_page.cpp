@@ -26,6 +26,7 @@
 
 #include "api/chargebox.hpp"
 #include "api/command_registry.hpp"
+#include "bench/floor.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/webserver/morlan_webserver_provider.hpp"
 #include "src/webserver/setup.hpp"
@@ -313,5 +314,9 @@ void BM_MainPageFirstByteAgainstLogInPage(benchmark::State& state) {
   state.counters["main_over_login"] = main / login;
 }
 BENCHMARK(BM_MainPageFirstByteAgainstLogInPage)->UseRealTime()->Unit(benchmark::kMillisecond);
+DCF_BENCH_FLOOR(BM_SetupPage, BM_StaticFileOfPageSize);
+DCF_BENCH_FLOOR(BM_LiveValuesRoute, BM_BareLiveCommand);
+DCF_BENCH_FLOOR(BM_LiveValuesRouteWhileSlowClientsSend, BM_BareLiveCommand);
+DCF_BENCH_FLOOR(BM_PowerRoute, BM_BareSetConfigCommand);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/chargebox.hpp"
+#include "bench/floor.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "system/charges.hpp"
 #include "tests/fixtures/files.hpp"
@@ -260,5 +261,8 @@ void BM_SaveCsvAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SaveCsvAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+DCF_BENCH_FLOOR(BM_UploadThroughRoute, BM_BareWriteIntoPackageFolder);
+DCF_BENCH_FLOOR(BM_CsvThroughRoute, BM_SaveCsvAlone);
 
 }  // namespace

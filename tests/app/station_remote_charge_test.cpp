@@ -57,9 +57,8 @@ class RemoteCharge : public ::testing::Test {
         {"OCPP:keys", "URL", "ws://127.0.0.1:" + std::to_string(CENTRAL_SYSTEM_PORT) + "/"},
         {"OCPP:keys", "ID", "CP_1"},
         {"meter-0", "energy", dcf::toolbox::dump_json(Json(METER_BEFORE))}};
-    options.central_system = StationCentralSystem{
-        central_dir.path().string(),
-        std::string(DCF_SOURCE_DIR) + "/sim/central_system/scripts/" + script + ".json"};
+    options.central_system =
+        StationCentralSystem{central_dir.path().string(), central_system_script(script)};
     car = std::make_unique<CarStation>(options);
     ASSERT_EQ(car->error(), "");
     EXPECT_EQ(answered("ChangeConfiguration").at(0), parse_json(R"({"status": "Accepted"})"));
@@ -260,8 +259,10 @@ bool in_order(const std::vector<std::string>& reported, const std::vector<std::s
 
 const Json ACCEPTED = parse_json(R"({"status": "Accepted"})");
 
+// The tests' car charges for 30 s after a 5 s cable check and unplugs 6 s after its session: its
+// Finishing outlasts two passes of the station's status loop (2 s each).
 TEST_F(RemoteCharge, StartedRemotelyChargesUnderItsProfileAndEndsWhenTheCarLeaves) {
-  start("remote_start", "remote_start");
+  start("remote_start", "tests/app/cars/remote_start");
   ASSERT_FALSE(HasFatalFailure());
   plug_in();
   ASSERT_TRUE(reported("Preparing")) << station().output();
@@ -284,7 +285,7 @@ TEST_F(RemoteCharge, StartedRemotelyChargesUnderItsProfileAndEndsWhenTheCarLeave
   EXPECT_TRUE(until([&] { return max_power() == "13800.0"; })) << max_power();
 
   const Json car_seen = car_summary();
-  EXPECT_EQ(car_seen["ended"], "duration") << car_seen.dump();
+  EXPECT_EQ(car_seen["ended"], "duration") << car_seen.dump() << "\n" << station().output();
   const Json stop = stopped_transaction();
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(stop["transactionId"], id);
@@ -364,7 +365,7 @@ TEST_F(RemoteCharge, StartedRemotelyChargesUnderItsProfileAndEndsWhenTheCarLeave
 }
 
 TEST_F(RemoteCharge, LimitedThenStoppedRemotely) {
-  start("limit_remote_stop", "long_charge");
+  start("tests/app/cs_scripts/limit_remote_stop", "tests/app/cars/long_charge");
   ASSERT_FALSE(HasFatalFailure());
   plug_in();
   EXPECT_EQ(answered("RemoteStartTransaction").at(0), ACCEPTED);
@@ -409,7 +410,7 @@ TEST_F(RemoteCharge, LimitedThenStoppedRemotely) {
 }
 
 TEST_F(RemoteCharge, ReservedConnectorStartsOnlyForItsTag) {
-  start("reservation", "remote_start");
+  start("tests/app/cs_scripts/reservation", "tests/app/cars/remote_start");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(answered("ReserveNow").at(0), ACCEPTED);
   ASSERT_TRUE(reported("Reserved")) << station().output();

@@ -634,7 +634,8 @@ TEST_F(TransactionsTest, AnOfflineStopRemovesTheRecordAtOnceAndLeavesOnceTheLink
   std::future<bool> stopping = spawn(cp->core->stop_transaction(1, Reason::ev_disconnected));
   // Queued and removed in one step: the connector is free for a new start while the stop waits.
   ASSERT_TRUE(wait_until([&] { return !record(1); }));
-  EXPECT_FALSE(cp->tc->keep_alive_running(1));
+  // Its keep-alive is stopped right after, and its thread ends in its own time.
+  EXPECT_TRUE(wait_until([&] { return !cp->tc->keep_alive_running(1); }));
   EXPECT_EQ(stopping.wait_for(seconds(0)), std::future_status::timeout);
   EXPECT_TRUE(finish(std::move(stopping)));
   EXPECT_TRUE(core_logged(log::INFO, "stop_transaction| res: None"));

@@ -6,9 +6,10 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chromium } from 'playwright-core';
 
-import { STATION, defaultLogin, eventually, hash, redis, stationRuns } from './station.mjs';
+import { STATION, browserPackage, defaultLogin, eventually, hash, redis, stationRuns } from './station.mjs';
+
+const { chromium } = browserPackage('playwright-core');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const TABS = ['home', 'live', 'log', 'network', 'rfid', 'ocpp', 'system', 'charges', 'upload'];
