@@ -227,9 +227,9 @@ asio::awaitable<void> CentralSystemWebSocket::send(std::string text) {
 }
 
 asio::awaitable<void> CentralSystemWebSocket::close(Closure closure) {
-  const websocket::close_code code = closure == Closure::going_away
-                                         ? websocket::close_code::going_away
-                                         : websocket::close_code::normal;
+  const beast::websocket::close_code code = closure == Closure::going_away
+                                                ? beast::websocket::close_code::going_away
+                                                : beast::websocket::close_code::normal;
   try {
     auto closing = _impl->close(code);
     co_await std::move(closing);
