@@ -7,8 +7,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "app/command_line.hpp"
 #include "app/stop_signals.hpp"
