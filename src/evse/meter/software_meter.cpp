@@ -9,7 +9,7 @@ namespace dcf::evse {
 namespace {
 
 // The register in the persistent hash, the feeder's running count in the volatile one.
-constexpr std::string_view ENERGY_FIELD = "energy";
+constexpr std::string_view ENERGY_FIELD = SoftwareMeter::COUNT_FIELD;
 constexpr std::string_view CHARGE_START_FIELD = "charge_start_energy";
 // A count above the register by less than this is the same figure written twice.
 constexpr double SAME_FIGURE_WH = 1e-6;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/evse/meter/base.hpp"
 #include "toolbox/json.hpp"
@@ -28,6 +29,8 @@ class SoftwareMeter final : public BaseMeter {
  public:
   // The persistent register is written once more than this many Wh are pending.
   static constexpr double _DELTA_THRESHOLD = 100;
+  // The field of the running count in the volatile hash (the register's in the persistent one).
+  static constexpr std::string_view COUNT_FIELD = "energy";
 
   explicit SoftwareMeter(int conn_id);
 
