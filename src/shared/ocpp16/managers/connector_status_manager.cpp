@@ -190,10 +190,12 @@ void ConnectorStatusManager::_stop_ended_transaction(std::int64_t conn_id,
             std::to_string(conn_id));
   // On a task of its own: the passes go on while the stop waits for the charge's last energy
   // and for its answer.
+  ++*_stops_under_way;
   asio::co_spawn(
       _cp.executor(),
       _cp.core->local_stop_transaction_async(_cp.tc->get_transaction_id_tag(conn_id)),
-      [&log = _log](std::exception_ptr error) {
+      [&log = _log, under_way = _stops_under_way](std::exception_ptr error) {
+        --*under_way;
         if (error && !ocpp::is_cancellation(error)) {
           try {
             std::rethrow_exception(error);
