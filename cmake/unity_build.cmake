@@ -25,6 +25,7 @@ set(dcf_unity_alone
   src/shared/toolbox/misc/datetime.cpp
   src/shared/toolbox/versionmanager/version_manager.cpp
   tests/api/network_commands_test.cpp
+  tests/ocpp16_link/transaction_ends_test.cpp
   tests/app/car_station.cpp
   tests/app/station_cloud_test.cpp
   tests/app/station_ocpp_test.cpp

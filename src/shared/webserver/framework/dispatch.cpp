@@ -105,10 +105,11 @@ void Dispatcher::on_body(const httplib::Request& raw, httplib::Response& res,
 void Dispatcher::on_sent(const httplib::Request& raw, const httplib::Response& res,
                          RequestState& state) {
   const std::string content_type = res.get_header_value("Content-Type");
-  const ResponseRecord record{.status = res.status,
-                              .passthrough = static_cast<bool>(res.content_provider_),
-                              .content_type = content_type,
-                              .body = state.answered_status != 0 ? state.answered_body : res.body};
+  const ResponseRecord record{
+      .status = res.status,
+      .passthrough = static_cast<bool>(res.content_provider_) && !state.body_in_memory,
+      .content_type = content_type,
+      .body = state.answered_status != 0 ? state.answered_body : res.body};
   if (state.request) {
     _app.run_after_hooks(*state.request, record);
   } else {
@@ -385,6 +386,7 @@ void Dispatcher::answer(Request* request, Response response, httplib::Response& 
     state.answered_body.clear();
   } else {
     state.answered_body = response.body;
+    state.body_in_memory = true;
     send_body(request, std::move(response), res);
   }
 }

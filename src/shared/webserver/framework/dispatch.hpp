@@ -16,12 +16,13 @@ namespace dcf::webserver::framework {
 struct RequestState {
   SocketStream* stream = nullptr;
   std::optional<Request> request;
-  bool checked = false;       // routing, guard and checks done
-  bool read_body = false;     // they passed and the body is to be read
-  bool has_body = false;      // the request announces a body
-  bool close = false;         // the connection ends after the response
-  int answered_status = 0;    // the status the framework answered with, 0 before
-  std::string answered_body;  // the body as the framework answered it, before any compression
+  bool checked = false;         // routing, guard and checks done
+  bool read_body = false;       // they passed and the body is to be read
+  bool has_body = false;        // the request announces a body
+  bool close = false;           // the connection ends after the response
+  int answered_status = 0;      // the status the framework answered with, 0 before
+  std::string answered_body;    // the body as the framework answered it, before any compression
+  bool body_in_memory = false;  // the answered body is written from memory, not from its source
 };
 
 // Takes an application's requests through the stages of the HTTP library: the head (routing,
