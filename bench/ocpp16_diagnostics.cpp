@@ -41,6 +41,9 @@ class LogPathsAdapter : public ChargerAdapter {
   void set_rfid_read_cb(RfidReadCallback) override {}
   std::int64_t get_num_connectors() override { return 1; }
   ConnectorState get_connector_status(std::int64_t) override { return ConnectorState::available; }
+  ConnectorFault get_connector_fault(std::int64_t) override {
+    return {dcf::ocpp::v16::ChargePointErrorCode::no_error, ""};
+  }
   bool can_start_charge(std::int64_t) override { return false; }
   bool car_waiting(std::int64_t) override { return false; }
   bool start_transaction(std::int64_t, const std::string&) override { return false; }
