@@ -104,8 +104,8 @@ struct Server {
     pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], 1);
-      // argv[0] is the path itself: Python finds its library from it, and a bare name would be
-      // looked up on PATH, which may lead to another Python.
+      // argv[0] is the full path of the system interpreter: the peer then runs with the system's
+      // own library, never with whatever interpreter a bare name would find first on PATH.
       ::execl("/usr/bin/python3", "/usr/bin/python3",
               DCF_SOURCE_DIR "/tests/appupdater/peers/http_peer.py", "--root", root.c_str(),
               nullptr);
