@@ -7,13 +7,12 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "app/command_line.hpp"
 #include "app/stop_signals.hpp"
 #include "app/supervisor.hpp"
 #include "app/supervisor_run.hpp"
+#include "app/volatile_store_start.hpp"
 #include "log/live/redis_publisher_handler.hpp"
 #include "log/log_handler.hpp"
 #include "redis_utils/redis_interface.hpp"
@@ -38,25 +37,8 @@ Supervisor& prepare() {
   toolbox::SharedArena::instance();
   log::LogHandler::create_logging_queue();
 
-  const redis_utils::RedisInterface volatile_store(
-      get_constant("redis", "volatile_socket").get<std::string>());
-  // The volatile store starts empty, but for the live records of charges that were open when the
-  // station last ended without closing them: each connector's charging process closes and saves
-  // its own at its start.
-  std::vector<std::pair<std::string, redis_utils::Dict>> open_charges;
-  for (const std::string& key : volatile_store.keys("charge-*:current")) {
-    open_charges.emplace_back(key, volatile_store.hgetall(key, {.conversion = false}));
-  }
-  volatile_store.flushdb();
-  for (const auto& [key, fields] : open_charges) {
-    redis_utils::Json mapping = redis_utils::Json::object();
-    for (const auto& [field, value] : fields) {
-      mapping[field.get<std::string>()] = value;
-    }
-    if (!mapping.empty()) {
-      volatile_store.hset(key, mapping, {.conversion = false});
-    }
-  }
+  empty_volatile_store_for_start(
+      redis_utils::RedisInterface(get_constant("redis", "volatile_socket").get<std::string>()));
   redis_utils::RedisInterface(get_constant("redis", "persistent_socket").get<std::string>())
       .bgrewriteaof();
 

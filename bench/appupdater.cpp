@@ -104,8 +104,11 @@ struct Server {
     pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], 1);
-      ::execl("/usr/bin/python3", "python3", DCF_SOURCE_DIR "/tests/appupdater/peers/http_peer.py",
-              "--root", root.c_str(), nullptr);
+      // argv[0] is the full path of the system interpreter: the peer then runs with the system's
+      // own library, never with whatever interpreter a bare name would find first on PATH.
+      ::execl("/usr/bin/python3", "/usr/bin/python3",
+              DCF_SOURCE_DIR "/tests/appupdater/peers/http_peer.py", "--root", root.c_str(),
+              nullptr);
       ::_exit(127);
     }
     ::close(out[1]);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/floor.hpp"
 #include "src/authorization/auth.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/utils/installation_settings.hpp"
@@ -62,5 +63,7 @@ void BM_BareGet_PlusParse(benchmark::State& state) {
 
 BENCHMARK(BM_IsAuthorized_CardBound)->UseRealTime();
 BENCHMARK(BM_BareGet_PlusParse)->UseRealTime();
+
+DCF_BENCH_FLOOR(BM_IsAuthorized_CardBound, BM_BareGet_PlusParse);
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "bench/floor.hpp"
 #include "log/log_handler.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "system/charges.hpp"
@@ -73,5 +74,8 @@ void BM_CsvOfTenThousandCharges(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CsvOfTenThousandCharges)->Unit(benchmark::kMillisecond);
+
+DCF_BENCH_FLOOR(BM_ListTenThousandCharges, BM_OneHgetallRoundTrip);
+DCF_BENCH_FLOOR(BM_CsvOfTenThousandCharges, BM_OneHgetallRoundTrip);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
+#include "bench/floor.hpp"
 #include "bench/hub_device.hpp"
 #include "tests/cloudiot/link/link_world.hpp"
 
@@ -24,13 +25,20 @@ struct Pong : dcf::cloudiot::DirectMethod {
   }
 };
 
-// The station's link on the link world's simulator, connected.
+// The station's link on the link world's simulator, connected; closed again on its loop, as the
+// link's tests close it.
 struct Station {
   Station() : world(LinkWorld::get()) {
     dcf::cloudiot::CloudIoTHandler::add_direct_method("ping", std::make_shared<Pong>());
     loop.run([this]() -> asio::awaitable<void> {
       world.handler.open_link(co_await asio::this_coro::executor);
       co_await world.handler.start_cloud();
+    }());
+  }
+  ~Station() {
+    loop.run([this]() -> asio::awaitable<void> {
+      world.handler.close_link();
+      co_return;
     }());
   }
   LinkWorld& world;
@@ -49,8 +57,10 @@ struct Bare {
   std::thread responder;
 };
 
+// Each run builds its own link and simulator and takes them down before it returns: objects kept
+// until the program's exit would be destroyed after the link world they run on.
 void BM_StationDispatch(benchmark::State& state) {
-  static Station station;
+  Station station;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         station.world.hub.call(DEVICES[0], "runcommand", R"({"method": "ping"})", 10));
@@ -59,12 +69,14 @@ void BM_StationDispatch(benchmark::State& state) {
 BENCHMARK(BM_StationDispatch)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BareRoundTrip(benchmark::State& state) {
-  static Bare bare;
+  Bare bare;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         bare.device.hub.call("bench", "runcommand", R"({"method": "ping"})", 10));
   }
 }
 BENCHMARK(BM_BareRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+DCF_BENCH_FLOOR(BM_StationDispatch, BM_BareRoundTrip);
 
 }  // namespace

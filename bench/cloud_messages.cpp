@@ -2,6 +2,7 @@
 // the same two documents; a crash report of 500 fault records from the registry read to the body.
 #include <benchmark/benchmark.h>
 
+#include "bench/floor.hpp"
 #include "cloudiot/command/charge_commands.hpp"
 #include "cloudiot/command/one_shot_commands.hpp"
 #include "error_reporting/handler.hpp"
@@ -80,5 +81,7 @@ void BM_CrashReportOf500Records(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 500);
 }
 BENCHMARK(BM_CrashReportOf500Records)->Unit(benchmark::kMillisecond);
+
+DCF_BENCH_FLOOR(BM_EndChargeBodyAndRecord, BM_NlohmannDumpOfTheSameDocuments);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/bare_redis.hpp"
+#include "bench/floor.hpp"
 #include "cloudiot/backlog.hpp"
 #include "cloudiot/command/charge_commands.hpp"
 #include "cloudiot/command/one_shot_commands.hpp"
@@ -102,5 +103,8 @@ void BM_BarePublishSubscribe(benchmark::State& state) {
   redisFree(pub);
 }
 BENCHMARK(BM_BarePublishSubscribe)->Unit(benchmark::kMicrosecond);
+
+DCF_BENCH_FLOOR(BM_BacklogWriteReadDelete, BM_BareRpushLrangeLtrim);
+DCF_BENCH_FLOOR(BM_OneShotPublishToRead, BM_BarePublishSubscribe);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bench/cpu_time.hpp"
+#include "bench/floor.hpp"
 #include "bench/module_link_seams.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
@@ -351,5 +352,9 @@ void BM_BarePublish(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BarePublish)->Unit(benchmark::kMicrosecond);
+
+DCF_BENCH_FLOOR(BM_RequestToAnswerFiled, BM_FourSimulatedTransfers);
+DCF_BENCH_FLOOR(BM_DriverExchange, BM_BareFramingExchange);
+DCF_BENCH_FLOOR(BM_FlagWrite, BM_BarePublish);
 
 }  // namespace

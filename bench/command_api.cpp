@@ -11,6 +11,7 @@
 
 #include "api/chargebox.hpp"
 #include "bench/bare_redis.hpp"
+#include "bench/floor.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
 namespace {
@@ -65,5 +66,7 @@ void BM_CommandApiCall(benchmark::State& state) {
   api.shutdown();
 }
 BENCHMARK(BM_CommandApiCall)->UseRealTime();
+
+DCF_BENCH_FLOOR(BM_CommandApiCall, BM_BarePublishSubscribeRoundTrip);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench/floor.hpp"
 #include "platform/gpio/gpio_line.hpp"
 #include "platform/spi/spi_device.hpp"
 #include "sim/devices/loopback_model.hpp"
@@ -120,5 +121,8 @@ void BM_LineReadEveryMillisecondCpuShare(benchmark::State& state) {
   state.counters["with_simulator_cpu_percent"] = 100 * process_share;
 }
 BENCHMARK(BM_LineReadEveryMillisecondCpuShare)->Iterations(1)->Unit(benchmark::kSecond);
+
+DCF_BENCH_FLOOR(BM_SimulatedTransfer16, BM_BareUnixEcho16);
+DCF_BENCH_FLOOR(BM_SimulatedLineRead, BM_BareUnixEcho16);
 
 }  // namespace

@@ -2,6 +2,7 @@
 // schema) against reading the same keys in one pipelined round trip per server.
 #include <benchmark/benchmark.h>
 
+#include "bench/floor.hpp"
 #include "rfid/handler.hpp"
 #include "tests/external_pty/world.hpp"
 #include "timer/timer_handler.hpp"
@@ -19,7 +20,7 @@ World& world() {
     auto* timers = dcf::timer::TimerHandler::instance().get_connector_timer(0);
     timers->set_timer(0, {{dcf::timer::DaysOfWeek::MONDAY}, {8, 0, 0}, {9, 0, 0}});
     timers->set_timer(1, {{}, {0, 0, 0}, {1, 0, 0}});
-    for (const char* id : {"a1b2c3d4", "0042"}) {
+    for (const char* id : {"a1b2c3d4", "a1b2c3d5"}) {
       dcf::rfid::RfidTag tag(id, "Card");
       dcf::rfid::RfidHandler::instance().register_tag(tag);
     }
@@ -91,5 +92,7 @@ void BM_PipelinedRead(benchmark::State& state) {
                                                timers.size() + cards.size());
 }
 BENCHMARK(BM_PipelinedRead)->Unit(benchmark::kMicrosecond);
+
+DCF_BENCH_FLOOR(BM_ReportedMap, BM_PipelinedRead);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/floor.hpp"
 #include "src/evse/framing/framebacklog.hpp"
 #include "src/evse/framing/framinginterface.hpp"
 #include "src/evse/framing/message_counter.hpp"
@@ -100,5 +101,7 @@ void BM_MessageCounterGetCount(benchmark::State& state) {
   state.counters["allocations"] = static_cast<double>(g_allocations.load() - before);
 }
 BENCHMARK(BM_MessageCounterGetCount);
+
+DCF_BENCH_FLOOR(BM_HandOverPlainPolling, BM_HandOverWoken);
 
 }  // namespace

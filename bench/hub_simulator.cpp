@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "bench/floor.hpp"
 #include "bench/hub_device.hpp"
 
 namespace {
@@ -38,5 +39,7 @@ void BM_BarePublishReceive(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BarePublishReceive)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+DCF_BENCH_FLOOR(BM_MethodRoundTrip, BM_BarePublishReceive);
 
 }  // namespace

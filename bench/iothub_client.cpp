@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bench/cpu_time.hpp"
+#include "bench/floor.hpp"
 #include "bench/process_usage.hpp"
 #include "cloudiot/device_client/iothub_device_client.hpp"
 #include "cloudiot/hub_protocol/sas_token.hpp"
@@ -120,5 +121,7 @@ void BM_IdleConnectedClientCpuShare(benchmark::State& state) {
   w.loop.run(c->disconnect());
 }
 BENCHMARK(BM_IdleConnectedClientCpuShare)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+DCF_BENCH_FLOOR(BM_ClientPublishToAcknowledgement, BM_BarePahoPublishToAcknowledgement);
 
 }  // namespace

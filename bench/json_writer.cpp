@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "bench/floor.hpp"
 #include "toolbox/json.hpp"
 
 using dcf::toolbox::Json;
@@ -128,6 +129,13 @@ void BM_Ours_NestedSmallValues(benchmark::State& s) {
 void BM_Nlohmann_NestedSmallValues(benchmark::State& s) {
   run_nlohmann(s, nested_small_values());
 }
+
+DCF_BENCH_FLOOR(BM_Ours_FlatRecord, BM_Nlohmann_FlatRecord);
+DCF_BENCH_FLOOR(BM_Ours_ChargeRecord, BM_Nlohmann_ChargeRecord);
+DCF_BENCH_FLOOR(BM_OursReusedBuffer_ChargeRecord, BM_Nlohmann_ChargeRecord);
+DCF_BENCH_FLOOR(BM_Ours_NumberList, BM_Nlohmann_NumberList);
+DCF_BENCH_FLOOR(BM_Ours_TextList, BM_Nlohmann_TextList);
+DCF_BENCH_FLOOR(BM_Ours_NestedSmallValues, BM_Nlohmann_NestedSmallValues);
 
 }  // namespace
 

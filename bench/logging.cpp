@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/floor.hpp"
 #include "log/handlers.hpp"
 #include "log/live/channel_publisher.hpp"
 #include "log/live/redis_publisher_handler.hpp"
@@ -169,5 +170,7 @@ void BM_Rotate10MiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Rotate10MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+DCF_BENCH_FLOOR(BM_WrittenCall, BM_QueueAlone);
 
 }  // namespace

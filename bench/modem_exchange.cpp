@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "bench/floor.hpp"
 #include "network/mobile/a7672e/basic_commands.hpp"
 #include "network/mobile/a7672e/data_commands.hpp"
 #include "network/mobile/at_command.hpp"
@@ -87,5 +88,7 @@ void BM_WaitOutANineSecondTimeOut(benchmark::State& state) {
       100.0 * cpu / (9.0 * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_WaitOutANineSecondTimeOut)->Iterations(1)->Unit(benchmark::kSecond);
+
+DCF_BENCH_FLOOR(BM_ExchangeThroughTheLayer, BM_BareExchange);
 
 }  // namespace

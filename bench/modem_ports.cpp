@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/floor.hpp"
 #include "platform/serial/port_list.hpp"
 #include "sim/modem/usb_tty_tree.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -50,5 +51,7 @@ void BM_BareWalk(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareWalk)->Unit(benchmark::kMicrosecond);
+
+DCF_BENCH_FLOOR(BM_ListPorts, BM_BareWalk);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor.hpp"
 #include "network/mobile/at_command.hpp"
 #include "network/mobile/mobileutils.hpp"
 #include "platform/clock.hpp"
@@ -87,5 +88,7 @@ void BM_BareSetUpLines(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareSetUpLines)->Unit(benchmark::kMillisecond);
+
+DCF_BENCH_FLOOR(BM_FacadeSetUp, BM_BareSetUpLines);
 
 }  // namespace

@@ -9,16 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor.hpp"
 #include "config/handler.hpp"
 #include "log/log_handler.hpp"
 #include "network/network.hpp"
 #include "network/wifi_scan.hpp"
+#include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/src/config/station_store.hpp"
 
 namespace {
 
 dcf::network::Network& manager() {
+  // The modem driver that the manager builds requests its power lines: a device simulator of the
+  // benchmark's own serves them, as in the manager's tests.
+  static dcf::testing::DeviceSimulator devices{{}};
+  static dcf::testing::ScopedSimDir devices_dir{devices.dir()};
   static dcf::network::Network* network = [] {
     auto& store = dcf::morlan::config::testing::station_store();
     dcf::testing::RedisPair::get().flush_all();
@@ -86,5 +92,8 @@ void BM_SplitScanTable40(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SplitScanTable40);
+
+DCF_BENCH_FLOOR(BM_ActiveInterfaceRefresh, BM_BareReadOfProcNetTcp);
+DCF_BENCH_FLOOR(BM_ParseScanTable40, BM_SplitScanTable40);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor.hpp"
 #include "log/logger.hpp"
 #include "network/utils.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -106,5 +107,8 @@ void BM_BareSpawnOfStandIn(benchmark::State& state) {
   posix_spawn_file_actions_destroy(&actions);
 }
 BENCHMARK(BM_BareSpawnOfStandIn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+DCF_BENCH_FLOOR(BM_ParseListing50, BM_SplitLines50);
+DCF_BENCH_FLOOR(BM_ListingCallThroughStandIn, BM_BareSpawnOfStandIn);
 
 }  // namespace

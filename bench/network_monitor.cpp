@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/floor.hpp"
 #include "log/log_handler.hpp"
 #include "network/networkmonitor.hpp"
 #include "network/settings.hpp"
@@ -109,5 +110,8 @@ void BM_ReadSixCounterFilesBare(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadSixCounterFilesBare);
+
+DCF_BENCH_FLOOR(BM_HistoryOfFiveArchives, BM_BareZlibPassOverFiveArchives);
+DCF_BENCH_FLOOR(BM_ReportCycleNothingDue, BM_ReadSixCounterFilesBare);
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor.hpp"
 #include "log/log_handler.hpp"
 #include "network/network.hpp"
 #include "network/settings.hpp"
+#include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -52,6 +54,10 @@ struct World {
     std::ofstream(file, std::ios::trunc);
     return records;
   }
+  // The modem driver that the manager builds requests its power lines: a device simulator of the
+  // benchmark's own serves them, as in the manager's tests.
+  dcf::testing::DeviceSimulator devices{{}};
+  dcf::testing::ScopedSimDir devices_dir{devices.dir()};
   dcf::testing::TempDir dir;
   dcf::network::Network* network = nullptr;
 };
@@ -100,5 +106,7 @@ void BM_SameNumberOfBareSpawns(benchmark::State& state) {
   state.counters["commands"] = static_cast<double>(commands);
 }
 BENCHMARK(BM_SameNumberOfBareSpawns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+DCF_BENCH_FLOOR(BM_EthernetResetThroughStandIn, BM_SameNumberOfBareSpawns);
 
 }  // namespace

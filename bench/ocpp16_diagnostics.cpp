@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/floor.hpp"
 #include "ocpp/v16/charge_point.hpp"
 #include "ocpp16/adapters/charger_adapter.hpp"
 #include "ocpp16/ocpp16_profiles/diagnostics_uploader.hpp"
@@ -40,6 +41,9 @@ class LogPathsAdapter : public ChargerAdapter {
   void set_rfid_read_cb(RfidReadCallback) override {}
   std::int64_t get_num_connectors() override { return 1; }
   ConnectorState get_connector_status(std::int64_t) override { return ConnectorState::available; }
+  ConnectorFault get_connector_fault(std::int64_t) override {
+    return {dcf::ocpp::v16::ChargePointErrorCode::no_error, ""};
+  }
   bool can_start_charge(std::int64_t) override { return false; }
   bool car_waiting(std::int64_t) override { return false; }
   bool start_transaction(std::int64_t, const std::string&) override { return false; }
@@ -226,5 +230,8 @@ void BM_CurlCommandLineUpload(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CurlCommandLineUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+DCF_BENCH_FLOOR(BM_ExtractArchivedLines, BM_BareZlibReadOfTheArchives);
+DCF_BENCH_FLOOR(BM_JobWithUpload, BM_CurlCommandLineUpload);
 
 }  // namespace

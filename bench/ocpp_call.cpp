@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/floor.hpp"
 #include "ocpp/messages.hpp"
 #include "ocpp/v16/charge_point.hpp"
 #include "ocpp/websocket_connection.hpp"
@@ -108,6 +109,8 @@ void BM_BareRoundTrip(benchmark::State& state) {
     run(world.loop, round_trip(ws, frame));
   }
 }
+
+DCF_BENCH_FLOOR(BM_EndpointCall, BM_BareRoundTrip);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "bench/floor.hpp"
 #include "ocpp/charge_point.hpp"
 #include "ocpp/messages.hpp"
 #include "toolbox/json.hpp"
@@ -89,5 +90,9 @@ void BM_CopyFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyFloor);
+
+DCF_BENCH_FLOOR(BM_UnpackAndToJson, BM_ParseAndDumpFloor);
+DCF_BENCH_FLOOR(BM_CamelToSnake, BM_CopyFloor);
+DCF_BENCH_FLOOR(BM_SnakeToCamel, BM_CopyFloor);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/floor.hpp"
 #include "log/logger.hpp"
 #include "ocpp/v16/charge_point.hpp"
 #include "tests/fixtures/connection_pair.hpp"
@@ -161,5 +162,8 @@ void BM_UnpackAndToJson(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UnpackAndToJson);
+
+DCF_BENCH_FLOOR(BM_RouteMessage, BM_UnpackAndToJson);
+DCF_BENCH_FLOOR(BM_RouteMessageLogged, BM_UnpackAndToJson);
 
 }  // namespace

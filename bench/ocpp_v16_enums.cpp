@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/floor.hpp"
 #include "ocpp/v16/enums.hpp"
 
 namespace {
@@ -82,5 +83,8 @@ void BM_StringViewEquals(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
 }
 BENCHMARK(BM_StringViewEquals);
+
+DCF_BENCH_FLOOR(BM_EnumFromText, BM_UnorderedMapFind);
+DCF_BENCH_FLOOR(BM_MemberEqualsText, BM_StringViewEquals);
 
 }  // namespace

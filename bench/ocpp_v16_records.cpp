@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bench/floor.hpp"
 #include "ocpp/charge_point.hpp"
 #include "ocpp/v16/call.hpp"
 #include "ocpp/v16/datatypes.hpp"
@@ -82,5 +83,7 @@ void BM_MeterValuesByHand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MeterValuesByHand);
+
+DCF_BENCH_FLOOR(BM_MeterValuesThroughTheRecords, BM_MeterValuesByHand);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bench/floor.hpp"
 #include "ocpp/messages.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
@@ -114,5 +115,8 @@ void BM_ParseSchemaFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseSchemaFloor);
+
+DCF_BENCH_FLOOR(BM_ValidatePayload, BM_ParsePayloadFloor);
+DCF_BENCH_FLOOR(BM_ParseSchemaAndBuildValidator, BM_ParseSchemaFloor);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/floor.hpp"
 #include "bench/stm32_board.hpp"
 #include "src/stm32/protocol.hpp"
 #include "src/stm32/stm32.hpp"
@@ -137,5 +138,7 @@ BENCHMARK(BM_FloorLedWritesBehindTheReads)
     ->Iterations(SAMPLES)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+DCF_BENCH_FLOOR(BM_DemandChangeOnTheBoard, BM_FloorLedWritesBehindTheReads);
 
 }  // namespace

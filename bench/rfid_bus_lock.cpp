@@ -3,6 +3,7 @@
 // simulator program (the station's emulator set-up).
 #include <benchmark/benchmark.h>
 
+#include "bench/floor.hpp"
 #include "mfrc522/rfid.hpp"
 #include "rfid/rfidrc522.hpp"
 #include "sim/mfrc522/chip.hpp"
@@ -72,5 +73,8 @@ void BM_SimulatedLockedRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SimulatedLockedRead);
+
+DCF_BENCH_FLOOR(BM_InProcessLockedRead, BM_InProcessBareRead);
+DCF_BENCH_FLOOR(BM_SimulatedLockedRead, BM_SimulatedBareRead);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench/floor.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "rfid/handler.hpp"
 #include "rfid/thread.hpp"
@@ -76,5 +77,7 @@ void BM_IdleReaderThread(benchmark::State& state) {
   state.counters["process_cpu_share_percent"] = share;
 }
 BENCHMARK(BM_IdleReaderThread)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+DCF_BENCH_FLOOR(BM_ProcessReadOfARegisteredCard, BM_RedisRoundTrip);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
+#include "bench/floor.hpp"
 #include "bench/paired.hpp"
 #include "src/evse/api/evse_api.hpp"
 #include "src/evse/charge/charge.hpp"
@@ -156,8 +157,5 @@ BENCHMARK(BM_MeasurerGetter)->DenseRange(0, 3)->UseRealTime();
 // The station query reads the static file at its fixed place: a private /home holds it.
 int main(int argc, char** argv) {
   dcf::morlan::ocpp::testing::enter_private_home();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return dcf::bench::run_benchmarks(argc, argv);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
+#include "bench/floor.hpp"
 #include "bench/paired.hpp"
 #include "ocpp16/adapters/ocpp_adapter.hpp"
 #include "ocpp16/charge_point.hpp"
@@ -80,8 +81,5 @@ int main(int argc, char** argv) {
   if (!dcf::morlan::ocpp::testing::station_paths()) {
     return 1;  // needs a private mount namespace (root)
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return dcf::bench::run_benchmarks(argc, argv);
 }

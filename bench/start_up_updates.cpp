@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor.hpp"
 #include "src/updater/update_list.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/src/config/station_store.hpp"
@@ -128,5 +129,7 @@ void BM_TheSameCommandsBare(benchmark::State& state) {
   state.counters["commands"] = static_cast<double>(b.quiet_commands.size());
 }
 BENCHMARK(BM_TheSameCommandsBare)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+DCF_BENCH_FLOOR(BM_QuietRunOfTheElevenSteps, BM_TheSameCommandsBare);
 
 }  // namespace

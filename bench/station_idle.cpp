@@ -244,29 +244,18 @@ void BM_IdleStation(benchmark::State& state) {
     dcf::testing::TempDir central_dir{"dcf-idle-csms"};
     Station station(
         every_service_setup(devices.dir(), ca.dir.path().string(), central_dir.path().string()));
-    if (!station.error().empty()) {
-      state.SkipWithError(station.error().c_str());
+    if (const std::string error = both_connectors_idle(station); !error.empty()) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    for (const char* evse : {"Evse-0", "Evse-1"}) {
-      if (!station.wait_for_line(evse, "Switching to state TIdle", std::chrono::seconds(60))) {
-        state.SkipWithError("a connector did not reach idle");
-        return;
-      }
-    }
-    const auto read_until = [&](Clock::time_point until) {
-      while (Clock::now() < until) {
-        station.read_some();
-      }
-    };
-    read_until(Clock::now() + SETTLE);
+    read_until(station, Clock::now() + SETTLE);
     const pid_t floor = start_floor();
-    read_until(Clock::now() + std::chrono::seconds(1));  // the floor's threads are all up
+    read_until(station, Clock::now() + std::chrono::seconds(1));  // the floor's threads are all up
     const std::vector<pid_t> processes = program_processes(station.pid());
     const auto station_before = sample(processes);
     const auto floor_before = sample({floor});
     const auto window_start = Clock::now();
-    read_until(window_start + window_length());
+    read_until(station, window_start + window_length());
     const auto station_after = sample(processes);
     const auto floor_after = sample({floor});
     const double window = std::chrono::duration<double>(Clock::now() - window_start).count();

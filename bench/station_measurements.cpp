@@ -1,5 +1,7 @@
-// The whole station with two connectors in the emulator environment (the program as scripts/run
-// starts it, in its own namespace, with the device simulator's two modules and reader): the time
+// The whole station with two connectors in the emulator environment, as scripts/run starts it (the
+// program in its own namespace with every service on: the device simulator's two modules and
+// reader, the IoT hub's brokers, the scripted central system, the Bluetooth bus with the fake
+// BlueZ; the board settled): the time
 // from the program's start to both connectors idle, the processor time of all of the station's
 // processes while both stay idle (as a share of one core), their memory (proportional set size,
 // so that pages shared between the forked processes count once), and the time from SIGTERM to
@@ -14,8 +16,11 @@
 #include <vector>
 
 #include "bench/station_usage.hpp"
+#include "tests/app/cloud_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "tests/fixtures/test_ca.hpp"
 
 namespace {
 
@@ -29,33 +34,25 @@ constexpr auto WINDOW = std::chrono::seconds(20);  // the idle CPU window
 void BM_TwoConnectorStation(benchmark::State& state) {
   for (auto _ : state) {
     dcf::testing::DeviceSimulator devices(two_connector_models());
-    Station station(resources_setup("config_static_two_connectors.cfg", devices.dir()));
+    const dcf::testing::TestCa ca;
+    const dcf::testing::TempDir central("dcf-bench-csms");
+    Station station(
+        every_service_setup(devices.dir(), ca.dir.path().string(), central.path().string()));
     const auto started = Clock::now();
-    if (!station.error().empty()) {
-      state.SkipWithError(station.error().c_str());
+    if (const std::string error = both_connectors_idle(station); !error.empty()) {
+      state.SkipWithError(error.c_str());
       return;
-    }
-    for (const char* evse : {"Evse-0", "Evse-1"}) {
-      if (!station.wait_for_line(evse, "Switching to state TIdle", std::chrono::seconds(60))) {
-        state.SkipWithError("a connector did not reach idle");
-        return;
-      }
     }
     const double start_to_idle = std::chrono::duration<double>(Clock::now() - started).count();
 
-    const auto read_until = [&](Clock::time_point until) {
-      while (Clock::now() < until) {
-        station.read_some();
-      }
-    };
-    read_until(Clock::now() + SETTLE);
+    read_until(station, Clock::now() + SETTLE);
     std::vector<pid_t> processes = station_processes(station.pid());
     long long ticks_before = 0;
     for (pid_t pid : processes) {
       ticks_before += cpu_ticks(pid);
     }
     const auto window_start = Clock::now();
-    read_until(window_start + WINDOW);
+    read_until(station, window_start + WINDOW);
     long long ticks_after = 0;
     long long pss = 0;
     for (pid_t pid : processes) {

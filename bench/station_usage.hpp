@@ -4,11 +4,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/app/station_namespace.hpp"
 
 namespace dcf::bench {
 
@@ -19,8 +22,30 @@ inline std::string first_line(const std::string& path) {
   return line;
 }
 
-// The program's process and every process below it, but the servers it was started beside (the
-// Redis pair, the hub simulator and its brokers), which the program inherits as children.
+// The station as started: "" once both connectors are idle, else what went wrong.
+inline std::string both_connectors_idle(testing::station::Station& station) {
+  if (!station.error().empty()) {
+    return station.error();
+  }
+  for (const char* evse : {"Evse-0", "Evse-1"}) {
+    if (!station.wait_for_line(evse, "Switching to state TIdle", std::chrono::seconds(60))) {
+      return "a connector did not reach idle";
+    }
+  }
+  return "";
+}
+
+// Reads the station's output until `until`: a full pipe would stall it.
+inline void read_until(testing::station::Station& station,
+                       std::chrono::steady_clock::time_point until) {
+  while (std::chrono::steady_clock::now() < until) {
+    station.read_some();
+  }
+}
+
+// The program's process and every process below it, but the servers and simulators it was
+// started beside (the Redis pair, the hub simulator and its brokers, the scripted central system,
+// the private bus and the fake BlueZ), which the program inherits as children.
 inline std::vector<pid_t> station_processes(pid_t root) {
   std::vector<pid_t> found;
   std::vector<pid_t> todo = {root};
@@ -29,7 +54,9 @@ inline std::vector<pid_t> station_processes(pid_t root) {
     todo.pop_back();
     const std::string proc = "/proc/" + std::to_string(pid);
     const std::string name = first_line(proc + "/comm");
-    if (name == "redis-server" || name == "dcf_hub_sim" || name == "mosquitto") {
+    // Process names as /proc/<pid>/comm gives them: at most 15 characters.
+    if (name == "redis-server" || name == "dcf_hub_sim" || name == "mosquitto" ||
+        name == "dcf_central_sys" || name == "dcf_fake_bluez" || name == "dbus-daemon") {
       continue;
     }
     found.push_back(pid);

@@ -3,6 +3,7 @@
 // bit-by-bit one. Run pinned to one core (taskset -c N) for steady figures.
 #include <benchmark/benchmark.h>
 
+#include "bench/floor.hpp"
 #include "bench/stm32_board.hpp"
 #include "platform/clock.hpp"
 #include "platform/spi/spi_device.hpp"
@@ -73,5 +74,8 @@ void BM_Crc16Bitwise(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Crc16Bitwise);
+
+DCF_BENCH_FLOOR(BM_ExchangeWithoutPause, BM_TwoBareTransfers);
+DCF_BENCH_FLOOR(BM_Crc16Table, BM_Crc16Bitwise);
 
 }  // namespace

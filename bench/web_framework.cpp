@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/floor.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/webserver/framework/test_site.hpp"
@@ -147,5 +148,7 @@ void BM_UploadPeakResidentMemory(benchmark::State& state) {
   state.counters["peak_over_idle"] = static_cast<double>(peak) / static_cast<double>(idle);
 }
 BENCHMARK(BM_UploadPeakResidentMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+DCF_BENCH_FLOOR(BM_FrameworkLoggedInJsonGet, BM_BareLibraryJsonGet);
 
 }  // namespace

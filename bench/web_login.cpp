@@ -10,6 +10,7 @@
 
 #include "api/chargebox.hpp"
 #include "api/command_registry.hpp"
+#include "bench/floor.hpp"
 #include "config/password_hash.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
@@ -81,5 +82,7 @@ void BM_PasswordCheckMemory(benchmark::State& state) {
   state.counters["check_peak_growth_kib"] = static_cast<double>(grown);
 }
 BENCHMARK(BM_PasswordCheckMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+DCF_BENCH_FLOOR(BM_PasswordCheck, BM_GetConfigCommandRoundTrip);
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "api/chargebox.hpp"
 #include "api/command_registry.hpp"
+#include "bench/floor.hpp"
 #include "network/mobile/layer_stop.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/evse/meter/software_meter.hpp"
@@ -72,5 +73,8 @@ void BM_SetupDataLive(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SetupDataLive)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+DCF_BENCH_FLOOR(BM_SetupDataHome, BM_GetConfigCommandRoundTrip);
+DCF_BENCH_FLOOR(BM_SetupDataLive, BM_GetConfigCommandRoundTrip);
 
 }  // namespace

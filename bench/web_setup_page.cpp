@@ -10,8 +10,10 @@
 // The live values route runs again while 20 clients send a log-in body and 20 a request head a
 // byte at a time (against the route alone), and a refused log-in with a name that is no user's
 // runs against one with the user's name and a wrong password (their ratio: the time of a refusal
-// must not tell a user name).
+// must not tell a user name). The main page's time to its first byte runs against the log-in
+// page's, both asked with a browser's Accept-Encoding.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@
 
 #include "api/chargebox.hpp"
 #include "api/command_registry.hpp"
+#include "bench/floor.hpp"
 #include "src/api/command_registry.hpp"
 #include "src/webserver/morlan_webserver_provider.hpp"
 #include "src/webserver/setup.hpp"
@@ -264,5 +267,56 @@ void BM_RefusedLogInUnknownAgainstKnownName(benchmark::State& state) {
   state.counters["unknown_over_known"] = unknown / known;
 }
 BENCHMARK(BM_RefusedLogInUnknownAgainstKnownName)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Seconds from a request's last byte to the answer's first, on a connection of its own; below 0
+// when no whole answer of status 200 came.
+double first_byte_after(std::uint16_t port, const std::string& request) {
+  dcf::testing::RawConnection connection(port);
+  const auto sent = std::chrono::steady_clock::now();
+  connection.send(request);
+  pollfd readable{connection.fd(), POLLIN, 0};
+  if (::poll(&readable, 1, 20000) != 1) {
+    return -1;
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - sent;
+  const auto reply = connection.read_response();
+  return reply && reply->status == 200 ? took.count() : -1;
+}
+
+// The main page's time to its first byte (logged in) against the log-in page's (a browser that
+// comes without a session), both asked as a browser asks, in turn.
+void BM_MainPageFirstByteAgainstLogInPage(benchmark::State& state) {
+  World& w = world();
+  const std::uint16_t port = w.web->server_app().port();
+  const dcf::testing::HttpHeaders browser_like{{"Accept", "text/html"},
+                                               {"Accept-Encoding", "gzip, deflate, br, zstd"}};
+  dcf::testing::HttpHeaders with_session = browser_like;
+  with_session.emplace_back("Cookie", "session=" + w.browser->session());
+  const std::string main_page = dcf::testing::http_request_text("GET", "/", with_session);
+  const std::string login_page =
+      dcf::testing::http_request_text("GET", "/api/setup/login", browser_like);
+  double main = 0;
+  double login = 0;
+  std::int64_t rounds = 0;
+  for (auto _ : state) {
+    const double first = first_byte_after(port, rounds % 2 == 0 ? main_page : login_page);
+    const double second = first_byte_after(port, rounds % 2 == 0 ? login_page : main_page);
+    if (first < 0 || second < 0) {
+      state.SkipWithError("a page was not answered");
+      return;
+    }
+    main += rounds % 2 == 0 ? first : second;
+    login += rounds % 2 == 0 ? second : first;
+    ++rounds;
+  }
+  state.counters["main_page_ms"] = 1e3 * main / static_cast<double>(rounds);
+  state.counters["login_page_ms"] = 1e3 * login / static_cast<double>(rounds);
+  state.counters["main_over_login"] = main / login;
+}
+BENCHMARK(BM_MainPageFirstByteAgainstLogInPage)->UseRealTime()->Unit(benchmark::kMillisecond);
+DCF_BENCH_FLOOR(BM_SetupPage, BM_StaticFileOfPageSize);
+DCF_BENCH_FLOOR(BM_LiveValuesRoute, BM_BareLiveCommand);
+DCF_BENCH_FLOOR(BM_LiveValuesRouteWhileSlowClientsSend, BM_BareLiveCommand);
+DCF_BENCH_FLOOR(BM_PowerRoute, BM_BareSetConfigCommand);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The set-up routes that move files, each against its floor: an upload through the package route
 // against a bare write of the same bytes into the same folder; the web process's peak memory
 // during a 100 MiB upload against its idle figure; the CSV of 10 000 charges through the route
-// against the charge history's own export. The web process is forked as in the station.
+// against the charge history's own export; the charge list of 10 000 charges (whole, and the
+// Charges tab's page) with a browser's Accept-Encoding against the same without compression.
+// The web process is forked as in the station.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "api/chargebox.hpp"
+#include "bench/floor.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "system/charges.hpp"
 #include "tests/fixtures/files.hpp"
@@ -210,6 +213,45 @@ void BM_CsvThroughRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_CsvThroughRoute)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// What a browser offers, and nothing.
+constexpr const char* BROWSER_ENCODINGS = "gzip, deflate, br, zstd";
+
+// The charge list of 10 000 charges: the whole history (argument 0) or the page the Charges tab
+// asks for (1), each with a browser's Accept-Encoding (second argument 1) and without (0); the
+// bytes received as a counter.
+void BM_ChargesRoute(benchmark::State& state) {
+  seed_charges();
+  WebProcess process;
+  if (!process.ok) {
+    state.SkipWithError("the web process did not serve");
+    return;
+  }
+  const std::string target =
+      state.range(0) == 0 ? "/api/setup/charges" : "/api/setup/charges?limit=51&offset=0";
+  dcf::testing::HttpHeaders headers;
+  if (state.range(1) == 1) {
+    headers.emplace_back("Accept-Encoding", BROWSER_ENCODINGS);
+  }
+  std::size_t received = 0;
+  for (auto _ : state) {
+    const auto reply = process.browser->request("GET", target, headers);
+    if (reply.status != 200) {
+      state.SkipWithError("the list failed");
+      return;
+    }
+    received = reply.body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(received);
+}
+BENCHMARK(BM_ChargesRoute)
+    ->ArgNames({"page", "browser"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_SaveCsvAlone(benchmark::State& state) {
   seed_charges();
   dcf::system::Charges& charges = dcf::system::Charges::instance();
@@ -219,5 +261,8 @@ void BM_SaveCsvAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SaveCsvAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+DCF_BENCH_FLOOR(BM_UploadThroughRoute, BM_BareWriteIntoPackageFolder);
+DCF_BENCH_FLOOR(BM_CsvThroughRoute, BM_SaveCsvAlone);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor.hpp"
 #include "bench/module_link_seams.hpp"
 #include "platform/clock.hpp"
 #include "sim/comm_module/module_files.hpp"
@@ -98,5 +99,7 @@ BENCHMARK(BM_BareAcknowledgedExchanges1MiB)
     ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+DCF_BENCH_FLOOR(BM_FirmwareUpload1MiB, BM_BareAcknowledgedExchanges1MiB);
 
 }  // namespace

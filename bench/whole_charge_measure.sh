@@ -93,13 +93,16 @@ until ctl model comm_module car summary | grep -q ended; do
 done
 summary=$(ctl model comm_module car summary | head -1)
 wait_for "Restarting charge. Normal charge completed"
-station_wh=$(redis-cli -s "$persistent" HGET charge-0:0102030405060708 energy)
+# The saved record is named by the session's id, which the module gives each session (the car's
+# summary names it), not by the scenario's.
+session_id=$(sed 's/.*"session_id": *"\([0-9a-f]*\)".*/\1/' <<<"$summary")
+station_wh=$(redis-cli -s "$persistent" HGET "charge-0:$session_id" energy)
 kill -TERM "$pid"
 wait "$pid" && status=0 || status=$?
 
-car_wh=$(sed 's/.*"energy_wh": \([0-9.]*\).*/\1/' <<<"$summary")
-gap_ms=$(sed 's/.*"largest_gap_ms": \([0-9.]*\).*/\1/' <<<"$summary")
-ended=$(sed 's/.*"ended": "\([^"]*\)".*/\1/' <<<"$summary")
+car_wh=$(sed 's/.*"energy_wh": *\([0-9.]*\).*/\1/' <<<"$summary")
+gap_ms=$(sed 's/.*"largest_gap_ms": *\([0-9.]*\).*/\1/' <<<"$summary")
+ended=$(sed 's/.*"ended": *"\([^"]*\)".*/\1/' <<<"$summary")
 awk -v gap="$gap_ms" -v st="$station_wh" -v car="$car_wh" -v rss="$rss" -v idle="$idle_share" \
   -v ended="$ended" -v secs="$charge_s" -v status="$status" 'BEGIN {
     printf "charge of %d s (car ended: %s): largest DC update gap %.1f ms = %.3f of 500 ms; ", secs, ended, gap, gap / 500

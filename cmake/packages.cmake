@@ -23,10 +23,20 @@ function(dcf_package name)
 endfunction()
 
 # One test executable per folder under tests/, labelled by package. EXCLUDE_DIRS leaves out
-# sub-folders that are test folders of their own.
+# sub-folders that are test folders of their own, EXCLUDE files of the folder built elsewhere.
+#
+# WHOLE_PROGRAM marks a folder whose tests run the whole program (tests/app): they are labelled
+# "whole_program" instead of by package and start first (they are the longest). The release
+# variant runs them all; the sanitizer variant (scripts/test runs `ctest -LE release_only` there)
+# runs only those that SANITIZED names (gtest patterns, ':' between them): the others are labelled
+# "whole_program_release_only". (One label each: the test discovery of CMake 3.25 cannot give a
+# discovered test two labels.)
 function(dcf_test_folder folder)
-  cmake_parse_arguments(T "" "" "DEPS;EXCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE_PROGRAM" "SANITIZED" "DEPS;EXCLUDE;EXCLUDE_DIRS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  foreach(ex IN LISTS T_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/${ex})
+  endforeach()
   foreach(ex IN LISTS T_EXCLUDE_DIRS)
     list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${folder}/${ex}/")
   endforeach()
@@ -36,5 +46,15 @@ function(dcf_test_folder folder)
   string(REPLACE "/" "_" tname "test_${folder}")
   add_executable(${tname} ${srcs})
   target_link_libraries(${tname} PRIVATE ${T_DEPS} dcf_test_fixtures GTest::gtest GTest::gmock dcf_test_main)
-  gtest_discover_tests(${tname} PROPERTIES LABELS ${folder} DISCOVERY_TIMEOUT 60)
+  if(NOT T_WHOLE_PROGRAM)
+    gtest_discover_tests(${tname} PROPERTIES LABELS ${folder} DISCOVERY_TIMEOUT 60)
+  elseif(T_SANITIZED)
+    gtest_discover_tests(${tname} TEST_FILTER "${T_SANITIZED}"
+      PROPERTIES LABELS whole_program COST 1000 DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${tname} TEST_FILTER "-${T_SANITIZED}"
+      PROPERTIES LABELS whole_program_release_only COST 1000 DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${tname}
+      PROPERTIES LABELS whole_program_release_only COST 1000 DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

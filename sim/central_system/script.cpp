@@ -52,7 +52,7 @@ std::chrono::milliseconds read_delay(const Json& delay, const std::string& where
   return std::chrono::milliseconds(std::llround(delay.get<double>() * 1000));
 }
 
-Answer read_answer(const Json& entry, const std::string& where) {
+ScriptedAnswer read_answer(const Json& entry, const std::string& where) {
   if (!entry.is_object()) {
     throw std::invalid_argument(where + ": an answer must be a JSON object");
   }
@@ -67,12 +67,12 @@ Answer read_answer(const Json& entry, const std::string& where) {
     throw std::invalid_argument(where +
                                 ": give exactly one of \"result\", \"error\", \"unanswered\"");
   }
-  Answer answer;
+  ScriptedAnswer answer;
   if (entry.contains("result")) {
-    answer.kind = Answer::Kind::result;
+    answer.kind = ScriptedAnswer::Kind::result;
     answer.payload = entry["result"];
   } else if (entry.contains("error")) {
-    answer.kind = Answer::Kind::error;
+    answer.kind = ScriptedAnswer::Kind::error;
     if (!entry["error"].is_string()) {
       throw std::invalid_argument(where + ": \"error\" must be the error code, a text");
     }
@@ -90,9 +90,9 @@ Answer read_answer(const Json& entry, const std::string& where) {
     if (entry["unanswered"] != true) {
       throw std::invalid_argument(where + ": \"unanswered\" can only be true");
     }
-    answer.kind = Answer::Kind::unanswered;
+    answer.kind = ScriptedAnswer::Kind::unanswered;
   }
-  if (answer.kind != Answer::Kind::error &&
+  if (answer.kind != ScriptedAnswer::Kind::error &&
       (entry.contains("description") || entry.contains("details"))) {
     throw std::invalid_argument(where + ": \"description\" and \"details\" go with \"error\"");
   }
@@ -173,7 +173,7 @@ Json trigger_json(const Trigger& trigger) {
   return entry;
 }
 
-void add_answers(std::map<std::string, Answer>& answers, const Json& script,
+void add_answers(std::map<std::string, ScriptedAnswer>& answers, const Json& script,
                  const std::string& origin) {
   if (!script.is_object()) {
     throw std::invalid_argument(origin + ": a script must be a JSON object of answers by action");
@@ -242,7 +242,7 @@ Script Script::from_json(const Json& script, const std::string& origin) {
   return result;
 }
 
-const Answer* Script::find(const std::string& action) const {
+const ScriptedAnswer* Script::find(const std::string& action) const {
   const auto found = _answers.find(action);
   return found == _answers.end() ? nullptr : &found->second;
 }
@@ -252,15 +252,15 @@ Json Script::to_json() const {
   for (const auto& [action, answer] : _answers) {
     Json entry = Json::object();
     switch (answer.kind) {
-      case Answer::Kind::result:
+      case ScriptedAnswer::Kind::result:
         entry["result"] = answer.payload;
         break;
-      case Answer::Kind::error:
+      case ScriptedAnswer::Kind::error:
         entry["error"] = answer.error_code;
         entry["description"] = answer.error_description;
         entry["details"] = answer.error_details;
         break;
-      case Answer::Kind::unanswered:
+      case ScriptedAnswer::Kind::unanswered:
         entry["unanswered"] = true;
         break;
     }

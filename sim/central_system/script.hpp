@@ -15,7 +15,7 @@ namespace dcf::sim::central_system {
 using Json = dcf::toolbox::Json;
 
 // How the central system answers one action.
-struct Answer {
+struct ScriptedAnswer {
   enum class Kind { result, error, unanswered };
   Kind kind = Kind::result;
   Json payload = Json::object();  // result: the payload, placeholders not yet filled in
@@ -68,7 +68,7 @@ class Script {
   static Script from_json(const Json& script, const std::string& origin);
 
   // The answer to an action, or null when the script has none.
-  const Answer* find(const std::string& action) const;
+  const ScriptedAnswer* find(const std::string& action) const;
 
   const std::vector<Trigger>& triggers() const { return _triggers; }
   const std::optional<std::int64_t>& transaction_id_base() const { return _transaction_id_base; }
@@ -77,7 +77,7 @@ class Script {
   Json to_json() const;
 
  private:
-  std::map<std::string, Answer> _answers;
+  std::map<std::string, ScriptedAnswer> _answers;
   std::vector<Trigger> _triggers;
   std::optional<std::int64_t> _transaction_id_base;
 };

@@ -204,15 +204,15 @@ asio::awaitable<void> Session::close(std::uint16_t code) {
 }
 
 asio::awaitable<void> Session::answer(IncomingCall call) {
-  const Answer* scripted = _shared.script.find(call.action);
+  const ScriptedAnswer* scripted = _shared.script.find(call.action);
   if (scripted == nullptr) {
     std::string frame =
         error_frame(call.unique_id, kUnknownActionCode, kUnknownActionDescription, Json::object());
     co_await send(std::move(frame));
     co_return;
   }
-  const Answer answer = *scripted;  // a script loaded meanwhile does not change it
-  if (answer.kind == Answer::Kind::unanswered) {
+  const ScriptedAnswer answer = *scripted;  // a script loaded meanwhile does not change it
+  if (answer.kind == ScriptedAnswer::Kind::unanswered) {
     co_return;
   }
   if (answer.delay.count() > 0) {
@@ -237,7 +237,7 @@ asio::awaitable<void> Session::answer(IncomingCall call) {
                                                 : transactions.new_id();
                                  }};
   std::string frame;
-  if (answer.kind == Answer::Kind::result) {
+  if (answer.kind == ScriptedAnswer::Kind::result) {
     const Json payload = fill_placeholders(answer.payload, values);
     if (start) {
       transactions.started(_number, _opening.identity, call.payload, payload);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <map>
@@ -319,6 +320,7 @@ class DeviceSimulator::Impl {
         return 0;
       }
       level_waiters[line].push_back(connection.level_fd);
+      ++level_waits_begun[line];
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(request.value2);
     bool reached = false;
@@ -836,6 +838,7 @@ class DeviceSimulator::Impl {
   std::condition_variable edge_cond;
   std::array<LineState, MAX_LINES> lines;
   std::array<std::vector<int>, MAX_LINES> level_waiters;  // level_fd of each wait on the line
+  std::array<std::uint64_t, MAX_LINES> level_waits_begun{};
 
   std::mutex timer_mutex;  // guards timers
   std::condition_variable timer_cond;
@@ -873,6 +876,14 @@ Trace& DeviceSimulator::trace() {
 
 std::string DeviceSimulator::control(const std::vector<std::string>& args) {
   return _impl->control(args);
+}
+
+std::uint64_t DeviceSimulator::level_waits_begun(int line) {
+  if (line < 0 || line >= MAX_LINES) {
+    throw std::invalid_argument("no GPIO line " + std::to_string(line));
+  }
+  std::lock_guard lock(_impl->gpio_mutex);
+  return _impl->level_waits_begun[static_cast<std::size_t>(line)];
 }
 
 DeviceModel* DeviceSimulator::model(std::string_view name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ class DeviceSimulator {
   std::string control(const std::vector<std::string>& args);
   // The model of that name ("<name>#<n>": the n-th of that name, from 0), or null.
   DeviceModel* model(std::string_view name);
+  // How many of the program's waits for a level of GPIO `line` have found the line at the other
+  // level and begun to wait, so far. A test reads it to know that the program waits on the line.
+  std::uint64_t level_waits_begun(int line);
 
   class Impl;
 

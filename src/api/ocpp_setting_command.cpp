@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/external_pty/external_pty.hpp"
+#include "config/handler.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "toolbox/errors.hpp"
 
@@ -51,6 +52,12 @@ void write_ocpp_setting(const std::string& name, const std::string& value) {
   // The cloud's write reports no refusal; the page is told of one, and nothing is written.
   if (store._validate_new_key(*key, value).first != ocpp16::ConfigurationStatus::accepted) {
     throw dcf::ValueError("The OCPP configuration refused the value of " + name);
+  }
+  // The client reads its address and identity when it starts: while OCPP is off nothing runs that
+  // would need a restart to see them, and the next switch-on restarts the station anyway.
+  if (dcf::config::ConfigHandler::instance().get_config("BASIC", "ocpp") != Json(1)) {
+    store.change_configuration(*key, value);
+    return;
   }
   store.change_configuration_from_iot(name, value);
 }

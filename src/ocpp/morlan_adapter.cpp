@@ -99,6 +99,13 @@ ConnectorState MorlanAdapter::connector_status(std::int64_t ocpp_conn_id, bool a
   return ConnectorState::unknown;
 }
 
+dcf::ocpp16::ConnectorFault MorlanAdapter::get_connector_fault(std::int64_t ocpp_conn_id) {
+  const std::optional<std::string> t_state =
+      _evse_api.get_state(static_cast<int>(ocpp_conn_id - 1));
+  const bool ev = t_state && among(ev_emergency_states, *t_state);
+  return {dcf::ocpp::v16::ChargePointErrorCode::other_error, ev ? "EVEmergency" : "EVSEEmergency"};
+}
+
 ConnectorState MorlanAdapter::debounce_fault(std::int64_t ocpp_conn_id) {
   const double now = platform::clock().monotonic();
   std::lock_guard guard(_fault_mutex);

@@ -37,6 +37,7 @@ class MorlanAdapter : public dcf::ocpp16::ChargerAdapter {
   static constexpr std::array<std::string_view, 11> charging_states{
       "T6", "T7", "T8", "T9", "T10", "T11", "T12", "T13", "T14", "T15", "T16"};
   static constexpr std::array<std::string_view, 4> faulty_states{"T18", "T25", "T26", "T34"};
+  static constexpr std::array<std::string_view, 2> ev_emergency_states{"T18", "T25"};
 
   // The connectors whose Inoperative request was answered Scheduled: field the OCPP connector
   // id, value "Inoperative". Kept on the persistent server, so a restart during the charge keeps
@@ -56,6 +57,10 @@ class MorlanAdapter : public dcf::ocpp16::ChargerAdapter {
   // connector is, Available otherwise. Errors of the authorisation service, the configuration
   // store and the connector count pass to the caller.
   dcf::ocpp16::ConnectorState get_connector_status(std::int64_t ocpp_conn_id) override;
+  // A faulted connector is in one of the emergency branches: the car's (T18, T25) or the
+  // station's (T26, T34). Neither names its cause, so both are OtherError with the branch as
+  // vendor code: "EVEmergency" or "EVSEEmergency".
+  dcf::ocpp16::ConnectorFault get_connector_fault(std::int64_t ocpp_conn_id) override;
   bool can_start_charge(std::int64_t connector_id) override;
   // The authorisation's rule, as with OCPP off; false when the request cannot be read.
   bool car_waiting(std::int64_t connector_id) override;

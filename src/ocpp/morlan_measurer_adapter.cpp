@@ -32,6 +32,12 @@ std::int64_t whole(const Json& value) {
   throw dcf::TypeError("a number was expected, not " + value.dump());
 }
 
+// A field of a charge record that holds something.
+bool has_field(const Json& data, const char* field) {
+  const auto found = data.find(field);
+  return found != data.end() && !found->is_null() && !(found->is_string() && found->empty());
+}
+
 }  // namespace
 
 MorlanMeasurerAdapter::MorlanMeasurerAdapter()
@@ -64,13 +70,23 @@ std::int64_t MorlanMeasurerAdapter::get_meter_value(std::int64_t connector_id) {
   return static_cast<std::int64_t>(meter(connector_id).energy());
 }
 
+Json MorlanMeasurerAdapter::charge_data(std::int64_t connector_id) {
+  return evse::Charge::get_charge_data(_logger, conn_id_of(connector_id));
+}
+
+std::int64_t MorlanMeasurerAdapter::get_meter_start(std::int64_t connector_id) {
+  evse::SoftwareMeter& connector_meter = meter(connector_id);
+  if (has_field(charge_data(connector_id), "start")) {
+    if (const std::optional<double> at_start = connector_meter.charge_start_energy()) {
+      return static_cast<std::int64_t>(*at_start);
+    }
+  }
+  return static_cast<std::int64_t>(connector_meter.energy());
+}
+
 bool MorlanMeasurerAdapter::energy_settled(std::int64_t connector_id) {
-  const Json data = evse::Charge::get_charge_data(_logger, conn_id_of(connector_id));
-  const auto present = [&](const char* field) {
-    const auto found = data.find(field);
-    return found != data.end() && !found->is_null() && !(found->is_string() && found->empty());
-  };
-  return !present("start") || present("end");
+  const Json data = charge_data(connector_id);
+  return !has_field(data, "start") || has_field(data, "end");
 }
 
 ReadingMap MorlanMeasurerAdapter::get_current_import(std::int64_t connector_id) {
@@ -123,7 +139,7 @@ ReadingMap MorlanMeasurerAdapter::get_voltage(std::int64_t connector_id) {
 }
 
 IntegerMap MorlanMeasurerAdapter::get_soc(std::int64_t connector_id) {
-  const Json data = evse::Charge::get_charge_data(_logger, conn_id_of(connector_id));
+  const Json data = charge_data(connector_id);
   const auto soc = data.find("current_soc");
   if (soc == data.end() || soc->is_null()) {
     return {};

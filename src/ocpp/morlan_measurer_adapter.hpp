@@ -9,6 +9,7 @@
 #include "log/logger.hpp"
 #include "ocpp16/adapters/measurer_adapter.hpp"
 #include "src/evse/meter/software_meter.hpp"
+#include "toolbox/json.hpp"
 
 namespace dcf::morlan::ocpp {
 
@@ -33,6 +34,9 @@ class MorlanMeasurerAdapter : public dcf::ocpp16::MeasurerAdapter {
   std::vector<dcf::ocpp16::Measurand> supported_measurands() const override;
   // The energy delivered up to the meter's last sample in whole Wh, the fraction dropped.
   std::int64_t get_meter_value(std::int64_t connector_id) override;
+  // The meter's reading recorded at the start of the connector's current charge record, or the
+  // reading now without a started charge; whole Wh.
+  std::int64_t get_meter_start(std::int64_t connector_id) override;
   // The connector's current charge record carries an end, or no start (no charge ran).
   bool energy_settled(std::int64_t connector_id) override;
 
@@ -56,6 +60,8 @@ class MorlanMeasurerAdapter : public dcf::ocpp16::MeasurerAdapter {
 
  private:
   evse::SoftwareMeter& meter(std::int64_t connector_id) const;
+  // The connector's current charge record, read now.
+  toolbox::Json charge_data(std::int64_t connector_id);
 
   log::Logger& _logger;
   // Key: OCPP connector id; the meter of conn_id key - 1.

@@ -87,12 +87,14 @@ pid_t start_supervisor_side(const std::function<void()>& prepare,
       prepare();
     }
     ChargeboxApi listener;
-    listener.initialize(std::make_unique<redis_utils::RedisInterface>(
-        dcf::testing::RedisPair::get().volatile_socket()));
     if (register_first) {
       register_first(listener);
     }
     register_station_commands(listener);
+    // Subscribed only once every command is known: the test calls as soon as the subscription
+    // shows, and a request for a command not registered yet would go unanswered.
+    listener.initialize(std::make_unique<redis_utils::RedisInterface>(
+        dcf::testing::RedisPair::get().volatile_socket()));
     for (;;) {
       ::pause();
     }
@@ -167,9 +169,10 @@ void ApiOnPair::start(ApiConfig config) {
   _persistent = std::make_unique<redis_utils::RedisInterface>(pair.persistent_socket());
   const std::string channel = config.req_channel;
   _api = std::make_unique<ChargeboxApi>(std::move(config));
-  _api->initialize(std::make_unique<redis_utils::RedisInterface>(pair.volatile_socket()));
+  // The commands first: a request that comes once the subscription shows finds them.
   morlan::api::register_project_api_commands(*_api);
   register_shared_api_commands(*_api);
+  _api->initialize(std::make_unique<redis_utils::RedisInterface>(pair.volatile_socket()));
   ASSERT_TRUE(wait_for_subscribers(channel, 1));
 }
 

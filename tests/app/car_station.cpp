@@ -56,10 +56,28 @@ CarStation::CarStation(Options options)
   }
 }
 
+namespace {
+
+std::string source_file(const std::string& name, const std::string& folder) {
+  if (name.front() == '/') {
+    return name;
+  }
+  const std::string root = std::string(DCF_SOURCE_DIR) + "/";
+  return root + (name.find('/') == std::string::npos ? folder + name : name) + ".json";
+}
+
+}  // namespace
+
+std::string car_scenario(const std::string& name) {
+  return source_file(name, "sim/cars/");
+}
+
+std::string central_system_script(const std::string& name) {
+  return source_file(name, "sim/central_system/scripts/");
+}
+
 void CarStation::load(const std::string& name) {
-  _devices.control(
-      {"model", _car_module, "car", "scenario",
-       name.front() == '/' ? name : std::string(DCF_SOURCE_DIR) + "/sim/cars/" + name + ".json"});
+  _devices.control({"model", _car_module, "car", "scenario", car_scenario(name)});
 }
 
 std::vector<toolbox::Json> CarStation::summaries() {

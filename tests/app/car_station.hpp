@@ -47,8 +47,7 @@ class CarStation {
   Station& program() { return *_station; }
   DeviceSimulator& devices() { return _devices; }
 
-  // Puts the car of sim/cars/<name>.json, or of the scenario file at an absolute path, on the
-  // cable.
+  // Puts the car of `name` (as car_scenario takes it) on the cable.
   void load(const std::string& name);
   // The device simulator's model that carries the car.
   const std::string& car_module() const { return _car_module; }
@@ -81,6 +80,14 @@ class CarStation {
   std::unique_ptr<Station> _station;
   std::string _error;
 };
+
+// The scenario file of a car: a name of sim/cars (the cars that scripts/run and the README use),
+// a path under the sources without ".json" ("tests/app/cars/<name>": the tests' own cars, with
+// the shortest times that still show what a test checks), or an absolute path.
+std::string car_scenario(const std::string& name);
+// The same for a scene script of the central system: a name of sim/central_system/scripts, a
+// path under the sources ("tests/app/cs_scripts/<name>") or an absolute path.
+std::string central_system_script(const std::string& name);
 
 // The text of a bulk reply ("$3\r\nabc\r\n"); "" for none.
 std::string bulk_text(const std::string& reply);

@@ -467,9 +467,15 @@ TEST_P(ChargeEnd, AtZeroWithinASecondBilledAsSavedAndTheNextChargeRuns) {
   EXPECT_EQ(end_messages(session), 1u) << "the record of " << session << " saved more than once";
 
   // Exactly one start and one stop for each charge, every charge saved once, nothing left.
+  // A charge's record is saved as its session closes, which may come after its stop's answer.
+  const auto saved_charges = [&] {
+    RunEnd stored;
+    read_store(persistent(), stored);
+    return stored.saved_charges.size();
+  };
   RunEnd run;
   WAIT(redis(persistent(), {"HLEN", "OCPP:outbound_queue"}) == ":0\r\n" &&
-       cached_transactions(persistent()).empty());
+       cached_transactions(persistent()).empty() && saved_charges() >= 2);
   run.record = record();
   run.cut = cut;
   run.kills = kills;

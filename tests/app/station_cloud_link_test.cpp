@@ -46,6 +46,10 @@ const std::vector<std::string>& DEVICES = cloud_devices();
 const std::vector<std::string>& KEYS = cloud_keys();
 // The car's module of each connector, as the device simulator names it.
 const std::vector<std::string> CAR_MODULES = {"comm_module", "comm_module#1"};
+// The car of a charge that the station stops: on its own it would reach its target only after
+// about a minute, far beyond the time a command takes to arrive on a busy machine.
+const std::string STATION_STOPS =
+    std::string(DCF_SOURCE_DIR) + "/tests/app/cars/station_stops.json";
 
 std::string bulk_text(const std::string& reply) {
   if (reply.rfind("$", 0) != 0 || reply == "$-1\r\n") {
@@ -280,7 +284,11 @@ class CloudLink : public ::testing::Test {
     const double kwh = std::stod(end["energy"].get<std::string>());
     const double counted = car["energy_wh"].get<double>() / 1000;
     EXPECT_GT(counted, 0);
-    EXPECT_NEAR(kwh, counted, 0.02 * counted) << end;
+    // The station's meter and the car count the same current, the car once per DC update: at the
+    // start and at the end of the charge they may differ by up to one update interval of power
+    // (the cars of these tests ask 100 A at 400 V), which a short charge shows beside its 2 %.
+    const double edges_kwh = 2 * 40.0 * car["largest_gap_ms"].get<double>() / 3.6e6;
+    EXPECT_NEAR(kwh, counted, 0.02 * counted + edges_kwh) << end << "\n" << car;
   }
   std::string hget(const std::string& key, const std::string& field) {
     return bulk_text(redis(persistent(), {"HGET", key, field}));
@@ -471,8 +479,7 @@ TEST_F(CloudLink, AnEndChargeDuringCurrentDemandEndsTheSessionNormally) {
       30s))
       << station->hub_control({"twin", DEVICES[1]});
 
-  devices.control({"model", CAR_MODULES[0], "car", "scenario",
-                   std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json"});
+  devices.control({"model", CAR_MODULES[0], "car", "scenario", STATION_STOPS});
   ASSERT_TRUE(station->wait_for_line("Evse-0", "Switching to state T10", 60s)) << station->output();
   const std::size_t from = station->output().size();
   const Json ended = call(DEVICES[0], "endcharge");
@@ -507,10 +514,8 @@ TEST_F(CloudLink, PauseLeavesARunningChargeAloneAndLockStopsIt) {
   const dcf::testing::TempDir scenarios;
   const std::string second_car =
       scenarios
-          .write("second.json",
-                 std::regex_replace(
-                     dcf::testing::read_file(std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json"),
-                     std::regex(CARD), second_card))
+          .write("second.json", std::regex_replace(dcf::testing::read_file(STATION_STOPS),
+                                                   std::regex(CARD), second_card))
           .string();
   const auto plug_in = [&](int conn) {
     devices.control(

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/central_system/record_check/record_check.hpp"
 #include "tests/app/car_station.hpp"
 #include "tests/app/central_system_record.hpp"
 #include "tests/app/ocpp_record_checker.hpp"
@@ -256,6 +257,17 @@ class FaultStation {
   bool _refused = false;  // whether the central system refused openings in this run
 };
 
+// What the central system's check of the record finds against the payload schemas and the
+// standard's rules (transaction messages cut by a close sent again first, meter values naming
+// their transaction, ...), one line a failure.
+std::string standard_failures(const std::vector<Json>& record) {
+  std::string failures;
+  for (const auto& failure : dcf::sim::central_system::check_record(record, DCF_OCPP_SCHEMA_ROOT)) {
+    failures += dcf::sim::central_system::describe(failure) + "\n";
+  }
+  return failures;
+}
+
 // The station's calls and the answers to them after `since` (CLOCK_MONOTONIC s): each with its
 // time, direction, action (calls only) and whether it is an answer of the central system.
 struct Frame {
@@ -371,6 +383,11 @@ const std::vector<Case>& cases() {
        [](FaultStation& s) {
          s.control({"close-on", "StartTransaction"});
          ASSERT_TRUE(s.start_charge());
+         WAIT(s, !s.received("StartTransaction").empty());
+         // Sent again on the next connection, well before a response time-out (30 s) could
+         // have passed.
+         ASSERT_TRUE(s.until([&] { return s.received("StartTransaction").size() >= 2; }, 20s))
+             << s.station().output();
          WAIT(s, !s.received("StopTransaction").empty());
        }},
       {"ClosedOnTheStopAndMeterValuesBeforeAnswering", Start::remote,
@@ -426,6 +443,7 @@ TEST_P(StationOcppFaults, NothingLostNothingDoubled) {
   const RunEnd run = s.end();
   std::cout << GetParam().name << ": " << summary(run) << "\n";
   EXPECT_EQ(describe(check(run)), "") << s.station().output();
+  EXPECT_EQ(standard_failures(run.record), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StationOcppFaults, ::testing::ValuesIn(cases()),
@@ -442,7 +460,10 @@ TEST(StationOcppFaultsOrder, UnreachableForTheWholeChargeDeliversEveryCallInOrde
   WAIT(s, s.no_open_transaction() && s.queued("StopTransaction"));
   s.go_online();
   WAIT(s, !s.received("StopTransaction").empty());
-  EXPECT_EQ(describe(check(s.end())), "") << s.station().output();
+  const RunEnd run = s.end();
+  EXPECT_EQ(describe(check(run)), "") << s.station().output();
+  // Each of the meter values queued offline names the transaction its start got.
+  EXPECT_EQ(standard_failures(run.record), "");
   // The start, then the meter values queued meanwhile, then the stop: nothing of the charge
   // went before the start.
   std::vector<std::string> order;

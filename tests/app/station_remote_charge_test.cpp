@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,9 +57,8 @@ class RemoteCharge : public ::testing::Test {
         {"OCPP:keys", "URL", "ws://127.0.0.1:" + std::to_string(CENTRAL_SYSTEM_PORT) + "/"},
         {"OCPP:keys", "ID", "CP_1"},
         {"meter-0", "energy", dcf::toolbox::dump_json(Json(METER_BEFORE))}};
-    options.central_system = StationCentralSystem{
-        central_dir.path().string(),
-        std::string(DCF_SOURCE_DIR) + "/sim/central_system/scripts/" + script + ".json"};
+    options.central_system =
+        StationCentralSystem{central_dir.path().string(), central_system_script(script)};
     car = std::make_unique<CarStation>(options);
     ASSERT_EQ(car->error(), "");
     EXPECT_EQ(answered("ChangeConfiguration").at(0), parse_json(R"({"status": "Accepted"})"));
@@ -213,7 +213,22 @@ class RemoteCharge : public ::testing::Test {
   void expect_orderly_stop() {
     ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
     EXPECT_EQ(station().wait(), 0) << station().output();
+    expect_going_away();
     expect_valid_frames();
+  }
+  // The station ended its connection by a close frame of its own, 1001 (going away), the last
+  // event of the record: the position of that close.
+  std::size_t expect_going_away() {
+    const std::vector<Json> record = station().central_system_record();
+    const auto last = std::find_if(record.rbegin(), record.rend(),
+                                   [](const Json& event) { return event["event"] == "close"; });
+    EXPECT_TRUE(last == record.rbegin()) << (last == record.rend() ? "no close" : last->dump());
+    if (last == record.rend()) {
+      return 0;
+    }
+    EXPECT_EQ((*last)["by"], "client") << last->dump();
+    EXPECT_EQ((*last)["code"], 1001) << last->dump();
+    return static_cast<std::size_t>(record.rend() - last) - 1;
   }
   void expect_valid_frames() {
     std::string failures;
@@ -244,8 +259,10 @@ bool in_order(const std::vector<std::string>& reported, const std::vector<std::s
 
 const Json ACCEPTED = parse_json(R"({"status": "Accepted"})");
 
+// The tests' car charges for 30 s after a 5 s cable check and unplugs 6 s after its session: its
+// Finishing outlasts two passes of the station's status loop (2 s each).
 TEST_F(RemoteCharge, StartedRemotelyChargesUnderItsProfileAndEndsWhenTheCarLeaves) {
-  start("remote_start", "remote_start");
+  start("remote_start", "tests/app/cars/remote_start");
   ASSERT_FALSE(HasFatalFailure());
   plug_in();
   ASSERT_TRUE(reported("Preparing")) << station().output();
@@ -268,7 +285,7 @@ TEST_F(RemoteCharge, StartedRemotelyChargesUnderItsProfileAndEndsWhenTheCarLeave
   EXPECT_TRUE(until([&] { return max_power() == "13800.0"; })) << max_power();
 
   const Json car_seen = car_summary();
-  EXPECT_EQ(car_seen["ended"], "duration") << car_seen.dump();
+  EXPECT_EQ(car_seen["ended"], "duration") << car_seen.dump() << "\n" << station().output();
   const Json stop = stopped_transaction();
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(stop["transactionId"], id);
@@ -348,7 +365,7 @@ TEST_F(RemoteCharge, StartedRemotelyChargesUnderItsProfileAndEndsWhenTheCarLeave
 }
 
 TEST_F(RemoteCharge, LimitedThenStoppedRemotely) {
-  start("limit_remote_stop", "long_charge");
+  start("tests/app/cs_scripts/limit_remote_stop", "tests/app/cars/long_charge");
   ASSERT_FALSE(HasFatalFailure());
   plug_in();
   EXPECT_EQ(answered("RemoteStartTransaction").at(0), ACCEPTED);
@@ -393,7 +410,7 @@ TEST_F(RemoteCharge, LimitedThenStoppedRemotely) {
 }
 
 TEST_F(RemoteCharge, ReservedConnectorStartsOnlyForItsTag) {
-  start("reservation", "remote_start");
+  start("tests/app/cs_scripts/reservation", "tests/app/cars/remote_start");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(answered("ReserveNow").at(0), ACCEPTED);
   ASSERT_TRUE(reported("Reserved")) << station().output();
@@ -470,6 +487,24 @@ TEST_F(RemoteCharge, SigtermDuringCurrentDemandStopsTheTransactionBeforeTheEnd) 
   EXPECT_EQ(station().wait(), 0) << station().output();
   const std::vector<Json> stops = calls("StopTransaction");
   ASSERT_EQ(stops.size(), 1u) << station().output();
+  // The connection's close frame follows the stop's answer.
+  const std::size_t closed_at = expect_going_away();
+  const std::vector<Json> events = station().central_system_record();
+  std::size_t stop_answered_at = events.size();
+  std::string stop_uid;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::optional<Json> frame =
+        dcf::toolbox::try_parse_json(events[i].value("text", std::string()));
+    if (!frame || !frame->is_array() || frame->size() < 3) {
+      continue;
+    }
+    if (events[i]["event"] == "in" && (*frame)[0] == 2 && (*frame)[2] == "StopTransaction") {
+      stop_uid = (*frame)[1].get<std::string>();
+    } else if (events[i]["event"] == "out" && (*frame)[0] == 3 && (*frame)[1] == stop_uid) {
+      stop_answered_at = i;
+    }
+  }
+  EXPECT_LT(stop_answered_at, closed_at);
   const Json& stop = stops[0];
   EXPECT_EQ(stop["transactionId"], id);
   EXPECT_EQ(stop["reason"], "Other");

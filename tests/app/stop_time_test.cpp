@@ -19,6 +19,7 @@
 #include "tests/app/cloud_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
+#include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/test_ca.hpp"
 
 namespace dcf::testing::station {
@@ -179,7 +180,7 @@ TEST(StopTime, VolatileServerStalled) {
   Station station(resources_setup("config_static.cfg", devices.dir()));
   ASSERT_EQ(station.error(), "");
   ASSERT_TRUE(station.wait_for_line("Evse-0", "Switching to state TIdle")) << station.output();
-  ASSERT_EQ(::kill(station.volatile_server_pid(), SIGSTOP), 0);
+  ASSERT_TRUE(dcf::testing::stop_process(station.volatile_server_pid()));
   const int status = stop_and_record(station);
   ::kill(station.volatile_server_pid(), SIGCONT);
   EXPECT_EQ(status, 0) << station.output();

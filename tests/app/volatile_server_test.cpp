@@ -8,6 +8,7 @@
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/process_stop.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_F(VolatileServer, AStalledServerDoesNotHoldTheStopSignal) {
   Station station(setup);
   ASSERT_EQ(station.error(), "");
   ASSERT_TRUE(station.wait_for_line("Evse-0", "Switching to state TIdle")) << station.output();
-  ASSERT_EQ(::kill(station.volatile_server_pid(), SIGSTOP), 0);
+  ASSERT_TRUE(dcf::testing::stop_process(station.volatile_server_pid()));
   const auto stop_sent = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
   const int status = station.wait();

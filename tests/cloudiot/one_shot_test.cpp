@@ -30,6 +30,42 @@ using namespace std::chrono_literals;
 // Published before the instance subscribed: never to be seen by any read.
 constexpr const char* EARLY = "published before the subscription";
 
+// Whether this process has built the instance already (the fixture below does).
+bool instance_built = false;
+
+// The first read of a new subscription, with a record already published: it comes at once, not
+// after the read's 1 s wait (the subscription's confirmation, which the read drops, comes in the
+// same read from the server).
+TEST(OneShotFirstRead, ARecordPublishedBeforeTheFirstReadComesAtOnce) {
+  if (instance_built) {
+    GTEST_SKIP() << "needs a process without the instance (ctest runs each test on its own)";
+  }
+  testing::queues();  // here: the world's files and servers are this process's to remove
+  EXPECT_EQ(
+      dcf::testing::run_in_child([] {
+        OneShotHandler& handler = OneShotHandler::instance();
+        const redis_utils::RedisInterface ri(dcf::testing::RedisPair::get().volatile_socket());
+        if (!dcf::testing::wait_until([&] {
+              const auto reply =
+                  ri.client().execute_command({"PUBSUB", "NUMSUB", OneShotHandler::channel(0)});
+              return reply.is_array() && reply.size() == 2 && reply[1] == 1;
+            })) {
+          return 1;
+        }
+        command::PatchTwinReportedProperties().enqueue(0);
+        const auto started = std::chrono::steady_clock::now();
+        asio::io_context io;
+        auto done = asio::co_spawn(io, handler.read(0), asio::use_future);
+        io.run();
+        const auto command = done.get();
+        if (!command || command->class_name() != "PatchTwinReportedProperties") {
+          return 2;
+        }
+        return std::chrono::steady_clock::now() - started < 1s ? 0 : 3;
+      }),
+      0);
+}
+
 class OneShotTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -42,6 +78,7 @@ class OneShotTest : public ::testing::Test {
       ri.publish("cloud_iot-0:one_shot", toolbox::Json(EARLY));
     }
     OneShotHandler::instance();
+    instance_built = true;
     made = true;
     wait_subscribed();
   }

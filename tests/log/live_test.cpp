@@ -30,6 +30,7 @@
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/log/child_guard.hpp"
@@ -214,7 +215,9 @@ TEST(RedisPublisherHandlerTest, AStalledServerHoldsNoCallerUpAndAFullQueueDropsT
     if (!ChannelPublisher::of(path).wait_idle(std::chrono::seconds(kPatience))) {
       return 1;
     }
-    ::kill(server.pid(), SIGSTOP);
+    if (!dcf::testing::stop_process(server.pid())) {
+      return 1;
+    }
     for (int i = 0; i < kLines; ++i) {
       logger.info("line " + std::to_string(i));
     }

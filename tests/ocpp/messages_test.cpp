@@ -189,7 +189,7 @@ TEST(ToException, EveryCodeGivesItsType) {
       {"InternalError", "InternalError"},
       {"ProtocolError", "ProtocolError"},
       {"SecurityError", "SecurityError"},
-      {"FormatViolation", "FormatViolationError"},
+      {"FormationViolation", "FormatViolationError"},
       {"PropertyConstraintViolation", "PropertyConstraintViolationError"},
       {"OccurenceConstraintViolation", "OccurenceConstraintViolationError"},
       {"TypeConstraintViolation", "TypeConstraintViolationError"},
@@ -205,6 +205,17 @@ TEST(ToException, EveryCodeGivesItsType) {
     // An error frame made from the error turns back into an equal error.
     const Call call{"1", "Heartbeat", Json::object()};
     EXPECT_EQ(*call.create_call_error(*error).to_exception(), *error) << c.code;
+  }
+}
+
+// OCPP-J 1.6's "FormationViolation" is sent; a peer of a later version sends "FormatViolation"
+// for the same fault, which is read as the same type.
+TEST(ToException, BothNamesOfTheFormatFaultGiveOneType) {
+  for (const char* code : {"FormationViolation", "FormatViolation"}) {
+    const std::unique_ptr<OCPPError> error =
+        CallError{"1", code, "d", Json::object()}.to_exception();
+    EXPECT_EQ(*error, FormatViolationError("d")) << code;
+    EXPECT_EQ(error->error_code(), "FormationViolation") << code;
   }
 }
 

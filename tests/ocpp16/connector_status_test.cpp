@@ -374,6 +374,9 @@ TEST_F(ConnectorStatusTest, FinishingWithACachedTransactionStopsItOnce) {
   for (int i = 0; i < 4; ++i) {
     pass(2, std::chrono::seconds(40));
   }
+  // The stop runs on a task of its own: it has ended before the charge point goes.
+  ASSERT_TRUE(dcf::testing::run_until(
+      loop, [&] { return csm().stops_under_way() == 0; }, std::chrono::seconds(40)));
   EXPECT_EQ(queued(), (std::vector<Queued>{{1, "Finishing"}, {2, "Finishing"}, {0, "Available"}}));
   EXPECT_EQ(ca.calls_of("stop_transaction").size(), 1U);
   EXPECT_FALSE(cp->tc->has_active_transaction(1));

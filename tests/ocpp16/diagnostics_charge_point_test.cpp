@@ -18,6 +18,7 @@
 #include "ocpp16/charge_point.hpp"
 #include "tests/fixtures/ocpp_websocket.hpp"
 #include "tests/fixtures/peer_process.hpp"
+#include "tests/fixtures/record_failures.hpp"
 #include "tests/fixtures/scripted_central_system.hpp"
 
 namespace dcf::ocpp16::testing {
@@ -119,6 +120,30 @@ TEST_F(DiagnosticsThroughTheChargePoint, TheCentralSystemHearsUploadingThenUploa
       read_text(served.path() / "diagnostics/diagnostics_kastel_2024-03-05T14:07:09+00:00.log"),
       log_line("13:00:00,000", "first") + "  trace\n");
   EXPECT_TRUE(cap.contains(log::INFO, "_send_status| sending status: Uploaded"));
+}
+
+TEST_F(DiagnosticsThroughTheChargePoint, TheUploadLosesOnlyColourCodesAndSecrets) {
+  const std::string day = "2024-03-05 13:00:0";
+  std::ofstream(dir / "DC_Faxon.log")
+      << day << "1,000 [24][INFO][OCPP_Core]: year [2024], slot [7] kept\n"
+      << day << "2,000 \x1b[1;31m[24][ERROR]\x1b[0m[Net]: \x1b[32mfailed\x1b[39m\n"
+      << day << "3,000 [24][INFO][Wifi]: connect password=hunter2 ok\n"
+      << day << "4,000 [24][INFO][Ftp]: to ftp://station:pw@host/x\n"
+      << day << "5,000 [24][INFO][Iot]: HostName=h;SharedAccessKey=abc\n";
+  connect();
+  start_job(0);
+  ASSERT_TRUE(
+      cs.wait_for_record([&](const std::vector<Json>&) { return received_statuses().size() == 2; },
+                         std::chrono::seconds(60)));
+  wait_for_job_end();
+  EXPECT_EQ(
+      read_text(served.path() / "diagnostics/diagnostics_kastel_2024-03-05T14:07:09+00:00.log"),
+      day + "1,000 [24][INFO][OCPP_Core]: year [2024], slot [7] kept\n" + day +
+          "2,000 [24][ERROR][Net]: failed\n" + day +
+          "3,000 [24][INFO][Wifi]: connect password=*** ok\n" + day +
+          "4,000 [24][INFO][Ftp]: to ftp://station:***@host/x\n" +
+          "\nLINE OMITTED FOR DATA PROTECTION\n");
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
 }
 
 TEST_F(DiagnosticsThroughTheChargePoint, WithTheLinkDownTheStatusesAreLoggedAndLost) {

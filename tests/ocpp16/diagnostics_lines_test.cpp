@@ -21,13 +21,19 @@ TEST(DiagnosticsLines, ScrubbingTable) {
   const std::vector<Case> cases = {
       {"2024-03-05 14:07:09,250 [INFO][OCPP]: plain\n",
        "2024-03-05 14:07:09,250 [INFO][OCPP]: plain\n"},
-      // Bold red around a word: the ESC characters go first, then the colour remains.
+      // Colour codes go, and nothing else: bracketed numbers, the process id's included.
       {"\x1b[1;31mred\x1b[0m\n", "red\n"},
       {"a \x1b[32mgreen\x1b[39m b\n", "a green b\n"},
-      // Any bracket directly followed by digits loses them; the closing bracket stays.
-      {"year [2024] done\n", "year ] done\n"},
-      {"[1m;x [12;34m [5;m [;1m [x1]\n", ";x  ;m [;1m [x1]\n"},
-      // The blacklist, tested after the ESC characters are gone; case counts.
+      {"\x1b[1;31m[24][ERROR]\x1b[m[Net]: x\n", "[24][ERROR][Net]: x\n"},
+      {"year [2024] done\n", "year [2024] done\n"},
+      {"[1m;x [12;34m [5;m [;1m [x1]\n", "[1m;x [12;34m [5;m [;1m [x1]\n"},
+      // An ESC that begins no colour code stays.
+      {"erase \x1b[K here \x1b\n", "erase \x1b[K here \x1b\n"},
+      // Secrets are masked as the log masks them.
+      {"wifi password=hunter2 ok\n", "wifi password=*** ok\n"},
+      {"to ftp://station:pw@host/x\n", "to ftp://station:***@host/x\n"},
+      {"\x1b[33mtoken: abc\x1b[0m\n", "token: ***\n"},
+      // The blacklist, looked for with the ESC characters left out; case counts.
       {"conn=HostName=x;SharedAccessKey=abc\n", OMITTED},
       {"card ************ read\n", OMITTED},
       {"card *********** read\n", "card *********** read\n"},

@@ -11,6 +11,7 @@
 
 #include "diagnostics_fixture.hpp"
 #include "tests/fixtures/peer_process.hpp"
+#include "tests/fixtures/process_stop.hpp"
 
 namespace dcf::ocpp16::testing {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(DiagnosticsUpload, AServerThatStopsMidTransferFailsTheTryAndTheJobEnds) {
       std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  ASSERT_EQ(::kill(ftp.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(dcf::testing::stop_process(ftp.pid()));
   const auto failed = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (lines_starting(log::ERROR, "_upload_diagnostics| FTPError: ") == 0 &&
          std::chrono::steady_clock::now() < failed) {

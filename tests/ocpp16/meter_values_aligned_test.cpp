@@ -274,7 +274,7 @@ TEST_F(MeterValuesTest, WorksOutEachLocationOverTheWindow) {
 TEST_F(MeterValuesTest, StopTransactionAlignedDataCoverTheIntervalSoFar) {
   put("ClockAlignedDataInterval", "900");
   put("MeterValuesAlignedData", "Energy.Active.Import.Interval");
-  put("StopTxnAlignedData", "Energy.Active.Import.Register");
+  put("StopTxnAlignedData", "Energy.Active.Import.Interval,Energy.Active.Import.Register");
   put("MeterValueSampleInterval", "0");
   MeterValuesManager& manager = build();
   manager._stop_thread(CLOCK_ALIGNED_STORING_KW);
@@ -419,7 +419,7 @@ TEST_F(AlignedLoopTest, QueuesOneRequestPerConnectorAtEveryIntervalEnd) {
   }
   EXPECT_EQ(
       rows(MeterValue::from_field_dict(last->get<call::MeterValuesPayload>()->meter_value.at(0))),
-      std::vector<std::string>{"9|Energy.Active.Import.Register|Outlet|-|Wh|Sample.Periodic|-"});
+      std::vector<std::string>{"9|Energy.Active.Import.Register|Outlet|-|Wh|Trigger|-"});
 }
 
 TEST_F(AlignedLoopTest, ANewIntervalLengthDropsTheIntervalInProgress) {

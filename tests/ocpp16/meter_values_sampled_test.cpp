@@ -146,13 +146,14 @@ TEST_F(MeterValuesTest, QueuesOneRequestPerCycleForEachConnectorInATransaction) 
   // Every cycle reports both connectors, the one without transaction as None.
   EXPECT_FALSE(lines_with("_sampled_loop| meters: None").empty());
 
-  // A transaction whose id is not known yet: the request goes without one.
+  // A transaction whose id is not known yet: queued with 0, which the sender replaces with the
+  // id its start's answer gives.
   cp->tc->add_transaction(2, std::nullopt, "TAG-2", false);
   const std::size_t before = queued_meter_values().size();
   ASSERT_TRUE(eventually([&] {
     const std::vector<OCPPMsg> all = queued_meter_values();
     return all.size() > before + 1 &&
-           !all.back().get<call::MeterValuesPayload>()->transaction_id.has_value();
+           all.back().get<call::MeterValuesPayload>()->transaction_id == 0;
   }));
   EXPECT_EQ(queued_for(1), 0u);
 }

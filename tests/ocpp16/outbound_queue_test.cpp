@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -266,7 +267,7 @@ TEST_F(OutboundQueue, AnEntryThatCannotBeRebuiltIsDeadLetteredAndTheNextHandedOu
 }
 
 TEST_F(OutboundQueue, TheSenderMovesAMessageToTheDeadLetters) {
-  const std::string uid = _queue.enqueue(call::HeartbeatPayload());
+  const std::string uid = _queue.enqueue(status(1), 1);
   const std::string text = stored()[0].second;
   EXPECT_TRUE(_queue.move_to_dead_letter(uid, "no answer", 3));
   EXPECT_FALSE(_queue.move_to_dead_letter(uid, "no answer", 3));
@@ -275,6 +276,26 @@ TEST_F(OutboundQueue, TheSenderMovesAMessageToTheDeadLetters) {
   EXPECT_EQ(letter["reason"], "no answer");
   EXPECT_EQ(letter["tries"], 3);
   EXPECT_EQ(letter["record"], text);
+
+  // A Heartbeat given up leaves the queue and is not kept: the next one stands in for it.
+  const std::string heartbeat = _queue.enqueue(call::HeartbeatPayload());
+  EXPECT_TRUE(_queue.move_to_dead_letter(heartbeat, "no answer", 3));
+  EXPECT_TRUE(_queue.is_queue_empty());
+  EXPECT_EQ(stored("OCPP:outbound_dead_letter").size(), 1u);
+}
+
+TEST_F(OutboundQueue, TheDeadLettersKeepTheNewestOnly) {
+  const std::int64_t limit = OutboundMsgHandler::DEAD_LETTER_LIMIT;
+  std::vector<std::string> uids;
+  for (std::int64_t i = 0; i < limit + 5; ++i) {
+    uids.push_back(_queue.enqueue(status(1 + i % 2), 1 + i % 2));
+    ASSERT_TRUE(_queue.move_to_dead_letter(uids.back(), "no answer", 1));
+  }
+  std::set<std::string> kept;
+  for (const auto& [uid, letter] : stored("OCPP:outbound_dead_letter")) {
+    kept.insert(uid);
+  }
+  EXPECT_EQ(kept, std::set<std::string>(uids.begin() + 5, uids.end()));
 }
 
 }  // namespace

@@ -123,6 +123,15 @@ struct AdmissionCase {
   std::optional<std::string> refusal;  // the line after "...| Rejected due to ", none: admitted
 };
 
+// `count` periods of 6 A, a minute apart.
+Json periods(int count) {
+  Json list = Json::array();
+  for (int i = 0; i < count; ++i) {
+    list.push_back({{"start_period", i * 60}, {"limit", 6}});
+  }
+  return list;
+}
+
 TEST_F(ProfileStoreTest, AdmissionRulesDecideInOrder) {
   cache_transaction(1, 5);
   cache_transaction(2, std::nullopt);
@@ -219,6 +228,20 @@ TEST_F(ProfileStoreTest, AdmissionRulesDecideInOrder) {
            {{{"start_period", 0}, {"limit", 6}, {"number_phases", 1}},
             {{"start_period", 1}, {"limit", 6}, {"number_phases", 3}}}}}}},
        std::nullopt},
+      // The store's limits, as the SmartCharging keys report them.
+      {"the highest stack level", 1, {{"stack_level", 8}}, std::nullopt},
+      {"a stack level above it",
+       1,
+       {{"stack_level", 9}},
+       "stack level 9 being above ChargeProfileMaxStackLevel 8."},
+      {"the most periods",
+       1,
+       {{"charging_schedule", {{"charging_schedule_period", periods(48)}}}},
+       std::nullopt},
+      {"a period more",
+       1,
+       {{"charging_schedule", {{"charging_schedule_period", periods(49)}}}},
+       "49 schedule periods being more than ChargingScheduleMaxPeriods 48."},
   };
   for (const AdmissionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +277,7 @@ TEST_F(ProfileStoreTest, AnAdmittedProfileDisplacesItsPurposeAndStackLevelOnItsC
   ASSERT_EQ(put(2, 4, 1, "TxDefaultProfile"), ChargingProfileStatus::accepted);
   ASSERT_EQ(put(0, 5, 1, "TxDefaultProfile"), ChargingProfileStatus::accepted);
   ASSERT_EQ(put(0, 6, 1, "ChargePointMaxProfile"), ChargingProfileStatus::accepted);
-  ASSERT_EQ(put(2, 3, 9, "TxDefaultProfile"), ChargingProfileStatus::accepted);
+  ASSERT_EQ(put(2, 3, 8, "TxDefaultProfile"), ChargingProfileStatus::accepted);
 
   // Same purpose and stack level, new id: the old one goes, the other connectors keep theirs.
   ASSERT_EQ(put(1, 7, 1, "TxDefaultProfile"), ChargingProfileStatus::accepted);
@@ -311,11 +334,12 @@ TEST_F(ProfileStoreTest, ARemoteStartProfileIsHeldUntilItsTransactionIsCachedOrT
   const auto tx = [](std::int64_t id) {
     return make_profile({{"charging_profile_id", id}, {"charging_profile_purpose", "TxProfile"}});
   };
+  const auto coming = SmartChargingProfilesHandler::TxProfileFor::coming_transaction;
   // Connector 1: held for 60 s, the transaction is cached after 30 s, then it ends.
-  ASSERT_EQ(store.set_charging_profile(1, tx(1)), ChargingProfileStatus::accepted);
+  ASSERT_EQ(store.set_charging_profile(1, tx(1), coming), ChargingProfileStatus::accepted);
   store.hold_tx_profile(1, 1, 60s);
   // Connector 2: held for 60 s, no transaction comes.
-  ASSERT_EQ(store.set_charging_profile(2, tx(2)), ChargingProfileStatus::accepted);
+  ASSERT_EQ(store.set_charging_profile(2, tx(2), coming), ChargingProfileStatus::accepted);
   store.hold_tx_profile(2, 2, 60s);
   // Connector 2 also holds an older TxProfile nobody holds.
   store._add_charging_profile(2, tx(3));
@@ -340,6 +364,43 @@ TEST_F(ProfileStoreTest, ARemoteStartProfileIsHeldUntilItsTransactionIsCachedOrT
   tc.remove_transaction(1);  // the transaction ended: the hold went with its start
   store.delete_obsolete_profiles();
   EXPECT_TRUE(stored_ids(1).empty());
+}
+
+TEST_F(ProfileStoreTest, ATxProfileNeedsItsConnectorsTransactionUnlessARemoteStartBringsIt) {
+  const ChargingProfile tx = make_profile({{"charging_profile_purpose", "TxProfile"}});
+  LogCapture errors(STORE_LOGGER, log::ERROR);
+  EXPECT_EQ(store.set_charging_profile(1, tx), ChargingProfileStatus::rejected);
+  EXPECT_EQ(errors.messages(),
+            std::vector<std::string>{"validate_charging_profile| Rejected due to profile with "
+                                     "purpose TxProfile and no transaction on connector 1."});
+  EXPECT_TRUE(stored_ids(1).empty());
+  EXPECT_EQ(store.set_charging_profile(
+                1, tx, SmartChargingProfilesHandler::TxProfileFor::coming_transaction),
+            ChargingProfileStatus::accepted);
+  EXPECT_EQ(stored_ids(1), std::vector<std::string>{"1"});
+}
+
+TEST_F(ProfileStoreTest, TheStationHoldsSixteenProfilesAtMost) {
+  const auto profile = [](std::int64_t id, std::int64_t stack_level) {
+    return make_profile({{"charging_profile_id", id}, {"stack_level", stack_level}});
+  };
+  // Connector 0 and 1 with eight each, stack levels 1 to 8.
+  for (std::int64_t conn : {0, 1}) {
+    for (std::int64_t level = 1; level <= 8; ++level) {
+      ASSERT_EQ(store.set_charging_profile(conn, profile(conn * 10 + level, level)),
+                ChargingProfileStatus::accepted);
+    }
+  }
+  LogCapture errors(STORE_LOGGER, log::ERROR);
+  EXPECT_EQ(store.set_charging_profile(2, profile(30, 0)), ChargingProfileStatus::rejected);
+  EXPECT_EQ(errors.messages(),
+            std::vector<std::string>{"validate_charging_profile| Rejected due to more than "
+                                     "MaxChargingProfilesInstalled 16 profiles being installed."});
+  // One that replaces a stored one, by id or by purpose and stack level, fits.
+  EXPECT_EQ(store.set_charging_profile(1, profile(11, 0)), ChargingProfileStatus::accepted);
+  EXPECT_EQ(store.set_charging_profile(1, profile(40, 0)), ChargingProfileStatus::accepted);
+  EXPECT_EQ(stored_ids(1).size(), 8u);
+  EXPECT_TRUE(stored_ids(2).empty());
 }
 
 TEST_F(ProfileStoreTest, AnUnreadableValueIsSkippedEverywhereUntilAClearRemovesIt) {
@@ -429,13 +490,17 @@ TEST_F(ProfileStoreTest, ClearingRemovesWhatEveryGivenCriterionMatches) {
     put(1, 2, "TxProfile", 2);
     put(1, 3, "TxProfile", 3);
     put(2, 7, "TxDefaultProfile", 2);
+    // Accepted when a profile went, Unknown when none matched.
+    const bool removed = c.left0.size() + c.left1.size() + c.left2.size() < 5;
     EXPECT_EQ(
         store.clear_smart_charging_profiles(c.profile_id, c.connector_id, c.purpose, c.stack_level),
-        ClearChargingProfileStatus::accepted);
+        removed ? ClearChargingProfileStatus::accepted : ClearChargingProfileStatus::unknown);
     EXPECT_EQ(stored_ids(0), c.left0);
     EXPECT_EQ(stored_ids(1), c.left1);
     EXPECT_EQ(stored_ids(2), c.left2);
   }
+  EXPECT_EQ(store.clear_smart_charging_profiles(), ClearChargingProfileStatus::accepted);
+  EXPECT_EQ(store.clear_smart_charging_profiles(), ClearChargingProfileStatus::unknown);
 }
 
 }  // namespace

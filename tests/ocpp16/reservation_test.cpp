@@ -228,16 +228,19 @@ TEST_F(ReservationTest, UnreadableExpiryFailsWithNothingStored) {
   EXPECT_TRUE(raw().empty());
 }
 
-TEST_F(ReservationTest, CancelReservationAlwaysAccepted) {
+TEST_F(ReservationTest, CancelReservationIsAcceptedForAStoredIdOnly) {
   store().add_reservation({1, LATER, "T", 4, std::nullopt});
-  for (std::int64_t id : {9, 4, 4}) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {9, "rejected"}, {4, "accepted"}, {4, "rejected"}};
+  for (const auto& [id, status] : cases) {
     cap.clear();
-    EXPECT_EQ(res().on_cancel_reservation({id}).status,
-              ocpp::v16::CancelReservationStatus::accepted);
+    EXPECT_EQ(std::string(res().on_cancel_reservation({id}).status.text()),
+              std::string(status) == "accepted" ? "Accepted" : "Rejected");
     EXPECT_EQ(cap.messages(), (std::vector<std::string>{
                                   "on_cancel_reservation| reservation_id: " + std::to_string(id),
                                   "on_cancel_reservation| return: CancelReservationPayload(status="
-                                  "CancelReservationStatus.accepted)"}));
+                                  "CancelReservationStatus." +
+                                      std::string(status) + ")"}));
     EXPECT_EQ(raw().size(), id == 9 ? 1u : 0u);
   }
 }

@@ -151,12 +151,10 @@ TEST_F(SmartChargingExchange, CompositeSchedulesAnswerWithinTheirSchema) {
                 same_start + R"(,"minChargingRate":0.0}}])");
   EXPECT_EQ(ask("GetCompositeSchedule", {{"connectorId", 3}, {"duration", 60}}, "cs-4"),
             R"([3,"cs-4",{"status":"Rejected"}])");
+  // Nothing limits: no schedule (it would need a period).
   clear_all();
   EXPECT_EQ(ask("GetCompositeSchedule", {{"connectorId", 2}, {"duration", 60}}, "cs-5"),
-            R"([3,"cs-5",{"status":"Accepted","connectorId":2,)" + start +
-                R"(,"chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[],)"
-                R"("duration":60,)" +
-                same_start + R"(,"minChargingRate":0.0}}])");
+            R"([3,"cs-5",{"status":"Rejected"}])");
 }
 
 }  // namespace

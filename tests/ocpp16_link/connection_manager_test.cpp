@@ -16,6 +16,7 @@
 
 #include "ocpp16/managers/central_system_connection_manager.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/record_failures.hpp"
 #include "tests/fixtures/test_ca.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 
@@ -394,6 +395,39 @@ TEST_F(LinkTest, NoPingsWithIntervalZero) {
   ASSERT_TRUE(registered_in(*this));
   EXPECT_FALSE(
       cs.wait_for_record([](const auto& r) { return !events_of(r, "ping").empty(); }, seconds(3)));
+}
+
+// At the program's stop the connection ends with the station's close frame, 1001 (going away).
+// A central system that never answers the close holds it no longer than its bound: the link is
+// dropped then, long before the closing handshake's own time-out of 10 s.
+TEST_F(LinkTest, TheStopEndsTheConnectionGoingAwayWithinItsBound) {
+  ScriptedCentralSystem cs;
+  set_keys(cs.url(""), "CP_1");
+  build();
+  start_link();
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "the central system frozen" : "the central system answers");
+    ASSERT_TRUE(registered_in(*this));
+    const std::size_t closes = events_of(cs.record(), "close").size();
+    if (frozen) {
+      cs.pause();
+    }
+    loop.run(cp->connection_manager->close_at_exit(std::chrono::milliseconds(400)), seconds(5));
+    EXPECT_FALSE(on_loop([this] {
+                   return cp->connection_manager->is_connected_to_websocket();
+                 }).value_or(true));
+    if (frozen) {
+      cs.resume();
+    }
+    ASSERT_TRUE(
+        cs.wait_for_record([&](const auto& r) { return events_of(r, "close").size() > closes; }));
+    const Json close = events_of(cs.record(), "close").at(closes).line;
+    EXPECT_EQ(close["by"], "client") << close.dump();
+    if (!frozen) {
+      EXPECT_EQ(close["code"], 1001) << close.dump();
+    }  // else the frame may be read only after the link was dropped, which it then reports
+  }
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ocpp16/handlers/broadcast_handler.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/ocpp16_link/wired_station_fixture.hpp"
 
@@ -49,6 +50,20 @@ class CoreLocalTest : public WiredStationTest {
       for (const std::string& line : adapter_log.messages()) {
         if (line.starts_with("handle_car_connected| msg: ") &&
             line.find("IDLE") != std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    // The listener takes its announcements in turn: once a malformed one after it is dropped,
+    // the idle car's has been handled with the settings above.
+    announce_from_child([] {
+      BroadcastHandler::instance().broadcast_message(
+          {BroadcastMessageType::car_connected, toolbox::Json::object()});
+    });
+    ASSERT_TRUE(wait_until([&] {
+      for (const std::string& line : adapter_log.messages()) {
+        if (line.starts_with("handle_car_connected| dropped a malformed announcement")) {
           return true;
         }
       }

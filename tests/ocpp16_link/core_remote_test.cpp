@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ocpp16/handlers/smart_charging_profiles_handler.hpp"
+#include "tests/fixtures/record_failures.hpp"
 #include "tests/ocpp16_link/wired_station_fixture.hpp"
 
 namespace dcf::ocpp16::testing {
@@ -152,6 +153,12 @@ TEST_F(CoreRemoteTest, RemoteStartIsAnsweredFromTheChecksAndFollowedByTheStart) 
   with_profile["chargingProfile"] = tx_profile();
   Json with_bad_profile = start(2);
   with_bad_profile["chargingProfile"] = tx_profile("ChargePointMaxProfile");
+  Json with_default_profile = start(1);
+  with_default_profile["chargingProfile"] = tx_profile("TxDefaultProfile");
+  Json with_unordered_profile = start(2);
+  with_unordered_profile["chargingProfile"] = tx_profile();
+  with_unordered_profile["chargingProfile"]["chargingSchedule"]["chargingSchedulePeriod"] =
+      Json::array({{{"startPeriod", 60}, {"limit", 16.0}}});
   run({
       {.name = "an Available connector",
        .action = rs,
@@ -246,7 +253,11 @@ TEST_F(CoreRemoteTest, RemoteStartIsAnsweredFromTheChecksAndFollowedByTheStart) 
        .arrange = [&] { cp->tc->add_transaction(2, 12, "TAG-9", false); },
        .suitable = {"[]"}},
       {.name = "beyond the connectors", .action = rs, .payload = start(3), .status = "Rejected"},
-      {.name = "negative", .action = rs, .payload = start(-1), .status = "Rejected"},
+      {.name = "negative",
+       .action = rs,
+       .payload = start(-1),
+       .status = "Rejected",
+       .warnings = {"on_remote_start_transaction| connector_id -1 names no connector"}},
       {.name = "beyond the connectors with authorisation on: no Authorize",
        .action = rs,
        .payload = start(3, "TAG-OUT"),
@@ -261,24 +272,12 @@ TEST_F(CoreRemoteTest, RemoteStartIsAnsweredFromTheChecksAndFollowedByTheStart) 
        .arrange = state(1, S::charging),
        .suitable = {"[2]", "[2]"},
        .charging = 2},
-      {.name = "connector 0: the first of both is started, the other found charging",
-       .action = rs,
-       .payload = start(0),
-       .status = "Accepted",
-       .calls = {start_call(1, "TAG-1")},
-       .suitable = {"[1, 2]", "[1, 2]"},
-       .charging = 2},
-      {.name = "connector 0: none suits",
+      // A connector id names a connector: 0 is none.
+      {.name = "connector 0",
        .action = rs,
        .payload = start(0),
        .status = "Rejected",
-       .warnings = {refusal(1, "status"), refusal(2, "active transaction")},
-       .arrange =
-           [&] {
-             ca.set_state(1, S::charging);
-             cp->tc->add_transaction(2, 12, "TAG-9", false);
-           },
-       .suitable = {"[]"}},
+       .warnings = {"on_remote_start_transaction| connector_id 0 names no connector"}},
       {.name = "authorisation on, the tag accepted",
        .action = rs,
        .payload = start(1, "TAG-OK"),
@@ -316,9 +315,20 @@ TEST_F(CoreRemoteTest, RemoteStartIsAnsweredFromTheChecksAndFollowedByTheStart) 
        .suitable = {"[1]", "[1]"},
        .charging = 1,
        .profile_on = 1},
-      {.name = "an invalid TxProfile is refused; the start stands",
+      // The profile of a start is the transaction's: any other purpose refuses the start.
+      {.name = "a station maximum: nothing starts, nothing is stored",
        .action = rs,
        .payload = with_bad_profile,
+       .status = "Rejected",
+       .warnings = {"on_remote_start_transaction| the charging profile is no TxProfile"}},
+      {.name = "a default profile: nothing starts, nothing is stored",
+       .action = rs,
+       .payload = with_default_profile,
+       .status = "Rejected",
+       .warnings = {"on_remote_start_transaction| the charging profile is no TxProfile"}},
+      {.name = "a TxProfile the store refuses: the start stands",
+       .action = rs,
+       .payload = with_unordered_profile,
        .status = "Accepted",
        .errors = {"_on_remote_start_transaction| could not set tx profile"},
        .calls = {start_call(2, "TAG-1")},
@@ -329,6 +339,7 @@ TEST_F(CoreRemoteTest, RemoteStartIsAnsweredFromTheChecksAndFollowedByTheStart) 
                                 "_can_start_charge_status| conn_id 2 has status: "
                                 "Available"));
   EXPECT_TRUE(received("Authorize").size() == 2);
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
 }
 
 TEST_F(CoreRemoteTest, RemoteStopAndUnlockOfCachedTransactions) {
@@ -376,19 +387,24 @@ TEST_F(CoreRemoteTest, RemoteStopAndUnlockOfCachedTransactions) {
              cached(2, 12)();
              ca.set_stop_result(2, false);
            }},
+      // Ending a transaction is all the station can do to free a connector: without one there
+      // is no lock to release, and an id that names no connector has none either.
       {.name = "unlock: no cached transaction",
        .action = unlock,
        .payload = {{"connectorId", 1}},
-       .status = "Unlocked",
+       .status = "NotSupported",
        .arrange = cached(2, 12)},
       {.name = "unlock: the station",
        .action = unlock,
        .payload = {{"connectorId", 0}},
-       .status = "Unlocked"},
+       .status = "NotSupported",
+       .warnings = {"on_unlock_connector| the station has no connector 0"}},
       {.name = "unlock: beyond the connectors",
        .action = unlock,
        .payload = {{"connectorId", 3}},
-       .status = "Unlocked"},
+       .status = "NotSupported",
+       .warnings = {"on_unlock_connector| the station has no connector 3"},
+       .arrange = cached(2, 12)},
       {.name = "unlock: a cached transaction",
        .action = unlock,
        .payload = {{"connectorId", 1}},
@@ -433,6 +449,7 @@ TEST_F(CoreRemoteTest, RemoteStopAndUnlockOfCachedTransactions) {
        .stopped = std::pair<std::optional<std::int64_t>, std::string>{12, "Local"}},
   });
   EXPECT_EQ(received("StopTransaction").size(), 4U);
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
 }
 
 TEST_F(CoreRemoteTest, AnOfflineStartIsStoppedByTheIdItsLateAnswerGave) {

@@ -17,6 +17,7 @@
 #include "tests/appupdater/update_fixture.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/peer_process.hpp"
+#include "tests/fixtures/process_stop.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 #include "toolbox/appupdater/app_updater.hpp"
 #include "toolbox/appupdater/update_lock.hpp"
@@ -229,7 +230,7 @@ TEST_F(FirmwareUpdateTest, AnUpdateAlreadyRunningInTheUpdaterFailsTheTryAtOnce) 
 
 TEST_F(FirmwareUpdateTest, TheStatusIsTriggeredDuringTheDownloadAndTheLoopGoesOn) {
   start();
-  ASSERT_EQ(::kill(http.pid(), SIGSTOP), 0);  // the download hangs until the server goes on
+  ASSERT_TRUE(dcf::testing::stop_process(http.pid()));  // the download hangs until it goes on
   update_firmware(served_url("dc-faxon_v2.6.0.zip"), utc_in(-5));
   ASSERT_TRUE(wait_statuses(1));
   ASSERT_TRUE(wait_until([&] {

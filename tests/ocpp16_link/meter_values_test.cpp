@@ -5,18 +5,27 @@
 // TriggerMessage asks for.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ocpp/messages.hpp"
+#include "ocpp/v16/call.hpp"
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "ocpp16/managers/meter_values_manager.hpp"
+#include "ocpp16/ocpp16_profiles/core.hpp"
 #include "ocpp16/ocpp16_profiles/remote_trigger.hpp"
+#include "ocpp16/ocpp_constants.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/record_failures.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 
 namespace dcf::ocpp16::testing {
@@ -49,12 +58,11 @@ std::vector<Json> with_values(const std::vector<Json>& record, std::int64_t conn
 }
 
 // The sampled values that the keys below give for connector `c`, as on the wire.
-std::string sampled_on_wire(std::int64_t c) {
-  return R"([{"value":")" + std::to_string(1000 * c + 7) +
-         R"(","context":"Sample.Periodic","measurand":"Energy.Active.Import.Register",
-             "location":"Outlet","unit":"Wh"},
-            {"value":"230.0","context":"Sample.Periodic","measurand":"Voltage",
-             "location":"Outlet","unit":"V"}])";
+std::string sampled_on_wire(std::int64_t c, const std::string& context) {
+  return R"([{"value":")" + std::to_string(1000 * c + 7) + R"(","context":")" + context +
+         R"(","measurand":"Energy.Active.Import.Register","location":"Outlet","unit":"Wh"},
+            {"value":"230.0","context":")" +
+         context + R"(","measurand":"Voltage","location":"Outlet","unit":"V"}])";
 }
 
 // The object compared without regard to the order of its keys.
@@ -229,6 +237,59 @@ TEST_F(MeterValuesLinkTest, ClockAlignedValuesArriveAtEachIntervalEndAsRawClockS
   expect_valid(record);
 }
 
+// The measurands of the sampled values, in order.
+std::vector<std::string> measurands_of(const Json& meter_value) {
+  std::vector<std::string> names;
+  for (const Json& sampled : meter_value["sampledValue"]) {
+    names.push_back(sampled.value("measurand", "Energy.Active.Import.Register"));
+  }
+  return names;
+}
+
+// Clock-aligned MeterValues carry MeterValuesAlignedData's measurands, the StopTransaction's
+// aligned data StopTxnAlignedData's: the keys, set by the central system, each keep their own.
+TEST_F(MeterValuesLinkTest, EachClockAlignedListKeepsItsOwnMeasurands) {
+  ScriptedCentralSystem cs;
+  set_keys(cs.url(""), "CP_1");
+  put("MeterValueSampleInterval", "0");
+  _ma.set_readings(M::energy_active_import_register, 2,
+                   ReadingMap{{L::outlet, std::int64_t{2000}}});
+  _ma.set_readings(M::voltage, 2, ReadingMap{{L::outlet, 230.0}});
+  _ma.set_readings(M::current_import, 2, ReadingMap{{L::outlet, 31.5}});
+  ASSERT_TRUE(linked());
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"MeterValuesAlignedData", "Energy.Active.Import.Register,Voltage"},
+           {"StopTxnAlignedData", "Current.Import"},
+           {"StopTxnSampledData", "Energy.Active.Import.Register"},
+           {"ClockAlignedDataInterval", "1"}}) {
+    EXPECT_NE(cs.call("ChangeConfiguration", {{"key", key}, {"value", value}})
+                  .find(R"({"status":"Accepted"})"),
+              std::string::npos)
+        << key;
+  }
+  cp->tc->add_transaction(2, 4711, "TAG-2", false);
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return with_values(r, 2).size() >= 2; }, seconds(45)));
+  for (const Json& payload : with_values(cs.record(), 2)) {
+    EXPECT_EQ(measurands_of(payload["meterValue"][0]),
+              (std::vector<std::string>{"Energy.Active.Import.Register", "Voltage"}))
+        << payload.dump();
+  }
+
+  std::future<bool> stopping = boost::asio::co_spawn(
+      loop.io(), cp->core->stop_transaction(2, ocpp::v16::Reason::local), boost::asio::use_future);
+  ASSERT_EQ(stopping.wait_for(seconds(40)), std::future_status::ready);
+  ASSERT_TRUE(cs.wait_for_record(
+      [](const auto& r) { return !calls_of(r, "StopTransaction").empty(); }, seconds(20)));
+  const Json stop = payloads(cs.record(), "StopTransaction")[0];
+  ASSERT_EQ(stop["transactionData"].size(), 2u) << stop.dump();
+  // The aligned reading of the stop's instant first, then the sampled one.
+  EXPECT_EQ(measurands_of(stop["transactionData"][0]), std::vector<std::string>{"Current.Import"});
+  EXPECT_EQ(measurands_of(stop["transactionData"][1]),
+            std::vector<std::string>{"Energy.Active.Import.Register"});
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
+}
+
 TEST_F(MeterValuesLinkTest, TriggeredMeterValuesCarryTheSampledValuesOfEachConnectorAfterTheDelay) {
   ScriptedCentralSystem cs;
   set_keys(cs.url(""), "CP_1");
@@ -270,7 +331,7 @@ TEST_F(MeterValuesLinkTest, TriggeredMeterValuesCarryTheSampledValuesOfEachConne
       EXPECT_EQ(payload.value("transactionId", Json()), k == 2 ? Json(4711) : Json());
       ASSERT_EQ(payload["meterValue"].size(), 1U);
       EXPECT_EQ(unordered(payload["meterValue"][0]["sampledValue"]),
-                unordered_text(sampled_on_wire(k)));
+                unordered_text(sampled_on_wire(k, "Trigger")));
       // Sent no earlier than the delay after the central system's call went out.
       EXPECT_GE(frames[seen + i].t - *asked, static_cast<double>(TRIGGER_DELAY));
     }
@@ -279,6 +340,7 @@ TEST_F(MeterValuesLinkTest, TriggeredMeterValuesCarryTheSampledValuesOfEachConne
   expect_valid(cs.record());
   // Nothing but the asked requests: the sampled worker idles at 0.
   EXPECT_EQ(calls_of(cs.record(), "MeterValues").size(), seen);
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
 }
 
 TEST_F(MeterValuesLinkTest, SampleIntervalChangedByTheCentralSystemTakesEffect) {
@@ -309,7 +371,7 @@ TEST_F(MeterValuesLinkTest, SampleIntervalChangedByTheCentralSystemTakesEffect) 
     EXPECT_EQ(payload["connectorId"], 2) << payload.dump();
     EXPECT_EQ(payload["transactionId"], 4711);
     EXPECT_EQ(unordered(payload["meterValue"][0]["sampledValue"]),
-              unordered_text(sampled_on_wire(2)));
+              unordered_text(sampled_on_wire(2, "Sample.Periodic")));
     const std::string stamp = payload["meterValue"][0]["timestamp"].get<std::string>();
     EXPECT_GT(stamp, previous);
     previous = stamp;
@@ -327,6 +389,69 @@ TEST_F(MeterValuesLinkTest, SampleIntervalChangedByTheCentralSystemTakesEffect) 
   EXPECT_EQ(payloads(cs.record(), "MeterValues").size(), queued);
   expect_valid(cs.record());
 }
+
+Json registration(const std::string& status, int interval) {
+  return {{"BootNotification",
+           {{"result", {{"status", status}, {"interval", interval}, {"currentTime", "${now}"}}}}}};
+}
+Json start_answered_after(int delay) {
+  const Json answer = {{"transactionId", "${transaction_id}"},
+                       {"idTagInfo", {{"status", "Accepted"}}}};
+  return {{"StartTransaction", {{"result", answer}, {"delay_s", delay}}}};
+}
+
+// How the samples come to wait for their transaction's id.
+struct UnansweredStartCase {
+  std::string name;
+  Json script;         // the central system's answers while the samples are taken
+  bool open_the_gate;  // accepts the registration once the samples wait
+};
+
+void PrintTo(const UnansweredStartCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MeterValuesOfAnUnansweredStart : public MeterValuesLinkTest,
+                                       public ::testing::WithParamInterface<UnansweredStartCase> {};
+
+// Sampled while the transaction's start waits for its answer, the values leave with the id that
+// answer gives, and the central system's check (periodic values of a running transaction name
+// it) passes.
+TEST_P(MeterValuesOfAnUnansweredStart, SampledValuesLeaveWithTheIdTheStartGets) {
+  const UnansweredStartCase& c = GetParam();
+  ScriptedCentralSystem cs(c.script);
+  set_keys(cs.url(""), "CP_1");
+  sampled_keys("1");
+  build();
+  start_link(true);
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return !calls_of(r, "BootNotification").empty(); }));
+  cp->tc->queue_start_transaction(
+      1, call::StartTransactionPayload(1, "TAG-1", 1007, utc_now_text()), false);
+  ASSERT_TRUE(dcf::testing::wait_until(
+      [&] { return meter_lines_starting("_sampled_loop| request: ") >= 2; }, seconds(20)));
+  // Those two were sampled before the start was answered.
+  ASSERT_EQ(cp->tc->get_transaction_id(1), std::nullopt);
+  if (c.open_the_gate) {
+    cs.set_script(registration("Accepted", 300));
+  }
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return with_values(r, 1).size() >= 3; }, seconds(30)));
+  const std::vector<Json> record = cs.record();
+  // Each one names the transaction, those sampled before the answer too.
+  for (const Json& payload : payloads(record, "MeterValues")) {
+    EXPECT_EQ(payload.value("transactionId", Json()), 1) << payload.dump();
+  }
+  EXPECT_EQ(calls_of(record, "StartTransaction").size(), 1u);
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MeterValuesOfAnUnansweredStart,
+                         ::testing::Values(UnansweredStartCase{"OfflineUntilTheRegistration",
+                                                               registration("Pending", 1), true},
+                                           UnansweredStartCase{"OnlineStartAnsweredLate",
+                                                               start_answered_after(5), false}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace dcf::ocpp16::testing

@@ -18,6 +18,7 @@
 #include "ocpp16/handlers/transactions_cache_handler.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/record_failures.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 
 namespace dcf::ocpp16::testing {
@@ -215,23 +216,87 @@ INSTANTIATE_TEST_SUITE_P(
                                   "TAG-1", "0", 30, 1}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(OutboundTest, ATryCutByTheLossOfTheConnectionIsNotCounted) {
-  ScriptedCentralSystem cs(Json{{"StartTransaction", {{"unanswered", true}}}});
+TEST_F(OutboundTest, AGivenUpHeartbeatIsDroppedAndOtherCallsAreDeadLettered) {
+  ScriptedCentralSystem cs(
+      Json{{"Heartbeat", {{"unanswered", true}}}, {"StatusNotification", {{"unanswered", true}}}});
+  set_keys(cs.url(""), "CP_1");
+  put("TransactionMessageAttempts", "1");
+  queue.enqueue(call::HeartbeatPayload(), std::nullopt);
+  queue.enqueue(call::StatusNotificationPayload(1, ocpp::v16::ChargePointErrorCode::no_error,
+                                                ocpp::v16::ChargePointStatus::available),
+                1);
+  build().set_response_timeout(0.5);
+  start_link(true);
+  ASSERT_TRUE(wait_until([&] { return dead_letters().size() == 1 && queue.is_queue_empty(); },
+                         seconds(20)));
+  EXPECT_EQ(toolbox::parse_json(dead_letters()[0]["record"].get<std::string>())["type"],
+            "StatusNotificationPayload");
+  EXPECT_TRUE(broker_logged("outbound_message_loop| gave up msg "));
+  bool dropped = false;
+  for (const std::string& line : broker_log.messages()) {
+    dropped = dropped || (line.find("), dropped: ") != std::string::npos &&
+                          line.find("HeartbeatPayload") != std::string::npos);
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(calls_of(cs.record(), "Heartbeat").size(), 1u);
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
+}
+
+// How the connection ends while the StartTransaction waits for its answer.
+struct CutCase {
+  std::string name;
+  bool close_on_the_call;  // the central system closes instead of answering; else it drops the
+                           // TCP link once the call came
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class OutboundCutTest : public OutboundTest, public ::testing::WithParamInterface<CutCase> {};
+
+// The call fails when its connection ends, without a try counted (one attempt only) and long
+// before its time-out (an hour): the same StartTransaction goes first on the next connection,
+// and the stop behind it gets the id of that answer.
+TEST_P(OutboundCutTest, ATryCutByTheLossOfTheConnectionIsSentAgainAtOnceNotCounted) {
+  const CutCase& c = GetParam();
+  ScriptedCentralSystem cs(
+      c.close_on_the_call ? Json(nullptr) : Json{{"StartTransaction", {{"unanswered", true}}}});
+  if (c.close_on_the_call) {
+    cs.control({"close-on", "StartTransaction"});
+  }
   set_keys(cs.url(""), "CP_1");
   put("TransactionMessageAttempts", "1");
   queue.enqueue(start_request(), 1);
-  build().set_response_timeout(2);
+  queue.enqueue(stop_without_id(), 1);
+  build().set_response_timeout(3600);
   start_link(true);
   ASSERT_TRUE(
       cs.wait_for_record([](const auto& r) { return !calls_of(r, "StartTransaction").empty(); }));
-  cs.set_script(Json::object());
-  cs.drop();
+  if (!c.close_on_the_call) {
+    cs.set_script(Json::object());
+    cs.drop();
+  }
   ASSERT_TRUE(wait_until([&] { return queue.is_queue_empty(); }, seconds(20)));
   EXPECT_EQ(dead_letters().size(), 0u);
-  const std::vector<Event> starts = calls_of(cs.record(), "StartTransaction");
+  const std::vector<Json> record = cs.record();
+  const std::vector<Event> starts = calls_of(record, "StartTransaction");
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_NE(starts[0].conn, starts[1].conn);  // sent again on the new connection
+  const std::vector<std::pair<std::string, Json>> calls = sent_calls(record);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], calls[1]);  // the same request again
+  EXPECT_EQ(calls[2].second["transactionId"], 1);
+  EXPECT_TRUE(
+      broker_logged("outbound_message_loop| unknown exception: The connection ended "
+                    "before the response on [2,"));
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutboundCutTest,
+                         ::testing::Values(CutCase{"ClosedOnTheCall", true},
+                                           CutCase{"LinkDropped", false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(OutboundTest, WaitingCallersGetTheFinalOutcomeOnly) {
   ScriptedCentralSystem cs(Json{{"Heartbeat", {{"error", "InternalError"}}}});

@@ -81,8 +81,9 @@ TEST_F(ReservationTriggerTest, ReservedConnectorIsReportedUntilItsExpiryDate) {
                                                          {"idTag", "TAG-1"},
                                                          {"reservationId", 12}});
   EXPECT_NE(station.find(R"({"status":"Rejected"})"), std::string::npos) << station;
+  // It was never made: nothing to cancel.
   const std::string cancel = cs.call("CancelReservation", Json{{"reservationId", 12}});
-  EXPECT_NE(cancel.find(R"({"status":"Accepted"})"), std::string::npos) << cancel;
+  EXPECT_NE(cancel.find(R"({"status":"Rejected"})"), std::string::npos) << cancel;
 
   // Bad input is answered with a CallError and leaves nothing stored.
   const std::vector<Json> bad = {

@@ -3,6 +3,8 @@
 // on return, and the loop going on across a stop of the persistent server.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -12,6 +14,7 @@
 #include "ocpp/v16/call.hpp"
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/record_failures.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 
 namespace dcf::ocpp16::testing {
@@ -34,8 +37,9 @@ std::vector<std::string> received(const std::vector<Json>& record) {
 }
 
 std::string frame_of(const Status& status) {
-  return Json{{"connectorId", status.first}, {"errorCode", "NoError"}, {"status", status.second}}
-      .dump();
+  // A faulted connector of the recording adapter reports InternalError unless told otherwise.
+  const char* code = status.second == "Faulted" ? "InternalError" : "NoError";
+  return Json{{"connectorId", status.first}, {"errorCode", code}, {"status", status.second}}.dump();
 }
 
 std::vector<std::string> frames_of(const std::vector<Status>& statuses) {
@@ -159,6 +163,38 @@ TEST_F(StatusNotificationTest, StatusesArriveAgainAfterThePersistentServerWasDow
         return std::find(frames.begin(), frames.end(), frame_of({2, "Charging"})) != frames.end();
       },
       seconds(30)));
+}
+
+// A faulted connector's status carries its fault's error code, and NoError once it is well.
+TEST_F(StatusNotificationTest, AFaultedConnectorReportsItsFaultsErrorCode) {
+  using ocpp::v16::ChargePointErrorCode;
+  ScriptedCentralSystem cs;
+  ASSERT_TRUE(started(cs, "0", S::available));
+  struct Case {
+    ConnectorFault fault;
+    Json sent;  // the members beside connectorId and status
+  };
+  const std::vector<Case> cases = {
+      {{ChargePointErrorCode::other_error, "EVSEEmergency"},
+       {{"errorCode", "OtherError"}, {"vendorErrorCode", "EVSEEmergency"}}},
+      {{ChargePointErrorCode::high_temperature, ""}, {{"errorCode", "HighTemperature"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.dump());
+    ca.set_fault(1, c.fault);
+    for (const S state : {S::faulted, S::available}) {
+      const std::size_t before = received(cs.record()).size();
+      ca.set_state(1, state);
+      ASSERT_TRUE(cs.wait_for_record([&](const auto& r) { return received(r).size() > before; },
+                                     seconds(20)));
+      Json expected = state == S::faulted ? c.sent : Json{{"errorCode", "NoError"}};
+      expected["connectorId"] = 1;
+      expected["status"] = state == S::faulted ? "Faulted" : "Available";
+      EXPECT_EQ(nlohmann::json::parse(received(cs.record())[before]),
+                nlohmann::json::parse(expected.dump()));
+    }
+  }
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
 }
 
 }  // namespace

@@ -380,6 +380,17 @@ INSTANTIATE_TEST_SUITE_P(
                             log::WARNING,
                             "start_transaction| Central System Error - transaction not started"));
                       }},
+        // What flowed between the charge's start and the report is the transaction's too.
+        StartCase{.name = "TheMeterStartIsTheReadingAtTheChargesStart",
+                  .charging = {1},
+                  .candidates = {1},
+                  .arrange = [](TransactionsTest& t) { t._ma.set_meter_start(1, 1200); },
+                  .check =
+                      [](TransactionsTest& t) {
+                        const auto sent = t.settled_calls();
+                        ASSERT_EQ(actions(sent), START);
+                        EXPECT_EQ(sent[0].payload["meterStart"], 1200);
+                      }},
         StartCase{.name = "TwoCandidatesChargingInOnePass",
                   .charging = {1, 2},
                   .candidates = {1, 2},
@@ -425,22 +436,22 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         // A car's session that took the start up before the deadline is watched past it, and
         // its charge is reported once it begins.
-        StartCase{.name = "ASessionHoldingTheStartAtTheDeadline",
-                  .candidates = {1},
-                  .arrange = [](TransactionsTest& t) { t.ca.set_withdraw_result(1, false); },
-                  .during =
-                      [](TransactionsTest& t) {
-                        ASSERT_TRUE(t.ca.wait_for_calls("withdraw_start", 2));
-                        t.ca.set_state(1, ConnectorState::charging);
-                      },
-                  .check =
-                      [](TransactionsTest& t) {
-                        const auto sent = t.settled_calls();
-                        ASSERT_EQ(actions(sent), START);
-                        expect_accepted(t, 1, sent[0]);
-                        EXPECT_EQ(t.core_line("_wait_for_transaction_start| transaction didn't"),
-                                  "");
-                      }},
+        StartCase{
+            .name = "ASessionHoldingTheStartAtTheDeadline",
+            .candidates = {1},
+            .arrange = [](TransactionsTest& t) { t.ca.set_withdraw_result(1, false); },
+            .during =
+                [](TransactionsTest& t) {
+                  ASSERT_TRUE(t.ca.wait_for_calls("withdraw_start", 2));
+                  t.ca.set_state(1, ConnectorState::charging);
+                },
+            .check =
+                [](TransactionsTest& t) {
+                  const auto sent = t.settled_calls();
+                  ASSERT_EQ(actions(sent), START);
+                  expect_accepted(t, 1, sent[0]);
+                  EXPECT_EQ(t.core_line("_wait_for_transaction_start| transaction didn't"), "");
+                }},
         StartCase{.name = "AnEmptyList",
                   .charging = {1},
                   .candidates = {},
@@ -623,7 +634,8 @@ TEST_F(TransactionsTest, AnOfflineStopRemovesTheRecordAtOnceAndLeavesOnceTheLink
   std::future<bool> stopping = spawn(cp->core->stop_transaction(1, Reason::ev_disconnected));
   // Queued and removed in one step: the connector is free for a new start while the stop waits.
   ASSERT_TRUE(wait_until([&] { return !record(1); }));
-  EXPECT_FALSE(cp->tc->keep_alive_running(1));
+  // Its keep-alive is stopped right after, and its thread ends in its own time.
+  EXPECT_TRUE(wait_until([&] { return !cp->tc->keep_alive_running(1); }));
   EXPECT_EQ(stopping.wait_for(seconds(0)), std::future_status::timeout);
   EXPECT_TRUE(finish(std::move(stopping)));
   EXPECT_TRUE(core_logged(log::INFO, "stop_transaction| res: None"));

@@ -16,6 +16,7 @@
 #include "redis_utils/redis_interface.hpp"
 #include "redis_utils/unix_socket_path.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
 namespace dcf::redis_utils {
@@ -102,7 +103,7 @@ TEST(ConnectionPools, AStalledServerFailsEveryKindOfCommandWithAConnectionError)
   server.start();
   const RedisInterface ri(server.socket_path());
   ASSERT_TRUE(ri.ping());  // one idle connection in the pool; the others are opened stalled
-  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(dcf::testing::stop_process(server.pid()));
   struct Resume {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }

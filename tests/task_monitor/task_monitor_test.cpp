@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/stop_request.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
 namespace dcf::task_monitor {
@@ -131,7 +132,7 @@ TEST_F(TaskMonitorTest, AtTheStopAnAnsweringServerTakesTheRecordsAndAStalledOneI
   server.start();
   TaskMonitor::configure(server.socket_path());
   TaskMonitor stalled;
-  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(dcf::testing::stop_process(server.pid()));
   struct Resume {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }

@@ -22,6 +22,7 @@
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/src/config/station_store.hpp"
 #include "tests/webserver/web_fixture.hpp"
@@ -71,9 +72,9 @@ class Login : public ::testing::Test {
     // The supervisor's side: the real listener and commands, in a process of its own.
     supervisor = dcf::testing::start_child([] {
       api::ChargeboxApi listener;
+      register_login_commands(listener);  // before the subscription that the test waits for
       listener.initialize(std::make_unique<redis_utils::RedisInterface>(
           dcf::testing::RedisPair::get().volatile_socket()));
-      register_login_commands(listener);
       for (;;) {
         ::pause();
       }
@@ -489,7 +490,7 @@ TEST_F(Login, SessionsAcrossLogInAndLogOut) {
 }
 
 TEST_F(Login, SilentSupervisorAnswers500WhileTheMasterPairStillLogsIn) {
-  ::kill(supervisor, SIGSTOP);
+  ASSERT_TRUE(dcf::testing::stop_process(supervisor));
   const auto impatient = make_caller({.req_timeout = 0.5});
   serve(*impatient);
   Browser browser(port, "127.0.4.1");

@@ -1,5 +1,5 @@
 // dcf_central_system_check: checks the frames of the charge point in a central system's record
-// against the OCPP 1.6 payload schemas (see kUsage).
+// against the OCPP 1.6 payload schemas and the standard's rules (see kUsage).
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -15,7 +15,8 @@ constexpr const char* kUsage =
     "\n"
     "Checks every frame that the charge point sent in RECORD (the central system's\n"
     "record.jsonl), its calls and its answers to the central system's calls, against the OCPP\n"
-    "1.6 payload schemas in DIR/v16/schemas (DIR: the folder \"ocpp\" beside the program).\n"
+    "1.6 payload schemas in DIR/v16/schemas (DIR: the folder \"ocpp\" beside the program)\n"
+    "and the rules of OCPP 1.6 and OCPP-J 1.6 on answers and error codes.\n"
     "Prints one line per failure with the frame and exits 1 when there is any, 0 otherwise.\n";
 
 }  // namespace

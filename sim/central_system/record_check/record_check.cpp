@@ -8,9 +8,11 @@
 #include <optional>
 #include <string_view>
 
-#include "ocpp/exceptions.hpp"
 #include "ocpp/messages.hpp"
 #include "ocpp/schema_validator.hpp"
+#include "sim/central_system/record_check/ocpp16_texts.hpp"
+#include "sim/central_system/record_check/record_book.hpp"
+#include "sim/central_system/record_check/rules/rule.hpp"
 
 namespace dcf::sim::central_system {
 namespace {
@@ -19,12 +21,6 @@ constexpr int kCall = 2;
 constexpr int kCallResult = 3;
 constexpr int kCallError = 4;
 constexpr std::size_t kLongestUniqueId = 36;
-
-// The error codes a CallError may carry: those the OCPP layer itself knows.
-bool is_error_code(std::string_view code) {
-  return std::any_of(ocpp::OCPP_ERROR_TYPES.begin(), ocpp::OCPP_ERROR_TYPES.end(),
-                     [code](const ocpp::OCPPErrorType& type) { return type.code == code; });
-}
 
 // The validators by schema name, read on first use; null for a schema that cannot be had.
 class Schemas {
@@ -89,7 +85,7 @@ bool good_unique_id(const Json& id) {
 class Checker {
  public:
   explicit Checker(const std::filesystem::path& schema_root)
-      : _schemas(schema_root / "v16" / "schemas") {}
+      : _schemas(schema_root / "v16" / "schemas"), _rules(standard_rules()) {}
 
   void event(const Json& event) {
     if (!event.is_object() || !event.contains("event")) {
@@ -98,14 +94,30 @@ class Checker {
     const int connection = event.value("conn", 0);
     if (event["event"] == "out" && event.contains("text") && event["text"].is_string()) {
       remember_call(connection, event["text"].get<std::string>());
+      for (const auto& rule : _rules) {
+        rule->event(event, _book);
+      }
     } else if (event["event"] == "in") {
       if (event.contains("binary")) {
         fail(connection, "", "a binary message");
       } else if (event.contains("text") && event["text"].is_string()) {
         check_frame(connection, event["text"].get<std::string>());
       }
-    } else if (event["event"] == "close") {
-      _waiting.erase(connection);  // what it waited for can no longer be answered
+    } else {
+      if (event["event"] == "close") {
+        _waiting.erase(connection);  // what it waited for can no longer be answered
+      }
+      _book.event(event);
+      for (const auto& rule : _rules) {
+        rule->event(event, _book);
+      }
+      if (event["event"] == "close") {
+        for (const auto& rule : _rules) {
+          for (std::string& reason : rule->closed(event, _book)) {
+            fail(connection, "", std::move(reason));
+          }
+        }
+      }
     }
   }
 
@@ -116,12 +128,30 @@ class Checker {
   std::vector<FrameFailure> failures;
 
  private:
-  // A call of ours: its action by unique id, for the answer to come.
+  // A call of ours, kept by unique id for the answer to come.
   void remember_call(int connection, const std::string& text) {
     const std::optional<Json> frame = toolbox::try_parse_json(text);
     if (frame && type_id(*frame) == kCall && frame->size() == 4 && (*frame)[1].is_string() &&
         (*frame)[2].is_string()) {
-      _waiting[connection][(*frame)[1].get<std::string>()] = (*frame)[2].get<std::string>();
+      OurCall call{connection, _book.identity(connection), (*frame)[1].get<std::string>(),
+                   (*frame)[2].get<std::string>(), (*frame)[3]};
+      for (const auto& rule : _rules) {
+        rule->sent(call, _book);
+      }
+      const std::string unique_id = call.unique_id;
+      _waiting[connection][unique_id] = std::move(call);
+    }
+  }
+
+  void apply_rules(int connection, const std::string& text, const OurCall& call,
+                   const ChargePointAnswer& answer) {
+    for (const auto& rule : _rules) {
+      for (std::string& reason : rule->answered(call, answer, _book)) {
+        fail(connection, text, std::move(reason));
+      }
+    }
+    if (!answer.error) {
+      _book.answer(connection, call.action, call.payload, answer.payload);
     }
   }
 
@@ -154,48 +184,68 @@ class Checker {
         fail(connection, text, "the action is no plain name");
         return;
       }
-      check_payload(connection, text, frame[2].get<std::string>(), frame[3]);
+      const std::string action = frame[2].get<std::string>();
+      if (check_payload(connection, text, action, frame[3])) {
+        const ChargePointCall call{connection, _book.identity(connection), action, frame[3],
+                                   unique_id};
+        for (const auto& rule : _rules) {
+          for (std::string& reason : rule->called(call, _book)) {
+            fail(connection, text, std::move(reason));
+          }
+        }
+        _book.charge_point_call(connection, action, frame[3]);
+      }
       return;
     }
     auto& waiting = _waiting[connection];
-    const auto call = waiting.find(unique_id);
-    if (call == waiting.end()) {
+    const auto found = waiting.find(unique_id);
+    if (found == waiting.end()) {
       fail(connection, text, "answers no call of ours that waits on this connection");
       return;
     }
-    const std::string action = call->second;
-    waiting.erase(call);
+    const OurCall call = std::move(found->second);
+    waiting.erase(found);
     if (type == kCallResult) {
-      if (!ocpp::is_plain_name(action)) {
+      if (!ocpp::is_plain_name(call.action)) {
         fail(connection, text, "answers a call whose action is no plain name");
         return;
       }
-      check_payload(connection, text, action + "Response", frame[2]);
+      if (check_payload(connection, text, call.action + "Response", frame[2])) {
+        apply_rules(connection, text, call, ChargePointAnswer{false, frame[2], ""});
+      }
       return;
     }
-    if (!frame[2].is_string() || !is_error_code(frame[2].get_ref<const std::string&>())) {
-      fail(connection, text, "a CallError with an unknown error code");
+    if (!frame[2].is_string() || !is_ocppj16_error_code(frame[2].get_ref<const std::string&>())) {
+      fail(connection, text, "a CallError with an unknown error code (none of OCPP-J 1.6's)");
     } else if (!frame[3].is_string()) {
       fail(connection, text, "a CallError whose description is no text");
     } else if (!frame[4].is_object()) {
       fail(connection, text, "a CallError whose details are no object");
+    } else {
+      apply_rules(connection, text, call,
+                  ChargePointAnswer{true, Json::object(), frame[2].get<std::string>()});
     }
   }
 
-  void check_payload(int connection, const std::string& text, const std::string& schema,
+  // Whether the payload passes its schema; a failure otherwise.
+  bool check_payload(int connection, const std::string& text, const std::string& schema,
                      const Json& payload) {
     if (!payload.is_object()) {
       fail(connection, text, "the payload is no object");
-      return;
+      return false;
     }
     if (const std::optional<std::string> failure = _schemas.check(schema, payload)) {
       fail(connection, text, *failure);
+      return false;
     }
+    return true;
   }
 
   Schemas _schemas;
-  // The calls of ours that wait for their answer: action by unique id, by connection.
-  std::map<int, std::map<std::string, std::string>> _waiting;
+  RecordBook _book;
+  std::vector<std::unique_ptr<Rule>> _rules;
+  // The calls of ours that wait for their answer, by unique id, by connection.
+  std::map<int, std::map<std::string, OurCall>> _waiting;
 };
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include "toolbox/json.hpp"
 
 // Checks a central system's record: every frame that the charge point sent, its calls and its
-// answers to the central system's calls, against the OCPP 1.6 payload schemas.
+// answers to the central system's calls, against the OCPP 1.6 payload schemas and the rules of
+// OCPP 1.6 and OCPP-J 1.6 that rules/ holds.
 namespace dcf::sim::central_system {
 
 using Json = dcf::toolbox::Json;
@@ -23,7 +24,8 @@ struct FrameFailure {
 // type id or form, a unique id that is no text of at most 36 characters), when its action has no
 // schema or is no plain name, when its payload breaks its schema (the validator's report), or
 // when it answers no call of ours that waits for its answer on that connection. CallErrors must
-// carry a known error code, a text description and object details.
+// carry one of OCPP-J 1.6's error codes, a text description and object details. A frame that
+// passes these is judged by the standard's rules (rules/rule.hpp), each failure with its reason.
 std::vector<FrameFailure> check_record(const std::vector<Json>& record,
                                        const std::filesystem::path& schema_root);
 

@@ -109,10 +109,18 @@ void Charge::reset() {
   } catch (const std::exception& e) {
     _logger.error(std::string("Could not flush the meter's pending energy: ") + e.what());
   }
+  // No energy flows before the next start: should its own mark fail, this one stands for it.
+  _meter->mark_charge_start();
 }
 
 void Charge::start(std::optional<int64_t> duration) {
   const UtcTime now = utc_now();
+  // Before the start is seen: whoever reads the start finds the meter's reading at it.
+  try {
+    _meter->mark_charge_start();
+  } catch (const std::exception& e) {
+    _logger.error(std::string("Could not record the meter at the charge's start: ") + e.what());
+  }
   {
     std::lock_guard hold(_mutex);
     _charge_start = now;

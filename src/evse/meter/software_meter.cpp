@@ -9,7 +9,8 @@ namespace dcf::evse {
 namespace {
 
 // The register in the persistent hash, the feeder's running count in the volatile one.
-constexpr std::string_view ENERGY_FIELD = "energy";
+constexpr std::string_view ENERGY_FIELD = SoftwareMeter::COUNT_FIELD;
+constexpr std::string_view CHARGE_START_FIELD = "charge_start_energy";
 // A count above the register by less than this is the same figure written twice.
 constexpr double SAME_FIGURE_WH = 1e-6;
 
@@ -70,6 +71,21 @@ void SoftwareMeter::flush() {
 double SoftwareMeter::pending_energy() const {
   std::lock_guard hold(_delta_mutex);
   return _unregisterd_delta;
+}
+
+void SoftwareMeter::mark_charge_start() {
+  std::lock_guard hold(_delta_mutex);
+  take_over();
+  _ri_volatile.hset(hash_key(), CHARGE_START_FIELD, *_register + _unregisterd_delta);
+}
+
+std::optional<double> SoftwareMeter::charge_start_energy() {
+  const toolbox::Json text =
+      _ri_volatile.hget(hash_key(), CHARGE_START_FIELD, {.conversion = false});
+  if (text.is_null()) {
+    return std::nullopt;
+  }
+  return toolbox::parse_float(text.get_ref<const std::string&>());
 }
 
 void SoftwareMeter::increment_register(double amount) {

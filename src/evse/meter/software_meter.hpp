@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/evse/meter/base.hpp"
 #include "toolbox/json.hpp"
@@ -28,6 +29,8 @@ class SoftwareMeter final : public BaseMeter {
  public:
   // The persistent register is written once more than this many Wh are pending.
   static constexpr double _DELTA_THRESHOLD = 100;
+  // The field of the running count in the volatile hash (the register's in the persistent one).
+  static constexpr std::string_view COUNT_FIELD = "energy";
 
   explicit SoftwareMeter(int conn_id);
 
@@ -52,6 +55,11 @@ class SoftwareMeter final : public BaseMeter {
   void flush();
   // Wh added to this instance and not yet in the register.
   double pending_energy() const;
+  // Records the energy delivered so far as the reading at the start of a charge (its energy is
+  // counted from here on), in the volatile hash.
+  void mark_charge_start();
+  // Wh: the reading recorded at the start of the last charge; none before the first.
+  std::optional<double> charge_start_energy();
 
   // Stores one sample in the volatile hash with one HSET, then publishes it on the update
   // channel; a failed write publishes nothing.

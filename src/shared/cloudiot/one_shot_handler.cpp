@@ -106,7 +106,13 @@ asio::awaitable<std::unique_ptr<command::CommandBase>> OneShotHandler::read(int 
     }
     std::optional<redis_utils::Message> message;
     try {
-      message = s.pubsub.get_message(0);  // what has arrived, without waiting
+      // What has arrived, without waiting. The handle drops the subscription's confirmation, and
+      // a message that came in the same read lies behind it in the handle's buffer, where the
+      // wait below would not see it: a second look takes it.
+      message = s.pubsub.get_message(0);
+      if (!message) {
+        message = s.pubsub.get_message(0);
+      }
     } catch (const ConnectionError& e) {
       _logger.warning("Lost connection of channel " + s.channel + ": " + e.what());
       s.lost = true;

@@ -56,10 +56,14 @@ CallError call_error_for(const Call& call, const std::exception_ptr& failure) {
   }
 }
 
-NotSupportedError no_handler(const Call& call) {
+// NotSupported for an action of the version's set, NotImplemented for any other.
+[[noreturn]] void throw_no_handler(const Call& call, bool known_action) {
   Json details = Json::object();
   details["cause"] = "No handler for " + toolbox::py_str(call.action) + " registered.";
-  return NotSupportedError(std::nullopt, std::move(details));
+  if (known_action) {
+    throw NotSupportedError(std::nullopt, std::move(details));
+  }
+  throw NotImplementedError(std::nullopt, std::move(details));
 }
 
 FrameSecrets secrets_of(const Call& call) {
@@ -97,8 +101,14 @@ asio::awaitable<void> ChargePoint::start() {
     if (!connection) {
       throw dcf::ConnectionError("No connection to receive from");
     }
-    auto receiving = connection->recv();
-    std::string message = co_await std::move(receiving);
+    std::string message;
+    try {
+      auto receiving = connection->recv();
+      message = co_await std::move(receiving);
+    } catch (const dcf::ConnectionError&) {
+      connection_ended(connection);
+      throw;
+    }
     if (LOG.is_enabled_for(log::INFO)) {
       LOG.info(id + ": receive message " + redact_frame_text(message));
     }
@@ -126,6 +136,7 @@ asio::awaitable<void> ChargePoint::route_message(std::string raw_msg) {
   Call* call = std::get_if<Call>(&*frame);
   if (call == nullptr) {
     _response_queue.push(std::move(*frame));
+    _answer_or_end.notify();
     co_return;
   }
   std::exception_ptr failure;
@@ -152,8 +163,10 @@ asio::awaitable<void> ChargePoint::_handle_call(Call& msg) {
   const auto route = msg.action.is_string()
                          ? route_map.find(msg.action.get_ref<const std::string&>())
                          : route_map.end();
+  const bool known_action =
+      msg.action.is_string() && _knows_action(msg.action.get_ref<const std::string&>());
   if (route == route_map.end()) {
-    throw no_handler(msg);
+    throw_no_handler(msg, known_action);
   }
   const RouteEntry& entry = route->second;
   const bool skip_schema_validation = entry.on_action && entry.on_action->skip_schema_validation;
@@ -162,7 +175,7 @@ asio::awaitable<void> ChargePoint::_handle_call(Call& msg) {
   }
   Json snake_case_payload = camel_to_snake_case(msg.payload);
   if (!entry.on_action) {
-    throw no_handler(msg);
+    throw_no_handler(msg, known_action);
   }
   // Kept apart from the route map, which the owner may change while the handler runs.
   std::optional<HookCall> hook = entry.after_action;
@@ -234,6 +247,11 @@ asio::awaitable<void> ChargePoint::_send_answer(std::string message, const Call&
   }
   auto writing = _write(std::move(message));
   co_await std::move(writing);
+}
+
+void ChargePoint::connection_ended(const std::shared_ptr<Connection>& connection) {
+  _ended_connection = connection;
+  _answer_or_end.notify();
 }
 
 asio::awaitable<void> ChargePoint::_write(std::string message) {

@@ -14,6 +14,7 @@
 #include "ocpp/messages.hpp"
 #include "ocpp/routing.hpp"
 #include "toolbox/json.hpp"
+#include "toolbox/wakeup.hpp"
 
 namespace dcf::ocpp {
 
@@ -42,8 +43,8 @@ class ChargePoint {
   // map in its constructor (route_map = create_route_map(*this)).
   static RouteTable<ChargePoint> routes() { return {}; }
 
-  // Reads frames and hands each to route_message until receiving fails (with that failure) or
-  // the task is cancelled.
+  // Reads frames and hands each to route_message until receiving fails (with that failure, the
+  // connection reported ended first) or the task is cancelled.
   boost::asio::awaitable<void> start();
 
   // Handles one received text: a request is answered, an answer is queued for the outgoing
@@ -57,6 +58,10 @@ class ChargePoint {
   void set_connection(std::shared_ptr<Connection> connection) {
     _connection = std::move(connection);
   }
+  // The reader of `connection` found it closed or lost: no answer can come on it any more, so
+  // the outgoing call that waits on it fails at once with ConnectionClosed, and so does one sent
+  // on it later. A call on another connection waits on.
+  void connection_ended(const std::shared_ptr<Connection>& connection);
 
   // The charge point's identity, shown in the log line of every frame.
   std::string id;
@@ -66,9 +71,13 @@ class ChargePoint {
  protected:
   // The protocol version whose schemas validate every payload ("1.6"); given by the binding.
   virtual std::string_view _ocpp_version() const = 0;
+  // Whether `action` belongs to the version's message set: a request without a handler is then
+  // answered NotSupported (recognised, not supported), any other one NotImplemented (not known).
+  virtual bool _knows_action(std::string_view action) const = 0;
 
   // Answers one received request through its route entry; raises the OCPPError of a missing
-  // route or handler and of a failed validation, for route_message to answer.
+  // route or handler (NotSupported, or NotImplemented for an action outside the version's set)
+  // and of a failed validation, for route_message to answer.
   boost::asio::awaitable<void> _handle_call(Call& msg);
 
   // Logs the frame text ("<id>: send <text>") and sends it on the connection; a failure of the
@@ -81,7 +90,9 @@ class ChargePoint {
   // request is validated before the call lock is asked for, the answer once it came; the answer's
   // payload comes back with snake_case keys, or nullopt for a CallError when `suppress` (else its
   // OCPPError is raised). dcf::TimeoutError "Waited <n>s for response on <frame>." when no
-  // answer came within the response time-out. One attempt: the request is never sent twice.
+  // answer came within the response time-out, ConnectionClosed "The connection ended before the
+  // response on <frame>." at once when its connection ended first. One attempt: the request is
+  // never sent twice.
   boost::asio::awaitable<std::optional<Json>> _call_fields(std::string action, Json fields,
                                                            bool suppress,
                                                            std::optional<std::string> unique_id);
@@ -89,9 +100,10 @@ class ChargePoint {
   // The first CallResult or CallError taken from the response queue whose unique id is
   // `unique_id`, waiting at most `timeout` seconds from now: one fixed deadline on the steady
   // clock, which setting the wall clock does not move. Every other answer taken meanwhile is
-  // logged and dropped. dcf::TimeoutError without text when the time is over. Used by the call
-  // that holds the call lock.
-  boost::asio::awaitable<Frame> _get_specific_response(std::string unique_id, double timeout);
+  // logged and dropped. dcf::TimeoutError without text when the time is over, ConnectionClosed
+  // without text once `sent_on` has ended. Used by the call that holds the call lock.
+  boost::asio::awaitable<Frame> _get_specific_response(std::string unique_id, double timeout,
+                                                       std::shared_ptr<Connection> sent_on);
 
   boost::asio::any_io_executor _loop;
   double _response_timeout;
@@ -101,6 +113,10 @@ class ChargePoint {
   AsyncLock _call_lock;
   // Every CallResult and CallError received, in arrival order, for the outgoing side.
   AsyncQueue<Frame> _response_queue;
+  // Wakes the waiting call when an answer came or a connection ended.
+  toolbox::Wakeup _answer_or_end;
+  // The connection whose end was reported last.
+  std::weak_ptr<Connection> _ended_connection;
   // The unique id of an outgoing call that is given none: a random UUID by default.
   std::function<std::string()> _unique_id_generator;
 

@@ -69,15 +69,19 @@ asio::awaitable<std::optional<Json>> ChargePoint::_call_fields(
   {
     auto locking = _call_lock.lock();
     AsyncLock::Guard guard = co_await std::move(locking);
+    const std::shared_ptr<Connection> sent_on = _connection;
     std::string sent = text;
     auto sending = _send(std::move(sent));
     co_await std::move(sending);
-    auto waiting = _get_specific_response(id, _response_timeout);
+    auto waiting = _get_specific_response(id, _response_timeout, sent_on);
     try {
       answer = co_await std::move(waiting);
     } catch (const dcf::TimeoutError&) {
       throw dcf::TimeoutError("Waited " + seconds_text(_response_timeout) + "s for response on " +
                               redact_frame_text(text) + ".");
+    } catch (const ConnectionClosed&) {
+      throw ConnectionClosed("The connection ended before the response on " +
+                             redact_frame_text(text) + ".");
     }
   }  // the guard releases the lock here, and on every way out above
 
@@ -96,27 +100,42 @@ asio::awaitable<std::optional<Json>> ChargePoint::_call_fields(
   co_return camel_to_snake_case(result.payload);
 }
 
-asio::awaitable<Frame> ChargePoint::_get_specific_response(std::string unique_id, double timeout) {
+asio::awaitable<Frame> ChargePoint::_get_specific_response(std::string unique_id, double timeout,
+                                                           std::shared_ptr<Connection> sent_on) {
+  using LoopClock = std::chrono::steady_clock;  // the clock of the loop's timers
   const SteadyDuration limit = span_of(timeout);
   const auto deadline = platform::clock().steady_now() + limit;
   const Json wanted(std::move(unique_id));
-  SteadyDuration left = limit;
+  LoopClock::time_point wait_end = LoopClock::now() + limit;
   for (;;) {
-    auto taking = _response_queue.take(left);
-    std::optional<Frame> message = co_await std::move(taking);
-    if (!message) {
+    bool foreign = false;
+    while (std::optional<Frame> message = _response_queue.try_pop()) {
+      if (unique_id_of(*message) == wanted) {
+        co_return std::move(*message);
+      }
+      if (LOG.is_enabled_for(log::ERROR)) {
+        LOG.error("Ignoring response with unknown unique id: " + masked_repr(*message, ""));
+      }
+      foreign = true;
+    }
+    if (sent_on == nullptr || _ended_connection.lock() == sent_on) {
+      throw ConnectionClosed("");
+    }
+    if (foreign) {
+      // What is left of the one deadline; foreign answers never stretch it.
+      const SteadyDuration left = deadline - platform::clock().steady_now();
+      if (left < SteadyDuration::zero()) {
+        throw dcf::TimeoutError("");
+      }
+      wait_end = LoopClock::now() + left;
+    }
+    if (LoopClock::now() >= wait_end) {
       throw dcf::TimeoutError("");
     }
-    if (unique_id_of(*message) == wanted) {
-      co_return std::move(*message);
-    }
-    if (LOG.is_enabled_for(log::ERROR)) {
-      LOG.error("Ignoring response with unknown unique id: " + masked_repr(*message, ""));
-    }
-    left = deadline - platform::clock().steady_now();
-    if (left < SteadyDuration::zero()) {
-      throw dcf::TimeoutError("");
-    }
+    // An answer, the end of the connection or the time wakes it; a cancellation makes the next
+    // await fail.
+    auto waiting = _answer_or_end.wait(wait_end);
+    co_await std::move(waiting);
   }
 }
 

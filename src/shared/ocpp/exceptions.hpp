@@ -88,8 +88,10 @@ inline constexpr OCPPErrorKind SECURITY{
     "SecurityError", "SecurityError",
     "During the processing of Action a security issue occurred preventing receiver from "
     "completing the Action successfully"};
+// OCPP-J 1.6 names this code "FormationViolation"; "FormatViolation" is a later version's name
+// for it, which a received CallError may carry too (OCPPErrorType::also_read).
 inline constexpr OCPPErrorKind FORMAT_VIOLATION{
-    "FormatViolationError", "FormatViolation",
+    "FormatViolationError", "FormationViolation",
     "Payload for Action is syntactically incorrect or structure for Action"};
 inline constexpr OCPPErrorKind PROPERTY_CONSTRAINT_VIOLATION{
     "PropertyConstraintViolationError", "PropertyConstraintViolation",
@@ -118,11 +120,18 @@ using OccurenceConstraintViolationError = OCPPErrorOf<error_kinds::OCCURENCE_CON
 using TypeConstraintViolationError = OCPPErrorOf<error_kinds::TYPE_CONSTRAINT_VIOLATION>;
 using GenericError = OCPPErrorOf<error_kinds::GENERIC>;
 
-// One entry of the registry of the ten types: the code and a maker of an error of the type.
+// One entry of the registry of the ten types: the code, a maker of an error of the type, and
+// another code that a received CallError may carry for the same type (empty: none).
 struct OCPPErrorType {
   std::string_view code;
   std::unique_ptr<OCPPError> (*make)(std::optional<std::string> description,
                                      std::optional<Json> details);
+  std::string_view also_read = {};
+
+  // Whether a received code names this type.
+  constexpr bool reads(std::string_view received) const {
+    return received == code || (!also_read.empty() && received == also_read);
+  }
 };
 
 namespace detail {
@@ -132,8 +141,8 @@ std::unique_ptr<OCPPError> make_error(std::optional<std::string> description,
   return std::make_unique<E>(std::move(description), std::move(details));
 }
 template <class E>
-constexpr OCPPErrorType error_type() {
-  return {E::code, &make_error<E>};
+constexpr OCPPErrorType error_type(std::string_view also_read = {}) {
+  return {E::code, &make_error<E>, also_read};
 }
 }  // namespace detail
 
@@ -144,7 +153,7 @@ inline constexpr std::array<OCPPErrorType, 10> OCPP_ERROR_TYPES = {
     detail::error_type<InternalError>(),
     detail::error_type<ProtocolError>(),
     detail::error_type<SecurityError>(),
-    detail::error_type<FormatViolationError>(),
+    detail::error_type<FormatViolationError>("FormatViolation"),
     detail::error_type<PropertyConstraintViolationError>(),
     detail::error_type<OccurenceConstraintViolationError>(),
     detail::error_type<TypeConstraintViolationError>(),

@@ -152,7 +152,7 @@ std::string CallError::repr() const {
 
 std::unique_ptr<OCPPError> CallError::to_exception() const {
   for (const OCPPErrorType& type : OCPP_ERROR_TYPES) {
-    if (error_code.is_string() && error_code.get_ref<const std::string&>() == type.code) {
+    if (error_code.is_string() && type.reads(error_code.get_ref<const std::string&>())) {
       std::optional<std::string> description;
       if (!error_description.is_null()) {
         description = toolbox::py_str(error_description);

@@ -79,8 +79,9 @@ struct CallError {
   std::string to_json() const;
   std::string repr() const;
 
-  // A new error of the type whose code equals error_code exactly, not thrown; a null or absent
-  // description gives the type's default description, null or absent details an empty object.
+  // A new error of the type whose code, or other code it reads (OCPPErrorType::also_read),
+  // equals error_code exactly, not thrown; a null or absent description gives the type's
+  // default description, null or absent details an empty object.
   // Throws UnknownCallErrorCodeError for a code that none of the ten types has.
   std::unique_ptr<OCPPError> to_exception() const;
 };

@@ -135,7 +135,7 @@ void ChargePoint::_add_remote_trigger_funcs() {
   remote_trigger->add_trigger_func(
       "Heartbeat",
       {"core.send_heartbeat",
-       [&core_profile](ConnectorId) { return core_profile.send_heartbeat(); }},
+       [&core_profile](ConnectorId) { return core_profile.send_triggered_heartbeat(); }},
       false, std::nullopt);
   remote_trigger->add_trigger_func("StatusNotification",
                                    {"core.connector_status_manager.trigger_status_notification",

@@ -36,6 +36,15 @@ inline constexpr int CLOCK_ALIGNED_GRANULARITY = 30;
 inline constexpr int CONNECTOR_STATUS_CHECK_TIME = 2;
 // The most entries of the local authorisation list and of the authorisation cache.
 inline constexpr int AUTH_MAX_TAGS = 200;
+// The limits of the charging profile store, reported under the SmartCharging keys of the same
+// names: stack levels 0 to 8, at most 48 periods a schedule (a day in half hours), at most 16
+// profiles on the whole station (a maximum and a default for each connector with room for
+// several stacked levels), limits in amperes and in watts. A DC output has no phases to switch.
+inline constexpr int CHARGE_PROFILE_MAX_STACK_LEVEL = 8;
+inline constexpr int CHARGING_SCHEDULE_MAX_PERIODS = 48;
+inline constexpr int MAX_CHARGING_PROFILES_INSTALLED = 16;
+inline constexpr std::string_view CHARGING_SCHEDULE_ALLOWED_CHARGING_RATE_UNIT = "Current,Power";
+inline constexpr bool CONNECTOR_SWITCH_3TO1_PHASE_SUPPORTED = false;
 // Seconds a charger fault must have lasted (more than this) before the connector counts as
 // faulted.
 inline constexpr int FAULTED_STATE_THRESHOLD = 10;

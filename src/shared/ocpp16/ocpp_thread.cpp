@@ -103,18 +103,30 @@ void OcppThread::_wind_down() {
     _cancel_running();
     return;
   }
-  asio::co_spawn(_charge_point->executor(),
-                 _charge_point->core->close_transactions_at_exit(WIND_DOWN),
-                 [this](std::exception_ptr error) {
-                   if (error && !is_cancellation(error)) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (...) {
-                       _log.exception("close_transactions_at_exit| failed");
-                     }
-                   }
-                   _cancel_running();
-                 });
+  asio::co_spawn(_charge_point->executor(), _leave(), [this](std::exception_ptr error) {
+    if (error && !is_cancellation(error)) {
+      try {
+        std::rethrow_exception(error);
+      } catch (...) {
+        _log.exception("close_at_exit| failed");
+      }
+    }
+    _cancel_running();
+  });
+}
+
+asio::awaitable<void> OcppThread::_leave() {
+  try {
+    auto closing = _charge_point->core->close_transactions_at_exit(WIND_DOWN);
+    co_await std::move(closing);
+  } catch (...) {
+    if (is_cancellation(std::current_exception())) {
+      throw;
+    }
+    _log.exception("close_transactions_at_exit| failed");
+  }
+  auto leaving = _charge_point->connection_manager->close_at_exit(CLOSING);
+  co_await std::move(leaving);
 }
 
 void OcppThread::_post_cancellation() {

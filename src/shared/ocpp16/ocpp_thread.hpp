@@ -44,9 +44,14 @@ class OcppThread : public toolbox::StopEventThread {
   // The longest the client takes at a stop to close the transactions whose charges ended and
   // to have their StopTransactions answered, before it cancels its coroutines.
   static constexpr std::chrono::milliseconds WIND_DOWN{1500};
+  // The longest the closing handshake with the central system takes after that: both inside the
+  // program's stop bound of 2 s.
+  static constexpr std::chrono::milliseconds CLOSING{400};
+  static_assert(WIND_DOWN + CLOSING < std::chrono::seconds(2));
 
   // Closes the transactions of the charges that end (Core::close_transactions_at_exit, at most
-  // WIND_DOWN), then cancels every coroutine of the thread; does not wait for the thread to end.
+  // WIND_DOWN) and then the connection to the central system (going away, at most CLOSING), then
+  // cancels every coroutine of the thread; does not wait for the thread to end.
   void stop();
 
   const std::optional<std::string> redis_persistent_sock;
@@ -71,8 +76,10 @@ class OcppThread : public toolbox::StopEventThread {
   void _cancel_running();
   // Hands the cancellation to the loop when there is one.
   void _post_cancellation();
-  // On the loop: the charge point's last closing of transactions, then the cancellation; once.
+  // On the loop: the charge point's last closing of transactions and of its connection, then
+  // the cancellation; once.
   void _wind_down();
+  boost::asio::awaitable<void> _leave();
 
   std::shared_ptr<OcppLoop> _loop;  // guarded by _loop_mutex; set while the loop exists
   std::mutex _loop_mutex;

@@ -432,13 +432,13 @@ std::vector<std::string> RedisInterface::lrange(std::string_view name, int64_t s
   return reply_texts(_client.command({"LRANGE", name, s.view(), e.view()}).get());
 }
 
-void RedisInterface::hdel(std::string_view name, std::span<const std::string_view> keys) const {
+int64_t RedisInterface::hdel(std::string_view name, std::span<const std::string_view> keys) const {
   std::vector<std::string_view> args;
   args.reserve(2 + keys.size());
   args.push_back("HDEL");
   args.push_back(name);
   args.insert(args.end(), keys.begin(), keys.end());
-  _client.command(args);
+  return _client.command(args)->integer;
 }
 
 bool RedisInterface::hexists(std::string_view name, std::string_view key) const {

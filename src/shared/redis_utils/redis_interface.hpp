@@ -144,9 +144,10 @@ class RedisInterface {
   int64_t lrem(std::string_view name, int64_t count, const Json& value) const;
   bool ltrim(std::string_view name, int64_t start, int64_t end) const;
   std::vector<std::string> lrange(std::string_view name, int64_t start, int64_t end) const;
-  void hdel(std::string_view name, std::span<const std::string_view> keys) const;
-  void hdel(std::string_view name, std::initializer_list<std::string_view> keys) const {
-    hdel(name, std::span<const std::string_view>(keys.begin(), keys.size()));
+  // The count of fields removed.
+  int64_t hdel(std::string_view name, std::span<const std::string_view> keys) const;
+  int64_t hdel(std::string_view name, std::initializer_list<std::string_view> keys) const {
+    return hdel(name, std::span<const std::string_view>(keys.begin(), keys.size()));
   }
   bool hexists(std::string_view name, std::string_view key) const;
   int64_t exists(std::initializer_list<std::string_view> names) const;

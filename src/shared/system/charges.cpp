@@ -145,14 +145,9 @@ bool formula_start(const std::string& text) {
 }
 
 void append_field(std::string& out, const Json& value, bool card) {
-  std::string text;
-  if (value.is_string()) {
-    text = value.get<std::string>();
-    if (card && formula_start(text)) {
-      text.insert(text.begin(), '\'');
-    }
-  } else if (!value.is_null()) {
-    text = toolbox::py_str(value);
+  std::string text = charge_value_text(value);
+  if (card && value.is_string() && formula_start(text)) {
+    text.insert(text.begin(), '\'');
   }
   if (text.find_first_of(",\"\r\n") == std::string::npos) {
     out += text;
@@ -265,6 +260,22 @@ std::vector<Json> Charges::get_ordered_charges(bool newest_first) const {
     sorted.push_back(std::move(rows[i]));
   }
   return sorted;
+}
+
+std::string charge_value_text(const Json& value) {
+  if (value.is_string()) {
+    return value.get<std::string>();
+  }
+  return value.is_null() ? std::string() : toolbox::py_str(value);
+}
+
+Json charge_row_texts(const Json& row) {
+  Json texts = Json::object();
+  for (const char* column : COLUMNS) {
+    const auto at = row.find(column);
+    texts[column] = at == row.end() ? std::string() : charge_value_text(*at);
+  }
+  return texts;
 }
 
 std::string charges_csv(const std::vector<Json>& rows) {

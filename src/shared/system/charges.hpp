@@ -47,6 +47,12 @@ class Charges : public toolbox::Singleton<Charges> {
   redis_utils::RedisInterface _ri_persistent;
 };
 
+// A value of a row as its text, as the export and the set-up page give it: a text as it is, none
+// as the empty text, a number (or a list) in the decimal form in which it was stored.
+std::string charge_value_text(const toolbox::Json& value);
+// A row with each of its seven fields as that text (the empty text for a missing one).
+toolbox::Json charge_row_texts(const toolbox::Json& row);
+
 // The CSV text of rows, header first; texts of "rfidCode" and "rfidName" that a spreadsheet would
 // read as a formula get a leading apostrophe.
 std::string charges_csv(const std::vector<toolbox::Json>& rows);

@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "cloudiot/one_shot_handler.hpp"
 #include "error_reporting/handler.hpp"
 #include "log/log_handler.hpp"
 #include "tests/cloudiot/link/link_world.hpp"
@@ -154,16 +155,19 @@ TEST_F(ThreadTest, AfterTheCapTheConnectTaskGoesOnAndAStopStillCleansUp) {
 TEST_F(ThreadTest, TheLinkSurvivesARestartOfTheVolatileServer) {
   start();
   wait_connected();
-  dcf::testing::RedisPair::get().volatile_server().restart();
+  dcf::testing::RedisServer& server = dcf::testing::RedisPair::get().volatile_server();
+  server.restart();
   hub.control({"clear"});
+  // A request published before the drain loop has subscribed again would be lost: the fault is
+  // filed once the new server has the subscription.
   ASSERT_TRUE(dcf::testing::wait_until(
       [&] {
-        // A request may fall between the restart and the new subscription: file until one is
-        // reported.
-        error_reporting::ErrorHandler(0).add_error(error_reporting::ErrorCode::LEAK, "after");
-        return !hub.messages(DEVICES[0]).empty();
+        return server.command({"PUBSUB", "NUMSUB", OneShotHandler::channel(0)}).find(":1\r\n") !=
+               std::string::npos;
       },
-      30s));
+      60s));
+  error_reporting::ErrorHandler(0).add_error(error_reporting::ErrorCode::LEAK, "after");
+  EXPECT_FALSE(hub.wait_messages(1, DEVICES[0], 60).empty());
 }
 
 // A fault filed while the connector's broker was down has its request dropped; the reconnect's

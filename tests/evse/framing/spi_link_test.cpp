@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,11 +37,13 @@ Bytes frame_of(std::uint8_t mod, std::uint8_t sub, std::uint8_t req, Bytes paylo
   return sim::module_frame(mod, sub, req, payload);
 }
 
+constexpr int RX_READY = 17;
+
 // The adapter against the model, made with the one-second pause on a manual clock.
 std::unique_ptr<SpiAdapter> make_adapter(FrameBacklog& backlog) {
   platform::ManualClock clock;
   platform::ScopedClock scoped(clock);
-  auto adapter = std::make_unique<SpiAdapter>(0, 1, 17, 23, 18, backlog);
+  auto adapter = std::make_unique<SpiAdapter>(0, 1, RX_READY, 23, 18, backlog);
   EXPECT_EQ(clock.sleeps(), std::vector<double>{1.0});
   return adapter;
 }
@@ -97,8 +100,10 @@ TEST_F(SpiLinkTest, SetUpAndExchangesOnTheWire) {
   // No host frame, tx_pending, module 20: padded with zeros.
   link.module().inject_frame(0x27, 0x80, 0xFF, Bytes(12, 0x22));
   ASSERT_TRUE(wait_until([&] { return backlog_size() == 1; }));
-  // Host 30 and module 20 in one exchange.
+  // Host 30 and module 20 in one exchange: the link waits for rx_ready before it looks at either.
   link.control({"rx_ready", "stuck"});
+  const std::uint64_t waits = link.simulator().level_waits_begun(RX_READY);
+  ASSERT_TRUE(wait_until([&] { return link.simulator().level_waits_begun(RX_READY) > waits; }));
   link.module().inject_frame(0x27, 0x81, 0xFF, Bytes(12, 0x22));
   adapter->send(host30);
   // The model has its frame queued (tx_pending high) before the link may go on.

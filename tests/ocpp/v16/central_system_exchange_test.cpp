@@ -193,9 +193,8 @@ TEST_F(CentralSystemExchange, StationCallsAndCentralSystemRequestsDoNotCross) {
       R"([{"startPeriod":0,"limit":10.1}],"duration":600}}])");
   const std::string unknown =
       off_loop([&] { return cs.call("FlyToTheMoon", Json::object(), {.unique_id = "cs-3"}); });
-  EXPECT_EQ(unknown,
-            R"([4,"cs-3","NotSupported","Request Action is recognized but not supported by the )"
-            R"(receiver",{"cause":"No handler for FlyToTheMoon registered."}])");
+  EXPECT_EQ(unknown, R"([4,"cs-3","NotImplemented","Requested Action is not known by receiver",)"
+                     R"({"cause":"No handler for FlyToTheMoon registered."}])");
   off_loop([&] { cs.send("this is no frame"); });
   off_loop([&] { cs.send(R"([2,"cs-4","Heartbeat"])"); });
   EXPECT_FALSE(metered) << "the meter values were answered early";

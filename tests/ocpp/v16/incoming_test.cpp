@@ -12,6 +12,8 @@ namespace {
 
 const std::string NOT_SUPPORTED =
     R"("NotSupported","Request Action is recognized but not supported by the receiver",)";
+const std::string NOT_IMPLEMENTED =
+    R"("NotImplemented","Requested Action is not known by receiver",)";
 const std::string TYPE_CONSTRAINT =
     R"("TypeConstraintViolation","Payload for Action is syntactically correct but at least one )"
     R"f(of the fields violates data type constraints (e.g. \u201csomestring\u201d: 12)",)f";
@@ -30,9 +32,16 @@ struct Case {
 // it left nothing behind.
 TEST_F(StationTest, AnswersEachReceivedFrame) {
   const std::vector<Case> cases = {
+      // An action outside OCPP 1.6 is not known; one of OCPP 1.6 without handler is known.
       {"unknown action",
        R"([2,"1","Unknown",{}])",
-       {R"([4,"1",)" + NOT_SUPPORTED + R"({"cause":"No handler for Unknown registered."}])"},
+       {R"([4,"1",)" + NOT_IMPLEMENTED + R"({"cause":"No handler for Unknown registered."}])"},
+       {},
+       1},
+      {"OCPP 1.6 action without a route",
+       R"([2,"1b","GetLocalListVersion",{}])",
+       {R"([4,"1b",)" + NOT_SUPPORTED +
+        R"({"cause":"No handler for GetLocalListVersion registered."}])"},
        {},
        1},
       {"entry with an after-hook only",
@@ -42,7 +51,7 @@ TEST_F(StationTest, AnswersEachReceivedFrame) {
        1},
       {"action that is no text",
        R"([2,"3",8,{}])",
-       {R"([4,"3",)" + NOT_SUPPORTED + R"({"cause":"No handler for 8 registered."}])"},
+       {R"([4,"3",)" + NOT_IMPLEMENTED + R"({"cause":"No handler for 8 registered."}])"},
        {},
        1},
       {"request of the wrong type",
@@ -53,7 +62,7 @@ TEST_F(StationTest, AnswersEachReceivedFrame) {
        1},
       {"request with a member its schema lacks",
        R"([2,"5","Reset",{"type":"Hard","extra":1}])",
-       {R"([4,"5","FormatViolation","Payload for Action is syntactically incorrect or )"
+       {R"([4,"5","FormationViolation","Payload for Action is syntactically incorrect or )"
         R"f(structure for Action",{"cause":"Additional properties are not allowed ('extra' was )f"
         R"f(unexpected)","ocpp_message":"[2,\"5\",\"Reset\",{\"type\":\"Hard\",\"extra\":1}]"}])f"},
        {},

@@ -45,6 +45,8 @@ class Station : public ChargePoint {
       : ChargePoint(std::move(loop), "CP-1", std::move(connection), TIMEOUT) {}
   bool call_locked() const { return _call_lock.locked(); }
   std::size_t calls_waiting() const { return _call_lock.waiting(); }
+  // A time-out no test waits out.
+  void wait_an_hour() { _response_timeout = 3600; }
 };
 
 // A connection whose first `failures` sends fail; everything else goes through the pair.
@@ -486,6 +488,23 @@ TEST_F(OutgoingTest, TheLateAnswerOfATimedOutCallIsDroppedByTheNextCall) {
                                      first_id +
                                      ", action=None, payload={'currentTime': "
                                      "'2024-05-01T12:00:00Z'}>"});
+}
+
+TEST_F(OutgoingTest, ACallWhoseConnectionEndsFailsAtOnce) {
+  station->wait_an_hour();
+  auto outcome = start(heartbeat());
+  const std::string id = id_of(frames_sent(1).at(0));
+  // The end of another connection leaves it waiting.
+  station->connection_ended(std::make_shared<FailingSends>(pair.station()));
+  EXPECT_FALSE(run_until(
+      loop, [&] { return outcome->ended; }, 200ms));
+  // Its own, as the reader finds it: no answer can come, the call ends long before its time-out.
+  pair.station()->close();
+  finish(outcome);
+  EXPECT_EQ(outcome->text, with_id("ConnectionError: The connection ended before the response on " +
+                                       HEARTBEAT_FRAME + ".",
+                                   id));
+  EXPECT_FALSE(station->call_locked());
 }
 
 }  // namespace

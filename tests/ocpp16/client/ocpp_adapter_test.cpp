@@ -246,15 +246,18 @@ TEST_F(OcppAdapterTest, AMalformedAnnouncementIsDroppedAndTheNextHandled) {
     }
     OCPPAdapter::instance().car_connected(1, "EV-2");
   });
+  // The two handlers read the announcements side by side: the one of departures reports its
+  // malformed one (the last of its kind) in its own time.
   ASSERT_TRUE(dcf::testing::wait_until([&] {
+    bool arrival = false;
+    bool departure = false;
     for (const std::string& line : log.messages()) {
-      if (line.starts_with("handle_car_connected| conn_id: 1, evcc_id: EV-2")) {
-        return true;
-      }
+      arrival = arrival || line.starts_with("handle_car_connected| conn_id: 1, evcc_id: EV-2");
+      departure = departure || line.starts_with("handle_car_disconnected| dropped");
     }
-    return false;
+    return arrival && departure;
   }));
-  // Each handler's errors in order; the two handlers run side by side.
+  // Each handler's errors in order.
   std::vector<std::string> connected_errors;
   std::vector<std::string> disconnected_errors;
   for (const LogCapture::Line& line : log.lines()) {

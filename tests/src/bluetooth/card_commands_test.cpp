@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "platform/clock.hpp"
@@ -117,10 +118,12 @@ TEST_F(BleCards, SetRfidWaitsForTheCardOrTheWindowsEnd) {
 
 TEST_F(BleCards, SetRfidBesideAnOpenWindowWaitsForThatWindow) {
   cards.enable_register_mode("Web");
+  const std::optional<double> opened = cards.timeout_time();
+  ASSERT_TRUE(opened.has_value());
   std::thread presenter([&] {
-    ASSERT_TRUE(dcf::testing::wait_until([&] { return cards.timeout_time().has_value(); }));
-    // The app's request waits: the card gets the open window's name.
-    std::this_thread::yield();
+    // The app's request has extended the window and waits on it: the card gets the open
+    // window's name.
+    ASSERT_TRUE(dcf::testing::wait_until([&] { return cards.timeout_time() > opened; }));
     cards._process_tag_read("11223344");
   });
   EXPECT_EQ(request("setrfid", "App"), OK);

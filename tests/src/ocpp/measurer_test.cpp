@@ -116,22 +116,28 @@ TEST_F(MeasurerTest, StateOfChargeOnlyDuringACharge) {
   EXPECT_EQ(ma().get_soc(1), IntegerMap{});
 }
 
-// The meter counts what the charging process has pending below the register's step, and the
-// energy has settled once the charge has ended (or when none runs).
-TEST_F(MeasurerTest, PendingEnergyIsCountedAndTheEnergySettlesAtTheChargesEnd) {
+// The meter counts what the charging process has pending below the register's step; a charge's
+// start reading is the meter when the charge began, and its energy has settled once the charge
+// has ended (or when none runs).
+TEST_F(MeasurerTest, PendingEnergyIsCountedAndTheChargeHasItsStartReading) {
   evse::Charge charge(0);
+  charge.meter().register_delta_energy(5.0);
+  EXPECT_EQ(ma().get_meter_start(1), 5);  // no charge begun: the meter now
   EXPECT_TRUE(ma().energy_settled(1));
   charge.start();
   charge.meter().register_delta_energy(60.4);
-  EXPECT_EQ(ma().get_meter_value(1), 60);
-  EXPECT_EQ(ma().get_energy_active_import(1), outlet(60.4));
+  EXPECT_EQ(ma().get_meter_value(1), 65);
+  EXPECT_EQ(ma().get_energy_active_import(1), outlet(65.4));
+  EXPECT_EQ(ma().get_meter_start(1), 5);
   EXPECT_FALSE(ma().energy_settled(1));
   EXPECT_TRUE(ma().energy_settled(2));
   charge.stop();
   EXPECT_TRUE(ma().energy_settled(1));
-  EXPECT_EQ(ma().get_meter_value(1), 60);
+  EXPECT_EQ(ma().get_meter_value(1), 65);
+  EXPECT_EQ(ma().get_meter_start(1), 5);  // a start reported late still gets it
   charge.reset();
   EXPECT_TRUE(ma().energy_settled(1));
+  EXPECT_EQ(ma().get_meter_start(1), 65);
 }
 
 TEST_F(MeasurerTest, UnservedMeasurandsFailWithoutMessageAndReadNothing) {

@@ -6,14 +6,19 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chromium } from 'playwright-core';
 
-import { STATION, defaultLogin, eventually, hash, redis, stationRuns } from './station.mjs';
+import { STATION, browserPackage, defaultLogin, eventually, hash, redis, stationRuns } from './station.mjs';
+
+const { chromium } = browserPackage('playwright-core');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const TABS = ['home', 'live', 'log', 'network', 'rfid', 'ocpp', 'system', 'charges', 'upload'];
 const SCREENS = path.join(STATION.artefacts, 'screens');
+// Where the tab screenshots of the documentation go, when the suite is run to renew them.
+const DOC_SCREENS = process.env.DCF_SETUP_SCREENSHOTS || null;
 const LOGIN_PATH = '/api/setup/login';
+// The station's package folder.
+const PACKAGES = '/home/pi/.dc_faxon_zip';
 
 let browser;
 
@@ -25,6 +30,9 @@ before(async () => {
     args: ['--no-sandbox'],
   });
   fs.mkdirSync(SCREENS, { recursive: true });
+  if (DOC_SCREENS) {
+    fs.mkdirSync(DOC_SCREENS, { recursive: true });
+  }
   // The set-up server answers once the station's web process runs.
   await eventually(async () => {
     try {
@@ -46,9 +54,9 @@ after(async () => {
 });
 
 // A browser context of its own, recording what goes wrong on its pages: script errors, dialogs
-// (a script from a value would open one) and failed requests.
-async function newSession() {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+// (a script from a value would open one) and failed requests. `viewport`: the window's size.
+async function newSession(viewport = { width: 1100, height: 900 }) {
+  const context = await browser.newContext({ viewport });
   context.setDefaultTimeout(20000);
   const problems = [];
   context.on('page', (page) => watch(page, problems));
@@ -211,6 +219,9 @@ describe('tabs', () => {
         assert.equal(untouched, 'refused');
       }
       await page.screenshot({ path: path.join(SCREENS, `${tab}.png`), fullPage: true });
+      if (DOC_SCREENS) {
+        await page.screenshot({ path: path.join(DOC_SCREENS, `${tab}.png`) });
+      }
     }
 
     const named = await page.locator('.tabPage').evaluateAll((all) =>
@@ -411,6 +422,7 @@ describe('bodies', () => {
 describe('update tab', () => {
   it('sends the chosen file with the session\'s token and shows the answer', async () => {
     const { context, page } = await newSession();
+    const before = fs.existsSync(PACKAGES) ? fs.readdirSync(PACKAGES) : [];
     await logIn(page);
     await openTab(page, 'upload');
     await page.setInputFiles('#upload_file_input', {
@@ -425,7 +437,195 @@ describe('update tab', () => {
     const answer = await reply.json();
     assert.equal(typeof answer.error, 'string');
     await page.locator('#upload_status', { hasText: answer.error }).waitFor();
+    // The refused package is not kept (the hidden folder of arriving uploads may be new).
+    const packages = () => (fs.existsSync(PACKAGES) ? fs.readdirSync(PACKAGES) : [])
+      .filter((name) => !name.startsWith('.'));
+    assert.deepEqual(packages(), before.filter((name) => !name.startsWith('.')));
+    assert.equal(await page.locator('#upload_status', { hasText: 'restarts' }).count(), 0);
+
+    // An installed package: the page says that the station restarts to run it. (The answer is
+    // the route's, given here: a real installation would restart the station under the suite.)
+    await page.route('**/api/setup/upload', (route) => route.fulfill({
+      status: 200, contentType: 'application/json',
+      body: JSON.stringify({ msg: 'Upload performed succesfully', status: 200 }),
+    }));
+    await page.click('#upload_button');
+    await page.locator('#upload_status',
+      { hasText: /^Upload performed succesfully\. The station restarts in a few seconds/ }).waitFor();
     await context.close();
+  });
+});
+
+describe('restarts', () => {
+  it('asks before a reboot and sends it only after a yes', async () => {
+    const { context, page } = await newSession();
+    await logIn(page);
+    await openTab(page, 'home');
+    await openSubtab(page, 'home', 'Actions');
+    const asked = [];
+    page.removeAllListeners('dialog');
+    page.on('dialog', (dialog) => {
+      asked.push(dialog.type() + ': ' + dialog.message());
+      (asked.length === 1 ? dialog.dismiss() : dialog.accept()).catch(() => {});
+    });
+    let posts = 0;
+    // The yes is answered here: the station itself would restart under the suite.
+    await page.route('**/api/setup/home/reboot', (route) => {
+      posts += 1;
+      return route.fulfill({ status: 200, contentType: 'application/json',
+        body: JSON.stringify({ msg: 'Reboot has been scheduled!' }) });
+    });
+    await page.click('#reboot');
+    await eventually(() => asked.length, (n) => n === 1);
+    assert.match(asked[0], /^confirm: Restart the station now\? A charge under way stops/);
+    assert.equal(posts, 0);
+    assert.equal(await redis(STATION.volatile, 'HEXISTS', 'reboot:next_reboot', 'skip_check'), 0);
+
+    await page.click('#reboot');
+    await page.getByText('Reboot has been scheduled!').waitFor();
+    assert.equal(asked.length, 2);
+    assert.equal(posts, 1);
+    await context.close();
+  });
+
+  it('a new OCPP address while OCPP is off is stored without a restart; turning OCPP on says one follows', async () => {
+    const { context, page, problems } = await newSession();
+    await redis(STATION.persistent, 'SET', 'cfg:BASIC.ocpp', '0');
+    await logIn(page);
+    await openTab(page, 'ocpp');
+    assert.equal(await page.isChecked('#ocpp'), false);
+    const address = `ws://cs-${Date.now()}.test/ocpp`;
+    await page.fill('#ocpp_addr', address);
+    const reply = await save(page, 'ocpp_subtab_button');
+    assert.equal(reply.status(), 200, await reply.text());
+    await page.getByText('General OCPP settings changed succesfully!').waitFor();
+    await reloadTab(page, 'ocpp');
+    assert.equal(await page.inputValue('#ocpp_addr'), address);
+    // The station's daily reboot may be pending; no restart for the OCPP settings is.
+    assert.doesNotMatch(String(await redis(STATION.volatile, 'HGET', 'reboot:next_reboot', 'no_skip_check')),
+      /ocpp_conf/);
+    assert.equal(await page.getByText('The station restarts').count(), 0);
+
+    // Switched on, the station restarts (the answer is given here, for the same reason).
+    await page.route('**/api/setup/ocpp/general', (route) => route.fulfill({
+      status: 200, contentType: 'application/json',
+      body: JSON.stringify({ msg: 'General OCPP settings changed succesfully!' }),
+    }));
+    await page.locator('#ocpp').setChecked(true);
+    await page.click('#ocpp_subtab_button');
+    await page.getByText('The station restarts in a few seconds to take the change').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('charges tab', () => {
+  const CHARGES = 60;
+  async function seedCharges() {
+    for (let i = 1; i <= CHARGES; ++i) {
+      const minute = String(i % 60).padStart(2, '0');
+      const hour = String(8 + Math.floor(i / 60)).padStart(2, '0');
+      await redis(STATION.persistent, 'HSET', `charge-0:seed-${i}`,
+        // Far ahead: newer than any charge the station itself may hold.
+        'start', `2090-05-03 ${hour}:${minute}:00`, 'end', `2090-05-03 ${hour}:${minute}:30`,
+        'energy', `${60284 + i}.2179862262`, 'energy_by_hour', '4.5|7.25',
+        'rfid_code', i % 2 ? 'null' : '04a1b2c3d4', 'rfid_name', i % 2 ? 'null' : 'Fleet van');
+    }
+  }
+  async function dropCharges() {
+    for (let i = 1; i <= CHARGES; ++i) {
+      await redis(STATION.persistent, 'DEL', `charge-0:seed-${i}`);
+    }
+  }
+
+  it('shows the newest charges a page at a time, rounded with units, the list gzipped', async () => {
+    await seedCharges();
+    const { context, page, problems } = await newSession();
+    try {
+      await logIn(page);
+      const listed = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/setup/charges');
+      await openTab(page, 'charges');
+      const reply = await listed;
+      assert.equal(reply.headers()['content-encoding'], 'gzip');
+      assert.equal(new URL(reply.url()).searchParams.get('limit'), '51');
+      // Every value as text, the newest first (times in the station's local time).
+      const data = await reply.json();
+      assert.equal(data.length, 51);
+      for (const row of data.slice(0, 2)) {
+        assert.deepEqual(Object.values(row).map((v) => typeof v), Array(7).fill('string'));
+      }
+      assert.ok(data[0].startTime > data[1].startTime, `${data[0].startTime} ${data[1].startTime}`);
+      assert.deepEqual([data[0].energy, data[0].energyByHour, data[1].rfidCode],
+        ['60344.2179862262', '4.5|7.25', '']);
+      const rows = page.locator('#charges_rows tr');
+      assert.equal(await rows.count(), 50);
+      // Energies in kWh with two decimals; cards stored as "null" empty.
+      assert.deepEqual(await rows.first().locator('td').allTextContents(),
+        [data[0].id, data[0].startTime, data[0].endTime, '60.34 kWh', '4.50 | 7.25 kWh',
+          '04a1b2c3d4', 'Fleet van']);
+      assert.deepEqual((await rows.nth(1).locator('td').allTextContents()).slice(3),
+        ['60.34 kWh', '4.50 | 7.25 kWh', '', '']);
+      assert.equal(await page.isDisabled('#charges_newer'), true);
+      assert.equal(await page.isDisabled('#charges_older'), false);
+
+      await page.click('#charges_older');
+      await page.locator('#charges_place', { hasText: 'Charges 51 to ' }).waitFor();
+      assert.equal(await page.isDisabled('#charges_newer'), false);
+      assert.ok(await rows.count() >= CHARGES - 50);
+      await page.click('#charges_newer');
+      await page.locator('#charges_place', { hasText: 'Charges 1 to 50' }).waitFor();
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+      await dropCharges();
+    }
+  });
+
+  it('reads on a 360 px phone: no side scrolling, no word broken inside, measures rounded', async () => {
+    await seedCharges();
+    const { context, page, problems } = await newSession({ width: 360, height: 740 });
+    try {
+      await logIn(page);
+      for (const tab of TABS) {
+        await openTab(page, tab, tab === 'live' ? '/api/setup/live/0' : `/api/setup/${tab}`);
+        const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(wide <= 360, `${tab}: the page is ${wide} px wide`);
+        await page.screenshot({ path: path.join(SCREENS, `phone-${tab}.png`), fullPage: true });
+      }
+      await openTab(page, 'live', '/api/setup/live/0');
+      await page.locator('#measures_card .phase').first().waitFor();
+      for (const text of await page.locator('#measures_card .phase').allTextContents()) {
+        assert.match(text, /^-?\d+(\.\d)? (V|A)$|^-?\d+\.\d\d kW$/);
+      }
+      await openTab(page, 'charges');
+      // Each word of the table in a box of its own: a word broken across lines has two boxes.
+      const broken = await page.evaluate(() => {
+        const found = [];
+        for (const cell of document.querySelectorAll('#charges_rows td')) {
+          const value = cell.firstElementChild;
+          const words = value.textContent.split(/(\s+)/);
+          value.replaceChildren(...words.map((word) => {
+            const span = document.createElement('span');
+            span.textContent = word;
+            return span;
+          }));
+          for (const span of value.children) {
+            if (span.textContent.trim() !== '' && span.getClientRects().length > 1) {
+              found.push(span.textContent);
+            }
+          }
+          if (cell.scrollWidth > cell.clientWidth + 1) {
+            found.push('overflow: ' + cell.textContent);
+          }
+        }
+        return found;
+      });
+      assert.deepEqual(broken, []);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+      await dropCharges();
+    }
   });
 });
 
@@ -494,11 +694,11 @@ describe('RFID cards', () => {
 
     // A charge of a card with such a name, in the history table.
     await redis(STATION.persistent, 'HSET', 'charge-0:browser-1', 'rfid_code', code, 'rfid_name', name,
-      'energy', '1.5');
+      'energy', '1500');
     await openTab(page, 'charges');
     const row = page.locator('#charges_rows tr', { hasText: code });
     assert.deepEqual(await row.locator('td').allTextContents(),
-      ['', 'browser-1', '', '1.5', '0.0', code, name]);
+      ['', 'browser-1', '', '1.50 kWh', '0.00 kWh', code, name]);
     assert.equal(await page.locator('#charges_rows img, #charges_rows b').count(), 0);
     await redis(STATION.persistent, 'DEL', 'charge-0:browser-1');
 
@@ -517,7 +717,7 @@ describe('requests from another site', () => {
       (await fetch('/api/setup/home/reboot', { method: 'POST' })).status);
     assert.equal(bare, 403);
 
-    const packages = '/home/pi/.dc_faxon_zip';
+    const packages = PACKAGES;
     const before = fs.existsSync(packages) ? fs.readdirSync(packages) : [];
     const attack = `<!doctype html><title>waiting</title>
       <form id="f" method="post" action="${STATION.url}/api/setup/home/reboot"><input name="a" value="1"></form>

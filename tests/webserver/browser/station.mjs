@@ -1,6 +1,7 @@
 // What the browser suite needs of the station it runs beside (see station_browser_run.cpp):
 // its address, its Redis servers and the installation's default log-in.
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,6 +24,13 @@ export const STATION = {
   volatile: required('STATION_VOLATILE_SOCK'),
   artefacts: required('STATION_ARTEFACTS'),
 };
+
+// A package of the browser suite, from the folder outside the sources that
+// scripts/install-browser-packages fills (DCF_BROWSER_PACKAGES; ctest sets it).
+export function browserPackage(name) {
+  const folder = required('DCF_BROWSER_PACKAGES');
+  return createRequire(path.join(folder, 'package.json'))(name);
+}
 
 // The web log-in that a new station has: user "admin" with the installation's default password.
 export function defaultLogin() {

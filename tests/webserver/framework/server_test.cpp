@@ -206,10 +206,11 @@ TEST(Server, FailuresFilesAndStrayBodies) {
   EXPECT_NE(malformed.body.find("<h1>Bad Request</h1>"), std::string::npos);
 }
 
-// A client that takes compressed answers (every browser) gets one length, that of what it
-// receives: with two, a browser refuses the answer. The after-request hooks see the answer as
-// the view gave it.
-TEST(Server, ACompressedAnswerHasOneLengthAndTheHooksSeeItAsTheViewGaveIt) {
+// A client that takes gzip (every browser) gets a long answer gzipped at the server's own level,
+// never in another coding, with one length, that of what it receives: with two, a browser
+// refuses the answer. A short answer goes as it is. The after-request hooks see the answer as the
+// view gave it.
+TEST(Server, ALongAnswerIsGzippedForAClientThatTakesItWithOneLength) {
   std::mutex mutex;
   std::vector<std::string> hooked;
   test::TestSite site([&](Application& app, Blueprint&) {
@@ -218,33 +219,48 @@ TEST(Server, ACompressedAnswerHasOneLengthAndTheHooksSeeItAsTheViewGaveIt) {
       hooked.emplace_back(response.body);
     });
   });
-  const std::string target = "/open/items/" + std::string(400, 'a');
-  const std::string plain =
-      R"({"rule": "string", "args": {"name": ")" + std::string(400, 'a') + "\"}}";
+  const auto plain_of = [](std::size_t length) {
+    return R"({"rule": "string", "args": {"name": ")" + std::string(length, 'a') + "\"}}";
+  };
   dcf::testing::TempDir dir;
-  // What the client takes, and what it gets ("" for none; a "br" body is not opened here).
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"gzip", "gzip"}, {"gzip, deflate, br, zstd", "br"}};
-  for (const auto& [accepted, used] : cases) {
-    SCOPED_TRACE(accepted);
-    const dcf::testing::HttpReply reply =
-        dcf::testing::http_exchange(site.port(), "GET", target, {{"Accept-Encoding", accepted}});
+  struct Case {
+    const char* accepted;
+    std::size_t name_length;
+    bool gzipped;
+  };
+  const Case cases[] = {
+      {"", 2000, false},
+      {"gzip", 2000, true},
+      {"gzip, deflate, br, zstd", 2000, true},  // a browser's: gzip, never br
+      {"br", 2000, false},
+      {"deflate, gzip;q=0", 2000, false},
+      {"*", 2000, true},
+      {"GZIP; q=0.5", 2000, true},
+      {"gzip, deflate, br, zstd", 400, false},  // too short to pay
+  };
+  std::vector<std::string> answered;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.accepted) + " " + std::to_string(c.name_length));
+    const std::string plain = plain_of(c.name_length);
+    answered.push_back(plain);
+    const dcf::testing::HttpReply reply = dcf::testing::http_exchange(
+        site.port(), "GET", "/open/items/" + std::string(c.name_length, 'a'),
+        {{"Accept-Encoding", c.accepted}});
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.all("Content-Length"),
               std::vector<std::string>{std::to_string(reply.body.size())});
-    EXPECT_EQ(reply.header("Content-Encoding").value_or(""), used);
-    if (std::string_view(used).empty()) {
-      EXPECT_EQ(reply.body, plain);
-    } else {
-      EXPECT_LT(reply.body.size(), plain.size());
-    }
-    if (std::string_view(used) == "gzip") {
+    EXPECT_EQ(reply.header("Content-Encoding").value_or(""), c.gzipped ? "gzip" : "");
+    EXPECT_EQ(reply.header("Vary").value_or(""), c.name_length > 1000 ? "Accept-Encoding" : "");
+    if (c.gzipped) {
+      EXPECT_LT(reply.body.size(), plain.size() / 4);
       EXPECT_EQ(dcf::testing::gunzip(dir.write("reply.gz", reply.body)), plain);
+    } else {
+      EXPECT_EQ(reply.body, plain);
     }
   }
   site.stop();
   const std::lock_guard lock(mutex);
-  EXPECT_EQ(hooked, std::vector<std::string>(3, plain));
+  EXPECT_EQ(hooked, answered);
 }
 
 }  // namespace

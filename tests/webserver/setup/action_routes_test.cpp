@@ -11,6 +11,7 @@
 #include "tests/api/api_fixture.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/webserver/setup/setup_server.hpp"
 
@@ -148,7 +149,7 @@ TEST_F(ActionRoutes, TheConventionGuardsReadsAndAnswersInItsOrder) {
 
 TEST_F(ActionRoutes, ASilentSupervisorEndsInTheCommandApisTimeOut) {
   stop_serving();
-  ::kill(supervisor, SIGSTOP);
+  ASSERT_TRUE(dcf::testing::stop_process(supervisor));
   const auto impatient = dcf::api::testing::make_station_caller({.req_timeout = 0.5});
   serve(*impatient);
   Session s = session();

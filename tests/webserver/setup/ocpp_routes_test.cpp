@@ -1,6 +1,6 @@
 // The OCPP tab's routes over real HTTP: the refusals, and the writes in their order into the
 // station's real settings (BASIC ocpp and the OCPP client's keys on the Redis pair) with the
-// reboot that a cloud write of the same settings asks for, done by the supervisor's side.
+// restart that a new address or identity needs while OCPP runs, done by the supervisor's side.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -175,6 +175,35 @@ TEST_F(OcppRoutes, SettingsAreWrittenInOrderAndOnlyChangesAskForTheReboot) {
                                     {"ocpp_id", "CP 7"},
                                     {"ocpp_freemode", true},
                                     {"ocpp_freemode_rfid", "04A1B2"}}));
+}
+
+// A new address or identity restarts the station only while OCPP runs: the client reads them
+// when it starts. While it is off they are stored at once, and the switch's own restart comes
+// when OCPP is turned on.
+TEST_F(OcppRoutes, AnAddressOrIdentityChangeRestartsOnlyWhileOcppRuns) {
+  const struct {
+    int running;  // the switch before the save, and in the save
+    const char* body;
+    bool restarts;
+  } cases[] = {
+      {0, R"({"ocpp": 0, "ocpp_addr": "ws://a.test/ocpp", "ocpp_id": "CP 1"})", false},
+      {0, R"({"ocpp": 0, "ocpp_addr": "ws://a.test/ocpp", "ocpp_id": "CP 2"})", false},
+      {0, R"({"ocpp": 1, "ocpp_addr": "ws://b.test/ocpp", "ocpp_id": "CP 2"})", true},
+      {1, R"({"ocpp": 1, "ocpp_addr": "ws://b.test/ocpp", "ocpp_id": "CP 3"})", true},
+      {1, R"({"ocpp": 1, "ocpp_addr": "ws://c.test/ocpp", "ocpp_id": "CP 3"})", true},
+      {1, R"({"ocpp": 1, "ocpp_addr": "ws://c.test/ocpp", "ocpp_id": "CP 3"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_EQ(ocpp_switch(), c.running);
+    clear_reboot_requests();
+    const HttpReply reply = post(kGeneral, c.body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const Json sent = toolbox::parse_json(c.body);
+    EXPECT_EQ(key("URL"), sent.at("ocpp_addr").get<std::string>());
+    EXPECT_EQ(key("ID"), sent.at("ocpp_id").get<std::string>());
+    EXPECT_EQ(reboot_requests().contains("no_skip_check"), c.restarts) << reboot_requests().dump();
+  }
 }
 
 TEST_F(OcppRoutes, AFailedSecondWriteKeepsTheAddressAndSendsNoSwitch) {

@@ -22,6 +22,7 @@
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/webserver/setup/setup_server.hpp"
 #include "tests/webserver/setup/setup_world.hpp"
@@ -95,7 +96,7 @@ TEST_F(SetupRoutes, AnonymousReadsSendNoCommandAndSilenceTimesOut) {
   EXPECT_EQ(sent_requests(), 0);
 
   stop_serving();
-  ::kill(supervisor, SIGSTOP);
+  ASSERT_TRUE(dcf::testing::stop_process(supervisor));
   const auto impatient = dcf::api::testing::make_station_caller({.req_timeout = 0.5});
   serve(*impatient);
   Browser browser = logged_in();

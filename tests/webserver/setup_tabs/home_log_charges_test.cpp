@@ -136,30 +136,87 @@ TEST_F(TabRoutes, SeededHistoryAsJsonAndCsv) {
                                              {"energy", 12.5},
                                              {"rfid_code", "04a1b2c3"},
                                              {"rfid_name", "=HYPERLINK(\"http://x\", \"a, b\")"}});
-  persistent_ri.hset("charge-1:sess-b", Json{{"start", "not a time"}, {"energy", 3}});
+  persistent_ri.hset("charge-1:sess-b", Json{{"start", "not a time"},
+                                             {"energy", "3.0"},
+                                             {"energy_by_hour", "[1.5, 2.0]"},
+                                             {"rfid_code", "null"},
+                                             {"rfid_name", nullptr}});
   persistent_ri.hset("charge-1:2024-05-02 07:00:00", Json{{"cp_state", "A"}});
   Browser browser = server.logged_in();
 
   const HttpReply list = browser.get("/api/setup/charges");
   EXPECT_EQ(list.status, 200);
-  // As the history reads them: stored numbers stay numbers, absent card fields null.
+  // Every value as its text, as the CSV has it: numbers and lists in their stored form, a card
+  // stored as "null" or as JSON null and an absent one all as the empty text.
   EXPECT_EQ(list.body,
-            R"([{"id": "dev-B", "startTime": "not a time", "endTime": "", "energy": 3, )"
-            R"("energyByHour": "0.0", "rfidCode": null, "rfidName": null}, )"
+            R"([{"id": "dev-B", "startTime": "not a time", "endTime": "", "energy": "3.0", )"
+            R"("energyByHour": "[1.5, 2.0]", "rfidCode": "", "rfidName": ""}, )"
             R"({"id": "dev-A", "startTime": "2024-05-01 08:00:00", )"
-            R"("endTime": "2024-05-01 09:30:00", "energy": 12.5, "energyByHour": "0.0", )"
+            R"("endTime": "2024-05-01 09:30:00", "energy": "12.5", "energyByHour": "0.0", )"
             R"j("rfidCode": "04a1b2c3", "rfidName": "=HYPERLINK(\"http://x\", \"a, b\")"}, )j"
             R"({"id": "dev-B", "startTime": "2024-05-02 07:00:00", "endTime": "", )"
-            R"("energy": "0.0", "energyByHour": "0.0", "rfidCode": null, "rfidName": null}])");
+            R"("energy": "0.0", "energyByHour": "0.0", "rfidCode": "", "rfidName": ""}])");
   const HttpReply csv = browser.get("/api/setup/charges/download_csv");
   EXPECT_EQ(csv.status, 200);
   // The card name cannot start a formula in a spreadsheet.
   EXPECT_EQ(csv.body, std::string(kHeader) +
-                          "dev-B,not a time,,3,0.0,,\r\n"
+                          "dev-B,not a time,,3.0,\"[1.5, 2.0]\",,\r\n"
                           "dev-A,2024-05-01 08:00:00,2024-05-01 09:30:00,12.5,0.0,04a1b2c3,"
                           "\"'=HYPERLINK(\"\"http://x\"\", \"\"a, b\"\")\"\r\n"
                           "dev-B,2024-05-02 07:00:00,,0.0,0.0,,\r\n");
   EXPECT_TRUE(temp_folder_empties());
+}
+
+// A page of the history comes newest first; the whole history (no limit) oldest first, and the
+// export keeps every row.
+TEST_F(TabRoutes, HistoryPagesComeNewestFirstAndBadPageArgumentsAreRefused) {
+  for (int day = 1; day <= 5; ++day) {
+    persistent_ri.hset("charge-0:s" + std::to_string(day),
+                       Json{{"start", "2024-05-0" + std::to_string(day) + " 08:00:00"}});
+  }
+  persistent_ri.hset("charge-0:odd", Json{{"start", "not a time"}});
+  Browser browser = server.logged_in();
+  const auto days = [&](const std::string& query) {
+    const HttpReply reply = browser.get("/api/setup/charges" + query);
+    EXPECT_EQ(reply.status, 200) << query << ": " << reply.body;
+    std::string shown;
+    for (const Json& row : toolbox::parse_json(reply.body)) {
+      const std::string start = row.at("startTime").get<std::string>();
+      shown += start == "not a time" ? "?" : start.substr(9, 1);
+    }
+    return shown;
+  };
+  const std::pair<const char*, const char*> pages[] = {
+      {"", "?12345"},
+      {"?limit=2", "54"},
+      {"?limit=2&offset=2", "32"},
+      {"?limit=2&offset=4", "1?"},
+      {"?limit=3&offset=5", "?"},
+      {"?limit=9&offset=6", ""},
+      {"?limit=100", "54321?"},
+      {"?limit=1&offset=0", "5"},
+  };
+  for (const auto& [query, expected] : pages) {
+    EXPECT_EQ(days(query), expected) << query;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"?limit=0", "limit must be a whole number of 1 or more, not '0'"},
+      {"?limit=-1", "limit must be a whole number of 1 or more, not '-1'"},
+      {"?limit=2x", "limit must be a whole number of 1 or more, not '2x'"},
+      {"?limit=", "limit must be a whole number of 1 or more, not ''"},
+      {"?limit=2&offset=-3", "offset must be a whole number of 0 or more, not '-3'"},
+      {"?limit=99999999999999999999999",
+       "limit must be a whole number of 1 or more, not "
+       "'99999999999999999999999'"},
+      {"?offset=2", "offset is given only with a limit"},
+  };
+  for (const auto& [query, why] : refused) {
+    const HttpReply reply = browser.get(std::string("/api/setup/charges") + query);
+    EXPECT_EQ(reply.status, 400) << query;
+    EXPECT_EQ(toolbox::parse_json(reply.body), (Json{{"error", why}})) << query;
+  }
+  const HttpReply csv = browser.get("/api/setup/charges/download_csv?limit=1");
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 7);
 }
 
 TEST_F(TabRoutes, ConcurrentDownloadsCompleteAndLeaveNoTemporaryFile) {

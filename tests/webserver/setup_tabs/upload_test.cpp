@@ -3,7 +3,9 @@
 // key, the reboot scheduler on the Redis pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,7 +121,7 @@ TEST_F(UploadRoute, RequestsWithoutAUsableFileAreRefused) {
   // The longest name a file may have is taken.
   const std::string longest(255, 'n');
   EXPECT_EQ(upload(browser, longest, "zip").status, 500);
-  EXPECT_EQ(saved(), std::vector<std::string>{longest});
+  EXPECT_EQ(saved(), std::vector<std::string>{});  // refused, so removed
   EXPECT_EQ(fs::read_symlink(link()), old_release());
 }
 
@@ -132,29 +134,27 @@ TEST_F(UploadRoute, UpdaterOutcomesAndTheSavedFile) {
   }();
   struct Case {
     std::string name;  // as the client sends it
-    std::string saved_as;
     std::string content;
     Json expected;
   };
   const Case refused[] = {
-      {"notes.txt", "notes.txt", "plain text",
+      {"notes.txt", "plain text",
        reply("error", "Package refused: cannot open the archive: Not a zip archive", 500)},
-      {"a/b.zip", "b.zip", unsigned_package,
+      {"a/b.zip", unsigned_package,
        reply("error", "Package refused: There is no item named 'MANIFEST' in the archive", 500)},
-      {"a\\same.zip", "same.zip", signed_package("2.5.1"),
+      {"a\\same.zip", signed_package("2.5.1"),
        reply("error", "Cannot update to version 2.5.1", 500)},
-      {"../../x.zip", "x.zip", signed_package("1.9.0"),
+      {"../../x.zip", signed_package("1.9.0"),
        reply("error", "Cannot update to version 1.9.0", 500)},
-      {"bad.zip", "bad.zip", signed_package("2.6"), reply("error", "Invalid version 2.6", 500)},
+      {"bad.zip", signed_package("2.6"), reply("error", "Invalid version 2.6", 500)},
   };
   for (const Case& c : refused) {
     const HttpReply r = upload(browser, c.name, c.content);
     EXPECT_EQ(r.status, 500) << c.name;
     EXPECT_EQ(toolbox::parse_json(r.body), c.expected) << c.name;
-    EXPECT_EQ(read_file(zip_dir() / c.saved_as), c.content) << c.name;
   }
-  EXPECT_EQ(saved(),
-            (std::vector<std::string>{"b.zip", "bad.zip", "notes.txt", "same.zip", "x.zip"}));
+  // Each refused package was removed at once: repeated attempts leave nothing behind.
+  EXPECT_EQ(saved(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(base.path() / "x.zip"));
 
   const std::string good = signed_package("2.6.0");
@@ -162,7 +162,7 @@ TEST_F(UploadRoute, UpdaterOutcomesAndTheSavedFile) {
   EXPECT_EQ(toolbox::parse_json(upload(browser, "dc-faxon_v2.6.0.zip", good).body),
             reply("error", "Can not update while reboot is in progress. ", 500));
   volatile_ri.delete_(Json::array({"reboot:status"}));
-  EXPECT_EQ(read_file(zip_dir() / "dc-faxon_v2.6.0.zip"), good);
+  EXPECT_EQ(saved(), std::vector<std::string>{});
 
   updater.initialize("", "", "");
   EXPECT_EQ(toolbox::parse_json(upload(browser, "dc-faxon_v2.6.0.zip", good).body),
@@ -174,6 +174,11 @@ TEST_F(UploadRoute, UpdaterOutcomesAndTheSavedFile) {
   EXPECT_EQ(fs::read_symlink(link()), old_release());
   EXPECT_EQ(pending_reason(), "");
 
+  // Packages of earlier installations, and one being written under a hidden name.
+  fs::create_directories(zip_dir());
+  for (const char* name : {"dc-faxon_v2.5.1.zip", "other.zip", ".partial.zip"}) {
+    std::ofstream(zip_dir() / name) << "old";
+  }
   const HttpReply done = upload(browser, "dc-faxon_v2.6.0.zip", good);
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(toolbox::parse_json(done.body), reply("msg", "Upload performed succesfully", 200));
@@ -181,6 +186,8 @@ TEST_F(UploadRoute, UpdaterOutcomesAndTheSavedFile) {
   EXPECT_EQ(read_file(link() / "VERSION"), "2.6.0\n");
   EXPECT_EQ(pending_reason(), "update");
   EXPECT_EQ(read_file(zip_dir() / "dc-faxon_v2.6.0.zip"), good);
+  // The installed package is the only one kept; a file being written (hidden) stays.
+  EXPECT_EQ(saved(), (std::vector<std::string>{".partial.zip", "dc-faxon_v2.6.0.zip"}));
 }
 
 TEST_F(UploadRoute, BodyOverTheLimitIsRefusedAndLeavesNothing) {
@@ -197,9 +204,9 @@ TEST_F(UploadRoute, BodyOverTheLimitIsRefusedAndLeavesNothing) {
   EXPECT_TRUE(saved().empty());
 }
 
-// Two uploads of one name: the second, refused while the first installs, replaces the saved file;
-// the first still installs the package it sent. The first is held inside the update (after its
-// running mark, before its reboot check) by holding the reboot scheduler's lock.
+// Two uploads of one name: the second, refused while the first installs, takes the name and is
+// removed; the first still installs the package it sent. The first is held inside the update (after
+// its running mark, before its reboot check) by holding the reboot scheduler's lock.
 TEST_F(UploadRoute, SecondUploadDuringAnInstallationChangesNothingItInstalls) {
   Browser browser = server.logged_in();
   const std::string first = signed_package("2.6.0");
@@ -222,7 +229,8 @@ TEST_F(UploadRoute, SecondUploadDuringAnInstallationChangesNothingItInstalls) {
   EXPECT_EQ(first_reply.status, 200);
   EXPECT_EQ(fs::read_symlink(link()), base.path() / "dc-faxon_v2.6.0");
   EXPECT_EQ(read_file(link() / "VERSION"), "2.6.0\n");
-  EXPECT_EQ(read_file(zip_dir() / "pkg.zip"), second);
+  // The refused second upload held the name last: it is removed, and nothing else is there.
+  EXPECT_EQ(saved(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ocpp/charge_point.hpp"
+#include "ocpp/v16/enums.hpp"
 #include "ocpp/v16/families.hpp"
 #include "ocpp/v16/received_payload.hpp"
 
@@ -53,6 +54,10 @@ class ChargePoint : public ocpp::ChargePoint {
 
  protected:
   std::string_view _ocpp_version() const override { return OCPP_VERSION; }
+  // The actions of OCPP 1.6 with its security extension (the Action enumeration).
+  bool _knows_action(std::string_view action) const override {
+    return find_by_text<Action>(action).has_value();
+  }
 
  private:
   // The action of a request record's name: the name less its last seven characters, "Payload".

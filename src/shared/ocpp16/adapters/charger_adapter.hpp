@@ -72,6 +72,15 @@ std::vector<ConnectorState> free_states();
 // Offered to bindings: a connector in one of these may start a charge.
 std::vector<ConnectorState> can_start_charge_states();
 
+// What a faulted connector reports with its status: one of the standard's error codes, and with
+// OtherError the charger's own code for the fault.
+struct ConnectorFault {
+  ocpp::v16::ChargePointErrorCode error_code = ocpp::v16::ChargePointErrorCode::other_error;
+  std::string vendor_error_code;  // "" for none
+
+  bool operator==(const ConnectorFault&) const = default;
+};
+
 // What the OCPP client needs of the charger, apart from measurements. A product implements it
 // once; the charge point calls it from its event loop and, for card reads, from other threads,
 // so a binding must be safe for concurrent calls and return promptly. Connector ids are OCPP
@@ -93,6 +102,8 @@ class ChargerAdapter {
   // The number of connectors; constant while the charge point runs.
   virtual std::int64_t get_num_connectors() = 0;
   virtual ConnectorState get_connector_status(std::int64_t connector_id) = 0;
+  // The fault of a connector whose state is `faulted`.
+  virtual ConnectorFault get_connector_fault(std::int64_t connector_id) = 0;
   virtual bool can_start_charge(std::int64_t connector_id) = 0;
   // A car is plugged in there and waits for its authorisation: a card read goes there first.
   virtual bool car_waiting(std::int64_t connector_id) = 0;

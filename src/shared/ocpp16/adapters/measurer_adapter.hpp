@@ -42,6 +42,9 @@ class MeasurerAdapter {
   // The connector's energy register in Wh: all energy through the connector, not one charge's,
   // delivered up to now.
   virtual std::int64_t get_meter_value(std::int64_t connector_id) = 0;
+  // The register (Wh) when the connector's charge began, before any of its energy: the start of
+  // its transaction, however late that is reported; the register now when no charge has begun.
+  virtual std::int64_t get_meter_start(std::int64_t connector_id) = 0;
   // Whether the energy of the connector's charge has stopped growing: the charge has ended and
   // its energy is counted in full, or no charge runs. A stop's meter reading waits for it.
   virtual bool energy_settled(std::int64_t connector_id) = 0;

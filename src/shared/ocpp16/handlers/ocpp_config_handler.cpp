@@ -480,6 +480,12 @@ void OCPPConfigHandler::set_supported_features_profiles_config(std::string_view 
   set_if_changed("NumberOfConnectors", number_of_connectors);
   set_if_changed("SendLocalListMaxLength", AUTH_MAX_TAGS);
   set_if_changed("LocalAuthListMaxLength", AUTH_MAX_TAGS);
+  set_if_changed("ChargeProfileMaxStackLevel", CHARGE_PROFILE_MAX_STACK_LEVEL);
+  set_if_changed("ChargingScheduleAllowedChargingRateUnit",
+                 Json(std::string(CHARGING_SCHEDULE_ALLOWED_CHARGING_RATE_UNIT)));
+  set_if_changed("ChargingScheduleMaxPeriods", CHARGING_SCHEDULE_MAX_PERIODS);
+  set_if_changed("ConnectorSwitch3to1PhaseSupported", CONNECTOR_SWITCH_3TO1_PHASE_SUPPORTED);
+  set_if_changed("MaxChargingProfilesInstalled", MAX_CHARGING_PROFILES_INSTALLED);
 }
 
 void OCPPConfigHandler::set_if_changed(std::string_view key, const Json& value) {

@@ -183,8 +183,9 @@ class OCPPConfigHandler : public toolbox::Singleton<OCPPConfigHandler> {
 
   // The keys that describe the station, brought to the given values at each start, outside the
   // validation: SupportedFeatureProfiles and SupportedFeatureProfilesMaxLength (both written when
-  // either differs from the stored text), NumberOfConnectors, and the limit AUTH_MAX_TAGS under
-  // SendLocalListMaxLength and LocalAuthListMaxLength (each written when it differs).
+  // either differs from the stored text), NumberOfConnectors, the limit AUTH_MAX_TAGS under
+  // SendLocalListMaxLength and LocalAuthListMaxLength, and the profile store's limits under the
+  // five SmartCharging keys (each written when it differs).
   void set_supported_features_profiles_config(std::string_view supported_profiles,
                                               std::int64_t max_length,
                                               std::int64_t number_of_connectors);

@@ -309,6 +309,12 @@ bool OutboundMsgHandler::move_to_dead_letter(std::string_view uid, std::string_v
   if (!text) {
     return false;
   }
+  const std::optional<Json> record = toolbox::try_parse_json(*text);
+  if (record && record->is_object() && record->contains("type") && (*record)["type"].is_string() &&
+      !kept_as_dead_letter((*record)["type"].get_ref<const std::string&>())) {
+    _ri.client().command({"HDEL", QUEUE, uid});
+    return true;
+  }
   write_dead_letter(uid, *text, reason, tries);
   return true;
 }
@@ -324,6 +330,25 @@ void OutboundMsgHandler::write_dead_letter(std::string_view uid, std::string_vie
   redis_utils::Pipeline batch = _ri.pipeline(true);
   batch.hset(DEAD_LETTER, uid, toolbox::dump_json(letter)).hdel(QUEUE, uid);
   batch.execute();
+  trim_dead_letters();
+}
+
+void OutboundMsgHandler::trim_dead_letters() {
+  if (_ri.client().command({"HLEN", DEAD_LETTER})->integer <= DEAD_LETTER_LIMIT) {
+    return;
+  }
+  const ReplyPtr keys = _ri.client().command({"HKEYS", DEAD_LETTER});
+  std::vector<std::string> uids;
+  uids.reserve(keys->elements);
+  for (std::size_t i = 0; i < keys->elements; ++i) {
+    uids.emplace_back(keys->element[i]->str, keys->element[i]->len);
+  }
+  std::sort(uids.begin(), uids.end(),
+            [](const std::string& a, const std::string& b) { return uid_less(a, b); });
+  const std::size_t surplus = uids.size() - static_cast<std::size_t>(DEAD_LETTER_LIMIT);
+  std::vector<std::string_view> args = {"HDEL", DEAD_LETTER};
+  args.insert(args.end(), uids.begin(), uids.begin() + static_cast<std::ptrdiff_t>(surplus));
+  _ri.client().command(args);
 }
 
 std::vector<QueuedStop> OutboundMsgHandler::queued_stop_transactions() {

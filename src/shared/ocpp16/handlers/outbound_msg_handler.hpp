@@ -145,6 +145,15 @@ class OutboundMsgHandler {
   static constexpr std::string_view QUEUE = "OCPP:outbound_queue";
   static constexpr std::string_view LAST_UID = "OCPP:outbound_queue.last_uid";
   static constexpr std::string_view DEAD_LETTER = "OCPP:outbound_dead_letter";
+  // The most dead letters kept, the newest (by uid): about a day of given-up transaction and
+  // status calls at a busy station, a few hundred kilobytes of the persistent server at most.
+  static constexpr std::int64_t DEAD_LETTER_LIMIT = 100;
+
+  // Whether a given-up call of this record name is kept as a dead letter: a Heartbeat is not,
+  // the next one stands in for it.
+  static bool kept_as_dead_letter(std::string_view type_name) {
+    return type_name != "HeartbeatPayload";
+  }
 
   explicit OutboundMsgHandler(std::string_view redis_persistent_sock = REDIS_PERSISTENT_SOCK);
 
@@ -177,7 +186,8 @@ class OutboundMsgHandler {
   bool is_queue_empty();
 
   // Moves the entry, unchanged, to the dead letters as {"uid", "reason", "tries", "time",
-  // "record"}; false when nothing is queued under `uid`. Writes no line.
+  // "record"} (a Heartbeat only leaves the queue, see kept_as_dead_letter), the oldest letters
+  // beyond DEAD_LETTER_LIMIT removed; false when nothing is queued under `uid`. Writes no line.
   bool move_to_dead_letter(std::string_view uid, std::string_view reason, int tries);
 
   // Every queued StopTransaction, read without rebuilding the entries.
@@ -206,6 +216,8 @@ class OutboundMsgHandler {
   std::string all_msgs_text();
   void write_dead_letter(std::string_view uid, std::string_view text, std::string_view reason,
                          int tries);
+  // Removes the oldest dead letters beyond DEAD_LETTER_LIMIT.
+  void trim_dead_letters();
   void dead_letter_unreadable(const std::string& uid, const std::string& text,
                               const std::string& reason);
 

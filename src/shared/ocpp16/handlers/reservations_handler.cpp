@@ -137,9 +137,9 @@ void ReservationsHandler::add_reservation(const ReservationData& reservation_dat
            redis_utils::ConversionOptions{.conversion = false});
 }
 
-void ReservationsHandler::remove_reservation_by_id(std::int64_t reservation_id) const {
+bool ReservationsHandler::remove_reservation_by_id(std::int64_t reservation_id) const {
   const std::string field = std::to_string(reservation_id);
-  _ri.hdel(RESERVATIONS_HASH, {std::string_view(field)});
+  return _ri.hdel(RESERVATIONS_HASH, {std::string_view(field)}) > 0;
 }
 
 void ReservationsHandler::remove_reservation_by_conn(std::int64_t conn_id) const {

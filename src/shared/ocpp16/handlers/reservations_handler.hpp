@@ -71,9 +71,9 @@ class ReservationsHandler {
 
   // Stores the record under its reservation id, in the place of any record of that id.
   void add_reservation(const ReservationData& reservation_data) const;
-  // Nothing happens for an id that is not stored. Reads nothing, so it also removes a record
-  // that does not decode.
-  void remove_reservation_by_id(std::int64_t reservation_id) const;
+  // Whether a reservation of that id was stored: nothing happens for one that is not. Reads
+  // nothing, so it also removes a record that does not decode.
+  bool remove_reservation_by_id(std::int64_t reservation_id) const;
   // Removes every reservation of the connector, from one snapshot.
   void remove_reservation_by_conn(std::int64_t conn_id) const;
 

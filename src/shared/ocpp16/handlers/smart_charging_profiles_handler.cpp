@@ -218,8 +218,10 @@ ChargingProfile SmartChargingProfilesHandler::_deserialize_charging_profile(
 }
 
 ChargingProfileStatus SmartChargingProfilesHandler::set_charging_profile(
-    std::int64_t connector_id, const ChargingProfile& charging_profile) {
-  if (_validate_profile(connector_id, charging_profile) != ChargingProfileStatus::accepted) {
+    std::int64_t connector_id, const ChargingProfile& charging_profile,
+    TxProfileFor tx_profile_for) {
+  if (_validate_profile(connector_id, charging_profile, tx_profile_for) !=
+      ChargingProfileStatus::accepted) {
     return ChargingProfileStatus::rejected;
   }
   _clear_profile_overlap(connector_id, charging_profile);
@@ -233,14 +235,14 @@ void SmartChargingProfilesHandler::_add_charging_profile(std::int64_t connector_
                Json(profile_text(profile)), redis_utils::ConversionOptions{.conversion = false});
 }
 
-void SmartChargingProfilesHandler::_remove_charging_profile(std::int64_t connector_id,
+bool SmartChargingProfilesHandler::_remove_charging_profile(std::int64_t connector_id,
                                                             std::int64_t profile_id) {
   const std::string field = std::to_string(profile_id);
-  _client.hdel(_profile_key(connector_id), {std::string_view(field)});
+  return _client.hdel(_profile_key(connector_id), {std::string_view(field)}) > 0;
 }
 
-void SmartChargingProfilesHandler::_remove_all(std::int64_t connector_id) {
-  _client.delete_(Json(_profile_key(connector_id)));
+bool SmartChargingProfilesHandler::_remove_all(std::int64_t connector_id) {
+  return _client.delete_(Json(_profile_key(connector_id))) > 0;
 }
 
 std::vector<ChargingProfile> SmartChargingProfilesHandler::get_profiles(std::int64_t connector_id) {
@@ -328,7 +330,7 @@ void SmartChargingProfilesHandler::_release_holds(std::int64_t connector_id) {
 }
 
 ChargingProfileStatus SmartChargingProfilesHandler::_validate_profile(
-    std::int64_t connector_id, const ChargingProfile& profile) {
+    std::int64_t connector_id, const ChargingProfile& profile, TxProfileFor tx_profile_for) {
   _log.info("g | Validating profile: " + profile.repr());
   const auto reject = [&](const std::string& reason) {
     _log.error(std::string(REJECTED) + reason);
@@ -356,6 +358,12 @@ ChargingProfileStatus SmartChargingProfilesHandler::_validate_profile(
   }
   if (purpose == ChargingProfilePurposeType::tx_profile && connector_id == 0) {
     return reject("being a TxProfile and connector_id was set to 0.");
+  }
+  if (purpose == ChargingProfilePurposeType::tx_profile &&
+      tx_profile_for == TxProfileFor::running_transaction &&
+      !_transactions_cache.get_cached_transaction(connector_id)) {
+    return reject("profile with purpose TxProfile and no transaction on connector " +
+                  std::to_string(connector_id) + ".");
   }
   if (kind == ChargingProfileKindType::recurring && !profile.recurrency_kind) {
     return reject("charging profile kind being " + std::string(kind.text()) +
@@ -385,8 +393,40 @@ ChargingProfileStatus SmartChargingProfilesHandler::_validate_profile(
       return reject("a number of phases outside 1 to 3.");
     }
   }
+  if (profile.stack_level > CHARGE_PROFILE_MAX_STACK_LEVEL) {
+    return reject("stack level " + std::to_string(profile.stack_level) +
+                  " being above ChargeProfileMaxStackLevel " +
+                  std::to_string(CHARGE_PROFILE_MAX_STACK_LEVEL) + ".");
+  }
+  if (periods.size() > static_cast<std::size_t>(CHARGING_SCHEDULE_MAX_PERIODS)) {
+    return reject(std::to_string(periods.size()) +
+                  " schedule periods being more than ChargingScheduleMaxPeriods " +
+                  std::to_string(CHARGING_SCHEDULE_MAX_PERIODS) + ".");
+  }
+  if (_installed_with(connector_id, profile) > MAX_CHARGING_PROFILES_INSTALLED) {
+    return reject("more than MaxChargingProfilesInstalled " +
+                  std::to_string(MAX_CHARGING_PROFILES_INSTALLED) + " profiles being installed.");
+  }
   _log.info("validate_charging_profile| Accepted. All checks passed.");
   return ChargingProfileStatus::accepted;
+}
+
+std::int64_t SmartChargingProfilesHandler::_installed_with(std::int64_t connector_id,
+                                                           const ChargingProfile& profile) {
+  std::int64_t count = 1;
+  for (std::int64_t conn_id = 0; conn_id <= _num_connectors; ++conn_id) {
+    const std::string key = _profile_key(conn_id);
+    count += _client.client().command({"HLEN", std::string_view(key)})->integer;
+  }
+  // What the new profile displaces on its connector goes.
+  for (const ChargingProfile& stored : get_profiles(connector_id)) {
+    if (stored.charging_profile_id == profile.charging_profile_id ||
+        (stored.charging_profile_purpose == profile.charging_profile_purpose &&
+         stored.stack_level == profile.stack_level)) {
+      --count;
+    }
+  }
+  return count;
 }
 
 bool SmartChargingProfilesHandler::_is_schedule_start_period_incrementing(
@@ -407,21 +447,26 @@ bool SmartChargingProfilesHandler::_is_schedule_start_period_incrementing(
 ClearChargingProfileStatus SmartChargingProfilesHandler::clear_smart_charging_profiles(
     std::optional<std::int64_t> profile_id, std::optional<std::int64_t> connector_id,
     std::optional<std::string> purpose, std::optional<std::int64_t> stack_level) {
+  // Accepted when a profile went, Unknown when none matched.
+  bool removed = false;
+  const auto outcome = [&removed] {
+    return removed ? ClearChargingProfileStatus::accepted : ClearChargingProfileStatus::unknown;
+  };
   if (profile_id) {
     for (std::int64_t conn_id = 0; conn_id <= _num_connectors; ++conn_id) {
-      _remove_charging_profile(conn_id, *profile_id);
+      removed = _remove_charging_profile(conn_id, *profile_id) || removed;
     }
-    return ClearChargingProfileStatus::accepted;
+    return outcome();
   }
   if (!purpose && !stack_level) {
     if (connector_id) {
-      _remove_all(*connector_id);
+      removed = _remove_all(*connector_id);
     } else {
       for (std::int64_t conn_id = 0; conn_id <= _num_connectors; ++conn_id) {
-        _remove_all(conn_id);
+        removed = _remove_all(conn_id) || removed;
       }
     }
-    return ClearChargingProfileStatus::accepted;
+    return outcome();
   }
   std::vector<std::int64_t> connectors;
   if (connector_id) {
@@ -436,11 +481,11 @@ ClearChargingProfileStatus SmartChargingProfilesHandler::clear_smart_charging_pr
       const bool purpose_matches = !purpose || profile.charging_profile_purpose.text() == *purpose;
       const bool stack_matches = !stack_level || profile.stack_level == *stack_level;
       if (purpose_matches && stack_matches) {
-        _remove_charging_profile(conn_id, profile.charging_profile_id);
+        removed = _remove_charging_profile(conn_id, profile.charging_profile_id) || removed;
       }
     }
   }
-  return ClearChargingProfileStatus::accepted;
+  return outcome();
 }
 
 using Instant = SmartChargingProfilesHandler::Instant;

@@ -55,12 +55,18 @@ class SmartChargingProfilesHandler {
   static ChargingProfile deserialize_charging_profile(const toolbox::Json& profile);
   static ChargingProfile _deserialize_charging_profile(std::string_view charging_profile);
 
+  // Whether a TxProfile needs the transaction of its connector to run already (the central
+  // system's SetChargingProfile), or belongs to the transaction a remote start is beginning.
+  enum class TxProfileFor { running_transaction, coming_transaction };
+
   // Validates the profile and, when it is admitted, replaces what it displaces on that
   // connector and stores it.
-  ChargingProfileStatus set_charging_profile(std::int64_t connector_id,
-                                             const ChargingProfile& charging_profile);
+  ChargingProfileStatus set_charging_profile(
+      std::int64_t connector_id, const ChargingProfile& charging_profile,
+      TxProfileFor tx_profile_for = TxProfileFor::running_transaction);
   void _add_charging_profile(std::int64_t connector_id, const ChargingProfile& profile);
-  void _remove_charging_profile(std::int64_t connector_id, std::int64_t profile_id);
+  // Whether a profile of that id was stored there.
+  bool _remove_charging_profile(std::int64_t connector_id, std::int64_t profile_id);
   // The connector's readable profiles in the server's order. A value that cannot be read back is
   // left out with one error line naming hash and field; it stays stored until a
   // ClearChargingProfile removes it.
@@ -70,13 +76,18 @@ class SmartChargingProfilesHandler {
   // transaction (except those held for a remote start), at one instant of the program clock.
   void delete_obsolete_profiles();
 
-  ChargingProfileStatus _validate_profile(std::int64_t connector_id,
-                                          const ChargingProfile& profile);
+  // The ordered checks; past those of the profile itself, the store's limits
+  // (CHARGE_PROFILE_MAX_STACK_LEVEL, CHARGING_SCHEDULE_MAX_PERIODS and, counting the profiles
+  // that it would leave stored, MAX_CHARGING_PROFILES_INSTALLED).
+  ChargingProfileStatus _validate_profile(
+      std::int64_t connector_id, const ChargingProfile& profile,
+      TxProfileFor tx_profile_for = TxProfileFor::running_transaction);
   static bool _is_schedule_start_period_incrementing(
       const std::vector<ocpp::v16::Nested<ChargingSchedulePeriod>>& periods);
 
   // ClearChargingProfile: a profile goes when every criterion given matches it; a purpose or
-  // stack level without a connector looks at every connector. Always "Accepted".
+  // stack level without a connector looks at every connector. "Accepted" when a profile went,
+  // "Unknown" when none matched.
   ClearChargingProfileStatus clear_smart_charging_profiles(
       std::optional<std::int64_t> profile_id = std::nullopt,
       std::optional<std::int64_t> connector_id = std::nullopt,
@@ -146,8 +157,10 @@ class SmartChargingProfilesHandler {
   // hold whose patience has run out is forgotten.
   bool _held(std::int64_t connector_id, std::int64_t profile_id, Clock::time_point now);
   void _release_holds(std::int64_t connector_id);
-  // Removes every field of the connector's hash, readable or not.
-  void _remove_all(std::int64_t connector_id);
+  // How many profiles the station would hold with `profile` stored on the connector.
+  std::int64_t _installed_with(std::int64_t connector_id, const ChargingProfile& profile);
+  // Removes every field of the connector's hash, readable or not; whether there was one.
+  bool _remove_all(std::int64_t connector_id);
 
   log::Logger& _log;
   std::int64_t _num_connectors;

@@ -208,6 +208,32 @@ asio::awaitable<void> CentralSystemConnectionManager::handle_boot_notification()
   }
 }
 
+asio::awaitable<void> CentralSystemConnectionManager::close_at_exit(
+    std::chrono::milliseconds within) {
+  const std::shared_ptr<CentralSystemWebSocket> websocket = _websocket.load();
+  if (!websocket || !websocket->refresh_open()) {
+    co_return;
+  }
+  _log.info("close_at_exit| closing the connection to the central system (going away)");
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, within);
+  deadline.async_wait([websocket](const boost::system::error_code& ec) {
+    if (!ec) {
+      websocket->abort();
+    }
+  });
+  try {
+    auto closing = websocket->close(CentralSystemWebSocket::Closure::going_away);
+    co_await std::move(closing);
+  } catch (const std::exception& e) {
+    if (cancelled_now()) {
+      throw;
+    }
+    _log.error(std::string("close_at_exit| ") + e.what());
+  }
+  deadline.cancel();
+}
+
 asio::awaitable<void> CentralSystemConnectionManager::_accept() {
   for (;;) {
     bool done = false;

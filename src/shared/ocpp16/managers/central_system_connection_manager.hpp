@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,11 @@ class CentralSystemConnectionManager {
   boost::asio::awaitable<void> sleeps_before_trying_connect_again();
   // The registration; ends once the station is accepted.
   boost::asio::awaitable<void> handle_boot_notification();
+  // At the program's stop: the open connection ended by a closing handshake with code 1001
+  // (going away), so the central system learns that the station leaves on purpose. Takes at
+  // most `within`: the TCP connection is dropped when the central system's close has not come
+  // by then.
+  boost::asio::awaitable<void> close_at_exit(std::chrono::milliseconds within);
 
   // Status and interval (600 for 0) of the latest BootNotification answer.
   std::optional<ocpp::v16::RegistrationStatus> registration_status() const {

@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <string>
+#include <variant>
 
 #include "ocpp/cancellation.hpp"
 #include "ocpp/connection.hpp"
@@ -30,6 +32,28 @@ void CentralSystemMessageBroker::configure() {
   _create_profile_route_map(*_cp.reservation);
   _create_profile_route_map(*_cp.smart_charging);
   _create_profile_route_map(*_cp.remote_trigger);
+}
+
+bool CentralSystemMessageBroker::sends_triggered_directly() const {
+  return _cp.connection_manager->registration_status() == ocpp::v16::RegistrationStatus::pending &&
+         _cp.connection_manager->is_connected_to_websocket() == true;
+}
+
+asio::awaitable<void> CentralSystemMessageBroker::send_triggered_directly(call::Payload request) {
+  const std::string text = std::visit([](const auto& payload) { return payload.repr(); }, request);
+  _log.info("send_triggered_directly| registration pending, sends: " + text);
+  try {
+    auto calling = _cp.call(std::move(request));
+    const std::optional<call_result::Payload> answer = co_await std::move(calling);
+    _log.info(std::string("send_triggered_directly| ") +
+              (answer ? "answered" : "answered with a CallError"));
+  } catch (const std::exception& e) {
+    if (ocpp::is_cancellation(std::current_exception())) {
+      throw;
+    }
+    // Not queued: the central system asks again once it wants the message.
+    _log.error(std::string("send_triggered_directly| not answered: ") + e.what());
+  }
 }
 
 void CentralSystemMessageBroker::_merge_routes(ocpp::RouteMap profile_routes) {
@@ -65,8 +89,8 @@ asio::awaitable<void> CentralSystemMessageBroker::listener_loop() {
       }
       continue;
     }
+    const std::shared_ptr<ocpp::Connection> connection = _cp.connection();
     try {
-      const std::shared_ptr<ocpp::Connection> connection = _cp.connection();
       if (!connection) {
         throw ocpp::ConnectionClosed("No connection to receive from");
       }
@@ -76,6 +100,9 @@ asio::awaitable<void> CentralSystemMessageBroker::listener_loop() {
       co_await std::move(routing);
     } catch (const dcf::ConnectionError&) {
       _log.info("listener_loop| WebSocket connection closed. Exiting listener loop.");
+      // The call that waits for its answer on it fails now, for the sender to try it again on
+      // the next connection.
+      _cp.connection_ended(connection);
     } catch (const dcf::RuntimeError& e) {
       _log.exception(std::string("listener_loop| RuntimeError: ") + e.what());
     } catch (const std::exception& e) {

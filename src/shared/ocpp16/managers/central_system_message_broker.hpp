@@ -40,7 +40,8 @@ class CentralSystemMessageBroker {
   void _create_profile_route_map(Profile& profile);
 
   // The only reader of the websocket; runs until cancelled, through every loss and reopening of
-  // the connection.
+  // the connection. A connection it finds ended is reported to the charge point at once, so that
+  // a call waiting on it fails without waiting out its time-out.
   boost::asio::awaitable<void> listener_loop();
   // --- sending the queued calls ---
 
@@ -54,8 +55,10 @@ class CentralSystemMessageBroker {
   boost::asio::awaitable<void> outbound_message_loop();
   // Registered and connected.
   bool _can_send_msg() const;
-  // A StopTransaction without id given the id of its connector's last StartTransaction answer;
-  // every other message unchanged. dcf::ValueError when the id is not known.
+  // A StopTransaction without id given the id of its connector's last StartTransaction answer,
+  // dcf::ValueError when the id is not known; a MeterValues whose transactionId is 0 (sampled
+  // before its transaction's start was answered) given that id too, or sent without one when
+  // none is known; every other message unchanged.
   OCPPMsg _preprocess_msg(OCPPMsg msg, const std::map<std::int64_t, std::int64_t>& transaction_ids);
   // Queues the request and, unless `no_wait`, polls once a second (16 times at most) for its
   // final outcome: the answer, or a result without response for a CallError or a message given
@@ -73,6 +76,11 @@ class CentralSystemMessageBroker {
   // queueing, with nothing suspending in between.
   boost::asio::awaitable<std::optional<CMSResult>> process_queued_call(std::string uid,
                                                                        std::string request_repr);
+  // While the registration is pending the queue waits, yet a message that the central system
+  // asked for by TriggerMessage may go: true then (and the connection open), and the message
+  // goes out at once by send_triggered_directly, its answer only logged.
+  bool sends_triggered_directly() const;
+  boost::asio::awaitable<void> send_triggered_directly(call::Payload request);
   // Queues the request from any thread; its answer is discarded.
   void process_call_oneshot(const OutboundPayload& request,
                             std::optional<std::int64_t> connector_id);

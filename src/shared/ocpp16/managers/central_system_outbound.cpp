@@ -84,6 +84,18 @@ OCPPMsg CentralSystemMessageBroker::_preprocess_msg(
                ? std::optional<std::int64_t>(found->second)
                : std::nullopt;
   };
+  if (const auto* values = msg.get<call::MeterValuesPayload>();
+      values != nullptr && values->transaction_id == 0) {
+    // Sampled before the start was answered: the start's id, or none when it got none.
+    call::MeterValuesPayload completed = *values;
+    completed.transaction_id = known_id();
+    if (completed.transaction_id) {
+      _log.info("outbound_message_loop | retrieved transaction_id: " +
+                std::to_string(*completed.transaction_id));
+    }
+    msg.payload = outbound_payload(std::move(completed));
+    return msg;
+  }
   const auto* without_id = msg.get<StopTransactionWithoutId>();
   const auto* with_id = msg.get<call::StopTransactionPayload>();
   if (without_id == nullptr && (with_id == nullptr || with_id->transaction_id != 0)) {
@@ -189,9 +201,11 @@ void CentralSystemMessageBroker::_settle(const OCPPMsg& sent,
 void CentralSystemMessageBroker::_give_up(const OCPPMsg& msg, const std::string& reason, int tries,
                                           std::map<std::int64_t, std::int64_t>& ids) {
   msg_out.move_to_dead_letter(msg.uid, reason, tries);
+  const std::string where = OutboundMsgHandler::kept_as_dead_letter(msg.type())
+                                ? "moved to " + std::string(OutboundMsgHandler::DEAD_LETTER)
+                                : std::string("dropped");
   _log.error("outbound_message_loop| gave up msg " + msg.uid + " after " + std::to_string(tries) +
-             " tries (" + reason + "), moved to " + std::string(OutboundMsgHandler::DEAD_LETTER) +
-             ": " + msg.repr());
+             " tries (" + reason + "), " + where + ": " + msg.repr());
   if (const auto* start = msg.get<call::StartTransactionPayload>()) {
     // A later stop of this connector must not take the id of an older transaction.
     _store.hdel(TRANSACTION_IDS, {std::to_string(start->connector_id)});

@@ -1,32 +1,21 @@
 #include "ocpp16/managers/central_system_websocket.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
-#include <filesystem>
+#include <boost/system/system_error.hpp>
 #include <functional>
-#include <variant>
+#include <memory>
 
 #include "log/mask.hpp"
-#include "ocpp/websocket_connection.hpp"
-#include "toolbox/json.hpp"
+#include "ocpp/connection.hpp"
+#include "ocpp16/managers/central_system_opening.hpp"
 #include "toolbox/repr.hpp"
 
 // GCC 12 mishandles temporaries in a full-expression that also holds a co_await: every awaited
@@ -36,23 +25,11 @@ namespace dcf::ocpp16 {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using PlainLink = ocpp::WebSocketConnection<PlainStream>;
-using TlsLink = ocpp::WebSocketConnection<TlsStream>;
-
-struct CentralSystemWebSocket::Impl {
-  std::shared_ptr<asio::ssl::context> context;  // a TLS link's; outlives the link
-  std::variant<std::unique_ptr<PlainLink>, std::unique_ptr<TlsLink>> link;
-
-  template <class F>
-  decltype(auto) visit(F&& f) {
-    return std::visit([&](auto& held) -> decltype(auto) { return f(*held); }, link);
-  }
-};
+using opening::close_quietly;
+using opening::fail_opening;
+using opening::is_ip_address;
+using opening::OpeningDeadline;
 
 namespace {
 
@@ -94,6 +71,10 @@ bool valid_target(std::string_view target) {
   return true;
 }
 
+}  // namespace
+
+namespace opening {
+
 bool is_ip_address(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
@@ -109,16 +90,8 @@ std::string system_message(const boost::system::error_code& ec) {
   return ec.message() + " [" + ec.category().name() + ":" + std::to_string(ec.value()) + "]";
 }
 
-// Ends the opening on its deadline by closing what it waits on; `fired` tells the failure that
-// follows from a failure of its own.
-struct OpeningDeadline {
-  asio::steady_timer timer;
-  bool fired = false;
-  std::function<void()> on_fire;  // closes what the opening waits on at the moment
-};
-
-[[noreturn]] void fail_opening(const boost::system::error_code& ec, const OpeningDeadline& deadline,
-                               bool cancelled, std::string_view step) {
+void fail_opening(const boost::system::error_code& ec, const OpeningDeadline& deadline,
+                  bool cancelled, std::string_view step) {
   if (deadline.fired) {
     throw dcf::TimeoutError("the opening took longer than its limit");
   }
@@ -129,85 +102,7 @@ struct OpeningDeadline {
                      std::string(step) + ": " + system_message(ec));
 }
 
-template <class Stream>
-asio::awaitable<void> websocket_handshake(websocket::stream<Stream>& ws, const WebSocketUri& uri,
-                                          const ConnectionSettings& settings,
-                                          OpeningDeadline& deadline) {
-  ws.set_option(websocket::stream_base::decorator([&settings](websocket::request_type& request) {
-    std::string offered;
-    for (const std::string& protocol : settings.subprotocols) {
-      offered += (offered.empty() ? "" : ", ") + protocol;
-    }
-    request.set(beast::http::field::sec_websocket_protocol, offered);
-    if (settings.authorization) {
-      request.set(beast::http::field::authorization, *settings.authorization);
-    }
-  }));
-  websocket::response_type response;
-  const std::string host = uri.host_header();
-  auto handshaking =
-      ws.async_handshake(response, host, uri.target, asio::as_tuple(asio::use_awaitable));
-  const auto [ec] = co_await std::move(handshaking);
-  if (!ec) {
-    // A subprotocol the station never offered would be spoken wrongly: the connection fails.
-    const auto selected = response.find(beast::http::field::sec_websocket_protocol);
-    if (selected != response.end() &&
-        std::find(settings.subprotocols.begin(), settings.subprotocols.end(),
-                  std::string_view(selected->value())) == settings.subprotocols.end()) {
-      throw InvalidStatusCode("invalid opening handshake: the server selected the subprotocol " +
-                              toolbox::py_repr_str(selected->value()) + ", which was not offered");
-    }
-    co_return;
-  }
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  const bool cancelled = cancellation.cancelled() != asio::cancellation_type::none;
-  if (!deadline.fired && !cancelled && ec.category() == websocket::make_error_code({}).category()) {
-    if (response.result_int() != 0 && response.result_int() != 101) {
-      throw InvalidStatusCode("server rejected WebSocket connection: HTTP " +
-                              std::to_string(response.result_int()));
-    }
-    throw InvalidStatusCode("invalid opening handshake: " + ec.message());
-  }
-  fail_opening(ec, deadline, cancelled, "websocket handshake");
-}
-
-// Quiet for the ping interval: a ping; quiet for a further interval: closed.
-template <class Stream>
-void set_keep_alive(websocket::stream<Stream>& ws, const ConnectionSettings& settings) {
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(10);
-  if (settings.ping_interval > 0) {
-    timeouts.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(2 * settings.ping_interval));
-    timeouts.keep_alive_pings = true;
-  } else {
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-  }
-  ws.set_option(timeouts);
-}
-
-std::shared_ptr<asio::ssl::context> tls_context(const ConnectionSettings& settings) {
-  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                       asio::ssl::context::no_sslv3);
-  boost::system::error_code ec;
-  if (settings.ca_file && std::filesystem::exists(*settings.ca_file)) {
-    context->load_verify_file(*settings.ca_file, ec);
-    if (ec) {
-      throw dcf::OSError(0, "CA file " + *settings.ca_file + ": " + system_message(ec));
-    }
-  } else {
-    context->set_default_verify_paths(ec);
-    if (ec) {
-      throw dcf::OSError(0, "system CA store: " + system_message(ec));
-    }
-  }
-  context->set_verify_mode(asio::ssl::verify_peer);
-  return context;
-}
-
-}  // namespace
+}  // namespace opening
 
 std::string WebSocketUri::host_header() const {
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -312,7 +207,7 @@ CentralSystemWebSocket::~CentralSystemWebSocket() = default;
 
 asio::awaitable<std::string> CentralSystemWebSocket::recv() {
   try {
-    auto receiving = _impl->visit([](auto& link) { return link.recv(); });
+    auto receiving = _impl->recv();
     std::string text = co_await std::move(receiving);
     co_return text;
   } catch (const ocpp::ConnectionClosed&) {
@@ -323,7 +218,7 @@ asio::awaitable<std::string> CentralSystemWebSocket::recv() {
 
 asio::awaitable<void> CentralSystemWebSocket::send(std::string text) {
   try {
-    auto sending = _impl->visit([&text](auto& link) { return link.send(std::move(text)); });
+    auto sending = _impl->send(std::move(text));
     co_await std::move(sending);
   } catch (const ocpp::ConnectionClosed&) {
     _open = false;
@@ -331,9 +226,12 @@ asio::awaitable<void> CentralSystemWebSocket::send(std::string text) {
   }
 }
 
-asio::awaitable<void> CentralSystemWebSocket::close() {
+asio::awaitable<void> CentralSystemWebSocket::close(Closure closure) {
+  const beast::websocket::close_code code = closure == Closure::going_away
+                                                ? beast::websocket::close_code::going_away
+                                                : beast::websocket::close_code::normal;
   try {
-    auto closing = _impl->visit([](auto& link) { return link.close(); });
+    auto closing = _impl->close(code);
     co_await std::move(closing);
   } catch (const ocpp::ConnectionClosed&) {
     // Already gone: closed all the same.
@@ -342,15 +240,12 @@ asio::awaitable<void> CentralSystemWebSocket::close() {
 }
 
 void CentralSystemWebSocket::abort() {
-  _impl->visit([](auto& link) {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(link.stream()).socket().close(ignored);
-  });
+  _impl->abort();
   _open = false;
 }
 
 bool CentralSystemWebSocket::refresh_open() {
-  if (!_impl->visit([](auto& link) { return link.stream().is_open(); })) {
+  if (!_impl->is_open()) {
     _open = false;
   }
   return _open.load();
@@ -402,38 +297,10 @@ asio::awaitable<std::shared_ptr<CentralSystemWebSocket>> open_central_system(
   boost::system::error_code ignored;
   tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
 
-  auto impl = std::make_unique<CentralSystemWebSocket::Impl>();
-  if (!uri.secure) {
-    websocket::stream<PlainStream> ws(std::move(tcp_stream));
-    deadline->on_fire = [&ws] { close_quietly(beast::get_lowest_layer(ws).socket()); };
-    set_keep_alive(ws, settings);
-    auto handshaking = websocket_handshake(ws, uri, settings, *deadline);
-    co_await std::move(handshaking);
-    deadline->on_fire = nullptr;
-    impl->link = std::make_unique<PlainLink>(std::move(ws));
-  } else {
-    impl->context = tls_context(settings);
-    websocket::stream<TlsStream> ws(std::move(tcp_stream), *impl->context);
-    deadline->on_fire = [&ws] { close_quietly(beast::get_lowest_layer(ws).socket()); };
-    SSL* ssl = ws.next_layer().native_handle();
-    if (!is_ip_address(uri.host)) {
-      SSL_set_tlsext_host_name(ssl, uri.host.c_str());  // SNI
-    }
-    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(uri.host));
-    auto tls_handshaking = ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                           asio::as_tuple(asio::use_awaitable));
-    const auto [tls_error] = co_await std::move(tls_handshaking);
-    if (tls_error || deadline->fired) {
-      cancellation = co_await asio::this_coro::cancellation_state;
-      fail_opening(tls_error ? tls_error : asio::error::timed_out, *deadline,
-                   cancelled(cancellation), "TLS handshake");
-    }
-    set_keep_alive(ws, settings);
-    auto handshaking = websocket_handshake(ws, uri, settings, *deadline);
-    co_await std::move(handshaking);
-    deadline->on_fire = nullptr;
-    impl->link = std::make_unique<TlsLink>(std::move(ws));
-  }
+  auto linking = uri.secure
+                     ? opening::open_tls_link(std::move(tcp_stream), uri, settings, *deadline)
+                     : opening::open_plain_link(std::move(tcp_stream), uri, settings, *deadline);
+  std::unique_ptr<CentralSystemWebSocket::Impl> impl = co_await std::move(linking);
   co_return std::shared_ptr<CentralSystemWebSocket>(new CentralSystemWebSocket(std::move(impl)));
 }
 

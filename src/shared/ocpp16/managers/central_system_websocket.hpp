@@ -66,8 +66,10 @@ class CentralSystemWebSocket : public ocpp::Connection {
 
   boost::asio::awaitable<std::string> recv() override;
   boost::asio::awaitable<void> send(std::string text) override;
-  // The closing handshake (normal closure); nothing when already closed.
-  boost::asio::awaitable<void> close();
+  // The closing handshake, with code 1000 (normal closure) or 1001 (going away: the station
+  // stops); nothing when already closed.
+  enum class Closure { normal, going_away };
+  boost::asio::awaitable<void> close(Closure closure = Closure::normal);
   // Drops the TCP connection at once, without a closing handshake.
   void abort();
 

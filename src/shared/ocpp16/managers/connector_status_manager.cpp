@@ -1,6 +1,7 @@
 #include "ocpp16/managers/connector_status_manager.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <exception>
 #include <string>
 
@@ -154,6 +155,8 @@ asio::awaitable<void> ConnectorStatusManager::_notification_pass(LoopState& stat
     if (pending_status.status != current_status) {
       pending_status = CachedStatus{current_status, now};
       state.pending_statuses[conn_id] = pending_status;
+      // The charge has ended: its transaction stops now, whenever the status is reported.
+      _stop_ended_transaction(conn_id, *current_status);
     }
     bool trigger = false;
     if (const auto waiting = status_triggers.find(conn_id); waiting != status_triggers.end()) {
@@ -170,25 +173,60 @@ asio::awaitable<void> ConnectorStatusManager::_notification_pass(LoopState& stat
     if (!trigger && !lasted) {
       continue;
     }
-    co_await _send_connector_status(conn_id, *current_status);
+    auto sending = _send_connector_status(conn_id, *current_status, trigger);
+    co_await std::move(sending);
     state.last_statuses[conn_id] = CachedStatus{current_status, now};
-    if (*current_status == ChargePointStatus::finishing &&
-        _cp.tc->has_active_transaction(conn_id)) {
-      _log.info("status_notification_loop| car stopped ongoing transaction: " +
-                std::to_string(conn_id));
-      const std::optional<std::string> id_tag = _cp.tc->get_transaction_id_tag(conn_id);
-      auto stopping = _cp.core->local_stop_transaction_async(id_tag);
-      co_await std::move(stopping);
-    }
+    // A stop that could not start when the charge ended is made now.
+    _stop_ended_transaction(conn_id, *current_status);
   }
 }
 
+void ConnectorStatusManager::_stop_ended_transaction(std::int64_t conn_id,
+                                                     ChargePointStatus status) {
+  if (status != ChargePointStatus::finishing || !_cp.tc->has_active_transaction(conn_id)) {
+    return;
+  }
+  _log.info("status_notification_loop| car stopped ongoing transaction: " +
+            std::to_string(conn_id));
+  // On a task of its own: the passes go on while the stop waits for the charge's last energy
+  // and for its answer.
+  ++*_stops_under_way;
+  asio::co_spawn(
+      _cp.executor(),
+      _cp.core->local_stop_transaction_async(_cp.tc->get_transaction_id_tag(conn_id)),
+      [&log = _log, under_way = _stops_under_way](std::exception_ptr error) {
+        --*under_way;
+        if (error && !ocpp::is_cancellation(error)) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            log.exception(std::string("status_notification_loop| stop failed: ") + e.what());
+          }
+        }
+      });
+}
+
 asio::awaitable<void> ConnectorStatusManager::_send_connector_status(std::int64_t connector_id,
-                                                                     ChargePointStatus status) {
-  OutboundPayload request = outbound_payload(ocpp::v16::call::StatusNotificationPayload(
-      connector_id, ocpp::v16::ChargePointErrorCode::no_error, status));
+                                                                     ChargePointStatus status,
+                                                                     bool triggered) {
+  ConnectorFault fault{ocpp::v16::ChargePointErrorCode::no_error, ""};
+  if (status == ChargePointStatus::faulted && connector_id != 0) {
+    fault = _cp.ca.get_connector_fault(connector_id);
+  }
+  const std::optional<std::string> vendor_error_code =
+      fault.vendor_error_code.empty() ? std::nullopt
+                                      : std::optional<std::string>(fault.vendor_error_code);
+  ocpp::v16::call::StatusNotificationPayload request(connector_id, fault.error_code, status,
+                                                     std::nullopt, std::nullopt, std::nullopt,
+                                                     vendor_error_code);
+  if (triggered && _cp.message_broker->sends_triggered_directly()) {
+    auto sending = _cp.message_broker->send_triggered_directly(std::move(request));
+    co_await std::move(sending);
+    co_return;
+  }
   const std::optional<std::int64_t> queued_under = connector_id;
-  auto queueing = _cp.message_broker->process_call(std::move(request), queued_under, true);
+  auto queueing =
+      _cp.message_broker->process_call(outbound_payload(std::move(request)), queued_under, true);
   co_await std::move(queueing);
 }
 

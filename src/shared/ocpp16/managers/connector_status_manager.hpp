@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -67,8 +68,15 @@ class ConnectorStatusManager {
   // One pass of the loop.
   boost::asio::awaitable<void> _notification_pass(LoopState& state);
   // Queues StatusNotification for the connector through the broker, without waiting for the
-  // answer; the queue keeps only the connector's newest one.
-  boost::asio::awaitable<void> _send_connector_status(std::int64_t connector_id, Status status);
+  // answer; the queue keeps only the connector's newest one. A faulted connector carries its
+  // fault's error code. A triggered one goes out at once while the registration is pending.
+  boost::asio::awaitable<void> _send_connector_status(std::int64_t connector_id, Status status,
+                                                      bool triggered = false);
+  // A connector whose charge has ended (Finishing) with its transaction open: the transaction's
+  // stop is started, on a task of its own.
+  void _stop_ended_transaction(std::int64_t conn_id, Status status);
+  // How many of those stops are still under way.
+  int stops_under_way() const { return *_stops_under_way; }
   // The next pass sends the connector's current status, changed or not.
   boost::asio::awaitable<void> trigger_status_notification(std::int64_t connector_id);
 
@@ -78,6 +86,8 @@ class ConnectorStatusManager {
   std::map<std::int64_t, LoopEvent> status_notification_disabled;
   // The pause after each pass.
   std::chrono::milliseconds pass_pause{std::chrono::seconds(CONNECTOR_STATUS_CHECK_TIME)};
+  // Shared with each stop's completion, which may come after the manager is gone.
+  std::shared_ptr<int> _stops_under_way = std::make_shared<int>(0);
 };
 
 }  // namespace dcf::ocpp16

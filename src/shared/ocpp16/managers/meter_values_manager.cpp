@@ -463,27 +463,34 @@ std::optional<MeterValue> MeterValuesManager::get_meter_values_stop_txn_aligned(
   // The readings of the stop's instant end the window.
   _store_connector_values(connector_id, now);
   return _get_meter_value_aligned(connector_id, ReadingContext::transaction_end,
-                                  interval_bounds(now, interval).first, now);
+                                  interval_bounds(now, interval).first, now,
+                                  meter_config()->stop_txn_aligned_data);
 }
 
 MeterValue MeterValuesManager::get_meter_values_aligned_data(
     std::int64_t connector_id, system_clock::time_point interval_start,
     system_clock::time_point interval_end) {
   return _get_meter_value_aligned(connector_id, ReadingContext::sample_clock, interval_start,
-                                  interval_end);
+                                  interval_end, meter_config()->meter_values_aligned_data);
 }
 
 boost::asio::awaitable<void> MeterValuesManager::send_meter_values(std::int64_t connector_id) {
   // Runs after the TriggerMessage was answered: a failure is the loop's to log, not to raise.
   try {
     toolbox::Json meter_value = toolbox::Json::array();
-    meter_value.push_back(get_meter_values_sampled_data(connector_id).to_field_dict());
+    meter_value.push_back(_get_meter_value_sampled(connector_id, ReadingContext::trigger,
+                                                   meter_config()->meter_values_sampled_data)
+                              .to_field_dict());
     const std::optional<std::int64_t> transaction_id = _cp.tc->get_transaction_id(connector_id);
-    OutboundPayload request = outbound_payload(
-        call::MeterValuesPayload(connector_id, std::move(meter_value), transaction_id));
+    call::MeterValuesPayload request(connector_id, std::move(meter_value), transaction_id);
+    if (_cp.message_broker->sends_triggered_directly()) {
+      auto sending = _cp.message_broker->send_triggered_directly(std::move(request));
+      co_await std::move(sending);
+      co_return;
+    }
     // Queued without waiting for the answer; made apart from the co_await on purpose.
     boost::asio::awaitable<std::optional<CMSResult>> queued =
-        _cp.message_broker->process_call(std::move(request), connector_id, true);
+        _cp.message_broker->process_call(outbound_payload(std::move(request)), connector_id, true);
     co_await std::move(queued);
   } catch (...) {
     _log.exception("send_meter_values| connector " + std::to_string(connector_id) + " not sent:");
@@ -720,16 +727,28 @@ std::optional<SampledValue> MeterValuesManager::_process_monophase_values(
 MeterValue MeterValuesManager::_get_meter_value_aligned(std::int64_t connector_id,
                                                         ReadingContext context,
                                                         system_clock::time_point interval_start,
-                                                        system_clock::time_point interval_end) {
-  // A copy of the connector's samples; the arithmetic runs on it, outside the lock.
+                                                        system_clock::time_point interval_end,
+                                                        const std::vector<Measurand>& listed) {
+  // A copy of the connector's samples of the listed measurands, in the list's order; the
+  // arithmetic runs on it, outside the lock. The store holds both keys' lists.
   std::vector<MeasurandSamples> measurands;
   {
     std::lock_guard lock(_store_mutex);
     for (const ConnectorSamples& connector : _clock_aligned_values) {
-      if (connector.connector_id == connector_id) {
-        measurands = connector.measurands;
-        break;
+      if (connector.connector_id != connector_id) {
+        continue;
       }
+      for (const Measurand m : listed) {
+        const auto stored =
+            std::find_if(connector.measurands.begin(), connector.measurands.end(),
+                         [m](const MeasurandSamples& samples) { return samples.measurand == m; });
+        const bool taken = std::any_of(measurands.begin(), measurands.end(),
+                                       [m](const MeasurandSamples& s) { return s.measurand == m; });
+        if (stored != connector.measurands.end() && !taken) {
+          measurands.push_back(*stored);
+        }
+      }
+      break;
     }
   }
   std::vector<Nested<SampledValue>> values;
@@ -789,7 +808,8 @@ void MeterValuesManager::_sampled_cycle() {
       if (!meters) {
         continue;
       }
-      const std::optional<std::int64_t> transaction_id = _cp.tc->get_transaction_id(connector_id);
+      // 0 while the start is unanswered: the sender puts in the id the answer gives.
+      const std::int64_t transaction_id = _cp.tc->get_transaction_id(connector_id).value_or(0);
       toolbox::Json meter_value = toolbox::Json::array();
       meter_value.push_back(meters->to_field_dict());
       call::MeterValuesPayload request(connector_id, std::move(meter_value), transaction_id);

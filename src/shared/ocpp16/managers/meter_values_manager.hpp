@@ -135,8 +135,9 @@ class MeterValuesManager {
   ocpp::v16::MeterValue get_meter_values_aligned_data(
       std::int64_t connector_id, std::chrono::system_clock::time_point interval_start,
       std::chrono::system_clock::time_point interval_end);
-  // The TriggerMessage target: queues the connector's sampled data with its cached transaction id
-  // and returns without waiting for the answer. A failure is logged, not raised.
+  // The TriggerMessage target: queues the connector's sampled data, context Trigger, with its
+  // cached transaction id and returns without waiting for the answer (sent at once while the
+  // registration is pending). A failure is logged, not raised.
   boost::asio::awaitable<void> send_meter_values(std::int64_t connector_id);
 
   // The clock-aligned interval in progress: slices of "ClockAlignedDataInterval" seconds counted
@@ -184,11 +185,12 @@ class MeterValuesManager {
   // Drops the samples that no reader will ask for again: older than the start of the previous
   // interval, or, without clock-aligned interval, all but the newest of each location.
   void _drop_old_samples(std::chrono::system_clock::time_point now);
-  // One MeterValue of the connector's stored samples within the window.
+  // One MeterValue of the connector's stored samples of the `listed` measurands within the
+  // window.
   ocpp::v16::MeterValue _get_meter_value_aligned(
       std::int64_t connector_id, ocpp::v16::ReadingContext context,
       std::chrono::system_clock::time_point interval_start,
-      std::chrono::system_clock::time_point interval_end);
+      std::chrono::system_clock::time_point interval_end, const std::vector<Measurand>& listed);
   // Every sample a list (true for none) / every sample a number (true for none).
   static bool _is_triphase_data(const std::vector<Reading>& values);
   static bool _is_monophase_data(const std::vector<Reading>& values);

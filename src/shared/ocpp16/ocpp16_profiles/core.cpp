@@ -1,5 +1,7 @@
 #include "ocpp16/ocpp16_profiles/core.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 namespace dcf::ocpp16 {
 
+namespace asio = boost::asio;
 namespace call = ocpp::v16::call;
 namespace call_result = ocpp::v16::call_result;
 using ocpp::v16::Action;
@@ -92,25 +95,43 @@ call_result::ResetPayload Core::on_reset(const call::ResetPayload& request) {
   // Marked before the stops: whatever closes a cached transaction, the stops below or the
   // recovery after the reboot, reports the reset's reason.
   _cp.tc->prepare_for_hard_reset(soft ? Reason::soft_reset : Reason::hard_reset);
+  std::vector<std::int64_t> open;
   for (std::size_t i = 0; i < id_tags.size(); ++i) {
     const auto conn_id = static_cast<std::int64_t>(i + 1);
     connector_status_manager->status_notification_disabled[conn_id].set();
     _cp.ca.stop_transaction(conn_id, id_tags[i]);
+    if (!id_tags[i].empty()) {
+      open.push_back(conn_id);
+    }
   }
-  system::Reboot::instance().schedule_reboot(
-      {.reason = std::string(RESET_REBOOT_REASON), .skip_reboot_check = true});
+  if (open.empty() || !_link_up()) {
+    // Offline the stops are queued at the program's end, or by the recovery after the reboot.
+    _schedule_reset_reboot();
+  } else {
+    // After this answer: the StopTransactions go out first, then the reboot.
+    asio::co_spawn(_cp.executor(),
+                   _reboot_after_stops(open, soft ? Reason::soft_reset : Reason::hard_reset),
+                   asio::detached);
+  }
   return call_result::ResetPayload(ResetStatus::accepted);
 }
 
-call_result::ChangeAvailabilityPayload Core::on_change_availability(
-    const call::ChangeAvailabilityPayload& request) {
+void Core::_schedule_reset_reboot() {
+  system::Reboot::instance().schedule_reboot(
+      {.reason = std::string(RESET_REBOOT_REASON), .skip_reboot_check = true});
+}
+
+asio::awaitable<call_result::ChangeAvailabilityPayload> Core::on_change_availability(
+    call::ChangeAvailabilityPayload request) {
   _log.info("on_change_availability| connector_id: " + std::to_string(request.connector_id) +
             " - type: " + std::string(request.type.text()));
   const auto type = ocpp::v16::enum_from_text<AvailabilityType>(request.type.text());
+  auto waiting = _wait_for_known_states(request.connector_id);
+  co_await std::move(waiting);
   if (request.connector_id != 0) {
     const AvailabilityStatus res = _cp.ca.change_availability(request.connector_id, type);
     _log.info("on_change_availability| result: " + std::string(wire_text(res)));
-    return call_result::ChangeAvailabilityPayload(res);
+    co_return call_result::ChangeAvailabilityPayload(res);
   }
   AvailabilityStatus combined = AvailabilityStatus::accepted;
   for (std::int64_t conn_id = 1; conn_id <= _cp.num_connectors(); ++conn_id) {
@@ -122,7 +143,7 @@ call_result::ChangeAvailabilityPayload Core::on_change_availability(
     }
     _log.info("on_change_availability| result: " + std::string(wire_text(combined)));
   }
-  return call_result::ChangeAvailabilityPayload(combined);
+  co_return call_result::ChangeAvailabilityPayload(combined);
 }
 
 call_result::GetConfigurationPayload Core::on_get_configuration(

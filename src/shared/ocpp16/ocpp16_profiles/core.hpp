@@ -115,6 +115,8 @@ class Core : public Profile {
   // One Heartbeat through the outbound queue; the charger's clock set from its answer. Errors
   // (an unreadable time, a failing clock) reach the caller.
   boost::asio::awaitable<void> send_heartbeat();
+  // The TriggerMessage's Heartbeat: at once while the registration is pending, else as above.
+  boost::asio::awaitable<void> send_triggered_heartbeat();
   // For ever: a wait of HeartbeatInterval, then a Heartbeat. A failed cycle is logged and the
   // next wait starts.
   boost::asio::awaitable<void> heartbeat_loop();
@@ -146,9 +148,10 @@ class Core : public Profile {
   // reboot that skips the reboot checks. Always Accepted.
   ocpp::v16::call_result::ResetPayload on_reset(const ocpp::v16::call::ResetPayload& request);
   // The adapter's verdict for one connector; for 0 every connector is asked and the answer is
-  // Rejected when any refused, else Scheduled when any was scheduled, else Accepted.
-  ocpp::v16::call_result::ChangeAvailabilityPayload on_change_availability(
-      const ocpp::v16::call::ChangeAvailabilityPayload& request);
+  // Rejected when any refused, else Scheduled when any was scheduled, else Accepted. Asked once
+  // the connectors' states are known (_wait_for_known_states).
+  boost::asio::awaitable<ocpp::v16::call_result::ChangeAvailabilityPayload> on_change_availability(
+      ocpp::v16::call::ChangeAvailabilityPayload request);
   ocpp::v16::call_result::GetConfigurationPayload on_get_configuration(
       const ocpp::v16::call::GetConfigurationPayload& request);
   ocpp::v16::call_result::ChangeConfigurationPayload on_change_configuration(
@@ -161,16 +164,18 @@ class Core : public Profile {
       const ocpp::v16::call::DataTransferPayload& request);
 
   // RemoteStartTransaction: Accepted when a connector suits the request (checked without
-  // authorising the tag); no connector or 0 asks for any connector.
+  // authorising the tag); no connector asks for any connector. Rejected for a connector id of 0
+  // or below and for a charging profile that is no TxProfile.
   boost::asio::awaitable<ocpp::v16::call_result::RemoteStartTransactionPayload>
   on_remote_start_transaction(ocpp::v16::call::RemoteStartTransactionPayload request);
   // RemoteStopTransaction of a cached transaction: the charger is asked to stop, and 0.1 s after
   // an Accepted answer the StopTransaction (reason Remote) follows.
   ocpp::v16::call_result::RemoteStopTransactionPayload on_remote_stop_transaction(
       const ocpp::v16::call::RemoteStopTransactionPayload& request);
-  // UnlockConnector: a connector without a cached transaction is Unlocked at once; otherwise its
-  // charge is stopped, the StopTransaction (reason Local) follows 0.1 s later, and the charger
-  // unlocks it.
+  // UnlockConnector: NotSupported for an id that names none of the station's connectors, and
+  // for a connector without a cached transaction (the station holds no lock of its own, so
+  // there is nothing to unlock); otherwise its charge is stopped, the StopTransaction (reason
+  // Local) follows 0.1 s later, and the charger unlocks it.
   ocpp::v16::call_result::UnlockConnectorPayload on_unlock_connector(
       const ocpp::v16::call::UnlockConnectorPayload& request);
   // After an Accepted RemoteStartTransaction: the checks again (the tag authorised first when
@@ -180,6 +185,11 @@ class Core : public Profile {
   boost::asio::awaitable<void> _on_remote_start_transaction(
       std::optional<std::int64_t> connector_id, std::string id_tag,
       std::optional<toolbox::Json> charging_profile);
+  // Until the charging processes answer after the start, a connector's state cannot be told
+  // (`unknown`): waits until the connector's (0: every connector's) is known, at most
+  // STATE_WAIT_LIMIT; then the caller goes on with what there is. ChangeAvailability and card
+  // reads wait so; a remote start is answered from the states as they are.
+  boost::asio::awaitable<void> _wait_for_known_states(std::int64_t connector_id);
   // The connectors on which `id_tag` may start now (see _check_suitable_connectors); none when
   // `should_authorize` and the tag is refused.
   boost::asio::awaitable<std::vector<std::int64_t>> _get_suitable_connectors(
@@ -211,6 +221,12 @@ class Core : public Profile {
     Core* core = nullptr;  // none once the profile is gone
   };
 
+  // The reboot that a Reset asks for, without the reboot checks.
+  void _schedule_reset_reboot();
+  // A Reset while the link is up: the connectors' StopTransactions (the reset's reason), the
+  // reboot once they are answered, at most RESET_STOP_LIMIT later.
+  boost::asio::awaitable<void> _reboot_after_stops(std::vector<std::int64_t> connectors,
+                                                   ocpp::v16::Reason reason);
   // Sets the charger's clock from an answer's currentTime (an offset applied).
   void _set_time_from(const std::string& current_time);
   // Registered and connected, read now.

@@ -141,6 +141,16 @@ boost::asio::awaitable<void> Core::heartbeat_loop() {
   }
 }
 
+boost::asio::awaitable<void> Core::send_triggered_heartbeat() {
+  if (_cp.message_broker->sends_triggered_directly()) {
+    auto sending = _cp.message_broker->send_triggered_directly(call::HeartbeatPayload());
+    co_await std::move(sending);
+    co_return;
+  }
+  auto sending = send_heartbeat();
+  co_await std::move(sending);
+}
+
 boost::asio::awaitable<void> Core::send_heartbeat() {
   auto calling = _cp.message_broker->process_call(call::HeartbeatPayload());
   const std::optional<CMSResult> result = co_await std::move(calling);

@@ -190,6 +190,9 @@ void Core::_local_start_transaction(const std::string& id_tag) {
 }
 
 asio::awaitable<void> Core::_local_start_transaction_async(std::string id_tag) {
+  // A card read in the first seconds after the start waits for the connectors' states.
+  auto settling = _wait_for_known_states(0);
+  co_await std::move(settling);
   auto choosing = _get_suitable_connectors(0, id_tag, true);
   std::vector<std::int64_t> suitable = co_await std::move(choosing);
   if (suitable.empty()) {

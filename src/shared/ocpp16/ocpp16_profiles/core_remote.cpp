@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ocpp16/charge_point.hpp"
+#include "ocpp16/managers/loop_pause.hpp"
 #include "ocpp16/ocpp16_profiles/core.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -34,6 +36,10 @@ namespace {
 
 // The wait between a stop's answer and its StopTransaction.
 constexpr std::chrono::milliseconds STOP_TRANSACTION_DELAY{100};
+// How long a request waits for the charging processes to tell a connector's state: they answer
+// within a few seconds of their start.
+constexpr std::chrono::seconds STATE_WAIT_LIMIT{15};
+constexpr std::chrono::milliseconds STATE_POLL{200};
 
 // The statuses in which a connector may take a new transaction.
 constexpr ChargePointStatus CAN_START_STATUSES[] = {
@@ -102,8 +108,17 @@ call_result::UnlockConnectorPayload Core::on_unlock_connector(
     const call::UnlockConnectorPayload& request) {
   const std::int64_t connector_id = request.connector_id;
   _log.info("on_unlock_connector| connector_id: " + std::to_string(connector_id));
+  if (connector_id < 1 || connector_id > _cp.num_connectors()) {
+    _log.warning("on_unlock_connector| the station has no connector " +
+                 std::to_string(connector_id));
+    return call_result::UnlockConnectorPayload(UnlockStatus::not_supported);
+  }
+  // Ending its transaction is all the station does to free a connector: it holds no lock of
+  // its own that could be released without one.
   if (!_cp.tc->has_active_transaction(connector_id)) {
-    return call_result::UnlockConnectorPayload(UnlockStatus::unlocked);
+    _log.info("on_unlock_connector| no transaction on connector " + std::to_string(connector_id) +
+              ": nothing to unlock");
+    return call_result::UnlockConnectorPayload(UnlockStatus::not_supported);
   }
   try {
     _cp.ca.stop_transaction(connector_id,
@@ -136,6 +151,18 @@ asio::awaitable<call_result::RemoteStartTransactionPayload> Core::on_remote_star
   _log.info("on_remote_start_transaction| id_tag: " + id_tag +
             " - conn_id: " + optional_text(request.connector_id) +
             " - charging_profile: " + profile_text(request.charging_profile));
+  // A connector id, when given, names a connector (above 0); the profile is the transaction's.
+  if (request.connector_id && *request.connector_id <= 0) {
+    _log.warning("on_remote_start_transaction| connector_id " +
+                 std::to_string(*request.connector_id) + " names no connector");
+    co_return call_result::RemoteStartTransactionPayload(RemoteStartStopStatus::rejected);
+  }
+  if (request.charging_profile && !request.charging_profile->empty() &&
+      request.charging_profile->value("charging_profile_purpose", toolbox::Json()) !=
+          toolbox::Json("TxProfile")) {
+    _log.warning("on_remote_start_transaction| the charging profile is no TxProfile");
+    co_return call_result::RemoteStartTransactionPayload(RemoteStartStopStatus::rejected);
+  }
   auto choosing = _get_suitable_connectors(connector_id, id_tag, false);
   const std::vector<std::int64_t> suitable = co_await std::move(choosing);
   if (suitable.empty()) {
@@ -210,6 +237,29 @@ asio::awaitable<std::vector<std::int64_t>> Core::_get_suitable_connectors(std::i
     }
   }
   co_return _check_suitable_connectors(connector_id, id_tag);
+}
+
+asio::awaitable<void> Core::_wait_for_known_states(std::int64_t connector_id) {
+  const std::int64_t n = _cp.num_connectors();
+  const auto unknown = [&] {
+    for (std::int64_t conn_id = 1; conn_id <= n; ++conn_id) {
+      if ((connector_id == 0 || conn_id == connector_id) &&
+          _cp.ca.get_connector_status(conn_id) == ConnectorState::unknown) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + STATE_WAIT_LIMIT;
+  while (unknown()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      _log.warning("_wait_for_known_states| the state of connector " +
+                   std::to_string(connector_id) + " is still unknown: taken as it is");
+      co_return;
+    }
+    auto pausing = pause_for(STATE_POLL);
+    co_await std::move(pausing);
+  }
 }
 
 std::vector<std::int64_t> Core::_check_suitable_connectors(std::int64_t connector_id,

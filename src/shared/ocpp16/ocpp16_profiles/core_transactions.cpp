@@ -4,8 +4,10 @@
 // step as its StopTransaction is queued, so that neither message is lost or sent twice whatever
 // ends the program in between.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -45,6 +47,9 @@ constexpr std::chrono::seconds STOP_SETTLE_LIMIT{10};
 constexpr std::chrono::milliseconds SETTLE_POLL{100};
 // The polls of the program's last moments.
 constexpr std::chrono::milliseconds EXIT_POLL{50};
+// How long a reset waits for its StopTransactions to be answered before the reboot: each waits
+// for its charge's end (STOP_SETTLE_LIMIT) and then for its answer.
+constexpr std::chrono::seconds RESET_STOP_LIMIT{20};
 // How long past ConnectionTimeOut a start that a car's session took up in time is watched for
 // the charge to begin: the car's cable check and pre-charge take well under this.
 constexpr std::chrono::seconds START_HOLD_LIMIT{120};
@@ -169,7 +174,8 @@ asio::awaitable<bool> Core::start_transaction(std::int64_t conn_id, std::string 
     // Reservation first (it is consumed here), then the meter, then the clock.
     const std::optional<std::int64_t> reservation_id =
         _cp.reservation->confirm_reservation(conn_id, id_tag);
-    const std::int64_t meter_start = _cp.ma.get_meter_value(conn_id);
+    // The reading at the charge's start: what flowed before the start is reported is its too.
+    const std::int64_t meter_start = _cp.ma.get_meter_start(conn_id);
     const call::StartTransactionPayload request(conn_id, id_tag, meter_start, utc_now_text(),
                                                 reservation_id);
     _log.info("start_transaction| payload: " + request.repr());
@@ -388,6 +394,26 @@ asio::awaitable<bool> Core::stop_transaction(std::int64_t conn_id, Reason reason
     }
   }
   co_return true;
+}
+
+asio::awaitable<void> Core::_reboot_after_stops(std::vector<std::int64_t> connectors,
+                                                Reason reason) {
+  // The reboot comes however this ends, also when the loop goes first.
+  const AtScopeEnd reboot([this] { _schedule_reset_reboot(); });
+  const auto until = std::chrono::steady_clock::now() + RESET_STOP_LIMIT;
+  auto left = std::make_shared<std::size_t>(connectors.size());
+  for (const std::int64_t conn_id : connectors) {
+    asio::co_spawn(_cp.executor(), stop_transaction(conn_id, reason),
+                   [left](std::exception_ptr, bool) { --*left; });
+  }
+  while (*left > 0 && std::chrono::steady_clock::now() < until) {
+    auto pausing = pause_for(EXIT_POLL);
+    co_await std::move(pausing);
+  }
+  if (*left > 0) {
+    _log.warning(
+        "on_reset| the StopTransactions were not answered in time: they wait in the queue");
+  }
 }
 
 asio::awaitable<void> Core::close_transactions_at_exit(std::chrono::steady_clock::duration within) {

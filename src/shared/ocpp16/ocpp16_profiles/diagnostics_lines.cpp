@@ -1,8 +1,9 @@
 // The two line operations of a diagnostics job: the scrubbing of a log line and the reading of
 // its time stamp. Both run on every line of every log the job reads, so they are written by
-// hand and take the common line (ASCII, no colour codes) on a short path.
+// hand and take the common line (ASCII, no colour codes, no secret) on a short path.
 #include <cstdint>
 
+#include "log/mask.hpp"
 #include "ocpp16/ocpp16_profiles/diagnostics_uploader.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/utf8.hpp"
@@ -49,11 +50,10 @@ std::size_t malformed_length(std::string_view text, std::size_t pos) {
   return taken;
 }
 
-// The line as text without ESC characters; bytes that are not UTF-8 replaced.
-std::string decode_without_esc(std::string_view line) {
+// The line as text; bytes that are not UTF-8 replaced.
+std::string decode(std::string_view line) {
   std::size_t plain = 0;
-  while (plain < line.size() && static_cast<unsigned char>(line[plain]) < 0x80 &&
-         line[plain] != ESC) {
+  while (plain < line.size() && static_cast<unsigned char>(line[plain]) < 0x80) {
     ++plain;
   }
   std::string text(line.substr(0, plain));
@@ -63,11 +63,8 @@ std::string decode_without_esc(std::string_view line) {
   text.reserve(line.size());
   std::size_t pos = plain;
   while (pos < line.size()) {
-    const char c = line[pos];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      if (c != ESC) {
-        text.push_back(c);
-      }
+    if (static_cast<unsigned char>(line[pos]) < 0x80) {
+      text.push_back(line[pos]);
       ++pos;
       continue;
     }
@@ -117,43 +114,21 @@ bool holds_blacklisted_word(std::string_view text) {
   return false;
 }
 
-// The end of the colour remains that begin at text[pos] (a "["), or pos when there are none.
-std::size_t colour_remains_end(std::string_view text, std::size_t pos) {
-  std::size_t end = pos + 1;
-  while (end < text.size() && is_digit(text[end])) {
+// The length of the colour code (ESC, "[", digits and ";", "m") at text[pos], or 0.
+std::size_t colour_code_length(std::string_view text, std::size_t pos) {
+  if (pos + 1 >= text.size() || text[pos + 1] != '[') {
+    return 0;
+  }
+  std::size_t end = pos + 2;
+  while (end < text.size() && (is_digit(text[end]) || text[end] == ';')) {
     ++end;
   }
-  if (end == pos + 1) {
-    return pos;
-  }
-  if (end < text.size() && text[end] == 'm') {
-    ++end;
-  }
-  if (end < text.size() && text[end] == ';') {
-    std::size_t second = end + 1;
-    while (second < text.size() && is_digit(text[second])) {
-      ++second;
-    }
-    if (second > end + 1 && second < text.size() && text[second] == 'm') {
-      end = second + 1;
-    }
-  }
-  return end;
+  return end < text.size() && text[end] == 'm' ? end + 1 - pos : 0;
 }
 
-// The next "[" at or after `from` that begins colour remains, or npos.
-std::size_t next_colour_remains(std::string_view text, std::size_t from) {
-  for (std::size_t pos = text.find('[', from); pos != std::string_view::npos;
-       pos = text.find('[', pos + 1)) {
-    if (pos + 1 < text.size() && is_digit(text[pos + 1])) {
-      return pos;
-    }
-  }
-  return std::string_view::npos;
-}
-
-std::string without_colour_remains(std::string text) {
-  std::size_t pos = next_colour_remains(text, 0);
+// The text without its colour codes; every other character stays.
+std::string without_colour_codes(std::string text) {
+  std::size_t pos = text.find(ESC);
   if (pos == std::string::npos) {
     return text;
   }
@@ -161,9 +136,14 @@ std::string without_colour_remains(std::string text) {
   out.reserve(text.size());
   std::size_t kept = 0;  // text before it is handled
   while (pos != std::string::npos) {
+    const std::size_t length = colour_code_length(text, pos);
+    if (length == 0) {
+      pos = text.find(ESC, pos + 1);
+      continue;
+    }
     out.append(text, kept, pos - kept);
-    kept = colour_remains_end(text, pos);
-    pos = next_colour_remains(text, kept);
+    kept = pos + length;
+    pos = text.find(ESC, kept);
   }
   out.append(text, kept, std::string::npos);
   return out;
@@ -172,11 +152,20 @@ std::string without_colour_remains(std::string text) {
 }  // namespace
 
 std::string DiagnosticsUploader::_process_line(std::string_view line) {
-  std::string text = decode_without_esc(line);
-  if (holds_blacklisted_word(text)) {
-    return std::string(OMITTED_LINE);
+  std::string text = decode(line);
+  // The words are looked for with every ESC character gone, so that none hides one.
+  if (text.find(ESC) == std::string::npos) {
+    if (holds_blacklisted_word(text)) {
+      return std::string(OMITTED_LINE);
+    }
+  } else {
+    std::string plain = text;
+    std::erase(plain, ESC);
+    if (holds_blacklisted_word(plain)) {
+      return std::string(OMITTED_LINE);
+    }
   }
-  return without_colour_remains(std::move(text));
+  return log::mask_secrets(without_colour_codes(std::move(text)));
 }
 
 std::optional<toolbox::DateTime> DiagnosticsUploader::_get_timestamp_from_log_line(

@@ -85,9 +85,9 @@ class DiagnosticsUploader : public toolbox::StopEventThread {
   void cancel();
 
   // A log line (bytes, with its line end) as it goes into the extract: bytes that are not UTF-8
-  // become U+FFFD, ESC characters go, a line holding a word of BLACKLIST becomes OMITTED_LINE,
-  // and what remains of colour sequences ("[" + digits + optional "m" + optional ";" digits "m")
-  // is removed.
+  // become U+FFFD; a line holding a word of BLACKLIST (looked for with ESC characters left out)
+  // becomes OMITTED_LINE; otherwise its colour codes (ESC "[" digits and ";" "m") go, nothing
+  // else of it, and its secrets are masked as the log masks them (log::mask_secrets).
   static std::string _process_line(std::string_view line);
   // The time stamp that begins a log line ("2024-03-05 14:07:09,250 ..."), naive and in the
   // log's own (local) time; none for a line that does not begin with one.

@@ -279,12 +279,24 @@ asio::awaitable<void> FirmwareManagement::_send_firmware_status(FirmwareStatus s
 asio::awaitable<void> FirmwareManagement::trigger_send_diagnostic_status() {
   const DiagnosticsStatus status =
       _thread && _thread->is_alive() ? DiagnosticsStatus::uploading : DiagnosticsStatus::idle;
+  if (_cp.message_broker->sends_triggered_directly()) {
+    auto sending = _cp.message_broker->send_triggered_directly(
+        call::DiagnosticsStatusNotificationPayload(status));
+    co_await std::move(sending);
+    co_return;
+  }
   auto calling = _cp.message_broker->process_call(
       call::DiagnosticsStatusNotificationPayload(status), std::nullopt, true);
   co_await std::move(calling);
 }
 
 asio::awaitable<void> FirmwareManagement::trigger_send_firmware_status() {
+  if (_cp.message_broker->sends_triggered_directly()) {
+    auto sending = _cp.message_broker->send_triggered_directly(
+        call::FirmwareStatusNotificationPayload(_firmware_status.load()));
+    co_await std::move(sending);
+    co_return;
+  }
   // Held while the status is read and queued: the download callback queues its two statuses on
   // the updater's thread, and the trigger's must not overtake them with an older one. Queuing
   // without waiting never suspends.

@@ -58,8 +58,10 @@ ocpp::RouteTable<Reservation> Reservation::routes() {
 call_result::CancelReservationPayload Reservation::on_cancel_reservation(
     const call::CancelReservationPayload& request) {
   _log.info("on_cancel_reservation| reservation_id: " + std::to_string(request.reservation_id));
-  _rh->remove_reservation_by_id(request.reservation_id);
-  call_result::CancelReservationPayload reply(CancelReservationStatus::accepted);
+  // Rejected when the station holds no reservation of that id.
+  const bool removed = _rh->remove_reservation_by_id(request.reservation_id);
+  call_result::CancelReservationPayload reply(removed ? CancelReservationStatus::accepted
+                                                      : CancelReservationStatus::rejected);
   _log.info("on_cancel_reservation| return: " + reply.repr());
   return reply;
 }

@@ -30,7 +30,7 @@ class Reservation {
   static std::string_view get_profile_kw() { return "Reservation"; }
   static ocpp::RouteTable<Reservation> routes();
 
-  // Always Accepted, whether or not the id was stored.
+  // Accepted when the reservation was stored and is removed, Rejected when none has that id.
   ocpp::v16::call_result::CancelReservationPayload on_cancel_reservation(
       const ocpp::v16::call::CancelReservationPayload& request);
   // Tests in order: expiry, range (connector 0 always refused), Faulted, unavailable, not free;

@@ -117,7 +117,8 @@ call_result::SetChargingProfilePayload SmartCharging::on_set_charging_profile(
 
 ChargingProfileStatus SmartCharging::add_tx_profile(std::int64_t conn_id,
                                                     const ChargingProfile& charging_profile) {
-  const ChargingProfileStatus status = _scph->set_charging_profile(conn_id, charging_profile);
+  const ChargingProfileStatus status = _scph->set_charging_profile(
+      conn_id, charging_profile, SmartChargingProfilesHandler::TxProfileFor::coming_transaction);
   _log.info("add_tx_profile| profile: " + charging_profile.repr() +
             " - res: " + std::string(wire_text(status)));
   if (status == ChargingProfileStatus::accepted &&
@@ -319,12 +320,21 @@ call_result::GetCompositeSchedulePayload SmartCharging::on_get_composite_schedul
                                         : ChargingRateUnitType::amps;
   std::vector<ChargingSchedulePeriod> periods;
   double min_charging_rate = 0;
+  // The schedule ends where the limits first stop: a period list cannot say "no limit".
+  std::int64_t duration = request.duration;
   for (const Instant breakpoint : breakpoints) {
     const std::optional<ChargeLimit> connector_limit = _get_limit_at(connector_periods, breakpoint);
     const std::optional<ChargeLimit> station_limit =
         request.connector_id != 0 ? _get_limit_at(station_periods, breakpoint) : std::nullopt;
     const std::optional<ChargeLimit> limit = toolbox::safe_min({connector_limit, station_limit});
     if (!limit) {
+      if (breakpoint < end) {
+        duration = std::chrono::floor<std::chrono::seconds>(breakpoint - start).count();
+        std::erase_if(periods, [&](const ChargingSchedulePeriod& period) {
+          return period.start_period >= duration;
+        });
+        break;
+      }
       continue;
     }
     if (limit->min_charging_rate) {
@@ -351,10 +361,17 @@ call_result::GetCompositeSchedulePayload SmartCharging::on_get_composite_schedul
     }
     _log.info("on_get_composite_schedule| charging_schedule_periods: " + text + "]");
   }
+  if (periods.empty()) {
+    // No limit at the start: no schedule to report (it holds one period at least).
+    _log.info("on_get_composite_schedule| no charging profile limits connector " +
+              std::to_string(request.connector_id) + " from now on: Rejected");
+    return call_result::GetCompositeSchedulePayload(
+        ocpp::v16::GetCompositeScheduleStatus::rejected);
+  }
   const std::string schedule_start =
       format_time(std::chrono::time_point_cast<std::chrono::system_clock::duration>(start));
   std::vector<ocpp::v16::Nested<ChargingSchedulePeriod>> nested(periods.begin(), periods.end());
-  const ChargingSchedule schedule(unit, std::move(nested), request.duration, schedule_start,
+  const ChargingSchedule schedule(unit, std::move(nested), duration, schedule_start,
                                   tenths_down(min_charging_rate));
   return call_result::GetCompositeSchedulePayload(ocpp::v16::GetCompositeScheduleStatus::accepted,
                                                   request.connector_id, schedule_start,

@@ -28,8 +28,11 @@ class SmartCharging {
   static std::string_view get_profile_kw() { return "SmartCharging"; }
   static ocpp::RouteTable<SmartCharging> routes();
 
+  // Accepted once stored; Rejected when the store refuses it, a TxProfile for a connector
+  // without a transaction among them.
   ocpp::v16::call_result::SetChargingProfilePayload on_set_charging_profile(
       const ocpp::v16::call::SetChargingProfilePayload& request);
+  // Accepted when a profile was removed, Unknown when none matched.
   ocpp::v16::call_result::ClearChargingProfilePayload on_clear_charging_profile(
       const ocpp::v16::call::ClearChargingProfilePayload& request);
 
@@ -39,6 +42,9 @@ class SmartCharging {
   ChargingProfileStatus add_tx_profile(std::int64_t conn_id,
                                        const ChargingProfile& charging_profile);
 
+  // The limits of the profiles over the window from now, one period per change; the schedule
+  // ends where they first stop (its duration shortened), and without a limit at the start the
+  // answer is Rejected.
   ocpp::v16::call_result::GetCompositeSchedulePayload on_get_composite_schedule(
       const ocpp::v16::call::GetCompositeSchedulePayload& request);
 

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "log/log_handler.hpp"
@@ -159,8 +161,26 @@ void AppUpdater::update(const UpdateRequest& request) {
     throw VersionError("Cannot update to version " + *version);
   }
   install(package, *version);
+  _keep_only_package(file_path);
   _version_manager.initialize();
   reboot.schedule_reboot({.reason = "update"});
+}
+
+void AppUpdater::_keep_only_package(const std::string& installed) const {
+  // Hidden entries (the uploads arriving, files being written) and folders stay.
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path kept(installed);
+  for (const fs::directory_entry& entry : fs::directory_iterator(_zip_dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.front() == '.' || entry.path() == kept ||
+        fs::equivalent(entry.path(), kept, error) || error || entry.is_symlink(error) ||
+        !entry.is_regular_file(error)) {
+      continue;
+    }
+    _logger.info("Removing the earlier package " + entry.path().string());
+    fs::remove(entry.path(), error);
+  }
 }
 
 std::optional<std::string> AppUpdater::_get_version_from_zip(const std::string& file_path) {

@@ -103,6 +103,8 @@ class AppUpdater : public toolbox::Singleton<AppUpdater> {
   // The steps on a package opened once (update() opens it before the signature check).
   std::optional<std::string> version_of(const PackageFile& package);
   void install(const PackageFile& package, const std::string& version);
+  // Removes the package folder's other packages: it keeps only the one just installed.
+  void _keep_only_package(const std::string& installed) const;
 
   std::string release_name(const std::string& version) const;
   // InstallError "'<application folder>' should be a symlink" unless it is one.

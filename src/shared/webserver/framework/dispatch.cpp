@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "toolbox/text.hpp"
+#include "webserver/framework/compression.hpp"
 #include "webserver/framework/csrf.hpp"
 #include "webserver/framework/login.hpp"
 #include "webserver/framework/url.hpp"
@@ -102,10 +105,11 @@ void Dispatcher::on_body(const httplib::Request& raw, httplib::Response& res,
 void Dispatcher::on_sent(const httplib::Request& raw, const httplib::Response& res,
                          RequestState& state) {
   const std::string content_type = res.get_header_value("Content-Type");
-  const ResponseRecord record{.status = res.status,
-                              .passthrough = static_cast<bool>(res.content_provider_),
-                              .content_type = content_type,
-                              .body = state.answered_status != 0 ? state.answered_body : res.body};
+  const ResponseRecord record{
+      .status = res.status,
+      .passthrough = static_cast<bool>(res.content_provider_) && !state.body_in_memory,
+      .content_type = content_type,
+      .body = state.answered_status != 0 ? state.answered_body : res.body};
   if (state.request) {
     _app.run_after_hooks(*state.request, record);
   } else {
@@ -368,17 +372,44 @@ void Dispatcher::answer(Request* request, Response response, httplib::Response& 
                                     static_cast<off_t>(offset));
           return n > 0 && sink.write(chunk, static_cast<std::size_t>(n));
         });
-  } else {
+  } else if (!routed) {
+    // Written as it stands, with one length: a second one makes a browser refuse the answer.
     if (!response.body.empty() || !response.content_type.empty()) {
       res.set_content(response.body, response.content_type);
     }
     state.answered_body = res.body;
-    // One length only: a second one, which differs once the library compresses the body, makes
-    // a browser refuse the whole answer.
-    if (!routed) {
-      res.set_header("Content-Length", std::to_string(res.body.size()));
+    res.set_header("Content-Length", std::to_string(res.body.size()));
+  } else if (response.body.empty()) {
+    if (!response.content_type.empty()) {
+      res.set_content(std::string(), response.content_type);
+    }
+    state.answered_body.clear();
+  } else {
+    state.answered_body = response.body;
+    state.body_in_memory = true;
+    send_body(request, std::move(response), res);
+  }
+}
+
+void Dispatcher::send_body(const Request* request, Response response, httplib::Response& res) {
+  // Compressed here, at the fastest level, and only where it pays; handed to the library as
+  // content of a known length, which it writes as it is (it would compress a plain body by
+  // itself, at its slowest level).
+  auto body = std::make_shared<std::string>(std::move(response.body));
+  if (worth_compressing(response.content_type, body->size())) {
+    res.set_header("Vary", "Accept-Encoding");
+    const std::optional<std::string> accepted =
+        request != nullptr ? request->header("Accept-Encoding") : std::nullopt;
+    if (accepted && accepts_gzip(*accepted)) {
+      *body = gzip_fast(*body);
+      res.set_header("Content-Encoding", "gzip");
     }
   }
+  res.set_content_provider(body->size(), response.content_type,
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset,
+                                               std::min(length, body->size() - offset));
+                           });
 }
 
 }  // namespace dcf::webserver::framework

@@ -16,12 +16,13 @@ namespace dcf::webserver::framework {
 struct RequestState {
   SocketStream* stream = nullptr;
   std::optional<Request> request;
-  bool checked = false;       // routing, guard and checks done
-  bool read_body = false;     // they passed and the body is to be read
-  bool has_body = false;      // the request announces a body
-  bool close = false;         // the connection ends after the response
-  int answered_status = 0;    // the status the framework answered with, 0 before
-  std::string answered_body;  // the body as the framework answered it, before any compression
+  bool checked = false;         // routing, guard and checks done
+  bool read_body = false;       // they passed and the body is to be read
+  bool has_body = false;        // the request announces a body
+  bool close = false;           // the connection ends after the response
+  int answered_status = 0;      // the status the framework answered with, 0 before
+  std::string answered_body;    // the body as the framework answered it, before any compression
+  bool body_in_memory = false;  // the answered body is written from memory, not from its source
 };
 
 // Takes an application's requests through the stages of the HTTP library: the head (routing,
@@ -52,11 +53,12 @@ class Dispatcher {
   Response run_view(Request& request);
   bool read_buffered(Request& request, const httplib::ContentReader& reader, int& status);
   bool read_upload(Request& request, const httplib::ContentReader& reader, int& status);
-  // `routed`: the library writes the answer as a routed one, with a length of its own (after
-  // compressing the body where the client accepts it); otherwise (an answer to "Expect") it
-  // writes it as it stands, and the length is set here.
+  // `routed`: the library writes the answer as a routed one, its body as send_body gives it;
+  // otherwise (an answer to "Expect") it writes it as it stands, and the length is set here.
   void answer(Request* request, Response response, httplib::Response& res, RequestState& state,
               bool routed = true);
+  // A routed answer's body, compressed where the client takes it and it pays.
+  static void send_body(const Request* request, Response response, httplib::Response& res);
 
   Application& _app;
 };

@@ -9,6 +9,8 @@
 
 const TOAST_TIME_MS = 5000;
 const TOAST_KINDS = ['info', 'success', 'warning', 'error'];
+const RESTART_NOTICE = 'The station restarts in a few seconds to take the change; log in again ' +
+  'once it is back.';
 
 const SetupPage = (() => {
   const API = '/api/setup';
@@ -26,6 +28,25 @@ const SetupPage = (() => {
     'ocpp/general': (body) => ({ ...body, ocpp: body.ocpp ? 1 : 0 }),
     'ocpp/freemode': (body) => ({ ...body, ocpp_freemode: body.ocpp_freemode ? 1 : 0 }),
   };
+
+  // Per "tab/action": the question asked before it is sent (nothing is sent without a yes).
+  const confirmations = {
+    'home/reboot': 'Restart the station now? A charge under way stops, and this page ' +
+      'needs a new log-in once the station is back.',
+  };
+  // Per "tab/action": whether a successful save of `body` restarts the station, given the tab's
+  // values as last shown.
+  const restarts = {
+    // The switch restarts when it changes; the address and the identity only while OCPP runs.
+    'ocpp/general': (body, shown) => {
+      const wasOn = isOn(shown.ocpp);
+      return isOn(body.ocpp) !== wasOn || (wasOn &&
+        (asText(body.ocpp_addr) !== asText(shown.ocpp_addr) ||
+          asText(body.ocpp_id) !== asText(shown.ocpp_id)));
+    },
+  };
+  // The values each tab showed last.
+  const shownValues = {};
 
   let shownTab = null;
   let pollTimer = null;
@@ -151,6 +172,24 @@ const SetupPage = (() => {
     }
   }
 
+  // Decimals a measure shows with, by the unit its label names ("Power (kW)").
+  const MEASURE_DECIMALS = { V: 1, A: 1, kW: 2, W: 0, kWh: 2, '%': 0, '°C': 1, MHz: 0 };
+
+  // The unit a label names at its end, in brackets ("CPU Temperature (°C)").
+  function unitOf(label) {
+    return (/\(([^)]+)\)\s*$/.exec(label || '') || [])[1];
+  }
+
+  // A measured number rounded for its unit, with the unit; any other value as its text.
+  function measureText(value, unit) {
+    const number = typeof value === 'number' ? value
+      : (typeof value === 'string' && value.trim() !== '' ? Number(value) : Number.NaN);
+    if (!Number.isFinite(number) || !(unit in MEASURE_DECIMALS)) {
+      return asText(value);
+    }
+    return number.toFixed(MEASURE_DECIMALS[unit]) + ' ' + unit;
+  }
+
   // The measures card: one row per kind, its label and its three phase values.
   function showMeasures(card, value) {
     const cells = [];
@@ -164,10 +203,11 @@ const SetupPage = (() => {
         name.textContent = label;
         cells.push(name);
         const values = Array.isArray(phases) ? phases : [phases];
+        const unit = unitOf(label);
         for (let i = 0; i < 3; ++i) {
           const cell = document.createElement('span');
           cell.className = 'phase';
-          cell.textContent = asText(values[i]);
+          cell.textContent = measureText(values[i], unit);
           cells.push(cell);
         }
       }
@@ -232,6 +272,13 @@ const SetupPage = (() => {
       case 'measures_card':
         showMeasures(element, value);
         break;
+      case 'label': {
+        // A number under a label that names its unit shows rounded, with the unit.
+        const label = element.previousElementSibling;
+        const unit = typeof value === 'number' && label ? unitOf(label.textContent) : undefined;
+        element.textContent = unit ? measureText(value, unit) : asText(value);
+        break;
+      }
       default:
         element.textContent = asText(value);
     }
@@ -268,6 +315,7 @@ const SetupPage = (() => {
         showToast(replyText(reply), 'error', true);
         return;
       }
+      shownValues[tab] = reply.data;
       (renderers[tab] || fillValues)(reply.data);
       // How many times the tab has shown values (scripts and tests wait on it).
       section.dataset.loads = String(Number.parseInt(section.dataset.loads || '0', 10) + 1);
@@ -377,6 +425,7 @@ const SetupPage = (() => {
     send,
     isOn,
     asText,
+    measureText,
     showValue,
     fillValues,
     loadValues,
@@ -392,6 +441,12 @@ const SetupPage = (() => {
     setBodyForm: (tabAction, form) => { bodyForms[tabAction] = form; },
     setListDecorator: (listId, decorate) => { listDecorators[listId] = decorate; },
     bodyFormOf: (tabAction) => bodyForms[tabAction],
+    confirmationOf: (tabAction) => confirmations[tabAction],
+    // Whether a save of `body` by "tab/action" restarts the station.
+    restartsAfter: (tab, action, body) => {
+      const rule = restarts[tab + '/' + action];
+      return rule ? rule(body, shownValues[tab] || {}) : false;
+    },
   };
 })();
 
@@ -445,8 +500,16 @@ async function apiCommand(tab, subtab, action, ids) {
   if (body === null) {
     return false;
   }
+  const question = SetupPage.confirmationOf(tab + '/' + action);
+  if (question && !window.confirm(question)) {
+    return false;
+  }
+  const restarts = SetupPage.restartsAfter(tab, action, body);
   const path = SetupPage.API + '/' + encodeURIComponent(tab) + '/' + encodeURIComponent(action);
   const ok = await SetupPage.send(path, body);
+  if (ok && restarts) {
+    showToast(RESTART_NOTICE, 'warning');
+  }
   if (ok && SetupPage.shownTab() === tab) {
     SetupPage.reloadShownTab();
   }

@@ -3,6 +3,9 @@
 'use strict';
 
 (() => {
+  const RESTART_AFTER_UPDATE = 'The station restarts in a few seconds to run the new version; ' +
+    'log in again once it is back.';
+
   function init() {
     const form = document.getElementById('upload_form');
     const status = document.getElementById('upload_status');
@@ -33,7 +36,8 @@
         } catch (e) {
           text = 'Error ' + reply.status;
         }
-        status.textContent = String(text);
+        // An installed package runs after the restart that the station has scheduled.
+        status.textContent = String(text) + (reply.ok ? '. ' + RESTART_AFTER_UPDATE : '');
       } catch (e) {
         status.textContent = 'The upload failed: ' + e.message;
       } finally {

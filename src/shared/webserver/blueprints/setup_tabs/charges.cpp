@@ -1,8 +1,13 @@
 #include "webserver/blueprints/setup_tabs/charges.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "system/charges.hpp"
 #include "webserver/framework/request.hpp"
@@ -24,13 +29,44 @@ void remove_temp_file(const std::string& path) {
   }
 }
 
+constexpr std::string_view ONLY_WITH_LIMIT = "offset is given only with a limit";
+
+// The query argument `name` as a whole number of at least `least`; none when it is absent, a 400
+// answer when it is something else.
+std::optional<std::size_t> count_arg(const framework::Request& request, std::string_view name,
+                                     std::size_t least) {
+  const std::optional<std::string> text = request.arg(name);
+  if (!text) {
+    return std::nullopt;
+  }
+  std::size_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, error] = std::from_chars(text->data(), end, value);
+  if (text->empty() || error != std::errc() || stop != end || value < least) {
+    const std::string why = std::string(name) + " must be a whole number of " +
+                            std::to_string(least) + " or more, not '" + *text + "'";
+    throw framework::HttpError(400, framework::json_response({{"error", why}}, 400));
+  }
+  return value;
+}
+
 }  // namespace
 
 void register_shared_charges_routes(framework::Blueprint& bp) {
-  bp.route("/charges", {"GET"}, "get_charges", [](framework::Request&) {
+  bp.route("/charges", {"GET"}, "get_charges", [](framework::Request& request) {
+    const std::optional<std::size_t> limit = count_arg(request, "limit", 1);
+    const std::optional<std::size_t> offset = count_arg(request, "offset", 0);
+    if (offset && !limit) {
+      return framework::json_response({{"error", ONLY_WITH_LIMIT}}, 400);
+    }
+    // A page (`limit` rows from `offset`) comes newest first; the whole history oldest first.
+    const std::vector<toolbox::Json> all =
+        system::Charges::instance().get_ordered_charges(limit.has_value());
+    const std::size_t first = std::min(all.size(), offset.value_or(0));
+    const std::size_t last = limit ? first + std::min(all.size() - first, *limit) : all.size();
     toolbox::Json rows = toolbox::Json::array();
-    for (toolbox::Json& row : system::Charges::instance().get_ordered_charges()) {
-      rows.push_back(std::move(row));
+    for (std::size_t i = first; i < last; ++i) {
+      rows.push_back(system::charge_row_texts(all[i]));
     }
     return framework::json_response(rows);
   });

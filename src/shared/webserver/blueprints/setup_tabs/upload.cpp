@@ -1,12 +1,14 @@
 #include "webserver/blueprints/setup_tabs/upload.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "toolbox/appupdater/app_updater.hpp"
@@ -38,6 +40,17 @@ class OpenUpload {
  private:
   int _fd;
 };
+
+// Removes `path` when it is still the file open as `fd` (another upload may have taken the name
+// meanwhile).
+void remove_if_same(const std::filesystem::path& path, int fd) {
+  struct stat open_file {};
+  struct stat named {};
+  if (::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+      open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino) {
+    ::unlink(path.c_str());
+  }
+}
 
 framework::Response reply(std::string_view member, const std::string& text, int status) {
   return framework::json_response({{std::string(member), text}, {"status", status}}, status);
@@ -81,13 +94,19 @@ void register_shared_setup_upload_routes(framework::Blueprint& bp,
     // another upload replaces the name meanwhile.
     const OpenUpload upload(file->path);
     std::filesystem::rename(file->path, target);
+    std::optional<framework::Response> refused;
     try {
       appupdater::AppUpdater::instance().update(
           {.zip_file = target.string(), .zip_fd = upload.fd()});
     } catch (const appupdater::AppUpdaterException& e) {
-      return reply("error", e.what(), 500);
+      refused = reply("error", e.what(), 500);
     } catch (const std::exception& e) {
-      return reply("error", std::string("Unknown error: ") + e.what(), 500);
+      refused = reply("error", std::string("Unknown error: ") + e.what(), 500);
+    }
+    if (refused) {
+      // A refused package is of no use: repeated attempts would fill the station's storage.
+      remove_if_same(target, upload.fd());
+      return std::move(*refused);
     }
     return reply("msg", "Upload performed succesfully", 200);
   };
