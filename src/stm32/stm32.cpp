@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
+#include <new>
 
 #include "config/handler.hpp"
 #include "error_reporting/handler.hpp"
@@ -92,6 +94,12 @@ SpiStm32::SpiStm32() : _logger(dcf::log::LogHandler::instance().get_logger("SpiS
   const std::string id = std::to_string(links_made.fetch_add(1));
   _firmware_loaded = &arena.event("SpiStm32._firmware_loaded." + id);
   _stop_event = &arena.event("SpiStm32._stop_event." + id);
+  static_assert(std::atomic<double>::is_always_lock_free, "shared between processes");
+  bool created = false;
+  void* stamp = arena.block("SpiStm32._answered_at." + id, sizeof(std::atomic<double>),
+                            alignof(std::atomic<double>), &created);
+  _answered_at = created ? new (stamp) std::atomic<double>(-std::numeric_limits<double>::infinity())
+                         : static_cast<std::atomic<double>*>(stamp);
   _stm32_programmer = std::make_unique<dcf::stm32::Stm32Programmer>(
       dcf::stm32::Stm32Programmer::Options{.logger = _logger,
                                            .bus_lock = *_bus_lock,
@@ -306,6 +314,10 @@ void SpiStm32::wait_for_state(int t, double timeout) {
                                  t, state ? std::to_string(*state) : "None"));
 }
 
+std::optional<double> SpiStm32::silent_for(double now) const {
+  return now - _answered_at->load(std::memory_order_relaxed);
+}
+
 std::array<int, 2> SpiStm32::_convert_in16_to_bytes(long long value) {
   return {static_cast<int>(value >> 8), static_cast<int>(value & 0xFF)};
 }
@@ -395,6 +407,7 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_tx_safe(
         clock.sleep(STM_REATTEMPT_DELAY);
         continue;
       }
+      _answered_at->store(clock.monotonic(), std::memory_order_relaxed);
       return {reply[2] == 0, std::vector<std::uint8_t>(reply.begin() + 6, reply.end() - 2)};
     }
   }

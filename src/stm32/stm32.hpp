@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,7 @@ class SpiStm32 : public PowerStage {
   // Reads the state until it is `t`; Stm32Timeout once `timeout` seconds of the monotonic clock
   // have passed. At least one read is made.
   void wait_for_state(int t, double timeout = 1) override;
+  std::optional<double> silent_for(double now) const override;
   void forget_set_points() override { _clean_cache(); }
   void begin_commands() override { _turns->begin_batch(); }
   void end_commands() override { _turns->end_batch(); }
@@ -145,6 +147,9 @@ class SpiStm32 : public PowerStage {
   toolbox::IpcMutex* _bus_lock = nullptr;
   toolbox::IpcEvent* _firmware_loaded = nullptr;
   toolbox::IpcEvent* _stop_event = nullptr;
+  // Monotonic seconds of the stage's last answer, shared by every process of the link (the
+  // board is one device whoever talks to it); minus infinity before the first.
+  std::atomic<double>* _answered_at = nullptr;
   std::unique_ptr<dcf::stm32::Stm32Programmer> _stm32_programmer;
   mutable std::mutex _cache_mutex;  // guards _last_sent; fork guarded
   LastSent _last_sent;
