@@ -94,12 +94,12 @@ SpiStm32::SpiStm32() : _logger(dcf::log::LogHandler::instance().get_logger("SpiS
   const std::string id = std::to_string(links_made.fetch_add(1));
   _firmware_loaded = &arena.event("SpiStm32._firmware_loaded." + id);
   _stop_event = &arena.event("SpiStm32._stop_event." + id);
-  static_assert(std::atomic<double>::is_always_lock_free, "shared between processes");
+  static_assert(std::atomic<double>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+                "shared between processes");
   bool created = false;
-  void* stamp = arena.block("SpiStm32._answered_at." + id, sizeof(std::atomic<double>),
-                            alignof(std::atomic<double>), &created);
-  _answered_at = created ? new (stamp) std::atomic<double>(-std::numeric_limits<double>::infinity())
-                         : static_cast<std::atomic<double>*>(stamp);
+  void* answers =
+      arena.block("SpiStm32._answers." + id, sizeof(Answers), alignof(Answers), &created);
+  _answers = created ? new (answers) Answers{} : static_cast<Answers*>(answers);
   _stm32_programmer = std::make_unique<dcf::stm32::Stm32Programmer>(
       dcf::stm32::Stm32Programmer::Options{.logger = _logger,
                                            .bus_lock = *_bus_lock,
@@ -315,7 +315,7 @@ void SpiStm32::wait_for_state(int t, double timeout) {
 }
 
 std::optional<double> SpiStm32::silent_for(double now) const {
-  return now - _answered_at->load(std::memory_order_relaxed);
+  return now - _answers->at.load(std::memory_order_relaxed);
 }
 
 std::array<int, 2> SpiStm32::_convert_in16_to_bytes(long long value) {
@@ -373,6 +373,7 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_tx_safe(
   auto& clock = platform::clock();
   // Set-points and states go ahead of reads and LED updates.
   const bool ahead = write && option != "led";
+  int attempts = SPI_SEND_MAX_RETRIES;
   {
     struct Turn {
       LinkTurns& turns;
@@ -381,10 +382,10 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_tx_safe(
     };
     _turns->take(ahead);
     const Turn turn{*_turns, ahead};
-    for (int attempt = 1; attempt <= SPI_SEND_MAX_RETRIES; ++attempt) {
+    attempts = _answers->failing.load(std::memory_order_relaxed) ? 1 : SPI_SEND_MAX_RETRIES;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
       if (debug) {
-        _logger.debug(
-            fmt::format("Sending {}. Attempt {}/{}", frame_text, attempt, SPI_SEND_MAX_RETRIES));
+        _logger.debug(fmt::format("Sending {}. Attempt {}/{}", frame_text, attempt, attempts));
       }
       {
         std::lock_guard bus(*_bus_lock);
@@ -407,11 +408,17 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_tx_safe(
         clock.sleep(STM_REATTEMPT_DELAY);
         continue;
       }
-      _answered_at->store(clock.monotonic(), std::memory_order_relaxed);
+      _answers->at.store(clock.monotonic(), std::memory_order_relaxed);
+      _answers->failing.store(false, std::memory_order_relaxed);
       return {reply[2] == 0, std::vector<std::uint8_t>(reply.begin() + 6, reply.end() - 2)};
     }
   }
-  _logger.error(fmt::format("Spi transmission failed after {} attempts", SPI_SEND_MAX_RETRIES));
+  _answers->failing.store(true, std::memory_order_relaxed);
+  if (attempts == SPI_SEND_MAX_RETRIES) {
+    _logger.error(fmt::format("Spi transmission failed after {} attempts", SPI_SEND_MAX_RETRIES));
+  } else {
+    _logger.error("Spi transmission failed after 1 attempt: no answer since the last failed one");
+  }
   throw SpiException("Error in STM32 SPI communications.");
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,9 +148,17 @@ class SpiStm32 : public PowerStage {
   toolbox::IpcMutex* _bus_lock = nullptr;
   toolbox::IpcEvent* _firmware_loaded = nullptr;
   toolbox::IpcEvent* _stop_event = nullptr;
-  // Monotonic seconds of the stage's last answer, shared by every process of the link (the
-  // board is one device whoever talks to it); minus infinity before the first.
-  std::atomic<double>* _answered_at = nullptr;
+  // How the stage has answered lately, shared by every process of the link (the board is one
+  // device whoever talks to it).
+  struct Answers {
+    // Monotonic seconds of the last answer; minus infinity before the first.
+    std::atomic<double> at{-std::numeric_limits<double>::infinity()};
+    // An exchange used up its attempts and nothing has answered since: the next exchanges make
+    // one attempt each until one is answered, so that a silent stage holds the link 0.1 s per
+    // exchange, not 0.3 s, and the zero set-points of a stop get their turn.
+    std::atomic<bool> failing{false};
+  };
+  Answers* _answers = nullptr;
   std::unique_ptr<dcf::stm32::Stm32Programmer> _stm32_programmer;
   mutable std::mutex _cache_mutex;  // guards _last_sent; fork guarded
   LastSent _last_sent;

@@ -241,8 +241,7 @@ void EmergencyStopThread::_check_link_silence() {
     return;
   }
   if (const std::optional<std::string> silence = link_silence()) {
-    latch(EmergencyType::EVSE, "Detected EVSE emergency condition. ",
-          EmergencyException(*silence));
+    latch(EmergencyType::EVSE, "Detected EVSE emergency condition. ", EmergencyException(*silence));
   }
 }
 

@@ -148,6 +148,26 @@ TEST_F(Link, TheStageIsSilentFromItsLastAnswerToAnyProcess) {
   EXPECT_LT(link->silent_for(clock.monotonic() + 5).value(), 1.0);
 }
 
+TEST_F(Link, AfterAnExchangeWithoutAnswerTheNextOnesTryOnceUntilOneIsAnswered) {
+  const auto writes = [&] { return only(trace(), "spi0.0 write").size(); };
+  board({"reply", "none"});
+  std::size_t before = writes();
+  EXPECT_THROW(link->_tx_safe("read", "alarms"), SpiException);
+  EXPECT_EQ(writes() - before, 3u);
+  before = writes();
+  EXPECT_THROW(link->_tx_safe("read", "alarms"), SpiException);
+  EXPECT_EQ(writes() - before, 1u);
+  board({"reply", "normal"});
+  before = writes();
+  EXPECT_TRUE(link->_tx_safe("read", "state").first);
+  EXPECT_EQ(writes() - before, 1u);
+  // Answered again: a bad reply is tried again as before.
+  board({"bad_crc", "2"});
+  before = writes();
+  EXPECT_TRUE(link->_tx_safe("read", "state").first);
+  EXPECT_EQ(writes() - before, 3u);
+}
+
 TEST_F(Link, BadInputFailsBeforeAnythingIsSent) {
   LogCapture log("SpiStm32");
   const auto before = trace().size();

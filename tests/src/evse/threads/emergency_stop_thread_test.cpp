@@ -73,8 +73,8 @@ TEST_F(EmergencyStopTest, OneStepOfEachCondition) {
     int stopped_notices = 0;
     std::optional<EmergencyType> latched;
     Lines warnings;
-    double pilot_age = 0;                   // s since the pilot reading
-    std::optional<double> stream_age = {};  // s since the DC stream's last answer; none: off
+    double pilot_age = 0;                      // s since the pilot reading
+    std::optional<double> stream_age = {};     // s since the DC stream's last answer; none: off
     std::optional<double> stage_silence = {};  // s since the power stage's last answer
   };
   const std::string alarm_line = "STM32 alarms detected: ['Stm32Alarm.EMERGENCY_BUTTON_ALARM']";
