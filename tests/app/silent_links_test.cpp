@@ -18,26 +18,26 @@
 
 namespace {
 
-using dcf::toolbox::Json;
 using namespace dcf::testing::station;
-using namespace std::chrono_literals;
+using dcf::toolbox::Json;
 
-// Only a guard against a hung station.
-constexpr auto PATIENCE = 120s;
-// From the start of the power stage's silence to the emergency's zero current on its bus.
-constexpr double ZERO_WITHIN_S = 1.0;
+// The power stage's silence, and the bound from its start to the emergency's zero current on the
+// stage's bus.
 constexpr double STAGE_SILENT_S = 2.0;
-// The module's patience with the station's DC updates: the car's session ends when the next
-// one does not reach it within this.
-constexpr double CAR_UPDATE_LIMIT_S = 0.5;
+constexpr double ZERO_WITHIN_S = 1.0;
+// The request of the current set-point 0 A ("spi0.0 write" of a current write, data 0 0).
+constexpr const char* ZERO_CURRENT_REQUEST = "spi0.0 write 222c0400010000";
 // Longer than the station's bound for an unanswered DC update (0.25 s, judged every 50 ms), and
 // short enough that the car, whose last update came a few milliseconds before, gets the next one
 // within its limit once the link moves again.
 constexpr double MODULE_STUCK_S = 0.37;
-// The request of the current set-point 0 A ("spi0.0 write" of a current write, data 0 0).
-constexpr const char* ZERO_CURRENT_REQUEST = "spi0.0 write 222c0400010000";
+// The module's patience with the station's DC updates: the car's session ends when the next
+// one does not reach it within this.
+constexpr double CAR_UPDATE_LIMIT_S = 0.5;
 // A DC update reaching the module (module 0x27, sub id 0x63).
 constexpr const char* DC_UPDATE = "> 27 63";
+// Only a guard against a hung station.
+constexpr std::chrono::seconds PATIENCE{120};
 
 // A car that shows the station's card and charges for two minutes unless stopped.
 std::string long_charge() {
