@@ -30,6 +30,7 @@
 namespace dcf::evse {
 
 void Evse::run() {
+  platform::stop_request::bound_exchanges(STOP_STORE_BOUND);
   log::SignalRecorder::install({SIGINT, SIGTERM}, true);
   _logger.critical("Running Evse process");
   {
@@ -48,6 +49,7 @@ void Evse::run() {
   }
   _finish();
   _logger.critical("Evse process finished");
+  platform::stop_request::bound_exchanges({});
 }
 
 void Evse::_check_signals() {
@@ -303,7 +305,7 @@ void Evse::_finish() {
   }
   // A last try for what the stores have not taken; the live record of the current session
   // stays for the next process of the connector to close.
-  _deliveries.retry(true);
+  _deliveries.last_try();
   if (_deliveries.pending()) {
     _logger.error("The stores did not take every closed charge before the end of the process");
   }
