@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "tests/app/car_station.hpp"
@@ -83,6 +84,18 @@ class StartStopBounds : public ::testing::Test {
     EXPECT_NE(saved(session, "end"), "null") << session;
   }
 
+  // The session's end messages queued for the cloud.
+  std::size_t end_messages(const std::string& session) {
+    std::size_t found = 0;
+    std::istringstream lines(
+        redis(station().inside(PERSISTENT_SOCK), {"LRANGE", "cloud_iot-0:backlog", "0", "-1"}));
+    for (std::string line; std::getline(lines, line);) {
+      found += line.find("EndChargeCommand") != std::string::npos &&
+               line.find(session) != std::string::npos;
+    }
+    return found;
+  }
+
   void expect_orderly_stop() {
     ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
     EXPECT_EQ(station().wait(), 0) << station().output();
@@ -98,19 +111,17 @@ TEST_F(StartStopBounds, AStartAfterTheWholeStationWasKilledZeroesTheBoardFirst) 
 
   const double started = monotonic_now();
   ASSERT_TRUE(station().start_again());
-  ASSERT_TRUE(until([&] { return first_write("voltage_set", started).has_value(); }))
+  ASSERT_TRUE(station().wait_for_line("Evse-0", "Switching to state TIdle", PATIENCE))
       << station().output();
   const std::optional<CarStation::BoardWrite> current = first_write("current_set", started);
   const std::optional<CarStation::BoardWrite> voltage = first_write("voltage_set", started);
-  ASSERT_TRUE(current.has_value()) << car->devices().control({"model", "stm32", "writes"});
+  ASSERT_TRUE(current && voltage) << car->devices().control({"model", "stm32", "writes"});
   EXPECT_EQ(current->value, 0);
   EXPECT_EQ(voltage->value, 0);
   EXPECT_LE(current->stamp - started, FIRST_ZERO_WITHIN_S) << station().output();
   std::printf("start to the first set-point: %.3f s\n", current->stamp - started);
 
   // The new start also closes the session the killed station left open.
-  ASSERT_TRUE(station().wait_for_line("Evse-0", "Switching to state TIdle", PATIENCE))
-      << station().output();
   expect_saved(session);
   expect_orderly_stop();
 }
@@ -140,12 +151,14 @@ TEST_F(StartStopBounds, AStopWithTheVolatileServerStalledKeepsItsBoundAndTheReco
   EXPECT_EQ(zero->value, 0);
   EXPECT_EQ(car->devices().control({"model", "stm32", "get", "current_set"}), "0");
 
-  // The server answers again; the next start saves what the stop could not.
+  // The server answers again; the next start saves what the stop could not. One end message.
   resumes.reset();
   ASSERT_TRUE(station().start_again());
   ASSERT_TRUE(station().wait_for_line("Evse-0", "Switching to state TIdle", PATIENCE))
       << station().output();
   expect_saved(session);
+  EXPECT_TRUE(until([&] { return end_messages(session) >= 1; })) << station().output();
+  EXPECT_EQ(end_messages(session), 1U);
   expect_orderly_stop();
 }
 
