@@ -47,6 +47,8 @@ std::chrono::milliseconds grace() noexcept;
 // the bound. Zero, the default, leaves their exchanges to their own deadlines. Set it before the
 // process's threads start.
 void bound_exchanges(std::chrono::milliseconds bound) noexcept;
+// The bound that the station's processes set.
+inline constexpr std::chrono::milliseconds STOP_EXCHANGE_BOUND{200};
 // The bound of the calling thread's exchanges once the request is raised; zero for none (a
 // thread that reads the request follows its Reader instead).
 std::chrono::milliseconds exchange_bound() noexcept;

@@ -143,9 +143,6 @@ class Evse : public log::ChildProcess {
   // Pause before a failed start-up step is tried again: doubled after each failure, capped.
   static constexpr double STARTUP_RETRY_FIRST = 5.0;
   static constexpr double STARTUP_RETRY_MAX = 300.0;
-  // Once a stop signal came, how long any store exchange of the process waits for its answer:
-  // a stalled server does not hold the stop beyond its bound.
-  static constexpr std::chrono::milliseconds STOP_STORE_BOUND{200};
 
   // Runs the stop sequence for every stop signal recorded since the last look.
   void _check_signals();

@@ -30,7 +30,9 @@
 namespace dcf::evse {
 
 void Evse::run() {
-  platform::stop_request::bound_exchanges(STOP_STORE_BOUND);
+  // Once a stop signal came, a stalled store holds none of the process's exchanges beyond the
+  // bound, the stop sequence's own included; a store that answers still takes them.
+  platform::stop_request::bound_exchanges(platform::stop_request::STOP_EXCHANGE_BOUND);
   log::SignalRecorder::install({SIGINT, SIGTERM}, true);
   _logger.critical("Running Evse process");
   {

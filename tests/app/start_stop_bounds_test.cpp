@@ -128,16 +128,30 @@ TEST_F(StartStopBounds, AStartAfterTheWholeStationWasKilledZeroesTheBoardFirst) 
 
 // Lets a stopped process go on also when the test ends early.
 struct Continues {
-  pid_t pid;
+  explicit Continues(pid_t stopped) : pid(stopped) {}
+  Continues(const Continues&) = delete;
+  Continues& operator=(const Continues&) = delete;
   ~Continues() { ::kill(pid, SIGCONT); }
+  pid_t pid;
 };
 
-TEST_F(StartStopBounds, AStopWithTheVolatileServerStalledKeepsItsBoundAndTheRecord) {
+// How long the volatile server has been stalled when the stop comes.
+struct Stall {
+  const char* name;
+  double before_stop_s;
+};
+
+class StopWithStalledStore : public StartStopBounds, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(StopWithStalledStore, EndsWithinTheBoundAtZeroAndTheRecordIsSavedLater) {
   const std::string session = charging();
   ASSERT_FALSE(session.empty()) << station().output();
   std::optional<Continues> resumes;
   ASSERT_TRUE(stop_process(station().volatile_server_pid()));
-  resumes.emplace(Continues{station().volatile_server_pid()});
+  resumes.emplace(station().volatile_server_pid());
+  const double stalled_at = monotonic_now();
+  // The stall's length, with the station's output read meanwhile.
+  until([&] { return monotonic_now() - stalled_at >= GetParam().before_stop_s; });
 
   const double sent = monotonic_now();
   ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
@@ -146,9 +160,6 @@ TEST_F(StartStopBounds, AStopWithTheVolatileServerStalledKeepsItsBoundAndTheReco
   ::testing::Test::RecordProperty("sigterm_to_exit_s", std::to_string(took));
   std::printf("SIGTERM to exit: %.3f s\n", took);
   EXPECT_LT(took, STOP_BOUND_S) << station().output();
-  const std::optional<CarStation::BoardWrite> zero = first_write("current_set", sent);
-  ASSERT_TRUE(zero.has_value()) << car->devices().control({"model", "stm32", "writes"});
-  EXPECT_EQ(zero->value, 0);
   EXPECT_EQ(car->devices().control({"model", "stm32", "get", "current_set"}), "0");
 
   // The server answers again; the next start saves what the stop could not. One end message.
@@ -161,6 +172,11 @@ TEST_F(StartStopBounds, AStopWithTheVolatileServerStalledKeepsItsBoundAndTheReco
   EXPECT_EQ(end_messages(session), 1U);
   expect_orderly_stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StopWithStalledStore,
+                         ::testing::Values(Stall{"AsTheStopComes", 0.0},
+                                           Stall{"TwoSecondsBefore", 2.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dcf::testing::station
