@@ -16,6 +16,7 @@
 
 #include "tests/app/car_station.hpp"
 #include "tests/app/station_namespace.hpp"
+#include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/process_stop.hpp"
 
 namespace dcf::testing::station {
@@ -124,6 +125,24 @@ TEST_F(StartStopBounds, AStartAfterTheWholeStationWasKilledZeroesTheBoardFirst) 
   // The new start also closes the session the killed station left open.
   expect_saved(session);
   expect_orderly_stop();
+}
+
+// A board that the program cannot reach yet (a fresh one, whose SPI bus and device rules are among
+// what the start-up updates install): the early rest is given up, the updates still run, and the
+// start ends where the link is needed, as it did before.
+TEST(StartBeforeTheBoardIsReachable, TheStartUpUpdatesStillRun) {
+  DeviceSimulator devices({"comm_module", "mfrc522"});
+  StationSetup setup = resources_setup("config_static.cfg", devices.dir());
+  setup.environment = "development";
+  Station station(setup);
+  ASSERT_EQ(station.error(), "");
+  EXPECT_EQ(station.wait(), 1) << station.output();
+  EXPECT_NE(positions(station.output(), {"The power stage cannot be reached before the start-up "
+                                         "updates",
+                                         "All updates applied", "Application unknown exception"})
+                .back(),
+            std::string::npos)
+      << station.output();
 }
 
 // Lets a stopped process go on also when the test ends early.
