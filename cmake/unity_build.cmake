@@ -29,6 +29,7 @@ set(dcf_unity_alone
   tests/app/car_station.cpp
   tests/app/station_cloud_test.cpp
   tests/app/station_ocpp_test.cpp
+  tests/app/start_stop_bounds_test.cpp
   tests/app/station_remote_charge_test.cpp
   tests/app/supervisor_integration_test.cpp
   tests/app/two_connectors_test.cpp
