@@ -44,8 +44,8 @@ std::chrono::milliseconds grace() noexcept;
 // once the request is raised, an exchange with a server waits at most `bound` for its answer,
 // counted from its start or from the moment it sees the request, whichever is later. A server
 // that answers still takes the stop's own records; a stalled one holds the stop no longer than
-// the bound. Zero, the default, leaves their exchanges to their own deadlines. Set it before the
-// process's threads start.
+// the bound. Zero, the default, leaves their exchanges to their own deadlines. An exchange takes
+// the bound in force when it begins.
 void bound_exchanges(std::chrono::milliseconds bound) noexcept;
 // The bound that the station's processes set.
 inline constexpr std::chrono::milliseconds STOP_EXCHANGE_BOUND{200};
