@@ -254,7 +254,10 @@ void Supervisor::signal_handler(int sig) {
 
 void Supervisor::stop() {
   _stopping = true;
-  // The threads' exchanges that read it end now instead of at their servers' time-outs.
+  // The threads' exchanges that read it end now instead of at their servers' time-outs; the
+  // other exchanges of the supervisor (the last reads of its main thread) wait no longer than
+  // the bound. The children forked before have bounds of their own.
+  platform::stop_request::bound_exchanges(platform::stop_request::STOP_EXCHANGE_BOUND);
   platform::stop_request::raise();
   _logger.info("Stopping all threads ...");
   for (ThreadEntry& entry : _threads.entries()) {

@@ -29,6 +29,7 @@ set(dcf_unity_alone
   tests/app/car_station.cpp
   tests/app/own_parts_fail_test.cpp
   tests/app/silent_links_test.cpp
+  tests/app/start_stop_bounds_test.cpp
   tests/app/station_cloud_test.cpp
   tests/app/station_ocpp_test.cpp
   tests/app/station_remote_charge_test.cpp

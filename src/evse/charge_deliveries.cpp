@@ -57,6 +57,11 @@ void ChargeDeliveries::retry(bool now) {
   }
 }
 
+void ChargeDeliveries::last_try() {
+  _last = true;
+  retry(true);
+}
+
 bool ChargeDeliveries::try_deliver(Kept& kept) {
   const auto failed = [&](const char* what) {
     const std::string text = std::string("Could not ") + what + " of charge session " +
@@ -71,9 +76,18 @@ bool ChargeDeliveries::try_deliver(Kept& kept) {
   if (kept.message) {
     try {
       if (!kept.card_added) {
-        if (const auto tag = authorization::Authorization::instance().get_rfid_tag(kept.conn_id)) {
-          kept.message->rfid_code = tag->tag_id;
-          kept.message->rfid_name = tag->tag_name;
+        try {
+          if (const auto tag =
+                  authorization::Authorization::instance().get_rfid_tag(kept.conn_id)) {
+            kept.message->rfid_code = tag->tag_id;
+            kept.message->rfid_name = tag->tag_name;
+          }
+        } catch (...) {
+          if (!_last) {
+            throw;
+          }
+          _logger.warning("The end message of charge session " + kept.session +
+                          " goes without its card: " + current_error_text());
         }
         kept.card_added = true;
       }

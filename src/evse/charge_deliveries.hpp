@@ -33,6 +33,10 @@ class ChargeDeliveries {
   // Tries again what is kept once the pause is over; with `now` at once (before a return to idle
   // takes the card's binding that an end message names).
   void retry(bool now = false);
+  // The process's last try, at its end: an end message whose card cannot be read goes without
+  // it, as the next process's close of a session left open would send it, rather than not at
+  // all (the record may be stored already, and then nothing closes the session again).
+  void last_try();
   bool pending() const { return !_kept.empty(); }
 
  private:
@@ -56,6 +60,7 @@ class ChargeDeliveries {
   std::vector<Kept> _kept;
   double _pause = FIRST_PAUSE;
   double _next_try = 0.0;  // monotonic s
+  bool _last = false;      // the last try runs
   // The fault's message while it waits to be filed; whether a filed fault waits for its
   // resolution.
   std::optional<std::string> _fault_to_file;

@@ -30,6 +30,9 @@
 namespace dcf::evse {
 
 void Evse::run() {
+  // Once a stop signal came, a stalled store holds none of the process's exchanges beyond the
+  // bound, the stop sequence's own included; a store that answers still takes them.
+  platform::stop_request::bound_exchanges(platform::stop_request::STOP_EXCHANGE_BOUND);
   log::SignalRecorder::install({SIGINT, SIGTERM}, true);
   _logger.critical("Running Evse process");
   {
@@ -48,6 +51,7 @@ void Evse::run() {
   }
   _finish();
   _logger.critical("Evse process finished");
+  platform::stop_request::bound_exchanges({});
 }
 
 void Evse::_check_signals() {
@@ -303,7 +307,7 @@ void Evse::_finish() {
   }
   // A last try for what the stores have not taken; the live record of the current session
   // stays for the next process of the connector to close.
-  _deliveries.retry(true);
+  _deliveries.last_try();
   if (_deliveries.pending()) {
     _logger.error("The stores did not take every closed charge before the end of the process");
   }
