@@ -138,10 +138,25 @@ void Supervisor::on_unexpected_end(std::size_t index) {
   }
   ChildRuns& runs = _runs[index];
   runs.ended = log::ChildProcess::End{process->pid(), code};
+  if (!_fork_server || !_fork_server->running()) {
+    stop_for_a_new_start(index);
+    return;
+  }
   if (Steady::now() - runs.started >= _restart_policy.steady_run) {
     runs.ends_in_a_row = 0;
   }
   schedule_start(index);
+}
+
+// Only a copy of the supervisor made before its worker threads ran can start a child cleanly,
+// and none is left without the fork server: the station stops in order, and the error status
+// has the service manager start it anew.
+void Supervisor::stop_for_a_new_start(std::size_t index) {
+  const auto& [name, process] = _processes.entries()[index];
+  _unrecoverable = true;
+  _logger.critical("Without the fork server " + process->name() + " process " + name +
+                   " cannot be started again. Stopping the station for a new start ...");
+  stop();
 }
 
 void Supervisor::schedule_start(std::size_t index) {
@@ -169,7 +184,11 @@ void Supervisor::start_again(std::size_t index) {
   } catch (const std::exception& e) {
     _logger.error("Could not start " + process->name() + " process " + name + " again. " +
                   e.what());
-    schedule_start(index);
+    if (!_fork_server->running()) {
+      stop_for_a_new_start(index);
+    } else {
+      schedule_start(index);
+    }
     return;
   }
   runs.ended.reset();
@@ -181,7 +200,7 @@ void Supervisor::start_again(std::size_t index) {
 int Supervisor::run_guarded(const std::function<void(Supervisor&)>& run) {
   try {
     run(*this);
-    return 0;
+    return _unrecoverable ? 1 : 0;
   } catch (const KeyboardInterrupt&) {
     _logger.warning("Received keyboard interrupt!");
     stop();
@@ -235,7 +254,10 @@ void Supervisor::signal_handler(int sig) {
 
 void Supervisor::stop() {
   _stopping = true;
-  // The threads' exchanges that read it end now instead of at their servers' time-outs.
+  // The threads' exchanges that read it end now instead of at their servers' time-outs; the
+  // other exchanges of the supervisor (the last reads of its main thread) wait no longer than
+  // the bound. The children forked before have bounds of their own.
+  platform::stop_request::bound_exchanges(platform::stop_request::STOP_EXCHANGE_BOUND);
   platform::stop_request::raise();
   _logger.info("Stopping all threads ...");
   for (ThreadEntry& entry : _threads.entries()) {

@@ -30,7 +30,9 @@ class KeyboardInterrupt : public std::exception {
 //
 // While it waits, the main thread also watches the children: one that ends while no stop was
 // asked for is logged at once, its entry's after-end action runs, and it is started again by
-// the fork server after a pause that grows while it keeps ending.
+// the fork server after a pause that grows while it keeps ending. Without a running fork
+// server, such an end stops the whole station in order and the program ends with the error
+// status 1, so that the service manager starts it anew.
 class Supervisor {
  public:
   static constexpr const char* LOG_WRITER = "log_writer";
@@ -70,8 +72,8 @@ class Supervisor {
   // logs "Received keyboard interrupt!", any other error "Application unknown exception. " and
   // its text with its trace; either way the stop follows, then the threads and children are
   // waited for as at a normal end, the log writer last. 0 after `run` returned or an
-  // interrupt, 1 after an error. Without a running log writer the error line also goes to the
-  // standard error stream.
+  // interrupt, 1 after an error or a stop for want of the fork server. Without a running log writer
+  // the error line also goes to the standard error stream.
   int run_guarded(const std::function<void(Supervisor&)>& run);
 
   void signal_handler(int sig);
@@ -107,6 +109,8 @@ class Supervisor {
   void on_unexpected_end(std::size_t index);
   void start_again(std::size_t index);
   void schedule_start(std::size_t index);
+  // Entry `index` has ended and the fork server cannot start it: the whole station stops.
+  void stop_for_a_new_start(std::size_t index);
   // The pidfds of the children that run (and of the fork server), and the workers' end notices.
   std::vector<int> wake_handles();
   // Whether something a wait may be for cannot wake it when it ends.
@@ -129,6 +133,9 @@ class Supervisor {
   std::vector<ChildRuns> _runs;  // one per entry of _processes once they are started
   std::unique_ptr<ForkServer> _fork_server;
   bool _fork_server_lost = false;  // its unexpected end was logged
+  // A child ended and could not be started again without the fork server: the station stopped
+  // itself, and the program ends with an error status.
+  bool _unrecoverable = false;
 };
 
 }  // namespace dcf::app

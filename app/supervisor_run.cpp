@@ -65,6 +65,33 @@ std::string constant_text(std::initializer_list<std::string_view> keys) {
   return get_constant(keys).get<std::string>();
 }
 
+void make_power_stage() {
+  if (utils::loaded_environment() == "emulator") {
+    the_power_stage = std::make_unique<morlan::stm32::MockSpiStm32>();
+  } else {
+    the_power_stage = std::make_unique<morlan::stm32::SpiStm32>();
+  }
+}
+
+// A station that ended without its stop (the whole service killed, the controller cut off alone)
+// leaves the power stage on its last set-points: nothing on the board drops them while the
+// program is gone. So the link is made and the stage brought to rest as soon as the board's
+// settings are read, before the slower steps of the start. The start-up updates change nothing
+// the link uses until the next boot; a board that cannot be reached yet (its SPI bus and device
+// rules are among what the updates install) gets the updates first and the link after them, as
+// the charging processes need it.
+void bring_power_stage_to_rest_first(log::Logger& logger) {
+  try {
+    make_power_stage();
+  } catch (...) {
+    logger.warning("The power stage cannot be reached before the start-up updates. " +
+                   current_error_text());
+    return;
+  }
+  morlan::stm32::bring_to_rest(*the_power_stage, logger,
+                               "Bringing the power stage to 0 A and idle at the start");
+}
+
 std::vector<std::pair<std::string, std::string>> tag_pairs(const Json& rows) {
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(rows.size());
@@ -92,6 +119,8 @@ void configure_services(Supervisor& supervisor) {
   supervisor.check_signals();
   config::ConfigHandler& ch = config::ConfigHandler::instance();
   ch.initialize();
+  bring_power_stage_to_rest_first(logger);
+  supervisor.check_signals();
   std::vector<std::string> device_ids;
   for (int conn_id = 0; conn_id < toolbox::NumConnectors::get(); ++conn_id) {
     const toolbox::Json id = ch.get_static_config("IOT", "device_id", conn_id);
@@ -119,7 +148,7 @@ void configure_services(Supervisor& supervisor) {
                                                 constant_text({"dc_faxon_dir"}),
                                                 constant_text({"dc_faxon_zip_dir"}));
   supervisor.check_signals();
-  // The start-up system updates, to the end, before the cloud, network and power-stage links.
+  // The start-up system updates, to the end, before the cloud and network links.
   updater::Updater start_up_updater;
   start_up_updater.set_updates(morlan::updater::get_updates());
   start_up_updater.update();
@@ -128,10 +157,8 @@ void configure_services(Supervisor& supervisor) {
   cloudiot::CloudIoTHandler::setup(get_constant("iot_hub_max_messages").get<std::int64_t>());
   network::Network::set_configuration(constant_text({"log", "rotated_log_dir"}),
                                       get_constant("access_point_cfg"));
-  if (utils::loaded_environment() == "emulator") {
-    the_power_stage = std::make_unique<morlan::stm32::MockSpiStm32>();
-  } else {
-    the_power_stage = std::make_unique<morlan::stm32::SpiStm32>();
+  if (!the_power_stage) {
+    make_power_stage();
   }
   supervisor.check_signals();
 }

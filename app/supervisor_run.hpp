@@ -14,8 +14,9 @@ namespace dcf::app {
 // between the steps a SIGINT that came before the stop handlers throws KeyboardInterrupt.
 void run(Supervisor& supervisor);
 
-// The station's one power-stage link, made by run() as the last configuration step (the emulated
-// stage in the "emulator" environment), kept for the charging processes forked later.
+// The station's one power-stage link, made by run() once the configuration is read, or after the
+// start-up updates when the board could not be reached before them (the emulated stage in the
+// "emulator" environment), kept for the charging processes forked later.
 morlan::stm32::PowerStage& power_stage();
 
 // The debug line of the constants table, with the web secret key and the master password

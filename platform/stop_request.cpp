@@ -15,6 +15,7 @@ namespace {
 std::atomic<std::uint32_t> request{0};
 thread_local bool reads_request = false;
 thread_local std::chrono::milliseconds reader_grace{0};
+std::atomic<std::int64_t> bound_ms{0};
 
 }  // namespace
 
@@ -49,6 +50,15 @@ bool reads() noexcept {
 
 std::chrono::milliseconds grace() noexcept {
   return reader_grace;
+}
+
+void bound_exchanges(std::chrono::milliseconds bound) noexcept {
+  bound_ms.store(bound.count(), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds exchange_bound() noexcept {
+  return reads_request ? std::chrono::milliseconds{0}
+                       : std::chrono::milliseconds{bound_ms.load(std::memory_order_relaxed)};
 }
 
 bool interrupts() noexcept {

@@ -40,6 +40,18 @@ bool reads() noexcept;
 // records, a stalled one does not hold the stop. Without a grace (zero) such an exchange breaks
 // off at once, as one under way when the request comes does.
 std::chrono::milliseconds grace() noexcept;
+// For the threads of the process that do not read the request (no Reader, or one put aside):
+// once the request is raised, an exchange with a server waits at most `bound` for its answer,
+// counted from its start or from the moment it sees the request, whichever is later. A server
+// that answers still takes the stop's own records; a stalled one holds the stop no longer than
+// the bound. Zero, the default, leaves their exchanges to their own deadlines. An exchange takes
+// the bound in force when it begins.
+void bound_exchanges(std::chrono::milliseconds bound) noexcept;
+// The bound that the station's processes set.
+inline constexpr std::chrono::milliseconds STOP_EXCHANGE_BOUND{200};
+// The bound of the calling thread's exchanges once the request is raised; zero for none (a
+// thread that reads the request follows its Reader instead).
+std::chrono::milliseconds exchange_bound() noexcept;
 // The request is raised and the calling thread reads it.
 bool interrupts() noexcept;
 // Sleeps `span` on the program's clock, ended early when the request interrupts the calling

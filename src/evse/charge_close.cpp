@@ -1,6 +1,7 @@
 #include "src/evse/charge_close.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "cloudiot/command/charge_commands.hpp"
 #include "src/authorization/authorization.hpp"
@@ -34,7 +35,7 @@ void take_last_sample(Charge& charge, morlan::stm32::PowerStage& stage, log::Log
 }
 
 bool close_charge(Charge& charge, int conn_id, log::Logger& logger,
-                  morlan::stm32::PowerStage* stage) {
+                  morlan::stm32::PowerStage* stage, ChargeDeliveries* deliveries) {
   if (!charge.mark_closed()) {
     logger.debug("The charge is closed already");
     return false;
@@ -42,9 +43,19 @@ bool close_charge(Charge& charge, int conn_id, log::Logger& logger,
   if (stage != nullptr && charge.charge_start()) {
     take_last_sample(charge, *stage, logger);
   }
-  charge.stop();
-  send_end_charge_telemetry(charge, conn_id, logger);
-  charge.save();
+  if (deliveries == nullptr) {
+    charge.stop();
+    send_end_charge_telemetry(charge, conn_id, logger);
+    charge.save();
+    return true;
+  }
+  try {
+    charge.stop();
+  } catch (...) {
+    // Only the live hash's copy of the end is missing: the record holds it.
+    logger.error("The live charge record does not show the end. " + current_error_text());
+  }
+  deliveries->deliver(charge, conn_id, end_charge_message(charge, logger), charge.saved_record());
   return true;
 }
 
@@ -58,29 +69,37 @@ void send_start_charge_telemetry(Charge& charge, int conn_id) {
       .enqueue(conn_id);
 }
 
-void send_end_charge_telemetry(Charge& charge, int conn_id, log::Logger& logger) {
+std::optional<cloudiot::command::EndChargeArgs> end_charge_message(const Charge& charge,
+                                                                   log::Logger& logger) {
   if (!charge.charge_start()) {
     logger.warning("Charge has not started. Refusing to send end charge telemetry.");
-    return;
+    return std::nullopt;
   }
   const auto session_id = charge.session_id();
   if (!session_id || session_id->empty()) {
     logger.error("Can not send send end charge telemetry without session_id.");
+    return std::nullopt;
+  }
+  const auto end = charge.charge_end();
+  return cloudiot::command::EndChargeArgs{
+      .id_charge = session_id,
+      .energy = charge.get_energy(true),
+      .energy_by_hour = charge.get_energy_by_hour_str(true),
+      .date_time = local_time(end.value_or(utc_now())),
+      .evcc_id = charge.evcc_id(),
+  };
+}
+
+void send_end_charge_telemetry(Charge& charge, int conn_id, log::Logger& logger) {
+  std::optional<cloudiot::command::EndChargeArgs> message = end_charge_message(charge, logger);
+  if (!message) {
     return;
   }
-  const auto tag = authorization::Authorization::instance().get_rfid_tag(conn_id);
-  const auto end = charge.charge_end();
-  cloudiot::command::EndChargeCommand(
-      {
-          .id_charge = session_id,
-          .energy = charge.get_energy(true),
-          .energy_by_hour = charge.get_energy_by_hour_str(true),
-          .date_time = local_time(end.value_or(utc_now())),
-          .evcc_id = charge.evcc_id(),
-          .rfid_code = tag ? std::optional(tag->tag_id) : std::nullopt,
-          .rfid_name = tag ? tag->tag_name : std::nullopt,
-      })
-      .enqueue(conn_id);
+  if (const auto tag = authorization::Authorization::instance().get_rfid_tag(conn_id)) {
+    message->rfid_code = tag->tag_id;
+    message->rfid_name = tag->tag_name;
+  }
+  cloudiot::command::EndChargeCommand(std::move(*message)).enqueue(conn_id);
 }
 
 }  // namespace dcf::evse

@@ -14,6 +14,7 @@
 #include "redis_utils/redis_interface.hpp"
 #include "src/authorization/authorization.hpp"
 #include "src/evse/charge/charge.hpp"
+#include "src/evse/charge_deliveries.hpp"
 #include "src/evse/comm_module/comm_module.hpp"
 #include "src/evse/emergency_view.hpp"
 #include "src/evse/power_output.hpp"
@@ -120,8 +121,9 @@ class Evse : public log::ChildProcess {
   // cache cleared, the module initialised when its flags say it is not, then TIdle. Each step
   // runs only if the one before it returned.
   void _goto_initial_state(ResetType reset_type);
-  // _goto_initial_state; a failure is logged and, unless the process is stopping, the next pass
-  // tries again with a hard reset.
+  // _goto_initial_state, after a try of what the stores have not taken of closed charges; a
+  // failure is logged and, unless the process is stopping, a later pass tries again with a hard
+  // reset.
   void _return_to_idle(ResetType reset_type);
   // Brings the output to 0 A, resets both devices at the same time, then waits until the power
   // stage reports ready, after which the car's targets may drive the output again.
@@ -202,8 +204,15 @@ class Evse : public log::ChildProcess {
   toolbox::ThreadTable _threads;
   EmergencyView* _emergency = nullptr;
   LedCacheView* _led_controller = nullptr;
-  // A return to idle failed; the next pass makes it again.
+  // A return to idle failed; a later pass makes it again, after a pause that doubles from
+  // IDLE_RETURN_FIRST_PAUSE up to IDLE_RETURN_LONGEST_PAUSE while it keeps failing.
+  static constexpr double IDLE_RETURN_FIRST_PAUSE = 0.5;
+  static constexpr double IDLE_RETURN_LONGEST_PAUSE = 8.0;
   bool _idle_return_owed = false;
+  double _idle_return_pause = IDLE_RETURN_FIRST_PAUSE;
+  double _idle_return_at = 0.0;  // monotonic s
+  // What the stores have not taken yet of the charges this process closed.
+  ChargeDeliveries _deliveries{_logger};
   // A stop command came for a session that has not asked for power yet; the main loop ends it.
   std::atomic<bool> _stop_before_charging{false};
   // Handed to every state: its pauses act on stop signals.

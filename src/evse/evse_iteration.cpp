@@ -10,6 +10,7 @@
 #include "src/evse/exceptions.hpp"
 #include "src/evse/framing/message_counter.hpp"
 #include "toolbox/errors.hpp"
+#include "toolbox/repr.hpp"
 #include "toolbox/timeit.hpp"
 
 namespace dcf::evse {
@@ -27,9 +28,12 @@ void Evse::_evse_iteration() {
 
 void Evse::_evse_step() {
   if (_idle_return_owed) {
-    _return_to_idle(ResetType::HARD);
+    if (platform::clock().monotonic() >= _idle_return_at) {
+      _return_to_idle(ResetType::HARD);
+    }
     return;
   }
+  _deliveries.retry();
   try {
     const std::optional<threads::EmergencyType> emergency =
         _emergency ? _emergency->detected_emergency() : std::nullopt;
@@ -74,8 +78,8 @@ void Evse::_switch_to_state(const tstates::StateClass& state_class) {
   if (_emergency) {
     _emergency->set_current_state(state_class.name);
   }
-  _actual_state =
-      state_class.make({*_whitebeet, _spi_stm32, *_output, *_charge, _conn_id, &_pause_check});
+  _actual_state = state_class.make(
+      {*_whitebeet, _spi_stm32, *_output, *_charge, _conn_id, &_pause_check, &_deliveries});
   _state_class.store(&state_class, std::memory_order_release);
 }
 
@@ -128,7 +132,7 @@ bool Evse::_end_session_before_charging() {
     }
   }
   if (_charge->charge_start()) {
-    close_charge(*_charge, _conn_id, _logger, &_spi_stm32);
+    close_charge(*_charge, _conn_id, _logger, &_spi_stm32, &_deliveries);
   }
   // The car's session stop, then its unplug; without a session to stop, the unplug.
   _switch_to_state(tstates::get_state_class(std::string_view(car_told ? "T16" : "T17")));
@@ -136,9 +140,12 @@ bool Evse::_end_session_before_charging() {
 }
 
 void Evse::_return_to_idle(ResetType reset_type) {
+  // Before the reset drops the session's card binding, which its end message names.
+  _deliveries.retry(true);
   try {
     _goto_initial_state(reset_type);
     _idle_return_owed = false;
+    _idle_return_pause = IDLE_RETURN_FIRST_PAUSE;
     return;
   } catch (const StopEvent& e) {
     _logger.error(std::string("Stopping VA virired. ") + e.what());
@@ -155,6 +162,13 @@ void Evse::_return_to_idle(ResetType reset_type) {
     _logger.exception("Unexpected VA virired error. " + current_error_text());
   }
   _idle_return_owed = !_stop_event.is_set();
+  if (_idle_return_owed) {
+    // A store or device that keeps failing is not reset ten times a second.
+    _idle_return_at = platform::clock().monotonic() + _idle_return_pause;
+    _logger.warning("Returning to idle again in " + toolbox::format_float(_idle_return_pause) +
+                    " s");
+    _idle_return_pause = std::min(_idle_return_pause * 2, IDLE_RETURN_LONGEST_PAUSE);
+  }
 }
 
 void Evse::_pause(double seconds) {

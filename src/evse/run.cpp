@@ -30,6 +30,9 @@
 namespace dcf::evse {
 
 void Evse::run() {
+  // Once a stop signal came, a stalled store holds none of the process's exchanges beyond the
+  // bound, the stop sequence's own included; a store that answers still takes them.
+  platform::stop_request::bound_exchanges(platform::stop_request::STOP_EXCHANGE_BOUND);
   log::SignalRecorder::install({SIGINT, SIGTERM}, true);
   _logger.critical("Running Evse process");
   {
@@ -48,6 +51,7 @@ void Evse::run() {
   }
   _finish();
   _logger.critical("Evse process finished");
+  platform::stop_request::bound_exchanges({});
 }
 
 void Evse::_check_signals() {
@@ -157,7 +161,7 @@ void Evse::_close_dead_session() {
   }
   _logger.warning("Closing session " + _charge->session_id().value_or("") + " left open by " +
                   predecessor + " after " + toolbox::format_float(_charge->get_energy()) + " Wh");
-  close_charge(*_charge, _conn_id, _logger, nullptr);
+  close_charge(*_charge, _conn_id, _logger, nullptr, &_deliveries);
 }
 
 void Evse::_initialize_framing() {
@@ -295,11 +299,17 @@ void Evse::_finish() {
     _output->rest("End of the charging process");
     if (_charge->charge_start()) {
       try {
-        close_charge(*_charge, _conn_id, _logger, &_spi_stm32);
+        close_charge(*_charge, _conn_id, _logger, &_spi_stm32, &_deliveries);
       } catch (...) {
         _logger.exception("Could not close the charge. " + current_error_text());
       }
     }
+  }
+  // A last try for what the stores have not taken; the live record of the current session
+  // stays for the next process of the connector to close.
+  _deliveries.last_try();
+  if (_deliveries.pending()) {
+    _logger.error("The stores did not take every closed charge before the end of the process");
   }
   if (_command_listener) {
     _command_listener->stop();

@@ -40,6 +40,13 @@ class PowerStage {
   virtual std::vector<ParsedAlarm> get_alarms() = 0;
   virtual bool set_led(LedColor color, LedPattern pattern, int arg = 0) = 0;
   virtual void wait_for_state(int t, double timeout = 1) = 0;
+  // Seconds from the power stage's last answer (a reply that passed its check, to an exchange of
+  // any thread or process) to `now` (monotonic s); infinity before its first answer. None for a
+  // stage that keeps no such stamp.
+  virtual std::optional<double> silent_for(double now) const {
+    (void)now;
+    return std::nullopt;
+  }
   // Forgets the set-points this process has sent, so that the next ones are sent whatever they
   // are (for a process that did not send the stage's present ones).
   virtual void forget_set_points() {}

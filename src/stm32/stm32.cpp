@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
+#include <new>
 
 #include "config/handler.hpp"
 #include "error_reporting/handler.hpp"
@@ -92,6 +94,12 @@ SpiStm32::SpiStm32() : _logger(dcf::log::LogHandler::instance().get_logger("SpiS
   const std::string id = std::to_string(links_made.fetch_add(1));
   _firmware_loaded = &arena.event("SpiStm32._firmware_loaded." + id);
   _stop_event = &arena.event("SpiStm32._stop_event." + id);
+  static_assert(std::atomic<double>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+                "shared between processes");
+  bool created = false;
+  void* answers =
+      arena.block("SpiStm32._answers." + id, sizeof(Answers), alignof(Answers), &created);
+  _answers = created ? new (answers) Answers{} : static_cast<Answers*>(answers);
   _stm32_programmer = std::make_unique<dcf::stm32::Stm32Programmer>(
       dcf::stm32::Stm32Programmer::Options{.logger = _logger,
                                            .bus_lock = *_bus_lock,
@@ -306,6 +314,10 @@ void SpiStm32::wait_for_state(int t, double timeout) {
                                  t, state ? std::to_string(*state) : "None"));
 }
 
+std::optional<double> SpiStm32::silent_for(double now) const {
+  return now - _answers->at.load(std::memory_order_relaxed);
+}
+
 std::array<int, 2> SpiStm32::_convert_in16_to_bytes(long long value) {
   return {static_cast<int>(value >> 8), static_cast<int>(value & 0xFF)};
 }
@@ -361,6 +373,7 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_tx_safe(
   auto& clock = platform::clock();
   // Set-points and states go ahead of reads and LED updates.
   const bool ahead = write && option != "led";
+  int attempts = SPI_SEND_MAX_RETRIES;
   {
     struct Turn {
       LinkTurns& turns;
@@ -369,10 +382,10 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_tx_safe(
     };
     _turns->take(ahead);
     const Turn turn{*_turns, ahead};
-    for (int attempt = 1; attempt <= SPI_SEND_MAX_RETRIES; ++attempt) {
+    attempts = _answers->failing.load(std::memory_order_relaxed) ? 1 : SPI_SEND_MAX_RETRIES;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
       if (debug) {
-        _logger.debug(
-            fmt::format("Sending {}. Attempt {}/{}", frame_text, attempt, SPI_SEND_MAX_RETRIES));
+        _logger.debug(fmt::format("Sending {}. Attempt {}/{}", frame_text, attempt, attempts));
       }
       {
         std::lock_guard bus(*_bus_lock);
@@ -395,10 +408,17 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_tx_safe(
         clock.sleep(STM_REATTEMPT_DELAY);
         continue;
       }
+      _answers->at.store(clock.monotonic(), std::memory_order_relaxed);
+      _answers->failing.store(false, std::memory_order_relaxed);
       return {reply[2] == 0, std::vector<std::uint8_t>(reply.begin() + 6, reply.end() - 2)};
     }
   }
-  _logger.error(fmt::format("Spi transmission failed after {} attempts", SPI_SEND_MAX_RETRIES));
+  _answers->failing.store(true, std::memory_order_relaxed);
+  if (attempts == SPI_SEND_MAX_RETRIES) {
+    _logger.error(fmt::format("Spi transmission failed after {} attempts", SPI_SEND_MAX_RETRIES));
+  } else {
+    _logger.error("Spi transmission failed after 1 attempt: no answer since the last failed one");
+  }
   throw SpiException("Error in STM32 SPI communications.");
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +92,7 @@ class SpiStm32 : public PowerStage {
   // Reads the state until it is `t`; Stm32Timeout once `timeout` seconds of the monotonic clock
   // have passed. At least one read is made.
   void wait_for_state(int t, double timeout = 1) override;
+  std::optional<double> silent_for(double now) const override;
   void forget_set_points() override { _clean_cache(); }
   void begin_commands() override { _turns->begin_batch(); }
   void end_commands() override { _turns->end_batch(); }
@@ -145,6 +148,17 @@ class SpiStm32 : public PowerStage {
   toolbox::IpcMutex* _bus_lock = nullptr;
   toolbox::IpcEvent* _firmware_loaded = nullptr;
   toolbox::IpcEvent* _stop_event = nullptr;
+  // How the stage has answered lately, shared by every process of the link (the board is one
+  // device whoever talks to it).
+  struct Answers {
+    // Monotonic seconds of the last answer; minus infinity before the first.
+    std::atomic<double> at{-std::numeric_limits<double>::infinity()};
+    // An exchange used up its attempts and nothing has answered since: the next exchanges make
+    // one attempt each until one is answered, so that a silent stage holds the link 0.1 s per
+    // exchange, not 0.3 s, and the zero set-points of a stop get their turn.
+    std::atomic<bool> failing{false};
+  };
+  Answers* _answers = nullptr;
   std::unique_ptr<dcf::stm32::Stm32Programmer> _stm32_programmer;
   mutable std::mutex _cache_mutex;  // guards _last_sent; fork guarded
   LastSent _last_sent;

@@ -39,6 +39,7 @@ CarStation::CarStation(Options options)
   setup.stored.insert(setup.stored.end(), options.stored.begin(), options.stored.end());
   setup.stored_fields = options.stored_fields;
   setup.central_system = options.central_system;
+  setup.persistent_folder_bytes = options.persistent_folder_bytes;
   _station = std::make_unique<Station>(setup);
   if (!_station->error().empty()) {
     _error = _station->error();
@@ -99,6 +100,15 @@ bool CarStation::wait_summaries(std::size_t n, std::chrono::seconds patience) {
     }
   }
   return true;
+}
+
+bool CarStation::until(const std::function<bool()>& done, std::chrono::seconds patience) {
+  return wait_until(
+      [&] {
+        _station->read_some();
+        return done();
+      },
+      patience);
 }
 
 bool CarStation::line(const std::string& logger, const std::string& text,

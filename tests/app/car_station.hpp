@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,8 @@ class CarStation {
     std::optional<std::string> hub_ca_dir = {};
     // Two connectors, the car at connector 1's module; connector 0's module has none.
     bool two_connectors = false;
+    // The persistent server's folder as a file system of this size (StationSetup).
+    std::size_t persistent_folder_bytes = 0;
   };
   explicit CarStation(Options options);
   CarStation() : CarStation(Options{}) {}
@@ -50,6 +54,9 @@ class CarStation {
   // The car's finished sessions; waits until there are n (false when not within the patience).
   std::vector<toolbox::Json> summaries();
   bool wait_summaries(std::size_t n, std::chrono::seconds patience = std::chrono::seconds(60));
+  // Waits for `done` with the patience, reading the program's output meanwhile (a full pipe
+  // would stop it).
+  bool until(const std::function<bool()>& done, std::chrono::seconds patience);
   // Reads the program's output until `logger` wrote a line holding `text`.
   bool line(const std::string& logger, const std::string& text,
             std::chrono::seconds patience = std::chrono::seconds(30));

@@ -75,6 +75,14 @@ std::string lay_out_namespace(const StationSetup& setup, const std::string& inst
       lay_out_ui_resources();
     }
     const pid_t volatile_pid = start_redis("volatile", false);
+    if (setup.persistent_folder_bytes > 0) {
+      const std::string folder = "/var/run/redis/persistent";
+      fs::create_directories(folder);
+      const std::string options = "mode=0755,size=" + std::to_string(setup.persistent_folder_bytes);
+      if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        throw std::runtime_error("cannot mount the persistent server's folder");
+      }
+    }
     const pid_t persistent_pid = start_redis("persistent", true);
     if (!setup.log_level.empty()) {
       redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", setup.log_level});

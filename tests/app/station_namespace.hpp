@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,6 +86,9 @@ struct StationSetup {
   bool bluez = false;
   // The set-up pages' resources in the application folder; without them the start is abandoned.
   bool ui_resources = true;
+  // When above 0, the persistent server's folder is a file system of its own of this size, which
+  // a test can fill.
+  std::size_t persistent_folder_bytes = 0;
 };
 
 // The device simulator's models of a station with two connectors, each connector's module where

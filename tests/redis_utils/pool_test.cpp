@@ -202,6 +202,47 @@ TEST(ConnectionPools, AfterTheStopRequestAGraceIsTheDeadlineOfANewExchange) {
   EXPECT_TRUE(ri.ping());
 }
 
+// A process that bounds its exchanges at the stop: once the request is raised, a thread that
+// does not read it waits for a stalled server no longer than the bound, and a server that answers
+// still takes its commands.
+TEST(ConnectionPools, AtTheStopTheBoundEndsTheWaitsOfTheOtherThreads) {
+  testing::RedisServer server("bounded", false);
+  server.start();
+  const RedisInterface ri(server.socket_path());
+  ASSERT_TRUE(ri.ping());
+  ASSERT_TRUE(dcf::testing::stop_process(server.pid()));
+  struct Restore {
+    pid_t pid;
+    ~Restore() {
+      ::kill(pid, SIGCONT);
+      platform::stop_request::bound_exchanges({});
+      platform::stop_request::clear();
+    }
+  } restore{server.pid()};
+  platform::stop_request::bound_exchanges(std::chrono::milliseconds(100));
+  std::promise<void> asking;
+  std::future<std::string> outcome = std::async(std::launch::async, [&]() -> std::string {
+    asking.set_value();
+    try {
+      ri.get("k");
+      return "answered";
+    } catch (const dcf::ConnectionError& e) {
+      return e.what();
+    }
+  });
+  asking.get_future().wait();
+  const auto raised = std::chrono::steady_clock::now();
+  platform::stop_request::raise();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - raised, COMMAND_DEADLINE);
+  EXPECT_EQ(outcome.get(), "Timeout reading from socket");
+
+  ::kill(server.pid(), SIGCONT);
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return !ri.client().pool().stalled(); }));
+  ri.set("k", 7);
+  EXPECT_EQ(ri.get("k"), 7);
+}
+
 TEST(ConnectionPools, NoServerFailsAtFirstCommand) {
   RedisInterface nowhere("/nonexistent/redis.sock");
   EXPECT_THROW(nowhere.ping(), dcf::ConnectionError);

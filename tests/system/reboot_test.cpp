@@ -222,6 +222,12 @@ TEST_F(RebootTest, StatusQueries) {
   store_ri.set("reboot:status", toolbox::Json(""), {.conversion = false});
   EXPECT_TRUE(reboot->reboot_in_progress());
   EXPECT_EQ(reboot->reboot_status().to_json().dump(), R"({"in_progress":true,"reason":""})");
+  // The lock taken by a holder that never learned it (its reply lost in a stalled store): the
+  // answer comes while the lock still stands.
+  store_ri.delete_(toolbox::Json("reboot:status"));
+  store_ri.set("reboot:lock", toolbox::Json("lost"), {.conversion = false, .px = 60000});
+  EXPECT_FALSE(reboot->reboot_in_progress());
+  EXPECT_EQ(store_ri.exists({"reboot:lock"}), 1);
 }
 
 TEST_F(RebootTest, PassesCarryOutTheFirstAllowedDueRequest) {
@@ -346,6 +352,21 @@ TEST_F(RebootTest, PassDuringARebootReadsNothing) {
             (std::vector<std::string>{"Checking reboot task", "Reboot process is ongoing"}));
   EXPECT_EQ(took_sigterm(), 0);
   EXPECT_EQ(store_ri.exists({"reboot:lock"}), 0);
+}
+
+TEST_F(RebootTest, APassThatFindsTheLockTakenLeavesTheCheckToItsHolder) {
+  set_local("2026-03-02 10:00:00");
+  store("skip_check", record("x", "2020-01-01 00:00:00"));
+  // Taken by a holder that never learned it (its reply lost in a stalled store).
+  store_ri.set("reboot:lock", toolbox::Json("lost"), {.conversion = false, .px = 60000});
+  reboot->check_reboot();
+  EXPECT_EQ(took_sigterm(), 0);
+  EXPECT_TRUE(stored("skip_check"));
+  EXPECT_EQ(store_ri.exists({"reboot:lock"}), 1);
+  // Once it is free, the next pass carries the request out.
+  store_ri.delete_(toolbox::Json("reboot:lock"));
+  reboot->check_reboot();
+  EXPECT_EQ(took_sigterm(), 1);
 }
 
 TEST_F(RebootTest, RebootInAChildStandingInForTheSupervisor) {

@@ -102,7 +102,13 @@ void Charge::reset() {
     _scheduled_charge_end.reset();
   }
   _ri_volatile.delete_(_redis_current_key_text);
-  _meter->flush();
+  // A failed flush keeps the amount pending for the next one: a full persistent store does not
+  // keep the connector from its idle state.
+  try {
+    _meter->flush();
+  } catch (const std::exception& e) {
+    _logger.error(std::string("Could not flush the meter's pending energy: ") + e.what());
+  }
   // No energy flows before the next start: should its own mark fail, this one stands for it.
   _meter->mark_charge_start();
 }

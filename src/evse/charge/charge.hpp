@@ -58,7 +58,7 @@ class Charge {
   // --- the session ---
 
   // Clears the session and deletes the live charge hash; then moves the meter's pending energy
-  // into its register.
+  // into its register (a failure of that is logged, the amount staying pending).
   void reset();
   // Starts the charge now; a duration in seconds (not 0) schedules its end.
   void start(std::optional<int64_t> duration = std::nullopt);
@@ -179,10 +179,22 @@ class Charge {
 
   // --- saved record and read-out ---
 
-  // Writes the finished session to the persistent hash "charge-<conn_id>:<session_id>" in one
-  // HSET; refused with a warning (nothing written) without session id or start. A record saved
-  // earlier under that key is never overwritten: a repeated session id gets its record beside
-  // it, under the key followed by "-2", "-3" ..., with a warning. The key written, if any.
+  // The finished session as its saved record holds it.
+  struct SavedRecord {
+    std::string session_id;
+    toolbox::Json fields;  // "start", "end", "energy", ... in the record's order
+  };
+  // The session's saved record as the fields are now; none, with a warning, without session id
+  // or start. Memory only.
+  std::optional<SavedRecord> saved_record() const;
+  // Writes the record to the persistent hash "charge-<conn_id>:<session_id>" in one HSET. A
+  // record saved earlier under that key is never overwritten: a repeated session id gets its
+  // record beside it, under the key followed by "-2", "-3" ..., with a warning; the same
+  // session written again updates its own. The key written; errors of the store reach the
+  // caller with nothing written.
+  std::string save(const SavedRecord& record);
+  // save() of the session as the fields are now; refused (nothing written) without session id or
+  // start. The key written, if any.
   std::optional<std::string> save();
   // The live charge hash of a session whose charging process died before closing it: its
   // started session taken into this (reset) record, end and energy as it left them, unless it

@@ -41,14 +41,14 @@ UtcTime time_of(const toolbox::Json& data, const char* field) {
 
 }  // namespace
 
-std::optional<std::string> Charge::save() {
+std::optional<Charge::SavedRecord> Charge::saved_record() const {
   std::optional<std::string> session_id;
-  toolbox::Json data;
+  toolbox::Json fields;
   {
     std::lock_guard hold(_mutex);
     session_id = _session_id;
     if (session_id && !session_id->empty() && _charge_start) {
-      data = toolbox::Json{
+      fields = toolbox::Json{
           {"start", format_utc(*_charge_start, _datetime_fmt())},
           {"end", _charge_end ? toolbox::Json(format_utc(*_charge_end, _datetime_fmt()))
                               : toolbox::Json()},
@@ -65,14 +65,27 @@ std::optional<std::string> Charge::save() {
     _logger.warning("Can not save charge. Missing session id.");
     return std::nullopt;
   }
-  if (data.is_null()) {
+  if (fields.is_null()) {
     _logger.warning("Can not save charge. Charge has not started.");
     return std::nullopt;
   }
-  const std::string key = _redis_data_prefix + ":" + *session_id;
+  return SavedRecord{*session_id, std::move(fields)};
+}
+
+std::optional<std::string> Charge::save() {
+  const std::optional<SavedRecord> record = saved_record();
+  if (!record) {
+    return std::nullopt;
+  }
+  return save(*record);
+}
+
+std::string Charge::save(const SavedRecord& record) {
+  const std::string key = _redis_data_prefix + ":" + record.session_id;
   // The same session saved again updates its own record; another session's record under the
   // same id stays as it is.
-  std::optional<std::string> target = saved_key(*session_id, data["start"].get<std::string>());
+  std::optional<std::string> target =
+      saved_key(record.session_id, record.fields["start"].get<std::string>());
   if (!target) {
     target = key;
     for (int n = 2; _ri_persistent.exists({*target}) != 0; ++n) {
@@ -83,9 +96,10 @@ std::optional<std::string> Charge::save() {
                       *target);
     }
   }
-  _logger.debug("Storing charge statistics with key " + *target + ": " + toolbox::py_repr(data));
-  _ri_persistent.hset(*target, data);
-  return target;
+  _logger.debug("Storing charge statistics with key " + *target + ": " +
+                toolbox::py_repr(record.fields));
+  _ri_persistent.hset(*target, record.fields);
+  return *target;
 }
 
 std::optional<std::string> Charge::saved_key(const std::string& session_id,

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <variant>
 
+#include "platform/clock.hpp"
 #include "src/evse/exceptions.hpp"
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
 #include "src/utils/enums.hpp"
@@ -73,10 +75,25 @@ EmergencyStopThread::EmergencyStopThread(int conn_id, comm_module::CommModule& w
       _spi_stm32(spi_stm32),
       _output(output),
       _msg_counter(framing::MessageCounter::instance()),
-      _ch(config::ConfigHandler::instance()) {}
+      _ch(config::ConfigHandler::instance()),
+      _watch(*this, stop_event) {}
 
 EmergencyStopThread::~EmergencyStopThread() {
   stop_and_join();
+}
+
+EmergencyStopThread::SilenceWatch::SilenceWatch(EmergencyStopThread& owner,
+                                                toolbox::Event& stop_event)
+    : SupervisionThread("EmergencyWatch", stop_event, WATCH_INTERVAL), _owner(owner) {}
+
+EmergencyStopThread::SilenceWatch::~SilenceWatch() {
+  stop_and_join();
+}
+
+void EmergencyStopThread::run() {
+  _watch.start();
+  SupervisionThread::run();
+  _watch.join();
 }
 
 std::optional<EmergencyType> EmergencyStopThread::detected_emergency() const {
@@ -122,16 +139,20 @@ void EmergencyStopThread::_check_emergency_condition() {
     _log.exception("Failed to get STM32 alarms. " + current_error_text());
   }
   _failed_alarm_reads = alarms_read ? 0 : _failed_alarm_reads + 1;
+  _judge(stm32_alarms);
+  // After the checks, which a stalled store must not delay.
   if (alarms_read) {
     const bool pressed = std::find(stm32_alarms.begin(), stm32_alarms.end(),
                                    Stm32Alarm::EMERGENCY_BUTTON_ALARM) != stm32_alarms.end();
     try {
-      _set_emergency_button_status(pressed ? 1 : 0, _conn_id);
+      _mirror_button(pressed ? 1 : 0);
     } catch (...) {
       _log.exception("Unexpected exception. " + current_error_text());
     }
   }
+}
 
+void EmergencyStopThread::_judge(const std::vector<Stm32Alarm>& stm32_alarms) {
   if (_detected_emergency.load(std::memory_order_acquire) != 0) {
     return;
   }
@@ -150,13 +171,24 @@ void EmergencyStopThread::_check_emergency_condition() {
   }
 }
 
+void EmergencyStopThread::_mirror_button(int status) {
+  if (_mirrored_button == status) {
+    return;
+  }
+  _mirrored_button.reset();
+  _set_emergency_button_status(status, _conn_id);
+  _mirrored_button = status;
+}
+
 void EmergencyStopThread::latch(EmergencyType type, const char* prefix,
                                 const std::exception& reason) {
-  _log.warning(prefix + std::string(reason.what()));
-  int empty = 0;
-  if (!_detected_emergency.compare_exchange_strong(empty, latch_code(type),
-                                                   std::memory_order_acq_rel)) {
-    return;
+  {
+    std::lock_guard one_at_a_time(_latch_mutex);
+    if (_detected_emergency.load(std::memory_order_acquire) != 0) {
+      return;
+    }
+    _log.warning(prefix + std::string(reason.what()));
+    _detected_emergency.store(latch_code(type), std::memory_order_release);
   }
   // At once, not only when the main loop gets to the emergency state.
   _output.stop(prefix + std::string(reason.what()));
@@ -176,18 +208,41 @@ std::optional<std::string> EmergencyStopThread::link_silence() const {
   if (!pilot) {
     return "Communication module silent: no control-pilot reading";
   }
-  if (*pilot > _link_silence_limit) {
+  if (*pilot > _pilot_silence_limit) {
     return fmt::format("Communication module silent: no control-pilot reading for {:.2f} s",
                        *pilot);
   }
+  // Once the output is stopped neither silence can hold current on: the stop's own zeros may
+  // keep the stream and the stage's link busy meanwhile.
+  if (_output.stopped()) {
+    return std::nullopt;
+  }
   if (_wb.flags.set_schedules_sent()) {
     const std::optional<double> stream = _charge.dc_stream_age();
-    if (stream && *stream > _link_silence_limit) {
+    if (stream && *stream > _dc_stream_silence_limit) {
       return fmt::format(
           "Communication module silent: no DC parameter update answered for {:.2f} s", *stream);
     }
   }
+  const std::optional<double> stage = _spi_stm32.silent_for(platform::clock().monotonic());
+  if (stage && *stage > _power_stage_silence_limit) {
+    if (std::isinf(*stage)) {
+      return std::string("Power stage silent: no answer yet");
+    }
+    return fmt::format("Power stage silent: no answer for {:.2f} s", *stage);
+  }
   return std::nullopt;
+}
+
+void EmergencyStopThread::_check_link_silence() {
+  const auto& flags = _wb.flags;
+  if (_detected_emergency.load(std::memory_order_acquire) != 0 || flags.evse_emergency_stop() ||
+      flags.ev_emergency_stop() || !session_running()) {
+    return;
+  }
+  if (const std::optional<std::string> silence = link_silence()) {
+    latch(EmergencyType::EVSE, "Detected EVSE emergency condition. ", EmergencyException(*silence));
+  }
 }
 
 void EmergencyStopThread::_check_ev_emergency_stop_condition() {

@@ -13,7 +13,8 @@ namespace dcf::evse::threads {
 // the event is clear it makes one pass (step), logs any error of the pass as "Unexpected
 // exception. " with its text and trace, and pauses its interval on the stop event, so that a stop
 // ends the pause and the thread without a further pass. The event is tested at the top of the
-// loop only.
+// loop only. An error that the next passes meet again (a store that keeps refusing) is logged
+// once; how often it came again is logged when the passes go through or meet another error.
 class SupervisionThread : public toolbox::StopEventThread {
  public:
   SupervisionThread(std::string class_name, toolbox::Event& stop_event,

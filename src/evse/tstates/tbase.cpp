@@ -47,6 +47,7 @@ TBase::TBase(const StateArgs& args, std::string_view name)
       _charge(args.charge),
       _next_state(name),
       _pause_check(args.pause_check),
+      _deliveries(args.deliveries),
       _authorization(authorization::Authorization::instance()),
       _msg_counter(framing::MessageCounter::instance()) {}
 
@@ -85,7 +86,7 @@ void TBase::_send_end_charge_telemetry() {
 
 void TBase::_stop_charge() {
   _logger.debug("_stop_charge");
-  close_charge(_charge, _conn_id, _logger, &_spi_stm32);
+  close_charge(_charge, _conn_id, _logger, &_spi_stm32, _deliveries);
 }
 
 void TBase::_start_charge() {

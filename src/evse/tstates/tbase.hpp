@@ -8,6 +8,7 @@
 #include "log/logger.hpp"
 #include "src/authorization/authorization.hpp"
 #include "src/evse/charge/charge.hpp"
+#include "src/evse/charge_deliveries.hpp"
 #include "src/evse/comm_module/comm_module.hpp"
 #include "src/evse/framing/message_counter.hpp"
 #include "src/evse/power_output.hpp"
@@ -27,6 +28,8 @@ struct StateArgs {
   // When given, called between the slices of the state's pauses (on the main thread): the
   // charging process acts there on the stop signals that came meanwhile.
   const std::function<void()>* pause_check = nullptr;
+  // When given, what the stores do not take of a closed charge is kept there (close_charge).
+  ChargeDeliveries* deliveries = nullptr;
 };
 
 // The module id under which the car's V2G notifications are counted.
@@ -86,6 +89,7 @@ class TBase {
   Charge& _charge;
   std::string _next_state;
   const std::function<void()>* const _pause_check;
+  ChargeDeliveries* const _deliveries;
   authorization::Authorization& _authorization;
   framing::MessageCounter& _msg_counter;
 };

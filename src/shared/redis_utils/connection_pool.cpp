@@ -120,7 +120,16 @@ int get_reply(redisContext* ctx, void** reply,
       deadline = deadline ? std::min(*deadline, grace_end) : grace_end;
       reads_stop = false;
     }
+    // Any other thread of a process that bounds its exchanges at the stop: the bound counts
+    // from the moment the wait sees the request.
+    const std::chrono::milliseconds bound = platform::stop_request::exchange_bound();
+    bool bound_due = bound.count() > 0;
     do {
+      if (bound_due && platform::stop_request::raised()) {
+        const Clock::time_point bound_end = Clock::now() + bound;
+        deadline = deadline ? std::min(*deadline, bound_end) : bound_end;
+        bound_due = false;
+      }
       int wait_ms = -1;
       const long long left =
           deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count()
@@ -143,7 +152,7 @@ int get_reply(redisContext* ctx, void** reply,
       if (deadline) {
         wait_ms = static_cast<int>(left);
       }
-      if (reads_stop) {
+      if (reads_stop || bound_due) {
         wait_ms = wait_ms < 0 ? STOP_LOOK_MS : std::min(wait_ms, STOP_LOOK_MS);
       }
       pollfd pfd{ctx->fd, POLLIN, 0};

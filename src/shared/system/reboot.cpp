@@ -94,7 +94,7 @@ Reboot::Reboot()
       _ri(*_unix_socket_path),
       _sys_caller(_logger),
       _random(std::random_device{}()),
-      _lock(_ri.lock(std::string(_redis_lock), {.timeout = LOCK_LIFETIME})) {
+      _lock(_ri.lock(std::string(_redis_lock), {.timeout = LOCK_LIFETIME, .blocking = false})) {
   platform::register_fork_guarded(_random_mutex);
   calculate_next_reboot_datetime();
 }
@@ -122,7 +122,8 @@ void Reboot::schedule_reboot(const RebootRequest& request) {
 }
 
 bool Reboot::reboot_in_progress() {
-  redis_utils::LockGuard guard(_lock);
+  // One read of one key needs no lock; the charging process asks before every charge, and a
+  // lock whose acquisition lost its reply in a stalled store stays taken for its lifetime.
   return _ri.exists({_reboot_status_key}) > 0;
 }
 
@@ -165,7 +166,13 @@ void Reboot::check_reboot() {
     _logger.debug("Reboot process is ongoing");
     return;
   }
-  redis_utils::LockGuard guard(_lock);
+  // Not waited for: a lock whose acquisition lost its reply in a stalled store stands for its
+  // lifetime, and a waiting pass would hold the station's stop as long.
+  if (!_lock.acquire()) {
+    _logger.info("Another reboot check holds the lock. This pass leaves it to that one");
+    return;
+  }
+  redis_utils::LockGuard guard(_lock, std::adopt_lock);
   for (const auto& [field, value] : _ri.hgetall(_next_reboot_key)) {
     const auto request = read_request(field, value);
     if (!request || local_now() < request->due) {

@@ -73,14 +73,15 @@ class Reboot : public toolbox::Singleton<Reboot> {
   // so simultaneous filings in several processes follow the same rule. A stored request that
   // cannot be read is replaced.
   void schedule_reboot(const RebootRequest& request);
-  // Whether "reboot:status" exists, read under "reboot:lock".
+  // Whether "reboot:status" exists.
   bool reboot_in_progress();
   RebootStatus reboot_status() const;
 
   // One pass over the stored requests: the first due one that skips the checks, or whose checks
   // all agree, starts the reboot, and the pass ends there. A request that cannot be read is
-  // logged and left out. Runs under "reboot:lock"; errors of the server and of the checks pass
-  // to the caller.
+  // logged and left out. Runs under "reboot:lock"; a pass that finds the lock taken leaves the
+  // check to its holder (or to the next pass). Errors of the server and of the checks pass to the
+  // caller.
   void check_reboot();
   bool _can_charger_reboot();
   // Marks the reboot in progress with its reason, sends SIGTERM to this process and runs

@@ -1,6 +1,7 @@
 // The power-stage link against the board model of the device simulator.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <thread>
 
@@ -119,6 +120,52 @@ TEST_F(Link, SilentOrStuckBoardsEndInSpiException) {
     board({"reply", mode});
     EXPECT_THROW(link->_tx_safe("read", "alarms"), SpiException);
   }
+}
+
+TEST_F(Link, TheStageIsSilentFromItsLastAnswerToAnyProcess) {
+  const auto silence = [&] { return link->silent_for(clock.monotonic()).value(); };
+  EXPECT_TRUE(std::isinf(silence()));
+  ASSERT_TRUE(link->_tx_safe("read", "state").first);
+  clock.advance(0.3);
+  EXPECT_NEAR(silence(), 0.3, 1e-9);
+  // A refusal is an answer; an exchange without one leaves the stamp.
+  board({"set", "status", "1"});
+  EXPECT_FALSE(link->_tx_safe("read", "state").first);
+  EXPECT_NEAR(silence(), 0.0, 1e-9);
+  board({"reply", "none"});
+  const double before = clock.monotonic();
+  EXPECT_THROW(link->_tx_safe("read", "alarms"), SpiException);
+  EXPECT_NEAR(silence(), clock.monotonic() - before, 1e-9);
+  EXPECT_GT(silence(), 0.0);
+  // Another process's answer counts as well: 5 s later on its clock.
+  board({"reply", "normal"});
+  board({"set", "status", "0"});
+  const pid_t child = dcf::testing::start_child([&] {
+    clock.advance(5);
+    return link->_tx_safe("read", "state").first ? 0 : 1;
+  });
+  EXPECT_EQ(dcf::testing::wait_child(child), 0);
+  EXPECT_LT(link->silent_for(clock.monotonic() + 5).value(), 1.0);
+}
+
+TEST_F(Link, AfterAnExchangeWithoutAnswerTheNextOnesTryOnceUntilOneIsAnswered) {
+  const auto writes = [&] { return only(trace(), "spi0.0 write").size(); };
+  board({"reply", "none"});
+  std::size_t before = writes();
+  EXPECT_THROW(link->_tx_safe("read", "alarms"), SpiException);
+  EXPECT_EQ(writes() - before, 3u);
+  before = writes();
+  EXPECT_THROW(link->_tx_safe("read", "alarms"), SpiException);
+  EXPECT_EQ(writes() - before, 1u);
+  board({"reply", "normal"});
+  before = writes();
+  EXPECT_TRUE(link->_tx_safe("read", "state").first);
+  EXPECT_EQ(writes() - before, 1u);
+  // Answered again: a bad reply is tried again as before.
+  board({"bad_crc", "2"});
+  before = writes();
+  EXPECT_TRUE(link->_tx_safe("read", "state").first);
+  EXPECT_EQ(writes() - before, 3u);
 }
 
 TEST_F(Link, BadInputFailsBeforeAnythingIsSent) {

@@ -21,8 +21,9 @@ class ChannelPublisher {
  public:
   static constexpr std::size_t kCapacity = 1000;  // lines waiting at most
   static constexpr std::size_t kBatch = 100;      // lines sent in one exchange
-  // How long a process that ends waits for its last lines to go out.
-  static constexpr std::chrono::milliseconds kFlushPatience{1000};
+  // How long a process that ends waits for its last lines to go out: a server that answers takes
+  // them in far less, and a stalled one does not hold the end of the process.
+  static constexpr std::chrono::milliseconds kFlushPatience{200};
 
   // The publisher of the calling process for that server: made, with its thread, on the first
   // request in each process. Never destroyed (lines may come until the process ends).

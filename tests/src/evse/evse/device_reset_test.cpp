@@ -41,22 +41,23 @@ TEST_F(DeviceResetTest, PowerStageNeverReadyTimesOutAfterFifteenSeconds) {
   EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(), [](double s) { return s == 0.25; }));
 }
 
-TEST_F(DeviceResetTest, AFailedReturnToIdleIsLoggedAndMadeAgainByTheNextPass) {
+TEST_F(DeviceResetTest, AFailedReturnToIdleIsLoggedAndMadeAgainAfterAPause) {
   EvseTestAccess::switch_to(
       *evse, scripted_state(calls, [](std::string&) { throw ChargeError("Isolation lost"); }));
   stage.ready = false;
   const Pass failed = pass();
   EXPECT_EQ(failed.lines, (Lines{"VA virired error. Isolation lost",
                                  "Going to initial state. reset_type: ResetType.HARD",
-                                 "Error rebooting STM32. STM32 is not ready after 15 seconds"}));
+                                 "Error rebooting STM32. STM32 is not ready after 15 seconds",
+                                 "Returning to idle again in 0.5 s"}));
   EXPECT_EQ(evse->tstate(), "TScript");
-
+  // The passes of the pause (0.1 s each) make nothing; the first after it returns to idle.
   stage.ready = true;
-  const Pass retried = pass();
-  EXPECT_EQ(retried.lines, (Lines{"Going to initial state. reset_type: ResetType.HARD",
-                                  "Switching to state TIdle"}));
-  EXPECT_EQ(std::count(retried.calls.begin(), retried.calls.end(), "TScript.step()"), 0);
-  EXPECT_EQ(evse->tstate(), "TIdle");
+  calls.clear();
+  const int waited = passes_until([&] { return evse->tstate() == "TIdle"; });
+  EXPECT_GE(waited, 4);
+  EXPECT_LE(waited, 6);
+  EXPECT_EQ(calls.count("TScript.step()"), 0u);
   EXPECT_EQ(clock.sleeps().back(), 0.1);
 
   // Back to normal passes.

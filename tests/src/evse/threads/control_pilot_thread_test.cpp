@@ -121,7 +121,8 @@ TEST_F(ControlPilotThreadTest, AnAdCountOfZeroIsOutsideEveryRangeAtEveryPass) {
   dcf::testing::LogCapture log("ControlPilotThread");
   ControlPilotThread thread(*whitebeet, *charge, stop_event);
   thread.start();
-  ASSERT_TRUE(wait_until([&] { return errors(log) >= 2; }));
+  // Logged once, however many passes meet it.
+  ASSERT_TRUE(wait_until([&] { return errors(log) >= 1; }));
   EXPECT_TRUE(logged_error(log, "Invalid control pilot voltage -14.84"));
   EXPECT_EQ(charge->get_cp_state(), std::nullopt);
   EXPECT_EQ(charge->get_cp_voltage(), 0.0);
@@ -148,7 +149,7 @@ TEST_F(ControlPilotThreadTest, ARefusedRequestStoresNothing) {
   dcf::testing::LogCapture log("ControlPilotThread");
   ControlPilotThread thread(*whitebeet, *charge, stop_event);
   thread.start();
-  ASSERT_TRUE(wait_until([&] { return errors(log) >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return errors(log) >= 1; }));
   EXPECT_TRUE(logged_error(log, "Module did not accept command mod_id: 0x29, sub_id: 0x4b"));
   EXPECT_EQ(charge->get_cp_state(), std::nullopt);
 }

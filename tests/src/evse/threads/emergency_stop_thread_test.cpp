@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,8 +73,9 @@ TEST_F(EmergencyStopTest, OneStepOfEachCondition) {
     int stopped_notices = 0;
     std::optional<EmergencyType> latched;
     Lines warnings;
-    double pilot_age = 0;                   // s since the pilot reading
-    std::optional<double> stream_age = {};  // s since the DC stream's last answer; none: off
+    double pilot_age = 0;                      // s since the pilot reading
+    std::optional<double> stream_age = {};     // s since the DC stream's last answer; none: off
+    std::optional<double> stage_silence = {};  // s since the power stage's last answer
   };
   const std::string alarm_line = "STM32 alarms detected: ['Stm32Alarm.EMERGENCY_BUTTON_ALARM']";
   const std::string evse = "Detected EVSE emergency condition. ";
@@ -171,7 +173,33 @@ TEST_F(EmergencyStopTest, OneStepOfEachCondition) {
        {evse + "Communication module silent: no DC parameter update answered for 0.80 s"},
        0,
        0.8},
-      {"DC stream answered lately", {}, C, "T10", true, false, 0, {}, {}, 0, 0.6},
+      {"DC stream answered lately", {}, C, "T10", true, false, 0, {}, {}, 0, 0.2},
+      {"power stage silent",
+       {},
+       C,
+       "T10",
+       true,
+       false,
+       0,
+       EmergencyType::EVSE,
+       {evse + "Power stage silent: no answer for 0.60 s"},
+       0,
+       {},
+       0.6},
+      {"power stage answered lately", {}, C, "T10", true, false, 0, {}, {}, 0, {}, 0.45},
+      {"power stage never answered",
+       {},
+       C,
+       "T10",
+       true,
+       false,
+       0,
+       EmergencyType::EVSE,
+       {evse + "Power stage silent: no answer yet"},
+       0,
+       {},
+       std::numeric_limits<double>::infinity()},
+      {"silent power stage outside a session", {}, B, "T0", false, false, 0, {}, {}, 0, {}, 30},
       {"both kinds",
        {BUTTON},
        E,
@@ -229,6 +257,10 @@ TEST_F(EmergencyStopTest, OneStepOfEachCondition) {
     flags.charge_stopped(c.charge_stopped);
     count(SESSION_STOPPED, c.stopped_notices);
     power_stage.alarms = {c.alarms};
+    power_stage.answered_at.reset();
+    if (c.stage_silence) {
+      power_stage.answered_at = clock.monotonic() - *c.stage_silence;
+    }
     const LogCapture log("EmergencyStopThread", log::INFO);
     calls.clear();
 
@@ -265,9 +297,10 @@ TEST_F(EmergencyStopTest, TheButtonIsMirroredOnChangesOnlyAndPublished) {
   thread->_check_emergency_condition();
   EXPECT_EQ(button(), "0");
   thread->_check_emergency_condition();
-  EXPECT_EQ(log.messages(), (Lines{"Emergency button status changed for conn 0: 1",
-                                   "STM32 alarms detected: ['Stm32Alarm.EMERGENCY_BUTTON_ALARM']",
+  // The checks first, the button after them.
+  EXPECT_EQ(log.messages(), (Lines{"STM32 alarms detected: ['Stm32Alarm.EMERGENCY_BUTTON_ALARM']",
                                    "Detected EVSE emergency condition. STM32 alarm detected",
+                                   "Emergency button status changed for conn 0: 1",
                                    "Emergency button status changed for conn 0: 0"}));
   EXPECT_EQ(thread->detected_emergency(), EmergencyType::EVSE);
   EXPECT_TRUE(stays_quiet(sub));
@@ -377,6 +410,75 @@ TEST_F(EmergencyStopTest, AFailingButtonMirrorLeavesBothChecksRunning) {
     EXPECT_TRUE(log.messages()[0].starts_with("Unexpected exception. invalid literal for int()"))
         << log.messages()[0];
   }
+}
+
+TEST_F(EmergencyStopTest, OnceTheOutputIsStoppedOnlyThePilotsSilenceIsAnEmergency) {
+  struct Case {
+    const char* name;
+    bool old_pilot;
+    bool old_stream;
+    bool old_stage;
+    bool latched;
+  };
+  for (const Case& c : {Case{"DC stream unanswered", false, true, false, false},
+                        Case{"power stage silent", false, false, true, false},
+                        Case{"pilot reading too old", true, false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    flags.reset();
+    charge->reset();
+    thread = std::make_unique<EmergencyStopThread>(0, wb, *charge, power_stage, *output, stop);
+    output->rearm();
+    output->stop("the station's stop");
+    flags.session_started(true);
+    flags.set_schedules_sent(true);
+    if (c.old_pilot) {
+      charge->set_control_pilot(C);
+    }
+    if (c.old_stream) {
+      charge->dc_stream_answered();
+    }
+    clock.advance(0.8);
+    if (!c.old_pilot) {
+      charge->set_control_pilot(C);
+    }
+    if (!c.old_stream) {
+      charge->dc_stream_answered();
+    }
+    power_stage.answered_at = clock.monotonic() - (c.old_stage ? 0.8 : 0.0);
+    thread->_check_link_silence();
+    EXPECT_EQ(thread->detected_emergency().has_value(), c.latched);
+  }
+}
+
+// Holds every alarm read until released, as a power stage that does not answer holds the link.
+class StuckStage : public dcf::testing::FakePowerStage {
+ public:
+  using FakePowerStage::FakePowerStage;
+  std::vector<ParsedAlarm> get_alarms() override {
+    release.wait(std::chrono::seconds(30));
+    return FakePowerStage::get_alarms();
+  }
+  toolbox::Event release;
+};
+
+TEST_F(EmergencyStopTest, ASilenceIsJudgedWhileTheAlarmReadIsStuck) {
+  StuckStage stage(calls);
+  PowerOutput stage_output(stage, *charge);
+  EmergencyStopThread stuck(0, wb, *charge, stage, stage_output, stop);
+  flags.session_started(true);
+  charge->set_control_pilot(C);
+  stage.answered_at = clock.monotonic();
+  stuck.start();
+  clock.advance(0.6);
+  charge->set_control_pilot(C);  // the module still answers
+  const bool latched = dcf::testing::wait_until(
+      [&] { return stuck.detected_emergency().has_value(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(latched);
+  EXPECT_TRUE(stage_output.stopped());
+  EXPECT_TRUE(flags.evse_emergency_stop());
+  stage.release.set();
+  stop.set();
+  stuck.join();
 }
 
 // Sets the stop event from inside its first alarm read.
