@@ -46,6 +46,11 @@ function(dcf_test_folder folder)
   string(REPLACE "/" "_" tname "test_${folder}")
   add_executable(${tname} ${srcs})
   target_link_libraries(${tname} PRIVATE ${T_DEPS} dcf_test_fixtures GTest::gtest GTest::gmock dcf_test_main)
+  if(DCF_SANITIZE)
+    # A test program's own code compiles at -O0 under the sanitizers, in half the processor time
+    # of -O1: its tests spend their time in the product's code, which keeps -O1, and in waits.
+    target_compile_options(${tname} PRIVATE -O0)
+  endif()
   if(NOT T_WHOLE_PROGRAM)
     gtest_discover_tests(${tname} PROPERTIES LABELS ${folder} DISCOVERY_TIMEOUT 60)
   elseif(T_SANITIZED)

@@ -1,13 +1,24 @@
-# The files that a unity build (DCF_UNITY_BUILD, the sanitizer variant) compiles on their own.
-# Heavy files stay alone so that the build keeps them in parallel; the others define a name in
-# their anonymous namespace that another file of their target also defines.
+# The files that a unity build (DCF_UNITY_BUILD) compiles on their own. Heavy files stay alone so
+# that the build keeps them in parallel; the others define a name in their anonymous namespace
+# that another file of their target also defines, or draw a compiler warning only when batched.
 set(dcf_unity_alone
-  # Heavy: the websocket code of each kind of stream (the files were split for this).
+  # Heavy: the station's websocket code of each kind of stream (the files were split for this).
   src/shared/ocpp16/managers/central_system_websocket.cpp
   src/shared/ocpp16/managers/central_system_plain_link.cpp
   src/shared/ocpp16/managers/central_system_plain_io.cpp
   src/shared/ocpp16/managers/central_system_tls_link.cpp
   src/shared/ocpp16/managers/central_system_tls_io.cpp
+  # Heavy: the websocket servers of the central-system stand-in and of the live log (in one batch
+  # the stand-in's five were the sanitizer build's longest step).
+  sim/central_system/central_system.cpp
+  sim/central_system/control_server.cpp
+  sim/central_system/handshake.cpp
+  sim/central_system/link.cpp
+  sim/central_system/session.cpp
+  src/shared/log/live/websocket_server.cpp
+  # GCC 12 at -O3 sees the vector of the sample's variant as uninitialised when a batch inlines
+  # the samples' rotation (no such use exists; alone, the file compiles without the warning).
+  src/shared/ocpp16/managers/meter_values_manager.cpp
   # A name of the anonymous namespace (or a namespace alias or using-directive) that another
   # file of the target also has.
   sim/bluez/phone.cpp

@@ -1,0 +1,57 @@
+# Programs that a test or benchmark starts must be built before it runs, but its compiles need
+# nothing of them. A target dependency would hold every compile of every program that links a
+# fixture library until the simulators and the station are linked; so a target (or a library it
+# links, directly or through other libraries) names the programs it runs in its property
+# DCF_RUNS_PROGRAMS, and each executable gets their files as dependencies of its link only.
+# Included after every folder with targets.
+
+# The programs named by `target` and by the libraries it links, into `out`.
+function(dcf_programs_run_by target out)
+  set(found)
+  set(pending ${target})
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending current)
+    if(NOT TARGET ${current} OR current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(programs ${current} DCF_RUNS_PROGRAMS)
+    if(programs)
+      list(APPEND found ${programs})
+    endif()
+    get_target_property(type ${current} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${current} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${current} LINK_LIBRARIES)
+    endif()
+    if(links)
+      list(APPEND pending ${links})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(dcf_targets_of dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    dcf_targets_of(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+dcf_targets_of(${CMAKE_SOURCE_DIR} dcf_all_targets)
+foreach(target IN LISTS dcf_all_targets)
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "EXECUTABLE")
+    continue()
+  endif()
+  dcf_programs_run_by(${target} programs)
+  foreach(program IN LISTS programs)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:${program}>")
+  endforeach()
+endforeach()
