@@ -39,13 +39,21 @@ class ReaderHealth : public ::testing::Test {
     args.insert(args.begin(), {"model", "mfrc522"});
     testing::ServiceWorld::get().control(args);
   }
-  // Sets a user setting and waits until this process's mirror of it shows the value.
+  // Sets the two user settings and waits until this process's mirrors hold them. The mirrors
+  // follow the change notices of a subscription made on a thread of its own, and a notice sent
+  // before it stands is lost: a first value is written until its mirror shows it (the
+  // subscription stands), then the timeout and the gain, whose notices arrive in that order.
   void set_gain_setting(const Json& gain, const Json& timeout = 1) {
     auto& store = config::ConfigHandler::instance();
-    store.set_config("RFID", "antenna_calibration_timeout", timeout);
-    store.set_config("RFID", "antenna_gain", gain);
     const std::optional<int> expected =
         gain.is_number_integer() ? std::optional<int>(gain.get<int>()) : std::nullopt;
+    const int first = expected == 1 ? 2 : 1;
+    ASSERT_TRUE(dcf::testing::wait_until([&] {
+      store.set_config("RFID", "antenna_gain", first);
+      return handler->antenna_gain() == first;
+    }));
+    store.set_config("RFID", "antenna_calibration_timeout", timeout);
+    store.set_config("RFID", "antenna_gain", gain);
     ASSERT_TRUE(dcf::testing::wait_until([&] { return handler->antenna_gain() == expected; }));
   }
   // The fault records of the station (connector 0) and how many of them are resolved.
