@@ -189,7 +189,7 @@ void BM_IdleStation(benchmark::State& state) {
     const double floor_percent = 100.0 * total_run_s(floor_usage) / window;
     state.counters["station_cpu_percent_of_a_core"] = station_percent;
     state.counters["floor_cpu_percent_of_a_core"] = floor_percent;
-    state.counters["ratio_to_floor"] = floor_percent > 0 ? station_percent / floor_percent : 0;
+    state.counters["floor_ratio"] = floor_percent > 0 ? station_percent / floor_percent : 0;
     state.counters["station_wakeups_per_s"] =
         static_cast<double>(total_switches(station_usage)) / window;
     state.counters["floor_wakeups_per_s"] =
