@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bare_redis.hpp"
 #include "bench/floor.hpp"
 #include "bench/paired.hpp"
 #include "redis_utils/redis_interface.hpp"
@@ -75,12 +76,7 @@ void BM_ColdCheckOverBareReads(benchmark::State& state) {
   const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
       state,
       [&] {
-        auto* listed = static_cast<redisReply*>(redisCommand(ctx, "KEYS timers:conn.0.timer.*"));
-        keys.clear();
-        for (size_t i = 0; listed != nullptr && i < listed->elements; ++i) {
-          keys.emplace_back(listed->element[i]->str, listed->element[i]->len);
-        }
-        freeReplyObject(listed);
+        keys = dcf::bench::bare_keys(ctx, "timers:conn.0.timer.*");
         for (const std::string& key : keys) {
           freeReplyObject(redisCommand(ctx, "HGETALL %b", key.data(), key.size()));
         }

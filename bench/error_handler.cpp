@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bare_redis.hpp"
 #include "bench/floor.hpp"
 #include "error_reporting/handler.hpp"
 #include "log/log_handler.hpp"
@@ -61,8 +62,8 @@ void BM_AddErrorAtTheCap(benchmark::State& state) {
 }
 BENCHMARK(BM_AddErrorAtTheCap)->Unit(benchmark::kMillisecond);
 
-// One command of hiredis with its reply dropped.
-void bare_command(redisContext* ctx, const std::vector<std::string>& words) {
+// One command of any number of words with hiredis, its reply dropped.
+void bare_long_command(redisContext* ctx, const std::vector<std::string>& words) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const std::string& w : words) {
@@ -91,13 +92,8 @@ void BM_BareStoreListReadAllDeleteOne(benchmark::State& state) {
   size_t n = 0;
   for (auto _ : state) {
     store[1] = "error:0:bare-" + std::to_string(n++);
-    bare_command(ctx, store);
-    auto* listed = static_cast<redisReply*>(redisCommand(ctx, "KEYS error:0:*"));
-    keys.clear();
-    for (size_t i = 0; listed != nullptr && i < listed->elements; ++i) {
-      keys.emplace_back(listed->element[i]->str, listed->element[i]->len);
-    }
-    freeReplyObject(listed);
+    bare_long_command(ctx, store);
+    keys = dcf::bench::bare_keys(ctx, "error:0:*");
     for (const std::string& key : keys) {
       redisAppendCommand(ctx, "HGETALL %b", key.data(), key.size());
     }
@@ -106,7 +102,7 @@ void BM_BareStoreListReadAllDeleteOne(benchmark::State& state) {
       redisGetReply(ctx, &reply);
       freeReplyObject(reply);
     }
-    bare_command(ctx, {"DEL", store[1]});
+    dcf::bench::bare_command(ctx, {"DEL", store[1]});
   }
   state.counters["records"] = static_cast<double>(keys.size()) - 1;  // after the DEL
   redisFree(ctx);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "bench/idle_floor.hpp"
 #include "bench/station_usage.hpp"
 #include "tests/app/cloud_station.hpp"
@@ -54,18 +55,18 @@ void BM_TwoConnectorStation(benchmark::State& state) {
     std::vector<pid_t> processes = station_processes(station.pid());
     double run_before = 0;
     for (pid_t pid : processes) {
-      run_before += run_seconds(pid);
+      run_before += process_cpu_seconds(pid);
     }
-    const double floor_before = run_seconds(floor);
+    const double floor_before = process_cpu_seconds(floor);
     const auto window_start = Clock::now();
     read_until(station, window_start + WINDOW);
     double run_after = 0;
     long long pss = 0;
     for (pid_t pid : processes) {
-      run_after += run_seconds(pid);
+      run_after += process_cpu_seconds(pid);
       pss += pss_kb(pid);
     }
-    const double floor_after = run_seconds(floor);
+    const double floor_after = process_cpu_seconds(floor);
     const double window = std::chrono::duration<double>(Clock::now() - window_start).count();
     ::kill(floor, SIGKILL);
     ::waitpid(floor, nullptr, 0);

@@ -93,22 +93,6 @@ inline long long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-// The time on a processor so far of every thread a process has now, in seconds (the scheduler's
-// nanoseconds; a thread that ended is not counted).
-inline double run_seconds(pid_t pid) {
-  double sum = 0;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream schedstat(task.path() / "schedstat");
-    double ns = 0;
-    if (schedstat >> ns) {
-      sum += ns / 1e9;
-    }
-  }
-  return sum;
-}
-
 // The figure in kB that the line beginning with `field` gives in /proc/<pid>/<file>; 0 without.
 inline long long proc_kb(pid_t pid, const std::string& file, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
