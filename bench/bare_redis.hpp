@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tests/fixtures/redis_pair.hpp"
 
@@ -35,6 +36,17 @@ inline void bare_command(redisContext* ctx, std::initializer_list<std::string_vi
     lens[n++] = a.size();
   }
   freeReplyObject(redisCommandArgv(ctx, static_cast<int>(n), argv, lens));
+}
+
+// The keys that match `pattern` (KEYS).
+inline std::vector<std::string> bare_keys(redisContext* ctx, const char* pattern) {
+  std::vector<std::string> keys;
+  auto* listed = static_cast<redisReply*>(redisCommand(ctx, "KEYS %s", pattern));
+  for (size_t i = 0; listed != nullptr && i < listed->elements; ++i) {
+    keys.emplace_back(listed->element[i]->str, listed->element[i]->len);
+  }
+  freeReplyObject(listed);
+  return keys;
 }
 
 // One bare exchange: `sub` subscribes to `channel`, `pub` publishes it as the request on

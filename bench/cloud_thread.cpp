@@ -47,13 +47,10 @@ struct Running {
   long rss_before = 0;
 };
 
-Running& running() {
-  static Running r;
-  return r;
-}
-
+// Each run starts its own thread and stops it before it returns: a thread kept until the
+// program's exit would be stopped after the link world it runs on is gone.
 void BM_EnqueueToHubInPasses(benchmark::State& state) {
-  Running& r = running();
+  Running r;
   std::size_t sent = r.world.hub.messages(DEVICES[0]).size();
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
@@ -70,7 +67,7 @@ void BM_EnqueueToHubInPasses(benchmark::State& state) {
 BENCHMARK(BM_EnqueueToHubInPasses)->UseManualTime()->Iterations(20)->Unit(benchmark::kSecond);
 
 void BM_QuietMinute(benchmark::State& state) {
-  Running& r = running();
+  Running r;
   for (auto _ : state) {
     const double cpu_start = process_cpu_seconds();
     std::this_thread::sleep_for(60s);

@@ -1,8 +1,14 @@
 // Delay from a write of a user setting in one process to the change callback in another.
 #include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "bench/paired.hpp"
 #include "config/handler.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -106,5 +112,97 @@ void BM_SetConfigToCallbackInOtherProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SetConfigToCallbackInOtherProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+constexpr const char* BARE_CHANNEL = "bench_cfg_change";
+
+redisContext* connect_persistent() {
+  redisContext* ctx = redisConnectUnix(dcf::testing::RedisPair::get().persistent_socket().c_str());
+  if (ctx == nullptr || ctx->err != 0) {
+    std::abort();
+  }
+  return ctx;
+}
+
+// A child process subscribed with hiredis alone that answers every message of BARE_CHANNEL
+// with one byte on a pipe (a first byte once it has subscribed); the message "stop" ends it.
+class BareSubscriber {
+ public:
+  BareSubscriber() {
+    if (::pipe(_answers) != 0) {
+      std::abort();
+    }
+    _pid = ::fork();
+    if (_pid == 0) {
+      ::close(_answers[0]);
+      redisContext* sub = connect_persistent();
+      freeReplyObject(redisCommand(sub, "SUBSCRIBE %s", BARE_CHANNEL));
+      const char b = 'x';
+      (void)!::write(_answers[1], &b, 1);
+      for (;;) {
+        void* raw = nullptr;
+        if (redisGetReply(sub, &raw) != REDIS_OK) {
+          ::_exit(1);
+        }
+        auto* reply = static_cast<redisReply*>(raw);
+        const bool stop =
+            reply->elements == 3 &&
+            std::string_view(reply->element[2]->str, reply->element[2]->len) == "stop";
+        freeReplyObject(reply);
+        if (stop) {
+          ::_exit(0);
+        }
+        (void)!::write(_answers[1], &b, 1);
+      }
+    }
+    ::close(_answers[1]);
+    wait_answer();  // subscribed
+  }
+  ~BareSubscriber() {
+    redisContext* ctx = connect_persistent();
+    freeReplyObject(redisCommand(ctx, "PUBLISH %s stop", BARE_CHANNEL));
+    redisFree(ctx);
+    int status = 0;
+    ::waitpid(_pid, &status, 0);
+    ::close(_answers[0]);
+  }
+  void wait_answer() const {
+    char b;
+    (void)!::read(_answers[0], &b, 1);
+  }
+
+ private:
+  int _answers[2];
+  pid_t _pid = -1;
+};
+
+// The change over its floor, what a change must cost at least, with hiredis alone on the same
+// server: the value written (SET), the change published, and a subscriber in another process
+// woken by it. The two alternate in one loop, so that load on the machine weighs on both alike
+// (apart, the wake-ups of the other process on a busy machine vary more than the two differ).
+void BM_ChangeOverBareSetPublish(benchmark::State& state) {
+  store();
+  Subscriber subscriber;
+  BareSubscriber bare;
+  redisContext* ctx = connect_persistent();
+  int value = 0;
+  char notice[128];
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state,
+      [&] {
+        std::snprintf(notice, sizeof notice,
+                      R"({"section": "BASIC", "pty": "power", "value": %d, "conn_id": 0})", value);
+        freeReplyObject(redisCommand(ctx, "SET bench_cfg:BASIC.power:0 %d", value));
+        freeReplyObject(redisCommand(ctx, "PUBLISH %s %s", BARE_CHANNEL, notice));
+        bare.wait_answer();
+      },
+      [&] {
+        store().set_config("BASIC", "power", ++value, 0);
+        subscriber.wait_answer();
+      });
+  redisFree(ctx);
+  state.counters["floor_us"] = times.bare_ns_per(state.iterations()) / 1000.0;
+  state.counters["floor_ratio"] = times.ratio();
+}
+BENCHMARK(BM_ChangeOverBareSetPublish)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Cost of loading and dumping configuration values through the object-schema library.
 #include <benchmark/benchmark.h>
 
+#include "bench/floor.hpp"
 #include "config/configschema.hpp"
 #include "config/schema/schema.hpp"
 #include "config/schema/validators.hpp"
@@ -79,5 +80,30 @@ void BM_RefusedPhaseMap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RefusedPhaseMap);
+
+// The floors: a load or a dump gives a new document of the value's fields at least, so a bare
+// copy of the same document is what either costs without the schema's checks and conversions.
+void BM_CopyPhaseMap(benchmark::State& state) {
+  const Json value = Json::parse(R"({"phase_map": {"L1": 1, "L2": 2, "L3": 3}})");
+  for (auto _ : state) {
+    Json copy = value;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyPhaseMap);
+
+void BM_CopyScheduleOf8Slots(benchmark::State& state) {
+  const Json value = schedule_value();
+  for (auto _ : state) {
+    Json copy = value;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyScheduleOf8Slots);
+
+DCF_BENCH_FLOOR(BM_LoadPhaseMap, BM_CopyPhaseMap);
+DCF_BENCH_FLOOR(BM_RefusedPhaseMap, BM_CopyPhaseMap);
+DCF_BENCH_FLOOR(BM_LoadScheduleOf8Slots, BM_CopyScheduleOf8Slots);
+DCF_BENCH_FLOOR(BM_DumpScheduleOf8Slots, BM_CopyScheduleOf8Slots);
 
 }  // namespace

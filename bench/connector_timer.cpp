@@ -1,7 +1,15 @@
 // is_any_timer_active of a connector with two timers, none active: from a warm cache, and cold
 // (the cache emptied before each call, so every call lists the keys and reads each hash).
 #include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
 
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bench/bare_redis.hpp"
+#include "bench/floor.hpp"
+#include "bench/paired.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "timer/connector_timer.hpp"
@@ -41,5 +49,49 @@ void BM_IsAnyTimerActiveCold(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IsAnyTimerActiveCold);
+
+// The floor of the warm check: the local time of day that a timer with days is compared with.
+void BM_BareLocalTime(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    benchmark::DoNotOptimize(::localtime_r(&now, &local));
+    benchmark::DoNotOptimize(local);
+  }
+}
+BENCHMARK(BM_BareLocalTime);
+
+// The cold check over its floor, the same listing and hash reads with hiredis alone (the
+// replies dropped), alternating in one loop: the two differ by less than load on the machine
+// moves round trips to the server from one run to the next.
+void BM_ColdCheckOverBareReads(benchmark::State& state) {
+  ConnectorTimer& s = store();
+  redisContext* ctx = redisConnectUnix(RedisPair::get().persistent_socket().c_str());
+  if (ctx == nullptr || ctx->err != 0) {
+    state.SkipWithError("no connection to the persistent server");
+    redisFree(ctx);
+    return;
+  }
+  std::vector<std::string> keys;
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state,
+      [&] {
+        keys = dcf::bench::bare_keys(ctx, "timers:conn.0.timer.*");
+        for (const std::string& key : keys) {
+          freeReplyObject(redisCommand(ctx, "HGETALL %b", key.data(), key.size()));
+        }
+      },
+      [&] {
+        s.clean_cache();
+        benchmark::DoNotOptimize(s.is_any_timer_active());
+      });
+  redisFree(ctx);
+  state.counters["hashes"] = static_cast<double>(keys.size());
+  state.counters["floor_us"] = times.bare_ns_per(state.iterations()) / 1000.0;
+  state.counters["floor_ratio"] = times.ratio();
+}
+BENCHMARK(BM_ColdCheckOverBareReads);
+
+DCF_BENCH_FLOOR(BM_IsAnyTimerActiveWarm, BM_BareLocalTime);
 
 }  // namespace

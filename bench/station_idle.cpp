@@ -6,14 +6,12 @@
 // of one core, and the wake-ups of every thread.
 //
 // The floor, run in the same window on the same machine: one process whose threads do nothing
-// but sleep at the periods at which the station's threads are paced while it is idle (the table
-// below), so the ratio is what the station's threads cost beyond waking when they must. Per
-// thread the program prints its wake-ups a second beside the floor's.
+// but sleep at the periods at which the station's threads are paced while it is idle
+// (bench/idle_floor.hpp), so the ratio is what the station's threads cost beyond waking when
+// they must. Per thread the program prints its wake-ups a second beside the floor's.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,11 +22,10 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/idle_floor.hpp"
 #include "bench/station_usage.hpp"
-#include "platform/thread_name.hpp"
 #include "tests/app/cloud_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
@@ -50,54 +47,6 @@ std::chrono::seconds window_length() {
   const long seconds = given != nullptr ? std::strtol(given, nullptr, 10) : 0;
   return std::chrono::seconds(seconds > 0 ? seconds : 30);
 }
-
-// The threads that wake on a timer while the station is idle, and their periods: the pacing
-// that the station's design gives each (a loop's pause, a read's time-out), and the few timed
-// loops of others that the station keeps (the hub client library's, the web server's look at
-// its connections' deadlines). Every other thread sleeps until something happens: a message, a
-// frame, a line's edge, a stop.
-struct Paced {
-  const char* thread;  // the thread's name
-  int count;           // how many such waits the station's threads make at that period
-  double period_s;
-};
-constexpr Paced FLOOR_PATTERN[] = {
-    // Each charging process (two connectors): its main loop, the framing link's look for a
-    // frame while the notification thread waits for one, the worker threads' pauses, and its
-    // two change listeners' reads.
-    {"Evse", 2, 0.1},
-    {"MessageProcess", 2, 0.02},
-    {"ChargeMeter", 2, 0.2},
-    {"ControlPilot", 2, 0.2},
-    {"EmergencyStop", 2, 0.2},
-    {"CheckStopCondit", 2, 1.0},  // its checks paused: one wait of 1 s per step
-    {"LedController", 2, 0.5},
-    {"SendDCParameter", 2, 1.0},  // sending disabled: one wait of 1 s per step
-    {"CfgChangeCb", 4, 1.0},
-    {"SpiAdapter", 2, 1.0},  // an idle link's wait for the module's lines, read again each second
-    // The supervisor: the reader's card wait (one REQA a pass), its change listeners, the
-    // command API's listener, the cloud's two drain loops, the OCPP client's connection watch,
-    // outbound queue and status loop, the housekeeping checks, the network tasks and the meter
-    // value workers' slices.
-    {"RfidThread", 1, 0.1},
-    {"CfgChangeCb", 2, 1.0},
-    {"ChargeboxApi-Li", 1, 0.5},
-    {"CloudThread", 2, 1.0},
-    {"OcppThreadMorla", 1, 1.0},
-    {"OcppThreadMorla", 1, 0.5},
-    {"OcppThreadMorla", 1, 2.0},
-    {"SystemThread", 1, 15.0},
-    {"SystemThread", 3, 60.0},
-    {"network-task", 1, 5.0},
-    {"network-task", 2, 15.0},
-    {"network-task", 1, 60.0},
-    {"sampled", 1, 10.0},
-    {"clock_aligned_s", 1, 10.0},
-    // Not the station's own pacing, kept: the hub client library's loops, the web server's.
-    {"MQTTAsync_send", 1, 1.0},
-    {"MQTTAsync_rcv", 1, 1.0},
-    {"http-server", 1, 1.0},
-};
 
 // One thread of a process as /proc shows it.
 struct ThreadSample {
@@ -192,36 +141,6 @@ std::vector<pid_t> program_processes(pid_t root) {
   return own;
 }
 
-// The floor: a process whose threads sleep at the periods of FLOOR_PATTERN, to absolute
-// deadlines, until it is killed (or the benchmark ends).
-pid_t start_floor() {
-  const pid_t pid = ::fork();
-  if (pid != 0) {
-    return pid;
-  }
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  std::vector<std::thread> threads;
-  for (const Paced& paced : FLOOR_PATTERN) {
-    for (int i = 0; i < paced.count; ++i) {
-      threads.emplace_back([paced] {
-        dcf::platform::name_this_thread(paced.thread);
-        const auto period = std::chrono::nanoseconds(static_cast<long long>(paced.period_s * 1e9));
-        timespec next{};
-        ::clock_gettime(CLOCK_MONOTONIC, &next);
-        for (;;) {
-          const long long ns = next.tv_nsec + period.count();
-          next.tv_sec += static_cast<time_t>(ns / 1000000000);
-          next.tv_nsec = static_cast<long>(ns % 1000000000);
-          ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        }
-      });
-    }
-  }
-  for (;;) {
-    ::pause();
-  }
-}
-
 void print_table(const char* title, const UsageTable& table, double window_s) {
   std::vector<std::pair<std::pair<std::string, std::string>, Usage>> rows(table.begin(),
                                                                           table.end());
@@ -249,7 +168,7 @@ void BM_IdleStation(benchmark::State& state) {
       return;
     }
     read_until(station, Clock::now() + SETTLE);
-    const pid_t floor = start_floor();
+    const pid_t floor = start_idle_floor();
     read_until(station, Clock::now() + std::chrono::seconds(1));  // the floor's threads are all up
     const std::vector<pid_t> processes = program_processes(station.pid());
     const auto station_before = sample(processes);
@@ -270,7 +189,7 @@ void BM_IdleStation(benchmark::State& state) {
     const double floor_percent = 100.0 * total_run_s(floor_usage) / window;
     state.counters["station_cpu_percent_of_a_core"] = station_percent;
     state.counters["floor_cpu_percent_of_a_core"] = floor_percent;
-    state.counters["ratio_to_floor"] = floor_percent > 0 ? station_percent / floor_percent : 0;
+    state.counters["floor_ratio"] = floor_percent > 0 ? station_percent / floor_percent : 0;
     state.counters["station_wakeups_per_s"] =
         static_cast<double>(total_switches(station_usage)) / window;
     state.counters["floor_wakeups_per_s"] =

@@ -6,15 +6,19 @@
 // processes while both stay idle (as a share of one core), their memory (proportional set size,
 // so that pages shared between the forked processes count once), and the time from SIGTERM to
 // the program's end. The device simulator and the Redis servers are not the station's and do not
-// count.
+// count. The idle share is also given over that of the idle floor (bench/idle_floor.hpp), run in
+// the same window.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
+#include "bench/idle_floor.hpp"
 #include "bench/station_usage.hpp"
 #include "tests/app/cloud_station.hpp"
 #include "tests/app/station_namespace.hpp"
@@ -46,22 +50,28 @@ void BM_TwoConnectorStation(benchmark::State& state) {
     const double start_to_idle = std::chrono::duration<double>(Clock::now() - started).count();
 
     read_until(station, Clock::now() + SETTLE);
+    const pid_t floor = start_idle_floor();
+    read_until(station, Clock::now() + std::chrono::seconds(1));  // the floor's threads are all up
     std::vector<pid_t> processes = station_processes(station.pid());
-    long long ticks_before = 0;
+    double run_before = 0;
     for (pid_t pid : processes) {
-      ticks_before += cpu_ticks(pid);
+      run_before += process_cpu_seconds(pid);
     }
+    const double floor_before = process_cpu_seconds(floor);
     const auto window_start = Clock::now();
     read_until(station, window_start + WINDOW);
-    long long ticks_after = 0;
+    double run_after = 0;
     long long pss = 0;
     for (pid_t pid : processes) {
-      ticks_after += cpu_ticks(pid);
+      run_after += process_cpu_seconds(pid);
       pss += pss_kb(pid);
     }
+    const double floor_after = process_cpu_seconds(floor);
     const double window = std::chrono::duration<double>(Clock::now() - window_start).count();
-    const double cpu_seconds = static_cast<double>(ticks_after - ticks_before) /
-                               static_cast<double>(::sysconf(_SC_CLK_TCK));
+    ::kill(floor, SIGKILL);
+    ::waitpid(floor, nullptr, 0);
+    const double cpu_seconds = run_after - run_before;
+    const double floor_seconds = floor_after - floor_before;
 
     const auto signalled = Clock::now();
     ::kill(station.pid(), SIGTERM);
@@ -73,6 +83,8 @@ void BM_TwoConnectorStation(benchmark::State& state) {
     }
     state.counters["start_to_idle_s"] = start_to_idle;
     state.counters["idle_cpu_percent_of_a_core"] = 100.0 * cpu_seconds / window;
+    state.counters["idle_floor_cpu_percent_of_a_core"] = 100.0 * floor_seconds / window;
+    state.counters["idle_cpu_ratio"] = floor_seconds > 0 ? cpu_seconds / floor_seconds : 0;
     state.counters["processes"] = static_cast<double>(processes.size());
     state.counters["pss_mib"] = static_cast<double>(pss) / 1024.0;
     state.counters["sigterm_to_exit_s"] = stop_to_exit;
