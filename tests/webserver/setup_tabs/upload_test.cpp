@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "tests/appupdater/update_fixture.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/log_capture.hpp"
 #include "tests/webserver/setup_tabs/tab_server.hpp"
 #include "toolbox/json.hpp"
 #include "webserver/blueprints/setup_tabs/upload.hpp"
@@ -27,6 +32,37 @@ using dcf::testing::read_file;
 using toolbox::Json;
 namespace fs = std::filesystem;
 namespace pkg = appupdater::testing;
+
+// Holds the thread that writes `line` on the logger it is added to, until released.
+class HoldAtLine : public dcf::log::Handler {
+ public:
+  explicit HoldAtLine(std::string line) : _line(std::move(line)) {}
+  void handle(const dcf::log::LogRecord& record) noexcept override {
+    if (record.message != _line) {
+      return;
+    }
+    std::unique_lock lock(_mutex);
+    _reached = true;
+    _changed.notify_all();
+    _changed.wait(lock, [&] { return _released; });
+  }
+  bool wait_reached(std::chrono::seconds patience) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, patience, [&] { return _reached; });
+  }
+  void release() {
+    std::lock_guard lock(_mutex);
+    _released = true;
+    _changed.notify_all();
+  }
+
+ private:
+  const std::string _line;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _reached = false;
+  bool _released = false;
+};
 
 class UploadRoute : public pkg::UpdateFixture {
  protected:
@@ -205,25 +241,29 @@ TEST_F(UploadRoute, BodyOverTheLimitIsRefusedAndLeavesNothing) {
 }
 
 // Two uploads of one name: the second, refused while the first installs, takes the name and is
-// removed; the first still installs the package it sent. The first is held inside the update (after
-// its running mark, before its reboot check) by holding the reboot scheduler's lock.
+// removed; the first still installs the package it sent. The first is held inside the update
+// (after its running mark, at its "reboot check ok" line) by a handler of the updater's log.
 TEST_F(UploadRoute, SecondUploadDuringAnInstallationChangesNothingItInstalls) {
   Browser browser = server.logged_in();
   const std::string first = signed_package("2.6.0");
   const std::string second = signed_package("2.7.0");
-  ASSERT_TRUE(volatile_ri.set("reboot:lock", "held-by-the-test"));
+  const dcf::testing::LogCapture debug_lines("AppUpdater");  // the line held at is at debug
+  const auto hold = std::make_shared<HoldAtLine>("update| reboot check ok");
+  dcf::log::Logger& updater_log = dcf::log::get_logger("AppUpdater");
+  updater_log.add_handler(hold);
   HttpReply first_reply;
   std::thread installing([&] {
     Browser own = browser;
     first_reply = upload(own, "pkg.zip", first);
   });
-  const bool held = dcf::testing::wait_until([&] { return updater.is_updating(); });
+  const bool held = hold->wait_reached(std::chrono::seconds(10));
   HttpReply second_reply;
   if (held) {
     second_reply = upload(browser, "pkg.zip", second);
   }
-  volatile_ri.delete_(Json::array({"reboot:lock"}));
+  hold->release();
   installing.join();
+  updater_log.remove_handler(hold.get());
   ASSERT_TRUE(held);
   EXPECT_EQ(toolbox::parse_json(second_reply.body), reply("error", "Update is ongoing.", 500));
   EXPECT_EQ(first_reply.status, 200);
