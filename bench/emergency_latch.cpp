@@ -66,6 +66,11 @@ void BM_AlarmToLatch(benchmark::State& state) {
     total += seconds;
     worst = std::max(worst, seconds);
 
+    // The step that latched mirrors the pressed button after its checks and the latch's own
+    // steps (0 A, the session's flag); only then is the next raise a new emergency.
+    while (button() != 1) {
+      std::this_thread::sleep_for(1ms);
+    }
     board("0000000000000000");
     while (button() != 0) {
       std::this_thread::sleep_for(1ms);
