@@ -57,7 +57,10 @@ after(async () => {
 // (a script from a value would open one) and failed requests. `viewport`: the window's size.
 async function newSession(viewport = { width: 1100, height: 900 }) {
   const context = await browser.newContext({ viewport });
-  context.setDefaultTimeout(20000);
+  // Every wait is for a condition; the patience is for a machine busy with other builds, where
+  // a log-in's page (the password check, then the home tab's values from the station) took
+  // over 20 s once.
+  context.setDefaultTimeout(60000);
   const problems = [];
   context.on('page', (page) => watch(page, problems));
   const page = await context.newPage();
