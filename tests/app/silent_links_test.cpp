@@ -27,10 +27,10 @@ constexpr double STAGE_SILENT_S = 2.0;
 constexpr double ZERO_WITHIN_S = 1.0;
 // The request of the current set-point 0 A ("spi0.0 write" of a current write, data 0 0).
 constexpr const char* ZERO_CURRENT_REQUEST = "spi0.0 write 222c0400010000";
-// Longer than the station's bound for an unanswered DC update (0.25 s, judged every 50 ms), and
+// Longer than the station's bound for an unanswered DC update (0.35 s, judged every 50 ms), and
 // short enough that the car, whose last update came a few milliseconds before, gets the next one
 // within its limit once the link moves again.
-constexpr double MODULE_STUCK_S = 0.37;
+constexpr double MODULE_STUCK_S = 0.42;
 // The module's patience with the station's DC updates: the car's session ends when the next
 // one does not reach it within this.
 constexpr double CAR_UPDATE_LIMIT_S = 0.5;

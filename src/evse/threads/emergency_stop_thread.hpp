@@ -51,11 +51,11 @@ class EmergencyStopThread : public SupervisionThread, public EmergencyView {
   static constexpr double _pilot_silence_limit = 0.7;
   // Seconds without an answered DC update while the stream runs. The car gives up 0.5 s after the
   // last update that reached it; the module answers each in about 50 ms (0.12 s the longest in a
-  // charge), the stream warns of a single one over 0.2 s, and one lost answer is sent again after
-  // 0.15 s and answered by about 0.2 s. Judged every WATCH_INTERVAL and followed by the zero
-  // current's exchange (under 0.1 s), the output is at 0 A about 0.4 s after the last answer,
-  // before the car gives up.
-  static constexpr double _dc_stream_silence_limit = 0.25;
+  // charge), and one lost answer is sent again after 0.15 s: after the longest period that is
+  // 0.27 s and more on a busy board, which must not stop a charge. Judged every WATCH_INTERVAL and
+  // followed by the zero current's exchange, the output is at 0 A about 0.45 s after the last
+  // answer, before the car gives up.
+  static constexpr double _dc_stream_silence_limit = 0.35;
   // Seconds without any answer of the power stage. Its link is busy several times a second (this
   // thread alone reads every 0.2 s); one failing exchange with all its attempts takes 0.3 s, so a
   // single one that fails does not trip it, and the emergency comes within 0.6 s of the silence.
