@@ -90,6 +90,11 @@ EmergencyStopThread::SilenceWatch::~SilenceWatch() {
   stop_and_join();
 }
 
+void EmergencyStopThread::SilenceWatch::pause() {
+  SupervisionThread::pause();
+  _owner._wb.flags.wait_until([this] { return _owner.session_running(); }, _stop_event);
+}
+
 void EmergencyStopThread::run() {
   _watch.start();
   SupervisionThread::run();

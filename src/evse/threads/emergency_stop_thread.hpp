@@ -94,7 +94,8 @@ class EmergencyStopThread : public SupervisionThread, public EmergencyView {
   void run() override;
 
  private:
-  // Runs _check_link_silence every WATCH_INTERVAL on the owner's stop event.
+  // Runs _check_link_silence every WATCH_INTERVAL on the owner's stop event while a session
+  // runs; between sessions, when nothing is judged, it sleeps until the flags start one.
   class SilenceWatch : public SupervisionThread {
    public:
     SilenceWatch(EmergencyStopThread& owner, toolbox::Event& stop_event);
@@ -102,6 +103,7 @@ class EmergencyStopThread : public SupervisionThread, public EmergencyView {
 
    protected:
     void step() override { _owner._check_link_silence(); }
+    void pause() override;
 
    private:
     EmergencyStopThread& _owner;

@@ -37,7 +37,7 @@ void SupervisionThread::run() {
         failing = text;
       }
     }
-    _stop_event.wait(_interval);
+    pause();
   }
 }
 

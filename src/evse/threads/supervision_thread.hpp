@@ -24,6 +24,8 @@ class SupervisionThread : public toolbox::StopEventThread {
   void run() override;
   // One pass; an error leaving it is logged and the loop goes on after the pause.
   virtual void step() = 0;
+  // The wait after each pass: the interval, or less once the stop event is set.
+  virtual void pause() { _stop_event.wait(_interval); }
   // For the destructor of every class below: a running thread calls that class's step(), so it
   // is ended (through the shared stop event, as it has no stop of its own) and joined before the
   // class's members go.

@@ -28,6 +28,18 @@ WhitebeetFlags::WhitebeetFlags() : WhitebeetFlags(volatile_socket_of_constants()
 WhitebeetFlags::WhitebeetFlags(const std::string& volatile_socket)
     : _logger(log::LogHandler::instance().get_logger("WhitebeetFlags")), _ri(volatile_socket) {
   store_defaults();
+  _written.set();
+}
+
+void WhitebeetFlags::wait_until(const std::function<bool()>& ready, toolbox::Event& stop) {
+  for (;;) {
+    // Cleared before the look: a write after it sets the event again and ends the wait.
+    _written.clear();
+    if (stop.is_set() || ready()) {
+      return;
+    }
+    toolbox::Event::wait_any({&_written, &stop});
+  }
 }
 
 void WhitebeetFlags::store_defaults() {
@@ -61,6 +73,7 @@ void WhitebeetFlags::write(const std::function<void()>& store) {
     std::lock_guard guard(_write_mutex);
     store();
     message = _get_all_flags();
+    _written.set();
     for (Subscription* subscription : _subscriptions) {
       {
         std::lock_guard queue_guard(subscription->mutex);

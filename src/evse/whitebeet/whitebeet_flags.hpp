@@ -12,6 +12,7 @@
 #include "redis_utils/listener_thread.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "src/evse/whitebeet/enums.hpp"
+#include "toolbox/event.hpp"
 #include "toolbox/json.hpp"
 
 namespace dcf::evse::whitebeet {
@@ -75,6 +76,10 @@ class WhitebeetFlags {
   // goes on. Stop and join it before this object goes.
   redis_utils::ListenerThread subscribe_to_changes(Callback callback);
 
+  // Sleeps until `ready()` holds, looked at again after every write and reset, or until `stop`
+  // is set. For one thread at a time: a second one waiting beside it may miss a write.
+  void wait_until(const std::function<bool()>& ready, toolbox::Event& stop);
+
  private:
   enum class Flag : std::size_t {
     slac_started,
@@ -109,6 +114,7 @@ class WhitebeetFlags {
   std::atomic<IsolationLevel> _isolation_level;
   std::mutex _write_mutex;  // orders the snapshots of writes; guards _subscriptions
   std::vector<Subscription*> _subscriptions;
+  toolbox::Event _written;  // set by every write and reset, cleared by wait_until
 };
 
 }  // namespace dcf::evse::whitebeet

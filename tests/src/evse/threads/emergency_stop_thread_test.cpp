@@ -11,6 +11,7 @@
 #include "src/stm32/stm32.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/thread_waits.hpp"
 #include "tests/src/evse/tstates/state_fixture.hpp"
 
 namespace dcf::evse::testing {
@@ -475,6 +476,35 @@ TEST_F(EmergencyStopTest, ASilenceIsJudgedWhileTheAlarmReadIsStuck) {
       [&] { return stuck.detected_emergency().has_value(); }, std::chrono::seconds(10));
   EXPECT_TRUE(latched);
   EXPECT_TRUE(stage_output.stopped());
+  EXPECT_TRUE(flags.evse_emergency_stop());
+  stage.release.set();
+  stop.set();
+  stuck.join();
+}
+
+TEST_F(EmergencyStopTest, TheWatchSleepsBetweenSessionsAndJudgesOnceOneStarts) {
+  StuckStage stage(calls);  // the step stays in its first alarm read: only the watch can latch
+  PowerOutput stage_output(stage, *charge);
+  EmergencyStopThread stuck(0, wb, *charge, stage, stage_output, stop);
+  charge->set_control_pilot(B);
+  stuck.start();
+  const bool asleep = dcf::testing::wait_until(
+      [] {
+        const auto watch = dcf::testing::threads_named("EmergencyWatch");
+        return watch.size() == 1 && dcf::testing::waits_without_timeout(watch.front());
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(asleep);
+  EXPECT_FALSE(stuck.detected_emergency().has_value());
+
+  // The stage went silent before the session started; the module still answers.
+  stage.answered_at = clock.monotonic();
+  clock.advance(0.6);
+  charge->set_control_pilot(C);
+  flags.session_started(true);
+  const bool latched = dcf::testing::wait_until(
+      [&] { return stuck.detected_emergency().has_value(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(latched);
   EXPECT_TRUE(flags.evse_emergency_stop());
   stage.release.set();
   stop.set();
