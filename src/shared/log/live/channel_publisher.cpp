@@ -108,6 +108,10 @@ void ChannelPublisher::run() {
   std::deque<std::string> batch;
   for (;;) {
     _queued.wait();
+    {
+      const platform::ForkQuiet quiet;
+      std::this_thread::sleep_for(kGather);
+    }
     _queued.clear();
     std::size_t dropped = 0;
     {

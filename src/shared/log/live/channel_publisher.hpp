@@ -21,6 +21,9 @@ class ChannelPublisher {
  public:
   static constexpr std::size_t kCapacity = 1000;  // lines waiting at most
   static constexpr std::size_t kBatch = 100;      // lines sent in one exchange
+  // After the first line of a quiet spell, the lines a pass logs right after it join its
+  // exchange: a loop that logs a few lines each pass costs one exchange, not one per line.
+  static constexpr std::chrono::milliseconds kGather{10};
   // How long a process that ends waits for its last lines to go out: a server that answers takes
   // them in far less, and a stalled one does not hold the end of the process.
   static constexpr std::chrono::milliseconds kFlushPatience{200};
