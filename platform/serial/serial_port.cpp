@@ -51,6 +51,11 @@ void SerialPort::discard_input() {
 }
 
 void SerialPort::write_all(std::string_view bytes) {
+  write(bytes);
+  drain();
+}
+
+void SerialPort::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(_fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -68,6 +73,9 @@ void SerialPort::write_all(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void SerialPort::drain() {
   if (::tcdrain(_fd) != 0) {
     fail("could not flush port", errno);
   }

@@ -18,8 +18,12 @@ class SerialPort {
 
   // Discards what waits in the input buffer.
   void discard_input();
-  // Writes all of `bytes` and waits until they have been sent.
+  // Writes all of `bytes` and waits until they have been sent: write, then drain.
   void write_all(std::string_view bytes);
+  // Hands all of `bytes` to the port's output.
+  void write(std::string_view bytes);
+  // Waits until what was handed to the output has been sent.
+  void drain();
   // Appends every byte waiting to `out`; the number of bytes appended (none when nothing waits).
   std::size_t read_waiting(std::string& out);
   // The descriptor, for polls.

@@ -522,7 +522,8 @@ TEST_F(RemoteCharge, SigtermDuringCurrentDemandStopsTheTransactionBeforeTheEnd) 
   EXPECT_GT(saved, 0.0);
   EXPECT_NEAR(counted, saved, std::max(1.0, 0.005 * saved)) << stop.dump();
   for (const char* key : {"OCPP:transactions", "OCPP:outbound_queue"}) {
-    EXPECT_EQ(redis(persistent(), {"EXISTS", key}), ":0\r\n") << key;
+    EXPECT_EQ(redis(persistent(), {"EXISTS", key}), ":0\r\n")
+        << key << ": " << redis(persistent(), {"HGETALL", key});
   }
   expect_valid_frames();
 }

@@ -12,6 +12,7 @@
 #include "ocpp16/charge_point.hpp"
 #include "platform/clock.hpp"
 #include "profile_store_fixture.hpp"
+#include "tests/fixtures/charging_profile_json.hpp"
 #include "tests/fixtures/record_failures.hpp"
 
 namespace dcf::ocpp16::testing {
@@ -37,27 +38,13 @@ class StandardAnswers : public ChargePointExchange {
   int _ids = 0;
 };
 
-// A profile of connector's schedule from 2024-03-10T10:00:00Z: `periods` periods a minute apart
-// of `limit` A, lasting `duration` seconds (0: no end).
+// A profile of connector's schedule from 2024-03-10T10:00:00Z.
 Json profile(int id, const char* purpose, int stack_level, double limit = 8.0, int duration = 0,
              int periods = 1, const char* start = "2024-03-10T10:00:00Z") {
-  Json list = Json::array();
-  for (int i = 0; i < periods; ++i) {
-    list.push_back({{"startPeriod", i * 60}, {"limit", limit}});
-  }
-  Json schedule = {
-      {"chargingRateUnit", "A"}, {"startSchedule", start}, {"chargingSchedulePeriod", list}};
-  if (duration > 0) {
-    schedule["duration"] = duration;
-  }
-  return {{"chargingProfileId", id},
-          {"stackLevel", stack_level},
-          {"chargingProfilePurpose", purpose},
-          {"chargingProfileKind", "Absolute"},
-          {"chargingSchedule", schedule}};
+  return dcf::testing::absolute_profile(id, purpose, stack_level, limit, start, duration, periods);
 }
 Json set(int connector, const Json& profile) {
-  return {{"connectorId", connector}, {"csChargingProfiles", profile}};
+  return dcf::testing::set_profile_payload(connector, profile);
 }
 
 TEST_F(StandardAnswers, ErrorCodesAreOcppJ16s) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/central_system/record_check/record_check.hpp"
+#include "tests/fixtures/charging_profile_json.hpp"
 
 namespace dcf::testing {
 namespace {
@@ -47,23 +48,10 @@ Json stopped(int connector, int id) {
 
 Json profile(int id, const char* purpose, int stack_level, double limit = 8.0,
              const char* start = "2024-05-01T12:00:00Z", int duration = 0, int periods = 1) {
-  Json schedule = {{"chargingRateUnit", "A"}, {"startSchedule", start}};
-  Json list = Json::array();
-  for (int i = 0; i < periods; ++i) {
-    list.push_back({{"startPeriod", i * 60}, {"limit", limit}});
-  }
-  schedule["chargingSchedulePeriod"] = list;
-  if (duration > 0) {
-    schedule["duration"] = duration;
-  }
-  return {{"chargingProfileId", id},
-          {"stackLevel", stack_level},
-          {"chargingProfilePurpose", purpose},
-          {"chargingProfileKind", "Absolute"},
-          {"chargingSchedule", schedule}};
+  return absolute_profile(id, purpose, stack_level, limit, start, duration, periods);
 }
 Json set(int connector, const Json& profile) {
-  return {{"connectorId", connector}, {"csChargingProfiles", profile}};
+  return set_profile_payload(connector, profile);
 }
 // `periods` a list of periods, or one period (a braced list of one Json is that Json itself).
 Json composite(const Json& periods, std::optional<int> duration = std::nullopt) {

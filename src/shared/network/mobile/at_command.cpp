@@ -250,10 +250,18 @@ std::string ATBaseCommand::exchange_on(const std::string& path, const std::strin
                                        double timeout) const {
   platform::SerialPort port(path);
   port.discard_input();
-  port.write_all(line);
   if (_end_line == nullptr) {
+    port.write(line);
+    try {
+      port.drain();
+    } catch (const dcf::OSError& e) {
+      // A command that reads no answer is done once its line is written. A port that goes while
+      // the line drains is that line's own doing: the module restarts at once on "AT+CRESET".
+      _logger.debug(std::string("The port went while the line drained: ") + e.what());
+    }
     return {};
   }
+  port.write_all(line);
   platform::Clock& clock = platform::clock();
   const double deadline = clock.monotonic() + timeout;
   std::string answer;
