@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -521,9 +522,19 @@ TEST_F(RemoteCharge, SigtermDuringCurrentDemandStopsTheTransactionBeforeTheEnd) 
       stop["meterStop"].get<double>() - start_payload["meterStart"].get<double>();
   EXPECT_GT(saved, 0.0);
   EXPECT_NEAR(counted, saved, std::max(1.0, 0.005 * saved)) << stop.dump();
-  for (const char* key : {"OCPP:transactions", "OCPP:outbound_queue"}) {
-    EXPECT_EQ(redis(persistent(), {"EXISTS", key}), ":0\r\n")
-        << key << ": " << redis(persistent(), {"HGETALL", key});
+  EXPECT_EQ(redis(persistent(), {"EXISTS", "OCPP:transactions"}), ":0\r\n");
+  // What stays queued for the next start is at most a sample of the station's own meter outside
+  // any transaction, taken when the stop was under way (a clock-aligned one at a minute's turn).
+  const std::string queued = redis(persistent(), {"HVALS", "OCPP:outbound_queue"});
+  std::istringstream lines(queued);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("{")) {
+      continue;
+    }
+    const std::optional<Json> entry = dcf::toolbox::try_parse_json(line);
+    ASSERT_TRUE(entry.has_value()) << line;
+    EXPECT_EQ(entry->value("type", std::string()), "MeterValuesPayload") << line;
+    EXPECT_TRUE(entry->at("payload").value("transaction_id", Json()).is_null()) << line;
   }
   expect_valid_frames();
 }
