@@ -283,7 +283,8 @@ TEST_F(NetworkConnections, NamesWithColonsAreListedWhole) {
 
 TEST_F(NetworkConnections, AHungNmcliIsEndedAndAStopEndsItAtOnce) {
   NetworkUtils nu(dcf::log::get_logger("Network"));
-  set_nmcli_time_limit(0.5);
+  // Long enough for the stand-in to start and take its knob on a busy machine.
+  set_nmcli_time_limit(3.0);
   sim.add_knob({{"match", {"connection", "show"}}, {"hang", true}, {"times", 1}});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(nu.get_nmcli_connections(), dcf::TimeoutError);

@@ -390,13 +390,13 @@ TEST_F(EthernetReset, ASettingItCannotUseFailsBeforeAnyCommand) {
 
 TEST_F(EthernetReset, AFailedCommandRunnerFlagsAgain) {
   // nmcli hangs on the device's listing: the runner's limit ends the reset.
-  set_nmcli_time_limit(0.5);
+  set_nmcli_time_limit(3.0);  // the stand-in starts and takes its knob on a busy machine
   sim.add_knob({{"match", {"connection", "show"}}, {"hang", true}, {"times", 1}});
   store->set_config("BASIC", "wifi_static", static_cfg("0"));
   ASSERT_TRUE(reset());
   EXPECT_TRUE(cap.contains(dcf::log::ERROR,
                            "_reset_interface| Error resetting ETHERNET interface: Command "
-                           "'nmcli' did not end within 0.5 seconds"));
+                           "'nmcli' did not end within 3.0 seconds"));
   EXPECT_TRUE(ethernet().has_conf_changed.is_set());
   EXPECT_TRUE(ethernet().last_timestamp().has_value());
   set_nmcli_time_limit(NMCLI_TIME_LIMIT);

@@ -159,7 +159,8 @@ TEST_F(WifiScan, Table) {
 }
 
 TEST_F(WifiScan, AFailingRunnerLeavesTheLockFree) {
-  set_nmcli_time_limit(0.5);
+  // Long enough for the stand-in to start and take its knob on a busy machine.
+  set_nmcli_time_limit(3.0);
   sim.add_knob({{"match", {"device", "wifi", "list"}}, {"hang", true}, {"times", 1}});
   Network& net = network();
   EXPECT_THROW(net.get_dic_ssids(), dcf::TimeoutError);
