@@ -2,11 +2,18 @@
 // thread's latch, on the real link and the real clock, in units of the thread's 0.2 s step.
 // Each raise falls at another point of the step's cycle; the figures are the mean and the worst
 // over the iterations.
+// The floor is the bare form of the watch: a thread that reads the board's alarms over the same
+// link at the same pace (a read, then a pause of one step) and only notes when it first sees the
+// button's alarm. Each iteration raises once for the latch and once for the floor, at the same
+// point of each one's cycle, so that both wait alike for their next read and load on the machine
+// weighs on both alike.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <variant>
 
 #include "config/handler.hpp"
 #include "src/evse/charge/charge.hpp"
@@ -26,6 +33,60 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double STEP_SECONDS = 0.2;
+constexpr auto STEP = std::chrono::milliseconds(200);
+
+// Polls `ready` until it holds, at `pace`.
+template <class Ready>
+void poll_until(Ready ready, std::chrono::microseconds pace) {
+  while (!ready()) {
+    std::this_thread::sleep_for(pace);
+  }
+}
+
+bool button_alarm(const std::vector<dcf::morlan::stm32::ParsedAlarm>& alarms) {
+  for (const auto& alarm : alarms) {
+    const auto* own = std::get_if<dcf::morlan::stm32::Stm32Alarm>(&alarm.alarm());
+    if (own != nullptr && *own == dcf::morlan::stm32::Stm32Alarm::EMERGENCY_BUTTON_ALARM) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The floor's thread: from its start, reads the alarms, pauses a step, reads again, until it sees
+// the button's alarm.
+class BareWatch {
+ public:
+  explicit BareWatch(dcf::morlan::stm32::SpiStm32& link)
+      : _thread([this, &link] {
+          for (;;) {
+            const bool pressed = button_alarm(link.get_alarms());
+            _reads.fetch_add(1, std::memory_order_release);
+            if (pressed) {
+              _seen.store(true, std::memory_order_release);
+              return;
+            }
+            if (_stop.wait(STEP)) {
+              return;
+            }
+          }
+        }) {}
+  ~BareWatch() {
+    _stop.set();
+    _thread.join();
+  }
+  BareWatch(const BareWatch&) = delete;
+  BareWatch& operator=(const BareWatch&) = delete;
+
+  int reads() const { return _reads.load(std::memory_order_acquire); }
+  bool seen() const { return _seen.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<int> _reads{0};
+  std::atomic<bool> _seen{false};
+  dcf::toolbox::Event _stop;
+  std::thread _thread;
+};
 
 void BM_AlarmToLatch(benchmark::State& state) {
   dcf::evse::testing::fresh_charging_store();
@@ -50,31 +111,59 @@ void BM_AlarmToLatch(benchmark::State& state) {
   dcf::evse::threads::EmergencyStopThread thread(0, module, charge, link, output, stop);
   thread.start();
 
-  double total = 0;
-  double worst = 0;
-  int round = 0;
-  for (auto _ : state) {
-    // Another point of the cycle for each raise.
-    std::this_thread::sleep_for(std::chrono::milliseconds(37 * (round++ % 7)));
+  // From the raise to `latched`, polled finely enough not to blur the two forms' difference.
+  auto raise_until = [&](auto latched) {
     const auto raised = Clock::now();
     board("0000000000000020");
-    while (!thread.detected_emergency()) {
-      std::this_thread::sleep_for(1ms);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - raised).count();
+    poll_until(latched, 200us);
+    return std::chrono::duration<double>(Clock::now() - raised).count();
+  };
+  // The latch's own steps after it latched: the pressed button mirrored, the alarm cleared and
+  // its clearing mirrored by a later step; the instant that step was seen.
+  auto clear_latch = [&] {
+    poll_until([&] { return button() == 1; }, 1ms);
+    board("0000000000000000");
+    poll_until([&] { return button() == 0; }, 1ms);
+    return Clock::now();
+  };
+
+  double total = 0;
+  double worst = 0;
+  double floor_total = 0;
+  int round = 0;
+  poll_until([&] { return button() == 0; }, 1ms);
+  auto step_seen = Clock::now();
+  for (auto _ : state) {
+    // Another point of the cycle for each raise, counted from the end of a step.
+    const auto offset = std::chrono::milliseconds(37 * (round++ % 7));
+    std::this_thread::sleep_until(step_seen + offset);
+    const double seconds = raise_until([&] { return thread.detected_emergency().has_value(); });
     state.SetIterationTime(seconds);
     total += seconds;
     worst = std::max(worst, seconds);
+    // Only once the step that latched has mirrored the pressed button, after its checks and
+    // the latch's own steps (0 A, the session's flag), is the next raise a new emergency.
+    step_seen = clear_latch();
+    thread.reset();
+    flags.reset();
 
-    // The step that latched mirrors the pressed button after its checks and the latch's own
-    // steps (0 A, the session's flag); only then is the next raise a new emergency.
-    while (button() != 1) {
-      std::this_thread::sleep_for(1ms);
+    // The floor at the same point of its cycle; its end of a step seen with the same look at
+    // the store, so that both marks come as late.
+    {
+      BareWatch bare(link);
+      poll_until(
+          [&] {
+            (void)button();
+            return bare.reads() >= 1;
+          },
+          1ms);
+      const auto bare_step_seen = Clock::now();
+      std::this_thread::sleep_until(bare_step_seen + offset);
+      floor_total += raise_until([&] { return bare.seen(); });
     }
-    board("0000000000000000");
-    while (button() != 0) {
-      std::this_thread::sleep_for(1ms);
-    }
+    // The latch saw that raise too.
+    poll_until([&] { return thread.detected_emergency().has_value(); }, 1ms);
+    step_seen = clear_latch();
     thread.reset();
     flags.reset();
   }
@@ -83,6 +172,8 @@ void BM_AlarmToLatch(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["mean_steps"] = total / n / STEP_SECONDS;
   state.counters["worst_steps"] = worst / STEP_SECONDS;
+  state.counters["floor_mean_steps"] = floor_total / n / STEP_SECONDS;
+  state.counters["floor_ratio"] = floor_total > 0 ? total / floor_total : 0;
 }
 BENCHMARK(BM_AlarmToLatch)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
 
