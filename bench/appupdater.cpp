@@ -144,18 +144,28 @@ size_t write_fd(char* data, size_t size, size_t count, void* user) {
   return static_cast<size_t>(::write(*static_cast<int*>(user), data, size * count));
 }
 
-void BM_UpdaterDownload(benchmark::State& state) {
+// The package served, and the updater set up to download it into a folder of its own.
+struct Download {
+  Download() {
+    dcf::log::LogHandler::instance().get_logger("AppUpdater").set_level(dcf::log::CRITICAL);
+    updater.initialize(target.path().string(), (target.path() / "dc_faxon").string(),
+                       (target.path() / "zip").string());
+  }
+  void by_updater() { updater._download_http(url, (target.path() / "zip/p.zip").string()); }
+
   Package& pkg = package();
-  Server server(pkg.dir.path());
-  dcf::testing::TempDir target("dcf-bench-dl");
-  dcf::log::LogHandler::instance().get_logger("AppUpdater").set_level(dcf::log::CRITICAL);
-  auto& updater = dcf::appupdater::AppUpdater::instance();
-  updater.initialize(target.path().string(), (target.path() / "dc_faxon").string(),
-                     (target.path() / "zip").string());
+  Server server{pkg.dir.path()};
+  dcf::testing::TempDir target{"dcf-bench-dl"};
+  dcf::appupdater::AppUpdater& updater = dcf::appupdater::AppUpdater::instance();
   const std::string url =
       "http://127.0.0.1:" + std::to_string(server.port) + "/dc-faxon_v2.6.0.zip";
+};
+
+void BM_UpdaterDownload(benchmark::State& state) {
+  Download download;
+  Package& pkg = download.pkg;
   for (auto _ : state) {
-    updater._download_http(url, (target.path() / "zip/p.zip").string());
+    download.by_updater();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fs::file_size(pkg.path)));
 }
@@ -212,19 +222,11 @@ BENCHMARK(BM_Extraction)->Unit(benchmark::kMillisecond);
 
 // Both transfers from the same server, alternated.
 void BM_DownloadOverBareCurl(benchmark::State& state) {
-  Package& pkg = package();
-  Server server(pkg.dir.path());
-  dcf::testing::TempDir target("dcf-bench-dl");
-  dcf::log::LogHandler::instance().get_logger("AppUpdater").set_level(dcf::log::CRITICAL);
-  auto& updater = dcf::appupdater::AppUpdater::instance();
-  updater.initialize(target.path().string(), (target.path() / "dc_faxon").string(),
-                     (target.path() / "zip").string());
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(server.port) + "/dc-faxon_v2.6.0.zip";
-  const std::string bare_file = (target.path() / "bare.zip").string();
+  Download download;
+  const std::string bare_file = (download.target.path() / "bare.zip").string();
   const dcf::bench::PairedTimes times = dcf::bench::swapped_loop(
-      state, [&] { bare_curl_download(url, bare_file); },
-      [&] { updater._download_http(url, (target.path() / "zip/p.zip").string()); }, [] {});
+      state, [&] { bare_curl_download(download.url, bare_file); }, [&] { download.by_updater(); },
+      [] {});
   state.counters["floor_ms"] = times.bare_ns_per(state.iterations()) / 1e6;
   state.counters["floor_ratio"] = times.ratio();
 }

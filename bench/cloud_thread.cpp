@@ -4,24 +4,26 @@
 // The floors, in the same runs: for the hand-over, the same message published at once by a bare
 // Paho client to a hub simulator of its own and timed to that hub's record, alternated with ours
 // in one loop; for the quiet minute, a process whose threads only sleep at the idle link's paces
-// (the two drain loops' passes, the MQTT library's send and receive loops), measured in the same
-// minute.
+// (the two drain loops' passes, the MQTT library's send and receive loops), in this process and
+// the same minute; the link's own time is the process's less theirs.
 #include <MQTTAsync.h>
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/cpu_time.hpp"
-#include "bench/paced_floor.hpp"
 #include "bench/process_usage.hpp"
 #include "cloudiot/command/charge_commands.hpp"
 #include "cloudiot/hub_protocol/sas_token.hpp"
@@ -29,6 +31,7 @@
 #include "cloudiot/link_state.hpp"
 #include "cloudiot/thread.hpp"
 #include "tests/cloudiot/link/link_world.hpp"
+#include "toolbox/event.hpp"
 
 namespace {
 
@@ -155,6 +158,52 @@ class BarePublisher {
   bool _ok = false;
 };
 
+// The floor of the quiet minute: threads that only wait, each its period at a time, until the
+// end.
+class PacedWaits {
+ public:
+  explicit PacedWaits(const std::vector<std::chrono::milliseconds>& periods) {
+    for (const auto period : periods) {
+      _threads.emplace_back([this, period] {
+        _tids[_slots.fetch_add(1)] = static_cast<pid_t>(::syscall(SYS_gettid));
+        _started.fetch_add(1, std::memory_order_release);
+        while (!_stop.wait(period)) {
+        }
+      });
+    }
+    while (_started.load() < static_cast<int>(_threads.size())) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~PacedWaits() {
+    _stop.set();
+    for (std::thread& thread : _threads) {
+      thread.join();
+    }
+  }
+  PacedWaits(const PacedWaits&) = delete;
+  PacedWaits& operator=(const PacedWaits&) = delete;
+
+  // Their processor seconds so far (the scheduler's statistics).
+  double cpu_seconds() const {
+    double seconds = 0;
+    for (int i = 0; i < _started.load(); ++i) {
+      double ns = 0;
+      std::ifstream("/proc/self/task/" + std::to_string(_tids[i]) + "/schedstat") >> ns;
+      seconds += ns / 1e9;
+    }
+    return seconds;
+  }
+
+ private:
+  static constexpr int MAX_THREADS = 8;
+  std::atomic<int> _slots{0};
+  std::atomic<int> _started{0};
+  pid_t _tids[MAX_THREADS] = {};
+  dcf::toolbox::Event _stop;
+  std::vector<std::thread> _threads;
+};
+
 // Each run starts its own thread and stops it before it returns: a thread kept until the
 // program's exit would be stopped after the link world it runs on is gone.
 void BM_EnqueueToHubInPasses(benchmark::State& state) {
@@ -198,22 +247,22 @@ BENCHMARK(BM_EnqueueToHubInPasses)->UseManualTime()->Iterations(20)->Unit(benchm
 
 void BM_QuietMinute(benchmark::State& state) {
   Running r;
-  const pid_t floor = dcf::bench::start_paced_floor(
-      {{"CloudThread", 2, 1.0}, {"MQTTAsync_send", 1, 1.0}, {"MQTTAsync_rcv", 1, 1.0}});
-  std::this_thread::sleep_for(1s);  // the floor's threads are all up
+  const long rss_before_floor = dcf::bench::resident_kib();
+  // The two drain loops, the MQTT library's send and receive loops.
+  const PacedWaits floor({1s, 1s, 1s, 1s});
+  const long floor_rss = dcf::bench::resident_kib() - rss_before_floor;
   for (auto _ : state) {
     const double cpu_start = process_cpu_seconds();
-    const double floor_start = process_cpu_seconds(floor);
+    const double floor_start = floor.cpu_seconds();
     std::this_thread::sleep_for(60s);
-    const double ours = process_cpu_seconds() - cpu_start;
-    const double bare = process_cpu_seconds(floor) - floor_start;
+    const double bare = floor.cpu_seconds() - floor_start;
+    const double ours = process_cpu_seconds() - cpu_start - bare;
     state.counters["cpu_share_percent"] = ours / 60.0 * 100.0;
     state.counters["floor_cpu_share_percent"] = bare / 60.0 * 100.0;
     state.counters["floor_ratio"] = bare > 0 ? ours / bare : 0;
   }
-  ::kill(floor, SIGKILL);
-  ::waitpid(floor, nullptr, 0);
-  state.counters["added_rss_kib"] = static_cast<double>(dcf::bench::resident_kib() - r.rss_before);
+  state.counters["added_rss_kib"] =
+      static_cast<double>(dcf::bench::resident_kib() - r.rss_before - floor_rss);
 }
 BENCHMARK(BM_QuietMinute)->Iterations(1)->Unit(benchmark::kSecond);
 
