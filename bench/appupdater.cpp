@@ -5,7 +5,11 @@
 //   one signature check, with nothing compared (the extraction of the same package is given
 //   beside it);
 // - the extraction against the same members written with bare open, write and chmod calls.
-// Each pair also runs alternated in one loop, so that load on the machine weighs on both alike.
+// Each pair also runs alternated in one loop, so that load on the machine weighs on both alike;
+// the bare forms move the bytes in pieces of 1 MiB, the fewest calls the libraries allow. The
+// ratio is taken on this thread's processor time (the forms differ by less than load on the
+// machine moves their wall times, the download's most of all: its server is a Python program);
+// the wall times' ratio is given beside it.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -18,7 +22,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -36,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr size_t PACKAGE_BYTES = 16 << 20;
+constexpr size_t BARE_PIECE = 1 << 20;
 
 struct Package {
   dcf::testing::TempDir dir{"dcf-bench-pkg"};
@@ -171,6 +175,13 @@ void BM_UpdaterDownload(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdaterDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void report(benchmark::State& state, const dcf::bench::SwappedTimes& times) {
+  state.counters["floor_ms"] = times.wall.bare_ns_per(state.iterations()) / 1e6;
+  state.counters["floor_cpu_ms"] = times.cpu.bare_ns_per(state.iterations()) / 1e6;
+  state.counters["wall_over_floor"] = times.wall.ratio();
+  state.counters["floor_ratio"] = times.cpu.ratio();
+}
+
 // The bare transfer: one easy handle, the body written to the file as it comes.
 void bare_curl_download(const std::string& url, const std::string& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -178,6 +189,7 @@ void bare_curl_download(const std::string& url, const std::string& file) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_fd);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &fd);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(BARE_PIECE));
   curl_easy_perform(easy);
   curl_easy_cleanup(easy);
   ::close(fd);
@@ -224,11 +236,10 @@ BENCHMARK(BM_Extraction)->Unit(benchmark::kMillisecond);
 void BM_DownloadOverBareCurl(benchmark::State& state) {
   Download download;
   const std::string bare_file = (download.target.path() / "bare.zip").string();
-  const dcf::bench::PairedTimes times = dcf::bench::swapped_loop(
+  const dcf::bench::SwappedTimes times = dcf::bench::swapped_loop(
       state, [&] { bare_curl_download(download.url, bare_file); }, [&] { download.by_updater(); },
       [] {});
-  state.counters["floor_ms"] = times.bare_ns_per(state.iterations()) / 1e6;
-  state.counters["floor_ratio"] = times.ratio();
+  report(state, times);
 }
 BENCHMARK(BM_DownloadOverBareCurl)
     ->Unit(benchmark::kMillisecond)
@@ -239,7 +250,7 @@ BENCHMARK(BM_DownloadOverBareCurl)
 // over the manifest, and every member read through the same hash; nothing parsed or compared.
 void bare_check(const Package& pkg) {
   zip_t* archive = zip_open(pkg.path.c_str(), ZIP_RDONLY, nullptr);
-  std::array<unsigned char, 8192> buffer;
+  std::vector<unsigned char> buffer(BARE_PIECE);
   auto read_whole = [&](const char* name) {
     std::string text;
     zip_file_t* file = zip_fopen(archive, name, 0);
@@ -279,11 +290,10 @@ void bare_check(const Package& pkg) {
 
 void BM_CheckOverBareHashes(benchmark::State& state) {
   Package& pkg = package();
-  const dcf::bench::PairedTimes times = dcf::bench::swapped_loop(
+  const dcf::bench::SwappedTimes times = dcf::bench::swapped_loop(
       state, [&] { bare_check(pkg); },
       [&] { dcf::appupdater::verify_package(pkg.path, pkg.public_hex); }, [] {});
-  state.counters["floor_ms"] = times.bare_ns_per(state.iterations()) / 1e6;
-  state.counters["floor_ratio"] = times.ratio();
+  report(state, times);
 }
 BENCHMARK(BM_CheckOverBareHashes)
     ->Unit(benchmark::kMillisecond)
@@ -298,7 +308,7 @@ void bare_extract(const Package& pkg, const fs::path& dst) {
   const int top = ::open(dst.c_str(), O_RDONLY | O_DIRECTORY);
   ::mkdirat(top, "lib", 0755);
   const int lib = ::openat(top, "lib", O_RDONLY | O_DIRECTORY);
-  std::vector<char> buffer(65536);
+  std::vector<char> buffer(BARE_PIECE);
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const std::string name = zip_get_name(archive, zip_uint64_t(i), 0);
@@ -324,15 +334,14 @@ void BM_ExtractionOverBareWrites(benchmark::State& state) {
   dcf::testing::TempDir target("dcf-bench-ex");
   const fs::path bare_dst = target.path() / "bare";
   const fs::path our_dst = target.path() / "ours";
-  const dcf::bench::PairedTimes times = dcf::bench::swapped_loop(
+  const dcf::bench::SwappedTimes times = dcf::bench::swapped_loop(
       state, [&] { bare_extract(pkg, bare_dst); },
       [&] { dcf::toolbox::extract_zip_with_permissions(pkg.path, our_dst); },
       [&] {
         fs::remove_all(bare_dst);
         fs::remove_all(our_dst);
       });
-  state.counters["floor_ms"] = times.bare_ns_per(state.iterations()) / 1e6;
-  state.counters["floor_ratio"] = times.ratio();
+  report(state, times);
 }
 BENCHMARK(BM_ExtractionOverBareWrites)
     ->Unit(benchmark::kMillisecond)
