@@ -19,6 +19,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -143,7 +144,8 @@ void BM_IdleBluetoothThread(benchmark::State& state) {
     const ThreadUsage ours_before = thread_usage(tid);
     const ThreadUsage bare_before = thread_usage(bare.tid);
     const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(60));
+    // A smoke run (bench/run-all --smoke) only shows that the program runs.
+    std::this_thread::sleep_for(std::chrono::seconds(std::getenv("DCF_BENCH_SMOKE") ? 2 : 60));
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["core_share"] = (thread_cpu_seconds(tid) - before) / wall;

@@ -3,18 +3,18 @@
 // connector online, the memory the running link adds and its share of one core.
 // The floors, in the same runs: for the hand-over, the same message published at once by a bare
 // Paho client to a hub simulator of its own and timed to that hub's record, alternated with ours
-// in one loop; for the quiet minute, a process whose threads only sleep at the idle link's paces
-// (the two drain loops' passes, the MQTT library's send and receive loops), in this process and
-// the same minute; the link's own time is the process's less theirs.
+// in one loop; for the quiet minute, threads of this process that only wait at the idle link's
+// paces (the two drain loops' passes, the MQTT library's send and receive loops), over the same
+// minute; the link's own time is the process's less theirs.
 #include <MQTTAsync.h>
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -65,6 +65,11 @@ struct Running {
   dcf::cloudiot::CloudThread thread;
   long rss_before = 0;
 };
+
+// A smoke run (bench/run-all --smoke) only shows that the program runs: a short window, a few
+// hand-overs.
+const bool SMOKE = std::getenv("DCF_BENCH_SMOKE") != nullptr;
+const auto QUIET = SMOKE ? std::chrono::seconds(2) : std::chrono::seconds(60);
 
 // The device of the floor's own hub.
 const std::string BARE_DEVICE = "dev-bare";
@@ -243,7 +248,10 @@ void BM_EnqueueToHubInPasses(benchmark::State& state) {
   state.counters["floor_s"] = floor_total / static_cast<double>(state.iterations());
   state.counters["floor_ratio"] = floor_total > 0 ? total / floor_total : 0;
 }
-BENCHMARK(BM_EnqueueToHubInPasses)->UseManualTime()->Iterations(20)->Unit(benchmark::kSecond);
+BENCHMARK(BM_EnqueueToHubInPasses)
+    ->UseManualTime()
+    ->Iterations(SMOKE ? 3 : 20)
+    ->Unit(benchmark::kSecond);
 
 void BM_QuietMinute(benchmark::State& state) {
   Running r;
@@ -254,11 +262,14 @@ void BM_QuietMinute(benchmark::State& state) {
   for (auto _ : state) {
     const double cpu_start = process_cpu_seconds();
     const double floor_start = floor.cpu_seconds();
-    std::this_thread::sleep_for(60s);
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(QUIET);
+    const double window =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const double bare = floor.cpu_seconds() - floor_start;
     const double ours = process_cpu_seconds() - cpu_start - bare;
-    state.counters["cpu_share_percent"] = ours / 60.0 * 100.0;
-    state.counters["floor_cpu_share_percent"] = bare / 60.0 * 100.0;
+    state.counters["cpu_share_percent"] = ours / window * 100.0;
+    state.counters["floor_cpu_share_percent"] = bare / window * 100.0;
     state.counters["floor_ratio"] = bare > 0 ? ours / bare : 0;
   }
   state.counters["added_rss_kib"] =

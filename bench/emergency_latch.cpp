@@ -81,7 +81,7 @@ bool button_alarm(const std::vector<dcf::morlan::stm32::ParsedAlarm>& alarms) {
   return false;
 }
 
-// The floor's thread: from its start, reads the alarms, pauses a step, reads again, until it sees
+// The bare watch: from its start, reads the alarms, pauses a step, reads again, until it sees
 // the button's alarm.
 class BareWatch {
  public:
