@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <vector>
 
 #include "bench/paced_stream.hpp"
 #include "sim/comm_module/car/limits.hpp"

@@ -69,7 +69,7 @@ struct Shares {
   dcf::bench::Gaps floor_gaps;  // between the floor's wake-ups in the window
 };
 
-// The shares over one window, reading the program's output meanwhile; with `floor_wait`, the
+// The shares over one window, reading the program's output meanwhile; with `floor_wait_ms`, the
 // floor of the stream's pace waits that long back to back over the same window.
 Shares measure(CarStation& car, pid_t evse, long floor_wait_ms = 0) {
   const pid_t simulator = car.devices().pid();
