@@ -3,12 +3,20 @@
 // gap between two updates is taken from the car's summary. Reported as fractions of the
 // module's 500 ms update limit: the largest over all sessions and the mean of the sessions'
 // largest gaps.
+// The floor, in the same run: a bare thread that waits the module's answer time back to back
+// (the stream's own wait: each update is sent once the one before is answered), its wake-ups
+// taken in the same windows as the station's updates (from the simulator's trace). The ratio is
+// the station's mean gap over the floor's; the floor's largest gap is given beside the station's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <vector>
 
+#include "bench/paced_stream.hpp"
 #include "sim/comm_module/car/limits.hpp"
+#include "sim/comm_module/station_services.hpp"
 #include "tests/app/car_station.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
@@ -35,11 +43,22 @@ void BM_StationUpdateGapsOverFiveSessions(benchmark::State& state) {
       "current_demand": 100, "energy_transfer_mode": 2, "plug_in_s": 1, "unplug_s": 1,
       "sessions": 5, "pause_s": 3, "stop": {"at": "duration", "seconds": 10},
       "cards": [{"uid": "04a23b1c", "phase": "authorization"}]})";
-    car.devices().control({"model", "comm_module", "car", "scenario", path});
-    if (!car.wait_summaries(SESSIONS, std::chrono::seconds(600))) {
-      state.SkipWithError("the car's sessions did not end");
-      return;
+    std::vector<double> floor_stamps;
+    {
+      dcf::bench::PacedStamps floor(
+          std::chrono::milliseconds(dcf::sim::StationModuleModel::DEFAULT_DC_UPDATE_MS));
+      car.devices().control({"model", "comm_module", "car", "scenario", path});
+      if (!car.wait_summaries(SESSIONS, std::chrono::seconds(600))) {
+        state.SkipWithError("the car's sessions did not end");
+        return;
+      }
+      floor_stamps = floor.stamps();
     }
+    // The station's DC updates as the module took them, each session's stream one stretch.
+    const std::vector<double> updates = car.traced("> 27 63");
+    const auto streams = dcf::bench::stretches(updates, 1.0);
+    const dcf::bench::Gaps station_gaps = dcf::bench::gaps_within(updates, streams);
+    const dcf::bench::Gaps floor_gaps = dcf::bench::gaps_within(floor_stamps, streams);
     const double limit_ms =
         dcf::sim::car::standard_seconds(dcf::sim::car::Limit::dc_update, true) * 1000;
     double largest = 0;
@@ -58,6 +77,11 @@ void BM_StationUpdateGapsOverFiveSessions(benchmark::State& state) {
     state.counters["mean_largest_gap_of_500ms"] = sum / SESSIONS / limit_ms;
     state.counters["ended_by_duration"] = ended_by_duration;
     state.counters["broken_limits"] = broken;
+    state.counters["mean_gap_ms"] = station_gaps.mean_s() * 1000;
+    state.counters["floor_mean_gap_ms"] = floor_gaps.mean_s() * 1000;
+    state.counters["floor_largest_gap_of_500ms"] = floor_gaps.largest_s * 1000 / limit_ms;
+    state.counters["floor_ratio"] =
+        floor_gaps.count > 0 ? station_gaps.mean_s() / floor_gaps.mean_s() : 0;
   }
 }
 BENCHMARK(BM_StationUpdateGapsOverFiveSessions)->Iterations(1)->Unit(benchmark::kSecond);

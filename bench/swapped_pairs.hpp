@@ -1,0 +1,56 @@
+// A paired loop whose two forms take turns at going first, for operations whose cost depends on
+// what ran just before them (a page cache just filled or emptied, a file system's free list),
+// with a step between iterations that is not timed. Each form's time is taken twice: on the
+// wall and as this thread's processor time (which load on the machine moves far less, as long
+// as the operation runs in the calling thread).
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+
+#include "bench/paired.hpp"
+
+namespace dcf::bench {
+
+struct SwappedTimes {
+  PairedTimes wall;
+  PairedTimes cpu;
+};
+
+inline std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+template <class Bare, class Ours, class Between>
+SwappedTimes swapped_loop(benchmark::State& state, Bare bare_op, Ours our_op, Between between) {
+  using Clock = std::chrono::steady_clock;
+  SwappedTimes times;
+  bool bare_first = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool bare = (turn == 0) == bare_first;
+      const auto wall0 = Clock::now();
+      const auto cpu0 = thread_cpu_time();
+      if (bare) {
+        bare_op();
+      } else {
+        our_op();
+      }
+      const auto cpu = std::chrono::duration_cast<Clock::duration>(thread_cpu_time() - cpu0);
+      const auto wall = Clock::now() - wall0;
+      (bare ? times.wall.bare : times.wall.ours) += wall;
+      (bare ? times.cpu.bare : times.cpu.ours) += cpu;
+    }
+    bare_first = !bare_first;
+    state.PauseTiming();
+    between();
+    state.ResumeTiming();
+  }
+  return times;
+}
+
+}  // namespace dcf::bench
