@@ -2,7 +2,8 @@
 // of a 100 ms timer on the loop, as a fraction of its period, with the updater called off the
 // loop (as the firmware update does) against the same update called on the loop, and against
 // the loop with nothing else to do. Each beside its floor in the same window: a bare thread that
-// waits for the same 100 ms deadlines on a timer descriptor of its own.
+// waits for the same 100 ms deadlines on a timer descriptor of its own, the ratio of the ticks'
+// median lateness.
 #include <benchmark/benchmark.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -95,22 +96,23 @@ World& world() {
 
 // The lateness of a ticker's ticks.
 struct Lateness {
-  Clock::duration worst{};
-  Clock::duration total{};
-  long ticks = 0;
+  std::vector<Clock::duration> ticks;
 
-  void add(Clock::duration late) {
-    worst = std::max(worst, late);
-    total += late;
-    ++ticks;
-  }
+  void add(Clock::duration late) { ticks.push_back(late); }
   void add(const Lateness& other) {
-    worst = std::max(worst, other.worst);
-    total += other.total;
-    ticks += other.ticks;
+    ticks.insert(ticks.end(), other.ticks.begin(), other.ticks.end());
   }
-  double mean_us() const {
-    return ticks == 0 ? 0.0 : std::chrono::duration<double, std::micro>(total).count() / ticks;
+  Clock::duration worst() const {
+    return ticks.empty() ? Clock::duration{} : *std::max_element(ticks.begin(), ticks.end());
+  }
+  // The lateness that half the ticks exceed, in microseconds.
+  double median_us() const {
+    if (ticks.empty()) {
+      return 0;
+    }
+    std::vector<Clock::duration> sorted = ticks;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    return std::chrono::duration<double, std::micro>(sorted[sorted.size() / 2]).count();
   }
 };
 
@@ -169,7 +171,7 @@ class BareTicker {
   std::thread _thread;
 };
 
-// Ticks every PERIOD until `done`, keeping the largest lateness of a tick.
+// Ticks every PERIOD until `done`, keeping the lateness of each tick.
 asio::awaitable<void> ticker(Ticks& ticks) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Clock::time_point due = Clock::now() + PERIOD;
@@ -230,18 +232,20 @@ void BM_TimerLatenessDuringUpdate(benchmark::State& state) {
   const auto of_period = [](Clock::duration late) {
     return std::chrono::duration<double>(late) / std::chrono::duration<double>(PERIOD);
   };
-  state.counters["worst_lateness_of_period"] = of_period(loop.worst);
-  state.counters["mean_lateness_us"] = loop.mean_us();
-  state.counters["floor_worst_lateness_of_period"] = of_period(bare.worst);
-  state.counters["floor_mean_lateness_us"] = bare.mean_us();
-  state.counters["floor_ratio"] = loop.mean_us() / bare.mean_us();
+  state.counters["worst_lateness_of_period"] = of_period(loop.worst());
+  state.counters["median_lateness_us"] = loop.median_us();
+  state.counters["floor_median_lateness_us"] = bare.median_us();
+
+  state.counters["floor_worst_lateness_of_period"] = of_period(bare.worst());
+  // The median, as the worst tick of either is one preemption of its thread on a busy machine.
+  state.counters["floor_ratio"] = loop.median_us() / bare.median_us();
 }
 BENCHMARK(BM_TimerLatenessDuringUpdate)
     ->ArgName("idle0_offloop1_onloop2")
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
-    ->Iterations(3)
+    ->Iterations(6)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
