@@ -61,11 +61,12 @@ double thread_cpu_seconds(clockid_t id) {
 using Command = std::vector<std::string>;
 
 // The words of one MONITOR line: `<time> [<db> <client>] "word" "word" ...`, each word quoted
-// with backslash escapes.
+// with backslash escapes. None for a command that a script ran (client "lua"): sending the
+// script again runs it again.
 Command monitored_words(std::string_view line) {
   Command words;
   std::size_t at = line.find("] ");
-  if (at == std::string_view::npos) {
+  if (at == std::string_view::npos || line.substr(0, at).ends_with(" lua")) {
     return words;
   }
   for (at += 2; at < line.size() && line[at] == '"';) {
