@@ -111,6 +111,6 @@ void BM_WaitForCardNonePresent(benchmark::State& state) {
   state.counters["transfers_per_attempt"] = static_cast<double>(attempt.size());
   state.counters["floor_ratio"] = (cpu / wall) / (bare_cpu / bare_wall);
 }
-BENCHMARK(BM_WaitForCardNonePresent)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaitForCardNonePresent)->Iterations(12)->Unit(benchmark::kMillisecond);
 
 }  // namespace
