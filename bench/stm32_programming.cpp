@@ -63,26 +63,45 @@ struct BareResult {
   int wrong = -1;
 };
 
+// The board's lines and device as the station's static records give them.
+struct BoardWiring {
+  int bus = 0;
+  int device = 0;
+  std::uint32_t speed = 0;
+  std::uint8_t mode = 0;
+  int cs = 0;
+  int reset = 0;
+};
+
+BoardWiring board_wiring() {
+  auto& store = dcf::config::ConfigHandler::instance();
+  const auto spi = store.get_static_config("INTERNAL", "stm32_spi");
+  const auto gpio = store.get_static_config("INTERNAL", "stm32_gpio");
+  return {spi.at("bus").get<int>(),
+          spi.at("device").get<int>(),
+          spi.at("speed").get<std::uint32_t>(),
+          spi.at("mode").get<std::uint8_t>(),
+          gpio.at("cs").get<int>(),
+          gpio.at("reset").get<int>()};
+}
+
 // The bare run in a child process of its own (the device seam keeps one simulator connection a
 // process) on the board of the simulator in `dir`, started when go() is called.
 class BareRun {
  public:
-  BareRun(const std::string& dir, const std::vector<dcf::stm32::DataFrame>& frames) {
+  BareRun(const std::string& dir, const BoardWiring& wiring,
+          const std::vector<dcf::stm32::DataFrame>& frames) {
     if (::pipe(_go) != 0 || ::pipe(_result) != 0) {
       std::abort();
     }
     _pid = ::fork();
     if (_pid == 0) {
       ::setenv("DCF_SIM_DIR", dir.c_str(), 1);
-      auto& store = dcf::config::ConfigHandler::instance();
-      const auto spi_record = store.get_static_config("INTERNAL", "stm32_spi");
-      const auto gpio_record = store.get_static_config("INTERNAL", "stm32_gpio");
-      const auto cs = dcf::platform::request_output(gpio_record.at("cs").get<int>(), true);
-      const auto reset = dcf::platform::request_output(gpio_record.at("reset").get<int>(), true);
-      const auto spi = dcf::platform::open_spi_device(spi_record.at("bus").get<int>(),
-                                                      spi_record.at("device").get<int>());
-      spi->set_max_speed_hz(spi_record.at("speed").get<std::uint32_t>());
-      spi->set_mode(spi_record.at("mode").get<std::uint8_t>());
+      const auto cs = dcf::platform::request_output(wiring.cs, true);
+      const auto reset = dcf::platform::request_output(wiring.reset, true);
+      const auto spi = dcf::platform::open_spi_device(wiring.bus, wiring.device);
+      spi->set_max_speed_hz(wiring.speed);
+      spi->set_mode(wiring.mode);
       char b;
       if (::read(_go[0], &b, 1) != 1) {
         ::_exit(1);
@@ -136,6 +155,7 @@ void BM_WholeProgrammingRun(benchmark::State& state) {
     return sim;
   };
   const auto frames = dcf::stm32::build_data_frame_list(STM_HEX);
+  const BoardWiring wiring = board_wiring();
   dcf::testing::TempDir bare_dir("dcf-bench-programming-bare");
   const auto bare_sim = board(bare_dir);
   dcf::testing::TempDir dir("dcf-bench-programming");
@@ -162,7 +182,7 @@ void BM_WholeProgrammingRun(benchmark::State& state) {
                                             .bootloader_wakeup_delay = 0,
                                             .boot_delay = 0.05});
     sim.control({"model", "stm32", "set", "version", "1.4"});
-    BareRun bare(bare_dir.path().string(), frames);
+    BareRun bare(bare_dir.path().string(), wiring, frames);
     bare.go();
     std::thread paused([&] {
       const auto begin = std::chrono::steady_clock::now();
