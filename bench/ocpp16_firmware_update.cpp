@@ -1,10 +1,15 @@
 // The OCPP loop while a firmware package of 50 MB downloads and installs: the largest lateness
 // of a 100 ms timer on the loop, as a fraction of its period, with the updater called off the
 // loop (as the firmware update does) against the same update called on the loop, and against
-// the loop with nothing else to do.
+// the loop with nothing else to do. Each beside its floor in the same window: a bare thread that
+// waits for the same 100 ms deadlines on a timer descriptor of its own, the ratio of the ticks'
+// median lateness.
 #include <benchmark/benchmark.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +19,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ocpp16/ocpp16_profiles/blocking_call.hpp"
@@ -88,14 +94,84 @@ World& world() {
   return w;
 }
 
+// The lateness of a ticker's ticks.
+struct Lateness {
+  std::vector<Clock::duration> ticks;
+
+  void add(Clock::duration late) { ticks.push_back(late); }
+  void add(const Lateness& other) {
+    ticks.insert(ticks.end(), other.ticks.begin(), other.ticks.end());
+  }
+  Clock::duration worst() const {
+    return ticks.empty() ? Clock::duration{} : *std::max_element(ticks.begin(), ticks.end());
+  }
+  // The lateness that half the ticks exceed, in microseconds.
+  double median_us() const {
+    if (ticks.empty()) {
+      return 0;
+    }
+    std::vector<Clock::duration> sorted = ticks;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    return std::chrono::duration<double, std::micro>(sorted[sorted.size() / 2]).count();
+  }
+};
+
 // What the ticker and the measurement share, on the loop's thread.
 struct Ticks {
   bool done = false;      // set by the measurement: the ticker ends at its next tick
   bool finished = false;  // set by the ticker
-  Clock::duration worst{};
+  Lateness lateness;
 };
 
-// Ticks every PERIOD until `done`, keeping the largest lateness of a tick.
+// The floor of the loop's ticker: a thread that waits for the same deadlines, every PERIOD, on
+// a timer descriptor and keeps their lateness, until it is stopped.
+class BareTicker {
+ public:
+  BareTicker() : _fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
+    if (_fd < 0) {
+      std::abort();
+    }
+    _thread = std::thread([this] { run(); });
+  }
+  ~BareTicker() { stop(); }
+  BareTicker(const BareTicker&) = delete;
+  BareTicker& operator=(const BareTicker&) = delete;
+
+  // Ends the thread at its next tick; the lateness of its ticks.
+  const Lateness& stop() {
+    if (_thread.joinable()) {
+      _done = true;
+      _thread.join();
+      ::close(_fd);
+    }
+    return _lateness;
+  }
+
+ private:
+  void run() {
+    Clock::time_point due = Clock::now() + PERIOD;
+    while (!_done) {
+      const auto ns = std::chrono::nanoseconds(due.time_since_epoch()).count();
+      itimerspec at{};
+      at.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+      at.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+      ::timerfd_settime(_fd, TFD_TIMER_ABSTIME, &at, nullptr);
+      std::uint64_t expired = 0;
+      if (::read(_fd, &expired, sizeof expired) != sizeof expired) {
+        std::abort();
+      }
+      _lateness.add(Clock::now() - due);
+      due += PERIOD;
+    }
+  }
+
+  const int _fd;
+  std::atomic<bool> _done{false};
+  Lateness _lateness;
+  std::thread _thread;
+};
+
+// Ticks every PERIOD until `done`, keeping the lateness of each tick.
 asio::awaitable<void> ticker(Ticks& ticks) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Clock::time_point due = Clock::now() + PERIOD;
@@ -103,7 +179,7 @@ asio::awaitable<void> ticker(Ticks& ticks) {
     timer.expires_at(due);
     auto waiting = timer.async_wait(asio::use_awaitable);
     co_await std::move(waiting);
-    ticks.worst = std::max(ticks.worst, Clock::now() - due);
+    ticks.lateness.add(Clock::now() - due);
     due += PERIOD;
   }
   ticks.finished = true;
@@ -116,7 +192,7 @@ asio::awaitable<void> pause(milliseconds span) {
 }
 
 // The update, the way `mode` says, while the ticker runs on the same loop.
-asio::awaitable<Clock::duration> measured(Mode mode, const std::string& url) {
+asio::awaitable<Lateness> measured(Mode mode, const std::string& url) {
   Ticks ticks;
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, ticker(ticks), asio::detached);
@@ -136,30 +212,40 @@ asio::awaitable<Clock::duration> measured(Mode mode, const std::string& url) {
   while (!ticks.finished) {
     co_await pause(milliseconds(10));
   }
-  co_return ticks.worst;
+  co_return ticks.lateness;
 }
 
 void BM_TimerLatenessDuringUpdate(benchmark::State& state) {
   World& w = world();
   const Mode mode = static_cast<Mode>(state.range(0));
-  double worst_fraction = 0;
+  Lateness loop;
+  Lateness bare;
   for (auto _ : state) {
     w.restore();
-    const Clock::duration worst = w.loop.run(measured(mode, w.url()), std::chrono::minutes(5));
-    worst_fraction = std::max(worst_fraction, std::chrono::duration<double>(worst) /
-                                                  std::chrono::duration<double>(PERIOD));
+    BareTicker floor;
+    loop.add(w.loop.run(measured(mode, w.url()), std::chrono::minutes(5)));
+    bare.add(floor.stop());
     if (mode != Mode::idle && dcf::toolbox::VersionManager::instance().version() != "2.6.0") {
       state.SkipWithError("the package was not installed");
     }
   }
-  state.counters["worst_lateness_of_period"] = worst_fraction;
+  const auto of_period = [](Clock::duration late) {
+    return std::chrono::duration<double>(late) / std::chrono::duration<double>(PERIOD);
+  };
+  state.counters["worst_lateness_of_period"] = of_period(loop.worst());
+  state.counters["median_lateness_us"] = loop.median_us();
+  state.counters["floor_median_lateness_us"] = bare.median_us();
+
+  state.counters["floor_worst_lateness_of_period"] = of_period(bare.worst());
+  // The median, as the worst tick of either is one preemption of its thread on a busy machine.
+  state.counters["floor_ratio"] = loop.median_us() / bare.median_us();
 }
 BENCHMARK(BM_TimerLatenessDuringUpdate)
     ->ArgName("idle0_offloop1_onloop2")
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
-    ->Iterations(3)
+    ->Iterations(6)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,13 +1,24 @@
 // The resident memory of the web set-up process, idle and after 10 000 requests (new
 // connections, a mix of a page, a logged-in JSON exchange and a static file): a leak shows as
-// a ratio that grows with the count.
+// a ratio that grows with the count. The requests alternate, in one loop, with the same requests
+// sent the same way to a bare server in a child process that answers each, on one thread, with
+// the bytes the web process sent for it: the time of the web process's answers over that floor.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/fixtures/files.hpp"
@@ -32,6 +43,95 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
+// The reply as bytes on the wire again, its body whole with its length.
+std::string reply_bytes(const dcf::testing::HttpReply& reply) {
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Answer\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    const std::string lower = dcf::toolbox::lower(name);
+    if (lower != "content-length" && lower != "transfer-encoding") {
+      out += name + ": " + value + "\r\n";
+    }
+  }
+  return out + "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+}
+
+// A child process that serves 127.0.0.1 on a port of its own, one connection at a time: it reads
+// one request (its head and a body by Content-Length), answers with the bytes given for the
+// request line's first two words, and closes the connection.
+class BareServer {
+ public:
+  explicit BareServer(std::vector<std::pair<std::string, std::string>> answers) {
+    _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(_listener, 64) != 0 ||
+        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::abort();
+    }
+    _port = ntohs(address.sin_port);
+    _pid = ::fork();
+    if (_pid == 0) {
+      serve(answers);
+    }
+  }
+  ~BareServer() {
+    ::kill(_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(_pid, &status, 0);
+    ::close(_listener);
+  }
+  BareServer(const BareServer&) = delete;
+  BareServer& operator=(const BareServer&) = delete;
+
+  std::uint16_t port() const { return _port; }
+
+ private:
+  [[noreturn]] void serve(const std::vector<std::pair<std::string, std::string>>& answers) {
+    std::array<char, 16384> buffer{};
+    for (;;) {
+      const int fd = ::accept(_listener, nullptr, nullptr);
+      if (fd < 0) {
+        continue;
+      }
+      std::string request;
+      std::size_t head = std::string::npos;
+      std::size_t want = 0;
+      while (head == std::string::npos || request.size() < want) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0) {
+          break;
+        }
+        request.append(buffer.data(), static_cast<std::size_t>(n));
+        if (head == std::string::npos && (head = request.find("\r\n\r\n")) != std::string::npos) {
+          const std::string lower = dcf::toolbox::lower(request.substr(0, head));
+          const std::size_t at = lower.find("content-length:");
+          want = head + 4 + (at == std::string::npos ? 0 : std::stoul(lower.substr(at + 15)));
+        }
+      }
+      for (const auto& [start, bytes] : answers) {
+        if (request.starts_with(start)) {
+          for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+            if (n <= 0) {
+              break;
+            }
+            sent += static_cast<std::size_t>(n);
+          }
+          break;
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  int _listener = -1;
+  std::uint16_t _port = 0;
+  pid_t _pid = -1;
+};
+
 void BM_WebProcessMemoryAfterRequests(benchmark::State& state) {
   ws::test::WebFolders folders;
   const ws::WebAppData data = folders.data(ws::test::free_port());
@@ -54,19 +154,33 @@ void BM_WebProcessMemoryAfterRequests(benchmark::State& state) {
     browser.get("/static/app.js");
   }
   const long idle = rss_kib(web.pid());
+  const auto send = [&token](Browser& client, long i) {
+    switch (i % 3) {
+      case 0:
+        return dcf::testing::http_exchange(client.port(), "GET", "/api/setup/login");
+      case 1:
+        return client.post_json("/api/setup/echo", R"({"n": 1, "list": [1, 2, 3]})", token);
+      default:
+        return client.get("/static/app.js");
+    }
+  };
+  const BareServer bare({{"GET /api/setup/login ", reply_bytes(send(browser, 0))},
+                         {"POST /api/setup/echo ", reply_bytes(send(browser, 1))},
+                         {"GET /static/app.js ", reply_bytes(send(browser, 2))}});
+  Browser bare_browser(bare.port());
+  bare_browser.set_session(browser.session());
   const long requests = state.range(0);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{};
+  Clock::duration floor{};
   for (auto _ : state) {
     for (long i = 0; i < requests; ++i) {
-      switch (i % 3) {
-        case 0:
-          dcf::testing::http_exchange(port, "GET", "/api/setup/login");
-          break;
-        case 1:
-          browser.post_json("/api/setup/echo", R"({"n": 1, "list": [1, 2, 3]})", token);
-          break;
-        default:
-          browser.get("/static/app.js");
-      }
+      const auto t0 = Clock::now();
+      send(bare_browser, i);
+      const auto t1 = Clock::now();
+      send(browser, i);
+      floor += t1 - t0;
+      ours += Clock::now() - t1;
     }
   }
   const long after = rss_kib(web.pid());
@@ -75,6 +189,12 @@ void BM_WebProcessMemoryAfterRequests(benchmark::State& state) {
   state.counters["idle_rss_kib"] = static_cast<double>(idle);
   state.counters["after_rss_kib"] = static_cast<double>(after);
   state.counters["after_over_idle"] = static_cast<double>(after) / static_cast<double>(idle);
+  const auto per_request_us = [requests](Clock::duration total) {
+    return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(requests);
+  };
+  state.counters["request_us"] = per_request_us(ours);
+  state.counters["floor_request_us"] = per_request_us(floor);
+  state.counters["floor_ratio"] = per_request_us(ours) / per_request_us(floor);
 }
 BENCHMARK(BM_WebProcessMemoryAfterRequests)
     ->Arg(10000)
