@@ -1,4 +1,8 @@
-// Text enumeration look-ups and comparisons against the plain containers and views they replace.
+// Text enumeration look-ups and comparisons, each against its floor: a look-up against the one
+// comparison of the text with the text of the member it names (the check any look-up ends with,
+// without the finding), a member's comparison against the same comparison between views. Beside
+// them, as a comparison and not a floor, a hash map from the same texts alternated with the
+// look-up in one loop: the counter ours_over_unordered_map.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -7,6 +11,7 @@
 #include <vector>
 
 #include "bench/floor.hpp"
+#include "bench/paired.hpp"
 #include "ocpp/v16/enums.hpp"
 
 namespace {
@@ -36,21 +41,45 @@ void BM_EnumFromText(benchmark::State& state) {
 }
 BENCHMARK(BM_EnumFromText);
 
-// Floor: a hash map from the same texts to numbers.
-void BM_UnorderedMapFind(benchmark::State& state) {
+// Floor: each text compared with the text of its member, whose number is known.
+void BM_CompareWithItsMember(benchmark::State& state) {
+  const auto keys = received_keys();
+  std::vector<std::string_view> texts;
+  for (ConfigurationKey key : enum_members<ConfigurationKey>()) {
+    texts.push_back(wire_text(key));
+  }
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      benchmark::DoNotOptimize(std::string_view(keys[i]) == texts[i] ? i : texts.size());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
+}
+BENCHMARK(BM_CompareWithItsMember);
+
+// A hash map from the same texts to numbers, and the look-up, alternately.
+void BM_ComparedWithUnorderedMap(benchmark::State& state) {
   const auto keys = received_keys();
   std::unordered_map<std::string, int> map;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     map.emplace(keys[i], static_cast<int>(i));
   }
-  for (auto _ : state) {
-    for (const auto& key : keys) {
-      benchmark::DoNotOptimize(map.find(key));
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state,
+      [&] {
+        for (const auto& key : keys) {
+          benchmark::DoNotOptimize(map.find(key));
+        }
+      },
+      [&] {
+        for (const auto& key : keys) {
+          benchmark::DoNotOptimize(enum_from_text<ConfigurationKey>(key));
+        }
+      });
+  state.counters["ours_over_unordered_map"] = times.ratio();
+  state.counters["unordered_map_ns"] = times.bare_ns_per(state.iterations());
 }
-BENCHMARK(BM_UnorderedMapFind);
+BENCHMARK(BM_ComparedWithUnorderedMap);
 
 void BM_MemberEqualsText(benchmark::State& state) {
   const auto keys = received_keys();
@@ -84,7 +113,7 @@ void BM_StringViewEquals(benchmark::State& state) {
 }
 BENCHMARK(BM_StringViewEquals);
 
-DCF_BENCH_FLOOR(BM_EnumFromText, BM_UnorderedMapFind);
+DCF_BENCH_FLOOR(BM_EnumFromText, BM_CompareWithItsMember);
 DCF_BENCH_FLOOR(BM_MemberEqualsText, BM_StringViewEquals);
 
 }  // namespace
