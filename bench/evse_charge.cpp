@@ -1,16 +1,19 @@
 // The charging side's hot paths against the least work that could do the same on a bare hiredis
 // context: a meter sample (one HSET and one PUBLISH); one measurement during a charge (the
 // record's HSET of "energy" plus the meter's HSET and PUBLISH); a control-pilot reading (one
-// HSET); and the derated power, read from memory, against one bare GET. Each pair runs alternately
-// in one loop, so that load on the machine weighs on both alike; the counter ratio is the record's
-// time over the bare time.
+// HSET); and the derated power, read from memory, against the two locked reads it needs (the
+// user's limit under a process-shared lock, the derated maximum under a thread lock). Each pair
+// runs alternately in one loop, so that load on the machine weighs on both alike; the counter ratio
+// is the record's time over the bare time.
 #include <benchmark/benchmark.h>
 
 #include <hiredis/hiredis.h>
+#include <pthread.h>
 #include "bench/paired.hpp"
 
 #include <chrono>
 #include <initializer_list>
+#include <mutex>
 #include <string_view>
 
 #include "src/evse/charge/charge.hpp"
@@ -60,14 +63,39 @@ void BM_Paired_MeterUpdateMeasures(benchmark::State& state) {
   paired(state, bare_sample, [&] { meter->update_measures(100.0, 400.0); });
 }
 
+// A robust mutex that processes share, as the settings' mirrors hold theirs.
+struct SharedLock {
+  SharedLock() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~SharedLock() { pthread_mutex_destroy(&mutex); }
+  pthread_mutex_t mutex;
+};
+
 void BM_Paired_DeratedPower(benchmark::State& state) {
   dcf::evse::testing::fresh_charging_store();
   Charge charge(0);
-  bare_command({"SET", "bench:power", "20000"});
+  SharedLock setting_lock;
+  std::mutex derating_lock;
+  double user_limit = 20000;
+  double derated = 15000;
   paired(
       state,
-      [] {
-        bare_command({"GET", "bench:power"});
+      [&] {
+        pthread_mutex_lock(&setting_lock.mutex);
+        const double user = user_limit;
+        pthread_mutex_unlock(&setting_lock.mutex);
+        double lower = 0;
+        {
+          std::lock_guard hold(derating_lock);
+          lower = derated < user ? derated : user;
+        }
+        benchmark::DoNotOptimize(lower);
       },
       [&] { benchmark::DoNotOptimize(charge.derated_power()); });
 }
