@@ -258,16 +258,20 @@ BENCHMARK(BM_IdleConnectorCpuShare)
     ->Unit(benchmark::kMillisecond);
 
 // One acknowledged exchange through the driver; process CPU.
-void BM_DriverExchange(benchmark::State& state) {
-  dcf::testing::RedisPair::get();
+// The driver on the module model, its link started.
+struct DriverOnModule {
+  DriverOnModule() { driver.framing.initialize_framing(); }
+  ~DriverOnModule() { driver.stop(); }
   Module module;
-  whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());
-  whitebeet::Whitebeet driver(flags, dcf::bench::driver_seams());
-  driver.framing.initialize_framing();
+  whitebeet::WhitebeetFlags flags{dcf::testing::RedisPair::get().volatile_socket()};
+  whitebeet::Whitebeet driver{flags, dcf::bench::driver_seams()};
+};
+
+void BM_DriverExchange(benchmark::State& state) {
+  DriverOnModule on_module;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(driver._sendReceiveAck(0x29, 0x41, std::nullopt));
+    benchmark::DoNotOptimize(on_module.driver._sendReceiveAck(0x29, 0x41, std::nullopt));
   }
-  driver.stop();
 }
 BENCHMARK(BM_DriverExchange)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -290,11 +294,8 @@ BENCHMARK(BM_FourTransfersOfTheDriverExchange)
 // The framing link's bare send and receive of the same frame, and the driver's exchange on that
 // link, alternately: what the driver adds to the link.
 void BM_DriverComparedWithFraming(benchmark::State& state) {
-  dcf::testing::RedisPair::get();
-  Module module;
-  whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());
-  whitebeet::Whitebeet driver(flags, dcf::bench::driver_seams());
-  driver.framing.initialize_framing();
+  DriverOnModule on_module;
+  whitebeet::Whitebeet& driver = on_module.driver;
   const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
       state,
       [&] {
@@ -305,7 +306,6 @@ void BM_DriverComparedWithFraming(benchmark::State& state) {
       [&] { benchmark::DoNotOptimize(driver._sendReceiveAck(0x29, 0x41, std::nullopt)); });
   state.counters["driver_over_framing"] = times.ratio();
   state.counters["framing_us"] = times.bare_ns_per(state.iterations()) / 1000;
-  driver.stop();
 }
 BENCHMARK(BM_DriverComparedWithFraming)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
