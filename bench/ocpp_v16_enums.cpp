@@ -1,6 +1,7 @@
 // Text enumeration look-ups and comparisons, each against its floor: a look-up against the one
 // comparison of the text with the text of the member it names (the check any look-up ends with,
-// without the finding), a member's comparison against the same comparison between views. Beside
+// without the finding), a member's comparison against the same comparison between views (the two
+// alternated in one loop, the counter ratio). Beside
 // them, as a comparison and not a floor, a hash map from the same texts alternated with the
 // look-up in one loop: the counter ours_over_unordered_map.
 #include <benchmark/benchmark.h>
@@ -81,39 +82,36 @@ void BM_ComparedWithUnorderedMap(benchmark::State& state) {
 }
 BENCHMARK(BM_ComparedWithUnorderedMap);
 
-void BM_MemberEqualsText(benchmark::State& state) {
+// A member compared with each text, against the same comparisons between views of the texts,
+// alternately.
+void BM_Paired_MemberEqualsText(benchmark::State& state) {
   const auto keys = received_keys();
   const auto& members = enum_members<ConfigurationKey>();
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      ConfigurationKey member = members[(i * 7) % members.size()];
-      benchmark::DoNotOptimize(member);
-      benchmark::DoNotOptimize(member == keys[i]);
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
-}
-BENCHMARK(BM_MemberEqualsText);
-
-// Floor: the same comparisons between views of the texts.
-void BM_StringViewEquals(benchmark::State& state) {
-  const auto keys = received_keys();
   std::vector<std::string_view> views;
-  for (ConfigurationKey key : enum_members<ConfigurationKey>()) {
+  for (ConfigurationKey key : members) {
     views.push_back(wire_text(key));
   }
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      std::string_view view = views[(i * 7) % views.size()];
-      benchmark::DoNotOptimize(view);
-      benchmark::DoNotOptimize(view == std::string_view(keys[i]));
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state,
+      [&] {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          std::string_view view = views[(i * 7) % views.size()];
+          benchmark::DoNotOptimize(view);
+          benchmark::DoNotOptimize(view == std::string_view(keys[i]));
+        }
+      },
+      [&] {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          ConfigurationKey member = members[(i * 7) % members.size()];
+          benchmark::DoNotOptimize(member);
+          benchmark::DoNotOptimize(member == keys[i]);
+        }
+      });
+  state.counters["ratio"] = times.ratio();
+  state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
 }
-BENCHMARK(BM_StringViewEquals);
+BENCHMARK(BM_Paired_MemberEqualsText);
 
 DCF_BENCH_FLOOR(BM_EnumFromText, BM_CompareWithItsMember);
-DCF_BENCH_FLOOR(BM_MemberEqualsText, BM_StringViewEquals);
 
 }  // namespace

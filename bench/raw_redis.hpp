@@ -29,11 +29,14 @@ class RawRedis {
   };
 
   explicit RawRedis(const std::string& socket_path) {
-    _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (_fd < 0 || socket_path.size() >= sizeof address.sun_path) {
-      throw std::runtime_error("no socket for " + socket_path);
+    if (socket_path.size() >= sizeof address.sun_path) {
+      throw std::runtime_error("socket path too long: " + socket_path);
+    }
+    _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (_fd < 0) {
+      throw std::runtime_error(std::string("no socket: ") + std::strerror(errno));
     }
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
     if (::connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
