@@ -33,7 +33,8 @@ namespace {
 using namespace dcf::morlan::stm32;
 using Clock = std::chrono::steady_clock;
 
-constexpr int SAMPLES = 150;
+// A few samples only when bench/run-all checks that the program runs (its --smoke).
+const int SAMPLES = std::getenv("DCF_BENCH_SMOKE") != nullptr ? 5 : 150;
 
 struct Board : dcf::bench::Stm32Board {
   Board() : Stm32Board("dcf-bench-set-points") {}
