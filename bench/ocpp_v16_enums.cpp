@@ -1,9 +1,10 @@
-// Text enumeration look-ups and comparisons, each against its floor: a look-up against the one
-// comparison of the text with the text of the member it names (the check any look-up ends with,
-// without the finding), a member's comparison against the same comparison between views (the two
-// alternated in one loop, the counter ratio). Beside
-// them, as a comparison and not a floor, a hash map from the same texts alternated with the
-// look-up in one loop: the counter ours_over_unordered_map.
+// Text enumeration look-ups and comparisons. A look-up against its floor, the one comparison of
+// the text with the text of the member it names (the check any look-up ends with, without the
+// finding); beside it, as a comparison and not a floor, a hash map from the same texts alternated
+// with the look-up in one loop (the counter ours_over_unordered_map). A member's comparison with
+// a text is one text comparison, the least it can be: it is alternated in one loop with the same
+// comparison with the member's text at hand, and the counter member_over_text (1 within the noise)
+// shows that the member costs nothing over its text.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -82,35 +83,37 @@ void BM_ComparedWithUnorderedMap(benchmark::State& state) {
 }
 BENCHMARK(BM_ComparedWithUnorderedMap);
 
-// A member compared with each text, against the same comparisons between views of the texts,
-// alternately.
-void BM_Paired_MemberEqualsText(benchmark::State& state) {
+// A member compared with each text (the member's text looked up, then compared), and the same
+// comparisons with the members' texts at hand, alternately.
+void BM_MemberEqualsText(benchmark::State& state) {
   const auto keys = received_keys();
   const auto& members = enum_members<ConfigurationKey>();
-  std::vector<std::string_view> views;
-  for (ConfigurationKey key : members) {
-    views.push_back(wire_text(key));
+  std::vector<ConfigurationKey> chosen;
+  std::vector<std::string_view> chosen_texts;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    chosen.push_back(members[(i * 7) % members.size()]);
+    chosen_texts.push_back(wire_text(chosen.back()));
   }
   const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
       state,
       [&] {
         for (std::size_t i = 0; i < keys.size(); ++i) {
-          std::string_view view = views[(i * 7) % views.size()];
-          benchmark::DoNotOptimize(view);
-          benchmark::DoNotOptimize(view == std::string_view(keys[i]));
+          std::string_view text = chosen_texts[i];
+          benchmark::DoNotOptimize(text);
+          benchmark::DoNotOptimize(text == std::string_view(keys[i]));
         }
       },
       [&] {
         for (std::size_t i = 0; i < keys.size(); ++i) {
-          ConfigurationKey member = members[(i * 7) % members.size()];
+          ConfigurationKey member = chosen[i];
           benchmark::DoNotOptimize(member);
           benchmark::DoNotOptimize(member == keys[i]);
         }
       });
-  state.counters["ratio"] = times.ratio();
-  state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
+  state.counters["member_over_text"] = times.ratio();
+  state.counters["text_ns"] = times.bare_ns_per(state.iterations());
 }
-BENCHMARK(BM_Paired_MemberEqualsText);
+BENCHMARK(BM_MemberEqualsText);
 
 DCF_BENCH_FLOOR(BM_EnumFromText, BM_CompareWithItsMember);
 
