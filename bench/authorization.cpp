@@ -1,12 +1,16 @@
-// The decision on a connector with a bound card (one GET, one parse, the binding tests) against a
-// bare GET of the same key on a hiredis context plus one JSON parse of the text.
+// The decision on a connector with a bound card (one GET, one parse, the binding tests) against
+// the least it needs: the bytes of the same GET written on a socket of the volatile server and its
+// answer's bytes read back (bench/raw_redis.hpp), plus one JSON parse of the stored text. Both run
+// alternately in one loop, so that load on the machine weighs on both alike; the counter ratio is
+// the decision's time over the bare time.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "bench/floor.hpp"
+#include "bench/paired.hpp"
+#include "bench/raw_redis.hpp"
 #include "src/authorization/auth.hpp"
 #include "src/config/store_setup.hpp"
 #include "src/utils/installation_settings.hpp"
@@ -43,27 +47,31 @@ Authorization& station_with_bound_card() {
   return *auth;
 }
 
-void BM_IsAuthorized_CardBound(benchmark::State& state) {
-  Authorization& auth = station_with_bound_card();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(auth.is_authorized(0));
-  }
-}
-
-void BM_BareGet_PlusParse(benchmark::State& state) {
-  station_with_bound_card();
+// The text stored under `key` on the volatile server.
+std::string stored_text(const char* key) {
   redisContext* ctx = redisConnectUnix(RedisPair::get().volatile_socket().c_str());
-  for (auto _ : state) {
-    auto* r = static_cast<redisReply*>(redisCommand(ctx, "GET %s", "auth:req-0"));
-    benchmark::DoNotOptimize(dcf::toolbox::parse_json(std::string_view(r->str, r->len)));
-    freeReplyObject(r);
-  }
+  auto* reply = static_cast<redisReply*>(redisCommand(ctx, "GET %s", key));
+  std::string text(reply->str, reply->len);
+  freeReplyObject(reply);
   redisFree(ctx);
+  return text;
 }
 
-BENCHMARK(BM_IsAuthorized_CardBound)->UseRealTime();
-BENCHMARK(BM_BareGet_PlusParse)->UseRealTime();
-
-DCF_BENCH_FLOOR(BM_IsAuthorized_CardBound, BM_BareGet_PlusParse);
+void BM_Paired_IsAuthorized_CardBound(benchmark::State& state) {
+  Authorization& auth = station_with_bound_card();
+  dcf::bench::RawRedis bare(RedisPair::get().volatile_socket());
+  const dcf::bench::RawRedis::Command read = bare.command({"GET", "auth:req-0"});
+  const std::string stored = stored_text("auth:req-0");
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state,
+      [&] {
+        bare.exchange(read);
+        benchmark::DoNotOptimize(dcf::toolbox::parse_json(stored));
+      },
+      [&] { benchmark::DoNotOptimize(auth.is_authorized(0)); });
+  state.counters["ratio"] = times.ratio();
+  state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
+}
+BENCHMARK(BM_Paired_IsAuthorized_CardBound);
 
 }  // namespace

@@ -1,8 +1,14 @@
-// Building and writing an end-of-charge message (body and record) against nlohmann's own dump of
-// the same two documents; a crash report of 500 fault records from the registry read to the body.
+// Building and writing an end-of-charge message (body and record) against its floor, the two
+// finished texts copied into new strings; beside it, as a comparison and not a floor, the same
+// two documents built member by member and dumped by nlohmann, alternated with ours in one loop
+// (the counter ours_over_nlohmann). A crash report of 500 fault records from the registry read
+// to the body.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "bench/floor.hpp"
+#include "bench/paired.hpp"
 #include "cloudiot/command/charge_commands.hpp"
 #include "cloudiot/command/one_shot_commands.hpp"
 #include "error_reporting/handler.hpp"
@@ -21,41 +27,64 @@ EndChargeArgs args() {
       "Jos\u00e9"};
 }
 
+void end_charge_body_and_record() {
+  const EndChargeCommand end(args());
+  benchmark::DoNotOptimize(dcf::toolbox::dump_json(end.data()));
+  benchmark::DoNotOptimize(end.get_arg_dict());
+}
+
 void BM_EndChargeBodyAndRecord(benchmark::State& state) {
   for (auto _ : state) {
-    const EndChargeCommand end(args());
-    benchmark::DoNotOptimize(dcf::toolbox::dump_json(end.data()));
-    benchmark::DoNotOptimize(end.get_arg_dict());
+    end_charge_body_and_record();
   }
 }
 BENCHMARK(BM_EndChargeBodyAndRecord);
 
-// The floor: the same two documents, built member by member and dumped by nlohmann.
-void BM_NlohmannDumpOfTheSameDocuments(benchmark::State& state) {
+// The floor: the message's two finished texts copied into new strings.
+void BM_CopyOfTheTwoTexts(benchmark::State& state) {
+  const EndChargeCommand end(args());
+  const std::string body = dcf::toolbox::dump_json(end.data());
+  const std::string record = end.get_arg_dict();
   for (auto _ : state) {
-    Json body = Json::object();
-    body["datetime"] = "2024-03-05 08:00:00";
-    body["idCharge"] = "0a1b2c3d4e5f6071";
-    body["energy"] = "12.5";
-    body["energyByHour"] = "4.5|7.5|0.5";
-    body["evccId"] = "0a0b0c0d0e0f";
-    body["rfidCode"] = "04a23b1c";
-    body["rfidName"] = "Jos\u00e9";
-    body["method"] = "endcharge";
-    Json record = Json::object();
-    record["class_name"] = "EndChargeCommand";
-    record["date_time"] = "2024-03-05 08:00:00";
-    record["id_charge"] = "0a1b2c3d4e5f6071";
-    record["evcc_id"] = "0a0b0c0d0e0f";
-    record["rfid_code"] = "04a23b1c";
-    record["rfid_name"] = "Jos\u00e9";
-    record["energy"] = "12.5";
-    record["energy_by_hour"] = "4.5|7.5|0.5";
-    benchmark::DoNotOptimize(body.dump(-1, ' ', true));
-    benchmark::DoNotOptimize(record.dump(-1, ' ', true));
+    std::string body_copy(body);
+    std::string record_copy(record);
+    benchmark::DoNotOptimize(body_copy.data());
+    benchmark::DoNotOptimize(record_copy.data());
   }
 }
-BENCHMARK(BM_NlohmannDumpOfTheSameDocuments);
+BENCHMARK(BM_CopyOfTheTwoTexts);
+
+// The same two documents built member by member and dumped by nlohmann.
+void nlohmann_body_and_record() {
+  Json body = Json::object();
+  body["datetime"] = "2024-03-05 08:00:00";
+  body["idCharge"] = "0a1b2c3d4e5f6071";
+  body["energy"] = "12.5";
+  body["energyByHour"] = "4.5|7.5|0.5";
+  body["evccId"] = "0a0b0c0d0e0f";
+  body["rfidCode"] = "04a23b1c";
+  body["rfidName"] = "Jos\u00e9";
+  body["method"] = "endcharge";
+  Json record = Json::object();
+  record["class_name"] = "EndChargeCommand";
+  record["date_time"] = "2024-03-05 08:00:00";
+  record["id_charge"] = "0a1b2c3d4e5f6071";
+  record["evcc_id"] = "0a0b0c0d0e0f";
+  record["rfid_code"] = "04a23b1c";
+  record["rfid_name"] = "Jos\u00e9";
+  record["energy"] = "12.5";
+  record["energy_by_hour"] = "4.5|7.5|0.5";
+  benchmark::DoNotOptimize(body.dump(-1, ' ', true));
+  benchmark::DoNotOptimize(record.dump(-1, ' ', true));
+}
+
+void BM_ComparedWithNlohmann(benchmark::State& state) {
+  const dcf::bench::PairedTimes times =
+      dcf::bench::paired_loop(state, nlohmann_body_and_record, end_charge_body_and_record);
+  state.counters["ours_over_nlohmann"] = times.ratio();
+  state.counters["nlohmann_ns"] = times.bare_ns_per(state.iterations());
+}
+BENCHMARK(BM_ComparedWithNlohmann);
 
 // 500 records of connector 1 (the registry's limit), half of them resolved: read, converted and
 // written, as a report's send prepares its body.
@@ -82,6 +111,6 @@ void BM_CrashReportOf500Records(benchmark::State& state) {
 }
 BENCHMARK(BM_CrashReportOf500Records)->Unit(benchmark::kMillisecond);
 
-DCF_BENCH_FLOOR(BM_EndChargeBodyAndRecord, BM_NlohmannDumpOfTheSameDocuments);
+DCF_BENCH_FLOOR(BM_EndChargeBodyAndRecord, BM_CopyOfTheTwoTexts);
 
 }  // namespace

@@ -1,17 +1,19 @@
-// The cloud link's two queues on the Redis pair. The backlog's write, read (with the rebuild of
-// the command) and delete against bare RPUSH, LRANGE and LTRIM on the same socket; the one-shot
-// channel's hand-over from a publish to a read on an event loop against a bare publish read by a
-// bare subscription.
+// The cloud link's two queues on the Redis pair, each alternated in one loop with its floor, so
+// that load on the machine weighs on both alike (the counter ratio is ours over bare). The
+// backlog's write, read (with the rebuild of the command) and delete against the bytes of the same
+// RPUSH, LRANGE and LTRIM; the one-shot channel's hand-over from a publish to a read on an event
+// loop against the bytes of the same publish (on a channel of the same length) and of the message
+// read from a subscription. Bare: written on sockets of their own and the answers' bytes read back
+// (bench/raw_redis.hpp).
 #include <benchmark/benchmark.h>
-#include <hiredis/hiredis.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <string>
 
-#include "bench/bare_redis.hpp"
-#include "bench/floor.hpp"
+#include "bench/paired.hpp"
+#include "bench/raw_redis.hpp"
 #include "cloudiot/backlog.hpp"
 #include "cloudiot/command/charge_commands.hpp"
 #include "cloudiot/command/one_shot_commands.hpp"
@@ -48,63 +50,65 @@ const c::command::StartChargeCommand& start() {
   return command;
 }
 
-void BM_BacklogWriteReadDelete(benchmark::State& state) {
+using dcf::bench::RawRedis;
+
+void report(benchmark::State& state, const dcf::bench::PairedTimes& times) {
+  state.counters["ratio"] = times.ratio();
+  state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
+}
+
+void BM_Paired_BacklogWriteReadDelete(benchmark::State& state) {
   queues();
   c::Backlog& backlog = c::Backlog::instance();
-  for (auto _ : state) {
-    backlog.write(start(), 0);
-    benchmark::DoNotOptimize(backlog.read(0));
-    backlog.delete_(0);
-  }
-}
-BENCHMARK(BM_BacklogWriteReadDelete)->Unit(benchmark::kMicrosecond);
-
-void BM_BareRpushLrangeLtrim(benchmark::State& state) {
-  queues();
-  redisContext* ctx = redisConnectUnix(dcf::testing::RedisPair::get().persistent_socket().c_str());
+  RawRedis bare(dcf::testing::RedisPair::get().persistent_socket());
   const std::string record = start().get_arg_dict();
-  for (auto _ : state) {
-    dcf::bench::bare_command(ctx, {"RPUSH", "cloud_iot-0:backlog", record});
-    dcf::bench::bare_command(ctx, {"LRANGE", "cloud_iot-0:backlog", "0", "0"});
-    dcf::bench::bare_command(ctx, {"LTRIM", "cloud_iot-0:backlog", "1", "-1"});
-  }
-  redisFree(ctx);
+  const RawRedis::Command push = bare.command({"RPUSH", "cloud_iot-0:backlog", record});
+  const RawRedis::Command read = bare.command({"LRANGE", "cloud_iot-0:backlog", "0", "0"});
+  const RawRedis::Command trim = bare.command({"LTRIM", "cloud_iot-0:backlog", "1", "-1"});
+  report(state, dcf::bench::paired_loop(
+                    state,
+                    [&] {
+                      bare.exchange(push);
+                      bare.exchange(read);
+                      bare.exchange(trim);
+                    },
+                    [&] {
+                      backlog.write(start(), 0);
+                      benchmark::DoNotOptimize(backlog.read(0));
+                      backlog.delete_(0);
+                    }));
 }
-BENCHMARK(BM_BareRpushLrangeLtrim)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Paired_BacklogWriteReadDelete)->Unit(benchmark::kMicrosecond);
 
-void BM_OneShotPublishToRead(benchmark::State& state) {
+void BM_Paired_OneShotPublishToRead(benchmark::State& state) {
   queues();
   c::OneShotHandler& handler = c::OneShotHandler::instance();
   const c::command::PatchTwinReportedProperties twin;
   boost::asio::io_context io;
-  for (auto _ : state) {
-    handler.write(twin, 0);
-    auto done = boost::asio::co_spawn(io, handler.read(0), boost::asio::use_future);
-    io.restart();
-    io.run();
-    benchmark::DoNotOptimize(done.get());
-  }
+  const std::string& socket = dcf::testing::RedisPair::get().volatile_socket();
+  RawRedis subscriber(socket);
+  RawRedis publisher(socket);
+  const std::string channel = "cloud_iot-9:one_shot";
+  const std::string record = twin.get_arg_dict();
+  subscriber.command({"SUBSCRIBE", channel});
+  const RawRedis::Command publish = publisher.command({"PUBLISH", channel, record});
+  const std::size_t message_bytes = RawRedis::request_bytes({"message", channel, record}).size();
+  subscriber.receive(message_bytes);
+  report(state, dcf::bench::paired_loop(
+                    state,
+                    [&] {
+                      publisher.exchange(publish);
+                      subscriber.receive(message_bytes);
+                    },
+                    [&] {
+                      handler.write(twin, 0);
+                      auto done =
+                          boost::asio::co_spawn(io, handler.read(0), boost::asio::use_future);
+                      io.restart();
+                      io.run();
+                      benchmark::DoNotOptimize(done.get());
+                    }));
 }
-BENCHMARK(BM_OneShotPublishToRead)->Unit(benchmark::kMicrosecond);
-
-void BM_BarePublishSubscribe(benchmark::State& state) {
-  queues();
-  redisContext* sub = dcf::bench::bare_connect();
-  redisContext* pub = dcf::bench::bare_connect();
-  dcf::bench::bare_command(sub, {"SUBSCRIBE", "bench_one_shot"});
-  const std::string record = c::command::PatchTwinReportedProperties().get_arg_dict();
-  for (auto _ : state) {
-    dcf::bench::bare_command(pub, {"PUBLISH", "bench_one_shot", record});
-    void* reply = nullptr;
-    redisGetReply(sub, &reply);
-    freeReplyObject(reply);
-  }
-  redisFree(sub);
-  redisFree(pub);
-}
-BENCHMARK(BM_BarePublishSubscribe)->Unit(benchmark::kMicrosecond);
-
-DCF_BENCH_FLOOR(BM_BacklogWriteReadDelete, BM_BareRpushLrangeLtrim);
-DCF_BENCH_FLOOR(BM_OneShotPublishToRead, BM_BarePublishSubscribe);
+BENCHMARK(BM_Paired_OneShotPublishToRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

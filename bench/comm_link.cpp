@@ -1,25 +1,31 @@
 // The communication module's link against the module model of the device simulator (running in
 // this process): a request's way from the queue to its answer filed in the backlog, against the
-// four bare transfers that carry it; the CPU an idle link costs; a driver exchange against the bare
-// framing send and receive of the same frame; a session-flag write against a bare publish.
+// four bare transfers that carry it; the CPU an idle link costs; a driver exchange against the four
+// bare transfers of its frame and answer (and, as a comparison and not a floor, alternated with
+// the framing link's own send and receive of the same frame: the counter driver_over_framing); a
+// session-flag write against the bytes of the same publish written on a socket of its own.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/cpu_time.hpp"
 #include "bench/floor.hpp"
 #include "bench/module_link_seams.hpp"
+#include "bench/paired.hpp"
+#include "bench/raw_redis.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
 #include "platform/gpio/gpio_line.hpp"
 #include "platform/spi/spi_device.hpp"
-#include "redis_utils/redis_interface.hpp"
 #include "sim/comm_module/car_notifications.hpp"
 #include "sim/comm_module/station_services.hpp"
 #include "sim/devices/simulator.hpp"
@@ -30,6 +36,7 @@
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
+#include "toolbox/codec.hpp"
 #include "toolbox/event.hpp"
 
 namespace {
@@ -125,23 +132,51 @@ void BM_RequestToAnswerFiled(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestToAnswerFiled)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The four transfers of that request on a bare device handle: its size and data transfer, then
-// the answer's.
+// The four transfers of one request on a bare device handle: its size and data transfer, then
+// the answer's, as long as the module announces.
+class BareTransfers {
+ public:
+  BareTransfers(std::uint8_t mod_id, std::uint8_t sub_id)
+      : _spi(dcf::platform::open_spi_device(1, 0)) {
+    const Bytes request = dcf::sim::module_frame(mod_id, sub_id, 1, {});
+    _size_out = {0xAA, 0xAA, 0x00, static_cast<std::uint8_t>(request.size())};
+    _data_out = {0x55, 0x55, 0x00, 0x00};
+    _data_out.insert(_data_out.end(), request.begin(), request.end());
+    _data_in.resize(_data_out.size());
+  }
+  // The answer's length that the module announced.
+  std::size_t exchange() {
+    _spi->transfer(_size_out, _size_in);
+    _spi->transfer(_data_out, _data_in);
+    _spi->transfer(SIZE_IDLE, _size_in);
+    const std::size_t answer = static_cast<std::size_t>(_size_in[2] << 8 | _size_in[3]);
+    _answer_out.resize(4 + answer, 0x00);
+    _answer_out[0] = _answer_out[1] = 0x55;
+    _answer_in.resize(_answer_out.size());
+    _spi->transfer(_answer_out, _answer_in);
+    benchmark::DoNotOptimize(_answer_in.data());
+    return answer;
+  }
+
+ private:
+  static constexpr std::array<std::uint8_t, 4> SIZE_IDLE{0xAA, 0xAA, 0x00, 0x00};
+  std::unique_ptr<dcf::platform::SpiDevice> _spi;
+  Bytes _size_out;
+  Bytes _data_out;
+  Bytes _data_in;
+  Bytes _answer_out;
+  Bytes _answer_in;
+  std::array<std::uint8_t, 4> _size_in{};
+};
+
 void BM_FourSimulatedTransfers(benchmark::State& state) {
   Module module;
-  auto spi = dcf::platform::open_spi_device(1, 0);
-  const Bytes request = dcf::sim::module_frame(0x10, 0x41, 1, {});
-  Bytes size_out{0xAA, 0xAA, 0x00, static_cast<std::uint8_t>(request.size())};
-  Bytes data_out{0x55, 0x55, 0x00, 0x00};
-  data_out.insert(data_out.end(), request.begin(), request.end());
-  const Bytes size_idle{0xAA, 0xAA, 0x00, 0x00};
-  Bytes data_answer(4 + 19, 0x00);
-  data_answer[0] = data_answer[1] = 0x55;
+  BareTransfers transfers(0x10, 0x41);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(spi->transfer(size_out));
-    benchmark::DoNotOptimize(spi->transfer(data_out));
-    benchmark::DoNotOptimize(spi->transfer(size_idle));
-    benchmark::DoNotOptimize(spi->transfer(data_answer));
+    if (transfers.exchange() == 0) {
+      state.SkipWithError("the module announced no answer");
+      break;
+    }
   }
 }
 BENCHMARK(BM_FourSimulatedTransfers)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -222,38 +257,57 @@ BENCHMARK(BM_IdleConnectorCpuShare)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
-// One acknowledged exchange through the driver, against the bare send and receive of the same
-// frame on the framing link; process CPU.
-void BM_DriverExchange(benchmark::State& state) {
-  dcf::testing::RedisPair::get();
+// One acknowledged exchange through the driver; process CPU.
+// The driver on the module model, its link started.
+struct DriverOnModule {
+  DriverOnModule() { driver.framing.initialize_framing(); }
+  ~DriverOnModule() { driver.stop(); }
   Module module;
-  whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());
-  whitebeet::Whitebeet::Seams driver_seams{.framing = seams(),
-                                           .read_static_config = seams().read_static_config};
-  whitebeet::Whitebeet driver(flags, std::move(driver_seams));
-  driver.framing.initialize_framing();
+  whitebeet::WhitebeetFlags flags{dcf::testing::RedisPair::get().volatile_socket()};
+  whitebeet::Whitebeet driver{flags, dcf::bench::driver_seams()};
+};
+
+void BM_DriverExchange(benchmark::State& state) {
+  DriverOnModule on_module;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(driver._sendReceiveAck(0x29, 0x41, std::nullopt));
+    benchmark::DoNotOptimize(on_module.driver._sendReceiveAck(0x29, 0x41, std::nullopt));
   }
-  driver.stop();
 }
 BENCHMARK(BM_DriverExchange)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_BareFramingExchange(benchmark::State& state) {
+// The floor: the four transfers of the same frame and its answer on a bare device handle.
+void BM_FourTransfersOfTheDriverExchange(benchmark::State& state) {
   Module module;
-  framing::FramingInterface framing(seams());
-  framing.initialize_framing();
+  BareTransfers transfers(0x29, 0x41);
   for (auto _ : state) {
-    const int req_id = framing.build_and_send_frame(0x29, 0x41);
-    benchmark::DoNotOptimize(framing.receive_next_frame(
-        {.filter_mod = {0x29, 0xFF}, .filter_sub = {0x41}, .filter_req_id = {req_id}}));
+    if (transfers.exchange() == 0) {
+      state.SkipWithError("the module announced no answer");
+      break;
+    }
   }
-  framing.shut_down_interface();
 }
-BENCHMARK(BM_BareFramingExchange)
+BENCHMARK(BM_FourTransfersOfTheDriverExchange)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The framing link's bare send and receive of the same frame, and the driver's exchange on that
+// link, alternately: what the driver adds to the link.
+void BM_DriverComparedWithFraming(benchmark::State& state) {
+  DriverOnModule on_module;
+  whitebeet::Whitebeet& driver = on_module.driver;
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state,
+      [&] {
+        const int req_id = driver.framing.build_and_send_frame(0x29, 0x41);
+        benchmark::DoNotOptimize(driver.framing.receive_next_frame(
+            {.filter_mod = {0x29, 0xFF}, .filter_sub = {0x41}, .filter_req_id = {req_id}}));
+      },
+      [&] { benchmark::DoNotOptimize(driver._sendReceiveAck(0x29, 0x41, std::nullopt)); });
+  state.counters["driver_over_framing"] = times.ratio();
+  state.counters["framing_us"] = times.bare_ns_per(state.iterations()) / 1000;
+}
+BENCHMARK(BM_DriverComparedWithFraming)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // From the module model queuing the car's DC charge parameters (0x85) to the parsed record in the
 // V2G message thread's wait.
@@ -334,27 +388,28 @@ BENCHMARK(BM_BareAckExchange20)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-void BM_FlagWrite(benchmark::State& state) {
-  whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());
+// The flag message of each write (cp_started true, then false) and the bytes of its publish on a
+// socket of its own, alternately.
+void BM_Paired_FlagWrite(benchmark::State& state) {
+  const std::string& socket = dcf::testing::RedisPair::get().volatile_socket();
+  whitebeet::WhitebeetFlags flags(socket);
+  dcf::bench::RawRedis bare(socket);
+  std::vector<dcf::bench::RawRedis::Command> publishes;
+  for (const bool value : {true, false}) {
+    flags.cp_started(value);
+    publishes.push_back(bare.command({"PUBLISH", whitebeet::WhitebeetFlags::_flag_change_channel,
+                                      dcf::toolbox::convert_type_to_str(flags._get_all_flags())}));
+  }
+  std::size_t n = 0;
   bool value = false;
-  for (auto _ : state) {
-    flags.cp_started(value = !value);
-  }
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state, [&] { bare.exchange(publishes[n++ % 2]); }, [&] { flags.cp_started(value = !value); });
+  state.counters["ratio"] = times.ratio();
+  state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
 }
-BENCHMARK(BM_FlagWrite)->Unit(benchmark::kMicrosecond);
-
-void BM_BarePublish(benchmark::State& state) {
-  dcf::redis_utils::RedisInterface ri(dcf::testing::RedisPair::get().volatile_socket());
-  whitebeet::WhitebeetFlags flags(dcf::testing::RedisPair::get().volatile_socket());
-  const dcf::toolbox::Json message = flags._get_all_flags();
-  for (auto _ : state) {
-    ri.publish("whitebeet-flag-change", message);
-  }
-}
-BENCHMARK(BM_BarePublish)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Paired_FlagWrite)->Unit(benchmark::kMicrosecond);
 
 DCF_BENCH_FLOOR(BM_RequestToAnswerFiled, BM_FourSimulatedTransfers);
-DCF_BENCH_FLOOR(BM_DriverExchange, BM_BareFramingExchange);
-DCF_BENCH_FLOOR(BM_FlagWrite, BM_BarePublish);
+DCF_BENCH_FLOOR(BM_DriverExchange, BM_FourTransfersOfTheDriverExchange);
 
 }  // namespace

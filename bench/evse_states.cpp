@@ -1,11 +1,12 @@
 // One pass of the idle state (an unlocked connector without a car: the lock setting read from the
-// persistent server, the pilot state read from memory) against the least that pass must do: one
-// bare GET on the persistent server's socket. Both run alternately in one loop, so that load on
-// the machine weighs on both alike; the counter ratio is the pass's time over the bare time.
+// persistent server, the pilot state read from memory) against the least that pass must do: the
+// bytes of the same GET written on a socket of the persistent server and its answer's bytes read
+// back (bench/raw_redis.hpp). Both run alternately in one loop, so that load on the machine
+// weighs on both alike; the counter ratio is the pass's time over the bare time.
 #include <benchmark/benchmark.h>
 
-#include <hiredis/hiredis.h>
 #include "bench/paired.hpp"
+#include "bench/raw_redis.hpp"
 
 #include <chrono>
 
@@ -45,16 +46,10 @@ void BM_Paired_IdlePass(benchmark::State& state) {
   dcf::evse::tstates::TIdle idle({wb, power_stage, output, charge, 0});
   idle.step();  // the request of the stay
 
-  redisContext* bare = redisConnectUnix(pair.persistent_socket().c_str());
+  dcf::bench::RawRedis bare(pair.persistent_socket());
+  const dcf::bench::RawRedis::Command read = bare.command({"GET", "cfg:BASIC0.locked"});
   const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
-      state,
-      [&] {
-        auto* reply = static_cast<redisReply*>(redisCommand(bare, "GET %s", "cfg:BASIC0.locked"));
-        benchmark::DoNotOptimize(reply);
-        freeReplyObject(reply);
-      },
-      [&] { idle.step(); });
-  redisFree(bare);
+      state, [&] { bare.exchange(read); }, [&] { idle.step(); });
   state.counters["ratio"] = times.ratio();
   state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
 }

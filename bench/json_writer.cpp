@@ -1,9 +1,13 @@
-// The system's JSON writer against nlohmann's own dump() on the same documents.
+// The system's JSON writer on documents of several shapes, each against its floor: the finished
+// text copied into a new string (or into the reused buffer), the least any writer must do to
+// hand the text over. Beside it, as a comparison and not a floor, nlohmann's own dump() of the
+// same documents alternated with ours in one loop: the counter ours_over_nlohmann.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "bench/floor.hpp"
+#include "bench/paired.hpp"
 #include "toolbox/json.hpp"
 
 using dcf::toolbox::Json;
@@ -88,65 +92,121 @@ void run_ours_reused_buffer(benchmark::State& state, const Json& doc) {
   }
 }
 
-void run_nlohmann(benchmark::State& state, const Json& doc) {
+// The floor: the finished text of the document copied into a new string.
+void run_copy_of_text(benchmark::State& state, const Json& doc) {
+  const std::string text = dcf::toolbox::dump_json(doc);
   for (auto _ : state) {
-    std::string out = doc.dump();
+    std::string out(text);
     benchmark::DoNotOptimize(out.data());
   }
+}
+
+// The floor of the reused buffer: the finished text copied into it.
+void run_copy_into_reused_buffer(benchmark::State& state, const Json& doc) {
+  const std::string text = dcf::toolbox::dump_json(doc);
+  std::string out;
+  for (auto _ : state) {
+    out.assign(text);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// Ours and nlohmann's dump() alternately, each a batch of dumps between two clock readings.
+void run_compared_with_nlohmann(benchmark::State& state, const Json& doc) {
+  constexpr int BATCH = 16;
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state,
+      [&] {
+        for (int i = 0; i < BATCH; ++i) {
+          std::string out = doc.dump();
+          benchmark::DoNotOptimize(out.data());
+        }
+      },
+      [&] {
+        for (int i = 0; i < BATCH; ++i) {
+          std::string out = dcf::toolbox::dump_json(doc);
+          benchmark::DoNotOptimize(out.data());
+        }
+      });
+  state.counters["ours_over_nlohmann"] = times.ratio();
+  state.counters["nlohmann_ns"] = times.bare_ns_per(state.iterations() * BATCH);
 }
 
 void BM_Ours_FlatRecord(benchmark::State& s) {
   run_ours(s, flat_record());
 }
-void BM_Nlohmann_FlatRecord(benchmark::State& s) {
-  run_nlohmann(s, flat_record());
+void BM_CopyOfText_FlatRecord(benchmark::State& s) {
+  run_copy_of_text(s, flat_record());
+}
+void BM_ComparedWithNlohmann_FlatRecord(benchmark::State& s) {
+  run_compared_with_nlohmann(s, flat_record());
 }
 void BM_Ours_ChargeRecord(benchmark::State& s) {
   run_ours(s, charge_record());
 }
-void BM_Nlohmann_ChargeRecord(benchmark::State& s) {
-  run_nlohmann(s, charge_record());
+void BM_CopyOfText_ChargeRecord(benchmark::State& s) {
+  run_copy_of_text(s, charge_record());
 }
-void BM_Ours_NumberList(benchmark::State& s) {
-  run_ours(s, number_list());
+void BM_ComparedWithNlohmann_ChargeRecord(benchmark::State& s) {
+  run_compared_with_nlohmann(s, charge_record());
 }
 void BM_OursReusedBuffer_ChargeRecord(benchmark::State& s) {
   run_ours_reused_buffer(s, charge_record());
 }
-void BM_Nlohmann_NumberList(benchmark::State& s) {
-  run_nlohmann(s, number_list());
+void BM_CopyIntoReusedBuffer_ChargeRecord(benchmark::State& s) {
+  run_copy_into_reused_buffer(s, charge_record());
 }
-
+void BM_Ours_NumberList(benchmark::State& s) {
+  run_ours(s, number_list());
+}
+void BM_CopyOfText_NumberList(benchmark::State& s) {
+  run_copy_of_text(s, number_list());
+}
+void BM_ComparedWithNlohmann_NumberList(benchmark::State& s) {
+  run_compared_with_nlohmann(s, number_list());
+}
 void BM_Ours_TextList(benchmark::State& s) {
   run_ours(s, text_list());
 }
-void BM_Nlohmann_TextList(benchmark::State& s) {
-  run_nlohmann(s, text_list());
+void BM_CopyOfText_TextList(benchmark::State& s) {
+  run_copy_of_text(s, text_list());
+}
+void BM_ComparedWithNlohmann_TextList(benchmark::State& s) {
+  run_compared_with_nlohmann(s, text_list());
 }
 void BM_Ours_NestedSmallValues(benchmark::State& s) {
   run_ours(s, nested_small_values());
 }
-void BM_Nlohmann_NestedSmallValues(benchmark::State& s) {
-  run_nlohmann(s, nested_small_values());
+void BM_CopyOfText_NestedSmallValues(benchmark::State& s) {
+  run_copy_of_text(s, nested_small_values());
+}
+void BM_ComparedWithNlohmann_NestedSmallValues(benchmark::State& s) {
+  run_compared_with_nlohmann(s, nested_small_values());
 }
 
-DCF_BENCH_FLOOR(BM_Ours_FlatRecord, BM_Nlohmann_FlatRecord);
-DCF_BENCH_FLOOR(BM_Ours_ChargeRecord, BM_Nlohmann_ChargeRecord);
-DCF_BENCH_FLOOR(BM_OursReusedBuffer_ChargeRecord, BM_Nlohmann_ChargeRecord);
-DCF_BENCH_FLOOR(BM_Ours_NumberList, BM_Nlohmann_NumberList);
-DCF_BENCH_FLOOR(BM_Ours_TextList, BM_Nlohmann_TextList);
-DCF_BENCH_FLOOR(BM_Ours_NestedSmallValues, BM_Nlohmann_NestedSmallValues);
+DCF_BENCH_FLOOR(BM_Ours_FlatRecord, BM_CopyOfText_FlatRecord);
+DCF_BENCH_FLOOR(BM_Ours_ChargeRecord, BM_CopyOfText_ChargeRecord);
+DCF_BENCH_FLOOR(BM_OursReusedBuffer_ChargeRecord, BM_CopyIntoReusedBuffer_ChargeRecord);
+DCF_BENCH_FLOOR(BM_Ours_NumberList, BM_CopyOfText_NumberList);
+DCF_BENCH_FLOOR(BM_Ours_TextList, BM_CopyOfText_TextList);
+DCF_BENCH_FLOOR(BM_Ours_NestedSmallValues, BM_CopyOfText_NestedSmallValues);
 
 }  // namespace
 
 BENCHMARK(BM_Ours_FlatRecord);
-BENCHMARK(BM_Nlohmann_FlatRecord);
+BENCHMARK(BM_CopyOfText_FlatRecord);
+BENCHMARK(BM_ComparedWithNlohmann_FlatRecord);
 BENCHMARK(BM_Ours_ChargeRecord);
-BENCHMARK(BM_Nlohmann_ChargeRecord);
-BENCHMARK(BM_Ours_NumberList);
-BENCHMARK(BM_Nlohmann_NumberList);
+BENCHMARK(BM_CopyOfText_ChargeRecord);
+BENCHMARK(BM_ComparedWithNlohmann_ChargeRecord);
 BENCHMARK(BM_OursReusedBuffer_ChargeRecord);
+BENCHMARK(BM_CopyIntoReusedBuffer_ChargeRecord);
+BENCHMARK(BM_Ours_NumberList);
+BENCHMARK(BM_CopyOfText_NumberList);
+BENCHMARK(BM_ComparedWithNlohmann_NumberList);
 BENCHMARK(BM_Ours_TextList);
-BENCHMARK(BM_Nlohmann_TextList);
+BENCHMARK(BM_CopyOfText_TextList);
+BENCHMARK(BM_ComparedWithNlohmann_TextList);
 BENCHMARK(BM_Ours_NestedSmallValues);
-BENCHMARK(BM_Nlohmann_NestedSmallValues);
+BENCHMARK(BM_CopyOfText_NestedSmallValues);
+BENCHMARK(BM_ComparedWithNlohmann_NestedSmallValues);

@@ -1,22 +1,21 @@
-// The OCPP key store against the bare commands it stands on, over the same socket of the
-// persistent server: one decoded read against a bare HGET, a change of a range key (validation,
-// write, callbacks) against a bare HGET plus HSET, and GetConfiguration of every key against one
-// bare HGETALL. The counter overhead_ratio is ours over bare.
+// The OCPP key store against the bare commands it stands on, on the persistent server: one decoded
+// read against a bare HGET, a change of a range key (validation, write, callbacks) against a bare
+// HGET plus HSET of the same key and value, and GetConfiguration of every key against one bare
+// HGETALL. Bare: the commands' bytes written on a socket of their own and their answers' bytes
+// read back (bench/raw_redis.hpp). The counter overhead_ratio is ours over bare.
 #include <benchmark/benchmark.h>
-
-#include <hiredis/hiredis.h>
 
 #include <string>
 
-#include "bench/bare_redis.hpp"
 #include "bench/paired.hpp"
+#include "bench/raw_redis.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "tests/fixtures/recording_adapters.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 
 namespace {
 
-using dcf::bench::bare_command;
+using dcf::bench::RawRedis;
 using dcf::ocpp16::OCPPConfigHandler;
 using dcf::testing::RedisPair;
 
@@ -41,45 +40,43 @@ void report(benchmark::State& state, const dcf::bench::PairedTimes& times) {
 
 void BM_Paired_GetOcppConfiguration(benchmark::State& state) {
   OCPPConfigHandler& store = started_store();
-  redisContext* bare = redisConnectUnix(socket().c_str());
+  RawRedis bare(socket());
+  const RawRedis::Command read =
+      bare.command({"HGET", OCPPConfigHandler::OCPP_KEYS, "ConnectionTimeOut"});
   report(state,
          dcf::bench::paired_loop(
-             state,
-             [&] {
-               bare_command(bare, {"HGET", OCPPConfigHandler::OCPP_KEYS, "ConnectionTimeOut"});
-             },
+             state, [&] { bare.exchange(read); },
              [&] { benchmark::DoNotOptimize(store.get_ocpp_configuration("ConnectionTimeOut")); }));
-  redisFree(bare);
 }
 BENCHMARK(BM_Paired_GetOcppConfiguration);
 
 void BM_Paired_ChangeRangeKey(benchmark::State& state) {
   OCPPConfigHandler& store = started_store();
-  redisContext* bare = redisConnectUnix(socket().c_str());
+  RawRedis bare(socket());
+  const RawRedis::Command read =
+      bare.command({"HGET", OCPPConfigHandler::OCPP_KEYS, "HeartbeatInterval"});
+  const RawRedis::Command write =
+      bare.command({"HSET", OCPPConfigHandler::OCPP_KEYS, "HeartbeatInterval", "120"});
   report(state,
          dcf::bench::paired_loop(
              state,
              [&] {
-               bare_command(bare, {"HGET", OCPPConfigHandler::OCPP_KEYS, "bench"});
-               bare_command(bare, {"HSET", OCPPConfigHandler::OCPP_KEYS, "bench", "120"});
+               bare.exchange(read);
+               bare.exchange(write);
              },
              [&] {
                benchmark::DoNotOptimize(store.change_configuration("HeartbeatInterval", "120"));
              }));
-  redisFree(bare);
 }
 BENCHMARK(BM_Paired_ChangeRangeKey);
 
 void BM_Paired_GetConfigurationOfEveryKey(benchmark::State& state) {
   OCPPConfigHandler& store = started_store();
-  redisContext* bare = redisConnectUnix(socket().c_str());
+  RawRedis bare(socket());
+  const RawRedis::Command read_all = bare.command({"HGETALL", OCPPConfigHandler::OCPP_KEYS});
   report(state, dcf::bench::paired_loop(
-                    state,
-                    [&] {
-                      bare_command(bare, {"HGETALL", OCPPConfigHandler::OCPP_KEYS});
-                    },
+                    state, [&] { bare.exchange(read_all); },
                     [&] { benchmark::DoNotOptimize(store.get_configuration_keys()); }));
-  redisFree(bare);
 }
 BENCHMARK(BM_Paired_GetConfigurationOfEveryKey);
 

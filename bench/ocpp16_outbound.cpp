@@ -1,15 +1,19 @@
 // The outbound queue and the transactions cache against the bare commands they stand on, over
 // the same socket of the persistent server: enqueue and next with 5 000 entries queued against a
-// bare HSET and a bare HKEYS plus HGET, and one keep-alive refresh against a bare HGET plus HSET.
-// The counter overhead_ratio is ours over bare.
+// bare HSET and a bare HKEYS plus HGET, and one keep-alive refresh (a read, and a compare-and-set
+// script that writes the new stamp) against the bytes of an HGET plus an HSET of a record of the
+// same size written on a socket of their own, their answers' bytes read back
+// (bench/raw_redis.hpp). The counter overhead_ratio is ours over bare.
 #include <benchmark/benchmark.h>
 
 #include <hiredis/hiredis.h>
 
+#include <chrono>
 #include <string>
 
 #include "bench/bare_redis.hpp"
 #include "bench/paired.hpp"
+#include "bench/raw_redis.hpp"
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "ocpp16/handlers/transactions_cache_handler.hpp"
 #include "platform/clock.hpp"
@@ -108,17 +112,28 @@ void BM_Paired_Refresh(benchmark::State& state) {
   dcf::testing::RecordingMeasurer ma;
   TransactionsCacheHandler cache(socket(), ma);
   cache.add_transaction(1, 17, "TAG", false);
-  redisContext* bare = redisConnectUnix(socket().c_str());
+  dcf::bench::RawRedis bare(socket());
   const std::string text = cache.get_cached_transaction(1)->to_text();
-  report(state,
-         dcf::bench::paired_loop(
-             state,
-             [&] {
-               bare_command(bare, {"HGET", TransactionsCacheHandler::TRANSACTIONS, "2"});
-               bare_command(bare, {"HSET", TransactionsCacheHandler::TRANSACTIONS, "2", text});
-             },
-             [&] { cache.refresh_last_alive(1); }));
-  redisFree(bare);
+  const auto read = bare.command({"HGET", TransactionsCacheHandler::TRANSACTIONS, "2"});
+  const auto write = bare.command({"HSET", TransactionsCacheHandler::TRANSACTIONS, "2", text});
+  // paired_loop's accounting, with the clock moved outside the timed steps.
+  using Clock = std::chrono::steady_clock;
+  dcf::bench::PairedTimes times;
+  for (auto _ : state) {
+    clock.advance(1.0);
+    const auto t0 = Clock::now();
+    bare.exchange(read);
+    bare.exchange(write);
+    const auto t1 = Clock::now();
+    cache.refresh_last_alive(1);
+    const auto t2 = Clock::now();
+    times.bare += t1 - t0;
+    times.ours += t2 - t1;
+  }
+  if (cache.get_cached_transaction(1)->to_text() == text) {
+    state.SkipWithError("the refreshes wrote nothing");
+  }
+  report(state, times);
 }
 BENCHMARK(BM_Paired_Refresh);
 

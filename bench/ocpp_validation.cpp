@@ -1,5 +1,6 @@
-// Payload validation: checking a 4 KB MeterValues payload through validate_payload against
-// parsing the same payload, and building a validator against parsing its schema file.
+// Payload validation: checking a 4 KB MeterValues payload (already read into a document, as a
+// received message is) through validate_payload against one visit of every value of the same
+// document, and building a validator against parsing its schema file.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -90,15 +91,32 @@ void BM_ValidatePayload(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidatePayload);
 
-// The floor: reading the payload's text.
-void BM_ParsePayloadFloor(benchmark::State& state) {
-  const std::string text = dcf::toolbox::dump_json_compact(meter_values_payload());
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(dcf::toolbox::parse_json(text));
+// Every value visited once, its kind looked at, each text's and each member name's length read.
+std::size_t visit_every_value(const Json& value) {
+  std::size_t seen = 1;
+  if (value.is_object()) {
+    for (auto member = value.begin(); member != value.end(); ++member) {
+      seen += member.key().size() + visit_every_value(member.value());
+    }
+  } else if (value.is_array()) {
+    for (const Json& item : value) {
+      seen += visit_every_value(item);
+    }
+  } else if (value.is_string()) {
+    seen += value.get_ref<const std::string&>().size();
   }
-  state.SetBytesProcessed(state.iterations() * text.size());
+  return seen;
 }
-BENCHMARK(BM_ParsePayloadFloor);
+
+// The floor: the least a check of the whole payload does.
+void BM_VisitEveryValueFloor(benchmark::State& state) {
+  const Json payload = meter_values_payload();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(visit_every_value(payload));
+  }
+  state.SetBytesProcessed(state.iterations() * dcf::toolbox::dump_json_compact(payload).size());
+}
+BENCHMARK(BM_VisitEveryValueFloor);
 
 void BM_ParseSchemaAndBuildValidator(benchmark::State& state) {
   for (auto _ : state) {
@@ -116,7 +134,7 @@ void BM_ParseSchemaFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSchemaFloor);
 
-DCF_BENCH_FLOOR(BM_ValidatePayload, BM_ParsePayloadFloor);
+DCF_BENCH_FLOOR(BM_ValidatePayload, BM_VisitEveryValueFloor);
 DCF_BENCH_FLOOR(BM_ParseSchemaAndBuildValidator, BM_ParseSchemaFloor);
 
 }  // namespace

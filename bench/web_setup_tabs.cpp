@@ -1,7 +1,8 @@
 // The set-up routes that move files, each against its floor: an upload through the package route
 // against a bare write of the same bytes into the same folder; the web process's peak memory
 // during a 100 MiB upload against its idle figure; the CSV of 10 000 charges through the route
-// against the charge history's own export; the charge list of 10 000 charges (whole, and the
+// against the charge history's own export, alternated in one loop so that load on the machine
+// weighs on both alike; the charge list of 10 000 charges (whole, and the
 // Charges tab's page) with a browser's Accept-Encoding against the same without compression.
 // The web process is forked as in the station.
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "api/chargebox.hpp"
+#include "bench/cpu_time.hpp"
 #include "bench/floor.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "system/charges.hpp"
@@ -195,23 +197,54 @@ void seed_charges() {
   }
 }
 
-void BM_CsvThroughRoute(benchmark::State& state) {
+// The export through the route (the web process's work) and the charge history's own export in
+// this process, alternately: the counter ratio is the route's real time over the export's;
+// cpu_over_bare the web process's CPU time for the route over this process's for the export.
+void BM_Paired_CsvThroughRoute(benchmark::State& state) {
   seed_charges();
   WebProcess process;
   if (!process.ok) {
     state.SkipWithError("the web process did not serve");
     return;
   }
+  dcf::system::Charges& charges = dcf::system::Charges::instance();
+  const pid_t web = process.web->pid();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bare_wall{};
+  Clock::duration route_wall{};
+  double bare_cpu = 0;
+  double route_cpu = 0;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const double c0 = process_cpu_seconds();
+    const std::string path = charges.save_csv().first;
+    const double c1 = process_cpu_seconds();
+    const auto t1 = Clock::now();
+    ::unlink(path.c_str());
+    const double w0 = process_cpu_seconds(web);
+    const auto t2 = Clock::now();
     const auto reply = process.browser->get("/api/setup/charges/download_csv");
+    const auto t3 = Clock::now();
+    const double w1 = process_cpu_seconds(web);
     if (reply.status != 200) {
       state.SkipWithError("the export failed");
       return;
     }
     benchmark::DoNotOptimize(reply.body.size());
+    bare_wall += t1 - t0;
+    route_wall += t3 - t2;
+    bare_cpu += c1 - c0;
+    route_cpu += w1 - w0;
   }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ratio"] =
+      static_cast<double>(route_wall.count()) / static_cast<double>(bare_wall.count());
+  state.counters["cpu_over_bare"] = route_cpu / bare_cpu;
+  state.counters["bare_ms"] = std::chrono::duration<double, std::milli>(bare_wall).count() / n;
+  state.counters["bare_cpu_ms"] = 1e3 * bare_cpu / n;
+  state.counters["route_cpu_ms"] = 1e3 * route_cpu / n;
 }
-BENCHMARK(BM_CsvThroughRoute)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Paired_CsvThroughRoute)->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // What a browser offers, and nothing.
 constexpr const char* BROWSER_ENCODINGS = "gzip, deflate, br, zstd";
@@ -252,17 +285,6 @@ BENCHMARK(BM_ChargesRoute)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_SaveCsvAlone(benchmark::State& state) {
-  seed_charges();
-  dcf::system::Charges& charges = dcf::system::Charges::instance();
-  for (auto _ : state) {
-    const std::string path = charges.save_csv().first;
-    ::unlink(path.c_str());
-  }
-}
-BENCHMARK(BM_SaveCsvAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
-
 DCF_BENCH_FLOOR(BM_UploadThroughRoute, BM_BareWriteIntoPackageFolder);
-DCF_BENCH_FLOOR(BM_CsvThroughRoute, BM_SaveCsvAlone);
 
 }  // namespace
