@@ -67,7 +67,22 @@ async function newSession(viewport = { width: 1100, height: 900 }) {
   return { context, page, problems };
 }
 
+// The requests of each page not yet finished, with when they were sent: what a wait that ran
+// out of patience was held by.
+const openRequests = new WeakMap();
+
+function stillOpen(page) {
+  const open = openRequests.get(page) || new Map();
+  const now = Date.now();
+  return [...open].map(([request, since]) => `${request.method()} ${request.url()} (${now - since} ms)`);
+}
+
 function watch(page, problems) {
+  const open = new Map();
+  openRequests.set(page, open);
+  page.on('request', (request) => open.set(request, Date.now()));
+  page.on('requestfinished', (request) => open.delete(request));
+  page.on('requestfailed', (request) => open.delete(request));
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('dialog', (dialog) => {
     problems.push(`dialog: ${dialog.message()}`);
@@ -85,7 +100,14 @@ async function logIn(page, login = defaultLogin()) {
   await page.fill('#username', login.username);
   await page.fill('#password', login.password);
   await page.click('input[type="submit"]');
-  await page.waitForURL(STATION.url + '/');
+  // The home page, whatever tab its script has put into the fragment by then ("/#home").
+  const home = new URL(STATION.url + '/');
+  try {
+    await page.waitForURL((url) => url.origin === home.origin && url.pathname === home.pathname);
+  } catch (error) {
+    error.message += `\nat ${page.url()}, requests still open: ${stillOpen(page).join('; ') || 'none'}`;
+    throw error;
+  }
   await page.locator('#home_tab.active').waitFor();
 }
 
