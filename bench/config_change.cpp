@@ -1,14 +1,16 @@
 // Delay from a write of a user setting in one process to the change callback in another.
 #include <benchmark/benchmark.h>
-#include <hiredis/hiredis.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
-#include "bench/paired.hpp"
+#include "bench/raw_redis.hpp"
 #include "config/handler.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -114,17 +116,14 @@ void BM_SetConfigToCallbackInOtherProcess(benchmark::State& state) {
 BENCHMARK(BM_SetConfigToCallbackInOtherProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 constexpr const char* BARE_CHANNEL = "bench_cfg_change";
+// The floor's notice: the length of the store's own, with a fixed value, so that its bytes are
+// the same every time.
+constexpr const char* BARE_NOTICE =
+    R"({"section": "BASIC", "pty": "power", "value": 12345, "conn_id": 0})";
 
-redisContext* connect_persistent() {
-  redisContext* ctx = redisConnectUnix(dcf::testing::RedisPair::get().persistent_socket().c_str());
-  if (ctx == nullptr || ctx->err != 0) {
-    std::abort();
-  }
-  return ctx;
-}
-
-// A child process subscribed with hiredis alone that answers every message of BARE_CHANNEL
-// with one byte on a pipe (a first byte once it has subscribed); the message "stop" ends it.
+// A child process subscribed on a bare socket that answers every message of BARE_CHANNEL with
+// one byte on a pipe (a first byte once it has subscribed); it reads each message's bytes and
+// nothing more. Ended by a signal.
 class BareSubscriber {
  public:
   BareSubscriber() {
@@ -134,23 +133,14 @@ class BareSubscriber {
     _pid = ::fork();
     if (_pid == 0) {
       ::close(_answers[0]);
-      redisContext* sub = connect_persistent();
-      freeReplyObject(redisCommand(sub, "SUBSCRIBE %s", BARE_CHANNEL));
+      dcf::bench::RawRedis sub(dcf::testing::RedisPair::get().persistent_socket());
+      sub.command({"SUBSCRIBE", BARE_CHANNEL});
+      const std::size_t message =
+          dcf::bench::RawRedis::request_bytes({"message", BARE_CHANNEL, BARE_NOTICE}).size();
       const char b = 'x';
       (void)!::write(_answers[1], &b, 1);
       for (;;) {
-        void* raw = nullptr;
-        if (redisGetReply(sub, &raw) != REDIS_OK) {
-          ::_exit(1);
-        }
-        auto* reply = static_cast<redisReply*>(raw);
-        const bool stop =
-            reply->elements == 3 &&
-            std::string_view(reply->element[2]->str, reply->element[2]->len) == "stop";
-        freeReplyObject(reply);
-        if (stop) {
-          ::_exit(0);
-        }
+        sub.receive(message);
         (void)!::write(_answers[1], &b, 1);
       }
     }
@@ -158,9 +148,7 @@ class BareSubscriber {
     wait_answer();  // subscribed
   }
   ~BareSubscriber() {
-    redisContext* ctx = connect_persistent();
-    freeReplyObject(redisCommand(ctx, "PUBLISH %s stop", BARE_CHANNEL));
-    redisFree(ctx);
+    ::kill(_pid, SIGKILL);
     int status = 0;
     ::waitpid(_pid, &status, 0);
     ::close(_answers[0]);
@@ -175,33 +163,46 @@ class BareSubscriber {
   pid_t _pid = -1;
 };
 
-// The change over its floor, what a change must cost at least, with hiredis alone on the same
-// server: the value written (SET), the change published, and a subscriber in another process
-// woken by it. The two alternate in one loop, so that load on the machine weighs on both alike
-// (apart, the wake-ups of the other process on a busy machine vary more than the two differ).
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// The change over its floor, what a change must cost at least on the same server: the value
+// written (SET) and the change published, each request's bytes made once and written on a bare
+// socket, and a subscriber in another process woken by it. The two alternate in one loop, so
+// that load on the machine weighs on both alike (apart, the wake-ups of the other process on a
+// busy machine vary more than the two differ).
 void BM_ChangeOverBareSetPublish(benchmark::State& state) {
   store();
   Subscriber subscriber;
   BareSubscriber bare;
-  redisContext* ctx = connect_persistent();
+  dcf::bench::RawRedis writer(dcf::testing::RedisPair::get().persistent_socket());
+  const auto set = writer.command({"SET", "bench_cfg:BASIC.power:0", "12345"});
+  const auto publish = writer.command({"PUBLISH", BARE_CHANNEL, BARE_NOTICE});
+  bare.wait_answer();  // the message of the publish's first exchange
   int value = 0;
-  char notice[128];
-  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
-      state,
-      [&] {
-        std::snprintf(notice, sizeof notice,
-                      R"({"section": "BASIC", "pty": "power", "value": %d, "conn_id": 0})", value);
-        freeReplyObject(redisCommand(ctx, "SET bench_cfg:BASIC.power:0 %d", value));
-        freeReplyObject(redisCommand(ctx, "PUBLISH %s %s", BARE_CHANNEL, notice));
-        bare.wait_answer();
-      },
-      [&] {
-        store().set_config("BASIC", "power", ++value, 0);
-        subscriber.wait_answer();
-      });
-  redisFree(ctx);
-  state.counters["floor_us"] = times.bare_ns_per(state.iterations()) / 1000.0;
-  state.counters["floor_ratio"] = times.ratio();
+  // Each iteration's two times, alternated; compared by their medians: a single preemption of
+  // one of the four processes on a busy machine weighs more than what the two forms differ by.
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> bare_us;
+  std::vector<double> ours_us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    writer.exchange(set);
+    writer.exchange(publish);
+    bare.wait_answer();
+    const auto t1 = Clock::now();
+    store().set_config("BASIC", "power", ++value, 0);
+    subscriber.wait_answer();
+    const auto t2 = Clock::now();
+    bare_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    ours_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  const double floor_median = median(bare_us);
+  state.counters["floor_us"] = floor_median;
+  state.counters["median_us"] = median(ours_us);
+  state.counters["floor_ratio"] = median(ours_us) / floor_median;
 }
 BENCHMARK(BM_ChangeOverBareSetPublish)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
