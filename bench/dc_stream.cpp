@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench/module_link_seams.hpp"
-#include "bench/paired.hpp"
+#include "bench/swapped_pairs.hpp"
 #include "platform/clock.hpp"
 #include "sim/comm_module/car_notifications.hpp"
 #include "sim/comm_module/station_services.hpp"
@@ -179,6 +179,15 @@ BENCHMARK(BM_DcStreamDuringCurrentDemand)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The ratio is on the calling thread's processor time: the exchange with the module (the link
+// thread's transfers, the module's answer) is the same in both forms and its wall time varies more
+// than what ours adds to it; the wall ratio is given beside.
+void report(benchmark::State& state, const dcf::bench::SwappedTimes& times) {
+  state.counters["ratio"] = times.cpu.ratio();
+  state.counters["wall_over_bare"] = times.wall.ratio();
+  state.counters["bare_us"] = times.wall.bare_ns_per(state.iterations()) / 1000.0;
+}
+
 void BM_Paired_StreamUpdateWithLimitsAndAges(benchmark::State& state) {
   fresh_store_at_a_normal_temperature();
   Station station;
@@ -191,15 +200,15 @@ void BM_Paired_StreamUpdateWithLimitsAndAges(benchmark::State& state) {
   PowerOutput output(stage, charge);
   threads::SendDCParametersThread stream(0, *station.driver, charge, output, stop);
   const comm_module::DcChargingUpdate prepared = stream._get_charging_parameters();
-  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+  const dcf::bench::SwappedTimes times = dcf::bench::swapped_loop(
       state, [&] { station.driver->v2gEvseUpdateDcChargingParameters(prepared); },
       [&] {
         stream._send_dc_charging_parameters_update();
         benchmark::DoNotOptimize(charge.cp_reading_age());
         benchmark::DoNotOptimize(charge.dc_stream_age());
-      });
-  state.counters["ratio"] = times.ratio();
-  state.counters["bare_us"] = times.bare_ns_per(state.iterations()) / 1000.0;
+      },
+      [] {});
+  report(state, times);
 }
 BENCHMARK(BM_Paired_StreamUpdateWithLimitsAndAges)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
@@ -218,17 +227,17 @@ void BM_Paired_StreamUpdateWithOutputBounds(benchmark::State& state) {
   const double far = dcf::platform::clock().monotonic() + 3600.0;
   output.demand_expected(far);
   output.stop_due(far);
-  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+  const dcf::bench::SwappedTimes times = dcf::bench::swapped_loop(
       state, [&] { stream._send_dc_charging_parameters_update(); },
       [&] {
         stream._watch_output(dcf::platform::clock().monotonic());
         stream._send_dc_charging_parameters_update();
-      });
+      },
+      [] {});
   if (output.stopped()) {
     state.SkipWithError("a bound acted");
   }
-  state.counters["ratio"] = times.ratio();
-  state.counters["bare_us"] = times.bare_ns_per(state.iterations()) / 1000.0;
+  report(state, times);
 }
 BENCHMARK(BM_Paired_StreamUpdateWithOutputBounds)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
