@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
-#include "bench/floor.hpp"
 #include "network/mobile/a7672e/basic_commands.hpp"
 #include "network/mobile/a7672e/data_commands.hpp"
 #include "network/mobile/at_command.hpp"
@@ -36,22 +38,57 @@ void BM_ExchangeThroughTheLayer(benchmark::State& state) {
 }
 BENCHMARK(BM_ExchangeThroughTheLayer)->Unit(benchmark::kMicrosecond);
 
+// The least an exchange needs: the port opened, its input discarded, the line written, the answer
+// read until its "OK".
+void bare_exchange(const std::string& path) {
+  dcf::platform::SerialPort port(path);
+  port.discard_input();
+  port.write_all("AT\r");
+  std::string answer;
+  while (answer.find("OK\r\n") == std::string::npos) {
+    pollfd fd{port.fd(), POLLIN, 0};
+    ::poll(&fd, 1, 5000);
+    port.read_waiting(answer);
+  }
+  benchmark::DoNotOptimize(answer);
+}
+
 void BM_BareExchange(benchmark::State& state) {
   dcf::sim::modem::AtModem modem;
   for (auto _ : state) {
-    dcf::platform::SerialPort port(modem.port());
-    port.discard_input();
-    port.write_all("AT\r");
-    std::string answer;
-    while (answer.find("OK\r\n") == std::string::npos) {
-      pollfd fd{port.fd(), POLLIN, 0};
-      ::poll(&fd, 1, 5000);
-      port.read_waiting(answer);
-    }
-    benchmark::DoNotOptimize(answer);
+    bare_exchange(modem.port());
   }
 }
 BENCHMARK(BM_BareExchange)->Unit(benchmark::kMicrosecond);
+
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// The layer's exchange over the bare one on the same modem, alternated in one loop and compared by
+// their medians: each is a round trip to the modem's thread, whose wake-ups on a busy machine vary
+// more than what the layer adds (its lock, its log lines, the answer's lines).
+void BM_ExchangeOverBare(benchmark::State& state) {
+  dcf::sim::modem::AtModem modem;
+  ATBaseCommand::set_device(modem.port());
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> bare_us;
+  std::vector<double> ours_us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    bare_exchange(modem.port());
+    const auto t1 = Clock::now();
+    ATCommand().execute({.timeout = 5, .skip_dev_init_check = true});
+    const auto t2 = Clock::now();
+    bare_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    ours_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  state.counters["floor_us"] = median(bare_us);
+  state.counters["median_us"] = median(ours_us);
+  state.counters["floor_ratio"] = median(ours_us) / median(bare_us);
+}
+BENCHMARK(BM_ExchangeOverBare)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseSixteenContexts(benchmark::State& state) {
   std::string answer = "AT+CGDCONT?\r";
@@ -88,7 +125,5 @@ void BM_WaitOutANineSecondTimeOut(benchmark::State& state) {
       100.0 * cpu / (9.0 * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_WaitOutANineSecondTimeOut)->Iterations(1)->Unit(benchmark::kSecond);
-
-DCF_BENCH_FLOOR(BM_ExchangeThroughTheLayer, BM_BareExchange);
 
 }  // namespace
