@@ -275,7 +275,10 @@ void BM_SettingWriteToResetStart(benchmark::State& state) {
   state.counters["worst_x_entry_wait"] = worst;
   state.counters["floor_mean_s"] = bare_total / n;
   state.counters["over_floor_ms"] = 1000.0 * (total - bare_total) / n;
-  state.counters["floor_ratio"] = total / bare_total;
+  // The delay is the loop's own pace (a second's wait per entry) to within a fraction of a
+  // millisecond, which the bare loop's scheduling on a busy machine moves either way: a figure,
+  // not a floor's ratio; the program's ratio is the idle share's below.
+  state.counters["delay_over_bare_loop"] = total / bare_total;
 }
 BENCHMARK(BM_SettingWriteToResetStart)
     ->UseManualTime()
