@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,10 +51,25 @@ std::string utc_in(int seconds_ahead) {
   return toolbox::isoformat(naive) + "Z";
 }
 
+// The local time of day `ahead` from now, as "HH:MM:SS".
+std::string time_of_day_in(std::chrono::seconds ahead) {
+  const std::time_t when =
+      std::chrono::system_clock::to_time_t(platform::clock().system_now() + ahead);
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
 class FirmwareUpdateTest : public LinkTest {
  protected:
   void SetUp() override {
-    LinkTest::SetUp();           // forgets every singleton: the updater is set up afterwards
+    LinkTest::SetUp();  // forgets every singleton: the updater is set up afterwards
+    // The daily reboot half a day away: an update's reboot, due at once, is then the earlier
+    // request and stays stored, at whatever time of day the test runs.
+    system::Reboot::configure(dcf::testing::RedisPair::get().volatile_socket(),
+                              time_of_day_in(std::chrono::hours(12)), 0);
     system::Reboot::instance();  // made before any thread asks for it
     station.emplace();
     appupdater::testing::write_zip(
