@@ -473,7 +473,9 @@ TEST_F(MessageProcessTest, ASessionIsSetUpFromPlugInToTheScheduleAnswer) {
   // The state machine answers the authorisation once the request is counted.
   ASSERT_TRUE(dcf::testing::wait_until([] { return counted(0x82) == 1; }));
   whitebeet->v2gEvseSetAuthorizationStatus(true);
-  ASSERT_TRUE(dcf::testing::wait_until([&] { return flags->set_schedules_sent(); }));
+  // The thread counts a request once it has handled it: the schedules' flag comes first.
+  ASSERT_TRUE(
+      dcf::testing::wait_until([&] { return flags->set_schedules_sent() && counted(0x84) == 1; }));
 
   EXPECT_TRUE(flags->session_started());
   const toolbox::Json record = live();
