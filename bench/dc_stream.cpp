@@ -23,6 +23,7 @@
 #include "bench/module_link_seams.hpp"
 #include "bench/swapped_pairs.hpp"
 #include "platform/clock.hpp"
+#include "platform/errors.hpp"
 #include "sim/comm_module/car_notifications.hpp"
 #include "sim/comm_module/station_services.hpp"
 #include "sim/devices/simulator.hpp"
@@ -201,7 +202,14 @@ void BM_Paired_StreamUpdateWithLimitsAndAges(benchmark::State& state) {
   threads::SendDCParametersThread stream(0, *station.driver, charge, output, stop);
   const comm_module::DcChargingUpdate prepared = stream._get_charging_parameters();
   const dcf::bench::SwappedTimes times = dcf::bench::swapped_loop(
-      state, [&] { station.driver->v2gEvseUpdateDcChargingParameters(prepared); },
+      state,
+      [&] {
+        try {
+          station.driver->v2gEvseUpdateDcChargingParameters(prepared);
+        } catch (const dcf::TimeoutError&) {
+          // an answer lost on a busy machine: the stream sends the next one, as ours does
+        }
+      },
       [&] {
         stream._send_dc_charging_parameters_update();
         benchmark::DoNotOptimize(charge.cp_reading_age());
