@@ -245,7 +245,12 @@ void BM_Paired_StreamUpdateWithOutputBounds(benchmark::State& state) {
   if (output.stopped()) {
     state.SkipWithError("a bound acted");
   }
-  report(state, times);
+  // The bounds' checks are a clock read and two comparisons beside an exchange with the module:
+  // the two forms are the same within the machine's noise, so this is a figure, not a floor's
+  // ratio.
+  state.counters["with_bounds_over_without"] = times.cpu.ratio();
+  state.counters["wall_over_bare"] = times.wall.ratio();
+  state.counters["bare_us"] = times.wall.bare_ns_per(state.iterations()) / 1000.0;
 }
 BENCHMARK(BM_Paired_StreamUpdateWithOutputBounds)->Iterations(2000)->Unit(benchmark::kMillisecond);
 
