@@ -8,7 +8,7 @@
 // And one update of the stream as its thread makes it (the limits read from the record, the
 // answered update noted on it) together with the ages the emergency thread checks, as a ratio
 // against the same update sent from a record made beforehand; and the output's bounds that the
-// stream holds before each update, as a ratio against the update without them.
+// stream holds before each update, as a figure beside the update without them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
