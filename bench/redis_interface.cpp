@@ -1,9 +1,11 @@
-// get, set, hget and publish through RedisInterface against the same commands on a bare hiredis
-// context over the same Unix socket.
+// get, set, hget and publish through RedisInterface against their floor, the same commands' bytes
+// on a bare socket to the same server (paired, counter overhead_ratio), and against a bare hiredis
+// context over the same Unix socket (separate runs, figures only).
 #include <benchmark/benchmark.h>
 
 #include <hiredis/hiredis.h>
 #include "bench/paired.hpp"
+#include "bench/raw_redis.hpp"
 
 #include <chrono>
 
@@ -99,51 +101,41 @@ void BM_Interface_Publish(benchmark::State& state) {
 }
 
 // Both forms alternately in one loop, so that load on the machine weighs on both alike; the
-// counter overhead_ratio is the time through RedisInterface over the time on bare hiredis.
-template <class Bare, class Interface>
-void paired(benchmark::State& state, Bare bare_op, Interface interface_op) {
-  state.counters["overhead_ratio"] = dcf::bench::paired_loop(state, bare_op, interface_op).ratio();
+// counter overhead_ratio is the time through RedisInterface over the time of the same command's
+// bytes written on a socket of its own and its answer's bytes read back.
+template <class Interface>
+void paired(benchmark::State& state, std::initializer_list<std::string_view> command,
+            Interface interface_op) {
+  dcf::bench::RawRedis raw(socket_path());
+  const dcf::bench::RawRedis::Command floor = raw.command(command);
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state, [&] { raw.exchange(floor); }, interface_op);
+  state.counters["overhead_ratio"] = times.ratio();
+  state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
 }
 
 void BM_Paired_Get(benchmark::State& state) {
   prepare();
   RedisInterface ri(socket_path());
-  paired(
-      state,
-      [] {
-        bare_command({"GET", "bench:key"});
-      },
-      [&] { benchmark::DoNotOptimize(ri.get("bench:key")); });
+  paired(state, {"GET", "bench:key"}, [&] { benchmark::DoNotOptimize(ri.get("bench:key")); });
 }
 void BM_Paired_Set(benchmark::State& state) {
   RedisInterface ri(socket_path());
   const Json value{{"power", 7400}, {"state", "charging"}};
-  paired(
-      state,
-      [] {
-        bare_command({"SET", "bench:set", "{\"power\": 7400, \"state\": \"charging\"}"});
-      },
-      [&] { benchmark::DoNotOptimize(ri.set("bench:set", value)); });
+  paired(state, {"SET", "bench:set", "{\"power\": 7400, \"state\": \"charging\"}"},
+         [&] { benchmark::DoNotOptimize(ri.set("bench:set", value)); });
 }
 void BM_Paired_Hget(benchmark::State& state) {
   prepare();
   RedisInterface ri(socket_path());
-  paired(
-      state,
-      [] {
-        bare_command({"HGET", "bench:hash", "field"});
-      },
-      [&] { benchmark::DoNotOptimize(ri.hget("bench:hash", "field")); });
+  paired(state, {"HGET", "bench:hash", "field"},
+         [&] { benchmark::DoNotOptimize(ri.hget("bench:hash", "field")); });
 }
 void BM_Paired_Publish(benchmark::State& state) {
   RedisInterface ri(socket_path());
   const Json value{{"power", 7400}, {"state", "charging"}};
-  paired(
-      state,
-      [] {
-        bare_command({"PUBLISH", "bench:channel", "{\"power\": 7400, \"state\": \"charging\"}"});
-      },
-      [&] { ri.publish("bench:channel", value); });
+  paired(state, {"PUBLISH", "bench:channel", "{\"power\": 7400, \"state\": \"charging\"}"},
+         [&] { ri.publish("bench:channel", value); });
 }
 
 BENCHMARK(BM_Paired_Get);

@@ -1,9 +1,13 @@
 // One register read through the service's bus-locked reader against the bare driver's, both on
 // the reader chip model in this process (so the lock's own cost shows) and through the device
-// simulator program (the station's emulator set-up).
+// simulator program (the station's emulator set-up); each pair alternated in one loop.
 #include <benchmark/benchmark.h>
 
-#include "bench/floor.hpp"
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "bench/paired.hpp"
 #include "mfrc522/rfid.hpp"
 #include "rfid/rfidrc522.hpp"
 #include "sim/mfrc522/chip.hpp"
@@ -49,32 +53,70 @@ void BM_InProcessLockedRead(benchmark::State& state) {
 }
 BENCHMARK(BM_InProcessLockedRead);
 
+// The two in-process reads alternated in one loop, in batches (a read is a few tens of
+// nanoseconds, about what reading the clock costs); lock_ratio is the locked reads' time over the
+// bare ones'.
+void BM_Paired_InProcessLockedRead(benchmark::State& state) {
+  constexpr int kBatch = 64;
+  Chip bare_chip;
+  dcf::mfrc522::testing::ModelReader bare(bare_chip);
+  Chip locked_chip;
+  LockedModel locked(locked_chip);
+  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
+      state,
+      [&] {
+        for (int i = 0; i < kBatch; ++i) {
+          benchmark::DoNotOptimize(bare.dev_read(0x37));
+          bare.clear();
+        }
+      },
+      [&] {
+        for (int i = 0; i < kBatch; ++i) {
+          benchmark::DoNotOptimize(locked.dev_read(0x37));
+          locked.clear();
+        }
+      });
+  state.counters["lock_ratio"] = times.ratio();
+  state.counters["bare_ns"] = times.bare_ns_per(state.iterations() * kBatch);
+}
+BENCHMARK(BM_Paired_InProcessLockedRead);
+
 const dcf::mfrc522::ReaderOptions kStation{
     .bus = 0, .device = 1, .pin_rst = 13, .pin_irq = 12, .pin_mode = dcf::mfrc522::PinMode::BCM};
 
-void BM_SimulatedBareRead(benchmark::State& state) {
-  dcf::testing::DeviceSimulator sim({"mfrc522"});
-  dcf::testing::ScopedSimDir env(sim.dir());
-  sim.control({"trace", "off"});
-  auto reader = dcf::mfrc522::RFID::open(kStation);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(reader->dev_read(0x37));
-  }
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
 }
-BENCHMARK(BM_SimulatedBareRead);
 
+// Through the simulator program, the bare driver's read and the bus-locked one alternate in one
+// loop on the same device; compared by the medians of their times, as each is a round trip to
+// another process, whose wake-ups on a busy machine vary more than the lock costs. The lock's
+// few tens of nanoseconds are lost in a round trip of about ten microseconds: the locked read is
+// at this floor by nature, so locked_over_bare is a figure (about 1), and the program's floor
+// ratio is the in-process one.
 void BM_SimulatedLockedRead(benchmark::State& state) {
   dcf::testing::DeviceSimulator sim({"mfrc522"});
   dcf::testing::ScopedSimDir env(sim.dir());
   sim.control({"trace", "off"});
-  auto reader = dcf::rfid::RfidRC522::open(bus_lock(), kStation);
+  auto bare = dcf::mfrc522::RFID::open(kStation);
+  auto locked = dcf::rfid::RfidRC522::open(bus_lock(), kStation);
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> bare_ns;
+  std::vector<double> locked_ns;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(reader->dev_read(0x37));
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(bare->dev_read(0x37));
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(locked->dev_read(0x37));
+    const auto t2 = Clock::now();
+    bare_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    locked_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
   }
+  state.counters["bare_ns"] = median(bare_ns);
+  state.counters["median_ns"] = median(locked_ns);
+  state.counters["locked_over_bare"] = median(locked_ns) / median(bare_ns);
 }
-BENCHMARK(BM_SimulatedLockedRead);
-
-DCF_BENCH_FLOOR(BM_InProcessLockedRead, BM_InProcessBareRead);
-DCF_BENCH_FLOOR(BM_SimulatedLockedRead, BM_SimulatedBareRead);
+BENCHMARK(BM_SimulatedLockedRead)->UseRealTime();
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The charger adapter's state query against a bare command exchange with the same charging
 // process, and how long a pass stalls the OCPP loop while the charging processes are silent. The
-// measurer adapter's getters against bare reads of the same fields.
+// measurer adapter's getters against the bytes of the same reads on bare sockets.
 #include <benchmark/benchmark.h>
-#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
 
 #include "bench/floor.hpp"
-#include "bench/paired.hpp"
+#include "bench/raw_redis.hpp"
 #include "src/evse/api/evse_api.hpp"
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/meter/software_meter.hpp"
@@ -97,58 +101,80 @@ void feed_connector() {
   charge->soc(57);
 }
 
-// The reads each getter makes, bare: 0 voltage (one HGET), 1 power (two), 2 energy register
-// (one, persistent), 3 state of charge (HGETALL of the charge record).
-void bare_reads(redisContext* vol, redisContext* per, int64_t getter) {
-  const auto one = [](redisContext* ctx, const char* format) {
-    freeReplyObject(redisCommand(ctx, format));
-  };
-  switch (getter) {
-    case 0:
-      one(vol, "HGET meter-0 voltage");
-      break;
-    case 1:
-      one(vol, "HGET meter-0 voltage");
-      one(vol, "HGET meter-0 amperage");
-      break;
-    case 2:
-      one(per, "HGET meter-0 energy");
-      break;
-    default:
-      one(vol, "HGETALL charge-0:current");
+// The reads each getter makes, bare: each command's bytes written on a socket of its own and its
+// answer's bytes read back. 0 voltage (one HGET), 1 power (two), 2 energy (the counted energy's
+// HGET and the register's, persistent), 3 state of charge (HGETALL of the charge record).
+struct BareReads {
+  BareReads(const dcf::testing::RedisPair& pair, int64_t getter)
+      : vol(pair.volatile_socket()), per(pair.persistent_socket()) {
+    switch (getter) {
+      case 0:
+        commands.emplace_back(&vol, vol.command({"HGET", "meter-0", "voltage"}));
+        break;
+      case 1:
+        commands.emplace_back(&vol, vol.command({"HGET", "meter-0", "voltage"}));
+        commands.emplace_back(&vol, vol.command({"HGET", "meter-0", "amperage"}));
+        break;
+      case 2:
+        commands.emplace_back(&vol, vol.command({"HGET", "meter-0", "energy"}));
+        commands.emplace_back(&per, per.command({"HGET", "meter-0", "energy"}));
+        break;
+      default:
+        commands.emplace_back(&vol, vol.command({"HGETALL", "charge-0:current"}));
+    }
   }
+  void operator()() {
+    for (auto& [server, command] : commands) {
+      server->exchange(command);
+    }
+  }
+  dcf::bench::RawRedis vol;
+  dcf::bench::RawRedis per;
+  std::vector<std::pair<dcf::bench::RawRedis*, dcf::bench::RawRedis::Command>> commands;
+};
+
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
 }
 
-// The getter and its bare reads alternately; overhead_ratio is the getter over the bare reads.
+// The getter and its bare reads alternately; overhead_ratio is the median getter over the median
+// bare reads: one stall of a server or a preemption on a busy machine weighs more than what the
+// two forms differ by.
 void BM_MeasurerGetter(benchmark::State& state) {
   prepare();
   feed_connector();
-  const auto& pair = dcf::testing::RedisPair::get();
-  redisContext* vol = redisConnectUnix(pair.volatile_socket().c_str());
-  redisContext* per = redisConnectUnix(pair.persistent_socket().c_str());
-  dcf::morlan::ocpp::MorlanMeasurerAdapter ma;
   const int64_t getter = state.range(0);
-  const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
-      state, [&] { bare_reads(vol, per, getter); },
-      [&] {
-        switch (getter) {
-          case 0:
-            benchmark::DoNotOptimize(ma.get_voltage(1));
-            break;
-          case 1:
-            benchmark::DoNotOptimize(ma.get_power_active_import(1));
-            break;
-          case 2:
-            benchmark::DoNotOptimize(ma.get_energy_active_import(1));
-            break;
-          default:
-            benchmark::DoNotOptimize(ma.get_soc(1));
-        }
-      });
-  state.counters["overhead_ratio"] = times.ratio();
-  state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
-  redisFree(vol);
-  redisFree(per);
+  BareReads bare(dcf::testing::RedisPair::get(), getter);
+  dcf::morlan::ocpp::MorlanMeasurerAdapter ma;
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> bare_ns;
+  std::vector<double> ours_ns;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    bare();
+    const auto t1 = Clock::now();
+    switch (getter) {
+      case 0:
+        benchmark::DoNotOptimize(ma.get_voltage(1));
+        break;
+      case 1:
+        benchmark::DoNotOptimize(ma.get_power_active_import(1));
+        break;
+      case 2:
+        benchmark::DoNotOptimize(ma.get_energy_active_import(1));
+        break;
+      default:
+        benchmark::DoNotOptimize(ma.get_soc(1));
+    }
+    const auto t2 = Clock::now();
+    bare_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    ours_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+  }
+  const double floor_median = median(bare_ns);
+  state.counters["bare_ns"] = floor_median;
+  state.counters["median_ns"] = median(ours_ns);
+  state.counters["overhead_ratio"] = median(ours_ns) / floor_median;
 }
 BENCHMARK(BM_MeasurerGetter)->DenseRange(0, 3)->UseRealTime();
 

@@ -1,14 +1,20 @@
-// One pass of this charger's smart-charging task against the limits query alone, with the
-// station's limit and one connector's limit stored and the connectors' max_power already at the
-// computed values (the steady state: one query, two mirror reads, no write). The counter
-// overhead_ratio is the pass over the bare query.
+// One pass of this charger's smart-charging task, with the station's limit and one connector's
+// limit stored and the connectors' max_power already at the computed values (the steady state:
+// one query, two mirror reads, no write), against its floor: the bytes of the query's store
+// commands (each connector's transaction and twice its profiles) on a bare socket to the same
+// server. Counters: overhead_ratio, the pass over that floor; query_ratio, the query alone over
+// it; pass_over_query, what the pass adds to its query (a figure: the pass is its query and two
+// comparisons, at that floor by nature).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "bench/floor.hpp"
-#include "bench/paired.hpp"
+#include "bench/raw_redis.hpp"
 #include "ocpp16/adapters/ocpp_adapter.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/handlers/smart_charging_profiles_handler.hpp"
@@ -63,12 +69,44 @@ void BM_ApplyPassAgainstLimitsQuery(benchmark::State& state) {
              ch.get_dynamic_pty("OCPP", "max_power", 1) == 11000.0;
     });
     thread.apply_limits_once();
-    const dcf::bench::PairedTimes times = dcf::bench::paired_loop(
-        state,
-        [&] { benchmark::DoNotOptimize(gateway.get_smart_charging_limits(UnitOfMeasure::w)); },
-        [&] { thread.apply_limits_once(); });
-    state.counters["overhead_ratio"] = times.ratio();
-    state.counters["bare_ns"] = times.bare_ns_per(state.iterations());
+    dcf::bench::RawRedis raw(pair.persistent_socket());
+    std::vector<dcf::bench::RawRedis::Command> floor;
+    for (const char* conn_id : {"0", "1", "2"}) {
+      floor.push_back(raw.command({"HGET", "OCPP:transactions", conn_id}));
+      floor.push_back(
+          raw.command({"HGETALL", std::string("OCPP:charging_profiles_connector_") + conn_id}));
+    }
+    for (const char* conn_id : {"0", "1", "2"}) {
+      floor.push_back(
+          raw.command({"HGETALL", std::string("OCPP:charging_profiles_connector_") + conn_id}));
+    }
+    // The three alternate in one loop, so that load on the machine weighs on each alike.
+    using Clock = std::chrono::steady_clock;
+    Clock::duration bare{};
+    Clock::duration query{};
+    Clock::duration pass{};
+    for (auto _ : state) {
+      const auto t0 = Clock::now();
+      for (const dcf::bench::RawRedis::Command& command : floor) {
+        raw.exchange(command);
+      }
+      const auto t1 = Clock::now();
+      benchmark::DoNotOptimize(gateway.get_smart_charging_limits(UnitOfMeasure::w));
+      const auto t2 = Clock::now();
+      thread.apply_limits_once();
+      const auto t3 = Clock::now();
+      bare += t1 - t0;
+      query += t2 - t1;
+      pass += t3 - t2;
+    }
+    const auto over = [](Clock::duration a, Clock::duration b) {
+      return static_cast<double>(a.count()) / static_cast<double>(b.count());
+    };
+    state.counters["overhead_ratio"] = over(pass, bare);
+    state.counters["query_ratio"] = over(query, bare);
+    state.counters["pass_over_query"] = over(pass, query);
+    state.counters["bare_ns"] =
+        static_cast<double>(std::chrono::nanoseconds(bare).count()) / state.iterations();
   }
   gateway.configure_adapter(nullptr);
 }
