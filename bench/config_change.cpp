@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/paired_medians.hpp"
 #include "bench/raw_redis.hpp"
 #include "config/handler.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -163,11 +164,6 @@ class BareSubscriber {
   pid_t _pid = -1;
 };
 
-double median(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
-}
-
 // The change over its floor, what a change must cost at least on the same server: the value
 // written (SET) and the change published, each request's bytes made once and written on a bare
 // socket, and a subscriber in another process woken by it. The two alternate in one loop, so
@@ -182,27 +178,20 @@ void BM_ChangeOverBareSetPublish(benchmark::State& state) {
   const auto publish = writer.command({"PUBLISH", BARE_CHANNEL, BARE_NOTICE});
   bare.wait_answer();  // the message of the publish's first exchange
   int value = 0;
-  // Each iteration's two times, alternated; compared by their medians: a single preemption of
-  // one of the four processes on a busy machine weighs more than what the two forms differ by.
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> bare_us;
-  std::vector<double> ours_us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    writer.exchange(set);
-    writer.exchange(publish);
-    bare.wait_answer();
-    const auto t1 = Clock::now();
-    store().set_config("BASIC", "power", ++value, 0);
-    subscriber.wait_answer();
-    const auto t2 = Clock::now();
-    bare_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    ours_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-  }
-  const double floor_median = median(bare_us);
-  state.counters["floor_us"] = floor_median;
-  state.counters["median_us"] = median(ours_us);
-  state.counters["floor_ratio"] = median(ours_us) / floor_median;
+  const dcf::bench::PairedMedians times = dcf::bench::paired_medians(
+      state,
+      [&] {
+        writer.exchange(set);
+        writer.exchange(publish);
+        bare.wait_answer();
+      },
+      [&] {
+        store().set_config("BASIC", "power", ++value, 0);
+        subscriber.wait_answer();
+      });
+  state.counters["floor_us"] = times.bare_ns / 1000.0;
+  state.counters["median_us"] = times.ours_ns / 1000.0;
+  state.counters["floor_ratio"] = times.ratio();
 }
 BENCHMARK(BM_ChangeOverBareSetPublish)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paired_medians.hpp"
 #include "network/mobile/a7672e/basic_commands.hpp"
 #include "network/mobile/a7672e/data_commands.hpp"
 #include "network/mobile/at_command.hpp"
@@ -61,32 +62,18 @@ void BM_BareExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_BareExchange)->Unit(benchmark::kMicrosecond);
 
-double median(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
-}
-
 // The layer's exchange over the bare one on the same modem, alternated in one loop and compared by
 // their medians: each is a round trip to the modem's thread, whose wake-ups on a busy machine vary
 // more than what the layer adds (its lock, its log lines, the answer's lines).
 void BM_ExchangeOverBare(benchmark::State& state) {
   dcf::sim::modem::AtModem modem;
   ATBaseCommand::set_device(modem.port());
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> bare_us;
-  std::vector<double> ours_us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    bare_exchange(modem.port());
-    const auto t1 = Clock::now();
-    ATCommand().execute({.timeout = 5, .skip_dev_init_check = true});
-    const auto t2 = Clock::now();
-    bare_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    ours_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-  }
-  state.counters["floor_us"] = median(bare_us);
-  state.counters["median_us"] = median(ours_us);
-  state.counters["floor_ratio"] = median(ours_us) / median(bare_us);
+  const dcf::bench::PairedMedians times = dcf::bench::paired_medians(
+      state, [&] { bare_exchange(modem.port()); },
+      [] { ATCommand().execute({.timeout = 5, .skip_dev_init_check = true}); });
+  state.counters["floor_us"] = times.bare_ns / 1000.0;
+  state.counters["median_us"] = times.ours_ns / 1000.0;
+  state.counters["floor_ratio"] = times.ratio();
 }
 BENCHMARK(BM_ExchangeOverBare)->Unit(benchmark::kMicrosecond);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/paired.hpp"
+#include "bench/paired_medians.hpp"
 #include "mfrc522/rfid.hpp"
 #include "rfid/rfidrc522.hpp"
 #include "sim/mfrc522/chip.hpp"
@@ -84,11 +85,6 @@ BENCHMARK(BM_Paired_InProcessLockedRead);
 const dcf::mfrc522::ReaderOptions kStation{
     .bus = 0, .device = 1, .pin_rst = 13, .pin_irq = 12, .pin_mode = dcf::mfrc522::PinMode::BCM};
 
-double median(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
-}
-
 // Through the simulator program, the bare driver's read and the bus-locked one alternate in one
 // loop on the same device; compared by the medians of their times, as each is a round trip to
 // another process, whose wake-ups on a busy machine vary more than the lock costs. The lock's
@@ -101,21 +97,12 @@ void BM_SimulatedLockedRead(benchmark::State& state) {
   sim.control({"trace", "off"});
   auto bare = dcf::mfrc522::RFID::open(kStation);
   auto locked = dcf::rfid::RfidRC522::open(bus_lock(), kStation);
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> bare_ns;
-  std::vector<double> locked_ns;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(bare->dev_read(0x37));
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(locked->dev_read(0x37));
-    const auto t2 = Clock::now();
-    bare_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-    locked_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
-  }
-  state.counters["bare_ns"] = median(bare_ns);
-  state.counters["median_ns"] = median(locked_ns);
-  state.counters["locked_over_bare"] = median(locked_ns) / median(bare_ns);
+  const dcf::bench::PairedMedians times = dcf::bench::paired_medians(
+      state, [&] { benchmark::DoNotOptimize(bare->dev_read(0x37)); },
+      [&] { benchmark::DoNotOptimize(locked->dev_read(0x37)); });
+  state.counters["bare_ns"] = times.bare_ns;
+  state.counters["median_ns"] = times.ours_ns;
+  state.counters["locked_over_bare"] = times.ratio();
 }
 BENCHMARK(BM_SimulatedLockedRead)->UseRealTime();
 

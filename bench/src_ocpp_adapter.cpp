@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/floor.hpp"
+#include "bench/paired_medians.hpp"
 #include "bench/raw_redis.hpp"
 #include "src/evse/api/evse_api.hpp"
 #include "src/evse/charge/charge.hpp"
@@ -133,11 +134,6 @@ struct BareReads {
   std::vector<std::pair<dcf::bench::RawRedis*, dcf::bench::RawRedis::Command>> commands;
 };
 
-double median(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
-}
-
 // The getter and its bare reads alternately; overhead_ratio is the median getter over the median
 // bare reads: one stall of a server or a preemption on a busy machine weighs more than what the
 // two forms differ by.
@@ -147,34 +143,26 @@ void BM_MeasurerGetter(benchmark::State& state) {
   const int64_t getter = state.range(0);
   BareReads bare(dcf::testing::RedisPair::get(), getter);
   dcf::morlan::ocpp::MorlanMeasurerAdapter ma;
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> bare_ns;
-  std::vector<double> ours_ns;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    bare();
-    const auto t1 = Clock::now();
-    switch (getter) {
-      case 0:
-        benchmark::DoNotOptimize(ma.get_voltage(1));
-        break;
-      case 1:
-        benchmark::DoNotOptimize(ma.get_power_active_import(1));
-        break;
-      case 2:
-        benchmark::DoNotOptimize(ma.get_energy_active_import(1));
-        break;
-      default:
-        benchmark::DoNotOptimize(ma.get_soc(1));
-    }
-    const auto t2 = Clock::now();
-    bare_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-    ours_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
-  }
-  const double floor_median = median(bare_ns);
-  state.counters["bare_ns"] = floor_median;
-  state.counters["median_ns"] = median(ours_ns);
-  state.counters["overhead_ratio"] = median(ours_ns) / floor_median;
+  const dcf::bench::PairedMedians times = dcf::bench::paired_medians(
+      state, [&] { bare(); },
+      [&] {
+        switch (getter) {
+          case 0:
+            benchmark::DoNotOptimize(ma.get_voltage(1));
+            break;
+          case 1:
+            benchmark::DoNotOptimize(ma.get_power_active_import(1));
+            break;
+          case 2:
+            benchmark::DoNotOptimize(ma.get_energy_active_import(1));
+            break;
+          default:
+            benchmark::DoNotOptimize(ma.get_soc(1));
+        }
+      });
+  state.counters["bare_ns"] = times.bare_ns;
+  state.counters["median_ns"] = times.ours_ns;
+  state.counters["overhead_ratio"] = times.ratio();
 }
 BENCHMARK(BM_MeasurerGetter)->DenseRange(0, 3)->UseRealTime();
 
