@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <utility>
 
 namespace dcf::bench {
 
@@ -17,20 +18,28 @@ struct PairedTimes {
   }
 };
 
+// One run of the bare form, then one of ours: their two times.
+template <class Bare, class Ours>
+std::pair<std::chrono::steady_clock::duration, std::chrono::steady_clock::duration> timed_pair(
+    Bare& bare_op, Ours& our_op) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  bare_op();
+  const auto t1 = Clock::now();
+  our_op();
+  const auto t2 = Clock::now();
+  return {t1 - t0, t2 - t1};
+}
+
 // Runs the bare form and ours alternately in one loop, so that load on the machine weighs on
 // both alike.
 template <class Bare, class Ours>
 PairedTimes paired_loop(benchmark::State& state, Bare bare_op, Ours our_op) {
-  using Clock = std::chrono::steady_clock;
   PairedTimes times;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    bare_op();
-    const auto t1 = Clock::now();
-    our_op();
-    const auto t2 = Clock::now();
-    times.bare += t1 - t0;
-    times.ours += t2 - t1;
+    const auto [bare, ours] = timed_pair(bare_op, our_op);
+    times.bare += bare;
+    times.ours += ours;
   }
   return times;
 }

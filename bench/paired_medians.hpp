@@ -6,6 +6,8 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/paired.hpp"
+
 namespace dcf::bench {
 
 // The medians of each form's per-iteration times, in nanoseconds.
@@ -26,17 +28,12 @@ inline double median(std::vector<double> values) {
 // machine weighs more in a sum than what the two forms differ by.
 template <class Bare, class Ours>
 PairedMedians paired_medians(benchmark::State& state, Bare bare_op, Ours our_op) {
-  using Clock = std::chrono::steady_clock;
   std::vector<double> bare_ns;
   std::vector<double> ours_ns;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    bare_op();
-    const auto t1 = Clock::now();
-    our_op();
-    const auto t2 = Clock::now();
-    bare_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-    ours_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+    const auto [bare, ours] = timed_pair(bare_op, our_op);
+    bare_ns.push_back(std::chrono::duration<double, std::nano>(bare).count());
+    ours_ns.push_back(std::chrono::duration<double, std::nano>(ours).count());
   }
   if (bare_ns.empty()) {
     return {};
