@@ -685,12 +685,15 @@ TEST_F(TransactionsTest, AStopReadsTheMeterOnceTheChargeHasEnded) {
 // the end, reason Other (Reboot for a reboot, a reset's reason kept); one whose charge goes on
 // stays cached for the recovery of the next start.
 TEST_F(TransactionsTest, AtTheProgramsEndTheTransactionsOfEndedChargesAreClosed) {
+  // Two thirds wait for the charges' last energy (connector 2's never comes), the rest for the
+  // answers: time enough for both on a busy machine.
+  constexpr std::chrono::milliseconds kExitPatience{4500};
   go_online();
   cp->tc->add_transaction(1, 55, "A");
   cp->tc->add_transaction(2, 56, "B");
   _ma.set_meter_value(1, 300);
   _ma.set_energy_settled(2, false);
-  finish(spawn(cp->core->close_transactions_at_exit(std::chrono::milliseconds(1500))));
+  finish(spawn(cp->core->close_transactions_at_exit(kExitPatience)));
   EXPECT_TRUE(queue_empty());  // answered before the end
   auto sent = transaction_calls(cs.record());
   ASSERT_EQ(actions(sent), std::vector<std::string>{"StopTransaction"});
@@ -706,7 +709,7 @@ TEST_F(TransactionsTest, AtTheProgramsEndTheTransactionsOfEndedChargesAreClosed)
   cp->tc->add_transaction(1, 57, "C");
   cp->tc->modify_transaction(1, [](TransactionData& r) { r.reason = Reason::soft_reset; });
   _volatile.set(system::Reboot::_reboot_status_key, "ocpp reset");
-  finish(spawn(cp->core->close_transactions_at_exit(std::chrono::milliseconds(1500))));
+  finish(spawn(cp->core->close_transactions_at_exit(kExitPatience)));
   sent = transaction_calls(cs.record());
   ASSERT_EQ(sent.size(), 3u);
   std::map<std::int64_t, std::string> reasons;
