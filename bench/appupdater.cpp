@@ -8,8 +8,8 @@
 // Each pair also runs alternated in one loop, so that load on the machine weighs on both alike;
 // the bare forms move the bytes in pieces of 1 MiB, the fewest calls the libraries allow. The
 // ratio is taken on this thread's processor time (the forms differ by less than load on the
-// machine moves their wall times, the download's most of all: its server is a Python program);
-// the wall times' ratio is given beside it.
+// machine moves their wall times, the download's most of all: its server is the test's HTTP peer, a
+// process of its own); the wall times' ratio is given beside it.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -28,7 +28,6 @@ WhitebeetFlags::WhitebeetFlags() : WhitebeetFlags(volatile_socket_of_constants()
 WhitebeetFlags::WhitebeetFlags(const std::string& volatile_socket)
     : _logger(log::LogHandler::instance().get_logger("WhitebeetFlags")), _ri(volatile_socket) {
   store_defaults();
-  _written.set();
 }
 
 void WhitebeetFlags::wait_until(const std::function<bool()>& ready, toolbox::Event& stop) {
@@ -53,6 +52,7 @@ void WhitebeetFlags::store_defaults() {
 void WhitebeetFlags::reset() {
   _logger.debug("Resetting flags");
   store_defaults();
+  _written.set();
 }
 
 void WhitebeetFlags::set(Flag flag, bool value) {
