@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace dcf::morlan::stm32 {
 namespace {
 
@@ -10,7 +13,43 @@ int this_thread_id() {
   return id;
 }
 
+std::uint64_t this_process() {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32;
+}
+
+constexpr std::uint64_t COUNT_MASK = 0xffffffffu;
+
+// A routine exchange waits this long between two looks at the waiting commands: a command waits
+// at most for the exchange in progress.
+constexpr std::chrono::milliseconds WAITING_LOOK{1};
+
 }  // namespace
+
+bool LinkTurns::commands_waiting() const {
+  const std::uint64_t waiting = _waiting.load(std::memory_order_acquire);
+  return (waiting & ~COUNT_MASK) == this_process() && (waiting & COUNT_MASK) != 0;
+}
+
+void LinkTurns::wait_for_commands() const {
+  while (commands_waiting()) {
+    std::this_thread::sleep_for(WAITING_LOOK);
+  }
+}
+
+void LinkTurns::command_waits() {
+  const std::uint64_t mine = this_process();
+  std::uint64_t seen = _waiting.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  do {
+    const std::uint64_t count = (seen & ~COUNT_MASK) == mine ? (seen & COUNT_MASK) : 0;
+    next = mine | (count + 1);
+  } while (!_waiting.compare_exchange_weak(seen, next, std::memory_order_acq_rel));
+}
+
+void LinkTurns::command_served() {
+  // Counted by this process, so the high half is this process's.
+  _waiting.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 bool LinkTurns::in_own_batch() const {
   return _batch_thread.load(std::memory_order_acquire) == this_thread_id();
@@ -22,20 +61,25 @@ void LinkTurns::take(bool command) {
     return;
   }
   if (command) {
+    command_waits();
     _precedence.lock();
     _link.lock();
+    command_served();
     return;
   }
   for (;;) {
+    wait_for_commands();
     _link.lock();
-    if (_precedence.try_lock()) {
+    if (!commands_waiting() && _precedence.try_lock()) {
       _precedence.unlock();
       return;
     }
     // A command waits for the link or sits between two exchanges of its batch: it goes first.
     _link.unlock();
-    _precedence.lock();
-    _precedence.unlock();
+    if (!commands_waiting()) {
+      _precedence.lock();
+      _precedence.unlock();
+    }
   }
 }
 
@@ -51,7 +95,9 @@ void LinkTurns::begin_batch() {
     ++_batch_depth;
     return;
   }
+  command_waits();
   _precedence.lock();
+  command_served();
   _batch_depth = 1;
   _batch_thread.store(this_thread_id(), std::memory_order_release);
 }

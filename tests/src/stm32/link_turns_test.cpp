@@ -78,6 +78,30 @@ TEST(LinkTurns, ACommandGoesAheadOfTheReadsThatWaitedBeforeIt) {
   EXPECT_EQ(link.order, (std::vector<std::string>{"set-point", "read"}));
 }
 
+// The reads' race for the link when a command gives its turn to the next waiting one: run a few
+// times, since the old fault lost it only now and then.
+TEST(LinkTurns, ACommandWaitingBehindACommandGoesAheadOfTheReads) {
+  Link link;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    link.order.clear();
+    link.turns.take(true);  // a command in progress
+    std::thread next = waiting([&] { link.exchange("set-point", true); });
+    std::thread read = waiting([&] { link.exchange("read", false); });
+    std::thread batch_read = waiting([&] {
+      link.turns.begin_batch();
+      link.exchange("batch", true);
+      link.turns.end_batch();
+    });
+    link.turns.give(true);
+    next.join();
+    read.join();
+    batch_read.join();
+    ASSERT_EQ(link.order.size(), 3u);
+    EXPECT_EQ(link.order.back(), "read");
+  }
+}
+
 TEST(LinkTurns, NoReadComesBetweenTheCommandsOfABatch) {
   Link link;
   link.turns.begin_batch();
