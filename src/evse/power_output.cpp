@@ -34,6 +34,11 @@ std::optional<PowerOutput::Sent> PowerOutput::follow(Number target_voltage, Numb
   const double current = std::min(_charge.ev_target_current().value(), limits.current.value());
   {
     const morlan::stm32::CommandsTogether together(_spi_stm32);
+    // A stop latched while these waited for their turn on the link: its zeros go next, and
+    // nothing of these.
+    if (stopped()) {
+      return std::nullopt;
+    }
     _spi_stm32.set_voltage(voltage);
     _spi_stm32.set_current(current);
   }

@@ -60,7 +60,8 @@ class PowerOutput {
   // Keeps the car's targets in the record (each no higher than the station's maximum), then
   // sends the voltage and the current lowered to the station's present limits: its maximum
   // current and its power limit divided by the present voltage, or by the target voltage while
-  // no voltage has been measured. Nothing is kept or sent once stopped (nothing returned).
+  // no voltage has been measured. Nothing is kept or sent once stopped (nothing returned), and
+  // nothing is sent when the stop comes while the set-points wait for their turn on the link.
   // Errors of the record and of the link reach the caller; the limits are read before anything
   // is sent.
   std::optional<Sent> follow(Number target_voltage, Number target_current);

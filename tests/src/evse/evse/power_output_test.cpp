@@ -180,18 +180,22 @@ TEST_F(PowerOutputTest, AnOverdueStopOrASilentCarBringsTheOutputToZero) {
   EXPECT_FALSE(output->stopped());
 }
 
-// A power stage whose current set-point waits until the test lets it go on.
+// A power stage that waits until the test lets it go on: in a non-zero current set-point, or at
+// the start of a batch of set-points (waiting for its turn on the link).
 class HeldStage : public dcf::testing::FakePowerStage {
  public:
-  using FakePowerStage::FakePowerStage;
+  enum class At { current, turn };
+  HeldStage(dcf::testing::DeviceCalls& calls, At at) : FakePowerStage(calls), _at(at) {}
   bool set_current(double current) override {
-    std::unique_lock hold(_mutex);
-    ++_entered;
-    _changed.notify_all();
-    if (current != 0.0) {
-      _changed.wait(hold, [this] { return _released; });
+    if (_at == At::current && current != 0.0) {
+      hold();
     }
     return FakePowerStage::set_current(current);
+  }
+  void begin_commands() override {
+    if (_at == At::turn) {
+      hold();
+    }
   }
   void wait_entered() {
     std::unique_lock hold(_mutex);
@@ -204,7 +208,15 @@ class HeldStage : public dcf::testing::FakePowerStage {
   }
 
  private:
-  std::mutex _mutex;  // guards the two counts
+  void hold() {
+    std::unique_lock hold(_mutex);
+    ++_entered;
+    _changed.notify_all();
+    _changed.wait(hold, [this] { return _released; });
+  }
+
+  const At _at;
+  std::mutex _mutex;  // guards the two below
   std::condition_variable _changed;
   int _entered = 0;
   bool _released = false;
@@ -213,7 +225,7 @@ class HeldStage : public dcf::testing::FakePowerStage {
 // A stop that comes while targets are being sent gets its zero out after them.
 TEST_F(PowerOutputTest, AStopDuringTargetsSendsItsZeroAfterThem) {
   limits(20000, 40000);
-  HeldStage stage(calls);
+  HeldStage stage(calls, HeldStage::At::current);
   PowerOutput gate(stage, *charge);
   std::thread car([&] { gate.follow(400, 40); });
   stage.wait_entered();
@@ -223,6 +235,24 @@ TEST_F(PowerOutputTest, AStopDuringTargetsSendsItsZeroAfterThem) {
   car.join();
   stop.join();
   EXPECT_EQ(currents(), (Lines{"set_current(40.000000)", "set_current(0.000000)"}));
+}
+
+// A stop that comes while targets wait for their turn on the link sends its zero, and nothing of
+// the targets goes out after it.
+TEST_F(PowerOutputTest, AStopWhileTargetsWaitForTheirTurnLeavesThemUnsent) {
+  limits(20000, 40000);
+  HeldStage stage(calls, HeldStage::At::turn);
+  PowerOutput gate(stage, *charge);
+  std::optional<PowerOutput::Sent> sent;
+  std::thread car([&] { sent = gate.follow(400, 40); });
+  stage.wait_entered();
+  std::thread stop([&] { gate.stop("test"); });
+  ASSERT_TRUE(wait_until([&] { return gate.stopped(); }));
+  stage.release();
+  car.join();
+  stop.join();
+  EXPECT_FALSE(sent.has_value());
+  EXPECT_EQ(currents(), Lines{"set_current(0.000000)"});
 }
 
 }  // namespace
