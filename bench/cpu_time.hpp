@@ -1,12 +1,39 @@
 #pragma once
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+
+// The reading of a clock: a thread's or the process's CPU clock, or a wall clock; 0 when
+// unreadable.
+inline std::chrono::nanoseconds clock_time(clockid_t clock) {
+  timespec now{};
+  if (::clock_gettime(clock, &now) != 0) {
+    return std::chrono::nanoseconds(0);
+  }
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+inline double clock_seconds(clockid_t clock) {
+  return std::chrono::duration<double>(clock_time(clock)).count();
+}
+
+// CPU seconds of another thread of this process so far; 0 when unreadable.
+inline double clock_seconds(std::thread& thread) {
+  clockid_t clock{};
+  if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0) {
+    return 0;
+  }
+  return clock_seconds(clock);
+}
 
 // User and system CPU seconds of the whole process so far.
 inline double process_cpu_seconds() {

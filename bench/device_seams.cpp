@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench/cpu_time.hpp"
 #include "bench/floor.hpp"
 #include "platform/gpio/gpio_line.hpp"
 #include "platform/spi/spi_device.hpp"
@@ -84,12 +85,6 @@ void BM_BareUnixEcho16(benchmark::State& state) {
 }
 BENCHMARK(BM_BareUnixEcho16);
 
-double cpu_seconds(clockid_t clock) {
-  timespec t{};
-  ::clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // Reports the reading thread's CPU time, and the whole process's (the simulator included), as a
 // share of the wall time.
 void BM_LineReadEveryMillisecondCpuShare(benchmark::State& state) {
@@ -99,23 +94,23 @@ void BM_LineReadEveryMillisecondCpuShare(benchmark::State& state) {
   double process_share = 0;
   for (auto _ : state) {
     const auto wall_start = std::chrono::steady_clock::now();
-    const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double process_start = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
     double thread_cpu = 0;
     std::thread reader([&] {
-      const double start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      const double start = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
       auto next = std::chrono::steady_clock::now();
       for (int i = 0; i < 2000; ++i) {
         benchmark::DoNotOptimize(line->read());
         next += 1ms;
         std::this_thread::sleep_until(next);
       }
-      thread_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
+      thread_cpu = clock_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
     });
     reader.join();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     thread_share = thread_cpu / wall;
-    process_share = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start) / wall;
+    process_share = (clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start) / wall;
   }
   state.counters["reader_cpu_percent"] = 100 * thread_share;
   state.counters["with_simulator_cpu_percent"] = 100 * process_share;

@@ -16,24 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "mfrc522/rfid.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 
 namespace {
 
 using Frames = std::vector<std::vector<uint8_t>>;
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double wall_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 constexpr dcf::mfrc522::ReaderOptions OPTIONS{
     .bus = 0, .device = 1, .pin_rst = 13, .pin_irq = 12, .pin_mode = dcf::mfrc522::PinMode::BCM};
@@ -112,11 +101,11 @@ class BareWaits {
       char b;
       while (::read(_go[0], &b, 1) == 1) {
         Share share;
-        const double cpu0 = thread_cpu_seconds();
-        const double wall0 = wall_seconds();
+        const double cpu0 = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+        const double wall0 = clock_seconds(CLOCK_MONOTONIC);
         reader->bare_wait(attempt, timeout);
-        share.cpu_s = thread_cpu_seconds() - cpu0;
-        share.wall_s = wall_seconds() - wall0;
+        share.cpu_s = clock_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+        share.wall_s = clock_seconds(CLOCK_MONOTONIC) - wall0;
         (void)!::write(_done[1], &share, sizeof share);
       }
       ::_exit(0);
@@ -166,11 +155,11 @@ void BM_WaitForCardNonePresent(benchmark::State& state) {
   Share floor;
   for (auto _ : state) {
     bare.go();
-    const double cpu0 = thread_cpu_seconds();
-    const double wall0 = wall_seconds();
+    const double cpu0 = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const double wall0 = clock_seconds(CLOCK_MONOTONIC);
     reader->wait_for_tag(2.0);
-    cpu += thread_cpu_seconds() - cpu0;
-    wall += wall_seconds() - wall0;
+    cpu += clock_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    wall += clock_seconds(CLOCK_MONOTONIC) - wall0;
     const std::optional<Share> share = bare.done();
     if (!share) {
       state.SkipWithError("the bare waits ended");

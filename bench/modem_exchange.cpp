@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "bench/paired_medians.hpp"
 #include "network/mobile/a7672e/basic_commands.hpp"
 #include "network/mobile/a7672e/data_commands.hpp"
@@ -23,12 +24,6 @@ namespace {
 using dcf::network::mobile::ATBaseCommand;
 using dcf::network::mobile::ATCommandException;
 using dcf::network::mobile::a7672e::ATCommand;
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 void BM_ExchangeThroughTheLayer(benchmark::State& state) {
   dcf::sim::modem::AtModem modem;
@@ -101,12 +96,12 @@ void BM_WaitOutANineSecondTimeOut(benchmark::State& state) {
   ATBaseCommand::set_device(modem.port());
   double cpu = 0;
   for (auto _ : state) {
-    const double cpu0 = thread_cpu_seconds();
+    const double cpu0 = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
     try {
       ATCommand().execute({.timeout = 9, .skip_dev_init_check = true});
     } catch (const ATCommandException&) {
     }
-    cpu += thread_cpu_seconds() - cpu0;
+    cpu += clock_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
   }
   state.counters["cpu_share_percent"] =
       100.0 * cpu / (9.0 * static_cast<double>(state.iterations()));

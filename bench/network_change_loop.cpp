@@ -50,15 +50,6 @@ class ResetStarts : public dcf::log::Handler {
   std::atomic<int> count{0};
 };
 
-double thread_cpu_seconds(std::thread& thread) {
-  clockid_t id{};
-  timespec ts{};
-  if (::pthread_getcpuclockid(thread.native_handle(), &id) != 0 || ::clock_gettime(id, &ts) != 0) {
-    return 0;
-  }
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // The loop's pattern in a bare thread: one wait of up to 1 s per interface in the manager's
 // order, ended at once by that interface's flag, to absolute deadlines. A subscriber with hiredis
 // alone reads the store's change notices and flags the watched interface for each change of
@@ -99,7 +90,7 @@ class BareLoop {
     }
     _wake.notify_all();
   }
-  double cpu_seconds() { return thread_cpu_seconds(_loop) + thread_cpu_seconds(_reader); }
+  double cpu_seconds() { return clock_seconds(_loop) + clock_seconds(_reader); }
 
   std::atomic<int64_t> last{0};  // when the loop last saw the watched flag
   std::atomic<int> count{0};

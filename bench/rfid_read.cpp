@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench/cpu_time.hpp"
 #include "bench/floor.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "rfid/handler.hpp"
@@ -53,26 +54,20 @@ void BM_RedisRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RedisRoundTrip);
 
-double cpu_seconds(clockid_t clock) {
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 void BM_IdleReaderThread(benchmark::State& state) {
   service();
   dcf::rfid::RfidThread::set_rfid_enable_func([] { return false; });
   double share = 0;
   for (auto _ : state) {
     dcf::rfid::RfidThread thread;
-    const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    const double wall0 = cpu_seconds(CLOCK_MONOTONIC);
+    const double cpu0 = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double wall0 = clock_seconds(CLOCK_MONOTONIC);
     thread.start();
     std::this_thread::sleep_for(std::chrono::seconds(3));  // measuring, not waiting for a state
     thread.stop();
     thread.join();
-    share = 100.0 * (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0) /
-            (cpu_seconds(CLOCK_MONOTONIC) - wall0);
+    share = 100.0 * (clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0) /
+            (clock_seconds(CLOCK_MONOTONIC) - wall0);
   }
   state.counters["process_cpu_share_percent"] = share;
 }

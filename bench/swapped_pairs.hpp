@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "bench/cpu_time.hpp"
 #include "bench/paired.hpp"
 
 namespace dcf::bench {
@@ -18,12 +19,6 @@ struct SwappedTimes {
   PairedTimes wall;
   PairedTimes cpu;
 };
-
-inline std::chrono::nanoseconds thread_cpu_time() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 template <class Bare, class Ours, class Between>
 SwappedTimes swapped_loop(benchmark::State& state, Bare bare_op, Ours our_op, Between between) {
@@ -34,13 +29,14 @@ SwappedTimes swapped_loop(benchmark::State& state, Bare bare_op, Ours our_op, Be
     for (int turn = 0; turn < 2; ++turn) {
       const bool bare = (turn == 0) == bare_first;
       const auto wall0 = Clock::now();
-      const auto cpu0 = thread_cpu_time();
+      const auto cpu0 = clock_time(CLOCK_THREAD_CPUTIME_ID);
       if (bare) {
         bare_op();
       } else {
         our_op();
       }
-      const auto cpu = std::chrono::duration_cast<Clock::duration>(thread_cpu_time() - cpu0);
+      const auto cpu =
+          std::chrono::duration_cast<Clock::duration>(clock_time(CLOCK_THREAD_CPUTIME_ID) - cpu0);
       const auto wall = Clock::now() - wall0;
       (bare ? times.wall.bare : times.wall.ours) += wall;
       (bare ? times.cpu.bare : times.cpu.ours) += cpu;

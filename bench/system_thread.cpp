@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "error_reporting/handler.hpp"
 #include "log/log_handler.hpp"
 #include "src/config/store_setup.hpp"
@@ -50,12 +51,6 @@ std::pair<double, double> cpu_seconds() {
   ::getrusage(RUSAGE_CHILDREN, &children);
   return {seconds_of(self.ru_utime) + seconds_of(self.ru_stime),
           seconds_of(children.ru_utime) + seconds_of(children.ru_stime)};
-}
-
-double thread_cpu_seconds(clockid_t id) {
-  timespec ts{};
-  ::clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 using Command = std::vector<std::string>;
@@ -125,7 +120,7 @@ class Monitor {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  double cpu_seconds() const { return thread_cpu_seconds(_clock); }
+  double cpu_seconds() const { return clock_seconds(_clock); }
   void clear() {
     std::lock_guard lock(_mutex);
     _commands.clear();
@@ -278,11 +273,11 @@ void BM_SystemThreadQuietMinute(benchmark::State& state) {
     const double self = self_after - self_before - (monitors_after - monitors_before);
     const double children = children_after - children_before;
 
-    const double bare_before = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const double bare_before = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
     replay(servers.volatile_socket(), sent_volatile);
     replay(servers.persistent_socket(), sent_persistent);
     const double bare_children = spawn_each(spawned);
-    const double bare_self = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - bare_before;
+    const double bare_self = clock_seconds(CLOCK_THREAD_CPUTIME_ID) - bare_before;
 
     state.counters["thread_core_share_pct"] = 100.0 * self / span;
     state.counters["commands_core_share_pct"] = 100.0 * children / span;
