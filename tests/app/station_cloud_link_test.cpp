@@ -845,7 +845,19 @@ TEST_F(CloudLink, OperatorCommandsAnswerAndNoSecretShows) {
   for (const Command& c : commands) {
     SCOPED_TRACE(c.method + " " + c.payload);
     const std::string before = c.probe();
-    const Json answer = keep(call(DEVICES[c.conn], c.method, c.payload));
+    Json answer = keep(call(DEVICES[c.conn], c.method, c.payload));
+    // The payment commands' own check reads the setting from the store, the charge's binding its
+    // process's mirror of it, which follows the change notice: right after the setting changed,
+    // a refusal for the old value is asked again (it changes nothing) until the notice is there.
+    until(
+        [&] {
+          if (c.status != 200 || answer["payload"] != "Payment mode is not enabled") {
+            return true;
+          }
+          answer = keep(call(DEVICES[c.conn], c.method, c.payload));
+          return false;
+        },
+        30s);
     EXPECT_EQ(answer["status"], c.status) << answer;
     EXPECT_NE(dcf::toolbox::dump_json(answer["payload"]).find(c.answer), std::string::npos)
         << answer;
