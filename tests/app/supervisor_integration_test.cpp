@@ -2114,15 +2114,28 @@ TEST_F(WholeCharge, TwoSessionsOfTheRunScriptHaveTwoCompleteRecords) {
   expect_orderly_stop();
 }
 
-// Two connectors, the car plugged into connector 1 and none at connector 0: the card it shows
-// when it asks for authorisation starts connector 1, not the lower connector standing free.
+// Two connectors, the car plugged into connector 1 and none at connector 0: the card shown while
+// the car waits for its authorisation starts connector 1, not the lower connector standing free.
+// The card comes once the station has the car's session (a card shown before that is the free
+// connector's by rule, and the car's own card, shown as it asks, could come first on a busy
+// machine).
 TEST_F(WholeCharge, ACardForTheCarOnTheSecondConnectorStartsThatConnector) {
+  const dcf::testing::TempDir dir;
+  dcf::toolbox::Json car_without_card =
+      dcf::toolbox::parse_json(read_file(std::string(DCF_SOURCE_DIR) + "/sim/cars/normal.json"));
+  car_without_card.erase("cards");
   ChargeOptions options;
   options.car_on_second_connector = true;
-  start("normal", options);
+  start(dir.write("normal_without_card.json", dcf::toolbox::dump_json(car_without_card)).string(),
+        options);
   ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(until([&] {
+    return get("auth:req-1").find(R"("session_id": ")") != std::string::npos;
+  })) << station.output;
+  devices->control({"model", "mfrc522", "card", "place", CARD});
   const std::string bound = std::string("has been bound to tag ") + CARD;
   ASSERT_TRUE(until([&] { return occurrences(station.output, bound) >= 1; })) << station.output;
+  devices->control({"model", "mfrc522", "card", "remove", CARD});
   EXPECT_EQ(occurrences(station.output, "Connector 1 " + bound), 1U) << station.output;
   ASSERT_TRUE(wait_for_line(station, "Evse-1", "Switching to state T10")) << station.output;
   ASSERT_TRUE(wait_for_line(station, "Evse-1", "Restarting charge. Normal charge completed"))
