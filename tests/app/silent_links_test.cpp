@@ -110,6 +110,9 @@ TEST_F(SilentLinks, APowerStageSilentInCurrentDemandIsAnEmergencyWithinASecond) 
   const std::size_t from = station().output().size();
   const double silent_from = monotonic_now();
   ASSERT_EQ(car->devices().control({"model", "stm32", "reply", "none"}), "OK");
+  // The board takes nothing from here on; a set-point that reached it while the knob was on its
+  // way was taken before the silence.
+  const double silent_since = monotonic_now();
   hold(silent_from, STAGE_SILENT_S);
   ASSERT_EQ(car->devices().control({"model", "stm32", "reply", "normal"}), "OK");
 
@@ -126,7 +129,7 @@ TEST_F(SilentLinks, APowerStageSilentInCurrentDemandIsAnEmergencyWithinASecond) 
   // Once it answers again the board is at 0 A and stays there; the car's session ends.
   EXPECT_TRUE(car->until([&] { return board_current() == 0; }, PATIENCE)) << station().output();
   ASSERT_TRUE(car->until([&] { return car_done(); }, PATIENCE)) << station().output();
-  expect_no_current_after(silent_from);
+  expect_no_current_after(silent_since);
   // The connector is idle again after the emergency.
   EXPECT_TRUE(car->until(
       [&] {
