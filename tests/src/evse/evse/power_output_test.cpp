@@ -27,6 +27,48 @@ using Lines = std::vector<std::string>;
 const Json DERATING_CFG =
     Json::parse(R"({"min_power": 0, "max_power": 40000, "min_temp": 70, "max_temp": 85})");
 
+// A power stage that waits until the test lets it go on: in a non-zero current set-point, or at
+// the start of a batch of set-points (waiting for its turn on the link).
+class HeldStage : public dcf::testing::FakePowerStage {
+ public:
+  enum class At { current, turn };
+  HeldStage(dcf::testing::DeviceCalls& calls, At at) : FakePowerStage(calls), _at(at) {}
+  bool set_current(double current) override {
+    if (_at == At::current && current != 0.0) {
+      hold();
+    }
+    return FakePowerStage::set_current(current);
+  }
+  void begin_commands() override {
+    if (_at == At::turn) {
+      hold();
+    }
+  }
+  void wait_entered() {
+    std::unique_lock hold(_mutex);
+    _changed.wait(hold, [this] { return _entered > 0; });
+  }
+  void release() {
+    std::lock_guard hold(_mutex);
+    _released = true;
+    _changed.notify_all();
+  }
+
+ private:
+  void hold() {
+    std::unique_lock hold(_mutex);
+    ++_entered;
+    _changed.notify_all();
+    _changed.wait(hold, [this] { return _released; });
+  }
+
+  const At _at;
+  std::mutex _mutex;  // guards the two below
+  std::condition_variable _changed;
+  int _entered = 0;
+  bool _released = false;
+};
+
 class PowerOutputTest : public StateTest {
  protected:
   // The user's limit and the central system's as their change notices bring them, at a
@@ -41,6 +83,22 @@ class PowerOutputTest : public StateTest {
       return charge->evse_user_power() == user_power &&
              charge->output_limits(0).power.value() == std::min(user_power, ocpp_power);
     }));
+  }
+  // The car's targets (400 V, 40 A) sent to a stage held `at` a point, a stop latched meanwhile,
+  // then the stage let go; what follow() returned.
+  std::optional<PowerOutput::Sent> stop_while_held(HeldStage::At at) {
+    limits(20000, 40000);
+    HeldStage stage(calls, at);
+    PowerOutput gate(stage, *charge);
+    std::optional<PowerOutput::Sent> sent;
+    std::thread car([&] { sent = gate.follow(400, 40); });
+    stage.wait_entered();
+    std::thread stop([&] { gate.stop("test"); });
+    EXPECT_TRUE(wait_until([&] { return gate.stopped(); }));
+    stage.release();
+    car.join();
+    stop.join();
+    return sent;
   }
   // The current set-points sent, in order.
   Lines currents() const {
@@ -180,78 +238,16 @@ TEST_F(PowerOutputTest, AnOverdueStopOrASilentCarBringsTheOutputToZero) {
   EXPECT_FALSE(output->stopped());
 }
 
-// A power stage that waits until the test lets it go on: in a non-zero current set-point, or at
-// the start of a batch of set-points (waiting for its turn on the link).
-class HeldStage : public dcf::testing::FakePowerStage {
- public:
-  enum class At { current, turn };
-  HeldStage(dcf::testing::DeviceCalls& calls, At at) : FakePowerStage(calls), _at(at) {}
-  bool set_current(double current) override {
-    if (_at == At::current && current != 0.0) {
-      hold();
-    }
-    return FakePowerStage::set_current(current);
-  }
-  void begin_commands() override {
-    if (_at == At::turn) {
-      hold();
-    }
-  }
-  void wait_entered() {
-    std::unique_lock hold(_mutex);
-    _changed.wait(hold, [this] { return _entered > 0; });
-  }
-  void release() {
-    std::lock_guard hold(_mutex);
-    _released = true;
-    _changed.notify_all();
-  }
-
- private:
-  void hold() {
-    std::unique_lock hold(_mutex);
-    ++_entered;
-    _changed.notify_all();
-    _changed.wait(hold, [this] { return _released; });
-  }
-
-  const At _at;
-  std::mutex _mutex;  // guards the two below
-  std::condition_variable _changed;
-  int _entered = 0;
-  bool _released = false;
-};
-
 // A stop that comes while targets are being sent gets its zero out after them.
 TEST_F(PowerOutputTest, AStopDuringTargetsSendsItsZeroAfterThem) {
-  limits(20000, 40000);
-  HeldStage stage(calls, HeldStage::At::current);
-  PowerOutput gate(stage, *charge);
-  std::thread car([&] { gate.follow(400, 40); });
-  stage.wait_entered();
-  std::thread stop([&] { gate.stop("test"); });
-  ASSERT_TRUE(wait_until([&] { return gate.stopped(); }));
-  stage.release();
-  car.join();
-  stop.join();
+  stop_while_held(HeldStage::At::current);
   EXPECT_EQ(currents(), (Lines{"set_current(40.000000)", "set_current(0.000000)"}));
 }
 
 // A stop that comes while targets wait for their turn on the link sends its zero, and nothing of
 // the targets goes out after it.
 TEST_F(PowerOutputTest, AStopWhileTargetsWaitForTheirTurnLeavesThemUnsent) {
-  limits(20000, 40000);
-  HeldStage stage(calls, HeldStage::At::turn);
-  PowerOutput gate(stage, *charge);
-  std::optional<PowerOutput::Sent> sent;
-  std::thread car([&] { sent = gate.follow(400, 40); });
-  stage.wait_entered();
-  std::thread stop([&] { gate.stop("test"); });
-  ASSERT_TRUE(wait_until([&] { return gate.stopped(); }));
-  stage.release();
-  car.join();
-  stop.join();
-  EXPECT_FALSE(sent.has_value());
+  EXPECT_FALSE(stop_while_held(HeldStage::At::turn).has_value());
   EXPECT_EQ(currents(), Lines{"set_current(0.000000)"});
 }
 
