@@ -472,9 +472,9 @@ TEST_F(EmergencyStopTest, ASilenceIsJudgedWhileTheAlarmReadIsStuck) {
   stuck.start();
   clock.advance(0.6);
   charge->set_control_pilot(C);  // the module still answers
-  const bool latched = dcf::testing::wait_until(
-      [&] { return stuck.detected_emergency().has_value(); }, std::chrono::seconds(10));
-  EXPECT_TRUE(latched);
+  // The latch shows the emergency first, then stops the output, then sets the flag.
+  dcf::testing::wait_until([&] { return flags.evse_emergency_stop(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(stuck.detected_emergency().has_value());
   EXPECT_TRUE(stage_output.stopped());
   EXPECT_TRUE(flags.evse_emergency_stop());
   stage.release.set();
@@ -502,9 +502,8 @@ TEST_F(EmergencyStopTest, TheWatchSleepsBetweenSessionsAndJudgesOnceOneStarts) {
   clock.advance(0.6);
   charge->set_control_pilot(C);
   flags.session_started(true);
-  const bool latched = dcf::testing::wait_until(
-      [&] { return stuck.detected_emergency().has_value(); }, std::chrono::seconds(10));
-  EXPECT_TRUE(latched);
+  dcf::testing::wait_until([&] { return flags.evse_emergency_stop(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(stuck.detected_emergency().has_value());
   EXPECT_TRUE(flags.evse_emergency_stop());
   stage.release.set();
   stop.set();
