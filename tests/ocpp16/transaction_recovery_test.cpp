@@ -139,6 +139,24 @@ TEST_F(Recovery, AResetMarksEveryRecordAndStopsTheKeepAlives) {
   }
 }
 
+// A registration looks for dead records while the charging side may be starting a transaction:
+// from the moment a start's record is there, the look leaves it alone.
+TEST_F(Recovery, ARecordBeingStartedIsNeverTakenForADeadOne) {
+  std::vector<std::size_t> dead_seen;
+  TransactionsCacheHandler* handler = nullptr;
+  TransactionsCacheHandler tc(RedisPair::get().persistent_socket(), _ma,
+                              {.after_running_record_written = [&](std::int64_t) {
+                                dead_seen.push_back(handler->get_dead_transactions().size());
+                              }});
+  handler = &tc;
+  tc.queue_start_transaction(
+      1, call::StartTransactionPayload(1, "TAG", 1000, "2024-03-05T07:08:09Z"), false);
+  tc.add_transaction(2, 17, "A");
+  EXPECT_EQ(dead_seen, (std::vector<std::size_t>{0, 0}));
+  EXPECT_TRUE(tc.keep_alive_running(1));
+  EXPECT_TRUE(tc.keep_alive_running(2));
+}
+
 TEST_F(Recovery, StartAndStopAreQueuedInOneStepWithTheRecord) {
   TransactionsCacheHandler tc(RedisPair::get().persistent_socket(), _ma);
   OutboundMsgHandler queue(RedisPair::get().persistent_socket());

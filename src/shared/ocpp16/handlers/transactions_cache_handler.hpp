@@ -89,9 +89,12 @@ class TransactionsCacheHandler {
  public:
   static constexpr std::string_view TRANSACTIONS = "OCPP:transactions";
 
-  // For tests: called by a keep-alive refresh between its read and its write.
+  // For tests: called by a keep-alive refresh between its read and its write; called once the
+  // record of a transaction this process runs (a queued start, a kept-alive new record) is
+  // written, before the call that wrote it returns.
   struct Seams {
     std::function<void(std::int64_t connector_id)> between_refresh_read_and_write;
+    std::function<void(std::int64_t connector_id)> after_running_record_written;
   };
 
   TransactionsCacheHandler(std::string_view redis_persistent_sock,
@@ -121,8 +124,8 @@ class TransactionsCacheHandler {
   // --- writers ---
 
   // Caches a new transaction (start = last_alive = now, UTC), replacing an earlier record and
-  // stopping the connector's earlier keep-alive, then starts its keep-alive unless `update` is
-  // false.
+  // stopping the connector's earlier keep-alive; with `update`, its keep-alive runs from before
+  // the record is written, so that no look for dead records takes it for one.
   void add_transaction(std::int64_t connector_id, std::optional<std::int64_t> transaction_id,
                        const std::string& id_tag, bool update = true);
   // Writes the whole record, whatever was there.
@@ -138,7 +141,8 @@ class TransactionsCacheHandler {
   // --- one step with the outbound queue ---
 
   // Queues the StartTransaction together with the connector's new record (no transaction id
-  // yet) in one transaction of the server, then starts the keep-alive. Returns the uid.
+  // yet) in one transaction of the server, its keep-alive running from before that step (a look
+  // for dead records made meanwhile, at a registration, leaves it alone). Returns the uid.
   std::string queue_start_transaction(std::int64_t connector_id,
                                       const call::StartTransactionPayload& request,
                                       bool store_response);
