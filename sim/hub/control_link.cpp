@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "cloudiot/hub_protocol/crypto_state.hpp"
 #include "cloudiot/hub_protocol/paho_message.hpp"
 
 namespace dcf::sim::hub {
@@ -15,6 +16,10 @@ namespace dcf::sim::hub {
 namespace {
 
 namespace asio = boost::asio;
+
+// Before main, so before any client uses the crypto library.
+[[maybe_unused]] const bool crypto_state_kept =
+    cloudiot::hub_protocol::keep_crypto_state_to_the_end();
 
 // What the hub reads of its device: device-to-cloud messages, twin patches, method answers.
 const char* const SUBSCRIPTIONS[] = {"devices/+/messages/events/#", "$iothub/twin/PATCH/#",

@@ -22,6 +22,7 @@
 #include "cloudiot/device_client/callback_contexts.hpp"
 #include "cloudiot/device_client/connection_string.hpp"
 #include "cloudiot/device_client/incoming.hpp"
+#include "cloudiot/hub_protocol/crypto_state.hpp"
 #include "cloudiot/hub_protocol/paho_message.hpp"
 #include "cloudiot/hub_protocol/sas_token.hpp"
 #include "cloudiot/hub_protocol/topics.hpp"
@@ -35,6 +36,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace hp = cloudiot::hub_protocol;
+
+// Before main, so before any client or access token uses the crypto library.
+[[maybe_unused]] const bool crypto_state_kept = hp::keep_crypto_state_to_the_end();
 
 // The system's trust store (Debian's ca-certificates).
 constexpr const char* SYSTEM_CA_FILE = "/etc/ssl/certs/ca-certificates.crt";
