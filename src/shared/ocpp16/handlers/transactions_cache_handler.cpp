@@ -262,19 +262,10 @@ void TransactionsCacheHandler::add_transaction(std::int64_t connector_id,
                                .meter_alive = _ma.get_meter_value(connector_id)};
   _log.info("add_transaction| transaction_data: " + record.repr());
   retire_keep_alive(connector_id);
-  if (!update) {
+  if (update) {
+    write_running_record(connector_id, [&] { update_transaction(connector_id, record); });
+  } else {
     update_transaction(connector_id, record);
-    return;
-  }
-  start_keep_alive(connector_id);
-  try {
-    update_transaction(connector_id, record);
-  } catch (...) {
-    retire_keep_alive(connector_id);
-    throw;
-  }
-  if (_seams.after_running_record_written) {
-    _seams.after_running_record_written(connector_id);
   }
 }
 
@@ -302,15 +293,21 @@ std::string TransactionsCacheHandler::queue_start_transaction(
                                .meter_alive = request.meter_start};
   _log.info("queue_start_transaction| transaction_data: " + record.repr());
   retire_keep_alive(connector_id);
-  // Running before the record is there: the look for dead records at a registration skips the
-  // records of keep-alives that run, and would otherwise stop this start as cut off.
-  start_keep_alive(connector_id);
   std::string uid;
-  try {
+  write_running_record(connector_id, [&] {
     uid = queue_in_one_step(
         connector_id, outbound_payload(request), store_response, [&](redis_utils::Pipeline& batch) {
           batch.hset(TRANSACTIONS, std::to_string(connector_id), record.to_text());
         });
+  });
+  return uid;
+}
+
+void TransactionsCacheHandler::write_running_record(std::int64_t connector_id,
+                                                    const std::function<void()>& write) {
+  start_keep_alive(connector_id);
+  try {
+    write();
   } catch (...) {
     retire_keep_alive(connector_id);
     throw;
@@ -318,7 +315,6 @@ std::string TransactionsCacheHandler::queue_start_transaction(
   if (_seams.after_running_record_written) {
     _seams.after_running_record_written(connector_id);
   }
-  return uid;
 }
 
 std::string TransactionsCacheHandler::queue_stop_transaction(std::int64_t connector_id,

@@ -182,6 +182,11 @@ class TransactionsCacheHandler {
                                 const std::function<void(redis_utils::Pipeline&)>& with);
   void start_keep_alive(std::int64_t connector_id);
   void retire_keep_alive(std::int64_t connector_id);
+  // Runs `write`, which puts the record of a transaction this process runs in the store, with
+  // the connector's keep-alive running from before it: the look for dead records at a
+  // registration skips the records of keep-alives that run, and would otherwise take the new one
+  // for one cut off. A failed write retires the keep-alive again.
+  void write_running_record(std::int64_t connector_id, const std::function<void()>& write);
   void stop_keep_alive(std::int64_t connector_id, bool must_exist);
 
   log::Logger& _log;
