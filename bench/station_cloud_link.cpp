@@ -319,9 +319,13 @@ void BM_ChargeDuringAMethodFlood(benchmark::State& state) {
     state.counters["flood_refused_503"] = refused.load();
     state.counters["flood_broken_limits"] = static_cast<double>(flooded["broken_limits"].size());
 
-    // Enqueue to the hub's record of each charge message, in passes of the 1 s drain loop.
+    // Enqueue to the hub's record of each charge message, in passes of the 1 s drain loop. The
+    // last one may still be on its way (a pass slips on a busy machine), and so may the line
+    // that enqueued it: both are waited for, with a patience in time.
     std::vector<Json> messages;
-    for (int tries = 0; tries < 100 && messages.size() < 4; ++tries) {
+    std::vector<double> enqueued;
+    const auto patience = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
       messages.clear();
       std::istringstream lines(cs.station->hub_control({"messages", cloud_devices()[0]}));
       for (std::string line; std::getline(lines, line);) {
@@ -331,11 +335,19 @@ void BM_ChargeDuringAMethodFlood(benchmark::State& state) {
           messages.push_back(record);
         }
       }
-      cs.station->read_some();
+      if (messages.size() >= 4) {  // the whole output is searched only then
+        enqueued = enqueue_stamps(cs.station->output());
+      }
+      if (enqueued.size() >= 4 || Clock::now() >= patience || !cs.station->read_some()) {
+        break;
+      }
     }
-    const std::vector<double> enqueued = enqueue_stamps(cs.station->output());
+    enqueued = enqueue_stamps(cs.station->output());
     if (messages.size() != 4 || enqueued.size() != 4) {
-      state.SkipWithError("not every charge message was enqueued and delivered once");
+      const std::string counts = "not every charge message was enqueued and delivered once (" +
+                                 std::to_string(enqueued.size()) + " enqueued, " +
+                                 std::to_string(messages.size()) + " at the hub, of 4)";
+      state.SkipWithError(counts.c_str());
       return;
     }
     double largest = 0;
