@@ -160,23 +160,29 @@ class RemoteCharge : public ::testing::Test {
     EXPECT_TRUE(until([&] { return !calls("StartTransaction").empty(); })) << station().output();
     return calls("StartTransaction").at(0);
   }
-  // The central system's transaction id of the station's first StartTransaction.
+  // The central system's transaction id of the station's first StartTransaction, once its answer
+  // is in the record (the call is recorded before it); -1 when none comes within the patience.
   long transaction_id() {
-    std::string id;
-    for (const Json& line : station().central_system_record()) {
-      if (line["event"] == "in") {
-        const Json frame = parse_json(line["text"].get<std::string>());
-        if (frame.at(0) == 2 && frame.at(2) == "StartTransaction" && id.empty()) {
-          id = frame.at(1).get<std::string>();
-        }
-      } else if (line["event"] == "out" && !id.empty()) {
-        const Json frame = parse_json(line["text"].get<std::string>());
-        if (frame.at(0) == 3 && frame.at(1) == id) {
-          return frame.at(2)["transactionId"].get<long>();
+    long answered = -1;
+    until([&] {
+      std::string id;
+      for (const Json& line : station().central_system_record()) {
+        if (line["event"] == "in") {
+          const Json frame = parse_json(line["text"].get<std::string>());
+          if (frame.at(0) == 2 && frame.at(2) == "StartTransaction" && id.empty()) {
+            id = frame.at(1).get<std::string>();
+          }
+        } else if (line["event"] == "out" && !id.empty()) {
+          const Json frame = parse_json(line["text"].get<std::string>());
+          if (frame.at(0) == 3 && frame.at(1) == id) {
+            answered = frame.at(2)["transactionId"].get<long>();
+            return true;
+          }
         }
       }
-    }
-    return -1;
+      return false;
+    });
+    return answered;
   }
 
   Json stopped_transaction() {
