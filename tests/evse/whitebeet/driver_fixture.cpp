@@ -9,8 +9,11 @@
 namespace dcf::evse::whitebeet::testing {
 namespace {
 
+// The driver's frames and its reading of the answers are under test here, not the module's pace:
+// DC updates are answered at once, so that a busy machine does not spend the driver's 0.15 s
+// answer wait on top of the module's own time.
 std::unique_ptr<sim::CommModuleModel> station_module(sim::StationModuleModel*& made) {
-  auto model = std::make_unique<sim::StationModuleModel>();
+  auto model = std::make_unique<sim::StationModuleModel>(sim::ModelOptions{{"dc_update_ms", "0"}});
   made = model.get();
   return model;
 }
