@@ -30,6 +30,9 @@
 
 namespace {
 
+// The web process serves within this even on a busy machine (its start forks and binds).
+constexpr auto START_PATIENCE = std::chrono::seconds(60);
+
 namespace ws = dcf::webserver;
 using dcf::testing::Browser;
 
@@ -139,10 +142,12 @@ void BM_WebProcessMemoryAfterRequests(benchmark::State& state) {
       data, ws::test::test_blueprints(data.shared_ui_resources_static_path),
       std::make_shared<std::vector<std::string>>()));
   web.start();
-  if (!dcf::testing::wait_until([&] {
-        return dcf::toolbox::strip(dcf::testing::read_file(data.server_pidfile)) ==
-               std::to_string(web.pid());
-      })) {
+  if (!dcf::testing::wait_until(
+          [&] {
+            return dcf::toolbox::strip(dcf::testing::read_file(data.server_pidfile)) ==
+                   std::to_string(web.pid());
+          },
+          START_PATIENCE)) {
     state.SkipWithError("the web process did not serve");
     return;
   }

@@ -37,6 +37,9 @@
 
 namespace {
 
+// The web process serves within this even on a busy machine (its start forks and binds).
+constexpr auto START_PATIENCE = std::chrono::seconds(60);
+
 namespace ws = dcf::webserver;
 namespace fs = std::filesystem;
 using dcf::testing::RedisPair;
@@ -73,10 +76,12 @@ class WebProcess {
                                  }),
         std::make_shared<std::vector<std::string>>()));
     web->start();
-    ok = dcf::testing::wait_until([&] {
-      return dcf::toolbox::strip(dcf::testing::read_file(data.server_pidfile)) ==
-             std::to_string(web->pid());
-    });
+    ok = dcf::testing::wait_until(
+        [&] {
+          return dcf::toolbox::strip(dcf::testing::read_file(data.server_pidfile)) ==
+                 std::to_string(web->pid());
+        },
+        START_PATIENCE);
     if (ok) {
       browser.emplace(ws::test::log_in(port(), data));
       token = ws::test::csrf_token(*browser);
