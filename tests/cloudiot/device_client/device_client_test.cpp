@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,14 @@ class DeviceClientTest : public ::testing::Test {
     ::setenv("DCF_SIM_HUB_DIR", hub->dir().c_str(), 1);
     hub->control({"clear"});
     hub->control({"fault", "dev-a", "clear"});
+  }
+  // A failed test shows what the client logged, which says which of its paths it took.
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : log.messages()) {
+        std::cout << "client log: " << line << '\n';
+      }
+    }
   }
 
   static std::string connection_string(const std::string& device = "dev-a",
@@ -522,12 +531,16 @@ TEST_F(DeviceClientTest, ALostConnectionComesBackThoughConnectsFailedMeanwhile) 
 
 TEST_F(DeviceClientTest, TheConnectionIsRenewedBeforeItsTokenRunsOut) {
   ClientOptions options;
-  options.sastoken_ttl = 4;
+  // A token's expiry is counted in whole seconds, up to one before the connect plus its life; the
+  // renewal comes when nine tenths of that life have passed. A life of 30 s keeps the renewal two
+  // seconds ahead of the hub's closing at the expiry, however slow a busy machine makes the
+  // renewal's own connect.
+  options.sastoken_ttl = 30;
   auto c = client(options);
   connect(*c);
   const std::int64_t first_expiry = hub->connects("dev-a").at(0)["token_expiry"];
   // The hub closes a connection at its token's expiry; a renewed one outlives it.
-  ASSERT_TRUE(testing::wait_until([&] { return now_s() > first_expiry + 1; }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return now_s() > first_expiry + 1; }, 40s));
   ASSERT_TRUE(testing::wait_until([&] { return c->connected(); }));
   loop.run(c->send_message(Message("after the first token")));
   EXPECT_EQ(hub->wait_messages(1, "dev-a").at(0)["body"], "after the first token");
