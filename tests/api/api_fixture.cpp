@@ -1,11 +1,17 @@
 #include "tests/api/api_fixture.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
 
 #include "api/command_registry.hpp"
 #include "cloudiot/backlog.hpp"
@@ -117,6 +123,68 @@ std::unique_ptr<ChargeboxApi> make_station_caller(ApiConfig config) {
   return api;
 }
 
+namespace {
+
+constexpr const char* NO_ANSWER = "no answer within the patience";
+// Longer than any call's own deadline on a busy machine, shorter than the test's time-out.
+constexpr auto ANSWER_PATIENCE = std::chrono::seconds(120);
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads `fd` into `buffer` until it holds `end` (then moves what comes before it, without it,
+// to `*line`) or, without `end`, until the end of the input. False at the end of the input before
+// `end`, on an error, or when nothing came for ANSWER_PATIENCE; the clock is the real one, since
+// a test may have replaced the process's.
+bool read_until(int fd, std::optional<char> end, std::string& buffer, std::string* line = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + ANSWER_PATIENCE;
+  for (;;) {
+    if (end) {
+      if (const std::size_t at = buffer.find(*end); at != std::string::npos) {
+        *line = buffer.substr(0, at);
+        buffer.erase(0, at + 1);
+        return true;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      return false;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n == 0 && !end;
+    }
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 Json in_child(const std::function<Json()>& body) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -125,29 +193,96 @@ Json in_child(const std::function<Json()>& body) {
   const pid_t pid = dcf::testing::start_child([&] {
     ::close(fds[0]);
     const std::string text = toolbox::dump_json(body());
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-      const ssize_t n = ::write(fds[1], text.data() + sent, text.size() - sent);
-      if (n <= 0) {
-        return 2;
-      }
-      sent += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return write_all(fds[1], text) ? 0 : 2;
   });
   ::close(fds[1]);
   std::string text;
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  const bool ended = read_until(fds[0], std::nullopt, text);
   ::close(fds[0]);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    dcf::testing::wait_child(pid);
+    return Json{{"child failed", NO_ANSWER}};
+  }
   const int status = dcf::testing::wait_child(pid);
   if (status != 0) {
     return Json{{"child failed", status}};
   }
   return toolbox::parse_json(text);
+}
+
+namespace {
+
+// A command that the caller process rebuilds from its name and arguments: only its request
+// crosses, the work runs at the API's serving end.
+class Forwarded final : public ApiCommand {
+ public:
+  Forwarded(std::string_view name, Json kwargs) : ApiCommand(name, std::move(kwargs)) {}
+
+ private:
+  Json _do() override { throw std::logic_error("a forwarded command runs where it is served"); }
+};
+
+// The caller process's loop: a command per line in, its outcome per line out, until the pipe ends.
+int serve_calls(const ChargeboxApi& api, int in, int out) {
+  std::string pending;
+  for (;;) {
+    std::string line;
+    if (!read_until(in, '\n', pending, &line)) {
+      return 0;
+    }
+    const Json request = toolbox::parse_json(line);
+    const std::string name = request.at("class");
+    const Forwarded command(name, request.at("kwargs"));
+    if (!write_all(out, toolbox::dump_json(outcome(api, command)) + "\n")) {
+      return 2;
+    }
+  }
+}
+
+}  // namespace
+
+CallerProcess::CallerProcess(const ChargeboxApi& api) {
+  int commands[2];
+  int outcomes[2];
+  if (::pipe2(commands, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  if (::pipe2(outcomes, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(commands[0]);
+    ::close(commands[1]);
+    throw std::system_error(error, std::generic_category(), "pipe");
+  }
+  _pid = dcf::testing::start_child([&] {
+    ::close(commands[1]);
+    ::close(outcomes[0]);
+    return serve_calls(api, commands[0], outcomes[1]);
+  });
+  ::close(commands[0]);
+  ::close(outcomes[1]);
+  _to = commands[1];
+  _from = outcomes[0];
+}
+
+CallerProcess::~CallerProcess() {
+  ::close(_to);  // the child's loop ends at the end of its input
+  std::string rest;
+  if (!read_until(_from, std::nullopt, rest)) {
+    ::kill(_pid, SIGKILL);
+  }
+  ::close(_from);
+  dcf::testing::wait_child(_pid);
+}
+
+Json CallerProcess::call(const ApiCommand& command) {
+  const Json request{{"class", command.class_name()}, {"kwargs", command.kwargs()}};
+  std::string line;
+  if (!write_all(_to, toolbox::dump_json(request) + "\n") ||
+      !read_until(_from, '\n', _pending, &line)) {
+    return Json{{"child failed", NO_ANSWER}};
+  }
+  return toolbox::parse_json(line);
 }
 
 Json outcome(const ChargeboxApi& api, const ApiCommand& command) {

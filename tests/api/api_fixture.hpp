@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
@@ -38,8 +39,32 @@ pid_t start_supervisor_side(const std::function<void()>& prepare = {},
 std::unique_ptr<ChargeboxApi> make_station_caller(ApiConfig config = {});
 
 // Runs `body` in a forked child and returns the JSON value it produced (written back through a
-// pipe); a child that fails gives {"child failed": status}.
+// pipe); a child that fails gives {"child failed": status}, one that gives no answer within two
+// minutes is killed and gives {"child failed": "no answer within the patience"}.
 Json in_child(const std::function<Json()>& body);
+
+// Another process that calls the command API for the test. in_child forks at the call, which is
+// safe only while every other thread of the test takes part in the fork gate (a thread that does
+// not may hold a lock at the fork, which the child then waits for for ever); this one forks when
+// made, before the test starts such threads, and is handed each command through a pipe.
+class CallerProcess {
+ public:
+  explicit CallerProcess(const ChargeboxApi& api);
+  // Ends the process (at the end of its input, else killed after the patience).
+  ~CallerProcess();
+  CallerProcess(const CallerProcess&) = delete;
+  CallerProcess& operator=(const CallerProcess&) = delete;
+
+  // outcome() of the command, called in the other process; in_child's "child failed" when no
+  // answer comes.
+  Json call(const ApiCommand& command);
+
+ private:
+  pid_t _pid = -1;
+  int _to = -1;          // a command per line
+  int _from = -1;        // an outcome per line
+  std::string _pending;  // read past the last outcome
+};
 
 // What a call gave: {"data": value} or {"error": the ApiException's text}.
 Json outcome(const ChargeboxApi& api, const ApiCommand& command);

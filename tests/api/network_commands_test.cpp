@@ -1,10 +1,11 @@
-// The network commands end to end: a forked child calls the command API of this process, whose
+// The network commands end to end: another process calls the command API of this process, whose
 // change loop rebuilds the interface through the stand-in nmcli.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include "api/command_registry.hpp"
 #include "network/mobile/layer_stop.hpp"
@@ -20,8 +21,6 @@
 namespace dcf::api {
 namespace {
 
-using testing::in_child;
-using testing::outcome;
 using Argv = std::vector<std::string>;
 using Argvs = std::vector<Argv>;
 namespace fs = std::filesystem;
@@ -36,6 +35,8 @@ class NetworkCommands : public testing::ApiOnPair {
  protected:
   void SetUp() override {
     ApiOnPair::SetUp();
+    // Before the change loop, whose thread and reset threads take no part in the fork gate.
+    caller.emplace(*_api);
     network::set_fs_root(root.path());
     network::mobile::LayerStop::request();
     network().initialize();
@@ -49,6 +50,7 @@ class NetworkCommands : public testing::ApiOnPair {
     EXPECT_EQ(loop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     network::mobile::LayerStop::clear();
     network::set_fs_root("/");
+    caller.reset();
     ApiOnPair::TearDown();
   }
   static network::Network& network() { return network::Network::instance(); }
@@ -73,6 +75,7 @@ class NetworkCommands : public testing::ApiOnPair {
   network::testing::NmcliSim sim;
   toolbox::Event stop;
   std::future<void> loop;
+  std::optional<testing::CallerProcess> caller;
 };
 
 TEST_F(NetworkCommands, AWifiSettingFromAnotherProcessRebuildsTheWifi) {
@@ -83,8 +86,7 @@ TEST_F(NetworkCommands, AWifiSettingFromAnotherProcessRebuildsTheWifi) {
   sim.set_state(state);
   sim.clear_calls();
   const fs::path cwd = fs::current_path();
-  ASSERT_EQ(in_child([&] { return outcome(*_api, SetWpaConfigCommand(ssid, key)); }),
-            Json({{"data", nullptr}}));
+  ASSERT_EQ(caller->call(SetWpaConfigCommand(ssid, key)), Json({{"data", nullptr}}));
   ASSERT_TRUE(dcf::testing::wait_until(
       [&] {
         const Json profile = sim.profile(ssid);
@@ -126,8 +128,7 @@ TEST_F(NetworkCommands, AWifiSettingFromAnotherProcessRebuildsTheWifi) {
 
   // The same values again still rebuild the Wi-Fi.
   const std::size_t before = connects().size();
-  ASSERT_EQ(in_child([&] { return outcome(*_api, SetWpaConfigCommand(ssid, key)); }),
-            Json({{"data", nullptr}}));
+  ASSERT_EQ(caller->call(SetWpaConfigCommand(ssid, key)), Json({{"data", nullptr}}));
   EXPECT_TRUE(dcf::testing::wait_until([&] { return connects().size() > before; },
                                        std::chrono::seconds(60)));
 }
@@ -140,17 +141,16 @@ TEST_F(NetworkCommands, RefusedApnsAndInterfaces) {
   for (const std::string& apn : refused) {
     SCOPED_TRACE(apn);
     EXPECT_THROW(network().set_new_apn_config(apn), dcf::ValueError);
-    const Json answer = in_child([&] { return outcome(*_api, SetMobileApnCommand(apn)); });
+    const Json answer = caller->call(SetMobileApnCommand(apn));
     EXPECT_TRUE(answer.contains("error")) << answer;
     EXPECT_EQ(manual_apn(), "internet.v6");
   }
   // The limits themselves are APNs.
   for (const std::string& apn : {std::string(), std::string(100, 'a'), std::string("a.b-c_D9")}) {
-    EXPECT_EQ(in_child([&] { return outcome(*_api, SetMobileApnCommand(apn)); }),
-              Json({{"data", nullptr}}));
+    EXPECT_EQ(caller->call(SetMobileApnCommand(apn)), Json({{"data", nullptr}}));
     EXPECT_EQ(manual_apn(), apn);
   }
-  EXPECT_EQ(in_child([&] { return outcome(*_api, SetIfaceStaticCfgCommand(1, Json::object())); }),
+  EXPECT_EQ(caller->call(SetIfaceStaticCfgCommand(1, Json::object())),
             failed("Invalid interface 1"));
 }
 
