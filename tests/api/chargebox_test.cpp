@@ -225,6 +225,9 @@ std::map<std::string, std::string> persistent_snapshot(const redis_utils::RedisI
 }
 
 TEST_F(ChargeboxApiTest, BadCardIdsAndBadSettingsAreRefusedAndNothingIsStored) {
+  // The second batch's caller, forked before the first batch has made the API's worker threads,
+  // which take no part in the fork gate and may still be finishing that batch.
+  testing::CallerProcess caller(*_api);
   Json nested = 1;
   for (int depth = 0; depth < 200; ++depth) {
     nested = Json::array({nested});
@@ -306,15 +309,10 @@ TEST_F(ChargeboxApiTest, BadCardIdsAndBadSettingsAreRefusedAndNothingIsStored) {
   EXPECT_FALSE(rfid::RfidHandler::instance().reg_mode_enabled());
 
   // Good values of the same commands are stored, a card id as a read gives it.
-  const Json stored = in_child([&] {
-    Json outcomes = Json::array();
-    outcomes.push_back(outcome(*_api, AddRfidTagCommand("Fleet", "0488A1B2C3D4E5F60708")));
-    outcomes.push_back(
-        outcome(*_api, SetConfigCommand("NETWORK", "access_point_pass", "12345678")));
-    outcomes.push_back(outcome(*_api, SetConfigCommand("BASIC", "language", "3")));
-    return outcomes;
-  });
-  EXPECT_EQ(stored, Json::array({data(nullptr), data(nullptr), data(nullptr)}));
+  EXPECT_EQ(caller.call(AddRfidTagCommand("Fleet", "0488A1B2C3D4E5F60708")), data(nullptr));
+  EXPECT_EQ(caller.call(SetConfigCommand("NETWORK", "access_point_pass", "12345678")),
+            data(nullptr));
+  EXPECT_EQ(caller.call(SetConfigCommand("BASIC", "language", "3")), data(nullptr));
   EXPECT_EQ(rfid::RfidHandler::instance().fetch_tag("0488a1b2c3d4e5f60708").tag_name, "Fleet");
   EXPECT_EQ(cfg("NETWORK", "access_point_pass"), 12345678);  // the text "12345678", read back
   EXPECT_EQ(cfg("BASIC", "language"), 3);

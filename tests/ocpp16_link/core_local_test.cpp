@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ocpp16/handlers/broadcast_handler.hpp"
-#include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/forked_tasks.hpp"
 #include "tests/ocpp16_link/wired_station_fixture.hpp"
 
 namespace dcf::ocpp16::testing {
@@ -22,14 +24,30 @@ using S = ConnectorState;
 
 class CoreLocalTest : public WiredStationTest {
  protected:
-  // Publishes from a forked child standing in for a charging process.
-  static void announce_from_child(const std::function<void()>& publish) {
-    const int status = dcf::testing::run_in_child([&] {
-      publish();
-      return 0;
+  // The car announcements of the tests, as a charging process publishes them.
+  enum Announcement : std::size_t {
+    EV_1_AT_THE_STATION,
+    EVCC2_ON_1,
+    CAR_1_LEAVES,
+    IDLE_ON_1,
+    MALFORMED
+  };
+
+  // Forks the announcing child, standing in for a charging process: before the charge point runs,
+  // since the link's loop thread takes no part in the fork gate.
+  void make_announcer() {
+    announcer.emplace(std::vector<std::function<void()>>{
+        [] { OCPPAdapter::instance().car_connected(0, "EV-1"); },
+        [] { OCPPAdapter::instance().car_connected(1, "EVCC2"); },
+        [] { OCPPAdapter::instance().car_disconnected(1); },
+        [] { OCPPAdapter::instance().car_connected(1, "IDLE"); },
+        [] {
+          BroadcastHandler::instance().broadcast_message(
+              {BroadcastMessageType::car_connected, toolbox::Json::object()});
+        },
     });
-    ASSERT_EQ(status, 0);
   }
+  void announce(Announcement announcement) { ASSERT_TRUE(announcer->run(announcement)); }
 
   // Lines of the profile at info level that begin with `prefix`.
   int info_lines_starting(const std::string& prefix) const {
@@ -45,7 +63,7 @@ class CoreLocalTest : public WiredStationTest {
   void car_listener_idle() {
     put("OcppFreeMode", "false");
     put("AutoCharge", "false");
-    announce_from_child([] { OCPPAdapter::instance().car_connected(1, "IDLE"); });
+    announce(IDLE_ON_1);
     ASSERT_TRUE(wait_until([&] {
       for (const std::string& line : adapter_log.messages()) {
         if (line.starts_with("handle_car_connected| msg: ") &&
@@ -57,10 +75,7 @@ class CoreLocalTest : public WiredStationTest {
     }));
     // The listener takes its announcements in turn: once a malformed one after it is dropped,
     // the idle car's has been handled with the settings above.
-    announce_from_child([] {
-      BroadcastHandler::instance().broadcast_message(
-          {BroadcastMessageType::car_connected, toolbox::Json::object()});
-    });
+    announce(MALFORMED);
     ASSERT_TRUE(wait_until([&] {
       for (const std::string& line : adapter_log.messages()) {
         if (line.starts_with("handle_car_connected| dropped a malformed announcement")) {
@@ -70,6 +85,8 @@ class CoreLocalTest : public WiredStationTest {
       return false;
     }));
   }
+
+  std::optional<dcf::testing::ForkedTasks> announcer;
 
   bool called(const std::vector<AdapterCall>& calls) const {
     if (wait_until([&] { return charger_calls() == calls; })) {
@@ -177,6 +194,7 @@ TEST_F(CoreLocalTest, CardReads) {
 }
 
 TEST_F(CoreLocalTest, CarEvents) {
+  make_announcer();
   ASSERT_TRUE(started());
   {
     SCOPED_TRACE("free mode starts without authorisation, even for a tag blocked in the list");
@@ -188,7 +206,7 @@ TEST_F(CoreLocalTest, CarEvents) {
         1, {AuthorizationData("FREE-1", Nested<IdTagInfo>(Json{{"status", "Blocked"}}))},
         UpdateType::full);
     ca.clear_calls();
-    announce_from_child([] { OCPPAdapter::instance().car_connected(0, "EV-1"); });
+    announce(EV_1_AT_THE_STATION);
     ASSERT_TRUE(called({start_call(1, "FREE-1")}));
     ASSERT_TRUE(charges(1, 1));
     EXPECT_EQ(received("StartTransaction").back()["idTag"], "FREE-1");
@@ -201,7 +219,7 @@ TEST_F(CoreLocalTest, CarEvents) {
     put("AutoCharge", "true");
     put("AutoChargePrefix", "AC-");
     ca.clear_calls();
-    announce_from_child([] { OCPPAdapter::instance().car_connected(1, "EVCC2"); });
+    announce(EVCC2_ON_1);
     ASSERT_TRUE(called({start_call(2, "AC-EVCC2")}));
     EXPECT_EQ(received("Authorize").back()["idTag"], "AC-EVCC2");
     ASSERT_TRUE(charges(2, 2));
@@ -210,7 +228,7 @@ TEST_F(CoreLocalTest, CarEvents) {
   {
     SCOPED_TRACE("a leaving car stops its transaction");
     ca.clear_calls();
-    announce_from_child([] { OCPPAdapter::instance().car_disconnected(1); });
+    announce(CAR_1_LEAVES);
     ASSERT_TRUE(wait_received("StopTransaction", 1));
     EXPECT_EQ(charger_calls(), std::vector<AdapterCall>{stop_call(2, "AC-EVCC2")});
     EXPECT_EQ(received("StopTransaction").back()["reason"], "Local");
