@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fork_gate.hpp"
 #include "tests/cloudiot/link/link_world.hpp"
 #include "tests/external_pty/world.hpp"
 #include "tests/fixtures/files.hpp"
@@ -29,14 +30,16 @@ std::vector<std::string> link_lines(const dcf::testing::LogCapture& log) {
 }
 
 // The flag as a forked child reads it once told to: the child is forked before the test's
-// clients made their library's threads, and answers on a pipe.
+// clients made their library's threads, through the fork gate (the store's listener threads run
+// already: a fork while one of them allocates would leave the child the allocator's lock), and
+// answers on a pipe.
 class ChildReader {
  public:
   explicit ChildReader(const CloudIoTHandler& handler) {
     if (::pipe(_ask) != 0 || ::pipe(_answer) != 0) {
       throw std::runtime_error("pipe");
     }
-    _pid = ::fork();
+    _pid = dcf::platform::fork_parked();
     if (_pid == 0) {
       ::close(_ask[1]);
       ::close(_answer[0]);
