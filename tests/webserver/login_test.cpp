@@ -476,17 +476,45 @@ TEST_F(Login, SessionsAcrossLogInAndLogOut) {
   // A change of the configured pair leaves the open log-in open.
   caller->call(api::SetConfigCommand("NETWORK", "user_pass", "changed-pass"));
   EXPECT_EQ(browser.get("/api/setup/who").body, R"({"user": "admin"})");
-  // Opening the log-in page ends the log-in.
-  const std::string logged_in = browser.session();
+  // Opening the log-in page sends the logged-in browser on, its session as it was.
   log->clear();
-  EXPECT_EQ(browser.get("/api/setup/login").status, 200);
-  EXPECT_EQ(login_lines(),
-            std::vector<std::string>{"User was already authenticated and has been logged out"});
+  const std::string logged_in = browser.session();
+  for (const auto& [query, location] :
+       {std::pair{"", "/"}, std::pair{"?next=%2Fapi%2Fsetup%2Fwho", "/api/setup/who"},
+        std::pair{"?next=%2F%2Fevil.example", "/"}}) {
+    const HttpReply opened = browser.get(std::string("/api/setup/login") + query);
+    EXPECT_EQ(opened.status, 302) << query;
+    EXPECT_EQ(opened.header("Location"), location) << query;
+  }
+  EXPECT_EQ(browser.session(), logged_in);
+  EXPECT_EQ(login_lines(), std::vector<std::string>{});
+  // A log-in posted by the logged-in browser (from a page opened before it logged in, whose token
+  // is stale): the page again, with a token of this session; a refused log-in leaves the session,
+  // a successful one changes it.
+  const auto post = [&](const std::string& username, const std::string& password) {
+    const HttpReply stale = browser.post_form(
+        "/api/setup/login",
+        {{"username", "x"}, {"password", "xxxxx"}, {"csrf_token", "stale"}, {"submit", "Access"}});
+    EXPECT_EQ(stale.status, 200);
+    const std::string token =
+        html_attribute_of(stale.body, "name=\"csrf_token\"", "value").value_or("");
+    return browser.post_form("/api/setup/login", {{"username", username},
+                                                  {"password", password},
+                                                  {"csrf_token", token},
+                                                  {"submit", "Access"}});
+  };
+  EXPECT_EQ(post("admin", "wrong-pass").header("Location"), "/api/setup/login");
+  EXPECT_EQ(browser.session(), logged_in);
+  EXPECT_EQ(browser.get("/api/setup/who").body, R"({"user": "admin"})");
+  EXPECT_EQ(post(kMaster, kMasterPass).header("Location"), "/");
   EXPECT_NE(browser.session(), logged_in);
-  EXPECT_EQ(browser.get("/api/setup/who").status, 302);
+  EXPECT_EQ(browser.get("/api/setup/who").body, R"({"user": "master"})");
   Browser replay(port, "127.0.3.2");
   replay.set_session(logged_in);
   EXPECT_EQ(replay.get("/api/setup/who").status, 302);
+  // The log-out ends it.
+  EXPECT_EQ(browser.get("/api/setup/logout").status, 302);
+  EXPECT_EQ(browser.get("/api/setup/who").status, 302);
 }
 
 TEST_F(Login, SilentSupervisorAnswers500WhileTheMasterPairStillLogsIn) {

@@ -88,11 +88,18 @@ Check check_credentials(Request& request, const api::ChargeboxApi& api, const st
               known ? std::optional<Json>(user_pass) : std::nullopt, password)};
 }
 
+// Where a log-in leads: "next" when it is a path of this server, else the main page.
+Response to_next_page(Request& request) {
+  const std::string next = request.arg("next").value_or("");
+  return framework::redirect(is_local_path(next) ? next : request.app().url_for(kMainView));
+}
+
 Response login(Request& request, LoginLimiter& limiter, const api::ChargeboxApi& api) {
   log::Logger& logger = request.app().logger();
-  if (request.current_user() != nullptr) {
-    logger.info("User was already authenticated and has been logged out");
-    framework::logout_user(request);
+  // A logged-in browser that opens the page goes on with its session; only a successful log-in
+  // changes a session (a refused one leaves it as it was).
+  if (request.current_user() != nullptr && request.method() != "POST") {
+    return to_next_page(request);
   }
   forms::LoginForm form;
   const std::string address = request.remote_addr();
@@ -127,8 +134,7 @@ Response login(Request& request, LoginLimiter& limiter, const api::ChargeboxApi&
   limiter.succeeded(address);
   framework::login_user(request, user);
   logger.info("Log in successful. User " + user.get_id() + " has logged in.");
-  const std::string next = request.arg("next").value_or("");
-  return framework::redirect(is_local_path(next) ? next : request.app().url_for(kMainView));
+  return to_next_page(request);
 }
 
 }  // namespace
