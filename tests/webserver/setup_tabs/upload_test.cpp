@@ -173,9 +173,22 @@ TEST_F(UploadRoute, UpdaterOutcomesAndTheSavedFile) {
     std::string content;
     Json expected;
   };
+  // A signed package one of whose entries would land outside the release folder.
+  const std::string escaping_package = [&] {
+    std::vector<pkg::Entry> entries = pkg::release("2.6.0");
+    entries.push_back({"../outside.txt", "x"});
+    const fs::path path = scratch.path() / "escaping.zip";
+    pkg::write_zip(path, pkg::signed_entries(entries, key));
+    return read_file(path);
+  }();
   const Case refused[] = {
       {"notes.txt", "plain text",
        reply("error", "Package refused: cannot open the archive: Not a zip archive", 500)},
+      {"escaping.zip", escaping_package,
+       reply("error",
+             "Failed to install the update: refused archive member with a '..' component: "
+             "'../outside.txt'",
+             500)},
       {"a/b.zip", unsigned_package,
        reply("error", "Package refused: There is no item named 'MANIFEST' in the archive", 500)},
       {"a\\same.zip", signed_package("2.5.1"),
@@ -184,11 +197,28 @@ TEST_F(UploadRoute, UpdaterOutcomesAndTheSavedFile) {
        reply("error", "Cannot update to version 1.9.0", 500)},
       {"bad.zip", signed_package("2.6"), reply("error", "Invalid version 2.6", 500)},
   };
+  const dcf::testing::LogCapture route_log("WebApp");
   for (const Case& c : refused) {
     const HttpReply r = upload(browser, c.name, c.content);
     EXPECT_EQ(r.status, 500) << c.name;
     EXPECT_EQ(toolbox::parse_json(r.body), c.expected) << c.name;
   }
+  // Each refusal is in the log at error level, with its whole reason (causes included).
+  std::vector<std::string> refusals;
+  for (const auto& line : route_log.lines()) {
+    if (line.level == dcf::log::ERROR) {
+      refusals.push_back(line.message);
+    }
+  }
+  ASSERT_EQ(refusals.size(), std::size(refused));
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    const std::string base = upload_base_name(refused[i].name).value_or("?");
+    EXPECT_TRUE(refusals[i].starts_with("Update package " + base + " refused\n")) << refusals[i];
+  }
+  EXPECT_NE(refusals[1].find("InstallError>: Failed to install the update\nCaused by: "),
+            std::string::npos)
+      << refusals[1];
+  EXPECT_NE(refusals[1].find("'../outside.txt'"), std::string::npos) << refusals[1];
   // Each refused package was removed at once: repeated attempts leave nothing behind.
   EXPECT_EQ(saved(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(base.path() / "x.zip"));

@@ -56,6 +56,28 @@ framework::Response reply(std::string_view member, const std::string& text, int 
   return framework::json_response({{std::string(member), text}, {"status", status}}, status);
 }
 
+// The text of the innermost cause of `e` (its own text when it has none).
+std::string innermost_text(const std::exception& e) {
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& cause) {
+    return innermost_text(cause);
+  } catch (...) {
+  }
+  return e.what();
+}
+
+// The error's text, followed by what caused it at the bottom: "Failed to install the update"
+// alone does not tell the user what is wrong with the package.
+std::string refusal_text(const std::exception& e) {
+  std::string text = e.what();
+  const std::string cause = innermost_text(e);
+  if (cause != text) {
+    text += ": " + cause;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> upload_base_name(std::string_view client_name) {
@@ -95,13 +117,16 @@ void register_shared_setup_upload_routes(framework::Blueprint& bp,
     const OpenUpload upload(file->path);
     std::filesystem::rename(file->path, target);
     std::optional<framework::Response> refused;
+    const std::string refusal_line = "Update package " + *base + " refused";
     try {
       appupdater::AppUpdater::instance().update(
           {.zip_file = target.string(), .zip_fd = upload.fd()});
     } catch (const appupdater::AppUpdaterException& e) {
-      refused = reply("error", e.what(), 500);
+      request.app().logger().exception(refusal_line);
+      refused = reply("error", refusal_text(e), 500);
     } catch (const std::exception& e) {
-      refused = reply("error", std::string("Unknown error: ") + e.what(), 500);
+      request.app().logger().exception(refusal_line);
+      refused = reply("error", "Unknown error: " + refusal_text(e), 500);
     }
     if (refused) {
       // A refused package is of no use: repeated attempts would fill the station's storage.
