@@ -24,6 +24,7 @@ constexpr const char* GATT_MANAGER_IFACE = "org.bluez.GattManager1";
 constexpr const char* AD_MANAGER_IFACE = "org.bluez.LEAdvertisingManager1";
 constexpr const char* AD_IFACE = "org.bluez.LEAdvertisement1";
 constexpr const char* AGENT_IFACE = "org.bluez.Agent1";
+constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
 
 const std::vector<std::string> CAPABILITIES = {
     "", "DisplayOnly", "DisplayYesNo", "KeyboardOnly", "NoInputNoOutput", "KeyboardDisplay"};
@@ -114,6 +115,22 @@ void FakeBluez::export_objects() {
                            {},
                            traced(std::string(AD_MANAGER_IFACE) + ".RegisterAdvertisement",
                                   [this](MethodCall& c) { return register_advertisement(c); })});
+  adapter->declare_method({PROP_IFACE,
+                           "Get",
+                           "ss",
+                           {"interface", "name"},
+                           "v",
+                           {"value"},
+                           traced(std::string(PROP_IFACE) + ".Get",
+                                  [this](MethodCall& c) { return get_adapter_property(c); })});
+  adapter->declare_method({PROP_IFACE,
+                           "Set",
+                           "ssv",
+                           {"interface", "name", "value"},
+                           "",
+                           {},
+                           traced(std::string(PROP_IFACE) + ".Set",
+                                  [this](MethodCall& c) { return set_adapter_property(c); })});
   _objects.push_back(std::move(root));
   _objects.push_back(std::move(bluez));
   _objects.push_back(std::move(adapter));
@@ -171,10 +188,12 @@ Value FakeBluez::listing() {
     objects.push_back(
         {ADAPTER_PATH,
          {{"org.freedesktop.DBus.Introspectable", {}},
-          {"org.bluez.Adapter1",
+          {ADAPTER_IFACE,
            {{"Address", Value::string("00:1A:7D:DA:71:13")},
             {"Name", Value::string("fake-bluez")},
-            {"Powered", Value::boolean(true)}}},
+            {"Powered", Value::boolean(true)},
+            {"Pairable", Value::boolean(pairable())},
+            {"PairableTimeout", Value::uint32(_pairing.timeout)}}},
           {PROP_IFACE, {}},
           {GATT_MANAGER_IFACE, {}},
           {AD_MANAGER_IFACE,
@@ -305,6 +324,61 @@ Values FakeBluez::unregister_agent(MethodCall& call) {
   return {};
 }
 
+// --- the adapter's pairable mode ------------------------------------------------------------
+
+bool FakeBluez::pairable() {
+  if (_pairing.pairable && _pairing.until && std::chrono::steady_clock::now() >= *_pairing.until) {
+    _pairing.pairable = false;
+    _pairing.until.reset();
+    _trace.event("event", "pairable", "off: the pairable timeout has passed");
+  }
+  return _pairing.pairable;
+}
+
+Values FakeBluez::get_adapter_property(MethodCall& call) {
+  const std::string& interface = call.arg(0).as_string();
+  const std::string& name = call.arg(1).as_string();
+  if (interface == ADAPTER_IFACE && name == "Pairable") {
+    return {Value::variant(Value::boolean(pairable()))};
+  }
+  if (interface == ADAPTER_IFACE && name == "PairableTimeout") {
+    return {Value::variant(Value::uint32(_pairing.timeout))};
+  }
+  throw DBusException("org.freedesktop.DBus.Error.InvalidArgs", "No such property '" + name + "'");
+}
+
+Values FakeBluez::set_adapter_property(MethodCall& call) {
+  const std::string& interface = call.arg(0).as_string();
+  const std::string& name = call.arg(1).as_string();
+  const Value& value = call.arg(2).content();
+  const bool known =
+      interface == ADAPTER_IFACE && (name == "Pairable" || name == "PairableTimeout");
+  if (!known) {
+    throw DBusException("org.freedesktop.DBus.Error.InvalidArgs",
+                        "No such property '" + name + "'");
+  }
+  // BlueZ takes each property in its own type only.
+  if (value.signature() != (name == "Pairable" ? "b" : "u")) {
+    throw DBusException(ERROR_INVALID_ARGUMENTS, "Invalid arguments in method call");
+  }
+  const auto arm = [this] {
+    _pairing.until.reset();
+    if (_pairing.pairable && _pairing.timeout > 0) {
+      _pairing.until = std::chrono::steady_clock::now() + std::chrono::seconds(_pairing.timeout);
+    }
+  };
+  if (name == "Pairable") {
+    _pairing.pairable = value.as_bool();
+  } else {
+    _pairing.timeout = value.as_uint32();
+  }
+  arm();
+  _trace.event("event", "pairable",
+               std::string(_pairing.pairable ? "on" : "off") + " timeout " +
+                   std::to_string(_pairing.timeout));
+  return {};
+}
+
 // --- registrations ---------------------------------------------------------------------------
 
 Values FakeBluez::register_application(MethodCall& call) {
@@ -412,7 +486,7 @@ void FakeBluez::control(const std::vector<std::string>& args, Done done) {
   }
 }
 
-std::string FakeBluez::state() const {
+std::string FakeBluez::state() {
   std::ostringstream out;
   out << "name " << (_owned ? "owned" : "absent") << "\n";
   out << "listings " << _listings << "\n";
@@ -443,6 +517,7 @@ std::string FakeBluez::state() const {
     words("ignored", ad.reading.ignored);
     out << "\n";
   }
+  out << "pairable " << (pairable() ? "on" : "off") << " timeout " << _pairing.timeout << "\n";
   for (const auto& [name, p] : _phones) {
     out << "phone " << name << " " << p.device << " " << (p.paired ? "paired" : "unpaired")
         << " mtu " << p.mtu << "\n";
@@ -500,6 +575,7 @@ void FakeBluez::restart() {
     call_out_no_reply({a.owner, a.path, AGENT_IFACE, "Release"});
   }
   give_up_name();
+  _pairing = Pairing{};  // as a new BlueZ starts
   take_name();
 }
 

@@ -84,6 +84,14 @@ class FakeBluez {
     std::string owner;
     GattCharacteristic chrc;
   };
+  // The adapter's "Pairable" and "PairableTimeout", as BlueZ keeps them: true and 0 (no end) at
+  // the start; with a timeout, setting it true (or the timeout while it is true) starts the time
+  // after which it is false again.
+  struct Pairing {
+    bool pairable = true;
+    std::uint32_t timeout = 0;  // seconds
+    std::optional<std::chrono::steady_clock::time_point> until;
+  };
 
   void export_objects();
   void take_name();
@@ -99,6 +107,10 @@ class FakeBluez {
   bluetooth::dbus::Values unregister_agent(bluetooth::dbus::MethodCall& call);
   bluetooth::dbus::Values register_application(bluetooth::dbus::MethodCall& call);
   bluetooth::dbus::Values register_advertisement(bluetooth::dbus::MethodCall& call);
+  bluetooth::dbus::Values get_adapter_property(bluetooth::dbus::MethodCall& call);
+  bluetooth::dbus::Values set_adapter_property(bluetooth::dbus::MethodCall& call);
+  // Whether a new phone may pair now (the pairable time ended: no longer).
+  bool pairable();
 
   // Outgoing calls, traced.
   void call_out(const bluetooth::dbus::Address& to, bluetooth::dbus::Values args,
@@ -109,7 +121,7 @@ class FakeBluez {
                   const std::string& label, const std::string& rest);
 
   // Control commands.
-  std::string state() const;
+  std::string state();
   std::string knob(const std::vector<std::string>& args);
   void restart();
   void phone_command(const std::vector<std::string>& args, const Done& done);
@@ -122,13 +134,9 @@ class FakeBluez {
   void read_from(const Phone& p, const Target& target, std::shared_ptr<bluetooth::dbus::Bytes> got,
                  Done done);
   // A write request at `offset`, or a write command; a request longer than one PDU goes as
-  // prepared writes, each delivered at its offset.
+  // prepared writes, which reach the application joined, as one WriteValue.
   void write(Phone& p, const Target& target, const std::string& text, bool command,
              std::size_t offset, Done done);
-  // The pieces of `value` from `from` on, one WriteValue each, the next once the last is answered.
-  void write_from(const Phone& p, const Target& target,
-                  std::shared_ptr<const bluetooth::dbus::Bytes> value, std::size_t from,
-                  std::size_t base, Done done);
   bluetooth::dbus::Value link_options(const Phone& p, std::uint16_t offset) const;
 
   bluetooth::dbus::Connection& _bus;
@@ -144,6 +152,7 @@ class FakeBluez {
   std::vector<Application> _applications;
   std::vector<Advertisement> _advertisements;
   std::map<std::string, Phone> _phones;
+  Pairing _pairing;
   std::vector<std::unique_ptr<Served>> _objects;
   bluetooth::dbus::Subscription _owner_changes;
 };

@@ -133,6 +133,12 @@ void FakeBluez::pair(Phone& p, std::optional<std::uint32_t> passkey, bool just_w
     done(false, "pairing failed: no agent is registered");
     return;
   }
+  // A phone asks to bond; an adapter that is not pairable refuses that before any question.
+  if (!pairable()) {
+    _trace.event("event", "refused", p.device + " pair: the adapter is not pairable");
+    done(false, "pairing refused: Pairing Not Supported (the adapter is not pairable)");
+    return;
+  }
   if (agent->capability == "NoInputNoOutput") {
     // Just Works: encrypted, not authenticated, no question to the agent.
     p.paired = true;
@@ -232,11 +238,11 @@ void FakeBluez::write(Phone& p, const Target& target, const std::string& text, b
     done(false, (command ? "dropped: " : "ATT error: ") + refusal);
     return;
   }
-  auto value = std::make_shared<const bluetooth::dbus::Bytes>(text.begin(), text.end());
+  const bluetooth::dbus::Bytes value(text.begin(), text.end());
   if (command) {
     call_out(
         {target.owner, target.chrc.path, CHRC_IFACE, "WriteValue"},
-        {Value::bytes(*value), link_options(p, 0)}, [done](Values) { done(true, "OK"); },
+        {Value::bytes(value), link_options(p, 0)}, [done](Values) { done(true, "OK"); },
         [done](const DBusException& e) {
           done(true,
                std::string("OK (the application's error is not passed on: ") + e.what() + ")");
@@ -244,31 +250,20 @@ void FakeBluez::write(Phone& p, const Target& target, const std::string& text, b
         PHONE_TIMEOUT);
     return;
   }
-  // One write request when the value fits its PDU; else prepared writes of MTU - 5 bytes, which
-  // reach the application one by one at their offsets once the central executes them.
-  write_from(p, target, std::move(value), 0, offset, std::move(done));
-}
-
-void FakeBluez::write_from(const Phone& p, const Target& target,
-                           std::shared_ptr<const bluetooth::dbus::Bytes> value, std::size_t from,
-                           std::size_t base, Done done) {
-  const bool single = base == 0 && value->size() <= p.mtu - 3u;
-  const std::size_t piece_max = single ? value->size() : p.mtu - 5u;
-  const std::size_t n = std::min(piece_max, value->size() - from);
-  const auto begin = value->begin() + static_cast<std::ptrdiff_t>(from);
-  const bluetooth::dbus::Bytes piece(begin, begin + static_cast<std::ptrdiff_t>(n));
-  const Phone copy = p;
+  // One write request when the value fits its PDU; else the central's prepared writes of MTU - 5
+  // bytes each, which BlueZ queues and, at the Execute, joins where one continues the last: the
+  // application gets the whole value in one WriteValue at its first offset.
+  const std::size_t pieces =
+      offset == 0 && value.size() <= p.mtu - 3u ? 1 : (value.size() + p.mtu - 6u) / (p.mtu - 5u);
+  if (pieces > 1) {
+    _trace.event("event", "long-write",
+                 p.device + " " + target.chrc.path + " " + std::to_string(pieces) +
+                     " prepared pieces joined");
+  }
   call_out(
       {target.owner, target.chrc.path, CHRC_IFACE, "WriteValue"},
-      {Value::bytes(piece), link_options(p, static_cast<std::uint16_t>(base + from))},
-      [this, copy, target, value, from, n, base, done](Values) {
-        if (from + n < value->size()) {
-          write_from(copy, target, value, from + n, base, done);
-          return;
-        }
-        done(true, "OK");
-      },
-      // The first refused piece ends the long write.
+      {Value::bytes(value), link_options(p, static_cast<std::uint16_t>(offset))},
+      [done](Values) { done(true, "OK"); },
       [done](const DBusException& e) { done(false, std::string("ATT error: ") + e.what()); },
       PHONE_TIMEOUT);
 }

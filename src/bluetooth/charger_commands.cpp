@@ -110,25 +110,32 @@ ReportedConfigRequestHandler::ReportedConfigRequestHandler()
 SetDateTimeHandler::SetDateTimeHandler() : CommandBLE("SetDateTimeHandler") {}
 
 BleReply SetDateTimeHandler::_execute(const BlePayload& payload) {
+  // A refusal is logged and answered, so that the app does not take it for a success (None).
+  const auto refuse = [&](const std::string& reason) {
+    _log.error(reason);
+    return dcf::bluetooth::status_record(reason, 400);
+  };
   int64_t milliseconds = 0;
   try {
     milliseconds = toolbox::parse_int(payload.value);
   } catch (const dcf::ValueError&) {
-    _log.error("Provided unix_timestamp: '" + payload.value + "' is not a number");
-    return {};
+    return refuse("Provided unix_timestamp: '" + payload.value + "' is not a number");
   }
   const ClockRange range = clock_range();
   if (milliseconds < range.first_ms || milliseconds > range.last_ms) {
-    _log.error("Provided unix_timestamp: '" + payload.value +
-               "' is out of range: the clock is set "
-               "only from " +
-               utc_date_text(range.first_ms) + " to " + utc_date_text(range.last_ms) +
-               " (UTC), in milliseconds since 1970");
-    return {};
+    return refuse("Provided unix_timestamp: '" + payload.value +
+                  "' is out of range: the clock is set only from " + utc_date_text(range.first_ms) +
+                  " to " + utc_date_text(range.last_ms) + " (UTC), in milliseconds since 1970");
   }
   // Only the text made from the number reaches the command, as one argument.
-  _sys_caller.call_args({"sudo", "date", "-s", local_date_text(milliseconds)});
+  const int exit_code =
+      _sys_caller.call_args({"sudo", "date", "-s", local_date_text(milliseconds)}).exit_code;
   dcf::system::Reboot::instance().calculate_next_reboot_datetime();
+  if (exit_code != 0) {
+    _log.error("The clock could not be set: the date command ended with " +
+               std::to_string(exit_code));
+    return dcf::bluetooth::status_record("The clock could not be set", 500);
+  }
   return {};
 }
 

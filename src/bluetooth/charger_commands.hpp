@@ -50,8 +50,10 @@ class ReportedConfigRequestHandler : public ReportedListRequestHandler {
 };
 
 // "datetime": sets the system clock from milliseconds since the epoch, then plans the daily
-// reboot again. A value that is no integer, or an instant outside clock_range(), is logged and
-// changes nothing. Answers nothing.
+// reboot again; answers nothing. A value that is no integer, or an instant outside clock_range(),
+// is logged, changes nothing and is answered {"payload": <the reason>, "status": 400}; a clock
+// that the system's command did not set, {"payload": "The clock could not be set", "status":
+// 500}.
 class SetDateTimeHandler : public CommandBLE {
  public:
   SetDateTimeHandler();

@@ -53,7 +53,10 @@ TEST(StationBluetooth, APhonePairsReadsAnAnswerAndSetsAProperty) {
   EXPECT_NE(state.find(" /org/bluez/example/advertisement0 includes tx-power"), std::string::npos)
       << state;
 
-  // Both ways of pairing: numeric comparison and Just Works.
+  // The agent has the station's capability (no display, no keys) and the adapter is pairable in
+  // the set-up window: a phone with a display and one without both pair, Just Works.
+  EXPECT_NE(state.find(" /test/agent NoInputNoOutput default"), std::string::npos) << state;
+  EXPECT_NE(state.find("pairable on timeout 900"), std::string::npos) << state;
   EXPECT_EQ(station.bluez_control({"phone", "me", "pair"}), "paired");
   EXPECT_EQ(station.bluez_control({"phone", "plain", "pair", "just-works"}), "paired");
   EXPECT_EQ(station.bluez_control({"phone", "me", "write", "5001", "current_charge_state#DC-0457"}),

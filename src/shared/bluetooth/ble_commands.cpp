@@ -16,15 +16,8 @@ namespace {
 
 using toolbox::Json;
 
-Json registration_record(std::string_view text, int status) {
-  Json record = Json::object();
-  record["payload"] = text;
-  record["status"] = status;
-  return record;
-}
-
 Json registration_failed() {
-  return registration_record("User never passed RFID card!", 400);
+  return status_record("User never passed RFID card!", 400);
 }
 
 }  // namespace
@@ -51,14 +44,14 @@ BleReply SetRFIDRequestHandler::_execute(const BlePayload& payload) {
   try {
     rfid::check_card_name(payload.value);
   } catch (const dcf::ValueError& e) {
-    return registration_record(e.what(), 400);
+    return status_record(e.what(), 400);
   }
   try {
     rfid::RfidHandler::instance().enable_register_mode(payload.value, true);
   } catch (const rfid::RegistrationTimeout&) {
     return registration_failed();
   }
-  return registration_record("OK", 200);
+  return status_record("OK", 200);
 }
 
 AddFullRFIDSetHandler::AddFullRFIDSetHandler() : CommandBLE("AddFullRFIDSetHandler") {}

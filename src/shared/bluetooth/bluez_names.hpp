@@ -13,5 +13,8 @@ inline constexpr const char* GATT_CHRC_IFACE = "org.bluez.GattCharacteristic1";
 inline constexpr const char* GATT_DESC_IFACE = "org.bluez.GattDescriptor1";
 inline constexpr const char* LE_ADVERTISEMENT_IFACE = "org.bluez.LEAdvertisement1";
 inline constexpr const char* AGENT_INTERFACE = "org.bluez.Agent1";
+inline constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
+// What the station can show or enter while pairing: nothing (no display, no keys).
+inline constexpr const char* AGENT_CAPABILITY = "NoInputNoOutput";
 
 }  // namespace dcf::bluetooth

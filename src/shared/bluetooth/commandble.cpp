@@ -22,6 +22,13 @@ std::string reply_text(const BleReply& reply) {
   return std::visit(Text{}, reply);
 }
 
+toolbox::Json status_record(std::string_view text, int status) {
+  toolbox::Json record = toolbox::Json::object();
+  record["payload"] = text;
+  record["status"] = status;
+  return record;
+}
+
 CommandBLE::CommandBLE(std::string_view class_name)
     : _log(dcf::log::LogHandler::instance().get_logger(std::string(class_name))),
       _sys_caller(_log) {

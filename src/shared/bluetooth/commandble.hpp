@@ -32,6 +32,10 @@ using BleReply = std::variant<std::monostate, std::string, TextPairs, toolbox::J
 // [('a', 'b')], a record in its printed form ({'payload': 'OK', 'status': 200}).
 std::string reply_text(const BleReply& reply);
 
+// The record in which a request answers its outcome: {"payload": text, "status": status}, the
+// status 200 for done and an HTTP-like error status (400 for a refused request) otherwise.
+toolbox::Json status_record(std::string_view text, int status);
+
 class CommandBLE {
  public:
   virtual ~CommandBLE() = default;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "bluetooth/bluez_names.hpp"
 #include "log/log_handler.hpp"
 #include "network/network.hpp"
@@ -57,10 +59,15 @@ void Agent::open_pairing_window() {
   }
 }
 
+double Agent::pairing_seconds_left() const {
+  if (!_window_start) {
+    return 0.0;
+  }
+  return std::max(0.0, *_window_start + _window_seconds - platform::clock().monotonic());
+}
+
 void Agent::require_open_window(const char* request, const std::string& device) const {
-  const bool open =
-      _window_start && platform::clock().monotonic() < *_window_start + _window_seconds;
-  if (!open) {
+  if (pairing_seconds_left() <= 0.0) {
     _log.error(std::string(request) + " refused for device " + device +
                ": a new phone pairs only in the first " +
                fmt::format("{:g}", _window_seconds / 60.0) + " minutes after the start");

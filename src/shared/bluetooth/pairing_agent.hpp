@@ -9,13 +9,14 @@
 
 namespace dcf::bluetooth {
 
-// The pairing agent at "/test/agent": BlueZ asks it to confirm a pairing's comparison number
-// (RequestConfirmation) or to authorise a pairing without one (RequestAuthorization, the Just
-// Works pairing of a phone without input or of LE legacy pairing). The station has no display or
-// keys, so it answers on its own, but only within its pairing window: the set-up window's length
-// (the access point's "reachable_time", in minutes, read when the agent is made) from the first
-// open_pairing_window() on the program clock. Outside it every request is rejected with
-// "org.bluez.Error.Rejected"; phones paired before keep their bond.
+// The pairing agent at "/test/agent", registered with the capability the station has: no display
+// and no keys, so every pairing is Just Works. New phones may pair only within the pairing
+// window: the set-up window's length (the access point's "reachable_time", in minutes, read when
+// the agent is made) from the first open_pairing_window() on the program clock. BlueZ does not
+// ask such an agent about a new pairing; the peripheral keeps the adapter pairable for the
+// window's rest instead. What BlueZ does ask (RequestAuthorization, RequestConfirmation) is
+// answered within the window and rejected outside it with "org.bluez.Error.Rejected"; phones
+// paired before keep their bond.
 class Agent : public dbus::ExportedObject {
  public:
   static constexpr const char* PATH = "/test/agent";
@@ -26,6 +27,8 @@ class Agent : public dbus::ExportedObject {
   const std::string& get_path() const { return path; }
   // Opens the window now; later calls change nothing, so it opens once per agent.
   void open_pairing_window();
+  // Seconds of the window still to come; 0 before it opened and once it has closed.
+  double pairing_seconds_left() const;
   // Confirms (the passkey line) inside the window; rejects outside it.
   void RequestConfirmation(const std::string& device, std::uint32_t passkey);
   // Authorises inside the window; rejects outside it.

@@ -1,6 +1,8 @@
 #include "bluetooth/uart_peripheral.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "bluetooth/bluez_names.hpp"
@@ -139,8 +141,8 @@ void UartPeripheral::run() {
 bool UartPeripheral::register_agent() {
   try {
     dbus::Address manager{"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RegisterAgent"};
-    _bus->call(manager,
-               {dbus::Value::object_path(_agent->get_path()), dbus::Value::string("DisplayYesNo")});
+    _bus->call(manager, {dbus::Value::object_path(_agent->get_path()),
+                         dbus::Value::string(AGENT_CAPABILITY)});
     manager.member = "RequestDefaultAgent";
     _bus->call(manager, {dbus::Value::object_path(_agent->get_path())});
   } catch (const dbus::DBusException& e) {
@@ -223,6 +225,32 @@ void UartPeripheral::_register_app_cb() {
   _log.info("GATT application registered");
   // The set-up window for new phones opens at the first registration of this run only.
   _agent->open_pairing_window();
+  apply_pairing_window();
+}
+
+void UartPeripheral::apply_pairing_window() {
+  const std::string adapter = *_adapter;  // written only on this thread
+  const auto set = [&](const char* name, dbus::Value value) {
+    _bus->call_async(
+        {BLUEZ_SERVICE_NAME, adapter, DBUS_PROP_IFACE, "Set"},
+        {dbus::Value::string(ADAPTER_IFACE), dbus::Value::string(name),
+         dbus::Value::variant(std::move(value))},
+        [](dbus::Values) {},
+        [this, name = std::string(name)](const dbus::DBusException& e) {
+          _log.error("Could not set the adapter's " + name + ": " + e.what());
+        });
+  };
+  // BlueZ ends the pairable time by itself; a new phone's pairing is refused after it.
+  const double left = _agent->pairing_seconds_left();
+  if (left > 0.0) {
+    const auto seconds = static_cast<std::uint32_t>(std::ceil(left));
+    set("PairableTimeout", dbus::Value::uint32(seconds));
+    set("Pairable", dbus::Value::boolean(true));
+    _log.info("New phones may pair for " + std::to_string(seconds) + " s");
+  } else {
+    set("Pairable", dbus::Value::boolean(false));
+    _log.info("New phones may not pair: the pairing window has closed");
+  }
 }
 
 void UartPeripheral::_register_app_error_cb(const dbus::DBusException& error) {

@@ -68,6 +68,8 @@ class UartPeripheral {
   void send_registrations();
   void on_bluez_owner(const dbus::Signal& signal);
   void _register_app_cb();
+  // Makes the adapter pairable for the rest of the agent's pairing window, or not at all.
+  void apply_pairing_window();
   void _register_app_error_cb(const dbus::DBusException& error);
   void _register_ad_cb();
   void _register_ad_error_cb(const dbus::DBusException& error);

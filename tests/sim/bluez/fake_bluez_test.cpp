@@ -248,7 +248,7 @@ TEST_F(FakeBluezTest, ARestartDropsRegistrationsReleasesAndChangesTheOwnerTwice)
   EXPECT_TRUE(changes[0].ends_with("-> ''")) << changes[0];
   EXPECT_TRUE(changes[1].starts_with("'' -> ':")) << changes[1];
   const std::string state = fake.control({"state"});
-  EXPECT_EQ(state, "name owned\nlistings 0");
+  EXPECT_EQ(state, "name owned\nlistings 0\npairable on timeout 0");
   const auto lines = fake.calls();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "out call Release"), lines.end());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "out call Release"), 2);  // ad and agent
@@ -271,7 +271,8 @@ TEST_F(FakeBluezTest, AClientThatLeavesTakesItsRegistrationsAlong) {
     register_all(app, *p);
     ASSERT_NE(fake.control({"state"}).find("application "), std::string::npos);
   }
-  ASSERT_TRUE(wait_until([&] { return fake.control({"state"}) == "name owned\nlistings 0"; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return fake.control({"state"}) == "name owned\nlistings 0\npairable on timeout 0"; }));
   const auto trace = fake.trace();
   EXPECT_TRUE(std::any_of(trace.begin(), trace.end(),
                           [](const Line& l) { return l.kind == "owner-gone"; }));
@@ -330,7 +331,48 @@ TEST_F(FakeBluezTest, ThePhonePairsThroughTheDefaultAgent) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "in error RequestAuthorization"), 1);
 }
 
-TEST_F(FakeBluezTest, ThePhonesLongWritesArriveInPiecesAtTheirOffsets) {
+TEST_F(FakeBluezTest, ANewPhonePairsOnlyWhileTheAdapterIsPairable) {
+  FakeBluez fake;
+  ServingThread app;
+  auto p = app.make<TestPeripheral>();
+  register_all(app, *p);
+  auto client = Connection::open(bus.address());
+  const auto set = [&](const char* name, Value value) {
+    client->call({"org.bluez", "/org/bluez/hci0", "org.freedesktop.DBus.Properties", "Set"},
+                 {Value::string("org.bluez.Adapter1"), Value::string(name),
+                  Value::variant(std::move(value))});
+  };
+  const auto pair = [&](const std::string& phone) {
+    try {
+      return fake.phone(phone, {"pair", "1"});
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_NE(fake.control({"state"}).find("pairable on timeout 0"), std::string::npos);
+  // Each property in its own type only.
+  EXPECT_THROW(set("Pairable", Value::uint32(1)), DBusException);
+  EXPECT_THROW(set("Powered", Value::boolean(false)), DBusException);
+
+  set("Pairable", Value::boolean(false));
+  EXPECT_EQ(pair("late"), "pairing refused: Pairing Not Supported (the adapter is not pairable)");
+  EXPECT_EQ(app.call([&](Connection&) { return p->agent.confirmations; }),
+            std::vector<std::string>{});  // refused before any question
+  // Pairable for a second: a phone pairs within it, the next after it is refused.
+  set("PairableTimeout", Value::uint32(1));
+  set("Pairable", Value::boolean(true));
+  EXPECT_EQ(pair("early"), "paired");
+  EXPECT_TRUE(wait_until(
+      [&] { return fake.control({"state"}).find("pairable off timeout 1") != std::string::npos; }));
+  EXPECT_EQ(pair("late"), "pairing refused: Pairing Not Supported (the adapter is not pairable)");
+  // A phone that paired before keeps its bond.
+  EXPECT_EQ(pair("early"), "already paired");
+  // A new BlueZ starts pairable again.
+  fake.control({"restart"});
+  EXPECT_NE(fake.control({"state"}).find("pairable on timeout 0"), std::string::npos);
+}
+
+TEST_F(FakeBluezTest, ThePhonesLongWriteArrivesOnceJoinedAsBlueZExecutesIt) {
   FakeBluez fake;
   ServingThread app;
   auto p = app.make<TestPeripheral>();
@@ -338,25 +380,37 @@ TEST_F(FakeBluezTest, ThePhonesLongWritesArriveInPiecesAtTheirOffsets) {
   fake.phone("p", {"mtu", "23"});
   const auto writes = [&] { return app.call([&](Connection&) { return p->rx->writes; }); };
   const std::string options = ", 'mtu': 23, 'device': '/org/bluez/hci0/dev_02_00_00_00_00_01'}";
+  const auto joined_events = [&] {
+    std::vector<std::string> events;
+    for (const auto& line : fake.trace()) {
+      if (line.kind == "long-write") {
+        events.push_back(line.path + " " + line.member + " " + line.rest);
+      }
+    }
+    return events;
+  };
   // Up to MTU - 3 bytes: one write request.
   EXPECT_EQ(fake.phone("p", {"write", "5002", std::string(20, 'a')}), "OK");
   EXPECT_EQ(writes(),
             (std::vector<std::string>{"b'" + std::string(20, 'a') + "' {'offset': 0" + options}));
-  // More: prepared writes of MTU - 5 bytes, each reaching the application at its offset.
+  // More: the phone's prepared writes of MTU - 5 bytes reach the application once, joined.
   on(app, [&] { p->rx->writes.clear(); });
-  EXPECT_EQ(fake.phone("p", {"write", "5002", std::string(18, 'b') + std::string(18, 'c') + "d"}),
-            "OK");
-  EXPECT_EQ(writes(),
-            (std::vector<std::string>{"b'" + std::string(18, 'b') + "' {'offset': 0" + options,
-                                      "b'" + std::string(18, 'c') + "' {'offset': 18" + options,
-                                      "b'd' {'offset': 36" + options}));
-  // One piece at a chosen offset; the attribute's 512 bytes bound it.
+  const std::string setting = "power#emulator-0:32000";
+  EXPECT_EQ(fake.phone("p", {"write", "5002", setting}), "OK");
+  EXPECT_EQ(writes(), (std::vector<std::string>{"b'" + setting + "' {'offset': 0" + options}));
+  EXPECT_EQ(joined_events().size(), 1u);
+  EXPECT_NE(joined_events()[0].find(" 2 prepared pieces joined"), std::string::npos);
+  // A write at a chosen offset, long or not, arrives at that offset; the attribute's 512 bytes
+  // bound it.
   on(app, [&] { p->rx->writes.clear(); });
   EXPECT_EQ(fake.phone("p", {"write-at", "5002", "7", "xy"}), "OK");
-  EXPECT_EQ(writes(), (std::vector<std::string>{"b'xy' {'offset': 7" + options}));
+  EXPECT_EQ(fake.phone("p", {"write-at", "5002", "3", std::string(40, 'z')}), "OK");
+  EXPECT_EQ(writes(),
+            (std::vector<std::string>{"b'xy' {'offset': 7" + options,
+                                      "b'" + std::string(40, 'z') + "' {'offset': 3" + options}));
   EXPECT_THROW(fake.phone("p", {"write-at", "5002", "511", "xy"}), std::runtime_error);
   EXPECT_THROW(fake.phone("p", {"write-at", "5002", "513", "x"}), std::runtime_error);
-  EXPECT_EQ(writes().size(), 1u);
+  EXPECT_EQ(writes().size(), 2u);
 }
 
 TEST_F(FakeBluezTest, ThePhoneIsRefusedWhatTheFlagsForbidOnItsLink) {

@@ -208,19 +208,32 @@ TEST_F(BleChargerCommands, DatetimeSetsTheClockWithinItsRangeThroughTheArgumentV
     ble.reset();
     tools.clear_calls();
     log.clear();
-    EXPECT_EQ(request("datetime", c.value), "None") << c.value;
+    const std::string answer = request("datetime", c.value);
     if (c.date.empty()) {
-      EXPECT_TRUE(tools.calls("date").empty()) << c.value;
-      EXPECT_TRUE(log.contains(dcf::log::ERROR, "Provided unix_timestamp: '" + c.value + c.error))
+      // Refused, and answered so: the app does not take it for a set clock (None).
+      const std::string reason = "Provided unix_timestamp: '" + c.value + c.error;
+      EXPECT_EQ(answer, dcf::bluetooth::reply_text(dcf::bluetooth::status_record(reason, 400)))
           << c.value;
+      EXPECT_TRUE(tools.calls("date").empty()) << c.value;
+      EXPECT_TRUE(log.contains(dcf::log::ERROR, reason)) << c.value;
       EXPECT_FALSE(daily_reboot_planned()) << c.value;
     } else {
+      EXPECT_EQ(answer, "None") << c.value;
       EXPECT_EQ(tools.argvs("date"),
                 (std::vector<std::vector<std::string>>{{"date", "-s", c.date}}))
           << c.value;
       EXPECT_TRUE(daily_reboot_planned()) << c.value;
     }
   }
+  // The refusal as the app reads it.
+  EXPECT_EQ(request("datetime", "abc"),
+            "{'payload': \"Provided unix_timestamp: 'abc' is not a number\", 'status': 400}");
+  // A clock that the system's command did not set is not answered as set.
+  tools.add("date", FakeTools::Answer{.out = "", .exit_code = 1, .err = "date: cannot set date"});
+  log.clear();
+  EXPECT_EQ(request("datetime", first), "{'payload': 'The clock could not be set', 'status': 500}");
+  EXPECT_TRUE(
+      log.contains(dcf::log::ERROR, "The clock could not be set: the date command ended with 1"));
   if (previous_tz != nullptr) {
     ::setenv("TZ", saved_tz.c_str(), 1);
   } else {

@@ -40,6 +40,7 @@ class HookedClock final : public dcf::platform::Clock {
     }
   }
   std::vector<double> sleeps() const { return _clock.sleeps(); }
+  void advance(double seconds) { _clock.advance(seconds); }
 
   std::function<void(int)> on_sleep;
 
@@ -67,12 +68,13 @@ class PeripheralStartUp : public ::testing::Test {
     peripheral.stop();
     thread.join();
   }
-  // The peripheral's lines after the restart's "Executing: " line, without the listing's paths.
+  // The peripheral's lines after the restart's "Executing: " line, without the listing's paths
+  // and the pairing window's line (RegistersAgainAfterABluezRestart has it).
   std::vector<std::string> lines_after_restart() {
     std::vector<std::string> out;
     for (const auto& line : log.messages()) {
       if (!line.starts_with("Creating UarPeripheral") && !line.starts_with("Executing: ") &&
-          !line.starts_with("/")) {
+          !line.starts_with("/") && !line.starts_with("New phones may")) {
         out.push_back(line);
       }
     }
@@ -280,13 +282,28 @@ TEST_F(PeripheralStartUp, RegistersAgainAfterABluezRestart) {
   std::thread thread([&] { peripheral.run(); });
   ASSERT_TRUE(dcf::testing::wait_until(
       [&] { return log.contains(dcf::log::INFO, "Advertisement registered"); }));
+  // The agent has the station's capability (no display, no keys); the adapter is pairable for the
+  // set-up window (15 minutes), and BlueZ ends that by itself.
+  const auto state_has = [&](const std::string& line) {
+    return dcf::testing::wait_until(
+        [&] { return fake.control({"state"}).find(line) != std::string::npos; });
+  };
+  EXPECT_TRUE(state_has(" /test/agent NoInputNoOutput default"));
+  EXPECT_TRUE(state_has("pairable on timeout 900"));
+  EXPECT_TRUE(log.contains(dcf::log::INFO, "New phones may pair for 900 s"));
   EXPECT_EQ(fake.phone("phone", {"pair"}), "paired");
   log.clear();
+  // Registered again after the window: the new BlueZ keeps the adapter closed to new phones.
+  clock.advance(15 * 60);
   fake.control({"restart"});
   ASSERT_TRUE(dcf::testing::wait_until(
       [&] { return log.contains(dcf::log::INFO, "Advertisement registered"); }));
   EXPECT_TRUE(log.contains(dcf::log::INFO, "BlueZ is back on the bus: registering again"));
   EXPECT_TRUE(log.contains(dcf::log::INFO, "BLE adapter found after 1 retries"));
+  EXPECT_TRUE(
+      log.contains(dcf::log::INFO, "New phones may not pair: the pairing window has closed"));
+  EXPECT_TRUE(state_has("pairable off timeout 0"));
+  EXPECT_THROW(fake.phone("late", {"pair"}), std::runtime_error);
   // The phone talks to the station again (its bond kept by the fake).
   EXPECT_EQ(fake.phone("phone", {"write", "5001", "nosuchrequest#DC0001"}), "OK");
   EXPECT_EQ(fake.phone("phone", {"read", "5001"}), "{}");

@@ -1,5 +1,6 @@
 #include "tests/src/bluetooth/uart_objects.hpp"
 
+#include "bluetooth/bluez_names.hpp"
 #include "tests/fixtures/files.hpp"
 
 namespace dcf::morlan::bluetooth::testing {
@@ -12,8 +13,8 @@ UartObjects::UartObjects(dbus::Connection& bus, const std::string& name,
 
 void UartObjects::register_all() {
   dbus::Address manager{"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RegisterAgent"};
-  connection.call(
-      manager, {dbus::Value::object_path(agent.get_path()), dbus::Value::string("DisplayYesNo")});
+  connection.call(manager, {dbus::Value::object_path(agent.get_path()),
+                            dbus::Value::string(dcf::bluetooth::AGENT_CAPABILITY)});
   manager.member = "RequestDefaultAgent";
   connection.call(manager, {dbus::Value::object_path(agent.get_path())});
   const dbus::Value options = dbus::to_value(dbus::PropertyMap{});

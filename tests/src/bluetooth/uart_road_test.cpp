@@ -133,7 +133,7 @@ TEST_F(UartRoad, TxRequestsAreSplitAndAnswered) {
       {"nosuchrequest#ABC123",
        "request: nosuchrequest - device_id: ABC123 - data: ", "nosuchrequest#ABC123", "{}", ""},
       {"datetime#ABC123", "request: datetime - device_id: ABC123 - data: ", "datetime#ABC123",
-       "None", ""},
+       "{'payload': \"Provided unix_timestamp: '' is not a number\", 'status': 400}", ""},
       {"getrfid#ABC123", "request: getrfid - device_id: ABC123 - data: ", "getrfid#ABC123", "[]",
        ""},
       {"", "", "", "NO SELECTED ITEM", ""},
@@ -291,53 +291,52 @@ TEST_F(UartRoad, OnlyPairedPhonesAreServed) {
   EXPECT_EQ(rx_log.messages(), std::vector<std::string>{});
 }
 
-TEST_F(UartRoad, NewPhonesPairOnlyInTheSetUpWindow) {
-  // The fixture's phone paired at once, the number shown without leading zeros.
-  ASSERT_EQ(agent_log.messages().size(), 1u);
-  EXPECT_TRUE(
-      agent_log.messages()[0].starts_with("RequestConfirmation called for device "
-                                          "/org/bluez/hci0/dev_"));
-  EXPECT_TRUE(agent_log.messages()[0].ends_with(" with passkey 1234"));
-  clock.advance(15 * 60 - 1);
-  EXPECT_EQ(phone("second", {"pair", "42"}), "paired");
-  clock.advance(1);
-  clear_logs();
-  EXPECT_EQ(phone("late", {"pair", "42"}),
-            "refused: pairing refused: org.bluez.Error.Rejected: Pairing is closed");
-  EXPECT_EQ(errors(agent_log),
-            (std::vector<std::string>{"RequestConfirmation refused for device "
-                                      "/org/bluez/hci0/dev_02_00_00_00_00_03: a new phone pairs "
-                                      "only in the first 15 minutes after the start"}));
-  EXPECT_EQ(phone("late", {"write", "5001", "nosuchrequest#ABC123"}),
-            "refused: ATT error: Insufficient Encryption");
-  // Phones paired before keep their access.
+TEST_F(UartRoad, TheAgentAnswersBlueZOnlyInThePairingWindow) {
+  // The station has no display or keys: BlueZ pairs a new phone without asking the agent.
+  EXPECT_EQ(agent_log.messages(), std::vector<std::string>{});
+  EXPECT_EQ(phone("second", {"pair", "just-works"}), "paired");
+  EXPECT_EQ(agent_log.messages(), std::vector<std::string>{});
   EXPECT_EQ(phone("second", {"write", "5001", "nosuchrequest#ABC123"}), "OK");
   EXPECT_EQ(phone("second", {"read", "5001"}), "{}");
-}
 
-TEST_F(UartRoad, AJustWorksPhonePairsInTheWindowOnlyAndTheAgentAnswersBlueZ) {
-  // A phone without MITM protection: BlueZ asks RequestAuthorization; its link is encrypted,
-  // enough for TX and RX.
+  // What BlueZ may still ask (a bonded phone pairing anew, for one) is answered in the window
+  // only; the number is shown without leading zeros.
+  auto client = dbus::Connection::open(bus.address());
+  const std::string device = "/org/bluez/hci0/dev_02_00_00_00_00_09";
+  const auto ask = [&] {
+    std::vector<std::string> outcomes;
+    for (const char* member : {"RequestAuthorization", "RequestConfirmation"}) {
+      dbus::Values args{dbus::Value::object_path(device)};
+      if (std::string(member) == "RequestConfirmation") {
+        args.push_back(dbus::Value::uint32(42));
+      }
+      try {
+        client->call({serving.name(), "/test/agent", "org.bluez.Agent1", member}, args);
+        outcomes.push_back(std::string(member) + " answered");
+      } catch (const dbus::DBusException& e) {
+        outcomes.push_back(std::string(member) + " " + e.name());
+      }
+    }
+    return outcomes;
+  };
   clock.advance(15 * 60 - 1);
-  clear_logs();
-  EXPECT_EQ(phone("plain", {"pair", "just-works"}), "paired");
+  EXPECT_EQ(ask(), (std::vector<std::string>{"RequestAuthorization answered",
+                                             "RequestConfirmation answered"}));
   EXPECT_EQ(agent_log.messages(),
             (std::vector<std::string>{
-                "RequestAuthorization called for device /org/bluez/hci0/dev_02_00_00_00_00_02"}));
-  EXPECT_EQ(phone("plain", {"write", "5001", "nosuchrequest#ABC123"}), "OK");
-  EXPECT_EQ(phone("plain", {"read", "5001"}), "{}");
+                "RequestAuthorization called for device " + device,
+                "RequestConfirmation called for device " + device + " with passkey 42"}));
   clock.advance(1);
   clear_logs();
-  EXPECT_EQ(phone("late", {"pair", "just-works"}),
-            "refused: pairing refused: org.bluez.Error.Rejected: Pairing is closed");
-  EXPECT_EQ(errors(agent_log),
-            (std::vector<std::string>{"RequestAuthorization refused for device "
-                                      "/org/bluez/hci0/dev_02_00_00_00_00_03: a new phone pairs "
-                                      "only in the first 15 minutes after the start"}));
-  EXPECT_EQ(phone("late", {"read", "5001"}), "refused: ATT error: Insufficient Encryption");
+  EXPECT_EQ(ask(), (std::vector<std::string>{"RequestAuthorization org.bluez.Error.Rejected",
+                                             "RequestConfirmation org.bluez.Error.Rejected"}));
+  const std::string closed = " refused for device " + device +
+                             ": a new phone pairs only in the first 15 minutes after "
+                             "the start";
+  EXPECT_EQ(errors(agent_log), (std::vector<std::string>{"RequestAuthorization" + closed,
+                                                         "RequestConfirmation" + closed}));
 
   // Cancel and Release, as BlueZ calls them, are answered.
-  auto client = dbus::Connection::open(bus.address());
   clear_logs();
   for (const char* member : {"Cancel", "Release"}) {
     EXPECT_TRUE(client->call({serving.name(), "/test/agent", "org.bluez.Agent1", member}).empty())
@@ -350,7 +349,7 @@ TEST_F(UartRoad, AJustWorksPhonePairsInTheWindowOnlyAndTheAgentAnswersBlueZ) {
 
 TEST_F(UartRoad, PiecesWrittenAtOffsetsAreJoined) {
   EXPECT_EQ(phone("phone", {"mtu", "23"}), "OK");
-  // A request longer than one write arrives in pieces at offsets 0 and 18: the read runs it whole.
+  // A request longer than one write arrives once, the phone's prepared pieces joined.
   const std::string request = "current_charge_state#ABC123:abc";
   EXPECT_EQ(tx_write(request), "OK");
   EXPECT_EQ(selected_item(), request);
@@ -376,20 +375,35 @@ TEST_F(UartRoad, PiecesWrittenAtOffsetsAreJoined) {
   EXPECT_EQ(phone("phone", {"write-at", "5001", "20", "\xb1"}), "OK");
   EXPECT_EQ(selected_item(), "wifi_static#ABC123:\xc3\xb1");
 
-  // RX runs the joined value at each piece, never a piece alone; the first piece holds no ":".
-  clear_logs();
-  EXPECT_EQ(phone("phone", {"write", "5002", "nosuchname_of_a_setting#ABC123:1234567890"}), "OK");
-  std::vector<std::string> sets;
-  for (const auto& line : dispatcher_log.messages()) {
-    if (line.starts_with("handle_command_set| pty: ")) {
-      sets.push_back(line);
+  const auto sets = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : dispatcher_log.messages()) {
+      if (line.starts_with("handle_command_set| pty: ")) {
+        found.push_back(line);
+      }
     }
+    return found;
+  };
+  // A long RX write runs once, whole.
+  const std::string setting = "nosuchname_of_a_setting#ABC123:1234567890";
+  clear_logs();
+  EXPECT_EQ(phone("phone", {"write", "5002", setting}), "OK");
+  EXPECT_EQ(sets(), (std::vector<std::string>{
+                        "handle_command_set| pty: nosuchname_of_a_setting, device_id: ABC123, "
+                        "data: 1234567890"}));
+  EXPECT_EQ(errors(rx_log), std::vector<std::string>{});
+  // Pieces written at offsets of their own: RX runs the value joined so far at each piece, never
+  // a piece alone; the first piece holds no ":".
+  clear_logs();
+  for (const std::size_t at : {0, 18, 36}) {
+    EXPECT_EQ(phone("phone", {"write-at", "5002", std::to_string(at), setting.substr(at, 18)}),
+              "OK");
   }
-  EXPECT_EQ(sets, (std::vector<std::string>{
-                      "handle_command_set| pty: nosuchname_of_a_setting, device_id: ABC123, "
-                      "data: 12345",
-                      "handle_command_set| pty: nosuchname_of_a_setting, device_id: ABC123, "
-                      "data: 1234567890"}));
+  EXPECT_EQ(sets(), (std::vector<std::string>{
+                        "handle_command_set| pty: nosuchname_of_a_setting, device_id: ABC123, "
+                        "data: 12345",
+                        "handle_command_set| pty: nosuchname_of_a_setting, device_id: ABC123, "
+                        "data: 1234567890"}));
   EXPECT_EQ(rx_log.messages().at(1),
             "Datos enviados (nosuchname_of_a_se) no tienen el format correcto.");
   EXPECT_EQ(objects->app.get_mock_data()["nosuchname_of_a_setting#ABC123"], "1234567890");
