@@ -1,5 +1,6 @@
 #include "src/api/ocpp_setting_command.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "config/external_pty/external_pty.hpp"
 #include "config/handler.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
+#include "ocpp16/ocpp_constants.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::morlan::api {
@@ -17,15 +19,18 @@ SetOcppSettingCommand::SetOcppSettingCommand(const std::string& name, const std:
     : ApiCommand(NAME, {{"name", name}, {"value", value}}) {}
 
 Json SetOcppSettingCommand::_do() {
-  write_ocpp_setting(kwargs().at("name").get<std::string>(),
-                     kwargs().at("value").get<std::string>());
-  return nullptr;
+  return write_ocpp_setting(kwargs().at("name").get<std::string>(),
+                            kwargs().at("value").get<std::string>());
 }
 
-void write_ocpp_setting(const std::string& name, const std::string& value) {
+bool write_ocpp_setting(const std::string& name, const std::string& value) {
   if (name == "ocpp") {
-    dcf::config::ExternalPropertyInterface::instance().set(name, value);
-    return;
+    // The property's change hook restarts the station when the switch changes.
+    dcf::config::ExternalPropertyInterface& epi =
+        dcf::config::ExternalPropertyInterface::instance();
+    const bool changes = epi.get(name) != value;
+    epi.set(name, value);
+    return changes;
   }
   // The tab's keys: the free-mode tag of connector 0 alone.
   constexpr std::array<ocpp16::ReportedKey, 4> TAB_KEYS{
@@ -47,7 +52,7 @@ void write_ocpp_setting(const std::string& name, const std::string& value) {
     store._initialize_configuration();
   }
   if (store.get_ocpp_configuration_text(*key) == value) {
-    return;  // unchanged: no write, and so no reboot for the address or identity
+    return false;  // unchanged: no write, and so no reboot for the address or identity
   }
   // The cloud's write reports no refusal; the page is told of one, and nothing is written.
   if (store._validate_new_key(*key, value).first != ocpp16::ConfigurationStatus::accepted) {
@@ -57,9 +62,11 @@ void write_ocpp_setting(const std::string& name, const std::string& value) {
   // would need a restart to see them, and the next switch-on restarts the station anyway.
   if (dcf::config::ConfigHandler::instance().get_config("BASIC", "ocpp") != Json(1)) {
     store.change_configuration(*key, value);
-    return;
+    return false;
   }
   store.change_configuration_from_iot(name, value);
+  return std::find(ocpp16::REBOOT_REQUIRED_KW.begin(), ocpp16::REBOOT_REQUIRED_KW.end(), *key) !=
+         ocpp16::REBOOT_REQUIRED_KW.end();
 }
 
 }  // namespace dcf::morlan::api

@@ -15,7 +15,8 @@ using dcf::api::Json;
 // (text "0" or "1") through the external property interface, whose change hook asks for the
 // reboot; "ocpp_addr", "ocpp_id", "ocpp_freemode" (text "true" or "false") and
 // "ocpp_freemode_rfid_0" through the OCPP key store, with its key rules and its reboot for a new
-// address or identity. A value equal to the stored one is not written.
+// address or identity. A value equal to the stored one is not written. Answers whether the write
+// asked for the station's restart (true or false).
 class SetOcppSettingCommand final : public ApiCommand {
  public:
   static constexpr std::string_view NAME = "SetOcppSettingCommand";
@@ -29,8 +30,8 @@ class SetOcppSettingCommand final : public ApiCommand {
   Json _do() override;
 };
 
-// The write of SetOcppSettingCommand. dcf::ValueError for a name that is no setting of the tab,
-// or a value the key store refuses (then nothing is written).
-void write_ocpp_setting(const std::string& name, const std::string& value);
+// The write of SetOcppSettingCommand; whether it asked for a restart. dcf::ValueError for a name
+// that is no setting of the tab, or a value the key store refuses (then nothing is written).
+bool write_ocpp_setting(const std::string& name, const std::string& value);
 
 }  // namespace dcf::morlan::api

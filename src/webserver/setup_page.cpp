@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/webserver/restarting_saves.hpp"
+
 namespace dcf::morlan::webserver {
 
 using toolbox::Json;
@@ -23,6 +25,11 @@ void mark_field(Json& field) {
   }
   if (const std::string type = text_of(field, "type"); !type.empty()) {
     field["is_" + type] = true;
+  }
+  for (const RestartingSave& save : RESTARTING_SAVES) {
+    if (text_of(field, "id") == save.button) {
+      field["restart_notice"] = save.notice;
+    }
   }
   if (const auto options = field.find("options"); options != field.end() && options->is_array()) {
     Json choices = Json::array();

@@ -11,7 +11,8 @@ namespace dcf::morlan::webserver {
 // - a render element: "is_<render_type>";
 // - a sub-tab: "is_first" on the first of its row;
 // - a field map: "is_<type>", and a dropdown's (text, value) pairs also as "choices" of
-//   {"text", "value"}.
+//   {"text", "value"}; the save button of a save that restarts the station its
+//   "restart_notice".
 toolbox::Json setup_page_context(toolbox::Json render_data);
 
 }  // namespace dcf::morlan::webserver

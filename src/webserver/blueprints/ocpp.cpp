@@ -1,6 +1,8 @@
 #include "src/webserver/blueprints/ocpp.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,22 +53,28 @@ framework::Blueprint& register_project_ocpp_routes(framework::Blueprint& bp,
                                                    const dcf::api::ChargeboxApi* api) {
   const schema::Schema& general = action_ocpp_general_schema();
   const schema::Schema& freemode = action_ocpp_freemode_schema();
-  setup_tabs::add_action_route(bp, "/ocpp/general", "action_ocpp_general",
-                               setup_tabs::actions_view(
-                                   [&general](framework::Request& request) {
-                                     const Json valid = setup_tabs::load_body(request, general);
-                                     Commands commands;
-                                     for (const char* name : {"ocpp_addr", "ocpp_id"}) {
-                                       commands.push_back(std::make_unique<SetOcppSettingCommand>(
-                                           name, valid.at(name).get<std::string>()));
-                                     }
-                                     // The switch is stored as 0 or 1; its cloud write takes the
-                                     // text.
-                                     commands.push_back(std::make_unique<SetOcppSettingCommand>(
-                                         "ocpp", std::to_string(valid.at("ocpp").get<int>())));
-                                     return commands;
-                                   },
-                                   "General OCPP settings changed succesfully!", api));
+  setup_tabs::add_action_route(
+      bp, "/ocpp/general", "action_ocpp_general",
+      setup_tabs::actions_view(
+          [&general](framework::Request& request) {
+            const Json valid = setup_tabs::load_body(request, general);
+            Commands commands;
+            for (const char* name : {"ocpp_addr", "ocpp_id"}) {
+              commands.push_back(
+                  std::make_unique<SetOcppSettingCommand>(name, valid.at(name).get<std::string>()));
+            }
+            // The switch is stored as 0 or 1; its cloud write takes the
+            // text.
+            commands.push_back(std::make_unique<SetOcppSettingCommand>(
+                "ocpp", std::to_string(valid.at("ocpp").get<int>())));
+            return commands;
+          },
+          "General OCPP settings changed succesfully!", api,
+          [](const Commands&, const std::vector<Json>& results) -> std::optional<bool> {
+            // Each write answers whether it asked for a restart.
+            return std::any_of(results.begin(), results.end(),
+                               [](const Json& asked) { return asked == Json(true); });
+          }));
   setup_tabs::add_action_route(
       bp, "/ocpp/freemode", "action_ocpp_freemode",
       setup_tabs::actions_view(

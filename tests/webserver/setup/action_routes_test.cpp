@@ -21,6 +21,7 @@ namespace {
 using dcf::testing::Browser;
 using dcf::testing::HttpHeaders;
 using dcf::testing::HttpReply;
+using testing::refused;
 using toolbox::Json;
 
 // One request of a table and what it must give.
@@ -96,7 +97,7 @@ class ActionRoutes : public testing::SetupServer {
   }
 };
 
-const std::string kInvalidInput = "{'_schema': ['Invalid input type.']}";
+const Json kInvalidInput = refused({{"_schema", "Invalid input type."}});
 
 TEST_F(ActionRoutes, TheConventionGuardsReadsAndAnswersInItsOrder) {
   Session s = session();
@@ -119,16 +120,15 @@ TEST_F(ActionRoutes, TheConventionGuardsReadsAndAnswersInItsOrder) {
       {"/api/setup/live/1/locked", "{broken", 400, error("Invalid connector ID 1")},
       {lock, "", 400, nullptr},
       {lock, "{broken", 400, nullptr},
-      {lock, "null", 400, error(kInvalidInput)},
-      {lock, "[true]", 400, error(kInvalidInput)},
-      {lock, R"("true")", 400, error(kInvalidInput)},
-      {lock, "{}", 400, error("{'value': ['Missing data for required field.']}")},
-      {lock, R"({"value": null})", 400, error("{'value': ['Field may not be null.']}")},
+      {lock, "null", 400, kInvalidInput},
+      {lock, "[true]", 400, kInvalidInput},
+      {lock, R"("true")", 400, kInvalidInput},
+      {lock, "{}", 400, refused({{"value", "Missing data for required field."}})},
+      {lock, R"({"value": null})", 400, refused({{"value", "Field may not be null."}})},
       // Keys in single quotes, or in double quotes when they hold a single quote and no double
       // quote; inside, the enclosing quote and backslashes escaped.
-      {lock, R"({"value": true, "it's": 1})", 400, error(R"({"it's": ['Unknown field.']})")},
-      {lock, R"({"value": true, "a'b\"c\\d": 1})", 400,
-       error(R"({'a\'b"c\\d': ['Unknown field.']})")},
+      {lock, R"({"value": true, "it's": 1})", 400, refused({{"it's", "Unknown field."}})},
+      {lock, R"({"value": true, "a'b\"c\\d": 1})", 400, refused({{"a'b\"c\\d", "Unknown field."}})},
       {lock, R"({"value": true})", 200, msg("Lock succesful!"), locked_on},
   };
   for (const Case& c : table) {
@@ -175,27 +175,27 @@ TEST_F(ActionRoutes, LiveRoutes) {
   const auto set = [](const char* pty, const Json& value) {
     return Json{{"section", "BASIC"}, {"pty", pty}, {"value", value}, {"conn_id", 0}};
   };
-  const std::string range_1000 =
-      "{'value': ['Must be greater than or equal to 1000 and less than or equal to 30000.']}";
+  const Json range_1000 = refused(
+      {{"value", "Must be greater than or equal to 1000 and less than or equal to 30000."}});
   const Json slider_ok = msg("Changed slider value succesfully!");
   const Case table[] = {
       {"/api/setup/live/1/power", R"({"value": 2000})", 400, error("Invalid connector ID 1")},
       {"/api/setup/live/1/pause", R"({"value": true})", 400, error("Invalid connector ID 1")},
       {power, R"({"value": 1000})", 200, slider_ok, set("power", 1000)},
       {power, R"({"value": 30000})", 200, slider_ok, set("power", 30000)},
-      {power, R"({"value": 999})", 400, error(range_1000)},
-      {power, R"({"value": 30001})", 400, error(range_1000)},
+      {power, R"({"value": 999})", 400, range_1000},
+      {power, R"({"value": 30001})", 400, range_1000},
       {power, R"({"value": "5000"})", 200, slider_ok, set("power", 5000)},
       {power, R"({"value": 5000.9})", 200, slider_ok, set("power", 5000)},
-      {power, R"({"value": true})", 400, error("{'value': ['Not a valid integer.']}")},
+      {power, R"({"value": true})", 400, refused({{"value", "Not a valid integer."}})},
       {"/api/setup/live/0/locked", R"({"value": "yes"})", 200, msg("Lock succesful!"),
        set("locked", 1)},
       {"/api/setup/live/0/locked", R"({"value": "off"})", 200, msg("Lock succesful!"),
        set("locked", 0)},
       {"/api/setup/live/0/locked", R"({"value": 2})", 400,
-       error("{'value': ['Not a valid boolean.']}")},
+       refused({{"value", "Not a valid boolean."}})},
       {"/api/setup/live/0/locked", R"({"value": true, "x": 2})", 400,
-       error("{'x': ['Unknown field.']}")},
+       refused({{"x", "Unknown field."}})},
       {"/api/setup/live/0/pause", R"({"value": 1})", 200, msg("Pause succesful!"), set("pause", 1)},
       {"/api/setup/live/0/pause", R"({"value": false})", 200, msg("Pause succesful!"),
        set("pause", 0)},
@@ -212,13 +212,13 @@ TEST_F(ActionRoutes, LiveRoutes) {
   ASSERT_EQ(slider.id, "power");
   slider.min_val = 2000;
   slider.max_val = 3000;
-  const std::string range_2000 =
-      "{'value': ['Must be greater than or equal to 2000 and less than or equal to 3000.']}";
+  const Json range_2000 =
+      refused({{"value", "Must be greater than or equal to 2000 and less than or equal to 3000."}});
   const Case changed[] = {
       {power, R"({"value": "2500"})", 200, slider_ok, set("power", 2500)},
       {power, R"({"value": 2500.9})", 200, slider_ok, set("power", 2500)},
-      {power, R"({"value": 1999})", 400, error(range_2000)},
-      {power, R"({"value": 3001})", 400, error(range_2000)},
+      {power, R"({"value": 1999})", 400, range_2000},
+      {power, R"({"value": 3001})", 400, range_2000},
   };
   for (const Case& c : changed) {
     check(s, c);
@@ -240,23 +240,23 @@ TEST_F(ActionRoutes, NetworkRoutes) {
       R"("mask": "255.255.255.0", "dns_1": "9.9.9.9")";
   const std::string settings = "{" + six + R"(, "dns_2": "1.1.1.1"})";
   const Case table[] = {
-      {ethernet, "{" + six + "}", 400, error("{'dns_2': ['Missing data for required field.']}")},
+      {ethernet, "{" + six + "}", 400, refused({{"dns_2", "Missing data for required field."}})},
       {ethernet, "{" + six + R"(, "dns_2": "1.1.1.1", "vlan": "3"})", 400,
-       error("{'vlan': ['Unknown field.']}")},
-      {ethernet, "{" + six + R"(, "dns_2": 1})", 400, error("{'dns_2': ['Not a valid string.']}")},
+       refused({{"vlan", "Unknown field."}})},
+      {ethernet, "{" + six + R"(, "dns_2": 1})", 400, refused({{"dns_2", "Not a valid string."}})},
       {ethernet, "{" + six + R"(, "dns_2": false})", 400,
-       error("{'dns_2': ['Not a valid string.']}")},
+       refused({{"dns_2", "Not a valid string."}})},
       {ethernet, "{" + six + R"(, "dns_2": null})", 400,
-       error("{'dns_2': ['Field may not be null.']}")},
+       refused({{"dns_2", "Field may not be null."}})},
       // Static settings the network manager could not apply: refused, nothing sent.
       {ethernet,
        R"({"static_mode": "1", "static_ip": "999.1.1.1", "gateway": "192.168.5.1", )"
        R"("mask": "255.255.0.255", "dns_1": "9.9.9.9", "dns_2": ""})",
        400,
-       error("{'static_ip': ['Not a dotted IPv4 address.'], 'mask': ['Not a contiguous IPv4 "
-             "netmask.']}")},
-      {ethernet, "[]", 400, error(kInvalidInput)},
-      {ethernet, R"("text")", 400, error(kInvalidInput)},
+       refused({{"static_ip", "Not a dotted IPv4 address."},
+                {"mask", "Not a contiguous IPv4 netmask."}})},
+      {ethernet, "[]", 400, kInvalidInput},
+      {ethernet, R"("text")", 400, kInvalidInput},
       {ethernet, settings, 200, msg("Network adapter configuration set successfully!"),
        Json{{"iface_type", 3}, {"static_cfg", toolbox::dump_json(toolbox::parse_json(settings))}},
        "SetIfaceStaticCfgCommand"},
@@ -264,13 +264,21 @@ TEST_F(ActionRoutes, NetworkRoutes) {
        msg("New WPA config set successfully!"),
        Json{{"ssid", "Workshop"}, {"password", "it's a \"secret\""}}, "SetWpaConfigCommand"},
       {"/api/setup/network/wifi", R"({"ssid": "Workshop"})", 400,
-       error("{'wifisecret': ['Missing data for required field.']}")},
+       refused({{"wifisecret", "Missing data for required field."}})},
       {"/api/setup/network/mobile", R"({"manual_apn": ""})", 200,
        msg("Mobile APN successfully changed!"), Json{{"apn", ""}}, "SetMobileApnCommand"},
   };
   for (const Case& c : table) {
     check(s, c);
   }
+  // The text lists each refused member with its message.
+  const HttpReply two = s.browser.post_json(
+      ethernet,
+      R"({"static_mode": "1", "static_ip": "999.1.1.1", "gateway": "192.168.5.1", )"
+      R"("mask": "255.255.0.255", "dns_1": "9.9.9.9", "dns_2": ""})",
+      s.token);
+  EXPECT_EQ(body(two).at("error"),
+            "static_ip: Not a dotted IPv4 address.; mask: Not a contiguous IPv4 netmask.");
   const std::string text = toolbox::dump_json(toolbox::parse_json(settings));
   EXPECT_EQ(stored("cfg:BASIC.wifi_static"),
             "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n");
@@ -286,7 +294,7 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
        msg("Sent register command succesfully!"), Json{{"tag", "van  card 2"}},
        "RegisterRfidCommand"},
       {"/api/setup/rfid/register", R"({"rfid_register_tag": 7})", 400,
-       error("{'rfid_register_tag': ['Not a valid string.']}")},
+       refused({{"rfid_register_tag", "Not a valid string."}})},
       {"/api/setup/rfid/enable", R"({"rfid_enable": true})", 200,
        msg("Rfid enable call succesfull!"),
        Json{{"section", "RFID"}, {"pty", "rfid_enable"}, {"value", 1}, {"conn_id", nullptr}}},
@@ -294,7 +302,7 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
        msg("Rfid enable call succesfull!"),
        Json{{"section", "RFID"}, {"pty", "rfid_enable"}, {"value", 0}}},
       {"/api/setup/rfid/enable", R"({"rfid_enable": "maybe"})", 400,
-       error("{'rfid_enable': ['Not a valid boolean.']}")},
+       refused({{"rfid_enable", "Not a valid boolean."}})},
       {"/api/setup/rfid/antenna_gain", R"({"antenna_gain": "5"})", 200,
        msg("Changed antenna gain succesfully!"),
        Json{{"section", "RFID"}, {"pty", "antenna_gain"}, {"value", 5}}},
@@ -302,12 +310,12 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
        msg("Changed antenna gain succesfully!"),
        Json{{"section", "RFID"}, {"pty", "antenna_gain"}, {"value", 3}}},
       {"/api/setup/rfid/antenna_gain", R"({"antenna_gain": 5})", 400,
-       error("{'antenna_gain': ['Not a valid string.']}")},
+       refused({{"antenna_gain", "Not a valid string."}})},
       {"/api/setup/rfid/antenna_gain", R"({"antenna_gain": "x"})", 400,
-       error("{'antenna_gain': ['Not a valid integer.']}")},
+       refused({{"antenna_gain", "Not a valid integer."}})},
       {"/api/setup/rfid/antenna_gain", R"({"antenna_gain": "9"})", 400,
-       error("{'antenna_gain': ['Must be greater than or equal to 0 and less than or equal to "
-             "7.']}")},
+       refused(
+           {{"antenna_gain", "Must be greater than or equal to 0 and less than or equal to 7."}})},
       {"/api/setup/rfid/rfid_autocalibrate", "", 200, msg("Autocalibrate sent succesfully!"),
        Json::object(), "AutocalibrateRFIDReader"},
       // The code goes as given; the reader service keeps codes in lower case.
@@ -315,13 +323,13 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
        msg("Added RFID card succesfully!"), Json{{"tag_name", "Desk Card"}, {"tag_id", "0A1B2C3D"}},
        "AddRfidTagCommand"},
       {"/api/setup/rfid/add", R"({"tag_name": "Desk Card"})", 400,
-       error("{'tag_id': ['Missing data for required field.']}")},
+       refused({{"tag_id", "Missing data for required field."}})},
       {"/api/setup/rfid/add", R"({"tag_name": "Desk\nCard", "tag_id": "0A1B2C3D"})", 400,
-       error("{'tag_name': ['Not a card name: control characters are not allowed.']}")},
+       refused({{"tag_name", "Not a card name: control characters are not allowed."}})},
       {"/api/setup/rfid/add", R"({"tag_name": "Desk Card", "tag_id": "0A1B\u00002C3D"})", 400,
-       error("{'tag_id': ['Not a card id: hexadecimal digits only.']}")},
+       refused({{"tag_id", "Not a card id: hexadecimal digits only."}})},
       {"/api/setup/rfid/register", R"({"rfid_register_tag": "van\u001b[2J"})", 400,
-       error("{'rfid_register_tag': ['Not a card name: control characters are not allowed.']}")},
+       refused({{"rfid_register_tag", "Not a card name: control characters are not allowed."}})},
   };
   for (const Case& c : table) {
     check(s, c);
@@ -340,7 +348,7 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
             error("Command processing failed: Tag '0badcafe' is not registered"),
             Json{{"tag_id", "0badcafe"}}, "DeleteRfidTagCommand"});
   check(s, {"/api/setup/rfid/delete/no%20such", "", 400,
-            error("{'rfid_tag': ['Not a card id: hexadecimal digits only.']}")});
+            refused({{"rfid_tag", "Not a card id: hexadecimal digits only."}})});
   // The command refuses an empty registration name.
   check(s, {"/api/setup/rfid/register", R"({"rfid_register_tag": ""})", 500,
             error("Command processing failed: RegisterRfidCommand: argument 'tag' must not be "

@@ -20,6 +20,7 @@ namespace dcf::morlan::webserver {
 namespace {
 
 using dcf::testing::HttpReply;
+using testing::refused;
 using toolbox::Json;
 
 constexpr const char* kGeneral = "/api/setup/ocpp/general";
@@ -80,30 +81,31 @@ class OcppRoutes : public testing::TabRoutes {
 
 TEST_F(OcppRoutes, RefusedBodiesAnswerTheSchemaMessagesAndSendNothing) {
   const auto error = [](const std::string& text) { return Json{{"error", text}}; };
-  const std::string required_tag =
-      "{'ocpp_freemode_rfid': ['ocpp_freemode_rfid is required when ocpp_freemode is active.']}";
+  const Json required_tag = refused(
+      {{"ocpp_freemode_rfid", "ocpp_freemode_rfid is required when ocpp_freemode is active."}});
   const struct {
     const char* target;
     const char* body;
     Json reply;
   } table[] = {
       {kGeneral, R"({"ocpp": 2, "ocpp_addr": "", "ocpp_id": ""})",
-       error("{'ocpp': ['Must be one of: 0, 1.']}")},
+       refused({{"ocpp", "Must be one of: 0, 1."}})},
       {kGeneral, R"({"ocpp": 1, "ocpp_addr": ""})",
-       error("{'ocpp_id': ['Missing data for required field.']}")},
+       refused({{"ocpp_id", "Missing data for required field."}})},
       {kGeneral, R"({"ocpp": 1, "ocpp_addr": "", "ocpp_id": "", "ocpp_port": 80})",
-       error("{'ocpp_port': ['Unknown field.']}")},
+       refused({{"ocpp_port", "Unknown field."}})},
       {kGeneral, R"({"ocpp": true, "ocpp_addr": 5, "ocpp_id": null})",
-       error("{'ocpp': ['Not a valid integer.'], 'ocpp_addr': ['Not a valid string.'], "
-             "'ocpp_id': ['Field may not be null.']}")},
-      {kGeneral, "[]", error("{'_schema': ['Invalid input type.']}")},
-      {kFreemode, R"({"ocpp_freemode": 1, "ocpp_freemode_rfid": ""})", error(required_tag)},
-      {kFreemode, R"({"ocpp_freemode": 1})", error(required_tag)},
+       refused({{"ocpp", "Not a valid integer."},
+                {"ocpp_addr", "Not a valid string."},
+                {"ocpp_id", "Field may not be null."}})},
+      {kGeneral, "[]", refused({{"_schema", "Invalid input type."}})},
+      {kFreemode, R"({"ocpp_freemode": 1, "ocpp_freemode_rfid": ""})", required_tag},
+      {kFreemode, R"({"ocpp_freemode": 1})", required_tag},
       // The tag rule runs only once every field passed.
-      {kFreemode, R"({"ocpp_freemode": 5})", error("{'ocpp_freemode': ['Must be one of: 0, 1.']}")},
-      {kFreemode, R"({"ocpp_freemode": 1, "other": 1})", error("{'other': ['Unknown field.']}")},
+      {kFreemode, R"({"ocpp_freemode": 5})", refused({{"ocpp_freemode", "Must be one of: 0, 1."}})},
+      {kFreemode, R"({"ocpp_freemode": 1, "other": 1})", refused({{"other", "Unknown field."}})},
       {kFreemode, R"({"ocpp_freemode": 1, "ocpp_freemode_rfid": 7})",
-       error("{'ocpp_freemode_rfid': ['Not a valid string.']}")},
+       refused({{"ocpp_freemode_rfid", "Not a valid string."}})},
   };
   for (const auto& c : table) {
     const HttpReply reply = post(c.target, c.body);
@@ -116,14 +118,17 @@ TEST_F(OcppRoutes, RefusedBodiesAnswerTheSchemaMessagesAndSendNothing) {
 }
 
 TEST_F(OcppRoutes, SettingsAreWrittenInOrderAndOnlyChangesAskForTheReboot) {
-  const Json general_ok = {{"msg", "General OCPP settings changed succesfully!"}};
+  // The general save answers whether it restarts the station.
+  const auto general_ok = [](bool restart) {
+    return Json{{"msg", "General OCPP settings changed succesfully!"}, {"restart", restart}};
+  };
   const Json freemode_ok = {{"msg", "Freemode OCPP settings successfully changed!"}};
   const std::string general =
       R"({"ocpp": 1, "ocpp_addr": "ws://cs.test:9000/ocpp", "ocpp_id": "CP 7"})";
   clear_reboot_requests();
   HttpReply reply = post(kGeneral, general);
   EXPECT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(body(reply), general_ok);
+  EXPECT_EQ(body(reply), general_ok(true));
   EXPECT_EQ(sent_settings(), (std::vector<std::string>{"ocpp_addr=ws://cs.test:9000/ocpp",
                                                        "ocpp_id=CP 7", "ocpp=1"}));
   EXPECT_EQ(key("URL"), "ws://cs.test:9000/ocpp");
@@ -136,7 +141,7 @@ TEST_F(OcppRoutes, SettingsAreWrittenInOrderAndOnlyChangesAskForTheReboot) {
   // Saved again unchanged: the same three commands, no write and no reboot.
   clear_reboot_requests();
   reply = post(kGeneral, general);
-  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(body(reply), general_ok(false));
   EXPECT_EQ(sent_settings().size(), 3U);
   EXPECT_TRUE(reboot_requests().empty()) << reboot_requests().dump();
 
@@ -203,6 +208,8 @@ TEST_F(OcppRoutes, AnAddressOrIdentityChangeRestartsOnlyWhileOcppRuns) {
     EXPECT_EQ(key("URL"), sent.at("ocpp_addr").get<std::string>());
     EXPECT_EQ(key("ID"), sent.at("ocpp_id").get<std::string>());
     EXPECT_EQ(reboot_requests().contains("no_skip_check"), c.restarts) << reboot_requests().dump();
+    // The answer says so, as the page shows it.
+    EXPECT_EQ(body(reply).value("restart", Json()), Json(c.restarts));
   }
 }
 

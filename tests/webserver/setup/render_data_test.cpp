@@ -3,10 +3,16 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "src/webserver/morlan_webserver_provider.hpp"
+#include "src/webserver/restarting_saves.hpp"
 #include "src/webserver/setup.hpp"
+#include "src/webserver/setup_page.hpp"
 #include "tests/webserver/setup/setup_world.hpp"
 #include "webserver/webserver_provider.hpp"
 
@@ -67,6 +73,40 @@ TEST_F(RenderData, EveryCallIsNewAndReadsTheConnectorCount) {
   testing::set_static("INTERNAL", "n_connectors", 2);
   EXPECT_EQ(provider.get_render_data()["num_connectors"], 2);
   EXPECT_EQ(provider.get_num_connectors(), 2);
+}
+
+// Each save that restarts the station has its button on the page, saying so beside it; the
+// button's script sends that save's route.
+TEST_F(RenderData, EachRestartingSaveHasItsButtonAndNotice) {
+  const Json page = setup_page_context(provider.get_render_data());
+  std::map<std::string, std::vector<Json>> buttons;
+  const std::function<void(const Json&)> walk = [&](const Json& node) {
+    if (node.is_object() && node.contains("restart_notice")) {
+      buttons[node.at("id").get<std::string>()].push_back(node);
+    }
+    if (node.is_structured()) {
+      for (const Json& child : node) {
+        walk(child);
+      }
+    }
+  };
+  walk(page);
+  ASSERT_EQ(buttons.size(), RESTARTING_SAVES.size());
+  for (const RestartingSave& save : RESTARTING_SAVES) {
+    const auto found = buttons.find(std::string(save.button));
+    ASSERT_NE(found, buttons.end()) << save.button;
+    ASSERT_EQ(found->second.size(), 1u) << save.button;
+    const Json& button = found->second[0];
+    EXPECT_EQ(button.at("restart_notice"), save.notice);
+    // "/system/credentials" is sent by apiCommand('system', ..., 'credentials').
+    const std::string route(save.route);
+    const std::size_t slash = route.find('/', 1);
+    const std::string tab = route.substr(1, slash - 1);
+    const std::string action = route.substr(slash + 1);
+    const std::string script = button.at("js_func");
+    EXPECT_TRUE(script.starts_with("apiCommand('" + tab + "', ")) << script;
+    EXPECT_TRUE(script.ends_with(", '" + action + "')")) << script;
+  }
 }
 
 TEST_F(RenderData, SettingsAndGroups) {

@@ -116,7 +116,10 @@ TEST_F(SetupRoutes, FixedPathsAndTheSliderBounds) {
   EXPECT_EQ(slider.max_val, 30000);
   Browser browser = logged_in();
   sent_requests();
-  EXPECT_EQ(browser.get("/api/setup/login").status, 200);
+  // The log-in route's own answer to a logged-in browser: on to the set-up page.
+  const HttpReply login = browser.get("/api/setup/login");
+  EXPECT_EQ(login.status, 302);
+  EXPECT_EQ(login.header("Location"), "/");
   EXPECT_EQ(browser.get("/api/setup/logout").status, 302);
   EXPECT_EQ(sent_requests(), 0);
 }

@@ -14,6 +14,16 @@
 
 namespace dcf::morlan::webserver::testing {
 
+toolbox::Json refused(const std::vector<std::pair<std::string, std::string>>& fields) {
+  toolbox::Json by_name = toolbox::Json::object();
+  std::string text;
+  for (const auto& [name, message] : fields) {
+    by_name[name] = message;
+    text += (text.empty() ? "" : "; ") + (name == "_schema" ? message : name + ": " + message);
+  }
+  return toolbox::Json{{"error", text}, {"fields", by_name}};
+}
+
 using dcf::testing::Browser;
 using dcf::testing::HttpReply;
 using toolbox::Json;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/chargebox.hpp"
 #include "redis_utils/pubsub.hpp"
@@ -17,6 +19,10 @@
 #include "webserver/webapp.hpp"
 
 namespace dcf::morlan::webserver::testing {
+
+// The answer to a refused body: the refused members, each with its message, in the order given
+// (a nested record's member named "<member>.<its member>"), and the text that lists them.
+toolbox::Json refused(const std::vector<std::pair<std::string, std::string>>& fields);
 
 // The charger's set-up application over real HTTP: this process serves it and calls the command
 // API; the supervisor's side (listener, station commands and services) runs in a forked child on

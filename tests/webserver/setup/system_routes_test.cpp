@@ -23,6 +23,7 @@ namespace dcf::morlan::webserver {
 namespace {
 
 using dcf::testing::HttpReply;
+using testing::refused;
 using toolbox::Json;
 
 // Stands in for the station's SetConfigCommand: the write of NETWORK user_pass fails, every other
@@ -66,14 +67,17 @@ TEST_F(SystemRoutes, EachSettingIsRefusedOrSentAsTheSchemaDeliversIt) {
   const auto error = [](const std::string& text) { return Json{{"error", text}}; };
   const Json language_ok = {{"msg", "Language settings changed successfully!"}};
   const Json phases_ok = {{"msg", "Phase Map configuration set properly!"}};
-  const Json zone_ok = {{"msg", "Timezone settings changed successfully!"}};
+  // The time-zone save answers whether it restarts the station: for another zone than stored.
+  const auto zone_ok = [](bool restart) {
+    return Json{{"msg", "Timezone settings changed successfully!"}, {"restart", restart}};
+  };
   const auto phases = [](const Json& map) {
     return Json{{"section", "BASIC"}, {"pty", "phase_map"}, {"value", map}};
   };
   const auto zone = [](const Json& name) {
     return Json{{"section", "BASIC"}, {"pty", "timezone"}, {"value", name}};
   };
-  const std::string short_pass = "{'credential_password': ['Length must be between 8 and 64.']}";
+  const Json short_pass = refused({{"credential_password", "Length must be between 8 and 64."}});
   const Case table[] = {
       // With is_morlan true the hotspot password has no route.
       {"access_point_pass", R"({"access_point_pass": "hotspot-1"})", 404, nullptr},
@@ -82,7 +86,7 @@ TEST_F(SystemRoutes, EachSettingIsRefusedOrSentAsTheSchemaDeliversIt) {
        200,
        language_ok,
        {{"section", "BASIC"}, {"pty", "language"}, {"value", "1"}}},
-      {"language", R"({"language": 1})", 400, error("{'language': ['Not a valid string.']}")},
+      {"language", R"({"language": 1})", 400, refused({{"language", "Not a valid string."}})},
       {"phase_map", R"({"phase_map": {"L1": 1, "L2": 2, "L3": 3}})", 200, phases_ok,
        phases({{"L1", 1}, {"L2", 2}, {"L3", 3}})},
       {"phase_map", R"({"phase_map": {"L1": 1, "L2": null, "L3": null}})", 200, phases_ok,
@@ -90,35 +94,36 @@ TEST_F(SystemRoutes, EachSettingIsRefusedOrSentAsTheSchemaDeliversIt) {
       {"phase_map", R"({"phase_map": {"L3": 1.7, "L1": "2"}})", 200, phases_ok,
        phases({{"L1", 2}, {"L3", 1}})},
       {"phase_map", R"({"phase_map": {"L1": 1, "L2": 1}})", 400,
-       error("{'phase_map': {'_schema': ['Phases can only be mapped once']}}")},
+       refused({{"phase_map", "Phases can only be mapped once"}})},
       {"phase_map", R"({"phase_map": {"L1": 2, "L2": 2, "L3": 4}})", 400,
-       error("{'phase_map': {'L3': ['" + kRange + "']}}")},
+       refused({{"phase_map.L3", kRange}})},
       {"phase_map", R"({"phase_map": {"L2": 2}})", 400,
-       error("{'phase_map': {'L1': ['Missing data for required field.']}}")},
+       refused({{"phase_map.L1", "Missing data for required field."}})},
       {"phase_map", R"({"phase_map": {"L1": 1, "L4": 2}})", 400,
-       error("{'phase_map': {'L4': ['Unknown field.']}}")},
+       refused({{"phase_map.L4", "Unknown field."}})},
       {"phase_map", R"({"phase_map": [1, 2, 3]})", 400,
-       error("{'phase_map': {'_schema': ['Invalid input type.']}}")},
-      {"timezone", R"({"timezone": "Europe/Madrid"})", 200, zone_ok, zone("Europe/Madrid")},
+       refused({{"phase_map", "Invalid input type."}})},
+      {"timezone", R"({"timezone": "Europe/Madrid"})", 200, zone_ok(true), zone("Europe/Madrid")},
+      {"timezone", R"({"timezone": "Europe/Madrid"})", 200, zone_ok(false), zone("Europe/Madrid")},
       {"timezone", R"({"timezone": "Mars/Olympus"})", 400,
-       error("{'timezone': ['Invalid timezone: Mars/Olympus']}")},
+       refused({{"timezone", "Invalid timezone: Mars/Olympus"}})},
       {"timezone", R"({"timezone": "europe/madrid"})", 400,
-       error("{'timezone': ['Invalid timezone: europe/madrid']}")},
-      {"timezone", R"({"timezone": null})", 200, zone_ok, zone(nullptr)},
-      {"timezone", R"({"timezone": ""})", 400, error("{'timezone': ['Invalid timezone: ']}")},
-      {"timezone", "{}", 400, error("{'timezone': ['Missing data for required field.']}")},
+       refused({{"timezone", "Invalid timezone: europe/madrid"}})},
+      {"timezone", R"({"timezone": null})", 200, zone_ok(false), zone(nullptr)},
+      {"timezone", R"({"timezone": ""})", 400, refused({{"timezone", "Invalid timezone: "}})},
+      {"timezone", "{}", 400, refused({{"timezone", "Missing data for required field."}})},
       {"timezone", R"({"zone": "Europe/Madrid"})", 400,
-       error("{'timezone': ['Missing data for required field.'], 'zone': ['Unknown field.']}")},
-      {"timezone", "[]", 400, error("{'_schema': ['Invalid input type.']}")},
+       refused({{"timezone", "Missing data for required field."}, {"zone", "Unknown field."}})},
+      {"timezone", "[]", 400, refused({{"_schema", "Invalid input type."}})},
       {"credentials", R"({"credential_user": "abc", "credential_password": "12345678"})", 400,
-       error("{'credential_user': ['Shorter than minimum length 4.']}")},
+       refused({{"credential_user", "Shorter than minimum length 4."}})},
       {"credentials", R"({"credential_user": "abcd", "credential_password": "1234567"})", 400,
-       error(short_pass)},
+       short_pass},
       {"credentials",
        R"({"credential_user": "abcd", "credential_password": ")" + std::string(65, 'p') + "\"}",
-       400, error(short_pass)},
+       400, short_pass},
       {"credentials", R"({"credential_user": "abcd"})", 400,
-       error("{'credential_password': ['Missing data for required field.']}")},
+       refused({{"credential_password", "Missing data for required field."}})},
   };
   for (const Case& c : table) {
     const std::string what = std::string(c.action) + " " + c.body;
@@ -127,7 +132,16 @@ TEST_F(SystemRoutes, EachSettingIsRefusedOrSentAsTheSchemaDeliversIt) {
     if (!c.reply.is_null()) {
       EXPECT_EQ(toolbox::dump_json(body(reply)), toolbox::dump_json(c.reply)) << what;
     }
-    const std::vector<Json> sent = sent_kwargs("SetConfigCommand");
+    std::vector<Json> sent;
+    for (const Json& request : sent_commands(0.05)) {
+      // The time-zone save reads the stored zone first.
+      if (request.at("class") == "GetConfigCommand") {
+        EXPECT_EQ(std::string(c.action), "timezone") << what;
+        continue;
+      }
+      EXPECT_EQ(request.at("class"), "SetConfigCommand") << what;
+      sent.push_back(request.at("kwargs"));
+    }
     if (c.sent.is_null()) {
       EXPECT_TRUE(sent.empty()) << what;
       continue;
@@ -157,7 +171,8 @@ TEST_F(SystemRoutes, CredentialsAreWrittenInOrderThenTheNetworkRebootIsAsked) {
         "/api/setup/system/credentials",
         R"({"credential_user": ")" + user + R"(", "credential_password": ")" + password + "\"}");
     EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(body(reply), (Json{{"msg", "Admin user settings changed successfully!"}}));
+    EXPECT_EQ(body(reply),
+              (Json{{"msg", "Admin user settings changed successfully!"}, {"restart", true}}));
     const std::vector<Json> sent = sent_kwargs("SetConfigCommand");
     ASSERT_EQ(sent.size(), 2U);
     EXPECT_EQ(sent[0].at("pty"), "user_id");

@@ -120,7 +120,8 @@ TEST_F(UploadRoute, PageAndMethods) {
 
 TEST_F(UploadRoute, RequestsWithoutAUsableFileAreRefused) {
   Browser browser = server.logged_in();
-  const Json no_file = reply("error", "No file provided", 400);
+  const Json no_file = {
+      {"error", "No file provided"}, {"fields", {{"file", "No file provided"}}}, {"status", 400}};
   struct Case {
     std::string what;
     std::string content_type;

@@ -34,19 +34,9 @@ const SetupPage = (() => {
     'home/reboot': 'Restart the station now? A charge under way stops, and this page ' +
       'needs a new log-in once the station is back.',
   };
-  // Per "tab/action": whether a successful save of `body` restarts the station, given the tab's
-  // values as last shown.
-  const restarts = {
-    // The switch restarts when it changes; the address and the identity only while OCPP runs.
-    'ocpp/general': (body, shown) => {
-      const wasOn = isOn(shown.ocpp);
-      return isOn(body.ocpp) !== wasOn || (wasOn &&
-        (asText(body.ocpp_addr) !== asText(shown.ocpp_addr) ||
-          asText(body.ocpp_id) !== asText(shown.ocpp_id)));
-    },
-  };
-  // The values each tab showed last.
-  const shownValues = {};
+  // A refused member's name as the route gives it, to the id of the element that shows it, where
+  // the two differ.
+  const fieldAliases = {};
 
   let shownTab = null;
   let pollTimer = null;
@@ -106,17 +96,79 @@ const SetupPage = (() => {
     return 'Error ' + reply.status;
   }
 
-  // Sends one action and shows its answer; true when it succeeded.
+  // ---- Refused fields ----------------------------------------------------------------------
+
+  function fieldElement(name) {
+    const element = document.getElementById(fieldAliases[name] || name);
+    return element && element.dataset.field ? element : null;
+  }
+
+  function clearFieldError(element) {
+    element.classList.remove('invalid');
+    element.removeAttribute('aria-invalid');
+    element.removeAttribute('aria-describedby');
+    const message = document.getElementById(element.id + '_error');
+    if (message) {
+      message.remove();
+    }
+  }
+
+  function clearFieldErrors() {
+    for (const element of document.querySelectorAll('[aria-invalid="true"]')) {
+      clearFieldError(element);
+    }
+  }
+
+  // Shows each message under its field (after the label that holds a checkbox), the field
+  // marked until it is changed; gives back, as texts, those that no field of the page shows.
+  function showFieldErrors(fields) {
+    const unplaced = [];
+    for (const [name, message] of Object.entries(fields)) {
+      const element = fieldElement(name);
+      if (!element) {
+        unplaced.push(name === '_schema' ? asText(message) : name + ': ' + asText(message));
+        continue;
+      }
+      let text = document.getElementById(element.id + '_error');
+      if (text) {
+        text.textContent += ' ' + asText(message);
+        continue;
+      }
+      text = document.createElement('p');
+      text.id = element.id + '_error';
+      text.className = 'fieldError';
+      text.textContent = asText(message);
+      (element.closest('label') || element).after(text);
+      element.classList.add('invalid');
+      element.setAttribute('aria-invalid', 'true');
+      element.setAttribute('aria-describedby', text.id);
+      const clear = () => clearFieldError(element);
+      element.addEventListener('input', clear, { once: true });
+      element.addEventListener('change', clear, { once: true });
+    }
+    return unplaced;
+  }
+
+  // Sends one action and shows its answer: a refused member's message under its field, anything
+  // else as a message. The reply ({ok, status, data}), or null when none came.
   async function send(path, body) {
+    clearFieldErrors();
     try {
       const reply = await request('POST', path, body);
-      showToast(replyText(reply), reply.ok ? 'success' : 'error');
-      return reply.ok;
+      const fields = reply.data && reply.data.fields;
+      if (reply.ok || !fields || typeof fields !== 'object' || Array.isArray(fields)) {
+        showToast(replyText(reply), reply.ok ? 'success' : 'error');
+        return reply;
+      }
+      const unplaced = showFieldErrors(fields);
+      showToast(unplaced.length > 0 ? unplaced.join('; ') : 'Not saved: see the marked fields.',
+        'error');
+      return reply;
     } catch (e) {
       if (!(e instanceof SessionEnded)) {
         showToast('The request failed: ' + e.message, 'error');
       }
-      return false;
+      return null;
     }
   }
 
@@ -315,7 +367,6 @@ const SetupPage = (() => {
         showToast(replyText(reply), 'error', true);
         return;
       }
-      shownValues[tab] = reply.data;
       (renderers[tab] || fillValues)(reply.data);
       // How many times the tab has shown values (scripts and tests wait on it).
       section.dataset.loads = String(Number.parseInt(section.dataset.loads || '0', 10) + 1);
@@ -360,6 +411,11 @@ const SetupPage = (() => {
     }
     if (shownTab && shownTab !== tab && hiddenHooks[shownTab]) {
       hiddenHooks[shownTab]();
+    }
+    // What the last tab's saves said stays with it.
+    if (shownTab !== tab) {
+      clearToasts();
+      clearFieldErrors();
     }
     for (const page of document.querySelectorAll('.tabPage')) {
       page.classList.toggle('active', page === section);
@@ -440,13 +496,9 @@ const SetupPage = (() => {
     onHidden: (tab, hook) => { hiddenHooks[tab] = hook; },
     setBodyForm: (tabAction, form) => { bodyForms[tabAction] = form; },
     setListDecorator: (listId, decorate) => { listDecorators[listId] = decorate; },
+    setFieldAliases: (aliases) => { Object.assign(fieldAliases, aliases); },
     bodyFormOf: (tabAction) => bodyForms[tabAction],
     confirmationOf: (tabAction) => confirmations[tabAction],
-    // Whether a save of `body` by "tab/action" restarts the station.
-    restartsAfter: (tab, action, body) => {
-      const rule = restarts[tab + '/' + action];
-      return rule ? rule(body, shownValues[tab] || {}) : false;
-    },
   };
 })();
 
@@ -504,16 +556,24 @@ async function apiCommand(tab, subtab, action, ids) {
   if (question && !window.confirm(question)) {
     return false;
   }
-  const restarts = SetupPage.restartsAfter(tab, action, body);
   const path = SetupPage.API + '/' + encodeURIComponent(tab) + '/' + encodeURIComponent(action);
-  const ok = await SetupPage.send(path, body);
-  if (ok && restarts) {
+  const reply = await SetupPage.send(path, body);
+  const ok = reply !== null && reply.ok;
+  // A save that restarts the station says so in its answer.
+  if (ok && reply.data && reply.data.restart === true) {
     showToast(RESTART_NOTICE, 'warning');
   }
   if (ok && SetupPage.shownTab() === tab) {
     SetupPage.reloadShownTab();
   }
   return ok;
+}
+
+function clearToasts() {
+  const box = document.getElementById('toasts');
+  if (box) {
+    box.replaceChildren();
+  }
 }
 
 // A short message at the corner of the page. `once`: not while the same one is shown.

@@ -19,6 +19,11 @@ function phaseOf(id) {
   return Number.isInteger(phase) ? phase : null;
 }
 
+// The phase map's refused phases show under their choices.
+SetupPage.setFieldAliases({
+  'phase_map.L1': 'phase_1', 'phase_map.L2': 'phase_2', 'phase_map.L3': 'phase_3',
+});
+
 SetupPage.setBodyForm('system/language', (body) => ({ language: String(body.language) }));
 
 SetupPage.setBodyForm('system/phase_map', (body) => {

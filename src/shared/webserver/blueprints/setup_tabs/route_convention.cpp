@@ -5,12 +5,62 @@
 
 #include "api/chargebox.hpp"
 #include "toolbox/errors.hpp"
+#include "toolbox/json.hpp"
 #include "webserver/framework/application.hpp"
 #include "webserver/framework/response.hpp"
 
 namespace dcf::webserver::blueprints::setup_tabs {
 
 using toolbox::Json;
+
+namespace {
+
+namespace schema = config::schema;
+
+std::string message_text(const Json& message) {
+  return message.is_string() ? message.get<std::string>() : toolbox::dump_json(message);
+}
+
+// Adds the error map `messages` to `fields`, its names below `prefix`.
+void add_field_messages(const Json& messages, const std::string& prefix, Json& fields) {
+  const auto add = [&](const std::string& name, const std::string& text) {
+    auto at = fields.find(name);
+    if (at == fields.end()) {
+      fields[name] = text;
+    } else {
+      *at = at->get<std::string>() + " " + text;
+    }
+  };
+  if (!messages.is_object()) {
+    const std::string name = prefix.empty() ? std::string(schema::SCHEMA_KEY) : prefix;
+    for (const Json& message : messages.is_array() ? messages : Json::array({messages})) {
+      add(name, message_text(message));
+    }
+    return;
+  }
+  for (const auto& [key, value] : messages.items()) {
+    const std::string name = key == schema::SCHEMA_KEY && !prefix.empty() ? prefix
+                             : prefix.empty()                             ? key
+                                                                          : prefix + "." + key;
+    add_field_messages(value, name, fields);
+  }
+}
+
+}  // namespace
+
+framework::Response refused_input(const config::schema::ValidationError& refusal) {
+  Json fields = Json::object();
+  add_field_messages(refusal.messages(), "", fields);
+  std::string text;
+  for (const auto& [name, message] : fields.items()) {
+    if (!text.empty()) {
+      text += "; ";
+    }
+    text += name == schema::SCHEMA_KEY ? message.get<std::string>()
+                                       : name + ": " + message.get<std::string>();
+  }
+  return framework::json_response({{"error", text}, {"fields", std::move(fields)}}, 400);
+}
 
 Json load_body(framework::Request& request, const config::schema::Schema& schema) {
   return schema.load(request.get_json());
@@ -28,24 +78,29 @@ framework::View action_view(CommandFactory make_command, std::string success_tex
 }
 
 framework::View actions_view(CommandsFactory make_commands, std::string success_text,
-                             const api::ChargeboxApi* api, std::function<void()> after_commands) {
+                             const api::ChargeboxApi* api, AfterCommands after_commands) {
   return [make_commands = std::move(make_commands), success_text = std::move(success_text), api,
           after_commands = std::move(after_commands)](framework::Request& request) {
+    std::vector<std::unique_ptr<api::ApiCommand>> commands;
+    std::vector<Json> results;
     try {
-      const std::vector<std::unique_ptr<api::ApiCommand>> commands = make_commands(request);
+      commands = make_commands(request);
       const api::ChargeboxApi& chargebox = api != nullptr ? *api : api::ChargeboxApi::instance();
       for (const auto& command : commands) {
-        chargebox.call(*command);
+        results.push_back(chargebox.call(*command));
       }
     } catch (const config::schema::ValidationError& e) {
-      return framework::json_response({{"error", e.what()}}, 400);
+      return refused_input(e);
     } catch (const api::ApiException& e) {
       return framework::json_response({{"error", e.what()}}, 500);
     }
+    Json answer = {{"msg", success_text}};
     if (after_commands) {
-      after_commands();
+      if (const std::optional<bool> restart = after_commands(commands, results)) {
+        answer["restart"] = *restart;
+      }
     }
-    return framework::json_response({{"msg", success_text}});
+    return framework::json_response(answer);
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,20 @@ class ChargeboxApi;
 // The convention of the set-up page's action routes. Guards, outermost first: the log-in, the
 // CSRF header (both the framework's, before the view), then the connector-id check where a route
 // asks for it. The view then builds its command (reading and loading the JSON body where it has
-// one) and sends it through the command API; a refused body answers 400 {"error": <the error
-// map's printed form>}, a failure of the command API 500 {"error": <its text>}, anything else is
-// the framework's own answer (415 or 400 from the JSON reader, 500 otherwise); success is 200
-// {"msg": <the route's text>}.
+// one) and sends it through the command API; a refused body answers 400 with the refusal's form
+// below, a failure of the command API 500 {"error": <its text>}, anything else is the framework's
+// own answer (415 or 400 from the JSON reader, 500 otherwise); success is 200 {"msg": <the
+// route's text>}.
+//
+// Every failure answers {"error": <a text>}; a refused body adds "fields", each refused member to
+// its message ({"static_ip": "Not a dotted IPv4 address."}): a member of a nested record is named
+// "<member>.<its member>", a fault of a nested record as a whole by the record's member, one of
+// the body as a whole "_schema", and a member's several messages are joined by a blank. The text
+// lists them as "<name>: <message>" (the message alone for "_schema"), joined by "; ".
 namespace dcf::webserver::blueprints::setup_tabs {
+
+// The 400 answer of refused input, as above.
+framework::Response refused_input(const config::schema::ValidationError& refusal);
 
 // Makes a route's command from its request; may throw config::schema::ValidationError.
 using CommandFactory = std::function<std::unique_ptr<api::ApiCommand>(framework::Request&)>;
@@ -39,13 +49,19 @@ framework::View action_view(CommandFactory make_command, std::string success_tex
 using CommandsFactory =
     std::function<std::vector<std::unique_ptr<api::ApiCommand>>(framework::Request&)>;
 
+// What a route does once its commands succeeded, given them and their results in order. A save
+// that may restart the station gives whether it does: its answer carries that as "restart" (true
+// or false) beside "msg".
+using AfterCommands =
+    std::function<std::optional<bool>(const std::vector<std::unique_ptr<api::ApiCommand>>& commands,
+                                      const std::vector<toolbox::Json>& results)>;
+
 // The view of an action route that sends several commands on one command API, each once the one
 // before it was answered. A failing command answers 500 and the commands after it are not sent;
 // what the ones before it changed stays. `after_commands`, when given, runs once every command
 // succeeded; its failures are the framework's.
 framework::View actions_view(CommandsFactory make_commands, std::string success_text,
-                             const api::ChargeboxApi* api,
-                             std::function<void()> after_commands = {});
+                             const api::ChargeboxApi* api, AfterCommands after_commands = {});
 
 // Makes a route's command from its body as `schema` loaded it, and the request's path.
 using BodyCommandFactory = std::function<std::unique_ptr<api::ApiCommand>(

@@ -1,6 +1,7 @@
 #include "webserver/blueprints/setup_tabs/system.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,14 +72,26 @@ void register_shared_system_routes(framework::Blueprint& bp, bool is_morlan,
   // Built here, before any request: the zones are listed afresh at each check.
   auto timezone_schema = std::make_shared<const schema::Schema>(configschema::timezone_schema(
       [](const std::string& name) { return system::TimezoneSetter::timezone_exists(name); }));
-  add_action_route(bp, "/system/timezone", "update_timezone",
-                   action_view(
-                       [timezone_schema](framework::Request& request) {
-                         const Json valid = load_timezone_body(request, *timezone_schema);
-                         return std::make_unique<api::SetConfigCommand>("BASIC", "timezone",
-                                                                        valid.at("timezone"));
-                       },
-                       "Timezone settings changed successfully!", api));
+  // The stored zone is read first: the supervisor restarts the station when it applies another
+  // zone to the system (a zone found by itself, for none, may restart it too).
+  add_action_route(
+      bp, "/system/timezone", "update_timezone",
+      actions_view(
+          [timezone_schema](framework::Request& request) {
+            const Json valid = load_timezone_body(request, *timezone_schema);
+            std::vector<std::unique_ptr<api::ApiCommand>> commands;
+            commands.push_back(std::make_unique<api::GetConfigCommand>("BASIC", "timezone"));
+            commands.push_back(
+                std::make_unique<api::SetConfigCommand>("BASIC", "timezone", valid.at("timezone")));
+            return commands;
+          },
+          "Timezone settings changed successfully!", api,
+          [](const std::vector<std::unique_ptr<api::ApiCommand>>& commands,
+             const std::vector<Json>& results) -> std::optional<bool> {
+            const Json& before = results.at(0);
+            const Json& written = commands.at(1)->kwargs().at("value");
+            return !written.is_null() && written != before;
+          }));
 
   // The password goes as it came: the store keeps only its hash, and commands never log values.
   add_action_route(bp, "/system/credentials", "update_credentials",
@@ -93,7 +106,11 @@ void register_shared_system_routes(framework::Blueprint& bp, bool is_morlan,
                          return commands;
                        },
                        "Admin user settings changed successfully!", api,
-                       [] { system::Reboot::instance().schedule_reboot({.reason = "network"}); }));
+                       [](const std::vector<std::unique_ptr<api::ApiCommand>>&,
+                          const std::vector<Json>&) -> std::optional<bool> {
+                         system::Reboot::instance().schedule_reboot({.reason = "network"});
+                         return true;
+                       }));
 }
 
 }  // namespace dcf::webserver::blueprints::setup_tabs

@@ -106,7 +106,10 @@ void register_shared_setup_upload_routes(framework::Blueprint& bp,
     const std::optional<std::string> base =
         file != nullptr ? upload_base_name(file->filename) : std::nullopt;
     if (!base) {
-      return reply("error", "No file provided", 400);
+      // The page's one field: the file.
+      constexpr const char* NO_FILE = "No file provided";
+      return framework::json_response(
+          {{"error", NO_FILE}, {"fields", {{"file", NO_FILE}}}, {"status", 400}}, 400);
     }
     // Errors of the folder or the rename end the request with the framework's 500 answer; the
     // temporary file is removed with the request.
