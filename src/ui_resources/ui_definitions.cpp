@@ -143,25 +143,37 @@ std::string get_screen_format_time_from_seconds(std::chrono::duration<double> to
 }
 
 Json measures_card(const Json& measures) {
-  static constexpr std::pair<const char*, const char*> kinds[] = {
-      {"voltage", "Voltage (V)"}, {"power", "Power (kW)"}, {"intensity", "Intensity (A)"}};
+  // A phase's number, or 0.0 when the reading lacks it.
+  const auto phase = [](const Json& phases, const char* name) {
+    return phases.is_object() && phases.contains(name) && phases.at(name).is_number()
+               ? phases.at(name).get<double>()
+               : 0.0;
+  };
+  const auto phase_sum = [&](const Json& phases) {
+    return phases.is_number() ? phases.get<double>()
+                              : phase(phases, "L1") + phase(phases, "L2") + phase(phases, "L3");
+  };
   Json card = Json::array();
-  for (const auto& [kind, label] : kinds) {
-    if (!measures.is_object() || !measures.contains(kind)) {
-      continue;
-    }
-    const Json& phases = measures.at(kind);
-    Json values = Json::array();
-    for (const char* phase : {"L1", "L2", "L3"}) {
-      values.push_back(phases.is_object() && phases.contains(phase) ? phases.at(phase) : Json(0.0));
-    }
-    card.push_back(Json::object({{label, std::move(values)}}));
+  if (!measures.is_object()) {
+    return card;
+  }
+  // The station's DC output has one voltage, which the meter gives each phase; its current and
+  // power are the meter's whole ones (the current as its three thirds).
+  if (const auto voltage = measures.find("voltage"); voltage != measures.end()) {
+    card.push_back(
+        {{"Voltage (V)", voltage->is_number() ? voltage->get<double>() : phase(*voltage, "L1")}});
+  }
+  if (const auto power = measures.find("power"); power != measures.end()) {
+    card.push_back({{"Power (kW)", phase_sum(*power)}});
+  }
+  if (const auto intensity = measures.find("intensity"); intensity != measures.end()) {
+    card.push_back({{"Intensity (A)", phase_sum(*intensity)}});
   }
   return card;
 }
 
 Json get_measures_setup_screen_helper(int connector_id) {
-  return measures_card(evse::api::EvseApi().get_measures(connector_id, true, false));
+  return measures_card(evse::api::EvseApi().get_measures(connector_id, true, true));
 }
 
 FieldList PROJECT_HOME_FIELDS() {

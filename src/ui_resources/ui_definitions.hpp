@@ -47,11 +47,13 @@ UiFields& ui_fields_for_update();
 std::string get_screen_format_time_from_seconds(const Json& total_seconds);
 std::string get_screen_format_time_from_seconds(std::chrono::duration<double> total_seconds);
 
-// The measures card of a connector: [{"Voltage (V)": [L1, L2, L3]}, {"Power (kW)": [...]},
-// {"Intensity (A)": [...]}] from its meter's present reading (power in kW); a kind the reading
-// lacks is left out, a missing phase reads 0.0.
+// The measures card of a connector's DC output: [{"Voltage (V)": v}, {"Power (kW)": p},
+// {"Intensity (A)": i}], each value once, from its meter's present reading; a kind the reading
+// lacks is left out.
 Json get_measures_setup_screen_helper(int connector_id);
-// The same from a reading {"voltage": {"L1": ..}, "power": {..}, "intensity": {..}}.
+// The same from a reading {"voltage": {"L1": ..}, "power": total or {..}, "intensity": {..}}: the
+// voltage of L1 (the meter gives each phase the output's), the power and the intensity summed
+// over the phases; a missing phase reads 0.0.
 Json measures_card(const Json& measures);
 
 }  // namespace dcf::morlan::ui_resources

@@ -183,23 +183,20 @@ TEST_F(SetupDataTabs, LiveValuesOfOneConnector) {
   EXPECT_EQ(idle["data"]["charging_time"], "00:00:00");
   EXPECT_EQ(idle["data"]["charge_state"], 0);
 
-  evse::SoftwareMeter(0).update_measures(30.0, 230.0);  // 6900 W, 10 A per phase
+  evse::SoftwareMeter(0).update_measures(30.0, 230.0);  // 6900 W
   dcf::testing::RedisPair::get().volatile_server().command(
       {"HSET", evse::Charge::get_redis_key(0), "cp_state", "3"});
   const Json live = values("live", 0).at("data");
-  const Json phases = Json::array({230.0, 230.0, 230.0});
   EXPECT_EQ(toolbox::dump_json(live),
-            toolbox::dump_json(
-                Json{{"pause", store->get_config("BASIC", "pause", 0)},
-                     {"power", store->get_config("BASIC", "power", 0)},
-                     {"locked", store->get_config("BASIC", "locked", 0)},
-                     {"charging_time", "00:00:00"},
-                     {"measures_card",
-                      Json::array({Json{{"Voltage (V)", phases}},
-                                   Json{{"Power (kW)", Json::array({6.9, 6.9, 6.9})}},
-                                   Json{{"Intensity (A)", Json::array({10.0, 10.0, 10.0})}}})},
-                     {"measurer_error_locked", 0},
-                     {"charge_state", 3}}));
+            toolbox::dump_json(Json{{"pause", store->get_config("BASIC", "pause", 0)},
+                                    {"power", store->get_config("BASIC", "power", 0)},
+                                    {"locked", store->get_config("BASIC", "locked", 0)},
+                                    {"charging_time", "00:00:00"},
+                                    {"measures_card", Json::array({Json{{"Voltage (V)", 230.0}},
+                                                                   Json{{"Power (kW)", 6.9}},
+                                                                   Json{{"Intensity (A)", 30.0}}})},
+                                    {"measurer_error_locked", 0},
+                                    {"charge_state", 3}}));
 }
 
 TEST_F(SetupDataTabs, RefusedRequests) {

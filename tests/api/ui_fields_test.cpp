@@ -232,16 +232,19 @@ TEST(ScreenTimeFormat, SecondsOfEveryKind) {
                dcf::OverflowError);
 }
 
-TEST(MeasuresCard, KindsInOrderAndMissingPhases) {
-  const Json reading = toolbox::parse_json(
-      R"j({"intensity": {"L1": 16.0, "L2": 15.5, "L3": 16.1}, "power": {"L1": 3.5, "L2": 3.4},)j"
-      R"j( "voltage": {"L1": 230.1, "L2": 229.8}})j");
+TEST(MeasuresCard, EachKindOnceInOrder) {
+  // A 32 kW charge at 400 V: the meter gives each phase the voltage, a third of the current and
+  // (per phase) the whole power; the card shows each once.
+  const Json reading =
+      toolbox::parse_json(R"j({"power": 32.0, "voltage": {"L1": 400.0, "L2": 400.0, "L3": 400.0},)j"
+                          R"j( "intensity": {"L1": 26.666666666666668, "L2": 26.666666666666668,)j"
+                          R"j( "L3": 26.666666666666668}})j");
   EXPECT_EQ(toolbox::dump_json(morlan::measures_card(reading)),
-            R"j([{"Voltage (V)": [230.1, 229.8, 0.0]}, {"Power (kW)": [3.5, 3.4, 0.0]}, )j"
-            R"j({"Intensity (A)": [16.0, 15.5, 16.1]}])j");
+            R"j([{"Voltage (V)": 400.0}, {"Power (kW)": 32.0}, {"Intensity (A)": 80.0}])j");
+  // A missing phase reads 0; a kind the reading lacks is left out.
   EXPECT_EQ(toolbox::dump_json(morlan::measures_card(
                 toolbox::parse_json(R"j({"intensity": {"L2": 1}, "other": {}})j"))),
-            R"j([{"Intensity (A)": [0.0, 1, 0.0]}])j");
+            R"j([{"Intensity (A)": 1.0}])j");
 }
 
 }  // namespace

@@ -72,14 +72,14 @@ TEST_F(ChargesTest, RowsComeFromTheSavedRecordWithDefaultsAndDeviceIds) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].dump(),
             R"({"id":"dev-B","startTime":"2024-05-01 08:00:00","endTime":"2024-05-01 09:30:00",)"
-            R"("energy":12345.5,"energyByHour":"0.0","rfidCode":null,"rfidName":null})");
-  // Without "start", the key's tail.
+            R"("energy":12345.5,"energyByHour":null,"rfidCode":null,"rfidName":null})");
+  // Without "start", the key's tail; a value that was not stored is none, not a measured 0.
   EXPECT_EQ(rows[1].dump(),
-            R"({"id":"dev-A","startTime":"2024-05-01 10:00:00","endTime":"","energy":"0.0",)"
-            R"("energyByHour":"0.0","rfidCode":null,"rfidName":null})");
+            R"({"id":"dev-A","startTime":"2024-05-01 10:00:00","endTime":"","energy":null,)"
+            R"("energyByHour":null,"rfidCode":null,"rfidName":null})");
   // A connector without a device id is listed with "-"; "null" as text gives "", JSON null none.
   EXPECT_EQ(rows[2].dump(),
-            R"({"id":"-","startTime":"2024-05-02 08:00:00","endTime":"","energy":"0.0",)"
+            R"({"id":"-","startTime":"2024-05-02 08:00:00","endTime":"","energy":null,)"
             R"("energyByHour":[1.5,2.0],"rfidCode":"","rfidName":null})");
   for (const char* bad : {"charge", "chargeA:x", "charge-x:y"}) {
     EXPECT_TRUE(log.contains(log::WARNING, std::string("Invalid charge key format: ") + bad));
@@ -129,10 +129,10 @@ TEST_F(ChargesTest, CsvQuotesWhatNeedsItAndDisarmsFormulasInCardFields) {
                           {"rfid_name", "\tTab"}});
   const std::string golden =
       "id,startTime,endTime,energy,energyByHour,rfidCode,rfidName\r\n"
-      "dev-A,2024-05-01 08:00:00,2024-05-01 09:00:00,100.0,0.0,\"'=HYPERLINK(\"\"x\"\")\","
+      "dev-A,2024-05-01 08:00:00,2024-05-01 09:00:00,100.0,,\"'=HYPERLINK(\"\"x\"\")\","
       "\"Smith, \"\"Jo\"\"\r\nline\"\r\n"
       "dev-B,2024-05-02 08:00:00,,7,-3,'+34,'@me\r\n"
-      "dev-B,2024-05-03 08:00:00,,0.5,0.0,-1,'\tTab\r\n";
+      "dev-B,2024-05-03 08:00:00,,0.5,,-1,'\tTab\r\n";
 
   dcf::testing::TempDir dir("charges-csv");
   const std::string given = (dir / "out.csv").string();

@@ -120,8 +120,9 @@ Json make_row(const std::string& device_id, std::string_view tail, const Json& r
   row["startTime"] = start ? utc_to_local(decoded(start, nullptr)) : Json(std::string(tail));
   const Json* end = field(record, "end");
   row["endTime"] = end ? utc_to_local(decoded(end, nullptr)) : Json("");
-  row["energy"] = decoded(field(record, "energy"), "0.0");
-  row["energyByHour"] = decoded(field(record, "energy_by_hour"), "0.0");
+  // Not stored: none, not a measured 0.
+  row["energy"] = decoded(field(record, "energy"), nullptr);
+  row["energyByHour"] = decoded(field(record, "energy_by_hour"), nullptr);
   row["rfidCode"] = card_field(record, "rfid_code");
   row["rfidName"] = card_field(record, "rfid_name");
   return row;
@@ -273,7 +274,7 @@ Json charge_row_texts(const Json& row) {
   Json texts = Json::object();
   for (const char* column : COLUMNS) {
     const auto at = row.find(column);
-    texts[column] = at == row.end() ? std::string() : charge_value_text(*at);
+    texts[column] = at == row.end() || at->is_null() ? Json(nullptr) : Json(charge_value_text(*at));
   }
   return texts;
 }

@@ -50,7 +50,7 @@ class Charges : public toolbox::Singleton<Charges> {
 // A value of a row as its text, as the export and the set-up page give it: a text as it is, none
 // as the empty text, a number (or a list) in the decimal form in which it was stored.
 std::string charge_value_text(const toolbox::Json& value);
-// A row with each of its seven fields as that text (the empty text for a missing one).
+// A row with each of its seven fields as that text; a value that was not stored stays none.
 toolbox::Json charge_row_texts(const toolbox::Json& row);
 
 // The CSV text of rows, header first; texts of "rfidCode" and "rfidName" that a spreadsheet would

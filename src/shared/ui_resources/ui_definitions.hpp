@@ -35,7 +35,7 @@ inline constexpr std::string_view PHASES_WRAPPER_OPEN =
 inline constexpr std::string_view PHASES_WRAPPER_CLOSE = "\n            </div>\n";
 inline constexpr std::string_view USER_ADVICE =
     "\n          </div>\n          <div id=\"user_advise\" class=\"lgAdvise\">Any changes to these "
-    "settings are your responsability. Don't forget the name and password!<br></div>";
+    "settings are your responsibility. Don't forget the name and password!<br></div>";
 }  // namespace markup
 
 // Field id -> current value for every field of `fields` that has a getter, in list order; a

@@ -69,7 +69,7 @@ framework::Blueprint& register_project_ocpp_routes(framework::Blueprint& bp,
                 "ocpp", std::to_string(valid.at("ocpp").get<int>())));
             return commands;
           },
-          "General OCPP settings changed succesfully!", api,
+          "General OCPP settings changed successfully!", api,
           [](const Commands&, const std::vector<Json>& results) -> std::optional<bool> {
             // Each write answers whether it asked for a restart.
             return std::any_of(results.begin(), results.end(),

@@ -201,6 +201,25 @@ describe('log-in', () => {
     await context.close();
   });
 
+  it('opening the log-in page while logged in goes on to the set-up page with the session kept', async () => {
+    const { context, page, problems } = await newSession();
+    await logIn(page);
+    const [session] = await context.cookies();
+    // In another page of the same browser, as a bookmark of the log-in page would open it.
+    const other = await context.newPage();
+    await other.goto(`${STATION.url}${LOGIN_PATH}?next=%2F%23system`);
+    await other.waitForURL((u) => u.pathname === '/');
+    await other.locator('#system_tab.active').waitFor();
+    assert.equal(await other.locator('#username').count(), 0);
+    const [after] = await context.cookies();
+    assert.equal(after.value, session.value);
+    // The first page's session goes on: its next request is answered, not sent to the log-in.
+    await openTab(page, 'network');
+    assert.equal(new URL(page.url()).pathname, '/');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   it('keeps the session in a cookie that no page script can read and no other site gets', async () => {
     const { context, page } = await newSession();
     await logIn(page);
@@ -252,7 +271,8 @@ describe('tabs', () => {
     const named = await page.locator('.tabPage').evaluateAll((all) =>
       all.map((s) => s.dataset.jsFile).filter((file) => file));
     const scripts = await page.locator('script[src]').evaluateAll((all) => all.map((s) => s.src));
-    const styles = await page.locator('link[rel="stylesheet"]').evaluateAll((all) => all.map((l) => l.href));
+    const styles = await page.locator('link[rel="stylesheet"], link[rel="icon"]').evaluateAll((all) =>
+      all.map((l) => l.href));
     for (const file of named) {
       assert.ok(scripts.includes(`${STATION.url}/static/${file}`), file);
     }
@@ -285,7 +305,7 @@ describe('live tab', () => {
     const request = await sent;
     assert.equal(new URL(request.url()).pathname, '/api/setup/live/0/power');
     assert.deepEqual(request.postDataJSON(), { value: target });
-    await page.getByText('Changed slider value succesfully!').waitFor();
+    await page.getByText('Changed slider value successfully!').waitFor();
     await eventually(() => stored('cfg:BASIC0.power'), (v) => v === String(target));
 
     // A second page of the same log-in moves it; the first one follows at its next poll.
@@ -472,11 +492,11 @@ describe('update tab', () => {
     // the route's, given here: a real installation would restart the station under the suite.)
     await page.route('**/api/setup/upload', (route) => route.fulfill({
       status: 200, contentType: 'application/json',
-      body: JSON.stringify({ msg: 'Upload performed succesfully', status: 200 }),
+      body: JSON.stringify({ msg: 'Upload performed successfully', status: 200 }),
     }));
     await page.click('#upload_button');
     await page.locator('#upload_status',
-      { hasText: /^Upload performed succesfully\. The station restarts in a few seconds/ }).waitFor();
+      { hasText: /^Upload performed successfully\. The station restarts in a few seconds/ }).waitFor();
     await context.close();
   });
 });
@@ -521,9 +541,13 @@ describe('restarts', () => {
     assert.equal(await page.isChecked('#ocpp'), false);
     const address = `ws://cs-${Date.now()}.test/ocpp`;
     await page.fill('#ocpp_addr', address);
+    // Beside the button, before any save: when it restarts.
+    await page.locator('#ocpp_subtab_button_restart_notice',
+      { hasText: 'Saving restarts the station when OCPP is switched on or off' }).waitFor();
     const reply = await save(page, 'ocpp_subtab_button');
     assert.equal(reply.status(), 200, await reply.text());
-    await page.getByText('General OCPP settings changed succesfully!').waitFor();
+    assert.equal((await reply.json()).restart, false);
+    await page.getByText('General OCPP settings changed successfully!').waitFor();
     await reloadTab(page, 'ocpp');
     assert.equal(await page.inputValue('#ocpp_addr'), address);
     // The station's daily reboot may be pending; no restart for the OCPP settings is.
@@ -534,12 +558,89 @@ describe('restarts', () => {
     // Switched on, the station restarts (the answer is given here, for the same reason).
     await page.route('**/api/setup/ocpp/general', (route) => route.fulfill({
       status: 200, contentType: 'application/json',
-      body: JSON.stringify({ msg: 'General OCPP settings changed succesfully!' }),
+      body: JSON.stringify({ msg: 'General OCPP settings changed successfully!', restart: true }),
     }));
     await page.locator('#ocpp').setChecked(true);
     await page.click('#ocpp_subtab_button');
     await page.getByText('The station restarts in a few seconds to take the change').waitFor();
     assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('the credentials save says beside its button and in its answer that the station restarts', async () => {
+    const { context, page, problems } = await newSession();
+    await logIn(page);
+    await openTab(page, 'system');
+    await openSubtab(page, 'system', 'Credentials');
+    const notice = page.locator('#credential_button_restart_notice');
+    assert.match(await notice.textContent(), /^Saving restarts the station; log in again/);
+    assert.equal(await page.getAttribute('#credential_button', 'aria-describedby'),
+      'credential_button_restart_notice');
+    // The route's answer, given here: a real save would restart the station under the suite.
+    let posted = null;
+    await page.route('**/api/setup/system/credentials', (route) => {
+      posted = route.request().postDataJSON();
+      return route.fulfill({ status: 200, contentType: 'application/json',
+        body: JSON.stringify({ msg: 'Admin user settings changed successfully!', restart: true }) });
+    });
+    await page.fill('#credential_user', 'installer');
+    await page.fill('#credential_password', 'a-new-password');
+    await page.click('#credential_button');
+    await page.getByText('Admin user settings changed successfully!').waitFor();
+    await page.getByText('The station restarts in a few seconds to take the change').waitFor();
+    assert.deepEqual(posted, { credential_user: 'installer', credential_password: 'a-new-password' });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
+describe('refused saves', () => {
+  it('show each message under its field with the field marked, and go with the tab', async () => {
+    const { context, page, problems } = await newSession();
+    await logIn(page);
+    await openTab(page, 'network');
+    await openSubtab(page, 'network', 'Ethernet IP Settings');
+    const required = () => page.locator('#ethernet_subtab label.required').evaluateAll((all) =>
+      all.map((label) => label.htmlFor));
+    await page.locator('#static_mode').setChecked(false);
+    assert.deepEqual(await required(), []);
+    await page.locator('#static_mode').setChecked(true);
+    assert.deepEqual(await required(), ['static_ip', 'gateway', 'mask', 'dns_1']);
+    assert.equal(await page.getAttribute('#dns_1', 'aria-required'), 'true');
+    assert.equal(await page.getAttribute('#dns_2', 'aria-required'), null);
+
+    const before = await stored('cfg:BASIC.wifi_static');
+    for (const [id, text] of Object.entries({ ...ETHERNET, static_ip: '999.1.1.1', mask: '255.0.255.0' })) {
+      await page.fill(`#${id}`, text);
+    }
+    const reply = await save(page, 'ethernet');
+    assert.equal(reply.status(), 400);
+    assert.deepEqual((await reply.json()).fields,
+      { static_ip: 'Not a dotted IPv4 address.', mask: 'Not a contiguous IPv4 netmask.' });
+    await page.locator('#static_ip_error', { hasText: 'Not a dotted IPv4 address.' }).waitFor();
+    await page.locator('#mask_error', { hasText: 'Not a contiguous IPv4 netmask.' }).waitFor();
+    for (const id of ['static_ip', 'mask']) {
+      assert.equal(await page.getAttribute(`#${id}`, 'aria-invalid'), 'true');
+      assert.equal(await page.getAttribute(`#${id}`, 'aria-describedby'), `${id}_error`);
+      assert.match(await page.getAttribute(`#${id}`, 'class'), /\binvalid\b/);
+    }
+    // Each message right under its field; the others unmarked.
+    assert.equal(await page.locator('#static_ip + .fieldError').getAttribute('id'), 'static_ip_error');
+    assert.equal(await page.getAttribute('#gateway', 'aria-invalid'), null);
+    await page.getByText('Not saved: see the marked fields.').waitFor();
+    assert.equal(await page.getByText("{'static_ip'").count(), 0);
+    assert.equal(await stored('cfg:BASIC.wifi_static'), before);
+    await page.screenshot({ path: path.join(SCREENS, 'network-refused.png'), fullPage: true });
+
+    // A field changed loses its mark; the tab changed takes the messages along.
+    await page.fill('#static_ip', '192.168.5.20');
+    assert.equal(await page.locator('#static_ip_error').count(), 0);
+    assert.equal(await page.getAttribute('#static_ip', 'aria-invalid'), null);
+    await openTab(page, 'home');
+    assert.equal(await page.locator('.fieldError').count(), 0);
+    assert.equal(await page.locator('#toasts .toast').count(), 0);
+    // The 400 answer is the one expected here.
+    assert.deepEqual(problems.filter((p) => !p.startsWith('400 ')), []);
     await context.close();
   });
 });
@@ -573,23 +674,22 @@ describe('charges tab', () => {
       const reply = await listed;
       assert.equal(reply.headers()['content-encoding'], 'gzip');
       assert.equal(new URL(reply.url()).searchParams.get('limit'), '51');
-      // Every value as text, the newest first (times in the station's local time).
+      // Every value as text, a card stored as null none, the newest first (times in the
+      // station's local time).
       const data = await reply.json();
       assert.equal(data.length, 51);
-      for (const row of data.slice(0, 2)) {
-        assert.deepEqual(Object.values(row).map((v) => typeof v), Array(7).fill('string'));
-      }
+      assert.deepEqual(Object.values(data[0]).map((v) => typeof v), Array(7).fill('string'));
       assert.ok(data[0].startTime > data[1].startTime, `${data[0].startTime} ${data[1].startTime}`);
       assert.deepEqual([data[0].energy, data[0].energyByHour, data[1].rfidCode],
-        ['60344.2179862262', '4.5|7.25', '']);
+        ['60344.2179862262', '4.5|7.25', null]);
       const rows = page.locator('#charges_rows tr');
       assert.equal(await rows.count(), 50);
-      // Energies in kWh with two decimals; cards stored as "null" empty.
+      // Energies in kWh with two decimals; a card not recorded shows so.
       assert.deepEqual(await rows.first().locator('td').allTextContents(),
         [data[0].id, data[0].startTime, data[0].endTime, '60.34 kWh', '4.50 | 7.25 kWh',
           '04a1b2c3d4', 'Fleet van']);
       assert.deepEqual((await rows.nth(1).locator('td').allTextContents()).slice(3),
-        ['60.34 kWh', '4.50 | 7.25 kWh', '', '']);
+        ['60.34 kWh', '4.50 | 7.25 kWh', '—', '—']);
       assert.equal(await page.isDisabled('#charges_newer'), true);
       assert.equal(await page.isDisabled('#charges_older'), false);
 
@@ -618,8 +718,10 @@ describe('charges tab', () => {
         await page.screenshot({ path: path.join(SCREENS, `phone-${tab}.png`), fullPage: true });
       }
       await openTab(page, 'live', '/api/setup/live/0');
-      await page.locator('#measures_card .phase').first().waitFor();
-      for (const text of await page.locator('#measures_card .phase').allTextContents()) {
+      await page.locator('#measures_card .measure').first().waitFor();
+      // Each measure once: the output's voltage, its power, its current.
+      assert.equal(await page.locator('#measures_card .measure').count(), 3);
+      for (const text of await page.locator('#measures_card .measure').allTextContents()) {
         assert.match(text, /^-?\d+(\.\d)? (V|A)$|^-?\d+\.\d\d kW$/);
       }
       await openTab(page, 'charges');
@@ -688,7 +790,7 @@ describe('RFID cards', () => {
     const deleted = page.waitForResponse((r) => r.request().method() === 'POST');
     await item.getByRole('button', { name: /Delete/ }).click();
     assert.equal(new URL((await deleted).url()).pathname, `/api/setup/rfid/delete/${code}`);
-    await page.getByText('Deleted RFID succesfully!').waitFor();
+    await page.getByText('Deleted RFID successfully!').waitFor();
     await item.waitFor({ state: 'detached' });
     assert.deepEqual(await hash(STATION.persistent, `registered_rfid:${code}`), {});
     assert.deepEqual(problems, []);
@@ -723,7 +825,7 @@ describe('RFID cards', () => {
     await openTab(page, 'charges');
     const row = page.locator('#charges_rows tr', { hasText: code });
     assert.deepEqual(await row.locator('td').allTextContents(),
-      ['', 'browser-1', '', '1.50 kWh', '0.00 kWh', code, name]);
+      ['', 'browser-1', '', '1.50 kWh', '—', code, name]);
     assert.equal(await page.locator('#charges_rows img, #charges_rows b').count(), 0);
     await redis(STATION.persistent, 'DEL', 'charge-0:browser-1');
 

@@ -129,7 +129,7 @@ TEST_F(ActionRoutes, TheConventionGuardsReadsAndAnswersInItsOrder) {
       // quote; inside, the enclosing quote and backslashes escaped.
       {lock, R"({"value": true, "it's": 1})", 400, refused({{"it's", "Unknown field."}})},
       {lock, R"({"value": true, "a'b\"c\\d": 1})", 400, refused({{"a'b\"c\\d", "Unknown field."}})},
-      {lock, R"({"value": true})", 200, msg("Lock succesful!"), locked_on},
+      {lock, R"({"value": true})", 200, msg("Lock successful!"), locked_on},
   };
   for (const Case& c : table) {
     check(s, c);
@@ -177,7 +177,7 @@ TEST_F(ActionRoutes, LiveRoutes) {
   };
   const Json range_1000 = refused(
       {{"value", "Must be greater than or equal to 1000 and less than or equal to 30000."}});
-  const Json slider_ok = msg("Changed slider value succesfully!");
+  const Json slider_ok = msg("Changed slider value successfully!");
   const Case table[] = {
       {"/api/setup/live/1/power", R"({"value": 2000})", 400, error("Invalid connector ID 1")},
       {"/api/setup/live/1/pause", R"({"value": true})", 400, error("Invalid connector ID 1")},
@@ -188,16 +188,16 @@ TEST_F(ActionRoutes, LiveRoutes) {
       {power, R"({"value": "5000"})", 200, slider_ok, set("power", 5000)},
       {power, R"({"value": 5000.9})", 200, slider_ok, set("power", 5000)},
       {power, R"({"value": true})", 400, refused({{"value", "Not a valid integer."}})},
-      {"/api/setup/live/0/locked", R"({"value": "yes"})", 200, msg("Lock succesful!"),
+      {"/api/setup/live/0/locked", R"({"value": "yes"})", 200, msg("Lock successful!"),
        set("locked", 1)},
-      {"/api/setup/live/0/locked", R"({"value": "off"})", 200, msg("Lock succesful!"),
+      {"/api/setup/live/0/locked", R"({"value": "off"})", 200, msg("Lock successful!"),
        set("locked", 0)},
       {"/api/setup/live/0/locked", R"({"value": 2})", 400,
        refused({{"value", "Not a valid boolean."}})},
       {"/api/setup/live/0/locked", R"({"value": true, "x": 2})", 400,
        refused({{"x", "Unknown field."}})},
-      {"/api/setup/live/0/pause", R"({"value": 1})", 200, msg("Pause succesful!"), set("pause", 1)},
-      {"/api/setup/live/0/pause", R"({"value": false})", 200, msg("Pause succesful!"),
+      {"/api/setup/live/0/pause", R"({"value": 1})", 200, msg("Pause successful!"), set("pause", 1)},
+      {"/api/setup/live/0/pause", R"({"value": false})", 200, msg("Pause successful!"),
        set("pause", 0)},
   };
   for (const Case& c : table) {
@@ -291,23 +291,23 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
   };
   const Case table[] = {
       {"/api/setup/rfid/register", R"({"rfid_register_tag": "van__card_2"})", 200,
-       msg("Sent register command succesfully!"), Json{{"tag", "van  card 2"}},
+       msg("Sent register command successfully!"), Json{{"tag", "van  card 2"}},
        "RegisterRfidCommand"},
       {"/api/setup/rfid/register", R"({"rfid_register_tag": 7})", 400,
        refused({{"rfid_register_tag", "Not a valid string."}})},
       {"/api/setup/rfid/enable", R"({"rfid_enable": true})", 200,
-       msg("Rfid enable call succesfull!"),
+       msg("Rfid enable call successful!"),
        Json{{"section", "RFID"}, {"pty", "rfid_enable"}, {"value", 1}, {"conn_id", nullptr}}},
       {"/api/setup/rfid/enable", R"({"rfid_enable": false})", 200,
-       msg("Rfid enable call succesfull!"),
+       msg("Rfid enable call successful!"),
        Json{{"section", "RFID"}, {"pty", "rfid_enable"}, {"value", 0}}},
       {"/api/setup/rfid/enable", R"({"rfid_enable": "maybe"})", 400,
        refused({{"rfid_enable", "Not a valid boolean."}})},
       {"/api/setup/rfid/antenna_gain", R"({"antenna_gain": "5"})", 200,
-       msg("Changed antenna gain succesfully!"),
+       msg("Changed antenna gain successfully!"),
        Json{{"section", "RFID"}, {"pty", "antenna_gain"}, {"value", 5}}},
       {"/api/setup/rfid/antenna_gain", R"({"antenna_gain": " 3 "})", 200,
-       msg("Changed antenna gain succesfully!"),
+       msg("Changed antenna gain successfully!"),
        Json{{"section", "RFID"}, {"pty", "antenna_gain"}, {"value", 3}}},
       {"/api/setup/rfid/antenna_gain", R"({"antenna_gain": 5})", 400,
        refused({{"antenna_gain", "Not a valid string."}})},
@@ -316,11 +316,11 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
       {"/api/setup/rfid/antenna_gain", R"({"antenna_gain": "9"})", 400,
        refused(
            {{"antenna_gain", "Must be greater than or equal to 0 and less than or equal to 7."}})},
-      {"/api/setup/rfid/rfid_autocalibrate", "", 200, msg("Autocalibrate sent succesfully!"),
+      {"/api/setup/rfid/rfid_autocalibrate", "", 200, msg("Autocalibrate sent successfully!"),
        Json::object(), "AutocalibrateRFIDReader"},
       // The code goes as given; the reader service keeps codes in lower case.
       {"/api/setup/rfid/add", R"({"tag_name": "Desk Card", "tag_id": "0A1B2C3D"})", 200,
-       msg("Added RFID card succesfully!"), Json{{"tag_name", "Desk Card"}, {"tag_id", "0A1B2C3D"}},
+       msg("Added RFID card successfully!"), Json{{"tag_name", "Desk Card"}, {"tag_id", "0A1B2C3D"}},
        "AddRfidTagCommand"},
       {"/api/setup/rfid/add", R"({"tag_name": "Desk Card"})", 400,
        refused({{"tag_id", "Missing data for required field."}})},
@@ -341,7 +341,7 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
   EXPECT_EQ(persistent({"HGET", "registered_rfid:0a1b2c3d", "tag_name"}), "$9\r\nDesk Card\r\n");
 
   // The delete route takes the code from its path, URL-decoded, whatever body comes with it.
-  check(s, {"/api/setup/rfid/delete/0a1b2c3d", "[1, 2]", 200, msg("Deleted RFID succesfully!"),
+  check(s, {"/api/setup/rfid/delete/0a1b2c3d", "[1, 2]", 200, msg("Deleted RFID successfully!"),
             Json{{"tag_id", "0a1b2c3d"}}, "DeleteRfidTagCommand"});
   EXPECT_EQ(persistent({"EXISTS", "registered_rfid:0a1b2c3d"}), ":0\r\n");
   check(s, {"/api/setup/rfid/delete/0badcafe", "", 500,

@@ -120,7 +120,7 @@ TEST_F(OcppRoutes, RefusedBodiesAnswerTheSchemaMessagesAndSendNothing) {
 TEST_F(OcppRoutes, SettingsAreWrittenInOrderAndOnlyChangesAskForTheReboot) {
   // The general save answers whether it restarts the station.
   const auto general_ok = [](bool restart) {
-    return Json{{"msg", "General OCPP settings changed succesfully!"}, {"restart", restart}};
+    return Json{{"msg", "General OCPP settings changed successfully!"}, {"restart", restart}};
   };
   const Json freemode_ok = {{"msg", "Freemode OCPP settings successfully changed!"}};
   const std::string general =

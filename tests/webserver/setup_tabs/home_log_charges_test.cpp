@@ -146,24 +146,24 @@ TEST_F(TabRoutes, SeededHistoryAsJsonAndCsv) {
 
   const HttpReply list = browser.get("/api/setup/charges");
   EXPECT_EQ(list.status, 200);
-  // Every value as its text, as the CSV has it: numbers and lists in their stored form, a card
-  // stored as "null" or as JSON null and an absent one all as the empty text.
+  // Every value as its text, as the CSV has it: numbers and lists in their stored form; a card
+  // stored as null and a value not stored at all as none (an empty field in the CSV).
   EXPECT_EQ(list.body,
             R"([{"id": "dev-B", "startTime": "not a time", "endTime": "", "energy": "3.0", )"
-            R"("energyByHour": "[1.5, 2.0]", "rfidCode": "", "rfidName": ""}, )"
+            R"("energyByHour": "[1.5, 2.0]", "rfidCode": null, "rfidName": null}, )"
             R"({"id": "dev-A", "startTime": "2024-05-01 08:00:00", )"
-            R"("endTime": "2024-05-01 09:30:00", "energy": "12.5", "energyByHour": "0.0", )"
+            R"("endTime": "2024-05-01 09:30:00", "energy": "12.5", "energyByHour": null, )"
             R"j("rfidCode": "04a1b2c3", "rfidName": "=HYPERLINK(\"http://x\", \"a, b\")"}, )j"
             R"({"id": "dev-B", "startTime": "2024-05-02 07:00:00", "endTime": "", )"
-            R"("energy": "0.0", "energyByHour": "0.0", "rfidCode": "", "rfidName": ""}])");
+            R"("energy": null, "energyByHour": null, "rfidCode": null, "rfidName": null}])");
   const HttpReply csv = browser.get("/api/setup/charges/download_csv");
   EXPECT_EQ(csv.status, 200);
   // The card name cannot start a formula in a spreadsheet.
   EXPECT_EQ(csv.body, std::string(kHeader) +
                           "dev-B,not a time,,3.0,\"[1.5, 2.0]\",,\r\n"
-                          "dev-A,2024-05-01 08:00:00,2024-05-01 09:30:00,12.5,0.0,04a1b2c3,"
+                          "dev-A,2024-05-01 08:00:00,2024-05-01 09:30:00,12.5,,04a1b2c3,"
                           "\"'=HYPERLINK(\"\"http://x\"\", \"\"a, b\"\")\"\r\n"
-                          "dev-B,2024-05-02 07:00:00,,0.0,0.0,,\r\n");
+                          "dev-B,2024-05-02 07:00:00,,,,,\r\n");
   EXPECT_TRUE(temp_folder_empties());
 }
 

@@ -248,7 +248,7 @@ TEST_F(UploadRoute, UpdaterOutcomesAndTheSavedFile) {
   }
   const HttpReply done = upload(browser, "dc-faxon_v2.6.0.zip", good);
   EXPECT_EQ(done.status, 200);
-  EXPECT_EQ(toolbox::parse_json(done.body), reply("msg", "Upload performed succesfully", 200));
+  EXPECT_EQ(toolbox::parse_json(done.body), reply("msg", "Upload performed successfully", 200));
   EXPECT_EQ(fs::read_symlink(link()), base.path() / "dc-faxon_v2.6.0");
   EXPECT_EQ(read_file(link() / "VERSION"), "2.6.0\n");
   EXPECT_EQ(pending_reason(), "update");

@@ -1,9 +1,11 @@
 // The charges tab: the charge history as a table, newest first, a page at a time. Energies show
-// in kWh, rounded; the CSV download keeps every value as stored.
+// in kWh, rounded; a value the record does not hold shows as not recorded, never as a measured
+// 0; the CSV download keeps every value as stored.
 'use strict';
 
 const ChargesTab = (() => {
   const PAGE_ROWS = 50;
+  const NOT_RECORDED = '—';
   // Each column: its label and how its stored text shows.
   const COLUMNS = [
     { key: 'id', label: 'Connector', show: (text) => text },
@@ -67,7 +69,13 @@ const ChargesTab = (() => {
     const rows = shown.map((charge) => {
       const row = document.createElement('tr');
       for (const { key, label, show } of COLUMNS) {
-        row.append(cell(show(SetupPage.asText(charge ? charge[key] : null)), label));
+        const value = charge ? charge[key] : null;
+        const shown = value === null || value === undefined ? NOT_RECORDED : show(SetupPage.asText(value));
+        const element = cell(shown, label);
+        if (shown === NOT_RECORDED) {
+          element.title = 'Not recorded';
+        }
+        row.append(element);
       }
       return row;
     });

@@ -242,26 +242,22 @@ const SetupPage = (() => {
     return number.toFixed(MEASURE_DECIMALS[unit]) + ' ' + unit;
   }
 
-  // The measures card: one row per kind, its label and its three phase values.
+  // The measures card: one row per kind, its label and its value (each once: the station's DC
+  // output has one voltage, one current and one power).
   function showMeasures(card, value) {
     const cells = [];
     for (const entry of Array.isArray(value) ? value : []) {
       if (!entry || typeof entry !== 'object') {
         continue;
       }
-      for (const [label, phases] of Object.entries(entry)) {
+      for (const [label, measured] of Object.entries(entry)) {
         const name = document.createElement('span');
         name.className = 'fieldLabel';
         name.textContent = label;
-        cells.push(name);
-        const values = Array.isArray(phases) ? phases : [phases];
-        const unit = unitOf(label);
-        for (let i = 0; i < 3; ++i) {
-          const cell = document.createElement('span');
-          cell.className = 'phase';
-          cell.textContent = measureText(values[i], unit);
-          cells.push(cell);
-        }
+        const cell = document.createElement('span');
+        cell.className = 'measure';
+        cell.textContent = measureText(measured, unitOf(label));
+        cells.push(name, cell);
       }
     }
     if (cells.length === 0 && value !== null && value !== undefined && !Array.isArray(value)) {

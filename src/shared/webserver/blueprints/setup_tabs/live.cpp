@@ -56,12 +56,12 @@ void register_shared_slider_route(framework::Blueprint& bp, const SliderField& s
                          return std::make_unique<api::SetConfigCommand>(
                              "BASIC", slider->id, valid.at("value"), connector_of(request));
                        },
-                       "Changed slider value succesfully!", api)));
+                       "Changed slider value successfully!", api)));
 }
 
 void register_shared_live_routes(framework::Blueprint& bp, const api::ChargeboxApi* api) {
-  add_switch_route(bp, "locked", "action_locked", "Lock succesful!", api);
-  add_switch_route(bp, "pause", "action_pause", "Pause succesful!", api);
+  add_switch_route(bp, "locked", "action_locked", "Lock successful!", api);
+  add_switch_route(bp, "pause", "action_pause", "Pause successful!", api);
 }
 
 }  // namespace dcf::webserver::blueprints::setup_tabs

@@ -80,7 +80,7 @@ void register_shared_rfid_routes(framework::Blueprint& bp, const std::string& rf
                          return std::make_unique<api::RegisterRfidCommand>(
                              underscores_to_blanks(valid.at("rfid_register_tag")));
                        },
-                       "Sent register command succesfully!", api));
+                       "Sent register command successfully!", api));
   add_action_route(bp, "/rfid/enable", "enable",
                    body_action_view(
                        rfid_enabled_schema(),
@@ -89,7 +89,7 @@ void register_shared_rfid_routes(framework::Blueprint& bp, const std::string& rf
                              rfid_enable_section, "rfid_enable",
                              as_switch(valid.at("rfid_enable")));
                        },
-                       "Rfid enable call succesfull!", api));
+                       "Rfid enable call successful!", api));
   add_action_route(bp, "/rfid/add", "add",
                    body_action_view(
                        rfid_add_schema(),
@@ -98,7 +98,7 @@ void register_shared_rfid_routes(framework::Blueprint& bp, const std::string& rf
                              valid.at("tag_name").get<std::string>(),
                              valid.at("tag_id").get<std::string>());
                        },
-                       "Added RFID card succesfully!", api));
+                       "Added RFID card successfully!", api));
   // No body is read: the code comes from the path, URL-decoded.
   add_action_route(bp, "/rfid/delete/<rfid_tag>", "delete_rfid_tag",
                    action_view(
@@ -112,12 +112,12 @@ void register_shared_rfid_routes(framework::Blueprint& bp, const std::string& rf
                          }
                          return std::make_unique<api::DeleteRfidTagCommand>(id);
                        },
-                       "Deleted RFID succesfully!", api));
+                       "Deleted RFID successfully!", api));
   add_action_route(
       bp, "/rfid/rfid_autocalibrate", "rfid_autocalibrate",
       action_view(
           [](framework::Request&) { return std::make_unique<api::AutocalibrateRFIDReader>(); },
-          "Autocalibrate sent succesfully!", api));
+          "Autocalibrate sent successfully!", api));
   add_action_route(bp, "/rfid/antenna_gain", "antenna_gain",
                    body_action_view(
                        rfid_antenna_gain_schema(),
@@ -126,7 +126,7 @@ void register_shared_rfid_routes(framework::Blueprint& bp, const std::string& rf
                              "RFID", "antenna_gain",
                              antenna_gain_of(valid.at("antenna_gain").get<std::string>()));
                        },
-                       "Changed antenna gain succesfully!", api));
+                       "Changed antenna gain successfully!", api));
 }
 
 }  // namespace dcf::webserver::blueprints::setup_tabs

@@ -136,7 +136,7 @@ void register_shared_setup_upload_routes(framework::Blueprint& bp,
       remove_if_same(target, upload.fd());
       return std::move(*refused);
     }
-    return reply("msg", "Upload performed succesfully", 200);
+    return reply("msg", "Upload performed successfully", 200);
   };
   bp.route("/upload", {"GET", "POST"}, "upload_file", upload_file,
            {.body = framework::BodyKind::Upload, .upload_folder = zip_directory / INCOMING_FOLDER});
