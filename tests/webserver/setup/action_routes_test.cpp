@@ -196,7 +196,8 @@ TEST_F(ActionRoutes, LiveRoutes) {
        refused({{"value", "Not a valid boolean."}})},
       {"/api/setup/live/0/locked", R"({"value": true, "x": 2})", 400,
        refused({{"x", "Unknown field."}})},
-      {"/api/setup/live/0/pause", R"({"value": 1})", 200, msg("Pause successful!"), set("pause", 1)},
+      {"/api/setup/live/0/pause", R"({"value": 1})", 200, msg("Pause successful!"),
+       set("pause", 1)},
       {"/api/setup/live/0/pause", R"({"value": false})", 200, msg("Pause successful!"),
        set("pause", 0)},
   };
@@ -320,8 +321,8 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
        Json::object(), "AutocalibrateRFIDReader"},
       // The code goes as given; the reader service keeps codes in lower case.
       {"/api/setup/rfid/add", R"({"tag_name": "Desk Card", "tag_id": "0A1B2C3D"})", 200,
-       msg("Added RFID card successfully!"), Json{{"tag_name", "Desk Card"}, {"tag_id", "0A1B2C3D"}},
-       "AddRfidTagCommand"},
+       msg("Added RFID card successfully!"),
+       Json{{"tag_name", "Desk Card"}, {"tag_id", "0A1B2C3D"}}, "AddRfidTagCommand"},
       {"/api/setup/rfid/add", R"({"tag_name": "Desk Card"})", 400,
        refused({{"tag_id", "Missing data for required field."}})},
       {"/api/setup/rfid/add", R"({"tag_name": "Desk\nCard", "tag_id": "0A1B2C3D"})", 400,
