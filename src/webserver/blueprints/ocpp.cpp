@@ -63,8 +63,7 @@ framework::Blueprint& register_project_ocpp_routes(framework::Blueprint& bp,
               commands.push_back(
                   std::make_unique<SetOcppSettingCommand>(name, valid.at(name).get<std::string>()));
             }
-            // The switch is stored as 0 or 1; its cloud write takes the
-            // text.
+            // The switch is stored as 0 or 1; its cloud write takes the text.
             commands.push_back(std::make_unique<SetOcppSettingCommand>(
                 "ocpp", std::to_string(valid.at("ocpp").get<int>())));
             return commands;
