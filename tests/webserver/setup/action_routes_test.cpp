@@ -317,11 +317,13 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
       {"/api/setup/rfid/add", R"({"tag_name": "Desk Card"})", 400,
        error("{'tag_id': ['Missing data for required field.']}")},
       {"/api/setup/rfid/add", R"({"tag_name": "Desk\nCard", "tag_id": "0A1B2C3D"})", 400,
-       error("{'tag_name': ['Not a card name: control characters are not allowed.']}")},
+       error("{'tag_name': ['Not a card name: control characters and line or paragraph separators "
+             "are not allowed.']}")},
       {"/api/setup/rfid/add", R"({"tag_name": "Desk Card", "tag_id": "0A1B\u00002C3D"})", 400,
        error("{'tag_id': ['Not a card id: hexadecimal digits only.']}")},
       {"/api/setup/rfid/register", R"({"rfid_register_tag": "van\u001b[2J"})", 400,
-       error("{'rfid_register_tag': ['Not a card name: control characters are not allowed.']}")},
+       error("{'rfid_register_tag': ['Not a card name: control characters and line or paragraph "
+             "separators are not allowed.']}")},
   };
   for (const Case& c : table) {
     check(s, c);
