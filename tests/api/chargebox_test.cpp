@@ -27,9 +27,8 @@ using testing::outcome;
 
 constexpr double PATIENCE = 10.0;  // seconds; only a guard against a hung peer
 
-const char* WIRED_CFG =
-    R"({"static_mode": "manual", "static_ip": "10.0.0.7", "gateway": "10.0.0.1", )"
-    R"("mask": "255.255.255.0", "dns_1": "1.1.1.1", "dns_2": "8.8.8.8"})";
+const char* WIRED_CFG = R"({"static_mode": "0", "static_ip": "10.0.0.7", "gateway": "10.0.0.1", )"
+                        R"("mask": "255.255.255.0", "dns_1": "1.1.1.1", "dns_2": "8.8.8.8"})";
 
 // Waits for the list "api_test:release" (at most PATIENCE) and answers "late"; marks its start.
 class SlowCommand final : public ApiCommand {
@@ -164,7 +163,7 @@ TEST_F(ChargeboxApiTest, EveryCommandAnswersItsResultOrItsError) {
       {[] { return std::make_unique<SetMobileApnCommand>("internet.apn"); }, data(nullptr)},
       {[] { return std::make_unique<SetIfaceStaticCfgCommand>(1, WIRED_CFG); },
        failed("Invalid interface 1")},
-      {[] { return std::make_unique<SetIfaceStaticCfgCommand>(3, R"({"static_mode": "x"})"); },
+      {[] { return std::make_unique<SetIfaceStaticCfgCommand>(3, R"({"static_mode": "0"})"); },
        failed("{'wifi_static': {'static_ip': ['Missing data for required field.'], 'gateway': "
               "['Missing data for required field.'], 'mask': ['Missing data for required "
               "field.'], 'dns_1': ['Missing data for required field.'], 'dns_2': ['Missing data "

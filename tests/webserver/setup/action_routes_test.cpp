@@ -236,7 +236,7 @@ TEST_F(ActionRoutes, NetworkRoutes) {
   Session s = session();
   const char* ethernet = "/api/setup/network/ethernet";
   const std::string six =
-      R"("static_mode": "true", "static_ip": "192.168.5.20", "gateway": "192.168.5.1", )"
+      R"("static_mode": "0", "static_ip": "192.168.5.20", "gateway": "192.168.5.1", )"
       R"("mask": "255.255.255.0", "dns_1": "9.9.9.9")";
   const std::string settings = "{" + six + R"(, "dns_2": "1.1.1.1"})";
   const Case table[] = {
