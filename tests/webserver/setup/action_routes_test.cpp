@@ -10,6 +10,7 @@
 #include "src/ui_resources/ui_definitions.hpp"
 #include "tests/api/api_fixture.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/hostile_values.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -230,6 +231,44 @@ TEST_F(ActionRoutes, LiveRoutes) {
             set("power", 50)});
   slider.min_val = 1000;
   slider.max_val = 30000;
+}
+
+// The values refused at every other entry are refused here with the same rule's text, before any
+// command is sent.
+TEST_F(ActionRoutes, HostileValuesAreRefusedAsAtEveryOtherEntry) {
+  namespace hostile = dcf::testing::hostile;
+  Session s = session();
+  struct Sent {
+    std::string why;
+    const char* target;
+    std::string body;
+    const char* refusal;
+  };
+  std::vector<Sent> sent;
+  for (const hostile::Value& name : hostile::card_names()) {
+    sent.push_back({std::string("add: ") + name.why, "/api/setup/rfid/add",
+                    toolbox::dump_json(Json{{"tag_name", name.text}, {"tag_id", "0A1B2C3D"}}),
+                    name.refusal});
+    sent.push_back({std::string("window: ") + name.why, "/api/setup/rfid/register",
+                    toolbox::dump_json(Json{{"rfid_register_tag", name.text}}), name.refusal});
+  }
+  for (const hostile::Value& settings : hostile::static_settings()) {
+    sent.push_back({std::string("wired: ") + settings.why, "/api/setup/network/ethernet",
+                    settings.text, settings.refusal});
+  }
+  for (const hostile::Value& number : hostile::numbers()) {
+    sent.push_back({std::string("power: ") + number.why, "/api/setup/live/0/power",
+                    R"({"value": )" + number.text + "}", number.refusal});
+  }
+  for (const Sent& c : sent) {
+    const HttpReply reply = s.browser.post_json(c.target, c.body, s.token);
+    EXPECT_EQ(reply.status, 400) << c.why << ": " << reply.body;
+    if (c.refusal != nullptr) {
+      EXPECT_TRUE(dcf::testing::hostile::mentions(body(reply), c.refusal))
+          << c.why << ": " << reply.body;
+    }
+    EXPECT_TRUE(sent_commands(0.05).empty()) << c.why;
+  }
 }
 
 TEST_F(ActionRoutes, NetworkRoutes) {
