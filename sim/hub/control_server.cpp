@@ -17,8 +17,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 
-// A command is a few words; anything longer is no command of ours.
-constexpr std::size_t MAX_REQUEST = 64 * 1024;
+// A command is a few words, one of them perhaps a direct method's payload, which the hub takes up
+// to 128 KB; anything longer is no command of ours.
+constexpr std::size_t MAX_REQUEST = 160 * 1024;
 
 std::vector<std::string> split_words(const std::string& request) {
   std::vector<std::string> words;

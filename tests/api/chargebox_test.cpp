@@ -13,6 +13,7 @@
 #include "src/api/command_registry.hpp"
 #include "tests/api/api_fixture.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/hostile_values.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "toolbox/text.hpp"
@@ -27,9 +28,8 @@ using testing::outcome;
 
 constexpr double PATIENCE = 10.0;  // seconds; only a guard against a hung peer
 
-const char* WIRED_CFG =
-    R"({"static_mode": "manual", "static_ip": "10.0.0.7", "gateway": "10.0.0.1", )"
-    R"("mask": "255.255.255.0", "dns_1": "1.1.1.1", "dns_2": "8.8.8.8"})";
+const char* WIRED_CFG = R"({"static_mode": "0", "static_ip": "10.0.0.7", "gateway": "10.0.0.1", )"
+                        R"("mask": "255.255.255.0", "dns_1": "1.1.1.1", "dns_2": "8.8.8.8"})";
 
 // Waits for the list "api_test:release" (at most PATIENCE) and answers "late"; marks its start.
 class SlowCommand final : public ApiCommand {
@@ -164,7 +164,7 @@ TEST_F(ChargeboxApiTest, EveryCommandAnswersItsResultOrItsError) {
       {[] { return std::make_unique<SetMobileApnCommand>("internet.apn"); }, data(nullptr)},
       {[] { return std::make_unique<SetIfaceStaticCfgCommand>(1, WIRED_CFG); },
        failed("Invalid interface 1")},
-      {[] { return std::make_unique<SetIfaceStaticCfgCommand>(3, R"({"static_mode": "x"})"); },
+      {[] { return std::make_unique<SetIfaceStaticCfgCommand>(3, R"({"static_mode": "0"})"); },
        failed("{'wifi_static': {'static_ip': ['Missing data for required field.'], 'gateway': "
               "['Missing data for required field.'], 'mask': ['Missing data for required "
               "field.'], 'dns_1': ['Missing data for required field.'], 'dns_2': ['Missing data "
@@ -316,6 +316,57 @@ TEST_F(ChargeboxApiTest, BadCardIdsAndBadSettingsAreRefusedAndNothingIsStored) {
   EXPECT_EQ(rfid::RfidHandler::instance().fetch_tag("0488a1b2c3d4e5f60708").tag_name, "Fleet");
   EXPECT_EQ(cfg("NETWORK", "access_point_pass"), 12345678);  // the text "12345678", read back
   EXPECT_EQ(cfg("BASIC", "language"), 3);
+}
+
+// The values refused at every other entry are refused here too, with the same rule's text, and
+// nothing is stored: the command API is an entry of its own for any local process.
+TEST_F(ChargeboxApiTest, HostileValuesAreRefusedAsAtEveryOtherEntry) {
+  namespace hostile = dcf::testing::hostile;
+  struct Case {
+    std::string why;
+    std::function<std::unique_ptr<ApiCommand>()> command;
+    const char* refusal;
+  };
+  std::vector<Case> cases;
+  for (const hostile::Value& name : hostile::card_names()) {
+    cases.push_back(
+        {std::string("add: ") + name.why,
+         [text = name.text] { return std::make_unique<AddRfidTagCommand>(text, "0a1b2c3d"); },
+         name.refusal});
+    cases.push_back({std::string("window: ") + name.why,
+                     [text = name.text] { return std::make_unique<RegisterRfidCommand>(text); },
+                     name.refusal});
+  }
+  for (const hostile::Value& settings : hostile::static_settings()) {
+    const Json record = Json::parse(settings.text);
+    cases.push_back({std::string("wired: ") + settings.why,
+                     [record] { return std::make_unique<SetIfaceStaticCfgCommand>(3, record); },
+                     settings.refusal});
+    cases.push_back(
+        {std::string("setting: ") + settings.why,
+         [record] { return std::make_unique<SetConfigCommand>("BASIC", "wifi_static", record); },
+         settings.refusal});
+  }
+  for (const hostile::Value& number : hostile::numbers()) {
+    // 2^64 travels as the float that a caller's JSON library makes of it.
+    const Json value = Json::parse(number.text);
+    cases.push_back(
+        {std::string("power: ") + number.why,
+         [value] { return std::make_unique<SetConfigCommand>("BASIC", "power", value, 0); },
+         number.refusal});
+  }
+  const auto before = persistent_snapshot(*_persistent);
+  const Json got = outcomes_in_child(cases);
+  ASSERT_TRUE(got.is_array()) << got;
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(got[i].contains("error")) << cases[i].why << ": " << got[i];
+    if (cases[i].refusal != nullptr) {
+      EXPECT_TRUE(hostile::mentions(got[i], cases[i].refusal)) << cases[i].why << ": " << got[i];
+    }
+  }
+  EXPECT_EQ(persistent_snapshot(*_persistent), before);
+  EXPECT_FALSE(rfid::RfidHandler::instance().reg_mode_enabled());
 }
 
 TEST_F(ChargeboxApiTest, AutocalibrationIsHandedToTheReaderThreadAndTheCallReturnsAtOnce) {

@@ -86,6 +86,8 @@ TEST(SetupPageSchemas, StaticNetworkSettingsAreCheckedOnlyInStaticMode) {
   const char* address = "Not a dotted IPv4 address.";
   const char* netmask = "Not a contiguous IPv4 netmask.";
   const char* outside = "The gateway is not in the subnet of the address.";
+  const char* unspecified = "Not a usable address: 0.0.0.0 is the unspecified address.";
+  const char* mode = R"(The static mode is \"1\" (static) or \"0\" or empty (automatic).)";
   const std::vector<Case> cases = {
       {"good", {}, nullptr},
       {"no second name server", {{"dns_2", ""}}, nullptr},
@@ -110,10 +112,51 @@ TEST(SetupPageSchemas, StaticNetworkSettingsAreCheckedOnlyInStaticMode) {
       {"outside a /30",
        {{"mask", "255.255.255.252"}, {"gateway", "10.0.0.1"}},
        R"({"gateway": ["%O"]})"},
+      // A host's own address: none that the network or the protocol keeps for itself.
+      {"the unspecified address",
+       {{"static_ip", "0.0.0.0"}, {"gateway", "0.0.0.1"}},
+       R"({"static_ip": ["%U"]})"},
+      {"the network's own address",
+       {{"static_ip", "10.0.0.0"}},
+       R"({"static_ip": ["Not a usable address: the network's own address."]})"},
+      {"the subnet's broadcast address",
+       {{"static_ip", "10.0.0.255"}},
+       R"({"static_ip": ["Not a usable address: the network's broadcast address."]})"},
+      {"a /31 has no broadcast address",
+       {{"mask", "255.255.255.254"}, {"static_ip", "10.0.0.1"}, {"gateway", "10.0.0.0"}},
+       nullptr},
+      {"loopback",
+       {{"static_ip", "127.0.0.5"}, {"gateway", "127.0.0.1"}},
+       R"({"static_ip": ["Not a usable address: a loopback address."],
+           "gateway": ["Not a usable address: a loopback address."]})"},
+      {"multicast",
+       {{"static_ip", "224.0.0.5"}, {"gateway", "224.0.0.1"}, {"dns_1", "239.1.1.1"}},
+       R"({"static_ip": ["Not a usable address: a multicast address."],
+           "gateway": ["Not a usable address: a multicast address."],
+           "dns_1": ["Not a usable address: a multicast address."]})"},
+      {"the broadcast address",
+       {{"static_ip", "255.255.255.255"},
+        {"mask", "255.255.255.255"},
+        {"gateway", "255.255.255.255"}},
+       R"({"static_ip": ["Not a usable address: the broadcast address."],
+           "gateway": ["Not a usable address: the broadcast address."]})"},
+      {"the gateway on the subnet's broadcast address",
+       {{"gateway", "10.0.0.255"}},
+       R"({"gateway": ["Not a usable address: the network's broadcast address."]})"},
+      {"no gateway at all", {{"gateway", "0.0.0.0"}}, R"({"gateway": ["%U"]})"},
+      {"name servers of no one",
+       {{"dns_1", "0.0.0.0"}, {"dns_2", "255.255.255.255"}},
+       R"({"dns_1": ["%U"], "dns_2": ["Not a usable address: the broadcast address."]})"},
+      {"a name server on the station itself", {{"dns_1", "127.0.0.53"}}, nullptr},
+      {"a name server in another network", {{"dns_2", "10.0.1.0"}}, nullptr},
       {"DHCP takes anything",
        {{"static_mode", "0"}, {"static_ip", "999.1.1.1"}, {"mask", "y"}},
        nullptr},
-      {"only \"1\" is static", {{"static_mode", "true"}, {"gateway", "x"}}, nullptr},
+      {"the default mode is DHCP", {{"static_mode", ""}, {"static_ip", "0.0.0.0"}}, nullptr},
+      {"no mode of its own",
+       {{"static_mode", "2"}, {"static_ip", "x"}, {"gateway", "x"}, {"mask", "x"}},
+       R"({"static_mode": ["%M"]})"},
+      {"a mode is a digit", {{"static_mode", "true"}}, R"({"static_mode": ["%M"]})"},
   };
   for (const Case& c : cases) {
     Json body = j(R"({"static_mode": "1", "static_ip": "10.0.0.5", "gateway": "10.0.0.1",
@@ -126,7 +169,8 @@ TEST(SetupPageSchemas, StaticNetworkSettingsAreCheckedOnlyInStaticMode) {
       std::string text = c.refused;
       for (const auto& [mark, message] :
            {std::pair{std::string("%A"), address}, std::pair{std::string("%N"), netmask},
-            std::pair{std::string("%O"), outside}}) {
+            std::pair{std::string("%O"), outside}, std::pair{std::string("%U"), unspecified},
+            std::pair{std::string("%M"), mode}}) {
         for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
           text.replace(at, mark.size(), message);
         }

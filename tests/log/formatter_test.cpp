@@ -91,8 +91,8 @@ TEST_F(FormatterTest, ExceptionTextFollowsUncolouredAfterTheReset) {
 }
 
 // Text from outside can never start a line of its own or drive a terminal: every control
-// character of a message is written as an escape, and so is each exception text of a trace,
-// whose own line breaks stay.
+// character and line break of a message is written as an escape, and so is each exception text of a
+// trace, whose own line breaks stay.
 TEST_F(FormatterTest, ControlCharactersOfTheTextAreEscaped) {
   const struct {
     std::string message;
@@ -103,6 +103,11 @@ TEST_F(FormatterTest, ControlCharactersOfTheTextAreEscaped) {
       {std::string("id a1b2\0tail", 12), "[INFO] id a1b2\\x00tail"},
       {"\r\t\x1b[31m\x7f", "[INFO] \\r\\t\\x1b[31m\\x7f"},
       {"next line \xc2\x85 and \xc2\x9f", "[INFO] next line \\u0085 and \\u009f"},
+      // The line and paragraph separators end a line in viewers and JSON-reading tools.
+      {"card \xe2\x80\xa8"
+       "forged\xe2\x80\xa9 \xe2\x80\xaa",
+       "[INFO] card \\u2028forged\\u2029 \xe2\x80\xaa"},
+      {"cut \xe2\x80", "[INFO] cut \xe2\x80"},  // a separator cut short is no separator
       {"caf\xc3\xa9 \xc2\xa0 \xff", "[INFO] caf\xc3\xa9 \xc2\xa0 \xff"},  // left as it is
   };
   for (const auto& c : cases) {

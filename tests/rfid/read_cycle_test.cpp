@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -190,6 +191,76 @@ TEST_F(ReadCycle, RegistryEdgeCases) {
   EXPECT_FALSE(handler->automatic_registration_enabled());
   handler->set_auto_reg_deadline({toolbox::local_now().clock + std::chrono::seconds(60), {}});
   EXPECT_TRUE(handler->automatic_registration_enabled());
+}
+
+// Every operation that stores a name refuses one no card may have before it logs or stores
+// anything: the same rule whichever entry the name came through.
+TEST_F(ReadCycle, EveryWayOfStoringANameTakesTheCardNameRule) {
+  const std::string e_acute = "\xc3\xa9";
+  std::string long_accented;
+  for (int i = 0; i < 128; ++i) {
+    long_accented += e_acute;
+  }
+  const struct {
+    std::string name;
+    bool accepted;
+  } names[] = {
+      {std::string(128, 'n'), true},
+      {long_accented, true},  // 128 characters in 256 bytes
+      {std::string(129, 'n'), false},
+      {long_accented + e_acute, false},
+      {"Van\nforged", false},
+      {"Van\xe2\x80\xa8"
+       "forged",
+       false},
+      {"Van\xe2\x80\xa9"
+       "forged",
+       false},
+      {"Van\xc2\x85"
+       "forged",
+       false},
+      {"Van\x7f", false},
+  };
+  dcf::testing::LogCapture log("RfidHandler");
+  handler->register_rfid_tag_locally("Kept", "0a0b0c0d");
+  for (const auto& c : names) {
+    SCOPED_TRACE(toolbox::py_repr_str(c.name.substr(0, 20)) + " of " +
+                 std::to_string(c.name.size()) + " bytes");
+    log.clear();
+    const Fields before = entry("0a0b0c0d");
+    RfidTag tag{"01020304", c.name};
+    const std::vector<std::function<void()>> stores = {
+        [&] { handler->register_tag(tag); },
+        [&] { handler->register_rfid_tag_locally(c.name, "05060708"); },
+        [&] { handler->update_registered_tag(c.name, "0a0b0c0d"); },
+        [&] { handler->enable_register_mode(c.name); },
+    };
+    for (const auto& store : stores) {
+      if (c.accepted) {
+        EXPECT_NO_THROW(store());
+      } else {
+        EXPECT_THROW(store(), dcf::ValueError);
+      }
+    }
+    if (c.accepted) {
+      EXPECT_EQ(handler->fetch_tag("05060708").tag_name, c.name);
+      EXPECT_EQ(handler->fetch_tag("0a0b0c0d").tag_name, c.name);
+      EXPECT_TRUE(handler->reg_mode_enabled());
+      handler->_reset_reg_mode();
+      handler->stop_listeners();  // the window's own waiting thread
+      handler->unregister_rfid_tag_locally("01020304");
+      handler->unregister_rfid_tag_locally("05060708");
+      continue;
+    }
+    EXPECT_FALSE(handler->is_rfid_tag_registered("01020304"));
+    EXPECT_FALSE(handler->is_rfid_tag_registered("05060708"));
+    EXPECT_EQ(entry("0a0b0c0d"), before);
+    EXPECT_FALSE(handler->reg_mode_enabled());
+    for (const std::string& line : log.messages()) {
+      EXPECT_EQ(line.find("forged"), std::string::npos) << line;
+      EXPECT_LT(line.size(), 200u);
+    }
+  }
 }
 
 }  // namespace

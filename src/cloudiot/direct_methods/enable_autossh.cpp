@@ -37,14 +37,16 @@ int64_t EnableAutosshMethodHandler::minutes_of(const Json& value) {
   if (value.is_boolean()) {
     return value.get<bool>() ? 1 : 0;
   }
-  if (value.is_number_integer()) {
-    return value.get<int64_t>();
-  }
+  // Before the signed case, which takes unsigned values too: read as signed, 2^64 - 1 would be
+  // -1, a time that the bound lets through.
   if (value.is_number_unsigned()) {
     if (value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
       throw dcf::ValueError("int too large to convert: " + toolbox::py_str(value));
     }
     return int64_t(value.get<uint64_t>());
+  }
+  if (value.is_number_integer()) {
+    return value.get<int64_t>();
   }
   if (value.is_number_float()) {
     const double cut = std::trunc(value.get<double>());

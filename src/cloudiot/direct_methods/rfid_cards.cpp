@@ -18,16 +18,11 @@ namespace schema = dcf::config::schema;
 
 namespace {
 
-// A card's name, as a user types it.
-constexpr std::size_t MAX_TAG_NAME = 128;
 // A card id: the reader's longest is 20 digits; the service names anything else by its form.
 constexpr std::size_t MAX_TAG_ID = 64;
 
 schema::Field name_field(const char* member) {
-  return schema::string(member)
-      .required()
-      .validate(schema::length(std::nullopt, MAX_TAG_NAME))
-      .validate(rfid::card_name_rule());
+  return schema::string(member).required().validate(rfid::card_name_rule());
 }
 
 schema::Field id_field(const char* member) {

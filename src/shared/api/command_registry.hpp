@@ -33,7 +33,7 @@ class SetConfigCommand final : public ApiCommand {
 
 // RfidHandler.enable_register_mode(tag): the next card read within the registration window is
 // stored under `tag`; the wait runs on a thread of the RFID service and the call returns at
-// once. An empty name is refused before the window opens.
+// once. An empty name, and one the card service refuses, is refused before the window opens.
 class RegisterRfidCommand final : public ApiCommand {
  public:
   static constexpr std::string_view NAME = "RegisterRfidCommand";

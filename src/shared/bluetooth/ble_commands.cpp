@@ -42,14 +42,12 @@ BleReply SetRFIDRequestHandler::_execute(const BlePayload& payload) {
     return registration_failed();
   }
   try {
-    rfid::check_card_name(payload.value);
-  } catch (const dcf::ValueError& e) {
-    return status_record(e.what(), 400);
-  }
-  try {
     rfid::RfidHandler::instance().enable_register_mode(payload.value, true);
   } catch (const rfid::RegistrationTimeout&) {
     return registration_failed();
+  } catch (const dcf::ValueError& e) {
+    // A name the service refuses: no window was opened.
+    return status_record(e.what(), 400);
   }
   return status_record("OK", 200);
 }
@@ -65,8 +63,7 @@ BleReply AddFullRFIDSetHandler::_execute(const BlePayload& payload) {
   const std::size_t at = value.find(_payload_separator);
   const std::string name = value.substr(0, at);
   const std::string id = value.substr(at + 1);
-  rfid::check_card_name(name);
-  rfid::check_card_id(id);
+  // The service refuses a name or id that no card may have.
   rfid::RfidHandler::instance().register_rfid_tag_locally(name, id);
   return {};
 }

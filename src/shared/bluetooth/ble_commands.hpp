@@ -21,7 +21,8 @@ class GetRfidRequestHandler : public CommandBLE {
 // "setrfid": registers the next card held to the reader under the payload's name. Blocks until
 // a card was registered in the window ({'payload': 'OK', 'status': 200}) or the window passed
 // ({'payload': 'User never passed RFID card!', 'status': 400}). Without a name it answers the
-// 400 record at once and opens no window.
+// 400 record at once and opens no window; a name the card service refuses is answered at once
+// with its refusal as the 400 record's payload.
 class SetRFIDRequestHandler : public CommandBLE {
  public:
   SetRFIDRequestHandler();
@@ -31,7 +32,8 @@ class SetRFIDRequestHandler : public CommandBLE {
 };
 
 // "addfullrfid": "<name>;<code>" registers the card under that name (or renames it). A value
-// without exactly one ";" is a warning and changes nothing.
+// without exactly one ";" is a warning and changes nothing; a name or code the card service
+// refuses raises its dcf::ValueError.
 class AddFullRFIDSetHandler : public CommandBLE {
  public:
   static constexpr char _payload_separator = ';';

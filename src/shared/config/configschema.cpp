@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "config/schema/validators.hpp"
@@ -91,6 +93,14 @@ namespace {
 constexpr std::string_view STATIC_MODE_ON = "1";
 constexpr std::string_view NOT_AN_ADDRESS = "Not a dotted IPv4 address.";
 
+// "1" is static; "0" and the empty text (the default) are automatic addressing.
+void validate_static_mode(const Json& value, const Context&) {
+  const std::string& mode = value.get_ref<const std::string&>();
+  if (mode != STATIC_MODE_ON && mode != "0" && !mode.empty()) {
+    throw ValidationError("The static mode is \"1\" (static) or \"0\" or empty (automatic).");
+  }
+}
+
 const std::string& text_field(const Json& data, const char* name) {
   return data.at(name).get_ref<const std::string&>();
 }
@@ -125,33 +135,94 @@ void validate_netmask(const Json& data) {
   }
 }
 
-void validate_gateway_in_subnet(const Json& data) {
+// Why `address` can be no host's address of its own, or none. With a network `prefix`, also
+// the network's own and its broadcast address (a /31 or /32 has neither).
+std::optional<std::string_view> unusable_address(uint32_t address, std::optional<int> prefix) {
+  if (address == 0) {
+    return "Not a usable address: 0.0.0.0 is the unspecified address.";
+  }
+  if ((address >> 24) == 127) {
+    return "Not a usable address: a loopback address.";
+  }
+  if ((address >> 28) == 0xe) {
+    return "Not a usable address: a multicast address.";
+  }
+  if (address == ~uint32_t{0}) {
+    return "Not a usable address: the broadcast address.";
+  }
+  if (prefix && *prefix <= 30) {
+    const uint32_t host = ~(~uint32_t{0} << (32 - *prefix));
+    if ((address & host) == 0) {
+      return "Not a usable address: the network's own address.";
+    }
+    if ((address & host) == host) {
+      return "Not a usable address: the network's broadcast address.";
+    }
+  }
+  return std::nullopt;
+}
+
+void throw_if_unusable(const char* name, uint32_t address, std::optional<int> prefix) {
+  if (auto fault = unusable_address(address, prefix)) {
+    throw ValidationError(std::string(*fault), name);
+  }
+}
+
+// The address is a host of the subnet that the mask gives.
+void validate_host_address(const Json& data) {
+  if (const auto address = toolbox::dotted_ipv4(text_field(data, "static_ip"))) {
+    throw_if_unusable("static_ip", *address, network_prefix(text_field(data, "mask")));
+  }
+}
+
+// So is the gateway, in the address's subnet.
+void validate_gateway(const Json& data) {
   const auto address = toolbox::dotted_ipv4(text_field(data, "static_ip"));
   const auto gateway = toolbox::dotted_ipv4(text_field(data, "gateway"));
   const auto prefix = network_prefix(text_field(data, "mask"));
-  if (!address || !gateway || !prefix) {
+  if (!gateway) {
+    return;  // refused by the field's address rule
+  }
+  throw_if_unusable("gateway", *gateway, std::nullopt);
+  if (!address || !prefix) {
     return;  // refused by the rules of those fields
   }
   const uint32_t mask = ~uint32_t{0} << (32 - *prefix);
   if ((*address & mask) != (*gateway & mask)) {
     throw ValidationError("The gateway is not in the subnet of the address.", "gateway");
   }
+  throw_if_unusable("gateway", *gateway, prefix);
+}
+
+// A name server may lie outside the subnet, and on the station itself (a loopback address).
+Schema::RecordValidator name_server(const char* name) {
+  return when_static([name](const Json& data) {
+    const auto address = toolbox::dotted_ipv4(text_field(data, name));
+    if (address && (*address >> 24) != 127) {
+      throw_if_unusable(name, *address, std::nullopt);
+    }
+  });
 }
 
 }  // namespace
 
 const Schema& wifi_static_properties_schema() {
   static const Schema s = [] {
+    const auto text = [](const char* name) {
+      return schema::string(name).required().validate(
+          schema::length(std::nullopt, ADDRESS_TEXT_CAP));
+    };
     std::vector<schema::Field> fields;
-    for (const char* name : {"static_mode", "static_ip", "gateway", "mask", "dns_1", "dns_2"}) {
-      fields.push_back(
-          schema::string(name).required().validate(schema::length(std::nullopt, ADDRESS_TEXT_CAP)));
+    fields.push_back(text("static_mode").validate(validate_static_mode));
+    for (const char* name : {"static_ip", "gateway", "mask", "dns_1", "dns_2"}) {
+      fields.push_back(text(name));
     }
     return Schema(std::move(fields),
-                  {.schema_validators = {dotted_address("static_ip"), dotted_address("gateway"),
-                                         when_static(validate_netmask), dotted_address("dns_1"),
-                                         dotted_address("dns_2", true),
-                                         when_static(validate_gateway_in_subnet)}});
+                  {.schema_validators = {
+                       dotted_address("static_ip"), dotted_address("gateway"),
+                       when_static(validate_netmask), dotted_address("dns_1"),
+                       dotted_address("dns_2", true), when_static(validate_host_address),
+                       when_static(validate_gateway), name_server("dns_1"), name_server("dns_2")}});
   }();
   return s;
 }

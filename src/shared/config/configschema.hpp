@@ -35,10 +35,13 @@ void validate_different_values(const schema::Json& data, const schema::Context& 
 // {"manual_apn": text}
 const schema::Schema& manual_apn_schema();
 // Static addressing of the wired interface: six texts of at most ADDRESS_TEXT_CAP characters,
-// all required. With "static_mode" "1" (the only mode the network manager applies as static),
-// "static_ip", "gateway" and "dns_1" must be dotted IPv4 addresses, "dns_2" one or empty, "mask"
-// a contiguous netmask of at least one bit, and the gateway inside the address's subnet; each
-// refusal stands under its field. Any other mode means DHCP and takes the texts as they are.
+// all required; "static_mode" is "1" (static), "0" or empty (automatic). With "1" (the only mode
+// the network manager applies as static), "static_ip", "gateway" and "dns_1" must be dotted IPv4
+// addresses, "dns_2" one or empty, "mask" a contiguous netmask of at least one bit, the gateway
+// inside the address's subnet, the address and the gateway hosts of that subnet (neither the
+// unspecified, a loopback, a multicast or the broadcast address, nor the network's own or its
+// broadcast address), and a name server none of the first, a loopback one excepted; each refusal
+// stands under its field. The automatic modes take the texts as they are.
 const schema::Schema& wifi_static_properties_schema();
 // {"ssid": text, "wifisecret": text}
 const schema::Schema& wifi_schema();

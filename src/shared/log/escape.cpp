@@ -12,9 +12,15 @@ bool is_c1_lead(std::string_view text, std::size_t i) {
          uint8_t(text[i + 1]) <= 0x9f;
 }
 
+// U+2028 and U+2029: E2 80 A8 and E2 80 A9.
+bool is_separator_lead(std::string_view text, std::size_t i) {
+  return uint8_t(text[i]) == 0xe2 && i + 2 < text.size() && uint8_t(text[i + 1]) == 0x80 &&
+         (uint8_t(text[i + 2]) == 0xa8 || uint8_t(text[i + 2]) == 0xa9);
+}
+
 bool needs_escape(std::string_view text, std::size_t i) {
   const uint8_t c = uint8_t(text[i]);
-  return c < 0x20 || c == 0x7f || is_c1_lead(text, i);
+  return c < 0x20 || c == 0x7f || is_c1_lead(text, i) || is_separator_lead(text, i);
 }
 
 }  // namespace
@@ -47,6 +53,9 @@ void append_escaped(std::string& out, std::string_view text) {
       out += "\\u00";
       out += HEX[code >> 4];
       out += HEX[code & 0xf];
+    } else if (c == 0xe2) {
+      i += 2;
+      out += uint8_t(text[i]) == 0xa8 ? "\\u2028" : "\\u2029";
     } else {
       out += "\\x";
       out += HEX[c >> 4];

@@ -1,18 +1,30 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "config/schema/field.hpp"
 
-// What every entry (the app, the set-up page, the cloud) accepts as a card's name or id before
-// handing it to the card service.
+// What a card's name and id may be. The card service refuses any other name wherever it would
+// store one (a registration, a rename, a registration window); the entries whose refusals name
+// the field (the set-up page, the cloud) check with the same rules as their fields.
 namespace dcf::rfid {
 
-// A card name holds no control character (log::has_control_character); a card id is one or more
-// hexadecimal digits. dcf::ValueError with CARD_NAME_REFUSED or CARD_ID_REFUSED otherwise.
+// The longest card name, in characters.
+inline constexpr std::size_t MAX_CARD_NAME = 128;
+inline constexpr std::string_view CARD_NAME_TOO_LONG = "Not a card name: at most 128 characters.";
 inline constexpr std::string_view CARD_NAME_REFUSED =
-    "Not a card name: control characters are not allowed.";
+    "Not a card name: control characters and line or paragraph separators are not allowed.";
 inline constexpr std::string_view CARD_ID_REFUSED = "Not a card id: hexadecimal digits only.";
+
+// Why `name` cannot be a card's name (CARD_NAME_TOO_LONG for more than MAX_CARD_NAME characters,
+// CARD_NAME_REFUSED for a character that log::has_control_character finds), or none. The empty
+// name passes: whether a name is needed is the caller's rule.
+std::optional<std::string_view> card_name_fault(std::string_view name);
+
+// dcf::ValueError with the fault of card_name_fault; with CARD_ID_REFUSED for an id that is not
+// one or more hexadecimal digits.
 void check_card_name(std::string_view name);
 void check_card_id(std::string_view id);
 

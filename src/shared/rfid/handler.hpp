@@ -106,7 +106,10 @@ class RfidHandler : public toolbox::Singleton<RfidHandler> {
   // --- registry of known cards (persistent server, "registered_rfid:<id>") ---
   // Stamps the record with the local time, stores it and announces the change on
   // "rfid:reg_change". The id is stored lower-cased. dcf::ValueError "Cannot register tag
-  // <record> without a name", or that of checked_tag_id for an id no card can have.
+  // <record> without a name", that of check_card_name for a name no card may have (too long, a
+  // control character or line separator), or that of checked_tag_id for an id no card can have;
+  // nothing is stored then. The operations below that store a name refuse it alike, before they
+  // log it.
   void register_tag(RfidTag& rfid_tag);
   void register_rfid_tag_locally(std::string_view tag_name, std::string_view tag_id);
   // RfidTagNotFound "Tag '<id>' is not registered".
@@ -147,7 +150,8 @@ class RfidHandler : public toolbox::Singleton<RfidHandler> {
   // returns at once; with it the call returns when a card was registered in the window (the
   // window this request opened, or the open one it extended) and raises RegistrationTimeout at
   // the window's end. The handler subscribes to the announcements before the window is written.
-  // dcf::ValueError for a name the window cannot carry: empty, or "null" (a closed window's).
+  // dcf::ValueError for a name the window cannot carry: empty, "null" (a closed window's), or one
+  // that check_card_name refuses.
   // A blocking call ends as well once `stop` is set (the caller's stop): the window is closed
   // and RegistrationTimeout raised.
   void enable_register_mode(const std::string& tag, bool block = false,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/clock.hpp"
+#include "rfid/card_entry.hpp"
 #include "rfid/handler.hpp"
 #include "toolbox/codec.hpp"
 #include "toolbox/repr.hpp"
@@ -54,6 +55,8 @@ void RfidHandler::enable_register_mode(const std::string& tag, bool block,
     throw dcf::ValueError("Invalid RFID registration name " + toolbox::py_repr_str(tag) +
                           ": the name must not be empty or 'null'");
   }
+  // The card read in the window is stored under this name.
+  check_card_name(tag);
   // Subscribed before the window is written, so that a card presented at once is seen.
   auto sub = std::make_unique<redis_utils::PubSub>(_ri_volatile.subscribe_to_channel(TAG_CHANNEL));
   bool extended_blocking = false;

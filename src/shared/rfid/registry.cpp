@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "rfid/card_entry.hpp"
 #include "rfid/handler.hpp"
 #include "rfid/tag_registry.hpp"
 
@@ -11,6 +12,9 @@ void RfidHandler::register_tag(RfidTag& rfid_tag) {
   if (!rfid_tag.tag_name || rfid_tag.tag_name->empty()) {
     throw dcf::ValueError("Cannot register tag " + rfid_tag.repr() + " without a name");
   }
+  // Every way a name is stored comes here: the read cycle, the set-up page through the command
+  // API, the app, the cloud's commands and its twin.
+  check_card_name(*rfid_tag.tag_name);
   // Stored only in the form a read gives, so that the card can match it.
   rfid_tag.tag_id = checked_tag_id(rfid_tag.tag_id);
   rfid_tag.reg_timestamp = toolbox::local_now();
@@ -20,6 +24,8 @@ void RfidHandler::register_tag(RfidTag& rfid_tag) {
 }
 
 void RfidHandler::register_rfid_tag_locally(std::string_view tag_name, std::string_view tag_id) {
+  // Refused before the line below would carry it.
+  check_card_name(tag_name);
   RfidTag tag{checked_tag_id(tag_id), std::string(tag_name)};
   _logger.info("Registering rfid card. tag_id: '" + tag.tag_id + "', tag_name: '" +
                std::string(tag_name) + "'");
@@ -59,6 +65,7 @@ void RfidHandler::unregister_rfid_tag_locally(std::string_view tag_id) {
 }
 
 void RfidHandler::update_registered_tag(std::string_view tag_name, std::string_view tag_id) {
+  check_card_name(tag_name);
   _logger.info("Updating registered tag. tag_name: " + std::string(tag_name) +
                ", tag_id: " + std::string(tag_id));
   const std::string id = checked_tag_id(tag_id);

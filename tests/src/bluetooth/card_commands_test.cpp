@@ -156,11 +156,13 @@ TEST_F(BleCards, AddFullAndUnset) {
        "without a name",
        ""},
       {"a blank in the code", " Van ; 9f0e21d7", "9f0e21d7", "",
-       "error: Not a card id: hexadecimal digits only.", ""},
+       "error: Invalid RFID tag id ' 9f0e21d7': a card id is 8, 14 or 20 hexadecimal digits", ""},
       {"a NUL in the code", std::string("Van;9f0e\0d7", 11), "9f0e21d7", "",
-       "error: Not a card id: hexadecimal digits only.", ""},
+       "error: Invalid RFID tag id '9f0e\\x00d7': a card id is 8, 14 or 20 hexadecimal digits", ""},
       {"a line feed in the name", "Van\n[INFO]: forged;9f0e21d7", "9f0e21d7", "",
-       "error: Not a card name: control characters are not allowed.", ""},
+       "error: Not a card name: control characters and line or paragraph separators are not "
+       "allowed.",
+       ""},
       {"blanks in the name", " Big Van ;9f0e21d7", "9f0e21d7", " Big Van ", "returned", ""},
   };
   for (const auto& c : cases) {

@@ -14,8 +14,10 @@
 #include "config/handler.hpp"
 #include "log/mask.hpp"
 #include "platform/clock.hpp"
+#include "rfid/handler.hpp"
 #include "tests/fixtures/fake_bluez.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/hostile_values.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/private_bus.hpp"
 #include "tests/fixtures/serving_thread.hpp"
@@ -440,6 +442,63 @@ TEST_F(UartRoad, AWifiPasswordIsNeitherLoggedNorKept) {
   }
   const Json cache = objects->app.get_mock_data();
   EXPECT_EQ(cache, (Json{{"wifisecret#ABC123", mask}, {"wifisecret#ABC123:" + mask, 9}}));
+}
+
+// The values refused at every other entry are refused here with the same rule's text, and
+// nothing is stored; a value longer than one attribute never reaches the station.
+TEST_F(UartRoad, HostileValuesAreRefusedAsAtEveryOtherEntry) {
+  namespace hostile = dcf::testing::hostile;
+  auto& store = dcf::config::ConfigHandler::instance();
+  const Json wired = store.get_config("BASIC", "wifi_static");
+  const Json power = store.get_config("BASIC", "power", 1);
+  const auto nothing_stored = [&] {
+    return dcf::rfid::RfidHandler::instance().get_registered_tags().empty() &&
+           !dcf::rfid::RfidHandler::instance().reg_mode_enabled() &&
+           store.get_config("BASIC", "wifi_static") == wired &&
+           store.get_config("BASIC", "power", 1) == power;
+  };
+  // A setting written whole (prepared writes beyond one packet): its refusal is the station's
+  // one error line.
+  const auto set = [&](const std::string& why, const std::string& text, const char* refusal) {
+    clear_logs();
+    const std::string written = phone("phone", {"write", "5002", text});
+    if (text.size() > hostile::BLE_ATTRIBUTE) {
+      EXPECT_EQ(written, "refused: ATT error: Invalid Attribute Value Length") << why;
+      EXPECT_EQ(dispatcher_line(), "") << why;
+    } else {
+      EXPECT_EQ(written, "OK") << why;
+      // The characteristic's line for a set command, the dispatcher's for a property.
+      std::vector<std::string> refused = errors(rx_log);
+      for (std::string& line : errors(dispatcher_log)) {
+        refused.push_back(std::move(line));
+      }
+      EXPECT_EQ(refused.size(), 1u) << why;
+      if (refusal != nullptr) {
+        EXPECT_TRUE(hostile::mentions(Json(refused), refusal)) << why;
+      }
+    }
+    EXPECT_TRUE(nothing_stored()) << why;
+  };
+  for (const hostile::Value& name : hostile::card_names()) {
+    set(std::string("add: ") + name.why, "addfullrfid#ABC123:" + name.text + ";0a1b2c3d",
+        name.refusal);
+    // The registration window is a request: its refusal is the answer read back.
+    const std::string request = "setrfid#ABC123:" + name.text;
+    if (request.size() <= hostile::BLE_ATTRIBUTE) {
+      EXPECT_EQ(tx_write(request), "OK") << name.why;
+      const std::string answer = tx_read();
+      EXPECT_TRUE(hostile::mentions(Json(answer), name.refusal)) << name.why << ": " << answer;
+      EXPECT_TRUE(hostile::mentions(Json(answer), "'status': 400")) << name.why << ": " << answer;
+      EXPECT_TRUE(nothing_stored()) << name.why;
+    }
+  }
+  for (const hostile::Value& settings : hostile::static_settings()) {
+    set(std::string("wired: ") + settings.why, "wifi_static#ABC123:" + settings.text,
+        settings.refusal);
+  }
+  for (const hostile::Value& number : hostile::numbers()) {
+    set(std::string("power: ") + number.why, "power#ABC123:" + number.text, number.refusal);
+  }
 }
 
 TEST_F(UartRoad, WhatBlueZReadsOfTheObjects) {

@@ -92,6 +92,13 @@ TEST_F(Tunnel, MinutesAreConvertedOrRefused) {
        "Invalid argument. cannot convert float 1e+30 to a whole number of minutes"},
       {"99999999999999999999", answer("Invalid argument", 400),
        "Invalid argument. int too large to convert: '99999999999999999999'"},
+      // Beyond the signed range, as the link reads a payload's number: never a negative time.
+      {uint64_t(-1), answer("Invalid argument", 400),
+       "Invalid argument. int too large to convert: 18446744073709551615"},
+      {uint64_t(1) << 63, answer("Invalid argument", 400),
+       "Invalid argument. int too large to convert: 9223372036854775808"},
+      {uint64_t(1441), answer("Invalid argument", 400),
+       "Invalid argument. the tunnel opens for at most 1440 minutes, not 1441"},
   };
   LogCapture system_log("System");
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "src/ui_resources/ui_definitions.hpp"
 #include "tests/api/api_fixture.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/hostile_values.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -233,11 +234,49 @@ TEST_F(ActionRoutes, LiveRoutes) {
   slider.max_val = 30000;
 }
 
+// The values refused at every other entry are refused here with the same rule's text, before any
+// command is sent.
+TEST_F(ActionRoutes, HostileValuesAreRefusedAsAtEveryOtherEntry) {
+  namespace hostile = dcf::testing::hostile;
+  Session s = session();
+  struct Sent {
+    std::string why;
+    const char* target;
+    std::string body;
+    const char* refusal;
+  };
+  std::vector<Sent> sent;
+  for (const hostile::Value& name : hostile::card_names()) {
+    sent.push_back({std::string("add: ") + name.why, "/api/setup/rfid/add",
+                    toolbox::dump_json(Json{{"tag_name", name.text}, {"tag_id", "0A1B2C3D"}}),
+                    name.refusal});
+    sent.push_back({std::string("window: ") + name.why, "/api/setup/rfid/register",
+                    toolbox::dump_json(Json{{"rfid_register_tag", name.text}}), name.refusal});
+  }
+  for (const hostile::Value& settings : hostile::static_settings()) {
+    sent.push_back({std::string("wired: ") + settings.why, "/api/setup/network/ethernet",
+                    settings.text, settings.refusal});
+  }
+  for (const hostile::Value& number : hostile::numbers()) {
+    sent.push_back({std::string("power: ") + number.why, "/api/setup/live/0/power",
+                    R"({"value": )" + number.text + "}", number.refusal});
+  }
+  for (const Sent& c : sent) {
+    const HttpReply reply = s.browser.post_json(c.target, c.body, s.token);
+    EXPECT_EQ(reply.status, 400) << c.why << ": " << reply.body;
+    if (c.refusal != nullptr) {
+      EXPECT_TRUE(dcf::testing::hostile::mentions(body(reply), c.refusal))
+          << c.why << ": " << reply.body;
+    }
+    EXPECT_TRUE(sent_commands(0.05).empty()) << c.why;
+  }
+}
+
 TEST_F(ActionRoutes, NetworkRoutes) {
   Session s = session();
   const char* ethernet = "/api/setup/network/ethernet";
   const std::string six =
-      R"("static_mode": "true", "static_ip": "192.168.5.20", "gateway": "192.168.5.1", )"
+      R"("static_mode": "0", "static_ip": "192.168.5.20", "gateway": "192.168.5.1", )"
       R"("mask": "255.255.255.0", "dns_1": "9.9.9.9")";
   const std::string settings = "{" + six + R"(, "dns_2": "1.1.1.1"})";
   const Case table[] = {
@@ -326,11 +365,15 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
       {"/api/setup/rfid/add", R"({"tag_name": "Desk Card"})", 400,
        refused({{"tag_id", "Missing data for required field."}})},
       {"/api/setup/rfid/add", R"({"tag_name": "Desk\nCard", "tag_id": "0A1B2C3D"})", 400,
-       refused({{"tag_name", "Not a card name: control characters are not allowed."}})},
+       refused({{"tag_name",
+                 "Not a card name: control characters and line or paragraph separators are "
+                 "not allowed."}})},
       {"/api/setup/rfid/add", R"({"tag_name": "Desk Card", "tag_id": "0A1B\u00002C3D"})", 400,
        refused({{"tag_id", "Not a card id: hexadecimal digits only."}})},
       {"/api/setup/rfid/register", R"({"rfid_register_tag": "van\u001b[2J"})", 400,
-       refused({{"rfid_register_tag", "Not a card name: control characters are not allowed."}})},
+       refused({{"rfid_register_tag",
+                 "Not a card name: control characters and line or paragraph separators are "
+                 "not allowed."}})},
   };
   for (const Case& c : table) {
     check(s, c);
