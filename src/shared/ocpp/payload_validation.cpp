@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "ocpp/frame_redaction.hpp"
 #include "ocpp/messages.hpp"
 #include "toolbox/repr.hpp"
 
@@ -85,10 +86,12 @@ NumberMode number_mode(const Json& action, bool is_call, std::string_view ocpp_v
   return exact ? NumberMode::ExactDecimal : NumberMode::Float;
 }
 
-Json cause_and_message(std::string cause, std::string frame_text) {
+// The texts quote the offending value and the frame, cut to a few kilobytes: a request of a
+// megabyte is not sent back whole.
+Json cause_and_message(const std::string& cause, const std::string& frame_text) {
   Json details = Json::object();
-  details["cause"] = std::move(cause);
-  details["ocpp_message"] = std::move(frame_text);
+  details["cause"] = excerpt(cause);
+  details["ocpp_message"] = excerpt(frame_text);
   return details;
 }
 
@@ -126,7 +129,7 @@ void validate(Message& message, const Json& action, std::string_view ocpp_versio
   }
   if (keyword == "required") {
     Json details = Json::object();
-    details["cause"] = failure->message;
+    details["cause"] = excerpt(failure->message);
     throw ProtocolError(std::nullopt, std::move(details));
   }
   if (keyword == "maxLength") {
@@ -136,6 +139,14 @@ void validate(Message& message, const Json& action, std::string_view ocpp_versio
     } catch (const SchemaViolation&) {
       std::throw_with_nested(TypeConstraintViolationError(std::nullopt, std::move(details)));
     }
+  }
+  if (keyword == "format") {
+    // A value of the right type whose content is no date-time ("tomorrow"): named with its field,
+    // so that the sender sees which one.
+    throw PropertyConstraintViolationError(
+        std::nullopt,
+        cause_and_message("Field " + toolbox::py_repr_str(failure->field) + ": " + failure->message,
+                          message.to_json()));
   }
   throw FormatViolationError(
       std::nullopt,
