@@ -142,7 +142,8 @@ bool is_plain_name(std::string_view action);
 // "1.6" (the SetChargingProfile and RemoteStartTransaction requests, the GetCompositeSchedule
 // result) are marked once their validator is had, also when the check then fails. Raises the
 // error that the first failure's keyword selects: "type" and "maxLength" TypeConstraintViolation,
-// "format" (a text that is no date-time) PropertyConstraintViolation naming the field,
+// "format" (a text of a request that is no date-time; the dates of results are not checked)
+// PropertyConstraintViolation naming the field,
 // "additionalProperties" and every other keyword FormatViolation, "required" ProtocolError;
 // NotImplementedError "Failed to validate action: <action>" when the schema cannot be had (or
 // the action is no text), with the SchemaUnavailable attached as its cause;

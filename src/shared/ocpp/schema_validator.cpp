@@ -241,6 +241,8 @@ using Node = SchemaValidator::Node;
 // refusal texts.
 class Builder {
  public:
+  explicit Builder(Formats formats) : _formats(formats) {}
+
   std::unique_ptr<Node> build(const Json& schema) {
     if (!schema.is_object()) {
       refuse("A schema must be an object, not " + toolbox::py_repr(schema));
@@ -339,7 +341,8 @@ class Builder {
         if (!value.is_string()) {
           refuse_value(name, "a text");
         }
-        node.date_time = value.get_ref<const std::string&>() == DATE_TIME;
+        node.date_time =
+            _formats == Formats::checked && value.get_ref<const std::string&>() == DATE_TIME;
         break;
     }
   }
@@ -382,6 +385,7 @@ class Builder {
     refuse("Keyword " + toolbox::py_repr_str(keyword) + " must be " + expected);
   }
 
+  Formats _formats;
   std::vector<std::string> _path;
 };
 
@@ -575,8 +579,8 @@ bool check(const Node& node, const Json& value, Failure& failure) {
 
 }  // namespace
 
-SchemaValidator::SchemaValidator(Json schema) : _schema(std::move(schema)) {
-  _root = Builder().build(_schema);
+SchemaValidator::SchemaValidator(Json schema, Formats formats) : _schema(std::move(schema)) {
+  _root = Builder(formats).build(_schema);
 }
 
 SchemaValidator::~SchemaValidator() = default;

@@ -49,10 +49,13 @@ class SchemaViolation : public dcf::ValueError {
   SchemaFailure _failure;
 };
 
+// Whether "format" "date-time" is checked, or carried as the other formats are.
+enum class Formats { checked, carried };
+
 class SchemaValidator {
  public:
   // Builds the validator of a parsed schema document (kept inside); throws SchemaError.
-  explicit SchemaValidator(Json schema);
+  explicit SchemaValidator(Json schema, Formats formats = Formats::checked);
   ~SchemaValidator();
   SchemaValidator(const SchemaValidator&) = delete;
   SchemaValidator& operator=(const SchemaValidator&) = delete;
