@@ -1,6 +1,7 @@
 // Arbitrary received texts through the endpoint's route_message on the in-memory connection: it
-// never fails while the connection is open, a request gets exactly one answer, which is a valid
-// CallResult or CallError frame with the request's unique id, and anything else gets none.
+// never fails while the connection is open, a request (also one that cannot be read whole but
+// whose id can) gets exactly one answer, which is a valid CallResult or CallError frame with the
+// request's unique id, and anything else gets none.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -136,7 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const OCPPError&) {
   }
   const Call* call = received ? std::get_if<Call>(&*received) : nullptr;
-  require(answers.size() == (call != nullptr ? 1u : 0u), "not one answer per request");
+  // A request that cannot be read whole is answered under its id when that can be read.
+  const std::optional<std::string> readable_id = received ? std::nullopt : readable_call_id(text);
+  const Json wanted_id = call != nullptr ? call->unique_id
+                         : readable_id   ? Json(*readable_id)
+                                         : Json();
+  require(answers.size() == (call != nullptr || readable_id ? 1u : 0u),
+          "not one answer per request");
   for (const std::string& answer : answers) {
     Frame frame;
     try {
@@ -148,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Json& id = std::holds_alternative<CallResult>(frame)
                          ? std::get<CallResult>(frame).unique_id
                          : std::get<CallError>(frame).unique_id;
-    require(dcf::fuzz::same_json(id, call->unique_id), "an answer with another unique id");
+    require(dcf::fuzz::same_json(id, wanted_id), "an answer with another unique id");
     if (const auto* error = std::get_if<CallError>(&frame)) {
       require(error->error_code.is_string() && error->error_description.is_string() &&
                   error->error_details && error->error_details->is_object(),

@@ -85,13 +85,17 @@ TEST_F(PayloadValidation, EachKeywordGivesItsError) {
   const std::string format = "FormatViolationError";
   const std::string type = "TypeConstraintViolationError";
   const std::string protocol = "ProtocolError";
+  const std::string property = "PropertyConstraintViolationError";
   // cause: the exact cause; for the long causes of FormatViolation the text before the report.
   const struct {
     const char* payload;
     std::string type;
     std::string cause;
   } cases[] = {
-      {R"({"idTag": "A", "timestamp": "not a date", "limit": 10.1, "ratio": 0.5})", "", ""},
+      {R"({"idTag": "A", "timestamp": "2026-12-28T16:36:43Z", "limit": 10.1, "ratio": 0.5})", "",
+       ""},
+      {R"({"idTag": "A", "timestamp": "tomorrow"})", property,
+       "Field 'timestamp': 'tomorrow' is not a 'date-time'"},
       {R"({"idTag": "A", "extra": 1})", format,
        "Additional properties are not allowed ('extra' was unexpected)"},
       {"{}", protocol, "'idTag' is a required property"},
@@ -134,10 +138,11 @@ TEST_F(PayloadValidation, EachKeywordGivesItsError) {
     if (c.type.empty()) {
       continue;
     }
-    EXPECT_EQ(outcome.description, c.type == format ? FormatViolationError::default_description
-                                   : c.type == type
-                                       ? TypeConstraintViolationError::default_description
-                                       : ProtocolError::default_description);
+    EXPECT_EQ(outcome.description,
+              c.type == format     ? FormatViolationError::default_description
+              : c.type == type     ? TypeConstraintViolationError::default_description
+              : c.type == property ? PropertyConstraintViolationError::default_description
+                                   : ProtocolError::default_description);
     if (c.type == protocol) {
       EXPECT_EQ(outcome.details, cause_only(c.cause)) << c.payload;
     } else if (c.cause.starts_with("Payload '")) {

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 // scripts/install-deps places the suite's case files here.
 const fs::path SUITE = "/usr/local/share/json-schema-test-suite/tests/draft4";
 
-// optional/format.json is left out (formats are carried, not checked), and so is
+// optional/format.json is left out (of its formats only date-time is checked, by the station's own
+// rules: see the validator's own test), and so is
 // optional/bignum.json (integers beyond 64 bits, which the JSON reader refuses).
 const char* const FILES[] = {
     "type.json",    "properties.json", "required.json",  "additionalProperties.json",

@@ -65,11 +65,54 @@ TEST(SchemaValidator, Messages) {
       {{{"items", {{"type", "integer"}}}},
        Json::parse("[1, 2, 3.5]"),
        "type: 3.5 is not of type 'integer'"},
-      {{{"format", "date-time"}, {"type", "string"}}, "not a date", ""},
+      {{{"format", "date-time"}, {"type", "string"}},
+       "tomorrow",
+       "format: 'tomorrow' is not a 'date-time'"},
+      {{{"format", "date-time"}}, 5, ""},      // only texts are dates or not
+      {{{"format", "uri"}}, "not a uri", ""},  // other formats are carried
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of(c.schema, c.value), c.message) << c.schema.dump() << " " << c.value.dump();
   }
+}
+
+TEST(SchemaValidator, DateTimesAreInternetDateTimesInRange) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"2026-12-28T16:36:43Z", true},
+      {"2026-12-28t16:36:43z", false},  // the letters in upper case only
+      {"2026-12-28T16:36:43.815894+00:00", true},
+      {"2024-02-29T23:59:59-05:30", true},
+      {"2040-06-01T00:00:00Z", true},
+      {"2026-12-28", false},            // a date alone
+      {"2026-12-28T16:36:43", false},   // no zone
+      {"2026-12-28 16:36:43Z", false},  // a blank for the T
+      {"2026-02-29T10:00:00Z", false},  // no such day
+      {"2026-13-01T10:00:00Z", false},
+      {"2026-12-28T24:00:00Z", false},
+      {"2026-12-28T16:60:00Z", false},
+      {"2026-12-28T16:36:43.Z", false},     // a point without digits
+      {"2026-12-28T16:36:43+0100", false},  // an offset without its colon
+      {"2026-12-28T16:36:43+24:00", false},
+      {"2026-12-28T16:36:43Zjunk", false},
+      {"", false},
+  };
+  const Json schema = {{"type", "string"}, {"format", "date-time"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_of(schema, c.text).empty(), c.valid) << c.text;
+  }
+}
+
+TEST(SchemaValidator, TheFailingFieldIsNamed) {
+  const Json schema = Json::parse(R"({"properties": {"profile": {"properties": {"periods":
+      {"items": {"properties": {"start": {"format": "date-time"}}}}}}}})");
+  const auto failure = SchemaValidator(schema).first_failure(
+      Json::parse(R"({"profile": {"periods": [{"start": "2026-12-28T00:00:00Z"},
+                                             {"start": "never"}]}})"));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->field, "profile.periods[1].start");
 }
 
 TEST(SchemaValidator, MultiplesAreExactInDecimal) {

@@ -66,7 +66,7 @@ class DiagnosticsThroughTheChargePoint : public ConfigStoreTest {
         "ftp://station:pw@127.0.0.1:" + std::to_string(ftp.port()) + "/diagnostics";
     cp->firmware_mgmt->start_diagnostics_upload(
         {.location = location, .retries = retries, .retry_interval = 0},
-        "diagnostics_kastel_2024-03-05T14:07:09+00:00.log", loop,
+        "diagnostics_kastel_20240305T140709Z.log", loop,
         {.diagnostics_file = (dir / "config/ocpp/diagnostics").string()});
   }
 
@@ -116,9 +116,8 @@ TEST_F(DiagnosticsThroughTheChargePoint, TheCentralSystemHearsUploadingThenUploa
                          std::chrono::seconds(60)));
   EXPECT_EQ(received_statuses(), (std::vector<std::string>{"Uploading", "Uploaded"}));
   wait_for_job_end();
-  EXPECT_EQ(
-      read_text(served.path() / "diagnostics/diagnostics_kastel_2024-03-05T14:07:09+00:00.log"),
-      log_line("13:00:00,000", "first") + "  trace\n");
+  EXPECT_EQ(read_text(served.path() / "diagnostics/diagnostics_kastel_20240305T140709Z.log"),
+            log_line("13:00:00,000", "first") + "  trace\n");
   EXPECT_TRUE(cap.contains(log::INFO, "_send_status| sending status: Uploaded"));
 }
 
@@ -136,13 +135,12 @@ TEST_F(DiagnosticsThroughTheChargePoint, TheUploadLosesOnlyColourCodesAndSecrets
       cs.wait_for_record([&](const std::vector<Json>&) { return received_statuses().size() == 2; },
                          std::chrono::seconds(60)));
   wait_for_job_end();
-  EXPECT_EQ(
-      read_text(served.path() / "diagnostics/diagnostics_kastel_2024-03-05T14:07:09+00:00.log"),
-      day + "1,000 [24][INFO][OCPP_Core]: year [2024], slot [7] kept\n" + day +
-          "2,000 [24][ERROR][Net]: failed\n" + day +
-          "3,000 [24][INFO][Wifi]: connect password=*** ok\n" + day +
-          "4,000 [24][INFO][Ftp]: to ftp://station:***@host/x\n" +
-          "\nLINE OMITTED FOR DATA PROTECTION\n");
+  EXPECT_EQ(read_text(served.path() / "diagnostics/diagnostics_kastel_20240305T140709Z.log"),
+            day + "1,000 [24][INFO][OCPP_Core]: year [2024], slot [7] kept\n" + day +
+                "2,000 [24][ERROR][Net]: failed\n" + day +
+                "3,000 [24][INFO][Wifi]: connect password=*** ok\n" + day +
+                "4,000 [24][INFO][Ftp]: to ftp://station:***@host/x\n" +
+                "\nLINE OMITTED FOR DATA PROTECTION\n");
   EXPECT_EQ(dcf::testing::record_failures(cs), "");
 }
 
@@ -161,8 +159,7 @@ TEST_F(DiagnosticsThroughTheChargePoint, WithTheLinkDownTheStatusesAreLoggedAndL
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(lost(), 2);
-  EXPECT_TRUE(
-      fs::exists(served.path() / "diagnostics/diagnostics_kastel_2024-03-05T14:07:09+00:00.log"));
+  EXPECT_TRUE(fs::exists(served.path() / "diagnostics/diagnostics_kastel_20240305T140709Z.log"));
   // A later job replaces it in the profile's slot.
   const DiagnosticsUploader* first = cp->firmware_mgmt->diagnostics_uploader();
   start_job(0);

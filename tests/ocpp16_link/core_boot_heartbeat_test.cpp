@@ -256,7 +256,9 @@ TEST_F(CoreLinkTest, BootNotificationGoesPastOlderQueuedMessagesWithoutEnteringT
   EXPECT_EQ(queue.next()->uid, first);
 }
 
-TEST_F(CoreLinkTest, TriggeredBootNotificationAndHeartbeatSetTheClockAndLeaveTheRegistration) {
+// The answer of a triggered BootNotification is the registration's too: Pending and Rejected
+// take it back (see the pending trigger tests), Accepted keeps it.
+TEST_F(CoreLinkTest, TriggeredBootNotificationAndHeartbeatSetTheClock) {
   ScriptedCentralSystem cs(
       Json{{"BootNotification", boot("2024-05-01T12:00:00Z")},
            {"Heartbeat", {{"result", {{"currentTime", "2024-05-01T13:00:00Z"}}}}}});
@@ -264,7 +266,7 @@ TEST_F(CoreLinkTest, TriggeredBootNotificationAndHeartbeatSetTheClockAndLeaveThe
   build();
   start_link(true);
   ASSERT_TRUE(wait_until([this] { return connection_ok(); }, seconds(15)));
-  cs.set_script(Json{{"BootNotification", boot("2024-05-01T12:30:00Z", 300, "Rejected")},
+  cs.set_script(Json{{"BootNotification", boot("2024-05-01T12:30:00Z", 300, "Accepted")},
                      {"Heartbeat", {{"result", {{"currentTime", "2024-05-01T13:00:00Z"}}}}}});
   EXPECT_NE(
       cs.call("TriggerMessage", {{"requestedMessage", "BootNotification"}}).find("\"Accepted\""),

@@ -40,10 +40,10 @@ TEST(DiagnosticsFileName, UtcIsoTimeWithMicrosecondsOnlyWhenNotZero) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {at_09, "diagnostics_kastel_2024-03-05T14:07:09+00:00.log"},
-      {at_09 + microseconds(250113), "diagnostics_kastel_2024-03-05T14:07:09.250113+00:00.log"},
-      {at_09 + nanoseconds(999), "diagnostics_kastel_2024-03-05T14:07:09+00:00.log"},
-      {at_09 + microseconds(1), "diagnostics_kastel_2024-03-05T14:07:09.000001+00:00.log"},
+      {at_09, "diagnostics_kastel_20240305T140709Z.log"},
+      {at_09 + microseconds(250113), "diagnostics_kastel_20240305T140709.250113Z.log"},
+      {at_09 + nanoseconds(999), "diagnostics_kastel_20240305T140709Z.log"},
+      {at_09 + microseconds(1), "diagnostics_kastel_20240305T140709.000001Z.log"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FirmwareManagement::diagnostics_file_name(c.now), c.name);
@@ -107,11 +107,15 @@ TEST_F(DiagnosticsRequestTest, OneJobAtATimeAndTheTriggeredStatusFollowsIt) {
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(
       name, parts,
-      std::regex(R"(diagnostics_kastel_(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)\+00:00\.log)")))
+      std::regex(R"(diagnostics_kastel_(\d{4})(\d\d)(\d\d)T(\d\d)(\d\d)(\d\d)(\.\d{6})?Z\.log)")))
       << answer;
-  const toolbox::DateTime stamp = toolbox::safe_str_to_utc(parts[1].str());
-  EXPECT_LE(before, stamp.instant());
-  EXPECT_LE(stamp.instant(), after);
+  const auto number = [&](int part) { return std::stoi(parts[part].str()); };
+  using namespace std::chrono;
+  const auto stamp = sys_days(year(number(1)) / number(2) / number(3)) + hours(number(4)) +
+                     minutes(number(5)) + seconds(number(6)) +
+                     microseconds(parts[7].matched ? std::stoi(parts[7].str().substr(1)) : 0);
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
   EXPECT_TRUE(
       fw_log.contains(log::INFO,
                       "on_get_diagnostics| location: ftp://user:***@127.0.0.1:1/logs - "

@@ -78,9 +78,9 @@ void log_failure(std::string_view what, const Call& call, const std::exception_p
   const FrameSecrets secrets = secrets_of(call);
   std::string message(what);
   message += " '";
-  message += secrets.mask(call.repr());
+  message += excerpt(secrets.mask(call.repr()));
   message += "'";
-  LOG.exception_described(message, secrets.mask(describe(failure)));
+  LOG.exception_described(message, excerpt(secrets.mask(describe(failure))));
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ asio::awaitable<void> ChargePoint::start() {
       throw;
     }
     if (LOG.is_enabled_for(log::INFO)) {
-      LOG.info(id + ": receive message " + redact_frame_text(message));
+      LOG.info(id + ": receive message " + excerpt(redact_frame_text(message)));
     }
     auto routing = route_message(std::move(message));
     co_await std::move(routing);
@@ -119,16 +119,35 @@ asio::awaitable<void> ChargePoint::start() {
 
 asio::awaitable<void> ChargePoint::route_message(std::string raw_msg) {
   std::optional<Frame> frame;
+  std::optional<std::string> refused_answer;
   try {
     frame = unpack(raw_msg);
   } catch (const OCPPError& error) {
     if (LOG.is_enabled_for(log::ERROR)) {
       const FrameSecrets secrets = FrameSecrets::of_text(raw_msg);
       LOG.exception_described(
-          "Unable to parse message: '" + redact_frame_text(raw_msg) +
-              "', it doesn't seem to be valid OCPP: " + secrets.mask(error.what()),
-          secrets.mask(log::describe_current_exception()));
+          "Unable to parse message: '" + excerpt(redact_frame_text(raw_msg)) +
+              "', it doesn't seem to be valid OCPP: " + excerpt(secrets.mask(error.what())),
+          excerpt(secrets.mask(log::describe_current_exception())));
     }
+    // A request whose id can be read is answered, so that the peer need not wait for its
+    // time-out. The answer names the cause only: the peer has the text it sent, which may be
+    // large and may hold a secret that no structure shows.
+    if (std::optional<std::string> unique_id = readable_call_id(raw_msg)) {
+      Json details = Json::object();
+      if (const auto cause = error.details().find("cause");
+          error.details().is_object() && cause != error.details().end()) {
+        details["cause"] = *cause;
+      }
+      refused_answer = CallError{std::move(*unique_id), Json(error.error_code()),
+                                 Json(error.description()), excerpt_texts(std::move(details))}
+                           .to_json();
+    }
+  }
+  if (refused_answer) {
+    auto sending = _send(std::move(*refused_answer));
+    co_await std::move(sending);
+    co_return;
   }
   if (!frame) {
     co_return;
@@ -235,7 +254,7 @@ void ChargePoint::_run_after_hook(const HookCall& hook, Json snake_case_payload,
 
 asio::awaitable<void> ChargePoint::_send(std::string message) {
   if (LOG.is_enabled_for(log::INFO)) {
-    LOG.info(id + ": send " + redact_frame_text(message));
+    LOG.info(id + ": send " + excerpt(redact_frame_text(message)));
   }
   auto writing = _write(std::move(message));
   co_await std::move(writing);
@@ -243,7 +262,7 @@ asio::awaitable<void> ChargePoint::_send(std::string message) {
 
 asio::awaitable<void> ChargePoint::_send_answer(std::string message, const Call& answered) {
   if (LOG.is_enabled_for(log::INFO)) {
-    LOG.info(id + ": send " + secrets_of(answered).mask(redact_frame_text(message)));
+    LOG.info(id + ": send " + excerpt(secrets_of(answered).mask(redact_frame_text(message))));
   }
   auto writing = _write(std::move(message));
   co_await std::move(writing);

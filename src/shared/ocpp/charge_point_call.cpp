@@ -87,7 +87,7 @@ asio::awaitable<std::optional<Json>> ChargePoint::_call_fields(
 
   if (const auto* error = std::get_if<CallError>(&answer)) {
     if (LOG.is_enabled_for(log::WARNING)) {
-      LOG.warning("Received a CALLError: " + masked_repr(answer, text) + "'");
+      LOG.warning("Received a CALLError: " + excerpt(masked_repr(answer, text)) + "'");
     }
     if (suppress) {
       co_return std::nullopt;
@@ -114,7 +114,8 @@ asio::awaitable<Frame> ChargePoint::_get_specific_response(std::string unique_id
         co_return std::move(*message);
       }
       if (LOG.is_enabled_for(log::ERROR)) {
-        LOG.error("Ignoring response with unknown unique id: " + masked_repr(*message, ""));
+        LOG.error("Ignoring response with unknown unique id: " +
+                  excerpt(masked_repr(*message, "")));
       }
       foreign = true;
     }

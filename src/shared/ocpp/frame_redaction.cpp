@@ -5,6 +5,7 @@
 
 #include "log/mask.hpp"
 #include "toolbox/repr.hpp"
+#include "toolbox/utf8.hpp"
 
 namespace dcf::ocpp {
 
@@ -214,6 +215,34 @@ std::string redact_frame_text(std::string_view text) {
   // Written again: the structure shows where the key's value stands, and the texts are masked
   // in the form the reader gave them.
   return toolbox::dump_json_compact(secrets.mask_value(*parsed));
+}
+
+std::string excerpt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) {
+    return std::string(text);
+  }
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    toolbox::utf8::decode(text, pos);
+    if (pos > limit) {
+      break;
+    }
+    end = pos;
+  }
+  std::string out(text.substr(0, end));
+  out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+Json excerpt_texts(Json details) {
+  if (details.is_object()) {
+    for (auto& [key, value] : details.items()) {
+      if (value.is_string()) {
+        value = excerpt(value.get_ref<const std::string&>());
+      }
+    }
+  }
+  return details;
 }
 
 }  // namespace dcf::ocpp

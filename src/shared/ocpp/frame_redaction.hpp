@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,5 +54,17 @@ class FrameSecrets {
 // the frame written again with its secrets masked (a text that is no JSON masked by what its
 // text shows).
 std::string redact_frame_text(std::string_view text);
+
+// The most bytes of a frame, a text form or a failure's text that a log line or the details of an
+// error answer quote: a frame of hundreds of kilobytes (a huge id tag, a deep array) is shown by
+// its start and its size, and costs no more than a short one.
+inline constexpr std::size_t QUOTED_TEXT_LIMIT = 4096;
+
+// `text` when it holds at most `limit` bytes; else its start (cut at a character's boundary)
+// followed by "... (<size> bytes)". Secrets are masked before a text is cut.
+std::string excerpt(std::string_view text, std::size_t limit = QUOTED_TEXT_LIMIT);
+
+// The details with every text member cut as excerpt() cuts it.
+Json excerpt_texts(Json details);
 
 }  // namespace dcf::ocpp

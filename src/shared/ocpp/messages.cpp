@@ -90,6 +90,16 @@ std::optional<MessageType> known_type_id(const Json& first) {
   throw ProtocolError(std::nullopt, cause("Message is missing elements."));
 }
 
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+void skip_space(std::string_view text, std::size_t& pos) {
+  while (pos < text.size() && is_json_space(text[pos])) {
+    ++pos;
+  }
+}
+
 }  // namespace
 
 std::string Call::to_json() const {
@@ -229,6 +239,46 @@ Frame unpack(std::string_view text) {
     }
   }
   throw_missing_elements();  // not reached: every known id is handled above
+}
+
+std::optional<std::string> readable_call_id(std::string_view text) {
+  std::size_t pos = 0;
+  skip_space(text, pos);
+  if (pos >= text.size() || text[pos] != '[') {
+    return std::nullopt;
+  }
+  ++pos;
+  skip_space(text, pos);
+  const std::size_t number_start = pos;
+  while (pos < text.size() && !is_json_space(text[pos]) && text[pos] != ',') {
+    ++pos;
+  }
+  const std::optional<Json> type_id =
+      toolbox::try_parse_json(text.substr(number_start, pos - number_start));
+  if (!type_id || known_type_id(*type_id) != MessageType::Call) {
+    return std::nullopt;
+  }
+  skip_space(text, pos);
+  if (pos >= text.size() || text[pos] != ',') {
+    return std::nullopt;
+  }
+  ++pos;
+  skip_space(text, pos);
+  if (pos >= text.size() || text[pos] != '"') {
+    return std::nullopt;
+  }
+  const std::size_t id_start = pos++;
+  while (pos < text.size() && text[pos] != '"') {
+    pos += text[pos] == '\\' ? 2 : 1;
+  }
+  if (pos >= text.size()) {
+    return std::nullopt;
+  }
+  const std::optional<Json> id = toolbox::try_parse_json(text.substr(id_start, pos + 1 - id_start));
+  if (!id || !id->is_string()) {
+    return std::nullopt;
+  }
+  return id->get<std::string>();
 }
 
 }  // namespace dcf::ocpp

@@ -98,6 +98,12 @@ std::string pack(const Frame& frame);
 // checked: the kinds of the elements, the action, the code and the payload are taken as they are.
 Frame unpack(std::string_view text);
 
+// The unique id of a text that begins as a request does: "[", the type id 2, ",", then the id as
+// a JSON text, whatever follows (a frame cut short, too deep, with a number out of range or with
+// elements missing or extra). A request that unpack refuses is still answered under this id, so
+// that its sender need not wait out its time-out. Nullopt for any other beginning.
+std::optional<std::string> readable_call_id(std::string_view text);
+
 // The text form of a frame, as log lines show it.
 std::string repr(const Frame& frame);
 
@@ -136,6 +142,8 @@ bool is_plain_name(std::string_view action);
 // "1.6" (the SetChargingProfile and RemoteStartTransaction requests, the GetCompositeSchedule
 // result) are marked once their validator is had, also when the check then fails. Raises the
 // error that the first failure's keyword selects: "type" and "maxLength" TypeConstraintViolation,
+// "format" (a text of a request that is no date-time; the dates of results are not checked)
+// PropertyConstraintViolation naming the field,
 // "additionalProperties" and every other keyword FormatViolation, "required" ProtocolError;
 // NotImplementedError "Failed to validate action: <action>" when the schema cannot be had (or
 // the action is no text), with the SchemaUnavailable attached as its cause;

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "ocpp/frame_redaction.hpp"
 #include "ocpp/messages.hpp"
 #include "toolbox/repr.hpp"
 
@@ -65,10 +66,10 @@ std::string read_schema_text(const fs::path& path) {
   return text;
 }
 
-std::unique_ptr<SchemaValidator> load_validator(const fs::path& path) {
+std::unique_ptr<SchemaValidator> load_validator(const fs::path& path, Formats formats) {
   const std::string text = read_schema_text(path);
   try {
-    return std::make_unique<SchemaValidator>(toolbox::parse_json(text));
+    return std::make_unique<SchemaValidator>(toolbox::parse_json(text), formats);
   } catch (const dcf::ValueError& e) {  // not JSON (or not UTF-8), or refused by the validator
     throw SchemaUnavailable(path.string() + ": " + e.what());
   }
@@ -85,10 +86,12 @@ NumberMode number_mode(const Json& action, bool is_call, std::string_view ocpp_v
   return exact ? NumberMode::ExactDecimal : NumberMode::Float;
 }
 
-Json cause_and_message(std::string cause, std::string frame_text) {
+// The texts quote the offending value and the frame, cut to a few kilobytes: a request of a
+// megabyte is not sent back whole.
+Json cause_and_message(const std::string& cause, const std::string& frame_text) {
   Json details = Json::object();
-  details["cause"] = std::move(cause);
-  details["ocpp_message"] = std::move(frame_text);
+  details["cause"] = excerpt(cause);
+  details["ocpp_message"] = excerpt(frame_text);
   return details;
 }
 
@@ -126,7 +129,7 @@ void validate(Message& message, const Json& action, std::string_view ocpp_versio
   }
   if (keyword == "required") {
     Json details = Json::object();
-    details["cause"] = failure->message;
+    details["cause"] = excerpt(failure->message);
     throw ProtocolError(std::nullopt, std::move(details));
   }
   if (keyword == "maxLength") {
@@ -136,6 +139,14 @@ void validate(Message& message, const Json& action, std::string_view ocpp_versio
     } catch (const SchemaViolation&) {
       std::throw_with_nested(TypeConstraintViolationError(std::nullopt, std::move(details)));
     }
+  }
+  if (keyword == "format") {
+    // A value of the right type whose content is no date-time ("tomorrow"): named with its field,
+    // so that the sender sees which one.
+    throw PropertyConstraintViolationError(
+        std::nullopt,
+        cause_and_message("Field " + toolbox::py_repr_str(failure->field) + ": " + failure->message,
+                          message.to_json()));
   }
   throw FormatViolationError(
       std::nullopt,
@@ -199,7 +210,13 @@ const SchemaValidator& get_validator(int message_type_id, std::string_view actio
   // Exact decimals are held as their doubles, so both number modes read the document alike.
   std::unique_ptr<SchemaValidator> validator;
   try {
-    validator = load_validator(schema_root() / version->folder / "schemas" / (name + ".json"));
+    // The dates of requests are checked, those of answers carried: an answer whose time cannot
+    // be read still answers (a station whose clock cannot follow must still register).
+    const Formats formats = message_type_id == static_cast<int>(MessageType::Call)
+                                ? Formats::checked
+                                : Formats::carried;
+    validator =
+        load_validator(schema_root() / version->folder / "schemas" / (name + ".json"), formats);
   } catch (const fs::filesystem_error& e) {
     throw SchemaUnavailable(e.what());
   }

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ocpp/frame_redaction.hpp"
 #include "ocpp/json_equality.hpp"
 #include "ocpp/schema_numbers.hpp"
+#include "toolbox/misc/datetime.hpp"
 #include "toolbox/repr.hpp"
 
 namespace dcf::ocpp {
@@ -28,9 +32,10 @@ enum class Keyword {
   Maximum,
   MultipleOf,
   Items,
+  Format,
 };
 
-constexpr std::array<std::pair<std::string_view, Keyword>, 11> CHECKED_KEYWORDS = {{
+constexpr std::array<std::pair<std::string_view, Keyword>, 12> CHECKED_KEYWORDS = {{
     {"type", Keyword::Type},
     {"properties", Keyword::Properties},
     {"required", Keyword::Required},
@@ -42,12 +47,19 @@ constexpr std::array<std::pair<std::string_view, Keyword>, 11> CHECKED_KEYWORDS 
     {"maximum", Keyword::Maximum},
     {"multipleOf", Keyword::MultipleOf},
     {"items", Keyword::Items},
+    {"format", Keyword::Format},
 }};
 
-// Keywords that check nothing themselves: annotations, the carried "format", and the exclusive
-// flags that minimum and maximum read.
-constexpr std::array<std::string_view, 7> PASSIVE_KEYWORDS = {
-    "$schema", "id", "title", "description", "format", "exclusiveMinimum", "exclusiveMaximum"};
+// Keywords that check nothing themselves: annotations, and the exclusive flags that minimum and
+// maximum read.
+constexpr std::array<std::string_view, 6> PASSIVE_KEYWORDS = {
+    "$schema", "id", "title", "description", "exclusiveMinimum", "exclusiveMaximum"};
+
+// The most bytes of a failing value that a message quotes.
+constexpr std::size_t QUOTED_VALUE_LIMIT = 1024;
+
+// The one format that is checked; any other is carried.
+constexpr std::string_view DATE_TIME = "date-time";
 
 std::string_view keyword_name(Keyword keyword) {
   for (const auto& [name, k] : CHECKED_KEYWORDS) {
@@ -112,6 +124,79 @@ std::string member_piece(std::string_view name) {
   return "[" + toolbox::py_repr_str(name) + "]";
 }
 
+// The failing member as a reader names it: "expiryDate",
+// "chargingSchedule.chargingSchedulePeriod[0]".
+std::string field_text(const std::vector<std::string>& reversed) {
+  std::string text;
+  for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) {
+    if (!text.empty() && !it->starts_with("[")) {
+      text += '.';
+    }
+    text += *it;
+  }
+  return text;
+}
+
+// Two digits at text[at], read as a number within [low, high].
+bool two_digits(std::string_view text, std::size_t at, int low, int high, int& out) {
+  if (at + 2 > text.size() || !std::isdigit(static_cast<unsigned char>(text[at])) ||
+      !std::isdigit(static_cast<unsigned char>(text[at + 1]))) {
+    return false;
+  }
+  out = (text[at] - '0') * 10 + (text[at + 1] - '0');
+  return out >= low && out <= high;
+}
+
+bool digits(std::string_view text, std::size_t at, std::size_t count) {
+  return at + count <= text.size() &&
+         std::all_of(text.begin() + at, text.begin() + at + count,
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// An internet date-time: YYYY-MM-DD, "T", HH:MM:SS, an optional fraction, then "Z" or an offset
+// +HH:MM or -HH:MM, with every field in its range; and one that the station's reader of
+// date-times takes, since that is what reads it next (it reads the letters in upper case only).
+bool is_date_time(const std::string& text) {
+  int month = 0;
+  int day = 0;
+  int field = 0;
+  if (!digits(text, 0, 4) || text.size() < 20 || text[4] != '-' || text[7] != '-' ||
+      text[10] != 'T' || text[13] != ':' || text[16] != ':' || !two_digits(text, 5, 1, 12, month) ||
+      !two_digits(text, 8, 1, 31, day) || !two_digits(text, 11, 0, 23, field) ||
+      !two_digits(text, 14, 0, 59, field) || !two_digits(text, 17, 0, 59, field)) {
+    return false;
+  }
+  std::size_t at = 19;
+  if (text[at] == '.') {
+    const std::size_t first = ++at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0) {
+      ++at;
+    }
+    if (at == first) {
+      return false;
+    }
+  }
+  const std::string_view zone = std::string_view(text).substr(at);
+  const bool utc = zone == "Z";
+  const bool offset = zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
+                      two_digits(zone, 1, 0, 23, field) && two_digits(zone, 4, 0, 59, field);
+  if (!utc && !offset) {
+    return false;
+  }
+  const std::chrono::year_month_day date{std::chrono::year{std::stoi(text.substr(0, 4))},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok()) {
+    return false;
+  }
+  try {
+    toolbox::safe_str_to_utc(text);
+  } catch (const dcf::ValueError&) {
+    return false;
+  }
+  return true;
+}
+
 std::string path_text(std::vector<std::string> reversed) {
   std::string text;
   for (auto it = reversed.rbegin(); it != reversed.rend(); ++it) {
@@ -140,6 +225,7 @@ struct SchemaValidator::Node {
   bool exclusive_maximum = false;
   const Json* multiple_of = nullptr;
   std::unique_ptr<Node> items;
+  bool date_time = false;
 
   bool is_property(const std::string& name) const {
     return std::any_of(properties.begin(), properties.end(),
@@ -155,6 +241,8 @@ using Node = SchemaValidator::Node;
 // refusal texts.
 class Builder {
  public:
+  explicit Builder(Formats formats) : _formats(formats) {}
+
   std::unique_ptr<Node> build(const Json& schema) {
     if (!schema.is_object()) {
       refuse("A schema must be an object, not " + toolbox::py_repr(schema));
@@ -249,6 +337,13 @@ class Builder {
         }
         node.items = nested(name, value);
         break;
+      case Keyword::Format:
+        if (!value.is_string()) {
+          refuse_value(name, "a text");
+        }
+        node.date_time =
+            _formats == Formats::checked && value.get_ref<const std::string&>() == DATE_TIME;
+        break;
     }
   }
 
@@ -290,6 +385,7 @@ class Builder {
     refuse("Keyword " + toolbox::py_repr_str(keyword) + " must be " + expected);
   }
 
+  Formats _formats;
   std::vector<std::string> _path;
 };
 
@@ -302,6 +398,7 @@ struct Failure {
   const Json* instance = nullptr;
   std::vector<std::string> schema_path;
   std::vector<std::string> instance_path;
+  std::vector<std::string> field_path;  // the members' names and items' indexes
 };
 
 bool fail(Failure& failure, Keyword keyword, const Node& node, const Json& value,
@@ -329,12 +426,17 @@ std::string type_list(const Json& type_names) {
 
 bool check(const Node& node, const Json& value, Failure& failure);
 
+// A failing value as the messages quote it: a value of a megabyte by its start and its size.
+std::string shown(const Json& value) {
+  return excerpt(toolbox::py_repr(value), QUOTED_VALUE_LIMIT);
+}
+
 bool check_keyword(const Node& node, Keyword keyword, const Json& value, Failure& failure) {
   switch (keyword) {
     case Keyword::Type:
       if (!has_type(value, node.types)) {
         return fail(failure, keyword, node, value,
-                    toolbox::py_repr(value) + " is not of type " + type_list(*node.type_names));
+                    shown(value) + " is not of type " + type_list(*node.type_names));
       }
       return true;
     case Keyword::Properties:
@@ -344,6 +446,7 @@ bool check_keyword(const Node& node, Keyword keyword, const Json& value, Failure
           if (found != value.end() && !check(*property, *found, failure)) {
             failure.schema_path.push_back("['properties']" + member_piece(name));
             failure.instance_path.push_back(member_piece(name));
+            failure.field_path.push_back(name);
             return false;
           }
         }
@@ -368,6 +471,7 @@ bool check_keyword(const Node& node, Keyword keyword, const Json& value, Failure
           if (!node.is_property(name) && !check(*node.additional_schema, member, failure)) {
             failure.schema_path.push_back("['additionalProperties']");
             failure.instance_path.push_back(member_piece(name));
+            failure.field_path.push_back(name);
             return false;
           }
         }
@@ -392,17 +496,16 @@ bool check_keyword(const Node& node, Keyword keyword, const Json& value, Failure
           return true;
         }
       }
-      return fail(
-          failure, keyword, node, value,
-          toolbox::py_repr(value) + " is not one of " + toolbox::py_repr(*node.enum_values));
+      return fail(failure, keyword, node, value,
+                  shown(value) + " is not one of " + toolbox::py_repr(*node.enum_values));
     case Keyword::MaxLength:
       if (value.is_string() && code_points(value.get_ref<const std::string&>()) > node.max_length) {
-        return fail(failure, keyword, node, value, toolbox::py_repr(value) + " is too long");
+        return fail(failure, keyword, node, value, shown(value) + " is too long");
       }
       return true;
     case Keyword::MinLength:
       if (value.is_string() && code_points(value.get_ref<const std::string&>()) < node.min_length) {
-        return fail(failure, keyword, node, value, toolbox::py_repr(value) + " is too short");
+        return fail(failure, keyword, node, value, shown(value) + " is too short");
       }
       return true;
     case Keyword::Minimum: {
@@ -414,7 +517,7 @@ bool check_keyword(const Node& node, Keyword keyword, const Json& value, Failure
       const bool within = node.exclusive_minimum ? order > 0 : order >= 0;
       if (!within) {
         return fail(failure, keyword, node, value,
-                    toolbox::py_repr(value) +
+                    shown(value) +
                         (node.exclusive_minimum ? " is less than or equal to the minimum of "
                                                 : " is less than the minimum of ") +
                         toolbox::py_repr(*node.minimum));
@@ -429,7 +532,7 @@ bool check_keyword(const Node& node, Keyword keyword, const Json& value, Failure
       const bool within = node.exclusive_maximum ? order < 0 : order <= 0;
       if (!within) {
         return fail(failure, keyword, node, value,
-                    toolbox::py_repr(value) +
+                    shown(value) +
                         (node.exclusive_maximum ? " is greater than or equal to the maximum of "
                                                 : " is greater than the maximum of ") +
                         toolbox::py_repr(*node.maximum));
@@ -439,8 +542,7 @@ bool check_keyword(const Node& node, Keyword keyword, const Json& value, Failure
     case Keyword::MultipleOf:
       if (value.is_number() && !is_multiple_of(value, *node.multiple_of)) {
         return fail(failure, keyword, node, value,
-                    toolbox::py_repr(value) + " is not a multiple of " +
-                        toolbox::py_repr(*node.multiple_of));
+                    shown(value) + " is not a multiple of " + toolbox::py_repr(*node.multiple_of));
       }
       return true;
     case Keyword::Items:
@@ -449,9 +551,17 @@ bool check_keyword(const Node& node, Keyword keyword, const Json& value, Failure
           if (!check(*node.items, value[i], failure)) {
             failure.schema_path.push_back("['items']");
             failure.instance_path.push_back("[" + std::to_string(i) + "]");
+            failure.field_path.push_back("[" + std::to_string(i) + "]");
             return false;
           }
         }
+      }
+      return true;
+    case Keyword::Format:
+      if (node.date_time && value.is_string() &&
+          !is_date_time(value.get_ref<const std::string&>())) {
+        return fail(failure, keyword, node, value,
+                    shown(value) + " is not a " + toolbox::py_repr_str(DATE_TIME));
       }
       return true;
   }
@@ -469,8 +579,8 @@ bool check(const Node& node, const Json& value, Failure& failure) {
 
 }  // namespace
 
-SchemaValidator::SchemaValidator(Json schema) : _schema(std::move(schema)) {
-  _root = Builder().build(_schema);
+SchemaValidator::SchemaValidator(Json schema, Formats formats) : _schema(std::move(schema)) {
+  _root = Builder(formats).build(_schema);
 }
 
 SchemaValidator::~SchemaValidator() = default;
@@ -487,7 +597,8 @@ std::optional<SchemaFailure> SchemaValidator::first_failure(const Json& instance
             toolbox::py_repr(*failure.node->schema);
   report += "\n\nOn instance" + path_text(std::move(failure.instance_path)) + ":\n    " +
             toolbox::py_repr(*failure.instance);
-  return SchemaFailure{keyword, std::move(failure.message), std::move(report)};
+  return SchemaFailure{keyword, std::move(failure.message), std::move(report),
+                       field_text(failure.field_path)};
 }
 
 }  // namespace dcf::ocpp

@@ -9,10 +9,11 @@
 
 // A JSON Schema validator for the draft-4 subset that the OCPP payload schemas use: type (a name
 // or a list of names), properties, required, additionalProperties, enum, maxLength and minLength
-// (in code points), minimum and maximum (with draft 4's exclusive flags), multipleOf and items
-// (one schema). "format" is carried and not checked; "$schema", "id", "title" and "description"
-// are ignored. A document that uses any other keyword is refused when its validator is built, so
-// that nothing goes unchecked silently.
+// (in code points), minimum and maximum (with draft 4's exclusive flags), multipleOf, items
+// (one schema) and format "date-time" (an internet date-time that the station's reader takes;
+// other formats are carried); "$schema", "id", "title" and "description" are ignored. A document
+// that uses any other keyword is refused when its validator is built, so that nothing goes
+// unchecked silently.
 namespace dcf::ocpp {
 
 using toolbox::Json;
@@ -31,6 +32,9 @@ struct SchemaFailure {
   // The message, then the keyword with its schema path and the schema there, then the instance
   // path and the failing value.
   std::string report;
+  // The failing member, "expiryDate" or "chargingSchedule.chargingSchedulePeriod[0]"; empty for
+  // the payload itself.
+  std::string field;
 };
 
 // A failure as an error, to be attached as the cause of the error it leads to; what() is the
@@ -45,10 +49,13 @@ class SchemaViolation : public dcf::ValueError {
   SchemaFailure _failure;
 };
 
+// Whether "format" "date-time" is checked, or carried as the other formats are.
+enum class Formats { checked, carried };
+
 class SchemaValidator {
  public:
   // Builds the validator of a parsed schema document (kept inside); throws SchemaError.
-  explicit SchemaValidator(Json schema);
+  explicit SchemaValidator(Json schema, Formats formats = Formats::checked);
   ~SchemaValidator();
   SchemaValidator(const SchemaValidator&) = delete;
   SchemaValidator& operator=(const SchemaValidator&) = delete;

@@ -6,12 +6,6 @@ namespace dcf::ocpp16 {
 
 namespace {
 
-// A trigger that sends and forgets the answer.
-template <class T>
-boost::asio::awaitable<void> discard_answer(boost::asio::awaitable<T> sending) {
-  co_await std::move(sending);
-}
-
 template <class Profile>
 ProfileClass profile_class() {
   return {Profile::get_profile_kw(), &Profile::is_implemented};
@@ -126,12 +120,12 @@ void ChargePoint::_add_remote_trigger_funcs() {
   ConnectorStatusManager& statuses = *core->connector_status_manager;
   MeterValuesManager& meter_values = *core->meter_values_manager;
   FirmwareManagement& firmware = *firmware_mgmt;
-  remote_trigger->add_trigger_func("BootNotification",
-                                   {"core.send_boot_notification",
-                                    [&core_profile](ConnectorId) {
-                                      return discard_answer(core_profile.send_boot_notification());
-                                    }},
-                                   false, std::nullopt);
+  CentralSystemConnectionManager& link = *connection_manager;
+  remote_trigger->add_trigger_func(
+      "BootNotification",
+      {"core.send_boot_notification",
+       [&link](ConnectorId) { return link.send_triggered_boot_notification(); }},
+      false, std::nullopt);
   remote_trigger->add_trigger_func(
       "Heartbeat",
       {"core.send_heartbeat",

@@ -197,6 +197,13 @@ TEST_F(CentralSystemExchange, StationCallsAndCentralSystemRequestsDoNotCross) {
                      R"({"cause":"No handler for FlyToTheMoon registered."}])");
   off_loop([&] { cs.send("this is no frame"); });
   off_loop([&] { cs.send(R"([2,"cs-4","Heartbeat"])"); });
+  // A request that cannot be read whole is answered when its id can be read.
+  ASSERT_TRUE(off_loop([&] {
+    return cs.wait_for_record([](const std::vector<Json>& record) {
+      return !record.empty() && record.back()["event"] == "in" &&
+             record.back()["text"].get<std::string>().starts_with(R"([4,"cs-4","ProtocolError")");
+    });
+  }));
   EXPECT_FALSE(metered) << "the meter values were answered early";
 
   off_loop([&] { cs.send(R"([3,")" + meter_id + R"(",{}])"); });
@@ -224,12 +231,12 @@ TEST_F(CentralSystemExchange, StationCallsAndCentralSystemRequestsDoNotCross) {
     }
     shape.push_back(line);
   }
-  EXPECT_EQ(shape, (std::vector<std::string>{"in 2 BootNotification", "out 3", "in 2 Heartbeat",
-                                             "out 3", "in 2 StartTransaction", "out 3",
-                                             "in 2 MeterValues", "out 2 RemoteStartTransaction",
-                                             "in 3", "out 2 GetCompositeSchedule", "in 3",
-                                             "out 2 FlyToTheMoon", "in 4", "out this is no frame",
-                                             "out 2", "out 3", "in 2 StopTransaction", "out 3"}));
+  EXPECT_EQ(shape, (std::vector<std::string>{
+                       "in 2 BootNotification", "out 3", "in 2 Heartbeat", "out 3",
+                       "in 2 StartTransaction", "out 3", "in 2 MeterValues",
+                       "out 2 RemoteStartTransaction", "in 3", "out 2 GetCompositeSchedule", "in 3",
+                       "out 2 FlyToTheMoon", "in 4", "out this is no frame", "out 2", "in 4",
+                       "out 3", "in 2 StopTransaction", "out 3"}));
   std::map<std::string, std::string> unanswered;  // the calls by id: who sent them
   for (const auto& [direction, text] : record) {
     if (!text.starts_with("[")) {
@@ -245,9 +252,11 @@ TEST_F(CentralSystemExchange, StationCallsAndCentralSystemRequestsDoNotCross) {
       unanswered.erase(id);
     }
   }
-  EXPECT_EQ(unanswered, (std::map<std::string, std::string>{{"cs-4", "out"}}));  // malformed
+  // The malformed request too: its id could be read.
+  EXPECT_EQ(unanswered, (std::map<std::string, std::string>{}));
 
-  // The handlers got the exact decimals; the two malformed texts were logged and dropped.
+  // The handlers got the exact decimals; the two malformed texts were logged, and reached no
+  // handler.
   ASSERT_EQ(station->received.size(), 2u);
   EXPECT_NE(station->received[0].find("'limit': 10.1}"), std::string::npos) << station->received[0];
   const std::vector<std::string> lines = errors.messages();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ocpp/frame_redaction.hpp"
 #include "station_fixture.hpp"
 #include "tests/fixtures/log_capture.hpp"
 
@@ -17,6 +18,13 @@ const std::string NOT_IMPLEMENTED =
 const std::string TYPE_CONSTRAINT =
     R"("TypeConstraintViolation","Payload for Action is syntactically correct but at least one )"
     R"f(of the fields violates data type constraints (e.g. \u201csomestring\u201d: 12)",)f";
+const std::string FORMATION_VIOLATION =
+    R"("FormationViolation","Payload for Action is syntactically incorrect or structure for )"
+    R"(Action",)";
+const std::string MISSING_ELEMENTS =
+    R"("ProtocolError","Payload for Action is incomplete",{"cause":"Message is missing elements."}])";
+constexpr std::size_t DEPTH = 600;  // deeper than the reader takes
+const std::string DEEP = std::string(DEPTH, '[') + std::string(DEPTH, ']');
 const std::string LONG_KEY(51, 'k');
 const std::string LONG_NAME(256, 'n');
 
@@ -144,6 +152,34 @@ TEST_F(StationTest, AnswersEachReceivedFrame) {
       {"answer with an unknown id", R"([3,"19",{"status":"Accepted"}])", {}, {}},
       {"error with an unknown id", R"([4,"20","GenericError","",{}])", {}, {}},
       {"text that is no OCPP-J", "not json", {}, {}, 1},
+      // A request that cannot be read whole is still answered when its id can be read.
+      {"request cut short",
+       R"([2,"22","Reset",{"type":)",
+       {R"([4,"22",)" + FORMATION_VIOLATION + R"({"cause":"Message is not valid JSON"}])"},
+       {},
+       1},
+      {"request with an element missing",
+       R"( [ 2 , "23" , "Reset"])",
+       {R"([4,"23",)" + MISSING_ELEMENTS},
+       {},
+       1},
+      {"request with an element too many",
+       R"([2,"24","Reset",{"type":"Hard"},"extra"])",
+       {R"([4,"24",)" + MISSING_ELEMENTS},
+       {},
+       1},
+      {"request with an integer out of range",
+       R"([2.0,"25","Reset",{"type":18446744073709551616}])",
+       {R"([4,"25",)" + FORMATION_VIOLATION + R"({"cause":"Message is not valid JSON"}])"},
+       {},
+       1},
+      {"request nested too deep, an escape in its id",
+       R"([2,"26\"x","Reset",)" + DEEP + "]",
+       {R"([4,"26\"x",)" + FORMATION_VIOLATION + R"({"cause":"Message is not valid JSON"}])"},
+       {},
+       1},
+      {"answer cut short", R"([3,"27",{)", {}, {}, 1},
+      {"request whose id is no text", R"([2,28,"Reset"])", {}, {}, 1},
       {"the next request after that",
        R"([2,"21","Reset",{"type":"Soft"}])",
        {R"([3,"21",{"status":"Accepted"}])"},
@@ -181,6 +217,35 @@ TEST_F(StationTest, TextThatIsNoFrameIsLoggedOnce) {
                 "\ndcf::ocpp::OCPPErrorOf<dcf::ocpp::error_kinds::FORMAT_VIOLATION>: " + error);
   EXPECT_EQ(route(station, R"([2,"1","Reset",{"type":"Hard"}])"),
             std::vector<std::string>{R"([3,"1",{"status":"Accepted"}])"});
+}
+
+// A frame of a megabyte costs an answer and log lines of a few kilobytes, and the answer still
+// says what failed.
+TEST_F(StationTest, HugeRequestsAreAnsweredAndLoggedShort) {
+  const std::string huge_tag(1 << 20, 't');
+  const struct {
+    std::string frame;
+    std::string answer_start;
+  } cases[] = {
+      {R"([2,"h1","RemoteStartTransaction",{"idTag":")" + huge_tag + R"("}])",
+       R"([4,"h1",)" + TYPE_CONSTRAINT + R"({"cause":"'tttt)"},
+      {R"([2,"h2","RemoteStartTransaction",{"idTag":")" + huge_tag,
+       R"([4,"h2",)" + FORMATION_VIOLATION + R"({"cause":"Message is not valid JSON"}])"},
+  };
+  Station station(loop.get_executor(), pair.station());
+  dcf::testing::LogCapture log("ocpp");
+  const std::size_t bound = 4 * QUOTED_TEXT_LIMIT;
+  for (const auto& c : cases) {
+    log.clear();
+    const std::vector<std::string> answers = route(station, c.frame);
+    ASSERT_EQ(answers.size(), 1u) << c.answer_start;
+    EXPECT_TRUE(answers[0].starts_with(c.answer_start)) << answers[0].substr(0, 300);
+    EXPECT_LT(answers[0].size(), bound);
+    ASSERT_FALSE(log.messages().empty());
+    for (const std::string& line : log.messages()) {
+      EXPECT_LT(line.size(), bound) << line.substr(0, 300);
+    }
+  }
 }
 
 }  // namespace

@@ -152,9 +152,17 @@ const Case CASES[] = {
      R"({"key": "HeartbeatInterval", "value": 300})", "TypeConstraintViolationError"},
     {"a read-only flag as text", "GetConfiguration", true,
      R"({"configurationKey": [{"key": "K", "readonly": "true"}]})", "TypeConstraintViolationError"},
-    // Formats are carried, not checked.
-    {"any text as a date and time", "StartTransaction", false,
-     R"({"connectorId": 1, "idTag": "T", "meterStart": 0, "timestamp": "last Tuesday"})", ""},
+    // Dates and times are checked; other formats are carried.
+    {"a text that is no date and time", "StartTransaction", false,
+     R"({"connectorId": 1, "idTag": "T", "meterStart": 0, "timestamp": "last Tuesday"})",
+     "PropertyConstraintViolationError"},
+    {"a reservation's expiry that is no date", "ReserveNow", false,
+     R"({"connectorId": 1, "expiryDate": "tomorrow", "idTag": "T", "reservationId": 1})",
+     "PropertyConstraintViolationError"},
+    {"a date and time with an offset", "ReserveNow", false,
+     R"({"connectorId": 1, "expiryDate": "2026-12-29T10:00:00.5+01:00", "idTag": "T",
+         "reservationId": 1})",
+     ""},
     {"any text as a location", "GetDiagnostics", false, R"({"location": "not a URI at all"})", ""},
 };
 

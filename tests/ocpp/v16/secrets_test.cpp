@@ -65,7 +65,11 @@ TEST_F(StationTest, SecretsStayOutOfTheLogLines) {
        R"([2,"6","ChangeConfiguration",{"key":"AuthorizationKey","value":"hunter4hunter4")",
        "hunter4hunter4",
        R"(CP-1: receive message [2,"6","ChangeConfiguration",{"key":"AuthorizationKey","value":"***")",
-       ""},
+       R"(CP-1: send [4,"6","FormationViolation","Payload for Action is syntactically incorrect )"
+       R"(or structure for Action",{"cause":"Message is not valid JSON"}])"},
+      {"a broken frame with the key and no readable id",
+       R"([2,{"key":"AuthorizationKey","value":"hunter5hunter5")", "hunter5hunter5",
+       R"(CP-1: receive message [2,{"key":"AuthorizationKey","value":"***")", ""},
   };
 
   Station station(loop.get_executor(), pair.station());

@@ -164,6 +164,21 @@ asio::awaitable<void> CentralSystemConnectionManager::sleeps_before_trying_conne
 }
 
 asio::awaitable<void> CentralSystemConnectionManager::handle_boot_notification() {
+  for (;;) {
+    auto registering = _register();
+    co_await std::move(registering);
+    while (_is_connected_to_central_system.load()) {
+      auto waiting = _registration_lost.wait(std::chrono::steady_clock::time_point::max());
+      co_await std::move(waiting);
+    }
+    // Taken back by the answer to a triggered BootNotification: registered again as at the
+    // start, after the interval that answer named.
+    auto pausing = pause_for(std::chrono::duration<double>(boot_notification_response_interval));
+    co_await std::move(pausing);
+  }
+}
+
+asio::awaitable<void> CentralSystemConnectionManager::_register() {
   using Clock = std::chrono::steady_clock;
   while (!is_connected_to_central_system()) {
     while (is_connected_to_websocket() != true) {
@@ -182,29 +197,76 @@ asio::awaitable<void> CentralSystemConnectionManager::handle_boot_notification()
       }
       continue;
     }
-    // A received status is a text: read as its member when it names one.
-    const std::optional<RegistrationStatus> status =
-        ocpp::v16::find_by_text<RegistrationStatus>(answer->status.text());
-    _registration_status = status;
-    boot_notification_response_interval =
-        answer->interval == 0 ? DEFAULT_HEARTBEAT_INTERVAL : answer->interval;
+    const std::optional<RegistrationStatus> status = _take_answer(*answer);
     if (status == RegistrationStatus::accepted) {
-      _is_connected_to_central_system = true;
-      msg_out_allowed = true;
-      _log.info("handle_boot_notification| Connected to central system.");
-      auto accepting = _accept();
+      auto accepting = _registered();
       co_await std::move(accepting);
     } else if (status == RegistrationStatus::pending) {
       auto pausing = pause_for(std::chrono::duration<double>(boot_notification_response_interval));
       co_await std::move(pausing);
     } else if (status == RegistrationStatus::rejected) {
-      if (const std::shared_ptr<CentralSystemWebSocket> websocket = _websocket.load()) {
-        auto closing = websocket->close();
-        co_await std::move(closing);
-      }
+      auto closing = _close_websocket();
+      co_await std::move(closing);
       auto pausing = pause_for(std::chrono::duration<double>(boot_notification_response_interval));
       co_await std::move(pausing);
     }
+  }
+}
+
+asio::awaitable<void> CentralSystemConnectionManager::send_triggered_boot_notification() {
+  auto sending = _cp.core->send_boot_notification();
+  const std::optional<call_result::BootNotificationPayload> answer = co_await std::move(sending);
+  if (!answer) {
+    co_return;
+  }
+  const bool was_registered = _is_connected_to_central_system.load();
+  const std::optional<RegistrationStatus> status = _take_answer(*answer);
+  if (status == RegistrationStatus::accepted) {
+    auto accepting = _registered();
+    co_await std::move(accepting);
+    co_return;
+  }
+  if (status != RegistrationStatus::pending && status != RegistrationStatus::rejected) {
+    co_return;
+  }
+  if (was_registered) {
+    // As at the start: while Pending only the registration and triggered messages go out, after
+    // Rejected only the registration, at the interval.
+    _is_connected_to_central_system = false;
+    msg_out_allowed = false;
+    _log.warning("send_triggered_boot_notification| the central system answered " +
+                 std::string(answer->status.text()) + ": registering again");
+    _registration_lost.notify();
+  }
+  if (status == RegistrationStatus::rejected) {
+    auto closing = _close_websocket();
+    co_await std::move(closing);
+  }
+}
+
+std::optional<RegistrationStatus> CentralSystemConnectionManager::_take_answer(
+    const call_result::BootNotificationPayload& answer) {
+  // A received status is a text: read as its member when it names one.
+  const std::optional<RegistrationStatus> status =
+      ocpp::v16::find_by_text<RegistrationStatus>(answer.status.text());
+  _registration_status = status;
+  boot_notification_response_interval =
+      answer.interval == 0 ? DEFAULT_HEARTBEAT_INTERVAL : answer.interval;
+  return status;
+}
+
+asio::awaitable<void> CentralSystemConnectionManager::_registered() {
+  _is_connected_to_central_system = true;
+  msg_out_allowed = true;
+  _log.info("handle_boot_notification| Connected to central system.");
+  auto accepting = _accept();
+  co_await std::move(accepting);
+}
+
+asio::awaitable<void> CentralSystemConnectionManager::_close_websocket() {
+  if (const std::shared_ptr<CentralSystemWebSocket> websocket = _websocket.load()) {
+    auto closing = websocket->close();
+    co_await std::move(closing);
   }
 }
 

@@ -10,8 +10,10 @@
 #include <string_view>
 
 #include "log/logger.hpp"
+#include "ocpp/v16/call_result.hpp"
 #include "ocpp/v16/enums.hpp"
 #include "ocpp16/managers/central_system_websocket.hpp"
+#include "toolbox/wakeup.hpp"
 
 namespace dcf::ocpp16 {
 
@@ -36,7 +38,8 @@ class CentralSystemConnectionManager {
 
   explicit CentralSystemConnectionManager(ChargePoint& chargepoint);
 
-  // Registered: an Accepted answer came. Never false again.
+  // Registered: an Accepted answer came, and no answer to a triggered BootNotification took it
+  // back since.
   bool is_connected_to_central_system() const { return _is_connected_to_central_system.load(); }
   // None before the first connection, else whether the current one is open. Logs its value at
   // debug level.
@@ -58,8 +61,13 @@ class CentralSystemConnectionManager {
   // The wait before the next opening: the registration interval after a Rejected answer, else
   // one second.
   boost::asio::awaitable<void> sleeps_before_trying_connect_again();
-  // The registration; ends once the station is accepted.
+  // The registration, until the station is accepted; registered again when the answer to a
+  // triggered BootNotification takes the registration back. Runs until cancelled.
   boost::asio::awaitable<void> handle_boot_notification();
+  // A BootNotification that the central system asked for by TriggerMessage, its answer honoured
+  // as the registration's: Accepted registers (its interval written as at the start), Pending
+  // and Rejected take a registration back, Rejected also closes the connection.
+  boost::asio::awaitable<void> send_triggered_boot_notification();
   // At the program's stop: the open connection ended by a closing handshake with code 1001
   // (going away), so the central system learns that the station leaves on purpose. Takes at
   // most `within`: the TCP connection is dropped when the central system's close has not come
@@ -73,7 +81,8 @@ class CentralSystemConnectionManager {
   std::int64_t boot_notification_response_interval = 600;
   // Forgets the connection last opened (the charge point's own goes apart).
   void release_websocket() { _websocket.store(nullptr); }
-  // Set on acceptance, never cleared: the sender of queued calls may go.
+  // Set on acceptance, cleared when the registration is taken back: the sender of queued calls
+  // may go.
   std::atomic<bool> msg_out_allowed{false};
   // At the start, before anything of this run acts on the cached transactions: every
   // transaction that a power loss or a reset cut is closed (its StopTransaction queued, its
@@ -87,6 +96,14 @@ class CentralSystemConnectionManager {
   // it has gone through.
   boost::asio::awaitable<void> _accept();
   void _queue_dead_transactions();
+  // The registration's loop: BootNotification until an Accepted answer.
+  boost::asio::awaitable<void> _register();
+  // The status (none for a text that names none) and the interval of an answer, kept.
+  std::optional<ocpp::v16::RegistrationStatus> _take_answer(
+      const ocpp::v16::call_result::BootNotificationPayload& answer);
+  // Registered: outbound messages allowed, the acceptance steps.
+  boost::asio::awaitable<void> _registered();
+  boost::asio::awaitable<void> _close_websocket();
 
   log::Logger& _log;
   ChargePoint& _cp;
@@ -94,6 +111,7 @@ class CentralSystemConnectionManager {
   std::optional<ocpp::v16::RegistrationStatus> _registration_status;  // on the loop
   // The connection last opened (also on the charge point), for the open flag from any thread.
   std::atomic<std::shared_ptr<CentralSystemWebSocket>> _websocket;
+  toolbox::Wakeup _registration_lost;  // on the loop
 };
 
 }  // namespace dcf::ocpp16

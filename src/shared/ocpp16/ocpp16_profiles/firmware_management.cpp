@@ -58,11 +58,23 @@ FirmwareManagement::~FirmwareManagement() {
 }
 
 std::string FirmwareManagement::diagnostics_file_name(std::chrono::system_clock::time_point now) {
-  const auto micros = std::chrono::floor<std::chrono::microseconds>(now);
-  const toolbox::DateTime utc{
-      std::chrono::local_time<std::chrono::microseconds>(micros.time_since_epoch()),
-      toolbox::FixedZone::utc()};
-  return "diagnostics_kastel_" + toolbox::isoformat(utc) + ".log";
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(now);
+  const auto day = floor<days>(micros);
+  const year_month_day date{day};
+  const hh_mm_ss<microseconds> time{micros - day};
+  // The basic ISO 8601 form: letters, digits and '.' only, which every FTP server takes as a file
+  // name and no URL needs to escape.
+  char text[40];
+  int length = std::snprintf(
+      text, sizeof text, "%04d%02u%02uT%02d%02d%02d", int(date.year()), unsigned(date.month()),
+      unsigned(date.day()), static_cast<int>(time.hours().count()),
+      static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+  if (time.subseconds().count() != 0) {
+    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%06d",
+                            static_cast<int>(time.subseconds().count()));
+  }
+  return "diagnostics_kastel_" + std::string(text, static_cast<std::size_t>(length)) + "Z.log";
 }
 
 ocpp::RouteTable<FirmwareManagement> FirmwareManagement::routes() {

@@ -96,8 +96,9 @@ class FirmwareManagement : public Profile {
   // The job of the latest GetDiagnostics, or none.
   const DiagnosticsUploader* diagnostics_uploader() const { return _thread.get(); }
 
-  // The name of a GetDiagnostics file asked at `now`: "diagnostics_kastel_", the UTC time in ISO
-  // form (microseconds only when not zero, offset "+00:00"), ".log".
+  // The name of a GetDiagnostics file asked at `now`: "diagnostics_kastel_", the UTC time in the
+  // basic ISO 8601 form (20240305T140709, then ".250113" when the microseconds are not zero, then
+  // "Z"), ".log".
   static std::string diagnostics_file_name(std::chrono::system_clock::time_point now);
 
   // Set before the checker starts.
