@@ -38,8 +38,9 @@ std::atomic<std::shared_ptr<const Settings>>& settings() {
   return s;
 }
 
-// Records read in one exchange with the server.
-constexpr size_t BATCH = 256;
+// Records read in one exchange with the server: short enough (well under a millisecond of the
+// server's time) not to hold up the other processes that share it.
+constexpr size_t BATCH = 128;
 
 constexpr const char* COLUMNS[] = {"id",           "startTime", "endTime", "energy",
                                    "energyByHour", "rfidCode",  "rfidName"};
@@ -85,7 +86,11 @@ Json card_field(const Json& record, const char* name) {
   return value;
 }
 
-// One row of a record (its fields as stored texts).
+// The fields of a record that its row shows: all that is read of it.
+constexpr std::string_view ROW_FIELDS[] = {"start",          "end",       "energy",
+                                           "energy_by_hour", "rfid_code", "rfid_name"};
+
+// One row of a record (its ROW_FIELDS as stored texts).
 Json make_row(const std::string& device_id, std::string_view tail, const Json& record) {
   Json row = Json::object();
   row["id"] = device_id;
@@ -262,16 +267,42 @@ std::vector<Json> Charges::rows_of(const std::vector<std::string>& keys, size_t&
   }
   const std::shared_ptr<const Settings> s = settings().load();
   redis_utils::Pipeline batch = _ri_persistent.pipeline(false);
+  std::vector<std::string_view> hmget{"HMGET", ""};
+  hmget.insert(hmget.end(), std::begin(ROW_FIELDS), std::end(ROW_FIELDS));
   for (const std::string& key : keys) {
-    batch.hgetall(key);
+    hmget[1] = key;
+    batch.command(hmget);
   }
-  const std::vector<Json> records = batch.execute();
+  std::vector<Json> replies = batch.execute();
+  std::vector<Json> records(keys.size(), Json::object());
+  std::vector<std::string> empty;  // records without any of the fields, or gone
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t f = 0; f < std::size(ROW_FIELDS); ++f) {
+      if (!replies[i][f].is_null()) {
+        records[i][std::string(ROW_FIELDS[f])] = std::move(replies[i][f]);
+      }
+    }
+    if (records[i].empty()) {
+      empty.push_back(keys[i]);
+    }
+  }
+  std::vector<std::string> gone;
+  if (!empty.empty()) {
+    redis_utils::Pipeline exists = _ri_persistent.pipeline(false);
+    for (const std::string& key : empty) {
+      exists.command({"EXISTS", key});
+    }
+    const std::vector<Json> found = exists.execute();
+    for (size_t i = 0; i < empty.size(); ++i) {
+      if (found[i] == 0) {
+        gone.push_back(empty[i]);  // removed without its entry
+      }
+    }
+  }
   std::vector<Json> rows;
   rows.reserve(keys.size());
-  std::vector<std::string> gone;
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (records[i].empty()) {
-      gone.push_back(keys[i]);  // removed without its entry
+    if (std::find(gone.begin(), gone.end(), keys[i]) != gone.end()) {
       continue;
     }
     std::string_view tail;

@@ -1,5 +1,7 @@
 #include "webserver/blueprints/setup_tabs/charges.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <iostream>
@@ -31,6 +33,12 @@ void remove_temp_file(const std::string& path) {
 
 // The most rows a page answers from memory (the Charges tab asks for 51).
 constexpr std::size_t PAGE_IN_MEMORY = 256;
+
+// Hands the memory that a large answer freed back to the system: each request thread's heap
+// keeps what it once held otherwise, and the set-up process would stay at its largest answer.
+void release_freed_memory() {
+  ::malloc_trim(0);
+}
 
 constexpr std::string_view ONLY_WITH_LIMIT = "offset is given only with a limit";
 
@@ -75,12 +83,14 @@ void register_shared_charges_routes(framework::Blueprint& bp) {
     }
     // Larger answers go through a file, a batch of rows at a time.
     const std::string path = charges.save_json(newest_first, offset.value_or(0), limit);
+    release_freed_memory();
     request.after_this_request([path] { remove_temp_file(path); });
     return framework::send_file(path, {.content_type = "application/json"});
   });
   bp.route("/charges/download_csv", {"GET"}, "download_csv", [](framework::Request& request) {
     // save_csv leaves no file behind when it fails.
     const std::string path = system::Charges::instance().save_csv().first;
+    release_freed_memory();
     request.after_this_request([path] { remove_temp_file(path); });
     // Sent from the file opened here: removing its path afterwards does not cut it short.
     return framework::send_file(path,
