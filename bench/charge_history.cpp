@@ -10,34 +10,25 @@
 // station stores them (hashes without an index): the first reading of the history builds its index,
 // before the measured loops.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api/chargebox.hpp"
 #include "bench/cpu_time.hpp"
 #include "bench/floor.hpp"
+#include "bench/process_usage.hpp"
+#include "bench/tab_web_process.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "system/charges.hpp"
-#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/redis_pair.hpp"
-#include "tests/fixtures/temp_dir.hpp"
-#include "tests/webserver/setup_tabs/tab_server.hpp"
-#include "tests/webserver/web_fixture.hpp"
-#include "toolbox/text.hpp"
 #include "webserver/blueprints/setup_tabs/charges.hpp"
-#include "webserver/webapp.hpp"
 
 namespace {
 
@@ -48,8 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int RECORDS = 10'000;
 constexpr int PAGE_ROWS = 51;
-// The web process serves within this even on a busy machine (its start forks and binds).
-constexpr auto START_PATIENCE = std::chrono::seconds(60);
 constexpr const char* BROWSER_ENCODINGS = "gzip, deflate, br, zstd";
 
 // 10 000 records of two connectors over four weeks, as the charging process saves them (texts
@@ -85,52 +74,22 @@ void seed_charges() {
 }
 
 long pss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Pss:", 0) == 0) {
-      return std::stol(line.substr(4));
-    }
-  }
-  return -1;
+  return dcf::bench::proc_kib(pid, "smaps_rollup", "Pss");
 }
 
-// The web process with the charge routes (and the log-in routes of every set-up process).
-class WebProcess {
- public:
-  WebProcess() {
-    data = folders.data(ws::test::free_port());
-    data.shared_ui_resources_template_path = DCF_SOURCE_DIR "/resources/ui_resources/templates";
-    web = std::make_unique<ws::WebApp>(std::make_unique<ws::test::RecordingProvider>(
-        data,
-        ws::test::tab_blueprints(api, ws::blueprints::setup_tabs::register_shared_charges_routes),
-        std::make_shared<std::vector<std::string>>()));
-    web->start();
-    ok = dcf::testing::wait_until(
-        [&] {
-          return dcf::toolbox::strip(dcf::testing::read_file(data.server_pidfile)) ==
-                 std::to_string(web->pid());
-        },
-        START_PATIENCE);
-    if (ok) {
-      browser.emplace(ws::test::log_in(port(), data));
-      // The first reading enters the stored records in the history's index.
-      ok = browser->get("/api/setup/charges?limit=1").status == 200;
-    }
+// The web process with the charge routes, on the stored records, once it has read the history
+// for the first time (which enters the records in its index); none, with the benchmark skipped,
+// when it does not serve.
+std::unique_ptr<dcf::bench::TabWebProcess> history_process(benchmark::State& state) {
+  seed_charges();
+  auto process = std::make_unique<dcf::bench::TabWebProcess>(
+      ws::blueprints::setup_tabs::register_shared_charges_routes);
+  if (!process->ok() || process->browser().get("/api/setup/charges?limit=1").status != 200) {
+    state.SkipWithError("the web process did not serve");
+    return nullptr;
   }
-  ~WebProcess() {
-    web->send_signal(SIGTERM);
-    web->join(std::chrono::seconds(30));
-  }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(data.web_app_port); }
-  pid_t pid() const { return web->pid(); }
-
-  ws::test::WebFolders folders;
-  ws::WebAppData data;
-  dcf::api::ChargeboxApi api;  // the master log-in never calls it
-  std::unique_ptr<ws::WebApp> web;
-  bool ok = false;
-  std::optional<Browser> browser;  // logged in once the process serves
-};
+  return process;
+}
 
 // A client that pings the persistent server every 200 µs while it lives; the 99th percentile of
 // its round trips.
@@ -186,13 +145,11 @@ bool timed(Browser& browser, const std::string& target, pid_t web, Cost& cost) {
 // The route (argument 0: the Charges tab's page, 1: the whole history as JSON, 2: as CSV)
 // against the log-in page.
 void BM_Paired_HistoryRouteAgainstLogInPage(benchmark::State& state) {
-  seed_charges();
-  WebProcess process;
-  if (!process.ok) {
-    state.SkipWithError("the web process did not serve");
+  const auto process = history_process(state);
+  if (!process) {
     return;
   }
-  Browser anonymous(process.port());
+  Browser anonymous(process->port());
   const int kind = static_cast<int>(state.range(0));
   Cost login;
   Cost route;
@@ -207,8 +164,8 @@ void BM_Paired_HistoryRouteAgainstLogInPage(benchmark::State& state) {
     } else if (kind == 1) {
       target = "/api/setup/charges";
     }
-    if (!timed(anonymous, "/api/setup/login", process.pid(), login) ||
-        !timed(*process.browser, target, process.pid(), route)) {
+    if (!timed(anonymous, "/api/setup/login", process->pid(), login) ||
+        !timed(process->browser(), target, process->pid(), route)) {
       state.SkipWithError("a request failed");
       return;
     }
@@ -237,17 +194,15 @@ BENCHMARK(BM_Paired_HistoryRouteAgainstLogInPage)
 // The web process's PSS when idle (after log-in pages), right after four rounds of whole-history
 // answers (JSON and CSV) on four clients at once, and 2 s later; the PING beside the answers.
 void BM_WebProcessPssAfterWholeHistory(benchmark::State& state) {
-  seed_charges();
-  WebProcess process;
-  if (!process.ok) {
-    state.SkipWithError("the web process did not serve");
+  const auto process = history_process(state);
+  if (!process) {
     return;
   }
-  Browser anonymous(process.port());
+  Browser anonymous(process->port());
   for (int i = 0; i < 20; ++i) {
     anonymous.get("/api/setup/login");
   }
-  const long idle = pss_kib(process.pid());
+  const long idle = pss_kib(process->pid());
   double idle_ping_p99 = 0;
   {
     PingBeside ping;
@@ -263,7 +218,7 @@ void BM_WebProcessPssAfterWholeHistory(benchmark::State& state) {
     std::atomic<int> failed{0};
     for (int c = 0; c < 4; ++c) {
       clients.emplace_back([&] {
-        Browser own = *process.browser;
+        Browser own = process->browser();
         for (int r = 0; r < 4; ++r) {
           const char* target = r % 2 ? "/api/setup/charges/download_csv" : "/api/setup/charges";
           if (own.request("GET", target, {{"Accept-Encoding", BROWSER_ENCODINGS}}).status != 200) {
@@ -280,9 +235,9 @@ void BM_WebProcessPssAfterWholeHistory(benchmark::State& state) {
       state.SkipWithError("a request failed");
       return;
     }
-    after = pss_kib(process.pid());
+    after = pss_kib(process->pid());
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    later = pss_kib(process.pid());
+    later = pss_kib(process->pid());
   }
   state.counters["idle_pss_kib"] = static_cast<double>(idle);
   state.counters["after_pss_kib"] = static_cast<double>(after);
