@@ -1,6 +1,8 @@
-// The charge history over 10 000 saved charges: one listing (one KEYS, the records read in
-// batches, rows built and sorted) and one CSV export, beside one HGETALL round trip of a single
-// record for scale. Real persistent Redis server of the test fixture.
+// The charge history over 10 000 saved charges: one listing (the records read in batches in the
+// order of their index), one CSV export and the Charges tab's page of 51 rows, beside one
+// HGETALL round trip of a single record for scale; the first build of the index from the
+// stored records against a bare SCAN of the same keys. Real persistent Redis server of the test
+// fixture.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include "bench/floor.hpp"
 #include "log/log_handler.hpp"
 #include "redis_utils/redis_interface.hpp"
+#include "system/charge_index.hpp"
 #include "system/charges.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -75,7 +78,50 @@ void BM_CsvOfTenThousandCharges(benchmark::State& state) {
 }
 BENCHMARK(BM_CsvOfTenThousandCharges)->Unit(benchmark::kMillisecond);
 
+void BM_PageOfFiftyOneCharges(benchmark::State& state) {
+  dcf::system::Charges& charges = history();
+  size_t offset = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(charges.get_charges_page(true, offset, 51));
+    offset = (offset + 50) % RECORDS;
+  }
+}
+BENCHMARK(BM_PageOfFiftyOneCharges)->Unit(benchmark::kMicrosecond);
+
+// The index built again from the stored records each time.
+void BM_BuildIndexOfTenThousandCharges(benchmark::State& state) {
+  history();
+  const dcf::redis_utils::RedisInterface ri(RedisPair::get().persistent_socket());
+  const dcf::system::ChargeIndex index(ri);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ri.delete_({std::string(dcf::system::CHARGE_INDEX_KEY),
+                std::string(dcf::system::CHARGE_INDEX_BUILT_KEY)});
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(index.build([](std::string_view) { return true; }));
+  }
+}
+BENCHMARK(BM_BuildIndexOfTenThousandCharges)->Unit(benchmark::kMillisecond);
+
+// The least a build does: every key of the records listed, in the same steps.
+void BM_ScanOfTenThousandCharges(benchmark::State& state) {
+  history();
+  const dcf::redis_utils::RedisInterface ri(RedisPair::get().persistent_socket());
+  for (auto _ : state) {
+    std::string cursor = "0";
+    do {
+      const auto page =
+          ri.client().command({"SCAN", cursor, "MATCH", "charge*", "COUNT", "500", "TYPE", "hash"});
+      cursor = dcf::redis_utils::reply_text(page->element[0]).value_or("0");
+      benchmark::DoNotOptimize(page->element[1]->elements);
+    } while (cursor != "0");
+  }
+}
+BENCHMARK(BM_ScanOfTenThousandCharges)->Unit(benchmark::kMillisecond);
+
 DCF_BENCH_FLOOR(BM_ListTenThousandCharges, BM_OneHgetallRoundTrip);
+DCF_BENCH_FLOOR(BM_PageOfFiftyOneCharges, BM_OneHgetallRoundTrip);
+DCF_BENCH_FLOOR(BM_BuildIndexOfTenThousandCharges, BM_ScanOfTenThousandCharges);
 DCF_BENCH_FLOOR(BM_CsvOfTenThousandCharges, BM_OneHgetallRoundTrip);
 
 }  // namespace

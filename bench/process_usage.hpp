@@ -1,5 +1,7 @@
-// The resident memory of this process.
+// The memory of this process or another.
 #pragma once
+
+#include <sys/types.h>
 
 #include <fstream>
 #include <string>
@@ -15,6 +17,18 @@ inline long resident_kib() {
     }
   }
   return 0;
+}
+
+// A "<field>: <n> kB" line of /proc/<pid>/<file> ("status" with "VmRSS" or "VmHWM",
+// "smaps_rollup" with "Pss"), in KiB; -1 when it cannot be read.
+inline long proc_kib(pid_t pid, const std::string& file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
 }
 
 }  // namespace dcf::bench

@@ -21,6 +21,8 @@
 #include "api/chargebox.hpp"
 #include "bench/cpu_time.hpp"
 #include "bench/floor.hpp"
+#include "bench/process_usage.hpp"
+#include "bench/tab_web_process.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "system/charges.hpp"
 #include "tests/fixtures/files.hpp"
@@ -37,9 +39,6 @@
 
 namespace {
 
-// The web process serves within this even on a busy machine (its start forks and binds).
-constexpr auto START_PATIENCE = std::chrono::seconds(60);
-
 namespace ws = dcf::webserver;
 namespace fs = std::filesystem;
 using dcf::testing::RedisPair;
@@ -47,61 +46,30 @@ using dcf::testing::RedisPair;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
+  return dcf::bench::proc_kib(pid, "status", field);
 }
 
 // The web process with the upload and charge routes; the package folder and the temporary
 // folder in a scratch folder of the benchmark.
 class WebProcess {
  public:
-  WebProcess() {
-    dcf::appupdater::AppUpdater::instance().initialize(
-        scratch.path().string(), (scratch.path() / "dc_faxon").string(), zip_dir().string());
-    data = folders.data(ws::test::free_port());
-    data.shared_ui_resources_template_path = DCF_SOURCE_DIR "/resources/ui_resources/templates";
-    const fs::path zips = zip_dir();
-    web = std::make_unique<ws::WebApp>(std::make_unique<ws::test::RecordingProvider>(
-        data,
-        ws::test::tab_blueprints(api,
-                                 [zips](ws::framework::Blueprint& bp) {
-                                   ws::blueprints::setup_tabs::register_shared_setup_upload_routes(
-                                       bp, zips);
-                                   ws::blueprints::setup_tabs::register_shared_charges_routes(bp);
-                                 }),
-        std::make_shared<std::vector<std::string>>()));
-    web->start();
-    ok = dcf::testing::wait_until(
-        [&] {
-          return dcf::toolbox::strip(dcf::testing::read_file(data.server_pidfile)) ==
-                 std::to_string(web->pid());
-        },
-        START_PATIENCE);
-    if (ok) {
-      browser.emplace(ws::test::log_in(port(), data));
-      token = ws::test::csrf_token(*browser);
-    }
-  }
-  ~WebProcess() {
-    web->send_signal(SIGTERM);
-    web->join(std::chrono::seconds(30));
-  }
   fs::path zip_dir() const { return scratch.path() / ".dc_faxon_zip"; }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(data.web_app_port); }
 
   dcf::testing::TempDir scratch{"bench-tabs"};
-  ws::test::WebFolders folders;
-  ws::WebAppData data;
-  dcf::api::ChargeboxApi api;  // the master log-in never calls it
-  std::unique_ptr<ws::WebApp> web;
-  bool ok = false;
-  std::optional<dcf::testing::Browser> browser;  // logged in once the process serves
-  std::string token;
+  // The updater's folders are set before the process is forked.
+  const bool updater_set = [this] {
+    dcf::appupdater::AppUpdater::instance().initialize(
+        scratch.path().string(), (scratch.path() / "dc_faxon").string(), zip_dir().string());
+    return true;
+  }();
+  dcf::bench::TabWebProcess tabs{[zips = zip_dir()](ws::framework::Blueprint& bp) {
+    ws::blueprints::setup_tabs::register_shared_setup_upload_routes(bp, zips);
+    ws::blueprints::setup_tabs::register_shared_charges_routes(bp);
+  }};
+  const bool ok = tabs.ok();
+  dcf::testing::Browser* const browser = ok ? &tabs.browser() : nullptr;
+  const std::string token = ok ? ws::test::csrf_token(*browser) : std::string();
+  std::uint16_t port() const { return tabs.port(); }
 };
 
 // Streams an upload of `bytes` bytes (no package: the updater refuses it at once) from a 1 MiB
@@ -167,15 +135,15 @@ void BM_UploadPeakMemory(benchmark::State& state) {
     return;
   }
   stream_upload(process, kMiB);  // warm: every path once
-  const long idle_rss = status_kib(process.web->pid(), "VmRSS");
-  const long idle_peak = status_kib(process.web->pid(), "VmHWM");
+  const long idle_rss = status_kib(process.tabs.pid(), "VmRSS");
+  const long idle_peak = status_kib(process.tabs.pid(), "VmHWM");
   for (auto _ : state) {
     if (stream_upload(process, 100 * kMiB - 4096) != 500) {
       state.SkipWithError("the upload was not refused as expected");
       return;
     }
   }
-  const long peak = status_kib(process.web->pid(), "VmHWM");
+  const long peak = status_kib(process.tabs.pid(), "VmHWM");
   state.counters["idle_rss_kib"] = static_cast<double>(idle_rss);
   state.counters["idle_peak_kib"] = static_cast<double>(idle_peak);
   state.counters["upload_peak_kib"] = static_cast<double>(peak);
@@ -213,7 +181,7 @@ void BM_Paired_CsvThroughRoute(benchmark::State& state) {
     return;
   }
   dcf::system::Charges& charges = dcf::system::Charges::instance();
-  const pid_t web = process.web->pid();
+  const pid_t web = process.tabs.pid();
   using Clock = std::chrono::steady_clock;
   Clock::duration bare_wall{};
   Clock::duration route_wall{};

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "system/charge_index.hpp"
 #include "tests/app/car_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/child_process.hpp"
@@ -1271,6 +1272,14 @@ class WholeCharge : public ::testing::Test {
       EXPECT_FALSE(value.empty() || value == "null") << key << " " << field;
     }
     EXPECT_EQ(hget(persistent(), key, "session_id"), car["session_id"]);
+    // In the history's index by its start (UTC), as the history's pages read it.
+    std::tm start{};
+    ASSERT_NE(::strptime(hget(persistent(), key, "start").c_str(), "%Y-%m-%d %H:%M:%S", &start),
+              nullptr);
+    EXPECT_EQ(
+        bulk_text(redis(persistent(), {"ZSCORE", std::string(dcf::system::CHARGE_INDEX_KEY), key})),
+        std::to_string(::timegm(&start)))
+        << key;
     const double energy = std::stod(hget(persistent(), key, "energy"));
     const double counted = car["energy_wh"].get<double>();
     const double edges = car["limits"]["max_power"].at(1).get<double>() *

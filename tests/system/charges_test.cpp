@@ -112,6 +112,94 @@ TEST_F(ChargesTest, StartTimesAreLocalAndTheOrderIsStableBothWays) {
   EXPECT_EQ(down, (std::vector{up[3], up[4], up[2], up[0], up[1]}));
 }
 
+// 600 records in groups of up to seven with one start, their keys in another order than their
+// starts, and ten that have no start to read: every page, also one that cuts a group or crosses
+// the reader's batches, is the slice of the whole listing at its place; equal starts come in key
+// order both ways.
+TEST_F(ChargesTest, PagesAndTheWholeListingFollowTheOrderAcrossTiesAndBatches) {
+  constexpr int RECORDS = 600;
+  struct Seeded {
+    double start;  // minutes; the earliest for a start that does not read
+    std::string key;
+    int energy;
+  };
+  std::vector<Seeded> seeded;
+  for (int i = 0; i < RECORDS; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "charge-%d:r%03d", i % 2, i);
+    const int minute = (i * 37 % RECORDS) / 7;
+    char start[32];
+    std::snprintf(start, sizeof start, "2024-05-01 %02d:%02d:00", minute / 60, minute % 60);
+    const bool reads = i < RECORDS - 10;
+    save(key, Json{{"start", reads ? start : "not a time"}, {"energy", i}});
+    seeded.push_back({reads ? minute : -1.0, key, i});
+  }
+  const auto expected = [&](bool newest_first) {
+    std::vector<Seeded> order = seeded;
+    std::sort(order.begin(), order.end(), [&](const Seeded& a, const Seeded& b) {
+      if (a.start != b.start) {
+        return newest_first ? a.start > b.start : a.start < b.start;
+      }
+      return a.key < b.key;
+    });
+    std::vector<int> energies;
+    for (const Seeded& s : order) {
+      energies.push_back(s.energy);
+    }
+    return energies;
+  };
+  const auto energies = [](const std::vector<Json>& rows) {
+    std::vector<int> out;
+    for (const Json& row : rows) {
+      out.push_back(row.at("energy").get<int>());
+    }
+    return out;
+  };
+  for (const bool newest_first : {false, true}) {
+    const std::vector<int> whole = expected(newest_first);
+    ASSERT_EQ(energies(charges->get_ordered_charges(newest_first)), whole) << newest_first;
+    for (const size_t offset :
+         {0, 1, 5, 6, 7, 8, 250, 253, 255, 256, 257, 511, 512, 513, 589, 590, 595, 599, 600, 601}) {
+      for (const size_t limit : {1, 2, 7, 51}) {
+        const size_t first = std::min<size_t>(offset, RECORDS);
+        const size_t last = std::min<size_t>(offset + limit, RECORDS);
+        EXPECT_EQ(energies(charges->get_charges_page(newest_first, offset, limit)),
+                  std::vector<int>(whole.begin() + first, whole.begin() + last))
+            << "newest first " << newest_first << ", offset " << offset << ", limit " << limit;
+      }
+    }
+  }
+}
+
+// Records of a store from before the index (stored as they were, without it) are entered at the
+// first reading, and only then; a record removed by hand leaves the index at the next reading
+// that meets it, and its page is filled from the rows after it.
+TEST_F(ChargesTest, AnExistingHistoryIsIndexedOnceAndRecordsRemovedByHandLeaveIt) {
+  for (int day = 1; day <= 5; ++day) {
+    save("charge-0:s" + std::to_string(day),
+         record("2024-05-0" + std::to_string(day) + " 08:00:00", "", day));
+  }
+  save("chargeA:x", {{"energy", 1}});
+  LogCapture log("Charges", log::INFO);
+  const auto days = [&](size_t offset, size_t limit) {
+    std::string shown;
+    for (const Json& row : charges->get_charges_page(true, offset, limit)) {
+      shown += row["startTime"].get<std::string>().substr(9, 1);
+    }
+    return shown;
+  };
+  EXPECT_EQ(days(0, 3), "543");
+  EXPECT_EQ(days(3, 3), "21");
+  const std::vector<std::string> lines = log.messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Indexed 5 saved charges by their start"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Invalid charge key format: chargeA:x"), 1);
+  EXPECT_EQ(persistent.exists({std::string(CHARGE_INDEX_BUILT_KEY)}), 1);
+
+  persistent.delete_({"charge-0:s5", "charge-0:s3"});
+  EXPECT_EQ(days(0, 3), "421");
+  EXPECT_EQ(persistent.client().command({"ZCARD", CHARGE_INDEX_KEY})->integer, 3);
+}
+
 TEST_F(ChargesTest, CsvQuotesWhatNeedsItAndDisarmsFormulasInCardFields) {
   save("charge-0:1", Json{{"start", "2024-05-01 08:00:00"},
                           {"end", "2024-05-01 09:00:00"},
@@ -164,26 +252,42 @@ TEST_F(ChargesTest, CsvQuotesWhatNeedsItAndDisarmsFormulasInCardFields) {
 }
 
 // A new temporary file that cannot be written whole (here: beyond the file size limit of the
-// process) is removed before the error reaches the caller, who never learnt its name.
+// process) is removed before the error reaches the caller, who never learnt its name; a given
+// file that cannot be written whole keeps its earlier content.
 TEST_F(ChargesTest, FailedExportLeavesNoTemporaryFile) {
   for (int i = 0; i < 20; ++i) {
     save("charge-0:" + std::to_string(i), Json{{"start", "2024-05-01 08:00:00"}});
   }
   dcf::testing::TempDir tmp("charges-tmp");
+  dcf::testing::TempDir out("charges-out");
+  const std::string given = (out / "charges.csv").string();
+  std::ofstream(given) << "what the file held\n";
   const int status = dcf::testing::run_in_child([&] {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     ::signal(SIGXFSZ, SIG_IGN);
     const struct rlimit limit { 64, 64 };
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    try {
-      charges->save_csv();
-    } catch (const OSError& e) {
-      return std::string_view(e.what()).find("File too large") != std::string_view::npos ? 0 : 2;
+    const auto too_large = [](const auto& export_now) {
+      try {
+        export_now();
+      } catch (const OSError& e) {
+        return std::string_view(e.what()).find("File too large") != std::string_view::npos;
+      }
+      return false;
+    };
+    if (!too_large([&] { charges->save_csv(); })) {
+      return 1;
     }
-    return 1;
+    // A given file keeps what it held, and nothing is left beside it.
+    if (!too_large([&] { charges->save_csv(given); })) {
+      return 2;
+    }
+    return 0;
   });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(fs::is_empty(tmp.path()));
+  EXPECT_EQ(dcf::testing::read_file(given), "what the file held\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

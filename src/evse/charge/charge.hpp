@@ -187,7 +187,8 @@ class Charge {
   // The session's saved record as the fields are now; none, with a warning, without session id
   // or start. Memory only.
   std::optional<SavedRecord> saved_record() const;
-  // Writes the record to the persistent hash "charge-<conn_id>:<session_id>" in one HSET. A
+  // Writes the record to the persistent hash "charge-<conn_id>:<session_id>", with its entry in
+  // the history's index by start time, in one transaction (system::save_charge_record). A
   // record saved earlier under that key is never overwritten: a repeated session id gets its
   // record beside it, under the key followed by "-2", "-3" ..., with a warning; the same
   // session written again updates its own. The key written; errors of the store reach the

@@ -5,6 +5,7 @@
 #include "log/logger.hpp"
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/store_sockets.hpp"
+#include "system/charge_index.hpp"
 #include "toolbox/codec.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -98,7 +99,7 @@ std::string Charge::save(const SavedRecord& record) {
   }
   _logger.debug("Storing charge statistics with key " + *target + ": " +
                 toolbox::py_repr(record.fields));
-  _ri_persistent.hset(*target, record.fields);
+  system::save_charge_record(_ri_persistent, *target, record.fields);
   return *target;
 }
 

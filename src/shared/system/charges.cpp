@@ -38,38 +38,12 @@ std::atomic<std::shared_ptr<const Settings>>& settings() {
   return s;
 }
 
-// Records read in one exchange with the server.
-constexpr size_t BATCH = 256;
+// Records read in one exchange with the server: short enough (well under a millisecond of the
+// server's time) not to hold up the other processes that share it.
+constexpr size_t BATCH = 128;
 
 constexpr const char* COLUMNS[] = {"id",           "startTime", "endTime", "energy",
                                    "energyByHour", "rfidCode",  "rfidName"};
-
-// The connector id of a key "charge-<n>:<tail>": the second "-" piece of the part before the
-// first ":"; none for a key of another shape. The tail goes to `tail`.
-std::optional<uint64_t> connector_of(std::string_view key, std::string_view& tail) {
-  const size_t colon = key.find(':');
-  if (colon == std::string_view::npos) {
-    return std::nullopt;
-  }
-  tail = key.substr(colon + 1);
-  const std::string_view conn_part = key.substr(0, colon);
-  const size_t dash = conn_part.find('-');
-  if (dash == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view piece = conn_part.substr(dash + 1);
-  piece = piece.substr(0, piece.find('-'));
-  if (piece.empty() ||
-      !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  uint64_t id = 0;
-  const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), id);
-  if (ec != std::errc()) {
-    return UINT64_MAX;  // a number, though beyond every connector
-  }
-  return id;
-}
 
 // A stored UTC "%Y-%m-%d %H:%M:%S" in the board's local time, same form; other values unchanged.
 Json utc_to_local(const Json& stored) {
@@ -112,7 +86,11 @@ Json card_field(const Json& record, const char* name) {
   return value;
 }
 
-// One row of a record (its fields as stored texts).
+// The fields of a record that its row shows: all that is read of it.
+constexpr std::string_view ROW_FIELDS[] = {"start",          "end",       "energy",
+                                           "energy_by_hour", "rfid_code", "rfid_name"};
+
+// One row of a record (its ROW_FIELDS as stored texts).
 Json make_row(const std::string& device_id, std::string_view tail, const Json& record) {
   Json row = Json::object();
   row["id"] = device_id;
@@ -126,19 +104,6 @@ Json make_row(const std::string& device_id, std::string_view tail, const Json& r
   row["rfidCode"] = card_field(record, "rfid_code");
   row["rfidName"] = card_field(record, "rfid_name");
   return row;
-}
-
-// The sort key of a row: seconds of its start time, or none (earliest) when it does not read.
-std::optional<int64_t> start_key(const Json& row) {
-  const Json& start = row["startTime"];
-  if (!start.is_string()) {
-    return std::nullopt;
-  }
-  const auto when = parse_local(start.get_ref<const std::string&>());
-  if (!when) {
-    return std::nullopt;
-  }
-  return std::chrono::duration_cast<std::chrono::seconds>(when->time_since_epoch()).count();
 }
 
 bool formula_start(const std::string& text) {
@@ -164,7 +129,7 @@ void append_field(std::string& out, const Json& value, bool card) {
   out += '"';
 }
 
-void write_all(int fd, const std::string& path, const std::string& text) {
+void write_all(int fd, const std::string& path, std::string_view text) {
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
@@ -177,28 +142,88 @@ void write_all(int fd, const std::string& path, const std::string& text) {
   }
 }
 
-class Fd {
+// Text for a file, written out whenever this much has come together.
+constexpr size_t FILE_PIECE = 64 * 1024;
+
+class FileSink {
  public:
-  explicit Fd(int fd) : _fd(fd) {}
-  ~Fd() {
-    if (_fd >= 0) {
-      ::close(_fd);
+  FileSink(int fd, std::string path) : _fd(fd), _path(std::move(path)) {}
+  // The text waiting to be written; add to it, then call wrote().
+  std::string& text() { return _text; }
+  void wrote() {
+    if (_text.size() >= FILE_PIECE) {
+      flush();
     }
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return _fd; }
-  // Closes now, reporting a failure (a full disk may show only here).
-  void close(const std::string& path) {
-    const int fd = std::exchange(_fd, -1);
-    if (::close(fd) != 0) {
-      throw OSError(errno, "Cannot write " + path + ": " + std::strerror(errno));
-    }
+  void flush() {
+    write_all(_fd, _path, _text);
+    _text.clear();
   }
 
  private:
   int _fd;
+  std::string _path;
+  std::string _text;
 };
+
+// Closes now, reporting a failure (a full disk may show only here).
+void close_file(int fd, const std::string& path) {
+  if (::close(fd) != 0) {
+    throw OSError(errno, "Cannot write " + path + ": " + std::strerror(errno));
+  }
+}
+
+// Writes what `write` gives into a new file of mode 0600: `file_path` when given (written under
+// a temporary name beside it, which then replaces it whole), else a file of the system's
+// temporary folder whose name ends in `suffix`. The path written; nothing new is left behind
+// when writing fails.
+std::string write_file(const std::optional<std::string>& file_path, const char* suffix,
+                       const std::function<void(FileSink&)>& write) {
+  std::string pattern =
+      file_path ? *file_path + ".XXXXXX"
+                : (std::filesystem::temp_directory_path() / "tmpXXXXXX").string() + suffix;
+  const int suffix_length = file_path ? 0 : static_cast<int>(std::strlen(suffix));
+  const int fd = ::mkostemps(pattern.data(), suffix_length, O_CLOEXEC);  // mode 0600
+  if (fd < 0) {
+    throw OSError(errno, "Cannot create " + pattern + ": " + std::strerror(errno));
+  }
+  const std::string& path = file_path ? *file_path : pattern;
+  bool open = true;
+  try {
+    FileSink sink(fd, path);
+    write(sink);
+    sink.flush();
+    open = false;
+    close_file(fd, path);
+    if (file_path && ::rename(pattern.c_str(), file_path->c_str()) != 0) {
+      throw OSError(errno, "Cannot write " + path + ": " + std::strerror(errno));
+    }
+  } catch (...) {
+    if (open) {
+      ::close(fd);
+    }
+    ::unlink(pattern.c_str());
+    throw;
+  }
+  return path;
+}
+
+constexpr std::string_view CSV_HEADER =
+    "id,startTime,endTime,energy,energyByHour,rfidCode,rfidName\r\n";
+
+void append_csv_row(std::string& out, const Json& row) {
+  bool first = true;
+  for (const char* column : COLUMNS) {
+    if (!first) {
+      out += ',';
+    }
+    first = false;
+    const auto at = row.find(column);
+    const bool card = column[0] == 'r';
+    append_field(out, at == row.end() ? Json(nullptr) : *at, card);
+  }
+  out += "\r\n";
+}
 
 }  // namespace
 
@@ -216,51 +241,120 @@ Charges::Charges()
         return s->persistent_socket;
       }()) {}
 
-std::vector<Json> Charges::get_ordered_charges(bool newest_first) const {
+void Charges::ensure_indexed() const {
+  const ChargeIndex index(_ri_persistent);
+  if (index.built()) {
+    return;
+  }
+  std::lock_guard hold(_build_mutex);
+  if (index.built()) {
+    return;  // built by another request meanwhile
+  }
+  const size_t entered = index.build([this](std::string_view key) {
+    std::string_view tail;
+    if (charge_key_connector(key, tail)) {
+      return true;
+    }
+    _logger.warning("Invalid charge key format: " + std::string(key));
+    return false;
+  });
+  _logger.info("Indexed " + std::to_string(entered) + " saved charges by their start");
+}
+
+std::vector<Json> Charges::rows_of(const std::vector<std::string>& keys, size_t& removed) const {
+  removed = 0;
+  if (keys.empty()) {
+    return {};
+  }
   const std::shared_ptr<const Settings> s = settings().load();
-  const std::vector<std::string> keys = _ri_persistent.keys(std::string(CHARGE_KEY_PREFIX) + "*");
+  redis_utils::Pipeline batch = _ri_persistent.pipeline(false);
+  std::vector<std::string_view> hmget{"HMGET", ""};
+  hmget.insert(hmget.end(), std::begin(ROW_FIELDS), std::end(ROW_FIELDS));
+  for (const std::string& key : keys) {
+    hmget[1] = key;
+    batch.command(hmget);
+  }
+  std::vector<Json> replies = batch.execute();
+  std::vector<Json> records(keys.size(), Json::object());
+  std::vector<std::string> empty;  // records without any of the fields, or gone
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t f = 0; f < std::size(ROW_FIELDS); ++f) {
+      if (!replies[i][f].is_null()) {
+        records[i][std::string(ROW_FIELDS[f])] = std::move(replies[i][f]);
+      }
+    }
+    if (records[i].empty()) {
+      empty.push_back(keys[i]);
+    }
+  }
+  std::vector<std::string> gone;
+  if (!empty.empty()) {
+    redis_utils::Pipeline exists = _ri_persistent.pipeline(false);
+    for (const std::string& key : empty) {
+      exists.command({"EXISTS", key});
+    }
+    const std::vector<Json> found = exists.execute();
+    for (size_t i = 0; i < empty.size(); ++i) {
+      if (found[i] == 0) {
+        gone.push_back(empty[i]);  // removed without its entry
+      }
+    }
+  }
   std::vector<Json> rows;
   rows.reserve(keys.size());
-  for (size_t first = 0; first < keys.size(); first += BATCH) {
-    const size_t last = std::min(keys.size(), first + BATCH);
-    redis_utils::Pipeline batch = _ri_persistent.pipeline(false);
-    for (size_t i = first; i < last; ++i) {
-      batch.hgetall(keys[i]);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (std::find(gone.begin(), gone.end(), keys[i]) != gone.end()) {
+      continue;
     }
-    const std::vector<Json> records = batch.execute();
-    for (size_t i = first; i < last; ++i) {
-      const Json& record = records[i - first];
-      if (record.empty()) {
-        continue;  // gone since the listing
-      }
-      std::string_view tail;
-      const auto conn_id = connector_of(keys[i], tail);
-      if (!conn_id) {
-        _logger.warning("Invalid charge key format: " + keys[i]);
-        continue;
-      }
-      static const std::string NO_DEVICE = "-";
-      const std::string& device_id =
-          *conn_id < s->device_ids.size() ? s->device_ids[*conn_id] : NO_DEVICE;
-      rows.push_back(make_row(device_id, tail, record));
+    std::string_view tail;
+    const auto conn_id = charge_key_connector(keys[i], tail);
+    if (!conn_id) {
+      _logger.warning("Invalid charge key format: " + keys[i]);
+      continue;
     }
+    static const std::string NO_DEVICE = "-";
+    const std::string& device_id =
+        *conn_id < s->device_ids.size() ? s->device_ids[*conn_id] : NO_DEVICE;
+    rows.push_back(make_row(device_id, tail, records[i]));
   }
-  std::vector<std::optional<int64_t>> sort_keys;
-  sort_keys.reserve(rows.size());
-  for (const Json& row : rows) {
-    sort_keys.push_back(start_key(row));
+  removed = ChargeIndex(_ri_persistent).forget_gone(gone);
+  return rows;
+}
+
+void Charges::for_each_charge(bool newest_first, const std::function<void(const Json& row)>& take,
+                              size_t offset, std::optional<size_t> limit) const {
+  ensure_indexed();
+  const ChargeIndex index(_ri_persistent);
+  size_t at = offset;
+  size_t left = limit.value_or(SIZE_MAX);
+  while (left > 0) {
+    const size_t want = std::min(left, BATCH);
+    const std::vector<std::string> keys = index.keys(newest_first, at, want);
+    size_t removed = 0;
+    for (const Json& row : rows_of(keys, removed)) {
+      take(row);
+    }
+    if (keys.size() < want) {
+      return;
+    }
+    // The entries removed no longer count: those after them have moved up.
+    const size_t kept = keys.size() - removed;
+    at += kept;
+    left -= kept;
   }
-  std::vector<size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return newest_first ? sort_keys[b] < sort_keys[a] : sort_keys[a] < sort_keys[b];
-  });
-  std::vector<Json> sorted;
-  sorted.reserve(rows.size());
-  for (size_t i : order) {
-    sorted.push_back(std::move(rows[i]));
-  }
-  return sorted;
+}
+
+std::vector<Json> Charges::get_charges_page(bool newest_first, size_t offset, size_t limit) const {
+  std::vector<Json> rows;
+  for_each_charge(
+      newest_first, [&rows](const Json& row) { rows.push_back(row); }, offset, limit);
+  return rows;
+}
+
+std::vector<Json> Charges::get_ordered_charges(bool newest_first) const {
+  std::vector<Json> rows;
+  for_each_charge(newest_first, [&rows](const Json& row) { rows.push_back(row); });
+  return rows;
 }
 
 std::string charge_value_text(const Json& value) {
@@ -279,61 +373,45 @@ Json charge_row_texts(const Json& row) {
   return texts;
 }
 
-std::string charges_csv(const std::vector<Json>& rows) {
-  std::string out = "id,startTime,endTime,energy,energyByHour,rfidCode,rfidName\r\n";
-  for (const Json& row : rows) {
-    bool first = true;
-    for (const char* column : COLUMNS) {
-      if (!first) {
-        out += ',';
-      }
-      first = false;
-      const auto at = row.find(column);
-      const bool card = column[0] == 'r';
-      append_field(out, at == row.end() ? Json(nullptr) : *at, card);
-    }
-    out += "\r\n";
-  }
-  return out;
-}
-
 std::pair<std::string, std::string> Charges::save_csv(std::optional<std::string> file_path,
                                                       bool newest_first) const {
-  const std::vector<Json> rows = get_ordered_charges(newest_first);
-  const std::string text = charges_csv(rows);
-  std::string path;
+  size_t count = 0;
+  const std::string path = write_file(file_path, ".csv", [&](FileSink& sink) {
+    sink.text() += CSV_HEADER;
+    for_each_charge(newest_first, [&](const Json& row) {
+      append_csv_row(sink.text(), row);
+      sink.wrote();
+      ++count;
+    });
+  });
   std::string name;
-  int fd = -1;
   if (file_path) {
-    path = *file_path;
     name = std::filesystem::path(path).filename().string();
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      throw OSError(errno, "Cannot open " + path + ": " + std::strerror(errno));
-    }
   } else {
     std::string stamp = format_local(local_now());
     std::replace(stamp.begin(), stamp.end(), ' ', '_');
     name = "charges_" + stamp + ".csv";
-    std::string pattern = (std::filesystem::temp_directory_path() / "tmpXXXXXX.csv").string();
-    fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);  // mode 0600
-    if (fd < 0) {
-      throw OSError(errno, "Cannot create a temporary file: " + std::string(std::strerror(errno)));
-    }
-    path = pattern;
   }
-  Fd file(fd);
-  try {
-    write_all(file.get(), path, text);
-    file.close(path);
-  } catch (...) {
-    if (!file_path) {
-      ::unlink(path.c_str());  // a new file that nobody will learn the name of
-    }
-    throw;
-  }
-  _logger.info("Saved temporarily " + std::to_string(rows.size()) + " charges to " + path);
+  _logger.info("Saved temporarily " + std::to_string(count) + " charges to " + path);
   return {path, name};
+}
+
+std::string Charges::save_json(bool newest_first, size_t offset,
+                               std::optional<size_t> limit) const {
+  return write_file(std::nullopt, ".json", [&](FileSink& sink) {
+    const char* between = "";
+    sink.text() += '[';
+    for_each_charge(
+        newest_first,
+        [&](const Json& row) {
+          sink.text() += between;
+          sink.text() += toolbox::dump_json(charge_row_texts(row));
+          sink.wrote();
+          between = ", ";
+        },
+        offset, limit);
+    sink.text() += ']';
+  });
 }
 
 }  // namespace dcf::system

@@ -657,6 +657,8 @@ describe('charges tab', () => {
         'energy', `${60284 + i}.2179862262`, 'energy_by_hour', '4.5|7.25',
         'rfid_code', i % 2 ? 'null' : '04a1b2c3d4', 'rfid_name', i % 2 ? 'null' : 'Fleet van');
     }
+    // Stored as a station before the history's index stored them: the next reading enters them.
+    await redis(STATION.persistent, 'DEL', 'history:charges_by_start:built');
   }
   async function dropCharges() {
     for (let i = 1; i <= CHARGES; ++i) {
@@ -822,6 +824,7 @@ describe('RFID cards', () => {
     // A charge of a card with such a name, in the history table.
     await redis(STATION.persistent, 'HSET', 'charge-0:browser-1', 'rfid_code', code, 'rfid_name', name,
       'energy', '1500');
+    await redis(STATION.persistent, 'DEL', 'history:charges_by_start:built');
     await openTab(page, 'charges');
     const row = page.locator('#charges_rows tr', { hasText: code });
     assert.deepEqual(await row.locator('td').allTextContents(),

@@ -194,6 +194,9 @@ TEST_F(TabRoutes, HistoryPagesComeNewestFirstAndBadPageArgumentsAreRefused) {
       {"?limit=3&offset=5", "?"},
       {"?limit=9&offset=6", ""},
       {"?limit=100", "54321?"},
+      // Beyond what a page answers from memory: the same rows through a file.
+      {"?limit=300", "54321?"},
+      {"?limit=300&offset=2", "321?"},
       {"?limit=1&offset=0", "5"},
   };
   for (const auto& [query, expected] : pages) {
@@ -249,6 +252,7 @@ TEST_F(TabRoutes, ConcurrentDownloadsCompleteAndLeaveNoTemporaryFile) {
 
   // A record the history cannot read fails every export: generic 500s, still no file left.
   persistent_ri.set("charge-1:broken", "not a hash");
+  persistent_ri.client().command({"ZADD", system::CHARGE_INDEX_KEY, "0", "charge-1:broken"});
   for (const HttpReply& reply : download_ten()) {
     EXPECT_EQ(reply.status, 500);
   }

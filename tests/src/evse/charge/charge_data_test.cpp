@@ -4,6 +4,7 @@
 
 #include "log/log_handler.hpp"
 #include "src/evse/charge/charge.hpp"
+#include "system/charge_index.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/src/evse/charge/charge_fixture.hpp"
 #include "toolbox/json.hpp"
@@ -118,6 +119,14 @@ TEST_F(SavedCharge, ARepeatedSessionIdIsSavedBesideTheEarlierRecord) {
   EXPECT_EQ(saved(SESSION + "-2")["initial_soc"], "20");
   EXPECT_EQ(saved(SESSION + "-3")["final_soc"], "35");
   EXPECT_EQ(persistent_server().keys("charge-0:*").size(), 3u);
+  // Each in the history's index by its start, two minutes apart.
+  const auto at = [](std::chrono::minutes minute) {
+    return std::to_string(static_cast<int64_t>(utc_seconds(MARCH_1, 10h, minute, 0s)));
+  };
+  EXPECT_EQ(persistent_server().client().execute_command(
+                {"ZRANGE", system::CHARGE_INDEX_KEY, "0", "-1", "WITHSCORES"}),
+            Json({"charge-0:" + SESSION, at(0min), "charge-0:" + SESSION + "-2", at(2min),
+                  "charge-0:" + SESSION + "-3", at(4min)}));
 }
 
 // The live record of a session whose process died: taken over by a fresh record with what it

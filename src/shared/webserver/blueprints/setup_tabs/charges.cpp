@@ -1,5 +1,7 @@
 #include "webserver/blueprints/setup_tabs/charges.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <iostream>
@@ -27,6 +29,15 @@ void remove_temp_file(const std::string& path) {
     std::cout << "Could not remove temp file: [Errno " << ec.value() << "] " << ec.message()
               << ": '" << path << "'" << std::endl;
   }
+}
+
+// The most rows a page answers from memory (the Charges tab asks for 51).
+constexpr std::size_t PAGE_IN_MEMORY = 256;
+
+// Hands the memory that a large answer freed back to the system: each request thread's heap
+// keeps what it once held otherwise, and the set-up process would stay at its largest answer.
+void release_freed_memory() {
+  ::malloc_trim(0);
 }
 
 constexpr std::string_view ONLY_WITH_LIMIT = "offset is given only with a limit";
@@ -59,20 +70,27 @@ void register_shared_charges_routes(framework::Blueprint& bp) {
     if (offset && !limit) {
       return framework::json_response({{"error", ONLY_WITH_LIMIT}}, 400);
     }
+    const system::Charges& charges = system::Charges::instance();
     // A page (`limit` rows from `offset`) comes newest first; the whole history oldest first.
-    const std::vector<toolbox::Json> all =
-        system::Charges::instance().get_ordered_charges(limit.has_value());
-    const std::size_t first = std::min(all.size(), offset.value_or(0));
-    const std::size_t last = limit ? first + std::min(all.size() - first, *limit) : all.size();
-    toolbox::Json rows = toolbox::Json::array();
-    for (std::size_t i = first; i < last; ++i) {
-      rows.push_back(system::charge_row_texts(all[i]));
+    const bool newest_first = limit.has_value();
+    if (limit && *limit <= PAGE_IN_MEMORY) {
+      toolbox::Json rows = toolbox::Json::array();
+      for (const toolbox::Json& row :
+           charges.get_charges_page(newest_first, offset.value_or(0), *limit)) {
+        rows.push_back(system::charge_row_texts(row));
+      }
+      return framework::json_response(rows);
     }
-    return framework::json_response(rows);
+    // Larger answers go through a file, a batch of rows at a time.
+    const std::string path = charges.save_json(newest_first, offset.value_or(0), limit);
+    release_freed_memory();
+    request.after_this_request([path] { remove_temp_file(path); });
+    return framework::send_file(path, {.content_type = "application/json"});
   });
   bp.route("/charges/download_csv", {"GET"}, "download_csv", [](framework::Request& request) {
-    // save_csv reads every row first and leaves no file behind when it fails.
+    // save_csv leaves no file behind when it fails.
     const std::string path = system::Charges::instance().save_csv().first;
+    release_freed_memory();
     request.after_this_request([path] { remove_temp_file(path); });
     // Sent from the file opened here: removing its path afterwards does not cut it short.
     return framework::send_file(path,
