@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,56 @@ TEST(Server, IdleSilentAndStalledConnectionsLeaveRequestsAnswered) {
   EXPECT_NE(keep.read_response()->body.find("\"item_id\": 2"), std::string::npos);
   keep.send(http_request_text("GET", "/open/items/3"));
   EXPECT_NE(keep.read_response()->body.find("\"item_id\": 3"), std::string::npos);
+}
+
+// Text in which every stretch differs from the next, so that a byte lost, doubled or moved
+// shows.
+std::string numbered_text(std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < length; ++i) {
+    text += std::to_string(i) + ",";
+  }
+  text.resize(length);
+  return text;
+}
+
+// Sixteen clients that pipeline a hundred requests each for answers far larger than their
+// receive windows, half a file sent from disk and half a body in memory, and read nothing: a
+// logged-in page is served all along; once a client reads, it gets every answer whole and in
+// order.
+TEST(Server, SlowReadersHoldNoRequestThread) {
+  const std::string body = numbered_text(300000);
+  test::TestSite site(
+      [&](Application&, Blueprint& setup) {
+        setup.route("/numbers", {"GET"}, "numbers", [&](Request&) { return html_response(body); },
+                    {.login_required = false});
+      },
+      patient_limits());
+  { std::ofstream(site.root() / "static/numbers.js", std::ios::binary) << body; }
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < 16; ++i) {
+    std::string pipelined;
+    for (int j = 0; j < 100; ++j) {
+      pipelined +=
+          http_request_text("GET", i % 2 == 0 ? "/static/numbers.js" : "/api/setup/numbers");
+    }
+    // From an address of their own: one address may hold no more.
+    readers.push_back(std::make_unique<RawConnection>(site.port(), 1024, "127.0.3.1"));
+    ASSERT_TRUE(readers.back()->send(pipelined));
+  }
+  Browser browser(site.port());
+  site.log_in(browser);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(browser.get("/api/setup/who").status, 200);
+  }
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const std::optional<HttpReply> reply = readers[i]->read_response();
+      ASSERT_TRUE(reply.has_value()) << i << " " << j;
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_TRUE(reply->body == body) << i << " " << j << ": " << reply->body.size() << " bytes";
+    }
+  }
 }
 
 TEST(Server, SlowHeadsAndIdleConnectionsAreClosedAtTheirDeadlines) {

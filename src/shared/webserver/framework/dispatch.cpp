@@ -362,16 +362,14 @@ void Dispatcher::answer(Request* request, Response response, httplib::Response& 
     res.set_header("Connection", "close");
   }
   if (response.file) {
-    std::shared_ptr<OpenFile> file = std::move(response.file);
+    // Sent from the file as the client takes it.
+    std::shared_ptr<const OpenFile> file = std::move(response.file);
     const std::size_t size = file->size();
-    res.set_content_provider(
-        size, response.content_type,
-        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          char chunk[65536];
-          const ssize_t n = ::pread(file->fd(), chunk, std::min(length, sizeof chunk),
-                                    static_cast<off_t>(offset));
-          return n > 0 && sink.write(chunk, static_cast<std::size_t>(n));
-        });
+    res.set_content_provider(size, response.content_type,
+                             [file, stream = state.stream](std::size_t offset, std::size_t length,
+                                                           httplib::DataSink& sink) {
+                               return stream->send_body(sink, file, offset, length);
+                             });
   } else if (!routed) {
     // Written as it stands, with one length: a second one makes a browser refuse the answer.
     if (!response.body.empty() || !response.content_type.empty()) {
@@ -387,11 +385,12 @@ void Dispatcher::answer(Request* request, Response response, httplib::Response& 
   } else {
     state.answered_body = response.body;
     state.body_in_memory = true;
-    send_body(request, std::move(response), res);
+    send_body(request, std::move(response), res, *state.stream);
   }
 }
 
-void Dispatcher::send_body(const Request* request, Response response, httplib::Response& res) {
+void Dispatcher::send_body(const Request* request, Response response, httplib::Response& res,
+                           SocketStream& stream) {
   // Compressed here, at the fastest level, and only where it pays; handed to the library as
   // content of a known length, which it writes as it is (it would compress a plain body by
   // itself, at its slowest level).
@@ -405,11 +404,13 @@ void Dispatcher::send_body(const Request* request, Response response, httplib::R
       res.set_header("Content-Encoding", "gzip");
     }
   }
-  res.set_content_provider(body->size(), response.content_type,
-                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(body->data() + offset,
-                                               std::min(length, body->size() - offset));
-                           });
+  const std::size_t size = body->size();
+  res.set_content_provider(
+      size, response.content_type,
+      [body = std::shared_ptr<const std::string>(std::move(body)), stream = &stream](
+          std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return stream->send_body(sink, body, offset, length);
+      });
 }
 
 }  // namespace dcf::webserver::framework
