@@ -166,7 +166,8 @@ TEST_F(SetupRoutes, TheEndpointListKeepsTheRegistrationOrder) {
 }
 
 // The live log opens for a ticket that only a logged-in page gets, bound to the page's origin
-// (the Host it asked) and good for one opening.
+// (the Host it asked) and session, and good for one opening; the session's record, which the
+// live-log server reads, ends with the session.
 TEST_F(SetupRoutes, TheLiveLogTicketIsForALoggedInPageOfItsHost) {
   serve(*caller);
   Browser anonymous(port);
@@ -177,8 +178,14 @@ TEST_F(SetupRoutes, TheLiveLogTicketIsForALoggedInPageOfItsHost) {
       browser.request("POST", "/api/setup/log/ticket", {{"X-CSRF-Token", page_token(browser)}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   const std::string ticket = body(reply).at("ticket");
-  EXPECT_EQ(dcf::log::redeem_live_log_ticket(volatile_ri, ticket), "http://127.0.0.1");
-  EXPECT_EQ(dcf::log::redeem_live_log_ticket(volatile_ri, ticket), std::nullopt);
+  const std::optional<dcf::log::LiveLogTicket> issued =
+      dcf::log::redeem_live_log_ticket(volatile_ri, ticket);
+  ASSERT_TRUE(issued.has_value());
+  EXPECT_EQ(issued->origin, "http://127.0.0.1");
+  EXPECT_FALSE(dcf::log::redeem_live_log_ticket(volatile_ri, ticket).has_value());
+  EXPECT_TRUE(dcf::log::live_log_session_lives(volatile_ri, issued->session));
+  EXPECT_EQ(browser.get("/api/setup/logout").status, 302);
+  EXPECT_FALSE(dcf::log::live_log_session_lives(volatile_ri, issued->session));
   EXPECT_EQ(sent_requests(), 0);
 }
 

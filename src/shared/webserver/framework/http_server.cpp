@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "log/line_rate.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
 #include "webserver/framework/dispatch.hpp"
@@ -167,7 +168,7 @@ class HttpServer::Impl {
   bool _workers_exit = false;
   std::size_t _workers_running = 0;
   std::vector<std::thread> _workers;
-  Steady::time_point _refusal_noted{};  // of the accepting thread alone
+  log::LineRate _refusals{std::chrono::minutes(1)};
 };
 
 HttpServer::Impl::Impl(Application& app, ServerOptions options)
@@ -310,14 +311,11 @@ void HttpServer::Impl::notice(int level, const std::string& text) {
 }
 
 void HttpServer::Impl::refused_from(const std::string& address) {
-  const auto now = Steady::now();
-  if (now - _refusal_noted < std::chrono::minutes(1) && _refusal_noted != Steady::time_point{}) {
-    return;
+  if (const std::optional<std::size_t> held_back = _refusals.allow()) {
+    notice(log::WARNING, "Connection from " + printable(address) + " refused: it has " +
+                             std::to_string(_options.max_connections_per_address) +
+                             " connections open already" + log::held_back_text(*held_back));
   }
-  _refusal_noted = now;
-  notice(log::WARNING, "Connection from " + printable(address) + " refused: it has " +
-                           std::to_string(_options.max_connections_per_address) +
-                           " connections open already");
 }
 
 bool HttpServer::Impl::serve() {
