@@ -257,6 +257,41 @@ TEST(Server, FailuresFilesAndStrayBodies) {
   EXPECT_NE(malformed.body.find("<h1>Bad Request</h1>"), std::string::npos);
 }
 
+// Anonymous requests with hostile heads are refused with a client error, and write no error
+// line: any client could write them at will.
+TEST(Server, HostileHeadsAreRefusedWithoutAnErrorLine) {
+  dcf::testing::LogCapture log("webserver");
+  test::TestSite site;
+  struct Case {
+    const char* head;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /open/items/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       413},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       413},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\n",
+       413},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n",
+       413},
+      {"GET /static/app.js HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+      {"GET /static/%2e%2e/secret.txt HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+      {"POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 302},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawConnection connection(site.port());
+    connection.send(c.head);
+    const std::optional<HttpReply> reply = connection.read_response();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+  }
+  for (const std::string& line : log.messages()) {
+    ADD_FAILURE() << line;
+  }
+}
+
 // A client that takes gzip (every browser) gets a long answer gzipped at the server's own level,
 // never in another coding, with one length, that of what it receives: with two, a browser
 // refuses the answer. A short answer goes as it is. The after-request hooks see the answer as the

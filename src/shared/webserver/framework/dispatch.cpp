@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -139,7 +140,14 @@ std::optional<Response> Dispatcher::check(const httplib::Request& raw, RequestSt
     state.has_body = true;
     return refuse(request, error_response(400), state);
   }
-  const std::uint64_t length = has_length ? std::stoull(length_text) : 0;
+  std::uint64_t length = 0;
+  if (has_length &&
+      std::from_chars(length_text.data(), length_text.data() + length_text.size(), length).ec !=
+          std::errc()) {
+    // More digits than any length has: beyond every limit.
+    state.has_body = true;
+    return refuse(request, error_response(413), state);
+  }
   state.has_body = chunked || length > 0;
 
   UrlMap::Result match = _app.url_map().match(raw.path, raw.method);
