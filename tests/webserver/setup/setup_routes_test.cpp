@@ -64,8 +64,6 @@ TEST_F(SetupRoutes, GenericReadsAnswerTheSupervisorsValuesOrItsErrors) {
   };
   const Refused refused[] = {
       {"/api/setup/live", "Command processing failed: connector_id required for 'live'"},
-      {"/api/setup/nokey", "Command processing failed: Unknown UI field key: nokey"},
-      {"/api/setup/nokey/0", "Command processing failed: Unknown UI field key: nokey"},
       // A connector id is handed on for every key, and checked against the station's.
       {"/api/setup/home/1",
        "Command processing failed: GetSetupDataCommand: argument 'connector_id' must be a "
@@ -76,10 +74,17 @@ TEST_F(SetupRoutes, GenericReadsAnswerTheSupervisorsValuesOrItsErrors) {
     EXPECT_EQ(reply.status, 500) << r.target;
     EXPECT_EQ(body(reply), (Json{{"error", r.error}})) << r.target;
   }
-  EXPECT_EQ(sent_requests(), 6);
+  EXPECT_EQ(sent_requests(), 4);
 
   for (const char* target : {"/api/setup/home/-1", "/api/setup/home/a", "/api/setup/home/0/1"}) {
     EXPECT_EQ(browser.get(target).status, 404) << target;
+  }
+  // A key that names no tab is not asked of the supervisor.
+  for (const char* target : {"/api/setup/nokey", "/api/setup/nokey/0", "/api/setup/network%0",
+                             "/api/setup/Home", "/api/setup/%00"}) {
+    const HttpReply reply = browser.get(target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_TRUE(body(reply).contains("error")) << target;
   }
   EXPECT_EQ(browser.post_json("/api/setup/home", "{}", browser.session()).status, 405);
   EXPECT_EQ(sent_requests(), 0);
