@@ -292,6 +292,27 @@ TEST(Server, HostileHeadsAreRefusedWithoutAnErrorLine) {
   }
 }
 
+// Every answer, of a view, a static file, a refusal or the library's own, may be shown in no
+// frame and taken for no other type than it is sent as.
+TEST(Server, EveryAnswerForbidsFramingAndSniffing) {
+  test::TestSite site;
+  Browser browser(site.port());
+  site.log_in(browser);
+  std::vector<HttpReply> replies = {browser.get("/"), browser.get("/api/setup/who"),
+                                    browser.get("/static/app.js"), browser.get("/nowhere"),
+                                    http_exchange(site.port(), "GET", "/api/setup/who")};
+  RawConnection malformed(site.port());
+  malformed.send("NONSENSE\r\n\r\n");
+  replies.push_back(malformed.read_response().value_or(HttpReply{}));
+  const int statuses[] = {200, 200, 200, 404, 302, 400};
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i].status, statuses[i]);
+    EXPECT_EQ(replies[i].all("X-Frame-Options"), std::vector<std::string>{"DENY"});
+    EXPECT_EQ(replies[i].all("X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
+  }
+}
+
 // A client that takes gzip (every browser) gets a long answer gzipped at the server's own level,
 // never in another coding, with one length, that of what it receives: with two, a browser
 // refuses the answer. A short answer goes as it is. The after-request hooks see the answer as the

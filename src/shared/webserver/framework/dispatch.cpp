@@ -37,6 +37,17 @@ bool digits_only(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// No page of another site may show an answer in a frame (and so trick a click on it), and no
+// browser may take an answer for another type than it is sent as.
+void forbid_framing_and_sniffing(httplib::Response& res) {
+  if (!res.has_header("X-Frame-Options")) {
+    res.set_header("X-Frame-Options", "DENY");
+  }
+  if (!res.has_header("X-Content-Type-Options")) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+  }
+}
+
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& p : parts) {
@@ -120,6 +131,7 @@ void Dispatcher::on_sent(const httplib::Request& raw, const httplib::Response& r
 }
 
 void Dispatcher::fill_error(httplib::Response& res) {
+  forbid_framing_and_sniffing(res);
   if (res.body.empty() && !res.content_provider_) {
     const Response page = error_response(res.status);
     res.set_content(page.body, page.content_type);
@@ -362,6 +374,7 @@ void Dispatcher::answer(Request* request, Response response, httplib::Response& 
   if (!static_file && !res.has_header("Cache-Control")) {
     res.set_header("Cache-Control", "no-store");
   }
+  forbid_framing_and_sniffing(res);
   if (request != nullptr && request->new_session_token()) {
     res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + *request->new_session_token() +
                                      "; HttpOnly; Path=/; SameSite=Strict");
