@@ -1,7 +1,9 @@
 // The set-up server's framework against the bare HTTP library it is built on: a logged-in GET
 // of a small JSON route (session, login guard, routing, hooks) against the same handler
-// registered bare, both over loopback with one kept-alive client connection. And the resident
-// memory of a serving process while it takes a 100 MiB upload, against its idle figure.
+// registered bare, both over loopback with one kept-alive client connection. The same logged-in
+// GET beside sixteen slow readers, each pipelining a hundred GETs of a static file the size of
+// the set-up page's script, against the GET alone. And the resident memory of a serving process
+// while it takes a 100 MiB upload, against its idle figure.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <signal.h>
@@ -14,7 +16,9 @@
 
 #include "bench/floor.hpp"
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/slow_readers.hpp"
 #include "tests/webserver/framework/test_site.hpp"
 #include "toolbox/json.hpp"
 
@@ -69,6 +73,21 @@ void BM_FrameworkLoggedInJsonGet(benchmark::State& state) {
   run_requests(state, site.port(), browser.session());
 }
 BENCHMARK(BM_FrameworkLoggedInJsonGet)->UseRealTime();
+
+void BM_FrameworkLoggedInJsonGetBesideSlowReaders(benchmark::State& state) {
+  fw::test::TestSite site(add_state_route, {.keep_alive_max = std::size_t{1} << 30});
+  { std::ofstream(site.root() / "static/script.js") << std::string(18169, 's'); }
+  Browser browser(site.port());
+  site.log_in(browser);
+  // From an address of their own, which they fill.
+  const dcf::testing::SlowReaders readers(site.port(), "/static/script.js", "127.0.4.1");
+  if (!dcf::testing::wait_until([&] { return readers.answered() == readers.count(); })) {
+    state.SkipWithError("the slow readers are not all being answered");
+    return;
+  }
+  run_requests(state, site.port(), browser.session());
+}
+BENCHMARK(BM_FrameworkLoggedInJsonGetBesideSlowReaders)->UseRealTime();
 
 long status_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -150,5 +169,6 @@ void BM_UploadPeakResidentMemory(benchmark::State& state) {
 BENCHMARK(BM_UploadPeakResidentMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 DCF_BENCH_FLOOR(BM_FrameworkLoggedInJsonGet, BM_BareLibraryJsonGet);
+DCF_BENCH_FLOOR(BM_FrameworkLoggedInJsonGetBesideSlowReaders, BM_FrameworkLoggedInJsonGet);
 
 }  // namespace

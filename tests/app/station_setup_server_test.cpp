@@ -4,24 +4,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/slow_readers.hpp"
 
 namespace {
 
@@ -71,58 +66,6 @@ std::string log_in(Browser& browser) {
   const HttpReply page = browser.get("/");
   return dcf::testing::html_attribute_of(page.body, "name=\"csrf-token\"", "content").value_or("");
 }
-
-// Sixteen clients from one address, each pipelining a hundred requests for the page's script
-// with a receive window of 1 KiB, and reading 32 bytes every 3 s.
-class SlowReaders {
- public:
-  explicit SlowReaders(std::uint16_t port) {
-    std::string pipelined;
-    for (int i = 0; i < 100; ++i) {
-      pipelined += dcf::testing::http_request_text("GET", "/static/js/setup/setup.js");
-    }
-    for (int i = 0; i < 16; ++i) {
-      _readers.push_back(std::make_unique<RawConnection>(port, 1024, "127.0.5.1"));
-      _readers.back()->send(pipelined);
-    }
-    _pacer = std::thread([this] { read_slowly(); });
-  }
-  ~SlowReaders() {
-    {
-      const std::lock_guard lock(_mutex);
-      _stop = true;
-    }
-    _wake.notify_all();
-    _pacer.join();
-  }
-  // How many readers have bytes of their answers waiting: the server is sending to them.
-  int answered() const {
-    int count = 0;
-    for (const auto& reader : _readers) {
-      int waiting = 0;
-      count += ::ioctl(reader->fd(), FIONREAD, &waiting) == 0 && waiting > 0 ? 1 : 0;
-    }
-    return count;
-  }
-  int count() const { return static_cast<int>(_readers.size()); }
-
- private:
-  void read_slowly() {
-    std::unique_lock lock(_mutex);
-    while (!_wake.wait_for(lock, 3s, [this] { return _stop; })) {
-      for (const auto& reader : _readers) {
-        char bytes[32];
-        (void)!::recv(reader->fd(), bytes, sizeof bytes, MSG_DONTWAIT);
-      }
-    }
-  }
-
-  std::vector<std::unique_ptr<RawConnection>> _readers;
-  std::mutex _mutex;  // guards _stop
-  std::condition_variable _wake;
-  bool _stop = false;
-  std::thread _pacer;  // last: it starts once the readers are in place
-};
 
 // Reads the live-log connection until `text` has come (true), it ended, or the patience passed.
 bool receives(int fd, const std::string& text, std::chrono::seconds patience = 30s) {
@@ -180,7 +123,7 @@ TEST_F(StationSetUpServer, SlowReadersLeaveALoggedInPageAnswered) {
     Browser installer(kSetUpPort);
     log_in(installer);
     ASSERT_EQ(installer.get("/api/setup/live/0").status, 200) << station->output();
-    SlowReaders readers(kSetUpPort);
+    dcf::testing::SlowReaders readers(kSetUpPort, "/static/js/setup/setup.js", "127.0.5.1");
     // As many readers as the server has request threads are being answered.
     ASSERT_TRUE(dcf::testing::wait_until([&] { return readers.answered() >= 4; }, 30s));
     for (int i = 0; i < 6; ++i) {
