@@ -39,40 +39,34 @@ void Outbox::append(std::string_view bytes) {
 
 void Outbox::append(std::shared_ptr<const std::string> text, std::size_t offset,
                     std::size_t length) {
+  const char* memory = text->data();
+  append_body(std::move(text), memory, -1, offset, length);
+}
+
+void Outbox::append(std::shared_ptr<const OpenFile> file, std::size_t offset, std::size_t length) {
+  const int fd = file->fd();
+  append_body(std::move(file), nullptr, fd, offset, length);
+}
+
+void Outbox::append_body(std::shared_ptr<const void> owner, const char* memory, int fd,
+                         std::size_t offset, std::size_t length) {
   if (length == 0) {
     return;
   }
   if (!_pieces.empty()) {
     Piece& last = _pieces.back();
-    if (last.owner == text && last.memory != nullptr && last.offset + last.left == offset) {
+    if (last.owner == owner && last.memory == memory && last.fd == fd &&
+        last.offset + last.left == offset) {
       last.left += length;  // the next stretch of the same body
       return;
     }
   }
   Piece piece;
-  piece.memory = text->data();
+  piece.owner = std::move(owner);
+  piece.memory = memory;
+  piece.fd = fd;
   piece.offset = offset;
   piece.left = length;
-  piece.owner = std::move(text);
-  _pieces.push_back(std::move(piece));
-}
-
-void Outbox::append(std::shared_ptr<const OpenFile> file, std::size_t offset, std::size_t length) {
-  if (length == 0) {
-    return;
-  }
-  if (!_pieces.empty()) {
-    Piece& last = _pieces.back();
-    if (last.owner == file && last.fd >= 0 && last.offset + last.left == offset) {
-      last.left += length;
-      return;
-    }
-  }
-  Piece piece;
-  piece.fd = file->fd();
-  piece.offset = offset;
-  piece.left = length;
-  piece.owner = std::move(file);
   _pieces.push_back(std::move(piece));
 }
 

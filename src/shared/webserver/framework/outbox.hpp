@@ -43,6 +43,9 @@ class Outbox {
     std::size_t offset = 0;             // of the next byte to send, in the copy, memory or file
     std::size_t left = 0;
   };
+  // A body's stretch: in memory at `memory`, or in the file `fd`.
+  void append_body(std::shared_ptr<const void> owner, const char* memory, int fd,
+                   std::size_t offset, std::size_t length);
   Sent send_file(int fd, Piece& piece, bool& progress);
   Sent send_memory(int fd, bool& progress);
 
