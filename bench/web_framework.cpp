@@ -1,20 +1,26 @@
 // The set-up server's framework against the bare HTTP library it is built on: a logged-in GET
 // of a small JSON route (session, login guard, routing, hooks) against the same handler
-// registered bare, both over loopback with one kept-alive client connection. And the resident
-// memory of a serving process while it takes a 100 MiB upload, against its idle figure.
+// registered bare, both over loopback with one kept-alive client connection. The same logged-in
+// GET beside sixteen slow readers, each pipelining a hundred GETs of a static file the size of
+// the set-up page's script, against the GET alone. And the resident memory of a serving process
+// while it takes a 100 MiB upload, against its idle figure.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "bench/floor.hpp"
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/slow_readers.hpp"
 #include "tests/webserver/framework/test_site.hpp"
 #include "toolbox/json.hpp"
 
@@ -30,17 +36,25 @@ void add_state_route(fw::Application&, fw::Blueprint& setup) {
   setup.route("/state", {"GET"}, "state", [](fw::Request&) { return fw::json_response(kReply); });
 }
 
-void run_requests(benchmark::State& state, std::uint16_t port, const std::string& cookie) {
-  RawConnection connection(port);
+std::string state_request(const std::string& cookie) {
   std::string request = "GET /api/setup/state HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!cookie.empty()) {
     request += "Cookie: session=" + cookie + "\r\n";
   }
-  request += "\r\n";
+  return request + "\r\n";
+}
+
+bool one_request(RawConnection& connection, const std::string& request) {
+  connection.send(request);
+  const auto reply = connection.read_response();
+  return reply && reply->status == 200;
+}
+
+void run_requests(benchmark::State& state, std::uint16_t port, const std::string& cookie) {
+  RawConnection connection(port);
+  const std::string request = state_request(cookie);
   for (auto _ : state) {
-    connection.send(request);
-    const auto reply = connection.read_response();
-    if (!reply || reply->status != 200) {
+    if (!one_request(connection, request)) {
       state.SkipWithError("request failed");
       return;
     }
@@ -69,6 +83,59 @@ void BM_FrameworkLoggedInJsonGet(benchmark::State& state) {
   run_requests(state, site.port(), browser.session());
 }
 BENCHMARK(BM_FrameworkLoggedInJsonGet)->UseRealTime();
+
+// The page's GET beside the slow readers, on a kept-alive connection, and alone on the same
+// connection before and after them (after a warm-up): "beside_over_alone" is the mean time of a
+// GET beside them over its mean time alone. About 1 is the point, so it is reported beside the
+// floors, not judged as one.
+void BM_FrameworkLoggedInJsonGetBesideSlowReaders(benchmark::State& state) {
+  constexpr int kAlone = 2000;
+  fw::test::TestSite site(add_state_route, {.keep_alive_max = std::size_t{1} << 30});
+  { std::ofstream(site.root() / "static/script.js") << std::string(18169, 's'); }
+  Browser browser(site.port());
+  site.log_in(browser);
+  RawConnection connection(site.port());
+  const std::string request = state_request(browser.session());
+  using Clock = std::chrono::steady_clock;
+  // The mean time of `count` GETs; none when one failed.
+  const auto timed = [&](int count) -> std::optional<std::chrono::duration<double>> {
+    const auto from = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      if (!one_request(connection, request)) {
+        return std::nullopt;
+      }
+    }
+    return (Clock::now() - from) / count;
+  };
+  const auto warm = timed(kAlone);
+  const auto before = timed(kAlone);
+  std::chrono::duration<double> beside{};
+  {
+    // From an address of their own, which they fill.
+    const dcf::testing::SlowReaders readers(site.port(), "/static/script.js", "127.0.4.1");
+    if (!dcf::testing::wait_until([&] { return readers.answered() == readers.count(); })) {
+      state.SkipWithError("the slow readers are not all being answered");
+      return;
+    }
+    const auto from = Clock::now();
+    for (auto _ : state) {
+      if (!one_request(connection, request)) {
+        state.SkipWithError("request failed");
+        return;
+      }
+    }
+    beside = (Clock::now() - from) / static_cast<double>(state.iterations());
+  }
+  const auto after = timed(kAlone);
+  if (!warm || !before || !after) {
+    state.SkipWithError("request failed");
+    return;
+  }
+  const std::chrono::duration<double> alone = (*before + *after) / 2;
+  state.counters["alone_us"] = alone.count() * 1e6;
+  state.counters["beside_over_alone"] = beside / alone;
+}
+BENCHMARK(BM_FrameworkLoggedInJsonGetBesideSlowReaders)->UseRealTime();
 
 long status_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -1,5 +1,6 @@
 #include "src/webserver/setup.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -82,6 +83,11 @@ void _register_generic_get_routes(framework::Blueprint& bp, const dcf::api::Char
   const framework::View get_setup_data = [api](framework::Request& request) {
     const framework::ViewArgs& args = request.view_args();
     const std::string key = std::get<std::string>(args.at("key"));
+    const std::vector<std::string>& tabs = ui_resources::ui_field_keys();
+    if (std::find(tabs.begin(), tabs.end(), key) == tabs.end()) {
+      // Names no tab: nothing is asked of the supervisor.
+      return framework::json_response({{"error", "Unknown UI field key: " + key}}, 404);
+    }
     std::optional<int> connector_id;
     if (const auto found = args.find("connector_id"); found != args.end()) {
       const std::int64_t id = std::get<std::int64_t>(found->second);

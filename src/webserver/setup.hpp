@@ -25,7 +25,8 @@ dcf::webserver::framework::Blueprint create_setup_blueprint(
     Provider provider, const dcf::api::ChargeboxApi* api = nullptr);
 
 // GET "/<string:key>/<int:connector_id>" and "/<string:key>" (one endpoint "get_setup_data"):
-// the tab's field values from the supervisor (200), or {"error": the command API's text} (500).
+// the tab's field values from the supervisor (200), or {"error": the command API's text} (500);
+// a key that names no tab is answered 404 without a command.
 void _register_generic_get_routes(dcf::webserver::framework::Blueprint& bp,
                                   const dcf::api::ChargeboxApi* api = nullptr);
 

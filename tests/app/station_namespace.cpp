@@ -773,8 +773,11 @@ int Station::wait() {
 
 std::string live_log_upgrade(const std::string& socket) {
   const std::string origin = "http://127.0.0.1";
-  const std::string ticket =
-      dcf::log::issue_live_log_ticket(redis_utils::RedisInterface(socket), origin);
+  const redis_utils::RedisInterface ri(socket);
+  // A session of the test's own, as the set-up server records one whose page asks for a ticket.
+  const std::string session = "whole-station-test";
+  dcf::log::keep_live_log_session(ri, session, std::chrono::hours(1));
+  const std::string ticket = dcf::log::issue_live_log_ticket(ri, origin, session);
   return "GET /?ticket=" + ticket + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";

@@ -201,7 +201,8 @@ void lay_out_ui_resources();
 std::string redis(const std::string& socket, const std::vector<std::string>& args);
 
 // The opening request of a live-log client as a logged-in set-up page of "http://127.0.0.1"
-// makes it: a WebSocket upgrade of "/" with a ticket issued on the volatile server on `socket`.
+// makes it: a WebSocket upgrade of "/" with a ticket issued on the volatile server on `socket`,
+// for a session recorded there for an hour.
 std::string live_log_upgrade(const std::string& socket);
 
 // Publishes `request` on `request_channel` of the volatile server on `socket` and returns what

@@ -106,19 +106,30 @@ class ChannelRecorder {
 
 // The origin of the set-up page that the tests' tickets are issued to.
 constexpr const char* kPageOrigin = "http://station.local";
+// The set-up session that they are issued in.
+constexpr const char* kPageSession = "the-page-session";
 
-// `path` with a fresh ticket for `origin` added to its query.
-std::string ticketed(const std::string& path, const std::string& origin = kPageOrigin) {
+// `path` with a fresh ticket for `origin` in `session` added to its query; the session is
+// recorded as living unless `ended`.
+std::string ticketed(const std::string& path, const std::string& origin = kPageOrigin,
+                     const std::string& session = kPageSession, bool ended = false) {
   const redis_utils::RedisInterface ri(RedisPair::get().volatile_socket());
+  if (ended) {
+    end_live_log_session(ri, session);
+  } else {
+    keep_live_log_session(ri, session, std::chrono::minutes(5));
+  }
   return path + (path.find('?') == std::string::npos ? "?" : "&") +
-         "ticket=" + issue_live_log_ticket(ri, origin);
+         "ticket=" + issue_live_log_ticket(ri, origin, session);
 }
 
 // A live-log server on a free loopback port, started after a recorder of the "logs" channel, so
-// that the recorder sees every line of the server's own.
+// that the recorder sees every line of the server's own; it logs every refusal unless
+// `refusal_lines_every` is given.
 struct LiveLogServer {
-  LiveLogServer()
-      : port(free_port()), server(RedisPair::get().volatile_socket(), "127.0.0.1", port) {
+  explicit LiveLogServer(std::chrono::seconds refusal_lines_every = std::chrono::seconds(0))
+      : port(free_port()),
+        server(RedisPair::get().volatile_socket(), "127.0.0.1", port, refusal_lines_every) {
     server.start();
   }
 
@@ -333,8 +344,9 @@ TEST(WebSocketServerTest, StreamsLinesToEveryClientFromItsSubscriptionOn) {
 }
 
 // Only a logged-in set-up page has the stream: an opening without a ticket, with one that is
-// unknown or used, or from a page of another origin is answered 403, subscribes nothing and is
-// logged; a ticket is used up by its first opening, whatever its outcome.
+// unknown or used, from a page of another origin or of a session that has ended is answered 403,
+// subscribes nothing and is logged; a ticket is used up by its first opening, whatever its
+// outcome.
 TEST(WebSocketServerTest, OpensTheStreamOnlyForATicketFromItsPage) {
   install_channel_outlet(RedisPair::get().volatile_socket());
   LiveLogServer live;
@@ -366,6 +378,8 @@ TEST(WebSocketServerTest, OpensTheStreamOnlyForATicketFromItsPage) {
        "the opening does not come from the set-up page the ticket was issued to"},
       {"that ticket once more from its page", foreign, std::string("http://evil.example"),
        "no valid ticket"},
+      {"a session that has ended", ticketed("/", kPageOrigin, "logged-out", true), kPageOrigin,
+       "the session the ticket was issued to has ended"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -382,6 +396,52 @@ TEST(WebSocketServerTest, OpensTheStreamOnlyForATicketFromItsPage) {
   EXPECT_EQ(page.read(), "for the page");
   for (const std::string& line : channel.lines(0)) {
     EXPECT_EQ(line.find("ticket="), std::string::npos) << line;
+  }
+}
+
+// Anyone can open: the refusals' lines are bounded, one in the period, the next one telling how
+// many were left out.
+TEST(WebSocketServerTest, RefusalsAreLoggedAtABoundedRate) {
+  install_channel_outlet(RedisPair::get().volatile_socket());
+  LiveLogServer live(WebSocketServer::REFUSAL_LINES_EVERY);
+  for (int i = 0; i < 20; ++i) {
+    Client refused(live.port, "/", kPageOrigin, true);
+    EXPECT_EQ(refused.answer.result_int(), 403);
+  }
+  // The server's own next line comes after any of the refusals'.
+  Client page(live.port, ticketed("/"));
+  ASSERT_TRUE(live.channel.contains("[INFO][WebSocketServer]: Handling websocket ", ""));
+  int refusal_lines = 0;
+  for (const std::string& line : live.channel.lines(0)) {
+    refusal_lines += line.find("Refused the live log") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(refusal_lines, 1) << ::testing::PrintToString(live.channel.lines(0));
+}
+
+// A stream ends when its session does (log-out, idle end): the record of the session is gone,
+// and within a second or two the client is closed; another session's stream goes on.
+TEST(WebSocketServerTest, AStreamEndsWithItsSession) {
+  install_channel_outlet(RedisPair::get().volatile_socket());
+  LiveLogServer live;
+  const int before = subscribers("logs");
+  Client leaving(live.port, ticketed("/", kPageOrigin, "leaving"));
+  Client staying(live.port, ticketed("/", kPageOrigin, "staying"));
+  ASSERT_TRUE(testing::wait_until([&] { return subscribers("logs") == before + 2; }));
+  end_live_log_session(redis_utils::RedisInterface(RedisPair::get().volatile_socket()), "leaving");
+  EXPECT_TRUE(live.channel.contains("[INFO][WebSocketServer]: The set-up session of websocket ",
+                                    " has ended"));
+  try {
+    for (;;) {
+      leaving.read();  // lines logged meanwhile, then the close
+    }
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), websocket::error::closed);
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return subscribers("logs") == before + 1; }));
+  publish("for the staying page");
+  std::string got;
+  while (got != "for the staying page") {
+    got = staying.read();
   }
 }
 

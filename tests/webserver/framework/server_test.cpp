@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,56 @@ TEST(Server, IdleSilentAndStalledConnectionsLeaveRequestsAnswered) {
   EXPECT_NE(keep.read_response()->body.find("\"item_id\": 2"), std::string::npos);
   keep.send(http_request_text("GET", "/open/items/3"));
   EXPECT_NE(keep.read_response()->body.find("\"item_id\": 3"), std::string::npos);
+}
+
+// Text in which every stretch differs from the next, so that a byte lost, doubled or moved
+// shows.
+std::string numbered_text(std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < length; ++i) {
+    text += std::to_string(i) + ",";
+  }
+  text.resize(length);
+  return text;
+}
+
+// Sixteen clients that pipeline a hundred requests each for answers far larger than their
+// receive windows, half a file sent from disk and half a body in memory, and read nothing: a
+// logged-in page is served all along; once a client reads, it gets every answer whole and in
+// order.
+TEST(Server, SlowReadersHoldNoRequestThread) {
+  const std::string body = numbered_text(300000);
+  test::TestSite site(
+      [&](Application&, Blueprint& setup) {
+        setup.route("/numbers", {"GET"}, "numbers", [&](Request&) { return html_response(body); },
+                    {.login_required = false});
+      },
+      patient_limits());
+  { std::ofstream(site.root() / "static/numbers.js", std::ios::binary) << body; }
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < 16; ++i) {
+    std::string pipelined;
+    for (int j = 0; j < 100; ++j) {
+      pipelined +=
+          http_request_text("GET", i % 2 == 0 ? "/static/numbers.js" : "/api/setup/numbers");
+    }
+    // From an address of their own: one address may hold no more.
+    readers.push_back(std::make_unique<RawConnection>(site.port(), 1024, "127.0.3.1"));
+    ASSERT_TRUE(readers.back()->send(pipelined));
+  }
+  Browser browser(site.port());
+  site.log_in(browser);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(browser.get("/api/setup/who").status, 200);
+  }
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const std::optional<HttpReply> reply = readers[i]->read_response();
+      ASSERT_TRUE(reply.has_value()) << i << " " << j;
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_TRUE(reply->body == body) << i << " " << j << ": " << reply->body.size() << " bytes";
+    }
+  }
 }
 
 TEST(Server, SlowHeadsAndIdleConnectionsAreClosedAtTheirDeadlines) {
@@ -204,6 +255,62 @@ TEST(Server, FailuresFilesAndStrayBodies) {
   EXPECT_EQ(malformed.status, 400);
   EXPECT_EQ(malformed.header("Connection"), "close");
   EXPECT_NE(malformed.body.find("<h1>Bad Request</h1>"), std::string::npos);
+}
+
+// Anonymous requests with hostile heads are refused with a client error, and write no error
+// line: any client could write them at will.
+TEST(Server, HostileHeadsAreRefusedWithoutAnErrorLine) {
+  dcf::testing::LogCapture log("webserver");
+  test::TestSite site;
+  struct Case {
+    const char* head;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /open/items/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       413},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       413},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\n",
+       413},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n",
+       413},
+      {"GET /static/app.js HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+      {"GET /static/%2e%2e/secret.txt HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+      {"POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 302},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawConnection connection(site.port());
+    connection.send(c.head);
+    const std::optional<HttpReply> reply = connection.read_response();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+  }
+  for (const std::string& line : log.messages()) {
+    ADD_FAILURE() << line;
+  }
+}
+
+// Every answer, of a view, a static file, a refusal or the library's own, may be shown in no
+// frame and taken for no other type than it is sent as.
+TEST(Server, EveryAnswerForbidsFramingAndSniffing) {
+  test::TestSite site;
+  Browser browser(site.port());
+  site.log_in(browser);
+  std::vector<HttpReply> replies = {browser.get("/"), browser.get("/api/setup/who"),
+                                    browser.get("/static/app.js"), browser.get("/nowhere"),
+                                    http_exchange(site.port(), "GET", "/api/setup/who")};
+  RawConnection malformed(site.port());
+  malformed.send("NONSENSE\r\n\r\n");
+  replies.push_back(malformed.read_response().value_or(HttpReply{}));
+  const int statuses[] = {200, 200, 200, 404, 302, 400};
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i].status, statuses[i]);
+    EXPECT_EQ(replies[i].all("X-Frame-Options"), std::vector<std::string>{"DENY"});
+    EXPECT_EQ(replies[i].all("X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
+  }
 }
 
 // A client that takes gzip (every browser) gets a long answer gzipped at the server's own level,

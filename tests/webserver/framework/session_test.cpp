@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "platform/clock.hpp"
@@ -189,6 +190,59 @@ TEST(Sessions, StoreIsBoundedAndKeepsLoggedInSessions) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].message, "two");
   EXPECT_TRUE(user->take_flashes().empty());
+}
+
+// Counts what a session's companion is told.
+struct CountingCompanion : SessionCompanion {
+  void used() override { ++uses; }
+  void ended() override { ++ends; }
+  int uses = 0;
+  int ends = 0;
+};
+
+// A companion is told of each use of its session and, once, of its end however it comes: log-out,
+// idle end (seen when the session is next looked for, or swept at a new log-in), or room made
+// for a new one. An ended session takes no companion.
+TEST(Sessions, CompanionsAreToldOfEachUseAndOfTheEnd) {
+  platform::ManualClock clock;
+  const platform::ScopedClock use(clock);
+  SessionStore store({.max_logged_in = 2});
+  const auto attach = [](Session& session) {
+    auto companion = std::make_shared<CountingCompanion>();
+    EXPECT_EQ(session.companion("counting", [&] { return companion; }), companion);
+    // Attached once: a second asks for the same.
+    EXPECT_EQ(session.companion("counting", [] { return std::make_shared<CountingCompanion>(); }),
+              companion);
+    return companion;
+  };
+  const auto logged_out = store.create("alice");
+  const auto alice = attach(*logged_out);
+  store.find(logged_out->token());
+  store.find(logged_out->token());
+  store.end(*logged_out);
+  store.end(*logged_out);
+  EXPECT_EQ(alice->uses, 2);
+  EXPECT_EQ(alice->ends, 1);
+  EXPECT_EQ(logged_out->companion("late", [] { return std::make_shared<CountingCompanion>(); }),
+            nullptr);
+
+  const auto idle = store.create("bob");
+  const auto bob = attach(*idle);
+  clock.advance(1800.0);
+  EXPECT_FALSE(store.find(idle->token()));
+  EXPECT_EQ(bob->ends, 1);
+
+  const auto swept = store.create("carol");
+  const auto carol = attach(*swept);
+  clock.advance(1800.0);
+  const auto first = store.create("dave");
+  EXPECT_EQ(carol->ends, 1);
+  const auto dave = attach(*first);
+  store.create("erin");
+  EXPECT_EQ(dave->ends, 0);
+  store.create("frank");  // beyond the cap: the least recently used goes
+  EXPECT_EQ(dave->ends, 1);
+  EXPECT_EQ(dave->uses, 0);
 }
 
 }  // namespace

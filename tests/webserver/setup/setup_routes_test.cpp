@@ -64,8 +64,6 @@ TEST_F(SetupRoutes, GenericReadsAnswerTheSupervisorsValuesOrItsErrors) {
   };
   const Refused refused[] = {
       {"/api/setup/live", "Command processing failed: connector_id required for 'live'"},
-      {"/api/setup/nokey", "Command processing failed: Unknown UI field key: nokey"},
-      {"/api/setup/nokey/0", "Command processing failed: Unknown UI field key: nokey"},
       // A connector id is handed on for every key, and checked against the station's.
       {"/api/setup/home/1",
        "Command processing failed: GetSetupDataCommand: argument 'connector_id' must be a "
@@ -76,10 +74,17 @@ TEST_F(SetupRoutes, GenericReadsAnswerTheSupervisorsValuesOrItsErrors) {
     EXPECT_EQ(reply.status, 500) << r.target;
     EXPECT_EQ(body(reply), (Json{{"error", r.error}})) << r.target;
   }
-  EXPECT_EQ(sent_requests(), 6);
+  EXPECT_EQ(sent_requests(), 4);
 
   for (const char* target : {"/api/setup/home/-1", "/api/setup/home/a", "/api/setup/home/0/1"}) {
     EXPECT_EQ(browser.get(target).status, 404) << target;
+  }
+  // A key that names no tab is not asked of the supervisor.
+  for (const char* target : {"/api/setup/nokey", "/api/setup/nokey/0", "/api/setup/network%0",
+                             "/api/setup/Home", "/api/setup/%00"}) {
+    const HttpReply reply = browser.get(target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_TRUE(body(reply).contains("error")) << target;
   }
   EXPECT_EQ(browser.post_json("/api/setup/home", "{}", browser.session()).status, 405);
   EXPECT_EQ(sent_requests(), 0);
@@ -169,7 +174,8 @@ TEST_F(SetupRoutes, TheEndpointListKeepsTheRegistrationOrder) {
 }
 
 // The live log opens for a ticket that only a logged-in page gets, bound to the page's origin
-// (the Host it asked) and good for one opening.
+// (the Host it asked) and session, and good for one opening; the session's record, which the
+// live-log server reads, ends with the session.
 TEST_F(SetupRoutes, TheLiveLogTicketIsForALoggedInPageOfItsHost) {
   serve(*caller);
   Browser anonymous(port);
@@ -180,8 +186,14 @@ TEST_F(SetupRoutes, TheLiveLogTicketIsForALoggedInPageOfItsHost) {
       browser.request("POST", "/api/setup/log/ticket", {{"X-CSRF-Token", page_token(browser)}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   const std::string ticket = body(reply).at("ticket");
-  EXPECT_EQ(dcf::log::redeem_live_log_ticket(volatile_ri, ticket), "http://127.0.0.1");
-  EXPECT_EQ(dcf::log::redeem_live_log_ticket(volatile_ri, ticket), std::nullopt);
+  const std::optional<dcf::log::LiveLogTicket> issued =
+      dcf::log::redeem_live_log_ticket(volatile_ri, ticket);
+  ASSERT_TRUE(issued.has_value());
+  EXPECT_EQ(issued->origin, "http://127.0.0.1");
+  EXPECT_FALSE(dcf::log::redeem_live_log_ticket(volatile_ri, ticket).has_value());
+  EXPECT_TRUE(dcf::log::live_log_session_lives(volatile_ri, issued->session));
+  EXPECT_EQ(browser.get("/api/setup/logout").status, 302);
+  EXPECT_FALSE(dcf::log::live_log_session_lives(volatile_ri, issued->session));
   EXPECT_EQ(sent_requests(), 0);
 }
 

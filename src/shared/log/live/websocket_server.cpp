@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 
+#include "log/line_rate.hpp"
 #include "log/live/channel_publisher.hpp"
 #include "log/live/live_log_ticket.hpp"
 #include "log/log_config.hpp"
@@ -40,6 +41,8 @@ constexpr auto kCloseDeadline = std::chrono::seconds(1);
 constexpr auto kStopGrace = std::chrono::milliseconds(500);
 constexpr auto kStopStep = std::chrono::milliseconds(20);
 constexpr auto kOwnLinePatience = std::chrono::milliseconds(500);
+// How often a stream looks whether its session still lives.
+constexpr auto kSessionCheck = std::chrono::seconds(1);
 
 std::string error_text(const std::exception& e) {
   if (const auto* se = dynamic_cast<const boost::system::system_error*>(&e)) {
@@ -56,12 +59,13 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds span) {
 }  // namespace
 
 WebSocketServer::WebSocketServer(std::string unix_socket_path, std::string host, uint16_t port,
-                                 std::string process_name)
+                                 std::chrono::seconds refusal_lines_every, std::string process_name)
     : ChildProcess(std::move(process_name)),
       _logger(LogHandler::instance().get_logger("WebSocketServer")),
       _unix_socket_path(std::move(unix_socket_path)),
       _listen_host(std::move(host)),
-      _listen_port(port) {}
+      _listen_port(port),
+      _refusals(refusal_lines_every) {}
 
 WebSocketServer::~WebSocketServer() = default;
 
@@ -194,19 +198,23 @@ asio::awaitable<void> WebSocketServer::_accept_loop(tcp::acceptor& acceptor) {
 }
 
 std::optional<std::string> WebSocketServer::refusal_of(
-    const http::request<http::string_body>& request) const {
+    const http::request<http::string_body>& request, std::string& session) const {
   const std::string ticket = ticket_of_target(request.target());
   if (ticket.empty()) {
     return "no ticket";
   }
-  const std::optional<std::string> issued_to = redeem_live_log_ticket(*_ri, ticket);
-  if (!issued_to) {
+  const std::optional<LiveLogTicket> issued = redeem_live_log_ticket(*_ri, ticket);
+  if (!issued) {
     return "no valid ticket";
   }
   const auto origin = request.find(http::field::origin);
-  if (origin == request.end() || std::string_view(origin->value()) != *issued_to) {
+  if (origin == request.end() || std::string_view(origin->value()) != issued->origin) {
     return "the opening does not come from the set-up page the ticket was issued to";
   }
+  if (!live_log_session_lives(*_ri, issued->session)) {
+    return "the session the ticket was issued to has ended";
+  }
+  session = issued->session;
   return std::nullopt;
 }
 
@@ -225,8 +233,13 @@ asio::awaitable<void> WebSocketServer::handle_websocket_connection(tcp::socket s
   http::request<http::string_body> request;
   stream.expires_after(kHandshakeDeadline);
   co_await http::async_read(stream, buffer, request, asio::use_awaitable);
-  if (const std::optional<std::string> refusal = refusal_of(request)) {
-    _logger.warning("Refused the live log to " + peer + ": " + *refusal);
+  std::string session;
+  if (const std::optional<std::string> refusal = refusal_of(request, session)) {
+    // Anyone can open: such lines are bounded.
+    if (const std::optional<std::size_t> held_back = _refusals.allow()) {
+      _logger.warning("Refused the live log to " + peer + ": " + *refusal +
+                      held_back_text(*held_back));
+    }
     http::response<http::string_body> answer{http::status::forbidden, request.version()};
     answer.set(http::field::content_type, "text/plain");
     answer.body() = "The live log is open to a logged-in set-up page only.\n";
@@ -255,7 +268,15 @@ asio::awaitable<void> WebSocketServer::handle_websocket_connection(tcp::socket s
     redis_utils::PubSub subscription =
         _ri->client().pubsub(redis_utils::PubSubOptions{.ignore_subscribe_messages = true});
     subscription.subscribe(REDIS_CHANNEL);
+    auto session_checked = std::chrono::steady_clock::now();
     while (!_stop_event) {
+      if (std::chrono::steady_clock::now() - session_checked >= kSessionCheck) {
+        if (!live_log_session_lives(*_ri, session)) {
+          _logger.info("The set-up session of websocket " + connection + " has ended");
+          break;
+        }
+        session_checked = std::chrono::steady_clock::now();
+      }
       std::optional<redis_utils::Message> item = subscription.get_message(0.0);
       if (!item) {
         co_await sleep_for(kPollPause);

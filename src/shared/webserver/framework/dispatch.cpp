@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,6 +35,17 @@ bool library_reads_body(const httplib::Request& raw) {
 bool digits_only(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// No page of another site may show an answer in a frame (and so trick a click on it), and no
+// browser may take an answer for another type than it is sent as.
+void forbid_framing_and_sniffing(httplib::Response& res) {
+  if (!res.has_header("X-Frame-Options")) {
+    res.set_header("X-Frame-Options", "DENY");
+  }
+  if (!res.has_header("X-Content-Type-Options")) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+  }
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -119,6 +131,7 @@ void Dispatcher::on_sent(const httplib::Request& raw, const httplib::Response& r
 }
 
 void Dispatcher::fill_error(httplib::Response& res) {
+  forbid_framing_and_sniffing(res);
   if (res.body.empty() && !res.content_provider_) {
     const Response page = error_response(res.status);
     res.set_content(page.body, page.content_type);
@@ -139,7 +152,14 @@ std::optional<Response> Dispatcher::check(const httplib::Request& raw, RequestSt
     state.has_body = true;
     return refuse(request, error_response(400), state);
   }
-  const std::uint64_t length = has_length ? std::stoull(length_text) : 0;
+  std::uint64_t length = 0;
+  if (has_length &&
+      std::from_chars(length_text.data(), length_text.data() + length_text.size(), length).ec !=
+          std::errc()) {
+    // More digits than any length has: beyond every limit.
+    state.has_body = true;
+    return refuse(request, error_response(413), state);
+  }
   state.has_body = chunked || length > 0;
 
   UrlMap::Result match = _app.url_map().match(raw.path, raw.method);
@@ -354,6 +374,7 @@ void Dispatcher::answer(Request* request, Response response, httplib::Response& 
   if (!static_file && !res.has_header("Cache-Control")) {
     res.set_header("Cache-Control", "no-store");
   }
+  forbid_framing_and_sniffing(res);
   if (request != nullptr && request->new_session_token()) {
     res.set_header("Set-Cookie", std::string(SESSION_COOKIE) + "=" + *request->new_session_token() +
                                      "; HttpOnly; Path=/; SameSite=Strict");
@@ -362,16 +383,14 @@ void Dispatcher::answer(Request* request, Response response, httplib::Response& 
     res.set_header("Connection", "close");
   }
   if (response.file) {
-    std::shared_ptr<OpenFile> file = std::move(response.file);
+    // Sent from the file as the client takes it.
+    std::shared_ptr<const OpenFile> file = std::move(response.file);
     const std::size_t size = file->size();
-    res.set_content_provider(
-        size, response.content_type,
-        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          char chunk[65536];
-          const ssize_t n = ::pread(file->fd(), chunk, std::min(length, sizeof chunk),
-                                    static_cast<off_t>(offset));
-          return n > 0 && sink.write(chunk, static_cast<std::size_t>(n));
-        });
+    res.set_content_provider(size, response.content_type,
+                             [file, stream = state.stream](std::size_t offset, std::size_t length,
+                                                           httplib::DataSink& sink) {
+                               return stream->send_body(sink, file, offset, length);
+                             });
   } else if (!routed) {
     // Written as it stands, with one length: a second one makes a browser refuse the answer.
     if (!response.body.empty() || !response.content_type.empty()) {
@@ -387,11 +406,12 @@ void Dispatcher::answer(Request* request, Response response, httplib::Response& 
   } else {
     state.answered_body = response.body;
     state.body_in_memory = true;
-    send_body(request, std::move(response), res);
+    send_body(request, std::move(response), res, *state.stream);
   }
 }
 
-void Dispatcher::send_body(const Request* request, Response response, httplib::Response& res) {
+void Dispatcher::send_body(const Request* request, Response response, httplib::Response& res,
+                           SocketStream& stream) {
   // Compressed here, at the fastest level, and only where it pays; handed to the library as
   // content of a known length, which it writes as it is (it would compress a plain body by
   // itself, at its slowest level).
@@ -405,11 +425,13 @@ void Dispatcher::send_body(const Request* request, Response response, httplib::R
       res.set_header("Content-Encoding", "gzip");
     }
   }
-  res.set_content_provider(body->size(), response.content_type,
-                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             return sink.write(body->data() + offset,
-                                               std::min(length, body->size() - offset));
-                           });
+  const std::size_t size = body->size();
+  res.set_content_provider(
+      size, response.content_type,
+      [body = std::shared_ptr<const std::string>(std::move(body)), stream = &stream](
+          std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return stream->send_body(sink, body, offset, length);
+      });
 }
 
 }  // namespace dcf::webserver::framework

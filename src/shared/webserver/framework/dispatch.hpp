@@ -14,7 +14,7 @@ namespace dcf::webserver::framework {
 
 // What the server keeps of one request while the HTTP library reads and answers it.
 struct RequestState {
-  SocketStream* stream = nullptr;
+  SocketStream* stream = nullptr;  // the connection's, which the answer's body is queued on
   std::optional<Request> request;
   bool checked = false;         // routing, guard and checks done
   bool read_body = false;       // they passed and the body is to be read
@@ -40,7 +40,7 @@ class Dispatcher {
   // Reads the body through `reader`, then runs the view.
   void on_body(const httplib::Request& raw, httplib::Response& res,
                const httplib::ContentReader& reader, RequestState& state);
-  // After the response has been written: the after-request hooks.
+  // After the response has been handed to the connection: the after-request hooks.
   void on_sent(const httplib::Request& raw, const httplib::Response& res, RequestState& state);
   // Fills a response of the library's own (a malformed request, say) that has no body yet.
   static void fill_error(httplib::Response& res);
@@ -58,7 +58,8 @@ class Dispatcher {
   void answer(Request* request, Response response, httplib::Response& res, RequestState& state,
               bool routed = true);
   // A routed answer's body, compressed where the client takes it and it pays.
-  static void send_body(const Request* request, Response response, httplib::Response& res);
+  static void send_body(const Request* request, Response response, httplib::Response& res,
+                        SocketStream& stream);
 
   Application& _app;
 };

@@ -23,9 +23,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "log/line_rate.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
 #include "webserver/framework/dispatch.hpp"
+#include "webserver/framework/outbox.hpp"
 
 namespace dcf::webserver::framework {
 namespace {
@@ -54,12 +56,18 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  enum class Phase { Idle, Busy, Draining };
+  // Idle: waiting for a request (or the rest of one); Busy: a request thread has it; Sending:
+  // its answer is leaving as the client takes it; Draining: answered, the rest of an unread
+  // body is taken and dropped before the close.
+  enum class Phase { Idle, Busy, Sending, Draining };
+  // What follows once the answer has gone.
+  enum class After { KeepAlive, Linger, Close };
   const int fd;
   const std::string address;  // the client's
   SocketStream stream;
   std::size_t served = 0;
   Phase phase = Phase::Idle;
+  After after = After::KeepAlive;
   Steady::time_point deadline;
   bool head_started = false;  // the first bytes of the next request have come
 };
@@ -114,18 +122,27 @@ class HttpServer::Impl {
 
   void install();
   void wake();
-  void arm(int fd);
+  void arm(int fd, std::uint32_t events = EPOLLIN | EPOLLRDHUP);
   void accept_all();
   void on_event(int fd);
+  // Takes what has come of the next request, and hands it to a request thread once it is whole.
+  void take_request(const ConnectionPtr& connection);
+  // Sends more of an answer that the client has not taken yet.
+  void send_more(const ConnectionPtr& connection);
   void drain(const ConnectionPtr& connection);
   void expire();
   int next_timeout_ms();
   void worker();
   void serve_connection(const ConnectionPtr& connection);
-  // One request; true when the connection is kept alive for the next.
-  bool serve_one(const ConnectionPtr& connection);
+  // One request, its answer left in the connection's outbox; what follows once it has gone.
+  Connection::After serve_one(const ConnectionPtr& connection);
   bool next_request_comes(const Connection& connection);
   void idle(const ConnectionPtr& connection);
+  // The answer is left to the event loop, which sends it as the client takes it; the request
+  // thread goes on to other connections.
+  void send_later(const ConnectionPtr& connection, Connection::After after);
+  // After an answer that ends the connection.
+  void finish(const ConnectionPtr& connection, Connection::After after);
   void forget(const ConnectionPtr& connection);
   bool end_serving();
   void access_line(const httplib::Request& req, const httplib::Response& res);
@@ -151,7 +168,7 @@ class HttpServer::Impl {
   bool _workers_exit = false;
   std::size_t _workers_running = 0;
   std::vector<std::thread> _workers;
-  Steady::time_point _refusal_noted{};  // of the accepting thread alone
+  log::LineRate _refusals{std::chrono::minutes(1)};
 };
 
 HttpServer::Impl::Impl(Application& app, ServerOptions options)
@@ -294,14 +311,11 @@ void HttpServer::Impl::notice(int level, const std::string& text) {
 }
 
 void HttpServer::Impl::refused_from(const std::string& address) {
-  const auto now = Steady::now();
-  if (now - _refusal_noted < std::chrono::minutes(1) && _refusal_noted != Steady::time_point{}) {
-    return;
+  if (const std::optional<std::size_t> held_back = _refusals.allow()) {
+    notice(log::WARNING, "Connection from " + printable(address) + " refused: it has " +
+                             std::to_string(_options.max_connections_per_address) +
+                             " connections open already" + log::held_back_text(*held_back));
   }
-  _refusal_noted = now;
-  notice(log::WARNING, "Connection from " + printable(address) + " refused: it has " +
-                           std::to_string(_options.max_connections_per_address) +
-                           " connections open already");
 }
 
 bool HttpServer::Impl::serve() {
@@ -354,9 +368,9 @@ void HttpServer::Impl::wake() {
   (void)!::write(_wake_fd, &one, sizeof one);
 }
 
-void HttpServer::Impl::arm(int fd) {
+void HttpServer::Impl::arm(int fd, std::uint32_t events) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.events = events | EPOLLONESHOT;
   ev.data.fd = fd;
   if (::epoll_ctl(_epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
     ::epoll_ctl(_epoll_fd, EPOLL_CTL_ADD, fd, &ev);
@@ -426,10 +440,19 @@ void HttpServer::Impl::on_event(int fd) {
       return;
     }
   }
-  if (connection->phase == Connection::Phase::Draining) {
-    drain(connection);
-    return;
+  switch (connection->phase) {
+    case Connection::Phase::Draining:
+      drain(connection);
+      return;
+    case Connection::Phase::Sending:
+      send_more(connection);
+      return;
+    default:
+      take_request(connection);
   }
+}
+
+void HttpServer::Impl::take_request(const ConnectionPtr& connection) {
   // A request thread is given the connection once the request has come whole: a client that
   // sends it slowly holds none, and is closed at the request's deadline.
   const SocketStream::Prefill got = connection->stream.prefill();
@@ -443,12 +466,44 @@ void HttpServer::Impl::on_event(int fd) {
       connection->head_started = true;
       connection->deadline = Steady::now() + _options.request_timeout;
     }
-    arm(fd);
+    arm(connection->fd);
     return;
   }
   connection->phase = Connection::Phase::Busy;
   _ready.push_back(connection);
   _work.notify_one();
+}
+
+void HttpServer::Impl::send_more(const ConnectionPtr& connection) {
+  bool progress = false;
+  switch (connection->stream.flush(progress)) {
+    case Outbox::Sent::Failed:
+      forget(connection);
+      return;
+    case Outbox::Sent::Some: {
+      const std::lock_guard lock(_mutex);
+      if (progress) {
+        connection->deadline = Steady::now() + _options.io_timeout;
+      }
+      arm(connection->fd, EPOLLOUT);
+      return;
+    }
+    case Outbox::Sent::All:
+      break;
+  }
+  if (connection->after != Connection::After::KeepAlive) {
+    finish(connection, connection->after);
+    return;
+  }
+  // Only now is a next request (pipelined, or still to come) taken.
+  {
+    const std::lock_guard lock(_mutex);
+    connection->phase = Connection::Phase::Idle;
+    connection->head_started = connection->stream.has_buffered();
+    connection->deadline = Steady::now() + (connection->head_started ? _options.request_timeout
+                                                                     : _options.idle_timeout);
+  }
+  take_request(connection);
 }
 
 void HttpServer::Impl::drain(const ConnectionPtr& connection) {
@@ -531,7 +586,28 @@ void HttpServer::Impl::worker() {
 }
 
 void HttpServer::Impl::serve_connection(const ConnectionPtr& connection) {
-  while (serve_one(connection)) {
+  for (;;) {
+    const Connection::After after = serve_one(connection);
+    if (_stopping.load()) {
+      forget(connection);
+      return;
+    }
+    // As much of the answer as the socket takes at once; a client that takes it slowly gets
+    // the rest from the event loop, and holds no request thread meanwhile.
+    bool progress = false;
+    const Outbox::Sent sent = connection->stream.flush(progress);
+    if (sent == Outbox::Sent::Failed) {
+      forget(connection);
+      return;
+    }
+    if (sent == Outbox::Sent::Some) {
+      send_later(connection, after);
+      return;
+    }
+    if (after != Connection::After::KeepAlive) {
+      finish(connection, after);
+      return;
+    }
     // Kept alive. A request already waiting (pipelined), or one that comes within a moment
     // while no other connection waits for a thread, is served straight on; otherwise the
     // connection goes back to the idle set, holding no thread.
@@ -582,7 +658,33 @@ void HttpServer::Impl::idle(const ConnectionPtr& connection) {
   arm(connection->fd);
 }
 
-bool HttpServer::Impl::serve_one(const ConnectionPtr& connection) {
+void HttpServer::Impl::send_later(const ConnectionPtr& connection, Connection::After after) {
+  {
+    const std::lock_guard lock(_mutex);
+    connection->phase = Connection::Phase::Sending;
+    connection->after = after;
+    connection->deadline = Steady::now() + _options.io_timeout;
+  }
+  arm(connection->fd, EPOLLOUT);
+}
+
+void HttpServer::Impl::finish(const ConnectionPtr& connection, Connection::After after) {
+  if (after != Connection::After::Linger || _stopping.load()) {
+    forget(connection);
+    return;
+  }
+  // The client may still be sending the body: take and drop it for a while, so that it reads
+  // the answer rather than a reset.
+  ::shutdown(connection->fd, SHUT_WR);
+  {
+    const std::lock_guard lock(_mutex);
+    connection->phase = Connection::Phase::Draining;
+    connection->deadline = Steady::now() + _options.linger;
+  }
+  arm(connection->fd);
+}
+
+Connection::After HttpServer::Impl::serve_one(const ConnectionPtr& connection) {
   RequestState state;
   state.stream = &connection->stream;
   connection->stream.begin_request(Steady::now() + _options.request_timeout);
@@ -606,24 +708,14 @@ bool HttpServer::Impl::serve_one(const ConnectionPtr& connection) {
     }
     state.request.reset();
   }
-  const bool stopping = _stopping.load();
-  if (ok && !client_closes && !last && !state.close && !stopping) {
-    return true;
+  if (ok && state.close) {
+    return Connection::After::Linger;
   }
-  if (ok && state.close && !stopping) {
-    // The client may still be sending the body: take and drop it for a while, so that it
-    // reads the answer rather than a reset.
-    ::shutdown(connection->fd, SHUT_WR);
-    {
-      const std::lock_guard lock(_mutex);
-      connection->phase = Connection::Phase::Draining;
-      connection->deadline = Steady::now() + _options.linger;
-    }
-    arm(connection->fd);
-    return false;
+  if (ok && !client_closes && !last) {
+    return Connection::After::KeepAlive;
   }
-  forget(connection);
-  return false;
+  // What was answered still goes out first.
+  return Connection::After::Close;
 }
 
 bool HttpServer::Impl::end_serving() {

@@ -24,7 +24,8 @@ struct ServerOptions {
   // A larger body is read by the request thread under the same deadline, but for an upload of a
   // logged-in session, which has the per-read limit only.
   std::chrono::milliseconds request_timeout{10000};
-  // Each read of a body and each write of a response waits at most this long.
+  // Each read of a body waits at most this long; an answer that the client takes nothing of
+  // for this long is given up, and its connection closed.
   std::chrono::milliseconds io_timeout{5000};
   // After a response on a kept-alive connection, how long its request thread waits for the
   // next request before the connection goes back to the idle set; only while no other
@@ -48,9 +49,12 @@ struct ServerOptions {
 };
 
 // The HTTP server of an application: a listening socket, one thread that accepts connections,
-// watches idle ones and takes each request whole before a request thread is given it (an
-// idle, silent or slowly sending connection never holds a request thread), and a pool of
-// request threads made when serving begins, in the process that serves. Must
+// watches idle ones, takes each request whole before a request thread is given it and sends
+// each answer as its client takes it, and a pool of request threads made when serving begins,
+// in the process that serves. A request thread runs the view and leaves the answer in the
+// connection's outbox (a body where it lies, in memory or on disk): an idle, silent, slowly
+// sending or slowly reading connection never holds a request thread, and a pipelined request is
+// taken only once the answer before it has gone. Must
 // be made in that process (its library sets the process's SIGPIPE to ignored); its threads do
 // not take part in the fork gate, so a process forks before it serves or not at all.
 class HttpServer {

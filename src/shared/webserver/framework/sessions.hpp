@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,16 @@ struct Flash {
 // A random 256-bit token as 43 URL-safe characters (libsodium's generator).
 std::string random_token();
 
+// What is kept of a session outside this process (the live log's record of a logged-in
+// session): told, outside the session store's lock, of each request that brings the session
+// and, once, of the session's end (log-out, idle end, or room made for another).
+class SessionCompanion {
+ public:
+  virtual ~SessionCompanion() = default;
+  virtual void used() {}
+  virtual void ended() = 0;
+};
+
 // The server side of one browser's session. Its cookie carries only the token; the user, the
 // CSRF token and the one-time messages stay here. A session's user and tokens never change:
 // logging in or out replaces the session.
@@ -30,8 +41,15 @@ class Session {
   Session(std::string token, std::optional<std::string> user_id, std::size_t max_flashes);
 
   const std::string& token() const { return _token; }
+  // Names the session to other processes; unlike the token, it lets no one use the session.
+  const std::string& id() const { return _id; }
   const std::optional<std::string>& user_id() const { return _user_id; }
   const std::string& csrf_token() const { return _csrf_token; }
+
+  // The companion attached under `name`, made by `make` and attached when there is none yet;
+  // nullptr once the session has ended.
+  std::shared_ptr<SessionCompanion> companion(
+      std::string_view name, const std::function<std::shared_ptr<SessionCompanion>()>& make);
 
   // Keeps the message; the oldest is dropped beyond the session's bound.
   void flash(std::string category, std::string message);
@@ -40,19 +58,29 @@ class Session {
 
  private:
   friend class SessionStore;
+  using Companions = std::vector<std::pair<std::string, std::shared_ptr<SessionCompanion>>>;
+  // The companions to tell of a use.
+  Companions companions();
+  // Marks the session ended; the companions to tell.
+  Companions end();
+
   const std::string _token;
+  const std::string _id;
   const std::optional<std::string> _user_id;
   const std::string _csrf_token;
   const std::size_t _max_flashes;
-  std::mutex _mutex;  // guards _flashes and _last_used
+  std::mutex _mutex;  // guards the members below
   std::vector<Flash> _flashes;
   std::chrono::steady_clock::time_point _last_used;
+  Companions _companions;
+  bool _ended = false;
 };
 
 // Every session of the web process. Anonymous sessions end an hour after their last use and
 // are capped in number (the least recently used one goes first); logged-in sessions end at
 // log-out or after half an hour without a request, and are capped apart, so that a flood of
-// anonymous ones never ends a logged-in one.
+// anonymous ones never ends a logged-in one. An expired session is taken out when it is next
+// looked for or when a session is made; its companions are told then.
 // Thread-safe. Time comes from the program's clock.
 class SessionStore {
  public:
@@ -85,8 +113,12 @@ class SessionStore {
     Lru* list;
     Lru::iterator position;
   };
-  void erase_locked(std::unordered_map<std::string, Entry>::iterator it);
-  void sweep_locked(std::chrono::steady_clock::time_point now);
+  using Ended = std::vector<std::shared_ptr<Session>>;
+  // Takes a session out; it is added to `ended`, whose companions are told once the lock is
+  // released.
+  void erase_locked(std::unordered_map<std::string, Entry>::iterator it, Ended& ended);
+  void sweep_locked(std::chrono::steady_clock::time_point now, Ended& ended);
+  static void tell_ended(const Ended& ended);
   bool expired(Session& session, std::chrono::steady_clock::time_point now) const;
 
   const Limits _limits;

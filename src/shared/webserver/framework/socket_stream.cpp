@@ -18,6 +18,12 @@ namespace dcf::webserver::framework {
 namespace {
 
 constexpr std::size_t kBufferSize = 16384;
+// What the library writes itself (heads, its own short answers) is copied into the outbox up to
+// this; a write beyond it fails the answer.
+constexpr std::size_t kMostCopied = 1 << 20;
+// The stand-in bytes of send_body: one stretch of a body per call.
+constexpr std::size_t kStandInSize = 65536;
+const char kStandIns[kStandInSize] = {};
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -198,12 +204,19 @@ bool SocketStream::is_readable() const {
 }
 
 bool SocketStream::is_writable() const {
-  return wait_for(POLLOUT);
+  return true;  // writes go to the outbox
 }
 
 ssize_t SocketStream::read(char* ptr, size_t size) {
   if (size == 0) {
     return 0;
+  }
+  if (!has_buffered() && owes()) {
+    // What the request is waiting on may be owed to the client first ("100 Continue").
+    bool progress = false;
+    if (flush(progress) == Outbox::Sent::Failed) {
+      return -1;
+    }
   }
   while (!has_buffered()) {
     if (!wait_for(POLLIN)) {
@@ -229,17 +242,35 @@ ssize_t SocketStream::read(char* ptr, size_t size) {
 }
 
 ssize_t SocketStream::write(const char* ptr, size_t size) {
-  if (!wait_for(POLLOUT)) {
+  if (_stand_ins > 0 && ptr >= kStandIns && ptr < kStandIns + kStandInSize) {
+    const std::size_t taken = std::min(size, _stand_ins);
+    _stand_ins -= taken;
+    return static_cast<ssize_t>(taken);
+  }
+  if (_outbox.copied() + size > kMostCopied) {
     return -1;
   }
-  ssize_t n;
-  do {
-    n = ::send(_fd, ptr, size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    return 0;
-  }
-  return n;
+  _outbox.append(std::string_view(ptr, size));
+  return static_cast<ssize_t>(size);
+}
+
+bool SocketStream::send_body(httplib::DataSink& sink, std::shared_ptr<const std::string> text,
+                             std::size_t offset, std::size_t length) {
+  const std::size_t n = std::min(length, kStandInSize);
+  _outbox.append(std::move(text), offset, n);
+  return write_stand_ins(sink, n);
+}
+
+bool SocketStream::send_body(httplib::DataSink& sink, std::shared_ptr<const OpenFile> file,
+                             std::size_t offset, std::size_t length) {
+  const std::size_t n = std::min(length, kStandInSize);
+  _outbox.append(std::move(file), offset, n);
+  return write_stand_ins(sink, n);
+}
+
+bool SocketStream::write_stand_ins(httplib::DataSink& sink, std::size_t n) {
+  _stand_ins += n;
+  return sink.write(kStandIns, n);
 }
 
 std::optional<std::size_t> SocketStream::request_end() {

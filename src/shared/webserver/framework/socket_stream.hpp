@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "webserver/framework/outbox.hpp"
+
 namespace dcf::webserver::framework {
 
 // The byte stream of one client connection, read through a buffer, with time limits: each
-// read or write waits at most `io_timeout` for the socket; while a request is read, all reads
-// together end at its deadline. The stream does not own the socket.
+// read waits at most `io_timeout` for the socket; while a request is read, all reads together
+// end at its deadline. The stream does not own the socket.
+//
+// Writes never wait: what the library writes goes to the connection's outbox, and a body is
+// queued there where it lies (send_body); the server sends the outbox as the client takes it.
 //
 // Before a request thread is given the connection, prefill() takes what the client sends
 // without waiting, until the request is there whole: its line and headers and, for a body of at
@@ -33,6 +38,7 @@ class SocketStream final : public httplib::Stream {
   void begin_request(std::chrono::steady_clock::time_point deadline) {
     _deadline = deadline;
     _continued = false;
+    _stand_ins = 0;
   }
   // The request may take its time: the body's reads have the per-read limit only (an upload of
   // a logged-in session).
@@ -41,6 +47,17 @@ class SocketStream final : public httplib::Stream {
   bool has_buffered() const { return _begin < _end; }
   // Whether a next request is waiting whole in the buffer, as prefill() takes it.
   bool request_buffered();
+
+  // For a content provider of the library: queues up to `length` bytes of a body from `offset`
+  // where they lie, and writes through `sink` as many stand-in bytes, which tell the library
+  // they went (it asks again for the rest). False when the sink refuses them.
+  bool send_body(httplib::DataSink& sink, std::shared_ptr<const std::string> text,
+                 std::size_t offset, std::size_t length);
+  bool send_body(httplib::DataSink& sink, std::shared_ptr<const OpenFile> file, std::size_t offset,
+                 std::size_t length);
+  // Sends what the connection owes, as far as the socket takes it without waiting.
+  Outbox::Sent flush(bool& progress) { return _outbox.send(_fd, progress); }
+  bool owes() const { return !_outbox.empty(); }
 
   enum class Prefill { NeedMore, Ready, Full, Ended };
   // Takes what has arrived, without waiting, until the next request is there whole (Ready),
@@ -51,12 +68,16 @@ class SocketStream final : public httplib::Stream {
  private:
   // Waits until the socket is ready for `events` within the current limit.
   bool wait_for(short events) const;
+  bool write_stand_ins(httplib::DataSink& sink, std::size_t n);
 
   // Where the request that begins the buffer ends, when that is known: its head's end plus the
   // body taken before serving. Asks "100 Continue" of the client when its head expects it.
   std::optional<std::size_t> request_end();
 
   int _fd;
+  Outbox _outbox;
+  // Stand-in bytes that the library is still to write for body bytes queued by send_body.
+  std::size_t _stand_ins = 0;
   std::chrono::milliseconds _io_timeout;
   std::size_t _body_limit;
   std::optional<std::chrono::steady_clock::time_point> _deadline;
