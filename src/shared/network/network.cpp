@@ -717,13 +717,14 @@ toolbox::CallResult Network::nmcli(const std::vector<std::string>& args, bool lo
   return _sys_caller.call_args(args, nmcli_options(log_output));
 }
 
-void Network::clear_device(const DeviceProfiles& which, double settle_after_disconnect) {
+void Network::clear_device(const DeviceProfiles& which, double settle_after_disconnect,
+                           bool disconnect) {
   nmcli({"nmcli", "device", "show", which.device});
   const ConnectionList connections = _nu.get_device_profiles(which);
   const bool any_active = std::any_of(
       connections.begin(), connections.end(),
       [&](const auto& item) { return item.second.active && item.second.device == which.device; });
-  if (any_active) {
+  if (any_active && disconnect) {
     nmcli({"sudo", "nmcli", "device", "disconnect", which.device});
     if (settle_after_disconnect > 0) {
       platform::clock().sleep(settle_after_disconnect);
@@ -808,13 +809,17 @@ void Network::_reset_ethernet_interface() {
         {"connection.metered", "yes"},
     };
   }
+  properties.emplace_back("connection.autoconnect-priority",
+                          std::to_string(ETHERNET_AUTOCONNECT_PRIORITY));
 
   std::string uuid;
   bool link = false;
   {
     std::lock_guard lock(_nmcli_lock);
-    clear_device({device, "802-3-ethernet", {ETHERNET_PROFILE}}, 0.0);
+    // A static profile stays active while the cable is out: disconnecting the device then
+    // would keep NetworkManager from bringing the new profile up when the cable comes back.
     link = toolbox::check_interface_link(device, fs_root());
+    clear_device({device, "802-3-ethernet", {ETHERNET_PROFILE}}, 0.0, link);
     if (!link) {
       // The profile is laid down all the same: NetworkManager brings it up when the cable comes.
       _log.warning("No interface link found");
@@ -826,6 +831,10 @@ void Network::_reset_ethernet_interface() {
     _update_connection(uuid, properties);
     if (link) {
       start_activation({"connection", "up", "uuid", uuid});
+    } else {
+      // Whatever disconnected the device before (a reset while the cable was in, an installer)
+      // left its autoconnect blocked.
+      nmcli({"sudo", "nmcli", "device", "set", device, "autoconnect", "yes"});
     }
     nmcli({"nmcli", "device", "show", device});
   }

@@ -29,6 +29,10 @@ class Network : public toolbox::Singleton<Network> {
  public:
   // The name of the Ethernet profile the station makes.
   static constexpr const char* ETHERNET_PROFILE = "eth0";
+  // Its autoconnect priority, NetworkManager's highest: when the cable comes, the station's
+  // profile is brought up, not a kept profile bound to no device (which would otherwise win
+  // whenever it was used last or NetworkManager's order among equals puts it first).
+  static constexpr int ETHERNET_AUTOCONNECT_PRIORITY = 999;
   // How long a reset follows an activation it started: nmcli's own default wait.
   static constexpr double ACTIVATION_PATIENCE_S = 90.0;
 
@@ -135,8 +139,11 @@ class Network : public toolbox::Singleton<Network> {
   // reset thread.
   void _reset_interface(NetworkIfaceType iface_type);
   // Builds the Ethernet profile "eth0" anew from BASIC `wifi_static` (static for "1", DHCP
-  // otherwise), after removing the device's profiles; stops with a warning when the device has
-  // no link. Throws on a setting it cannot use, before any command.
+  // otherwise), after removing the device's profiles, and brings it up. Without a link the
+  // profile is laid down all the same, with a warning, for NetworkManager to bring up when the
+  // cable comes: the device is then not disconnected (which would block that until a manual
+  // activation) and any such block is lifted. Throws on a setting it cannot use, before any
+  // command.
   void _reset_ethernet_interface();
 
   // Every property of one profile, by its UUID; empty when they cannot be read.
@@ -160,10 +167,11 @@ class Network : public toolbox::Singleton<Network> {
   friend class toolbox::Singleton<Network>;
   Network();
 
-  // Shows the device, disconnects it when one of its profiles is active on it (then waits
-  // `settle_after_disconnect` seconds of the program clock) and deletes every profile that
-  // belongs to it, active or not. Runs under _nmcli_lock.
-  void clear_device(const DeviceProfiles& which, double settle_after_disconnect);
+  // Shows the device, disconnects it when one of its profiles is active on it and `disconnect`
+  // allows (then waits `settle_after_disconnect` seconds of the program clock) and deletes every
+  // profile that belongs to it, active or not. Runs under _nmcli_lock.
+  void clear_device(const DeviceProfiles& which, double settle_after_disconnect,
+                    bool disconnect = true);
   // Starts an activation ("connection up uuid <uuid>", "device connect <device>") without
   // waiting for it: "sudo nmcli --wait 0 ...". Runs under _nmcli_lock.
   void start_activation(const std::vector<std::string>& args);
