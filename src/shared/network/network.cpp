@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "log/log_handler.hpp"
 #include "network/hotspot_ssid.hpp"
@@ -161,6 +162,9 @@ void Network::initialize() {
   }
   _network_monitor = std::make_unique<NetworkMonitor>(
       rotated_log_dir().value_or(""), std::vector<std::string>{"eth0", "wlan0", "4g"});
+  // The modem's reset takes its network interface with it: what passed since the last reading
+  // is read first.
+  _mu.set_before_modem_reset([monitor = _network_monitor.get()] { monitor->take_readings(); });
 
   // Device ids are taken as stored: an id of digits keeps its leading zeros.
   std::vector<std::string> device_ids;
@@ -561,6 +565,8 @@ void Network::handle_network_cfg_changes(toolbox::Event& stop) {
       }
     }
   } join_resets{_network_interfaces};
+  // The running reset each interface's waiting change was told of: one warning per reset.
+  std::map<NetworkIfaceType, std::shared_ptr<ResetThread>> warned;
   while (!stop.is_set()) {
     // A pass in which every flag was already set and every reset still ran has waited nowhere:
     // it pauses instead, so that the loop never spins.
@@ -584,7 +590,15 @@ void Network::handle_network_cfg_changes(toolbox::Event& stop) {
       const std::shared_ptr<ResetThread> running = entry.thread();
       if (running && running->is_alive()) {
         entry.has_conf_changed.set();
-        _log.warning("Can not start iface configuration thread. Thread is already running.");
+        if (warned[entry.key] != running) {
+          warned[entry.key] = running;
+          _log.warning("Can not start iface configuration thread. Thread is already running.");
+        }
+        // A 4G set-up that waits out a SIM pause reads the SIM now, so that the change is
+        // applied without waiting for the pause's end.
+        if (entry.key == NetworkIfaceType::MOBILE && _mu.end_sim_pause()) {
+          _log.info("A 4G setting change ends the set-up's SIM pause");
+        }
         continue;
       }
       _log.critical("Handling " + std::string(iface_type_name(entry.key)) +

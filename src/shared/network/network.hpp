@@ -121,7 +121,9 @@ class Network : public toolbox::Singleton<Network> {
 
   // Visits the interfaces in table order, waiting up to 1 s for each one's flag, and starts one
   // reset thread per flagged interface whose last reset has ended; a flag met while its reset
-  // runs stays set for a later pass. Returns once `stop` is set, after joining the reset threads.
+  // runs stays set for a later pass (one warning per running reset; a 4G set-up waiting out a
+  // SIM pause is told to read the SIM now). Returns once `stop` is set, after joining the reset
+  // threads.
   void handle_network_cfg_changes(toolbox::Event& stop);
   // One step of the hotspot cycle: within the window, creates the hotspot while no profile is
   // active on the Wi-Fi device; after it, removes a running hotspot and flags WLAN.
