@@ -14,6 +14,7 @@
 #include "network/utils.hpp"
 #include "platform/clock.hpp"
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/network/network_fixture.hpp"
@@ -416,6 +417,53 @@ TEST_F(EthernetReset, TheActivationIsFollowedWithoutTheLock) {
   const std::string refused = ethernet_profile()["uuid"];
   EXPECT_EQ(ethernet_profile()["state"], "");
   EXPECT_TRUE(cap.contains(dcf::log::WARNING, "eth0: profile " + refused + " did not come up"));
+}
+
+// nmcli that takes its time over a scan or the hotspot's activation (both wait for NetworkManager)
+// holds back no reset: neither is run under the command lock. The stop ends the hung command.
+TEST_F(EthernetReset, AHungScanOrHotspotActivationHoldsBackNoReset) {
+  store->set_config("BASIC", "wifi_static", static_cfg("0"));
+  store->set_config("NETWORK", "access_point_pass", "12345678");
+  network().initialize();
+  network().network_interface(NetworkIfaceType::WLAN).set_last_timestamp(clock.monotonic());
+  const std::pair<const char*, Argv> cases[] = {
+      {"the scan", {"device", "wifi", "list"}},
+      {"the hotspot's activation", {"connection", "up"}},
+  };
+  for (const auto& [name, hung] : cases) {
+    SCOPED_TRACE(name);
+    clear_state();
+    sim.add_knob({{"match", hung}, {"hang", true}, {"times", 1}});
+    sim.clear_calls();
+    const std::string what = name;
+    auto hanging = std::async(std::launch::async, [this, what] {
+      try {
+        if (what == "the scan") {
+          network().get_dic_ssids();
+        } else {
+          network().handle_ap_iteration();
+        }
+      } catch (const std::exception&) {
+        // ended by the stop below
+      }
+    });
+    ASSERT_TRUE(dcf::testing::wait_until(
+        [&] {
+          for (const Argv& argv : sim.nmcli_argvs()) {
+            if (std::search(argv.begin(), argv.end(), hung.begin(), hung.end()) != argv.end()) {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(reset());
+    EXPECT_EQ(ethernet_profile()["state"], "activated");
+    EXPECT_EQ(hanging.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    nmcli_stop().set();
+    EXPECT_EQ(hanging.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    nmcli_stop().clear();
+  }
 }
 
 TEST_F(EthernetReset, ASettingItCannotUseFailsBeforeAnyCommand) {

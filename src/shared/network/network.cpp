@@ -359,13 +359,13 @@ bool Network::mobile_qa_passed() {
 }
 
 Json Network::get_dic_ssids() {
-  toolbox::CallResult scan;
-  {
-    std::lock_guard lock(_nmcli_lock);
-    scan = nmcli({"sudo", "nmcli", "-t", "-e", "yes", "-f", "SSID,SIGNAL", "device", "wifi", "list",
-                  "--rescan", "yes"},
-                 false);
-  }
+  // The scan starts after any command sequence in progress and is followed without the lock (it
+  // changes no profile): a slow scan holds back no reset and no hotspot step. nmcli's own wait
+  // for the rescan it asks for is what makes the list fresh, so it is kept.
+  { std::lock_guard lock(_nmcli_lock); }
+  const toolbox::CallResult scan = nmcli({"sudo", "nmcli", "-t", "-e", "yes", "-f", "SSID,SIGNAL",
+                                          "device", "wifi", "list", "--rescan", "yes"},
+                                         false);
   Json result = parse_wifi_scan(scan.out, _log);
   _log.debug("get_dic_ssids| " + toolbox::py_repr(result));
   return result;
@@ -626,21 +626,28 @@ void Network::handle_ap_iteration() {
     _log.debug("handle_ap_iteration| The WLAN reset runs. Skipping AP configuration ...");
     return;
   }
-  std::lock_guard lock(_nmcli_lock);
-  if (access_point.has_access_point_time_expired()) {
-    if (access_point.active()) {
-      _log.critical("AP running time has finished. Removing Access Point!");
-      access_point.remove_ad_hoc_network();
-      flag_interface_reset(NetworkIfaceType::WLAN);
+  std::optional<std::string> key;
+  {
+    std::lock_guard lock(_nmcli_lock);
+    if (access_point.has_access_point_time_expired()) {
+      if (access_point.active()) {
+        _log.critical("AP running time has finished. Removing Access Point!");
+        access_point.remove_ad_hoc_network();
+        flag_interface_reset(NetworkIfaceType::WLAN);
+      }
+      return;
     }
-    return;
+    const ConnectionList connections = _nu.get_nmcli_connections(wlan.network_card);
+    const bool any_active = std::any_of(connections.begin(), connections.end(),
+                                        [](const auto& item) { return item.second.active; });
+    if (!any_active) {
+      _log.info("WLAN interface is not active");
+      key = access_point.prepare_ad_hoc_network();
+    }
   }
-  const ConnectionList connections = _nu.get_nmcli_connections(wlan.network_card);
-  const bool any_active = std::any_of(connections.begin(), connections.end(),
-                                      [](const auto& item) { return item.second.active; });
-  if (!any_active) {
-    _log.info("WLAN interface is not active");
-    access_point.create_ad_hoc_network();
+  // The activation is followed without the lock: the other interfaces' commands go on meanwhile.
+  if (key) {
+    access_point.activate_ad_hoc_network(*key);
   }
 }
 

@@ -80,8 +80,8 @@ class Network : public toolbox::Singleton<Network> {
   // Whether the IoT hub (IOT iothub, read now) is reachable on port 443 through the 4G device.
   bool mobile_qa_passed();
 
-  // The Wi-Fi networks around, from a fresh scan: {"ssid_0": ..., "signal_0": <level>, ...},
-  // within 500 characters in its printed form.
+  // The Wi-Fi networks around, from a fresh scan (run without the lock): {"ssid_0": ...,
+  // "signal_0": <level>, ...}, within 500 characters in its printed form.
   Json get_dic_ssids();
   // The signal of wlan0's link in dBm, from "iw"; none when there is none.
   std::optional<double> _get_wifi_signal_level();
@@ -126,7 +126,8 @@ class Network : public toolbox::Singleton<Network> {
   // threads.
   void handle_network_cfg_changes(toolbox::Event& stop);
   // One step of the hotspot cycle: within the window, creates the hotspot while no profile is
-  // active on the Wi-Fi device; after it, removes a running hotspot and flags WLAN.
+  // active on the Wi-Fi device (its activation followed without the lock); after it, removes a
+  // running hotspot and flags WLAN.
   void handle_ap_iteration();
   // The hotspot's SSID and whether it runs; dcf::RuntimeError before initialize.
   std::string get_access_point_ssid() const;
