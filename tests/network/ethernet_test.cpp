@@ -96,6 +96,17 @@ class EthernetReset : public NetworkTest {
     EXPECT_LE(found.size(), 1u);
     return found.empty() ? Json() : found.front();
   }
+  // The names of the profiles other than `uuid`, in the state's order.
+  std::vector<std::string> names_besides(const std::string& uuid) const {
+    std::vector<std::string> names;
+    const Json now = sim.state();
+    for (const Json& p : now["profiles"]) {
+      if (p["uuid"] != uuid) {
+        names.push_back(p["name"]);
+      }
+    }
+    return names;
+  }
   void clear_state() {
     Json state = sim.state();
     state["profiles"] = Json::array();
@@ -240,14 +251,7 @@ TEST_F(EthernetReset, Table) {
     for (const auto& [name, value] : c.properties.items()) {
       EXPECT_EQ(profile["properties"][name], value) << name;
     }
-    std::vector<std::string> left;
-    const Json now = sim.state();
-    for (const Json& p : now["profiles"]) {
-      if (p["uuid"] != uuid) {
-        left.push_back(p["name"]);
-      }
-    }
-    EXPECT_EQ(left, c.kept);
+    EXPECT_EQ(names_besides(uuid), c.kept);
     // A look-alike is left as it was.
     for (const Json& p : sim.profiles("eth0")) {
       if (p["uuid"] != uuid) {
@@ -367,14 +371,7 @@ TEST_F(EthernetReset, TheCableThatComesAfterTheReset) {
     EXPECT_EQ(up["properties"]["ipv4.addresses"], "10.0.0.5/24");
     EXPECT_EQ(up["properties"]["ipv4.route-metric"], "100");
     EXPECT_EQ(up["properties"]["connection.metered"], "yes");
-    std::vector<std::string> left;
-    const Json now = sim.state();
-    for (const Json& p : now["profiles"]) {
-      if (p["uuid"] != uuid) {
-        left.push_back(p["name"]);
-      }
-    }
-    EXPECT_EQ(left, c.kept);
+    EXPECT_EQ(names_besides(uuid), c.kept);
   }
 }
 
