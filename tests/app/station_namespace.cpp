@@ -97,6 +97,7 @@ std::string lay_out_namespace(const StationSetup& setup, const std::string& inst
     const pid_t central_system_pid =
         setup.central_system ? start_central_system(*setup.central_system) : -1;
     lay_out_board(setup.board);
+    lay_out_network(setup);
     const auto [bus_pid, bluez_pid] = setup.bluez ? start_bluez() : std::pair<pid_t, pid_t>{-1, -1};
     return std::to_string(volatile_pid) + " " + std::to_string(persistent_pid) + " " +
            std::to_string(hub_pid) + " " + std::to_string(bus_pid) + " " +
@@ -227,6 +228,44 @@ void lay_out_ui_resources() {
   fs::create_directories("/home/pi/dc_faxon/src/shared");
   fs::copy(std::string(DCF_SOURCE_DIR) + "/resources/ui_resources",
            "/home/pi/dc_faxon/src/shared/ui_resources", fs::copy_options::recursive);
+}
+
+void lay_out_network(const StationSetup& setup) {
+  if (setup.own_sysfs &&
+      ::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    throw std::runtime_error(std::string("sysfs: ") + std::strerror(errno));
+  }
+  for (const std::string& command : setup.network_commands) {
+    if (run_program({"/bin/sh", "-c", command}, {}, "/home/pi/network.log") != 0) {
+      throw std::runtime_error("'" + command + "' failed: " + read_file("/home/pi/network.log"));
+    }
+  }
+  if (setup.nmcli_state.is_null()) {
+    return;
+  }
+  const std::string sim_state = board_paths(setup.board).sim_state;
+  const std::string path = sim_state + "/nmcli.json";
+  if (!fs::exists(path)) {
+    // The stand-in makes its state on its first call.
+    const std::string source = DCF_SOURCE_DIR;
+    if (run_program({source + "/sim/bin/nmcli", "-t", "-f", "NAME", "connection", "show"},
+                    {"DCF_SIM_STATE=" + sim_state}, "/home/pi/network.log") != 0) {
+      throw std::runtime_error("nmcli stand-in: " + read_file("/home/pi/network.log"));
+    }
+  }
+  toolbox::Json state = toolbox::parse_json(read_file(path));
+  for (const auto& [name, value] : setup.nmcli_state.items()) {
+    if (name != "devices") {
+      state[name] = value;
+      continue;
+    }
+    for (const auto& [device, record] : value.items()) {
+      for (const auto& [key, field] : record.items()) {
+        state["devices"][device][key] = field;
+      }
+    }
+  }
+  write_file(path, state.dump(1));
 }
 
 void lay_out_board(const StationBoard& board) {

@@ -84,6 +84,14 @@ struct StationSetup {
   // A private bus with the fake BlueZ (one adapter) for the station; without one the program
   // has no bus named and its Bluetooth LE peripheral cannot start.
   bool bluez = false;
+  // The network devices as the station sees them: with `own_sysfs` the namespace's own /sys
+  // (its network devices, not the machine's); `network_commands`, shell lines run in the
+  // namespace before the program starts (veth devices for an Ethernet cable, say); and
+  // `nmcli_state`, members laid over the nmcli stand-in's state before the start ("devices":
+  // records merged into those of the same name, any other member replaced).
+  bool own_sysfs = false;
+  std::vector<std::string> network_commands = {};
+  toolbox::Json nmcli_state = nullptr;
   // The set-up pages' resources in the application folder; without them the start is abandoned.
   bool ui_resources = true;
   // When above 0, the persistent server's folder is a file system of its own of this size, which
@@ -194,6 +202,9 @@ void enter_station_namespace();
 // enabled), and DCF_SYSTEM_ROOT and DCF_SIM_STATE set for the program. std::runtime_error when
 // it cannot.
 void lay_out_board(const StationBoard& board);
+// In the forked child, once the board is laid out: the network devices of `setup` (own_sysfs,
+// network_commands, nmcli_state); std::runtime_error when it cannot.
+void lay_out_network(const StationSetup& setup);
 // Copies the set-up pages' resources (resources/ui_resources) to the application folder.
 void lay_out_ui_resources();
 

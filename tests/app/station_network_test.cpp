@@ -212,3 +212,152 @@ TEST(StationNetwork, AConnectionToTheHubOverEth0IsTheWifiInformation) {
 }
 
 }  // namespace
+
+// An Ethernet cable on the station's eth0: a veth whose far end "cable" is the other side, seen
+// by the kernel in the station's own /sys and by the nmcli stand-in (its carrier). The station's
+// cable goes in or out with `plug`.
+struct Cable {
+  explicit Cable(bool in) : in(in) {}
+  void lay(StationSetup& setup) const {
+    setup.own_sysfs = true;
+    setup.network_commands = {"ip link add eth0 type veth peer name cable", "ip link set eth0 up",
+                              std::string("ip link set cable ") + (in ? "up" : "down")};
+    if (setup.nmcli_state.is_null()) {
+      setup.nmcli_state = dcf::toolbox::Json::object();
+    }
+    setup.nmcli_state["devices"]["eth0"]["carrier"] = "sys";
+  }
+  bool in;
+};
+
+// Runs a command in the station's network and mount namespaces; its exit status.
+int in_station(const Station& station, const std::string& command) {
+  return dcf::toolbox::SysCaller()
+      .call("nsenter -t " + std::to_string(station.pid()) + " -n -m " + command)
+      .exit_code;
+}
+
+void plug(const Station& station, bool in) {
+  ASSERT_EQ(in_station(station, std::string("ip link set cable ") + (in ? "up" : "down")), 0);
+}
+
+// The stand-in's profiles, as NetworkManager holds them.
+dcf::toolbox::Json nmcli_profiles(const Station& station) {
+  const std::string text = dcf::testing::read_file(station.inside("/home/pi/sim/nmcli.json"));
+  return text.empty() ? dcf::toolbox::Json::array()
+                      : dcf::toolbox::parse_json(text).value("profiles", dcf::toolbox::Json());
+}
+
+// NetworkManager looks at the devices (the stand-in does when it is called): a listing inside
+// the station's namespaces, as the station's own commands run there.
+void network_manager_looks(const Station& station) {
+  in_station(station, "env DCF_SIM_STATE=/home/pi/sim " + std::string(DCF_SOURCE_DIR) +
+                          "/sim/bin/nmcli -t -f NAME connection show");
+}
+
+// Waits until the one profile active on eth0 is the station's "eth0" with that address (none
+// for DHCP), looking again and again as NetworkManager would; the profile's record, or null.
+dcf::toolbox::Json wait_for_station_profile(const Station& station, const std::string& address) {
+  dcf::toolbox::Json found;
+  dcf::testing::wait_until(
+      [&] {
+        network_manager_looks(station);
+        found = nullptr;
+        int active = 0;
+        for (const auto& p : nmcli_profiles(station)) {
+          if (p.value("device", "") == "eth0" && p.value("state", "") != "") {
+            ++active;
+            if (p["name"] == "eth0" && p["state"] == "activated" &&
+                p["properties"].value("ipv4.addresses", "") == address) {
+              found = p;
+            }
+          }
+        }
+        return active == 1 && !found.is_null();
+      },
+      std::chrono::seconds(90));
+  return found;
+}
+
+std::string static_settings(const std::string& address) {
+  return R"({"static_mode": "1", "static_ip": ")" + address +
+         R"(", "gateway": "10.9.8.1", "mask": "255.255.255.0", "dns_1": "10.9.8.1", "dns_2": ""})";
+}
+
+// The cable pulled from a station whose static profile is active, the address changed through
+// the command API, the cable back: the new profile comes up by itself.
+TEST(StationNetwork, ACableBackAfterAChangeMadeWhileItWasOutBringsEthernetUp) {
+  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
+  StationSetup setup = station_setup(devices);
+  setup.stored = {{"cfg:BASIC.wifi_static", static_settings("10.9.8.2")}};
+  Cable(true).lay(setup);
+  Station station(setup);
+  ASSERT_EQ(station.error(), "");
+  // The first reset has ended with the profile up.
+  const dcf::toolbox::Json first = wait_for_station_profile(station, "10.9.8.2/24");
+  ASSERT_FALSE(first.is_null()) << station.output();
+  ASSERT_TRUE(wait_long(station, "Network",
+                        "eth0: profile " + first["uuid"].get<std::string>() + " activated"))
+      << station.output();
+  plug(station, false);
+  const std::size_t from = station.output().size();
+  const std::string uuid = "5d3f1c2e-8b7a-4e6f-9a1b-2c3d4e5f6a7b";
+  const std::string answer =
+      command_answer(station.inside(VOLATILE_SOCK),
+                     R"({"class": "SetIfaceStaticCfgCommand", "uuid": ")" + uuid +
+                         R"(", "timestamp": 1.0, "kwargs": {"iface_type": 3, "static_cfg": )" +
+                         static_settings("10.9.8.4") + "}}",
+                     "evse_command_req", "evse_command_res:" + uuid);
+  EXPECT_NE(answer.find(R"("error": null)"), std::string::npos) << answer;
+  ASSERT_TRUE(wait_long(station, "Network", "No interface link found")) << station.output();
+  ASSERT_TRUE(station.wait_for_line("Network", "comes up with the link", from)) << station.output();
+
+  plug(station, true);
+  const dcf::toolbox::Json up = wait_for_station_profile(station, "10.9.8.4/24");
+  EXPECT_FALSE(up.is_null()) << nmcli_profiles(station).dump(1);
+  // Nothing blocked it: the cable was out, so the reset did not disconnect the device.
+  const std::string calls = dcf::testing::read_file(station.inside("/home/pi/sim/calls"));
+  EXPECT_EQ(calls.find("nmcli device disconnect eth0"), std::string::npos) << calls;
+  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output();
+}
+
+// A profile bound to no device, kept from before and used last, beside the station's: when the
+// cable comes, the station's profile is the one NetworkManager brings up.
+TEST(StationNetwork, AKeptProfileBoundToNoDeviceLeavesTheCableToTheStation) {
+  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
+  // DHCP, as both profiles ask for: neither is brought up before the cable comes.
+  StationSetup setup = station_setup(devices);
+  setup.nmcli_state = {{"profiles",
+                        {{{"name", "office"},
+                          {"uuid", "0d1e2f30-4152-4637-8849-5a6b7c8d9e0f"},
+                          {"type", "802-3-ethernet"},
+                          {"device", ""},
+                          {"state", ""},
+                          {"timestamp", 4e9},  // later than anything of the station's
+                          {"properties",
+                           {{"connection.id", "office"},
+                            {"connection.uuid", "0d1e2f30-4152-4637-8849-5a6b7c8d9e0f"},
+                            {"connection.type", "802-3-ethernet"},
+                            {"connection.interface-name", ""},
+                            {"connection.autoconnect", "yes"},
+                            {"ipv4.method", "auto"}}},
+                          {"secrets", dcf::toolbox::Json::object()}}}}};
+  Cable(false).lay(setup);
+  Station station(setup);
+  ASSERT_EQ(station.error(), "");
+  ASSERT_TRUE(wait_long(station, "Network", "comes up with the link")) << station.output();
+
+  plug(station, true);
+  EXPECT_FALSE(wait_for_station_profile(station, "").is_null()) << nmcli_profiles(station).dump(1);
+  bool kept = false;
+  for (const auto& p : nmcli_profiles(station)) {
+    if (p["name"] == "office") {
+      kept = true;
+      EXPECT_EQ(p["state"], "");
+    }
+  }
+  EXPECT_TRUE(kept);
+  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output();
+}

@@ -114,8 +114,15 @@ TEST_F(ChangeLoop, AChangeDuringARunningResetIsAppliedOnceItEnds) {
   store->set_config("NETWORK", "ssid", "Second");
   network().flag_interface_reset(NetworkIfaceType::WLAN);
   ASSERT_TRUE(wait_until([&] { return count(handled(), "WLAN") == 2; }, std::chrono::seconds(60)));
-  EXPECT_TRUE(cap.contains(log::WARNING,
-                           "Can not start iface configuration thread. Thread is already running."));
+  // Told once, however many passes the change waited.
+  const auto lines = cap.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& line) {
+                            return line.message ==
+                                   "Can not start iface configuration thread. Thread is already "
+                                   "running.";
+                          }),
+            1);
   ASSERT_TRUE(wait_until([&] {
     return !sim.profile("Second").is_null() && sim.profile("Second")["state"] == "activated";
   }));

@@ -173,9 +173,6 @@ TEST_F(NetworkConnections, PropertiesAndUpdateTable) {
   }
 
   // A refused modify: its error line, the rest still applied, and still a change.
-  sim.add_knob({{"match", {"connection", "modify", "uuid", "u-shop", "ipv4.gateway"}},
-                {"exit", 2},
-                {"err", "Error: failed to modify ipv4.gateway: invalid IP address.\n"}});
   sim.clear_calls();
   cap.clear();
   EXPECT_TRUE(net._update_connection(
@@ -184,7 +181,8 @@ TEST_F(NetworkConnections, PropertiesAndUpdateTable) {
   EXPECT_TRUE(
       cap.contains(dcf::log::ERROR,
                    "Could not set connection 'u-shop' property ipv4.gateway value to "
-                   "10.0.0.300. Error: failed to modify ipv4.gateway: invalid IP address."));
+                   "10.0.0.300. Error: failed to modify ipv4.gateway: invalid gateway address "
+                   "'10.0.0.300'."));
   EXPECT_EQ(sim.profile("Shop")["properties"]["connection.metered"], "yes");
 
   // An unreadable profile (nmcli hangs on the listing): every wanted property is modified.
@@ -215,12 +213,13 @@ TEST_F(NetworkConnections, UuidsAreOneArgumentEachAndANameSelectsNothing) {
     sim.add_profile(uuid, "decoy-" + std::to_string(n), "eth0", "");
     sim.add_profile(target, uuid, "eth0", "");
     sim.clear_calls();
-    EXPECT_TRUE(net._update_connection(uuid, {{"ipv4.method", "manual"}}));
-    EXPECT_EQ(sim.nmcli_argvs(),
-              (Argvs{{"nmcli", "connection", "show", "uuid", uuid},
-                     {"nmcli", "connection", "modify", "uuid", uuid, "ipv4.method", "manual"}}));
-    EXPECT_EQ(sim.profile(target)["properties"]["ipv4.method"], "manual");
-    EXPECT_FALSE(sim.profile(uuid)["properties"].contains("ipv4.method"));
+    EXPECT_TRUE(net._update_connection(uuid, {{"connection.metered", "yes"}}));
+    EXPECT_EQ(
+        sim.nmcli_argvs(),
+        (Argvs{{"nmcli", "connection", "show", "uuid", uuid},
+               {"nmcli", "connection", "modify", "uuid", uuid, "connection.metered", "yes"}}));
+    EXPECT_EQ(sim.profile(target)["properties"]["connection.metered"], "yes");
+    EXPECT_FALSE(sim.profile(uuid)["properties"].contains("connection.metered"));
   }
 }
 
@@ -273,9 +272,9 @@ TEST_F(NetworkConnections, NamesWithColonsAreListedWhole) {
             (ConnectionList{{"7d3c1f3e-0000-4000-8000-000000000001", {"Lab:East", "eth0", true}},
                             {"7d3c1f3e-0000-4000-8000-000000000002", {"Shop:2G", "wlan0", true}},
                             {"7d3c1f3e-0000-4000-8000-000000000003", {"Back\\slash", "", false}}}));
-  EXPECT_TRUE(
-      net._update_connection("7d3c1f3e-0000-4000-8000-000000000001", {{"ipv4.method", "manual"}}));
-  EXPECT_EQ(sim.profile("Lab:East")["properties"]["ipv4.method"], "manual");
+  EXPECT_TRUE(net._update_connection("7d3c1f3e-0000-4000-8000-000000000001",
+                                     {{"connection.metered", "yes"}}));
+  EXPECT_EQ(sim.profile("Lab:East")["properties"]["connection.metered"], "yes");
   for (const auto& line : cap.lines()) {
     EXPECT_NE(line.level, dcf::log::WARNING) << line.message;
   }

@@ -14,6 +14,7 @@
 #include "network/utils.hpp"
 #include "platform/clock.hpp"
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/network/network_fixture.hpp"
@@ -95,6 +96,17 @@ class EthernetReset : public NetworkTest {
     EXPECT_LE(found.size(), 1u);
     return found.empty() ? Json() : found.front();
   }
+  // The names of the profiles other than `uuid`, in the state's order.
+  std::vector<std::string> names_besides(const std::string& uuid) const {
+    std::vector<std::string> names;
+    const Json now = sim.state();
+    for (const Json& p : now["profiles"]) {
+      if (p["uuid"] != uuid) {
+        names.push_back(p["name"]);
+      }
+    }
+    return names;
+  }
   void clear_state() {
     Json state = sim.state();
     state["profiles"] = Json::array();
@@ -127,6 +139,7 @@ TEST_F(EthernetReset, Table) {
                            SHOW_NEW,
                            modify("ipv4.route-metric", "100"),
                            modify("connection.metered", "yes"),
+                           modify("connection.autoconnect-priority", "999"),
                            UP,
                            DEVICE_SHOW,
                            LISTING};
@@ -134,7 +147,11 @@ TEST_F(EthernetReset, Table) {
                                 {"ipv4.addresses", ""},
                                 {"ipv4.route-metric", "100"},
                                 {"connection.metered", "yes"},
+                                {"connection.autoconnect-priority", "999"},
                                 {"connection.interface-name", "eth0"}};
+  // Kept inactive beside a device with its cable, as only a profile that never comes up by
+  // itself can be.
+  const Json manual_only = {{"connection.autoconnect", "no"}};
   std::vector<EthernetCase> cases = {
       {"the static form, in order",
        static_cfg("1"),
@@ -142,13 +159,15 @@ TEST_F(EthernetReset, Table) {
        {DEVICE_SHOW, LISTING, ADD, SHOW_NEW, modify("ipv4.addresses", "10.0.0.5/24"),
         modify("ipv4.gateway", "10.0.0.1"), modify("ipv4.dns", "8.8.8.8,"),
         modify("ipv4.method", "manual"), modify("ipv4.route-metric", "100"),
-        modify("connection.metered", "yes"), UP, DEVICE_SHOW, LISTING},
+        modify("connection.metered", "yes"), modify("connection.autoconnect-priority", "999"), UP,
+        DEVICE_SHOW, LISTING},
        {{"ipv4.method", "manual"},
         {"ipv4.addresses", "10.0.0.5/24"},
         {"ipv4.gateway", "10.0.0.1"},
-        {"ipv4.dns", "8.8.8.8,"},
+        {"ipv4.dns", "8.8.8.8"},
         {"ipv4.route-metric", "100"},
-        {"connection.metered", "yes"}},
+        {"connection.metered", "yes"},
+        {"connection.autoconnect-priority", "999"}},
        {}},
       {"an active profile with a colon in its name, and one on another device",
        static_cfg("0"),
@@ -196,12 +215,13 @@ TEST_F(EthernetReset, Table) {
       // Inactive profiles show no device in the listing: what binds them decides.
       {"stale profiles go whole; look-alikes of another device or type stay",
        static_cfg("0"),
-       [](NmcliSim& sim) {
+       [manual_only](NmcliSim& sim) {
          sim.add_profile("eth0", "uuid-wifi", "wlan0", "activated", {}, "802-11-wireless");
-         sim.add_profile("eth0", "uuid-stale", "eth0", "", {{"ipv4.route-metric", "-1"}});
-         sim.add_profile("Wired connection 1", "uuid-wired", "eth0", "");
-         sim.add_profile("eth0", "uuid-unbound", "", "");
-         sim.add_profile("Spare", "uuid-spare", "", "");
+         sim.add_profile("eth0", "uuid-stale", "eth0", "",
+                         {{"ipv4.route-metric", "-1"}, {"connection.autoconnect", "no"}});
+         sim.add_profile("Wired connection 1", "uuid-wired", "eth0", "", manual_only);
+         sim.add_profile("eth0", "uuid-unbound", "", "", manual_only);
+         sim.add_profile("Spare", "uuid-spare", "", "", manual_only);
        },
        // Active ones first, then by name, then in the order they were made.
        with({DEVICE_SHOW, LISTING,
@@ -231,14 +251,7 @@ TEST_F(EthernetReset, Table) {
     for (const auto& [name, value] : c.properties.items()) {
       EXPECT_EQ(profile["properties"][name], value) << name;
     }
-    std::vector<std::string> left;
-    const Json now = sim.state();
-    for (const Json& p : now["profiles"]) {
-      if (p["uuid"] != uuid) {
-        left.push_back(p["name"]);
-      }
-    }
-    EXPECT_EQ(left, c.kept);
+    EXPECT_EQ(names_besides(uuid), c.kept);
     // A look-alike is left as it was.
     for (const Json& p : sim.profiles("eth0")) {
       if (p["uuid"] != uuid) {
@@ -282,41 +295,84 @@ TEST_F(EthernetReset, NetworkManagerNotRunningFlagsTheResetAgain) {
 }
 
 // A start without the cable, or a settings change while it is out: the profile is laid down all
-// the same, and NetworkManager brings it up when the cable comes.
+// the same, and NetworkManager brings it up when the cable comes, whatever was on the device:
+// a static profile still active with the cable out (not disconnected, which would keep the new
+// one down), or a kept profile bound to no device that was used last (the station's wins).
 TEST_F(EthernetReset, TheCableThatComesAfterTheReset) {
-  sim.add_profile("eth0", "uuid-old", "eth0", "");
-  link(false);
-  store->set_config("BASIC", "wifi_static", static_cfg("1"));
-  sim.clear_calls();
-  ASSERT_TRUE(reset());
-  const Json laid = ethernet_profile();
-  ASSERT_FALSE(laid.is_null());
-  const std::string uuid = laid["uuid"];
-  EXPECT_NE(uuid, "uuid-old");
-  EXPECT_EQ(laid["state"], "");
-  EXPECT_EQ(sim.nmcli_argvs(),
-            with_uuid({DEVICE_SHOW, LISTING, binding_read({"uuid-old"}), remove("uuid-old"), ADD,
-                       SHOW_NEW, modify("ipv4.addresses", "10.0.0.5/24"),
-                       modify("ipv4.gateway", "10.0.0.1"), modify("ipv4.dns", "8.8.8.8,"),
-                       modify("ipv4.method", "manual"), modify("ipv4.route-metric", "100"),
-                       modify("connection.metered", "yes"), DEVICE_SHOW},
-                      NEW, uuid));
-  EXPECT_TRUE(cap.contains(dcf::log::WARNING, "No interface link found"));
-  EXPECT_TRUE(
-      cap.contains(dcf::log::INFO, "The profile eth0 (" + uuid + ") comes up with the link"));
-  EXPECT_FALSE(ethernet().has_conf_changed.is_set());
+  struct CableCase {
+    const char* name;
+    std::function<void()> before;
+    Argvs removal;  // after the device show and the listing
+    std::vector<std::string> kept;
+  };
+  const CableCase cases[] = {
+      {"the old static profile still active on the device",
+       [this] {
+         sim.add_profile("eth0", "uuid-old", "eth0", "activated",
+                         {{"ipv4.method", "manual"}, {"ipv4.addresses", "10.0.0.2/24"}});
+       },
+       {remove("uuid-old")},
+       {}},
+      {"a kept profile bound to no device, used last",
+       [this] {
+         sim.add_profile("eth0", "uuid-old", "eth0", "activated",
+                         {{"ipv4.method", "manual"}, {"ipv4.addresses", "10.0.0.2/24"}});
+         sim.add_profile("office", "uuid-office", "", "");
+         Json state = sim.state();
+         state["profiles"][1]["timestamp"] = 4e9;  // later than anything of the station's
+         sim.set_state(state);
+       },
+       {binding_read({"uuid-office"}), remove("uuid-old")},
+       {"office"}},
+  };
+  for (const CableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_state();
+    link(true);
+    c.before();
+    link(false);
+    store->set_config("BASIC", "wifi_static", static_cfg("1"));
+    sim.clear_calls();
+    cap.clear();
+    ASSERT_TRUE(reset());
+    const Json laid = ethernet_profile();
+    ASSERT_FALSE(laid.is_null());
+    const std::string uuid = laid["uuid"];
+    EXPECT_NE(uuid, "uuid-old");
+    EXPECT_NE(laid["state"], "activated");
+    Argvs expected = {DEVICE_SHOW, LISTING};
+    expected.insert(expected.end(), c.removal.begin(), c.removal.end());
+    const Argvs tail = {ADD,
+                        SHOW_NEW,
+                        modify("ipv4.addresses", "10.0.0.5/24"),
+                        modify("ipv4.gateway", "10.0.0.1"),
+                        modify("ipv4.dns", "8.8.8.8,"),
+                        modify("ipv4.method", "manual"),
+                        modify("ipv4.route-metric", "100"),
+                        modify("connection.metered", "yes"),
+                        modify("connection.autoconnect-priority", "999"),
+                        {"nmcli", "device", "set", "eth0", "autoconnect", "yes"},
+                        DEVICE_SHOW};
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(sim.nmcli_argvs(), with_uuid(expected, NEW, uuid));
+    EXPECT_TRUE(cap.contains(dcf::log::WARNING, "No interface link found"));
+    EXPECT_TRUE(
+        cap.contains(dcf::log::INFO, "The profile eth0 (" + uuid + ") comes up with the link"));
+    EXPECT_FALSE(ethernet().has_conf_changed.is_set());
 
-  // The cable comes: nothing of the station runs, NetworkManager activates the profile.
-  link(true);
-  NetworkUtils nu(dcf::log::get_logger("Network"));
-  const ConnectionList listed = nu.get_nmcli_connections("eth0", true);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed.front().first, uuid);
-  const Json up = ethernet_profile();
-  EXPECT_EQ(up["state"], "activated");
-  EXPECT_EQ(up["properties"]["ipv4.addresses"], "10.0.0.5/24");
-  EXPECT_EQ(up["properties"]["ipv4.route-metric"], "100");
-  EXPECT_EQ(up["properties"]["connection.metered"], "yes");
+    // The cable comes: nothing of the station runs, NetworkManager activates the profile.
+    link(true);
+    NetworkUtils nu(dcf::log::get_logger("Network"));
+    const ConnectionList listed = nu.get_nmcli_connections("eth0", true);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().first, uuid);
+    const Json up = ethernet_profile();
+    EXPECT_EQ(up["state"], "activated");
+    EXPECT_EQ(up["properties"]["ipv4.addresses"], "10.0.0.5/24");
+    EXPECT_EQ(up["properties"]["ipv4.route-metric"], "100");
+    EXPECT_EQ(up["properties"]["connection.metered"], "yes");
+    EXPECT_EQ(names_besides(uuid), c.kept);
+  }
 }
 
 // No DHCP answer: the activation is followed outside the command lock, so the other commands
@@ -358,6 +414,53 @@ TEST_F(EthernetReset, TheActivationIsFollowedWithoutTheLock) {
   const std::string refused = ethernet_profile()["uuid"];
   EXPECT_EQ(ethernet_profile()["state"], "");
   EXPECT_TRUE(cap.contains(dcf::log::WARNING, "eth0: profile " + refused + " did not come up"));
+}
+
+// nmcli that takes its time over a scan or the hotspot's activation (both wait for NetworkManager)
+// holds back no reset: neither is run under the command lock. The stop ends the hung command.
+TEST_F(EthernetReset, AHungScanOrHotspotActivationHoldsBackNoReset) {
+  store->set_config("BASIC", "wifi_static", static_cfg("0"));
+  store->set_config("NETWORK", "access_point_pass", "12345678");
+  network().initialize();
+  network().network_interface(NetworkIfaceType::WLAN).set_last_timestamp(clock.monotonic());
+  const std::pair<const char*, Argv> cases[] = {
+      {"the scan", {"device", "wifi", "list"}},
+      {"the hotspot's activation", {"connection", "up"}},
+  };
+  for (const auto& [name, hung] : cases) {
+    SCOPED_TRACE(name);
+    clear_state();
+    sim.add_knob({{"match", hung}, {"hang", true}, {"times", 1}});
+    sim.clear_calls();
+    const std::string what = name;
+    auto hanging = std::async(std::launch::async, [this, what] {
+      try {
+        if (what == "the scan") {
+          network().get_dic_ssids();
+        } else {
+          network().handle_ap_iteration();
+        }
+      } catch (const std::exception&) {
+        // ended by the stop below
+      }
+    });
+    ASSERT_TRUE(dcf::testing::wait_until(
+        [&] {
+          for (const Argv& argv : sim.nmcli_argvs()) {
+            if (std::search(argv.begin(), argv.end(), hung.begin(), hung.end()) != argv.end()) {
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(reset());
+    EXPECT_EQ(ethernet_profile()["state"], "activated");
+    EXPECT_EQ(hanging.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    nmcli_stop().set();
+    EXPECT_EQ(hanging.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    nmcli_stop().clear();
+  }
 }
 
 TEST_F(EthernetReset, ASettingItCannotUseFailsBeforeAnyCommand) {
@@ -408,6 +511,7 @@ TEST_F(EthernetReset, AFailedCommandRunnerFlagsAgain) {
 // down, and a fresh /sys mounted for that namespace.
 TEST_F(EthernetReset, NoLinkOnARealInterface) {
   sim.add_profile("Office", "uuid-o", "eth0", "activated");
+  sim.set_device("eth0", {{"carrier", false}});
   store->set_config("BASIC", "wifi_static", static_cfg("0"));
   TempDir ns_root("dcf-eth-ns");
   const int status = dcf::testing::run_in_child([&] {
@@ -442,12 +546,13 @@ TEST_F(EthernetReset, NoLinkOnARealInterface) {
   EXPECT_EQ(laid["state"], "");
   EXPECT_EQ(sim.nmcli_argvs(), with_uuid({DEVICE_SHOW,
                                           LISTING,
-                                          {"nmcli", "device", "disconnect", "eth0"},
                                           remove("uuid-o"),
                                           ADD,
                                           SHOW_NEW,
                                           modify("ipv4.route-metric", "100"),
                                           modify("connection.metered", "yes"),
+                                          modify("connection.autoconnect-priority", "999"),
+                                          {"nmcli", "device", "set", "eth0", "autoconnect", "yes"},
                                           DEVICE_SHOW},
                                          NEW, laid["uuid"]));
   EXPECT_TRUE(sim.profile("Office").is_null());

@@ -63,11 +63,31 @@ class MonitorTest : public ::testing::Test {
     logger.remove_handler(recorder.get());
     set_fs_root("/");
   }
+  // The interface's counters, on the interface of that name there is (one with the next index
+  // when there is none).
   void counters(const std::string& iface, int64_t tx, int64_t rx) {
+    const fs::path dir = root / ("sys/class/net/" + iface);
+    if (!fs::exists(dir / "ifindex")) {
+      root.write("sys/class/net/" + iface + "/ifindex", std::to_string(++last_index) + "\n");
+    }
     root.write("sys/class/net/" + iface + "/statistics/tx_bytes", std::to_string(tx) + "\n");
     root.write("sys/class/net/" + iface + "/statistics/rx_bytes", std::to_string(rx) + "\n");
   }
   void remove(const std::string& iface) { fs::remove_all(root / ("sys/class/net/" + iface)); }
+  // The interface made anew, as the modem's after its reset: another index, counters from 0.
+  void recreate(const std::string& iface) {
+    remove(iface);
+    counters(iface, 0, 0);
+  }
+  Lines messages() {
+    Lines result;
+    for (const std::string& line : recorder->take()) {
+      result.push_back(line.substr(line.find("]: ") + 3));
+    }
+    return result;
+  }
+
+  int last_index = 1;
 
   TempDir root{"dcf-monitor"};
   fs::path logs = root / "logs";
@@ -218,17 +238,10 @@ TEST_F(MonitorTest, InterfacesThatComeAndGoAndTheCurrentRecord) {
 }
 
 // A modem reset makes the 4g interface anew (its counters start from zero), a 32-bit counter
-// wraps: what was counted stays, the new reading adds to it, and the counts go on after a
-// restart of the program.
+// wraps: what was counted stays, the new reading adds to it (the wrap's part before it too), and
+// the counts go on after a restart of the program.
 TEST_F(MonitorTest, CountersThatGoDownAndARestart) {
   const int64_t wrap = int64_t{1} << 32;
-  const auto messages = [this] {
-    Lines result;
-    for (const std::string& line : recorder->take()) {
-      result.push_back(line.substr(line.find("]: ") + 3));
-    }
-    return result;
-  };
   counters("eth0", wrap - 2 * MB, 0);
   counters("4g", 0, 0);
   {
@@ -241,13 +254,15 @@ TEST_F(MonitorTest, CountersThatGoDownAndARestart) {
               (Lines{"Total RX (download): 50.0 Mb", "Interface eth0 TX (upload): 1.0 Mb",
                      "Interface eth0 RX (download): 0.0 Mb", "Interface 4g TX (upload): 5.0 Mb",
                      "Interface 4g RX (download): 50.0 Mb"}));
-    // The modem reset (5 MB up, 50 MB down before it; 1 MB down since) and eth0's wrap.
+    // The modem reset (5 MB up, 50 MB down before it; 1 MB down since) and eth0's wrap (1 MB
+    // to it, 3 MB after).
+    recreate("4g");
     counters("4g", 0, MB);
     counters("eth0", 3 * MB, 0);
     monitor.handle_network_monitoring(true);
     EXPECT_EQ(messages(),
-              (Lines{"Total TX (upload): 9.0 Mb", "Total RX (download): 51.0 Mb",
-                     "Interface eth0 TX (upload): 4.0 Mb", "Interface eth0 RX (download): 0.0 Mb",
+              (Lines{"Total TX (upload): 10.0 Mb", "Total RX (download): 51.0 Mb",
+                     "Interface eth0 TX (upload): 5.0 Mb", "Interface eth0 RX (download): 0.0 Mb",
                      "Interface 4g TX (upload): 5.0 Mb", "Interface 4g RX (download): 51.0 Mb"}));
   }
   // A restart: the counts go on from where they were, and so does the next threshold (60 MB).
@@ -261,8 +276,58 @@ TEST_F(MonitorTest, CountersThatGoDownAndARestart) {
   const Lines after = messages();
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.front(), "Total RX (download): 60.5 Mb");
-  EXPECT_EQ(restarted.get_consumed_data()["current"]["total_upload"], 9.0);
+  EXPECT_EQ(restarted.get_consumed_data()["current"]["total_upload"], 10.0);
   EXPECT_FALSE(fs::exists(logs / (std::string(NetworkMonitor::USAGE_FILE) + ".tmp")));
+}
+
+// The interface made anew between two readings, its new counter past its old reading by the next
+// one: all of it counts. A reading taken right before (the modem's reset) keeps what passed
+// since the last cycle; one that finds the interface gone counts nothing and loses nothing.
+TEST_F(MonitorTest, AnInterfaceMadeAnewBetweenTwoReadings) {
+  counters("4g", 0, 0);
+  NetworkMonitor monitor(logs.string(), {"4g"});
+  counters("4g", MB, 30 * MB);
+  monitor.handle_network_monitoring();
+  recorder->take();
+  counters("4g", MB, 40 * MB);
+  monitor.take_readings();  // right before the reset
+  EXPECT_EQ(messages(), Lines{});
+  remove("4g");
+  monitor.take_readings();  // the interface is gone
+  recreate("4g");
+  counters("4g", 0, 45 * MB);
+  monitor.handle_network_monitoring(true);
+  EXPECT_EQ(messages(),
+            (Lines{"Total TX (upload): 1.0 Mb", "Total RX (download): 85.0 Mb",
+                   "Interface 4g TX (upload): 1.0 Mb", "Interface 4g RX (download): 85.0 Mb"}));
+  // The record on disk holds the same, for the next start.
+  const Json saved =
+      toolbox::parse_json(dcf::testing::read_file((logs / NetworkMonitor::USAGE_FILE).string()));
+  EXPECT_EQ(saved["4g"]["rx"], 85 * MB);
+}
+
+// A counter of the same interface that goes down: across the 32-bit wrap when it was below 2^32
+// (what it passed to the wrap counts), from 0 again for a 64-bit counter its driver set back.
+TEST_F(MonitorTest, ACounterThatGoesDownOnTheSameInterface) {
+  const int64_t wrap = int64_t{1} << 32;
+  const std::tuple<const char*, int64_t, int64_t, int64_t> cases[] = {
+      {"32-bit wrap", wrap - 5 * MB, 2 * MB, 7 * MB},
+      {"wrap right at 2^32", wrap - MB, 0, MB},
+      {"64-bit counter set back", 3 * wrap, 4 * MB, 4 * MB},
+  };
+  for (const auto& [name, before, after, counted] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    counters("eth0", before, 0);
+    NetworkMonitor monitor(logs.string(), {"eth0"});
+    recorder->take();
+    counters("eth0", after, 0);
+    monitor.take_readings();
+    monitor.handle_network_monitoring(true);
+    EXPECT_EQ(monitor.get_consumed_data()["current"]["eth0_upload"],
+              static_cast<double>(counted) / MB);
+  }
 }
 
 TEST_F(MonitorTest, AnUnreadableUsageFileStartsFromZero) {

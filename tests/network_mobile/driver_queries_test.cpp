@@ -10,6 +10,7 @@
 #include "network/mobile/a7672e/registration_commands.hpp"
 #include "network/mobile/a7672e/sim_commands.hpp"
 #include "network/mobile/at_command.hpp"
+#include "network/mobile/exceptions.hpp"
 #include "platform/clock.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/network_mobile/driver_world.hpp"
@@ -64,8 +65,9 @@ TEST_F(DriverQueriesTest, SignalQualityIdentityAndSim) {
   try {
     driver.sim_ready();
     FAIL() << "no error";
-  } catch (const dcf::RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "SIM card status is unknown");
+  } catch (const SimNotReady& e) {
+    EXPECT_STREQ(e.what(), "The SIM card is not ready: SIM PIN");
+    EXPECT_EQ(e.state(), "SIM PIN");
   }
   EXPECT_EQ(world.sim.wait_received(exchanges + 1).size(), exchanges + 1);
 }

@@ -85,7 +85,10 @@ TEST_F(FacadeTest, SetUps) {
   EXPECT_EQ(stored("iccid"), "8933012345678901234");
   EXPECT_EQ(stored("apn"), "orange");
 
-  // Every later set-up resets the module before it reads the ICCID.
+  // Every later set-up resets the module before it reads the ICCID, and what is to be read of
+  // its network interface (the data usage) is read right before.
+  std::vector<std::size_t> hooked;  // the commands received when the hook ran
+  facade.set_before_modem_reset([&] { hooked.push_back(world.sim.received().size()); });
   before = world.sim.received().size();
   facade.setup();
   const Strings second = received_since(before);
@@ -93,6 +96,9 @@ TEST_F(FacadeTest, SetUps) {
   ASSERT_NE(reset, second.end());
   EXPECT_LT(reset, std::find(second.begin(), second.end(), "AT+CICCID"));
   EXPECT_EQ(*std::prev(reset), "AT+CPIN?");
+  ASSERT_EQ(hooked.size(), 1u);
+  EXPECT_EQ(hooked.front(), before + static_cast<std::size_t>(reset - second.begin()));
+  facade.set_before_modem_reset(nullptr);
 
   // No SIM: no value for the ICCID, no APN, and no error.
   world.sim.set("sim", "absent");
@@ -101,11 +107,13 @@ TEST_F(FacadeTest, SetUps) {
   EXPECT_EQ(stored("apn"), "");
   EXPECT_TRUE(facade_log.contains(log::WARNING, "SIM is not ready. Skipping 4G configuration ..."));
 
-  // A SIM waiting for its PIN: the error line, and the error leaves the set-up.
+  // A SIM waiting for its PIN: the error line names the state, and the error leaves the set-up.
   world.sim.set("sim", "SIM PIN");
-  EXPECT_THROW(facade.setup(), dcf::RuntimeError);
+  EXPECT_THROW(facade.setup(), SimNotReady);
   EXPECT_TRUE(logged(facade_log, log::ERROR,
-                     "Unknown exception during 4G setup. SIM card status is unknown"));
+                     "4G setup stopped: the SIM card is not ready (SIM PIN: The SIM card is locked "
+                     "and requires a PIN.)"));
+  EXPECT_FALSE(logged(facade_log, log::ERROR, "Unknown exception during 4G setup."));
   EXPECT_TRUE(stored("iccid") == "null");
 
   // The APN set-up fails: no APN, the ICCID kept.
@@ -131,15 +139,12 @@ TEST_F(FacadeTest, ASimWaitingForItsPinIsReadOncePerGrowingPause) {
     const std::size_t before = world.sim.received().size();
     clock.clear_sleeps();
     facade_log.clear();
-    EXPECT_THROW(facade.setup(), dcf::RuntimeError);
+    EXPECT_THROW(facade.setup(), SimNotReady);
     const Strings wire = received_since(before);
     EXPECT_EQ(std::count(wire.begin(), wire.end(), "AT+CPIN?"), 1);
     const auto lines = facade_log.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const auto& line) {
-                              return line.level == log::ERROR &&
-                                     line.message.starts_with("Unknown exception during 4G setup.");
-                            }),
+                            [](const auto& line) { return line.level == log::ERROR; }),
               1);
     // The pause is what was left of it at the set-up's start: to the millisecond.
     const std::vector<double> sleeps = clock.sleeps();
@@ -170,6 +175,26 @@ TEST_F(FacadeTest, ASimWaitingForItsPinIsReadOncePerGrowingPause) {
   EXPECT_TRUE(facade_log.contains(
       log::WARNING,
       "The SIM is read again in 10 seconds (SIM: The SIM card is blocked, and a PUK (Personal "
+      "Unlock Key) is needed.)"));
+
+  // A setting change ends the pause of the next set-up: the SIM is read at once, and the pauses
+  // go on growing.
+  facade_log.clear();
+  EXPECT_FALSE(facade.end_sim_pause());  // no set-up pauses
+  bool ended = false;
+  clock.on_every_sleep([&] {
+    if (!ended) {
+      ended = true;
+      EXPECT_TRUE(facade.end_sim_pause());
+    }
+  });
+  EXPECT_THROW(facade.setup(), SimNotReady);
+  clock.on_every_sleep(nullptr);
+  EXPECT_TRUE(
+      facade_log.contains(log::INFO, "A setting change ends the pause: the SIM is read now"));
+  EXPECT_TRUE(facade_log.contains(
+      log::WARNING,
+      "The SIM is read again in 20 seconds (SIM: The SIM card is blocked, and a PUK (Personal "
       "Unlock Key) is needed.)"));
 }
 

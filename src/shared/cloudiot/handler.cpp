@@ -193,6 +193,8 @@ asio::awaitable<void> CloudIoTHandler::start_cloud() {
       });
     } catch (const TimeoutError&) {
       _logger.warning("start_cloud| Connection attempt timed out");
+    } catch (const device_client::HubNameNotResolved& e) {
+      _logger.error(std::string("start_cloud| ") + e.what());
     } catch (const std::exception& e) {
       if (is_cancellation(e)) {
         throw;

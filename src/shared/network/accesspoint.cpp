@@ -33,12 +33,23 @@ toolbox::CallResult AccessPoint::nmcli(std::vector<std::string> args) {
 }
 
 void AccessPoint::create_ad_hoc_network() {
+  if (const std::optional<std::string> key = prepare_ad_hoc_network()) {
+    activate_ad_hoc_network(*key);
+  }
+}
+
+std::optional<std::string> AccessPoint::prepare_ad_hoc_network() {
   if (_is_access_point_running.load()) {
     _log.warning("AP is already active");
-    return;
+    return std::nullopt;
   }
-  const std::string key = _register_hotspot();
+  return _register_hotspot();
+}
+
+void AccessPoint::activate_ad_hoc_network(const std::string& key) {
   platform::clock().sleep(0.4);
+  // nmcli hands the key over when NetworkManager asks for it during the activation, so it stays
+  // for the activation (its own wait) rather than going at once with --wait 0.
   const toolbox::CallResult up = connection_up_with_psk(_sys_caller, hotspot_uuid(), key);
   if (up.exit_code != 0) {
     _log.error("Failed to connect to access point. " + up.err);

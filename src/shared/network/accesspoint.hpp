@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "config/handler.hpp"
@@ -29,8 +30,15 @@ class AccessPoint {
   const std::string& ssid() const { return _ssid; }
 
   // Registers the hotspot profile anew and brings it up with the key of NETWORK
-  // access_point_pass, unless it is up already.
+  // access_point_pass, unless it is up already: prepare_ad_hoc_network, then
+  // activate_ad_hoc_network.
   void create_ad_hoc_network();
+  // The first half, the profile's commands (its owner's command lock held): the key to bring it
+  // up with, or none when the hotspot is up already ("AP is already active").
+  std::optional<std::string> prepare_ad_hoc_network();
+  // The second half, without the owner's lock: brings the registered profile up, nmcli giving
+  // the key when NetworkManager asks for it and waiting for the activation's end.
+  void activate_ad_hoc_network(const std::string& key);
   // Takes the hotspot down when it is up.
   void remove_ad_hoc_network();
   // Whether the monotonic clock is past the window.

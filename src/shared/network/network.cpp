@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "log/log_handler.hpp"
 #include "network/hotspot_ssid.hpp"
@@ -161,6 +162,9 @@ void Network::initialize() {
   }
   _network_monitor = std::make_unique<NetworkMonitor>(
       rotated_log_dir().value_or(""), std::vector<std::string>{"eth0", "wlan0", "4g"});
+  // The modem's reset takes its network interface with it: what passed since the last reading
+  // is read first.
+  _mu.set_before_modem_reset([monitor = _network_monitor.get()] { monitor->take_readings(); });
 
   // Device ids are taken as stored: an id of digits keeps its leading zeros.
   std::vector<std::string> device_ids;
@@ -355,13 +359,13 @@ bool Network::mobile_qa_passed() {
 }
 
 Json Network::get_dic_ssids() {
-  toolbox::CallResult scan;
-  {
-    std::lock_guard lock(_nmcli_lock);
-    scan = nmcli({"sudo", "nmcli", "-t", "-e", "yes", "-f", "SSID,SIGNAL", "device", "wifi", "list",
-                  "--rescan", "yes"},
-                 false);
-  }
+  // The scan starts after any command sequence in progress and is followed without the lock (it
+  // changes no profile): a slow scan holds back no reset and no hotspot step. nmcli's own wait
+  // for the rescan it asks for is what makes the list fresh, so it is kept.
+  { std::lock_guard lock(_nmcli_lock); }
+  const toolbox::CallResult scan = nmcli({"sudo", "nmcli", "-t", "-e", "yes", "-f", "SSID,SIGNAL",
+                                          "device", "wifi", "list", "--rescan", "yes"},
+                                         false);
   Json result = parse_wifi_scan(scan.out, _log);
   _log.debug("get_dic_ssids| " + toolbox::py_repr(result));
   return result;
@@ -561,6 +565,8 @@ void Network::handle_network_cfg_changes(toolbox::Event& stop) {
       }
     }
   } join_resets{_network_interfaces};
+  // The running reset each interface's waiting change was told of: one warning per reset.
+  std::map<NetworkIfaceType, std::shared_ptr<ResetThread>> warned;
   while (!stop.is_set()) {
     // A pass in which every flag was already set and every reset still ran has waited nowhere:
     // it pauses instead, so that the loop never spins.
@@ -584,7 +590,15 @@ void Network::handle_network_cfg_changes(toolbox::Event& stop) {
       const std::shared_ptr<ResetThread> running = entry.thread();
       if (running && running->is_alive()) {
         entry.has_conf_changed.set();
-        _log.warning("Can not start iface configuration thread. Thread is already running.");
+        if (warned[entry.key] != running) {
+          warned[entry.key] = running;
+          _log.warning("Can not start iface configuration thread. Thread is already running.");
+        }
+        // A 4G set-up that waits out a SIM pause reads the SIM now, so that the change is
+        // applied without waiting for the pause's end.
+        if (entry.key == NetworkIfaceType::MOBILE && _mu.end_sim_pause()) {
+          _log.info("A 4G setting change ends the set-up's SIM pause");
+        }
         continue;
       }
       _log.critical("Handling " + std::string(iface_type_name(entry.key)) +
@@ -612,21 +626,28 @@ void Network::handle_ap_iteration() {
     _log.debug("handle_ap_iteration| The WLAN reset runs. Skipping AP configuration ...");
     return;
   }
-  std::lock_guard lock(_nmcli_lock);
-  if (access_point.has_access_point_time_expired()) {
-    if (access_point.active()) {
-      _log.critical("AP running time has finished. Removing Access Point!");
-      access_point.remove_ad_hoc_network();
-      flag_interface_reset(NetworkIfaceType::WLAN);
+  std::optional<std::string> key;
+  {
+    std::lock_guard lock(_nmcli_lock);
+    if (access_point.has_access_point_time_expired()) {
+      if (access_point.active()) {
+        _log.critical("AP running time has finished. Removing Access Point!");
+        access_point.remove_ad_hoc_network();
+        flag_interface_reset(NetworkIfaceType::WLAN);
+      }
+      return;
     }
-    return;
+    const ConnectionList connections = _nu.get_nmcli_connections(wlan.network_card);
+    const bool any_active = std::any_of(connections.begin(), connections.end(),
+                                        [](const auto& item) { return item.second.active; });
+    if (!any_active) {
+      _log.info("WLAN interface is not active");
+      key = access_point.prepare_ad_hoc_network();
+    }
   }
-  const ConnectionList connections = _nu.get_nmcli_connections(wlan.network_card);
-  const bool any_active = std::any_of(connections.begin(), connections.end(),
-                                      [](const auto& item) { return item.second.active; });
-  if (!any_active) {
-    _log.info("WLAN interface is not active");
-    access_point.create_ad_hoc_network();
+  // The activation is followed without the lock: the other interfaces' commands go on meanwhile.
+  if (key) {
+    access_point.activate_ad_hoc_network(*key);
   }
 }
 
@@ -717,13 +738,14 @@ toolbox::CallResult Network::nmcli(const std::vector<std::string>& args, bool lo
   return _sys_caller.call_args(args, nmcli_options(log_output));
 }
 
-void Network::clear_device(const DeviceProfiles& which, double settle_after_disconnect) {
+void Network::clear_device(const DeviceProfiles& which, double settle_after_disconnect,
+                           bool disconnect) {
   nmcli({"nmcli", "device", "show", which.device});
   const ConnectionList connections = _nu.get_device_profiles(which);
   const bool any_active = std::any_of(
       connections.begin(), connections.end(),
       [&](const auto& item) { return item.second.active && item.second.device == which.device; });
-  if (any_active) {
+  if (any_active && disconnect) {
     nmcli({"sudo", "nmcli", "device", "disconnect", which.device});
     if (settle_after_disconnect > 0) {
       platform::clock().sleep(settle_after_disconnect);
@@ -808,13 +830,17 @@ void Network::_reset_ethernet_interface() {
         {"connection.metered", "yes"},
     };
   }
+  properties.emplace_back("connection.autoconnect-priority",
+                          std::to_string(ETHERNET_AUTOCONNECT_PRIORITY));
 
   std::string uuid;
   bool link = false;
   {
     std::lock_guard lock(_nmcli_lock);
-    clear_device({device, "802-3-ethernet", {ETHERNET_PROFILE}}, 0.0);
+    // A static profile stays active while the cable is out: disconnecting the device then
+    // would keep NetworkManager from bringing the new profile up when the cable comes back.
     link = toolbox::check_interface_link(device, fs_root());
+    clear_device({device, "802-3-ethernet", {ETHERNET_PROFILE}}, 0.0, link);
     if (!link) {
       // The profile is laid down all the same: NetworkManager brings it up when the cable comes.
       _log.warning("No interface link found");
@@ -826,6 +852,10 @@ void Network::_reset_ethernet_interface() {
     _update_connection(uuid, properties);
     if (link) {
       start_activation({"connection", "up", "uuid", uuid});
+    } else {
+      // Whatever disconnected the device before (a reset while the cable was in, an installer)
+      // left its autoconnect blocked.
+      nmcli({"sudo", "nmcli", "device", "set", device, "autoconnect", "yes"});
     }
     nmcli({"nmcli", "device", "show", device});
   }

@@ -29,6 +29,10 @@ class Network : public toolbox::Singleton<Network> {
  public:
   // The name of the Ethernet profile the station makes.
   static constexpr const char* ETHERNET_PROFILE = "eth0";
+  // Its autoconnect priority, NetworkManager's highest: when the cable comes, the station's
+  // profile is brought up, not a kept profile bound to no device (which would otherwise win
+  // whenever it was used last or NetworkManager's order among equals puts it first).
+  static constexpr int ETHERNET_AUTOCONNECT_PRIORITY = 999;
   // How long a reset follows an activation it started: nmcli's own default wait.
   static constexpr double ACTIVATION_PATIENCE_S = 90.0;
 
@@ -76,8 +80,8 @@ class Network : public toolbox::Singleton<Network> {
   // Whether the IoT hub (IOT iothub, read now) is reachable on port 443 through the 4G device.
   bool mobile_qa_passed();
 
-  // The Wi-Fi networks around, from a fresh scan: {"ssid_0": ..., "signal_0": <level>, ...},
-  // within 500 characters in its printed form.
+  // The Wi-Fi networks around, from a fresh scan (run without the lock): {"ssid_0": ...,
+  // "signal_0": <level>, ...}, within 500 characters in its printed form.
   Json get_dic_ssids();
   // The signal of wlan0's link in dBm, from "iw"; none when there is none.
   std::optional<double> _get_wifi_signal_level();
@@ -117,10 +121,13 @@ class Network : public toolbox::Singleton<Network> {
 
   // Visits the interfaces in table order, waiting up to 1 s for each one's flag, and starts one
   // reset thread per flagged interface whose last reset has ended; a flag met while its reset
-  // runs stays set for a later pass. Returns once `stop` is set, after joining the reset threads.
+  // runs stays set for a later pass (one warning per running reset; a 4G set-up waiting out a
+  // SIM pause is told to read the SIM now). Returns once `stop` is set, after joining the reset
+  // threads.
   void handle_network_cfg_changes(toolbox::Event& stop);
   // One step of the hotspot cycle: within the window, creates the hotspot while no profile is
-  // active on the Wi-Fi device; after it, removes a running hotspot and flags WLAN.
+  // active on the Wi-Fi device (its activation followed without the lock); after it, removes a
+  // running hotspot and flags WLAN.
   void handle_ap_iteration();
   // The hotspot's SSID and whether it runs; dcf::RuntimeError before initialize.
   std::string get_access_point_ssid() const;
@@ -135,8 +142,11 @@ class Network : public toolbox::Singleton<Network> {
   // reset thread.
   void _reset_interface(NetworkIfaceType iface_type);
   // Builds the Ethernet profile "eth0" anew from BASIC `wifi_static` (static for "1", DHCP
-  // otherwise), after removing the device's profiles; stops with a warning when the device has
-  // no link. Throws on a setting it cannot use, before any command.
+  // otherwise), after removing the device's profiles, and brings it up. Without a link the
+  // profile is laid down all the same, with a warning, for NetworkManager to bring up when the
+  // cable comes: the device is then not disconnected (which would block that until a manual
+  // activation) and any such block is lifted. Throws on a setting it cannot use, before any
+  // command.
   void _reset_ethernet_interface();
 
   // Every property of one profile, by its UUID; empty when they cannot be read.
@@ -160,10 +170,11 @@ class Network : public toolbox::Singleton<Network> {
   friend class toolbox::Singleton<Network>;
   Network();
 
-  // Shows the device, disconnects it when one of its profiles is active on it (then waits
-  // `settle_after_disconnect` seconds of the program clock) and deletes every profile that
-  // belongs to it, active or not. Runs under _nmcli_lock.
-  void clear_device(const DeviceProfiles& which, double settle_after_disconnect);
+  // Shows the device, disconnects it when one of its profiles is active on it and `disconnect`
+  // allows (then waits `settle_after_disconnect` seconds of the program clock) and deletes every
+  // profile that belongs to it, active or not. Runs under _nmcli_lock.
+  void clear_device(const DeviceProfiles& which, double settle_after_disconnect,
+                    bool disconnect = true);
   // Starts an activation ("connection up uuid <uuid>", "device connect <device>") without
   // waiting for it: "sudo nmcli --wait 0 ...". Runs under _nmcli_lock.
   void start_activation(const std::vector<std::string>& args);

@@ -209,8 +209,10 @@ NetworkMonitor::NetworkMonitor(std::string log_dir, std::vector<std::string> int
   for (const std::string& name : interface_list) {
     InterfaceData data;
     data.name = name;
+    data.index_path = (_net_dir / name / "ifindex").string();
     data.tx.path = counter_path("tx", name);
     data.rx.path = counter_path("rx", name);
+    data.index = read_index(data.index_path);
     data.tx.last_reading = read_counter(data.tx.path);
     data.rx.last_reading = read_counter(data.rx.path);
     _interface_data_info.push_back(std::move(data));
@@ -227,8 +229,17 @@ NetworkMonitor::NetworkMonitor(std::string log_dir, std::vector<std::string> int
   _total_rx_show_frequency_passed = step_above(amount(rx));
 }
 
-void NetworkMonitor::Counter::take(int64_t reading) {
-  counted += reading >= last_reading ? reading - last_reading : reading;
+void NetworkMonitor::Counter::take(int64_t reading, bool made_anew) {
+  constexpr int64_t WRAP_32 = int64_t{1} << 32;
+  if (made_anew) {
+    counted += reading;
+  } else if (reading >= last_reading) {
+    counted += reading - last_reading;
+  } else if (last_reading < WRAP_32) {
+    counted += WRAP_32 - last_reading + reading;
+  } else {
+    counted += reading;  // a 64-bit counter set back by its driver: it counts from 0 again
+  }
   last_reading = reading;
 }
 
@@ -301,11 +312,27 @@ void NetworkMonitor::save_counts() {
 bool NetworkMonitor::update_counts() {
   int64_t sum = 0;
   for (InterfaceData& data : _interface_data_info) {
-    data.tx.take(read_counter(data.tx.path));
-    data.rx.take(read_counter(data.rx.path));
+    // An interface that is not there (between a modem reset and its return) has nothing to
+    // count; the next one of that name is a new interface.
+    const std::optional<int64_t> index = read_index(data.index_path);
+    const std::optional<int64_t> tx = read_present_counter(data.tx.path);
+    const std::optional<int64_t> rx = read_present_counter(data.rx.path);
+    if (index && tx && rx) {
+      const bool made_anew = index != data.index;
+      data.tx.take(*tx, made_anew);
+      data.rx.take(*rx, made_anew);
+    }
+    data.index = index;
     sum += data.tx.counted + data.rx.counted;
   }
   return sum - _saved_bytes >= SAVE_STEP_BYTES;
+}
+
+void NetworkMonitor::take_readings() {
+  std::lock_guard lock(_mutex);
+  if (update_counts()) {
+    save_counts();
+  }
 }
 
 std::string NetworkMonitor::counter_path(std::string_view packet_type,
@@ -318,15 +345,31 @@ int64_t NetworkMonitor::_get_bytes(std::string_view packet_type, const std::stri
 }
 
 int64_t NetworkMonitor::read_counter(const std::string& path) {
+  return read_present_counter(path).value_or(0);
+}
+
+std::optional<int64_t> NetworkMonitor::read_present_counter(const std::string& path) {
   const std::optional<std::string> text = read_small_file(path);
   if (!text) {
-    return 0;  // no such interface or counter
+    return std::nullopt;  // no such interface or counter
   }
   try {
     return toolbox::parse_int(*text);
   } catch (const std::exception& e) {
     _log.info(std::string("_get_bytes| Error: ") + e.what());
-    return 0;
+    return std::nullopt;  // no figure to count by
+  }
+}
+
+std::optional<int64_t> NetworkMonitor::read_index(const std::string& path) {
+  const std::optional<std::string> text = read_small_file(path);
+  if (!text) {
+    return std::nullopt;
+  }
+  try {
+    return toolbox::parse_int(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -335,6 +378,11 @@ double NetworkMonitor::amount(int64_t bytes) {
 }
 
 void NetworkMonitor::handle_network_monitoring(bool force_show_message) {
+  std::lock_guard lock(_mutex);
+  handle_network_monitoring_locked(force_show_message);
+}
+
+void NetworkMonitor::handle_network_monitoring_locked(bool force_show_message) {
   const bool save_due = update_counts();
   int64_t tx_bytes = 0;
   int64_t rx_bytes = 0;
@@ -377,7 +425,10 @@ void NetworkMonitor::handle_network_monitoring(bool force_show_message) {
 
 Json NetworkMonitor::get_consumed_data() {
   Json record = {{"current", Json::object()}};
-  _add_current_consumed_data(record);
+  {
+    std::lock_guard lock(_mutex);
+    _add_current_consumed_data(record);
+  }
   for (const std::string& log_file : get_logs_network_data()) {
     _process_log_file(log_file, record);
   }

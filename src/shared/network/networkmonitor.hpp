@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +15,11 @@ namespace dcf::network {
 
 // Counts the data sent and received over each network interface, writes the usage into the
 // application log (logger "NetworkMonitor") and reads its own lines back from the rotated,
-// compressed logs. A kernel counter that goes down (its interface made anew, as at every modem
-// reset, or a 32-bit counter that wrapped) starts a new count that adds to the usage so far. The
-// counts are kept in USAGE_FILE of the log folder, so that they go on after a restart of the
-// program. Not thread-safe: one caller at a time.
+// compressed logs. An interface made anew (as the modem's is at every modem reset) is told by its
+// interface index, whatever its counters read: all it counts adds to the usage so far. A counter
+// of the same interface that goes down below 2^32 wrapped at 32 bits, and what it passed up to
+// the wrap counts too. The counts are kept in USAGE_FILE of the log folder, so that they go on
+// after a restart of the program. Its operations may be called from any thread.
 class NetworkMonitor {
  public:
   static constexpr int64_t _CONV_MB = 1048576;
@@ -41,6 +43,9 @@ class NetworkMonitor {
   // its next 10 MB (or always when forced), and then every interface's lines. After a line the
   // next threshold is the first multiple of 10 MB above the total.
   void handle_network_monitoring(bool force_show_message = false);
+  // The counts brought up to date, and nothing written to the log: taken right before an
+  // interface goes (the modem's reset), so that what passed since the last cycle is not lost.
+  void take_readings();
 
   // {"current": {<iface>_upload, <iface>_download, ..., total_upload, total_download}, then one
   // entry per rotated log, newest first, keyed "<first line> | <last line>" (16 characters each)}.
@@ -66,11 +71,14 @@ class NetworkMonitor {
     std::string path;
     int64_t last_reading = 0;  // the kernel's figure at the last reading
     int64_t counted = 0;       // bytes counted so far, earlier runs included
-    // Takes a new reading into the count: its growth, or all of it when it went down.
-    void take(int64_t reading);
+    // Takes a new reading into the count: all of it from an interface made anew, else its
+    // growth, across a 32-bit wrap too.
+    void take(int64_t reading, bool made_anew);
   };
   struct InterfaceData {
     std::string name;
+    std::string index_path;
+    std::optional<int64_t> index;  // the interface index at the last reading; none while absent
     Counter tx;
     Counter rx;
     toolbox::Json last_consumed_download = 0;  // MB of the last report with interface lines
@@ -79,8 +87,14 @@ class NetworkMonitor {
 
   std::string counter_path(std::string_view packet_type, const std::string& interface) const;
   int64_t read_counter(const std::string& path);
+  // A counter's figure; none when the interface or the counter is not there, or its text is no
+  // integer (with the info line of _get_bytes).
+  std::optional<int64_t> read_present_counter(const std::string& path);
+  // The interface's index; none when it is not there.
+  static std::optional<int64_t> read_index(const std::string& path);
   // Reads every counter into its count; true when a count grew by SAVE_STEP_BYTES since saved.
   bool update_counts();
+  void handle_network_monitoring_locked(bool force_show_message);
   void load_counts();
   void save_counts();
   // The first threshold step above a total.
@@ -92,6 +106,9 @@ class NetworkMonitor {
   void _add_total_data(const std::string& network_info, const std::string& index,
                        toolbox::Json& consumed_data) const;
 
+  // Guards everything below but the logger and the paths: the data-usage task reports, the
+  // modem's reset takes readings, the set-up page asks for the record.
+  mutable std::mutex _mutex;
   log::Logger& _log;
   std::string _log_dir;
   std::filesystem::path _net_dir;  // <sys>/class/net

@@ -326,7 +326,19 @@ TEST_F(DeviceClientTest, AHubOutOfReachFailsEachConnectAndIsReachedOnceThere) {
   for (const auto& [host, port] : out_of_reach) {
     SCOPED_TRACE(host + ":" + std::to_string(port));
     Endpoint endpoint(host, port, ca->ca());
-    EXPECT_THROW(connect(*c), ConnectionError);
+    // A name that does not resolve is told as such; a hub that refuses or drops is not.
+    const bool unresolvable = host.ends_with(".invalid");
+    try {
+      connect(*c);
+      ADD_FAILURE() << "connected";
+    } catch (const HubNameNotResolved& e) {
+      EXPECT_TRUE(unresolvable) << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with(
+          "IoT hub: the name 'dcf-hub-unresolvable.invalid' could not be resolved ("))
+          << e.what();
+    } catch (const ConnectionError& e) {
+      EXPECT_FALSE(unresolvable) << e.what();
+    }
     EXPECT_FALSE(c->connected());
   }
   EXPECT_EQ(dropping.accepted(), 1);

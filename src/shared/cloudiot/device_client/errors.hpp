@@ -13,6 +13,14 @@ class ConnectTimeoutError : public TimeoutError {
   using TimeoutError::TimeoutError;
 };
 
+// A connect whose hub name could not be resolved to an address.
+class HubNameNotResolved : public ConnectionError {
+ public:
+  HubNameNotResolved(const std::string& host, const std::string& reason)
+      : ConnectionError("IoT hub: the name '" + host + "' could not be resolved (" + reason + ")") {
+  }
+};
+
 // The hub answered a reported-property patch with a status other than 2xx.
 class TwinPatchError : public Error {
  public:

@@ -1,6 +1,7 @@
 #include "cloudiot/device_client/iothub_device_client.hpp"
 
 #include <MQTTAsync.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -119,6 +120,24 @@ std::string failure_text(const MQTTAsync_failureData* data) {
   return data->message != nullptr ? data->message : paho_error(data->code);
 }
 
+// Why `host` does not resolve to an address (the resolver's own words); none when it does, or
+// when the resolver failed for a reason that says nothing of the name.
+std::optional<std::string> unresolvable(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc == 0) {
+    ::freeaddrinfo(found);
+    return std::nullopt;
+  }
+  if (rc == EAI_NONAME || rc == EAI_AGAIN || rc == EAI_FAIL || rc == EAI_NODATA) {
+    return std::string(::gai_strerror(rc));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // What the library's threads may touch: immutable settings and the way to the loop. The loop side
@@ -127,6 +146,7 @@ struct Link {
   std::weak_ptr<IoTHubDeviceClient::Core> core;
   asio::any_io_executor ex;
   std::string host_name;
+  std::string connect_host;  // the host the client connects to (the hub, or its stand-in)
   std::string device_id;
   std::string key;
   int ttl;
@@ -320,16 +340,31 @@ void IoTHubDeviceClient::Core::on_success(void* context, MQTTAsync_successData*)
 }
 
 void IoTHubDeviceClient::Core::on_failure(void* context, MQTTAsync_failureData* data) {
-  contexts().take(context, [context, data](const Target& t) {
-    on_loop(t, [context, call = t.call, text = failure_text(data)](Core& c) {
-      c.calls.erase(context);
-      // The library may fail the call before it tells of the lost connection: the caller who
-      // sees the failure must already see the client disconnected.
-      if (c.client != nullptr && MQTTAsync_isConnected(c.client) == 0) {
-        c.on_lost();
-      }
-      c.finish(call.kind, call.id, std::make_exception_ptr(ConnectionError("IoT hub: " + text)));
-    });
+  std::optional<Target> failed;
+  contexts().take(context, [&failed](const Target& t) { failed = t; });
+  if (!failed) {
+    return;
+  }
+  // The library words a connect to a name that does not resolve as a bare failure, like others:
+  // the name is looked up again to tell it (here, on the library's thread, off the table's lock).
+  std::exception_ptr error;
+  const bool bare = data == nullptr || data->message == nullptr;
+  if (failed->call.kind == Call::Kind::connect && bare) {
+    if (const auto reason = unresolvable(failed->link->connect_host)) {
+      error = std::make_exception_ptr(HubNameNotResolved(failed->link->connect_host, *reason));
+    }
+  }
+  if (!error) {
+    error = std::make_exception_ptr(ConnectionError("IoT hub: " + failure_text(data)));
+  }
+  on_loop(*failed, [context, call = failed->call, error](Core& c) {
+    c.calls.erase(context);
+    // The library may fail the call before it tells of the lost connection: the caller who
+    // sees the failure must already see the client disconnected.
+    if (c.client != nullptr && MQTTAsync_isConnected(c.client) == 0) {
+      c.on_lost();
+    }
+    c.finish(call.kind, call.id, error);
   });
 }
 
@@ -397,16 +432,19 @@ void IoTHubDeviceClient::Core::make_client() {
   std::string uri;
   std::string ca_file = SYSTEM_CA_FILE;
   const std::string path = options.websockets ? "/$iothub/websocket" : "";
+  std::string connect_host = cs.host_name;
   if (const auto endpoint = platform::sim::hub_endpoint(cs.device_id)) {
     uri = std::string(options.websockets ? "wss://" : "ssl://") + endpoint->host + ":" +
           std::to_string(endpoint->port) + path;
     ca_file = endpoint->ca_file;
+    connect_host = endpoint->host;
   } else {
     uri = options.websockets ? "wss://" + cs.host_name + ":443" + path
                              : "ssl://" + cs.host_name + ":8883";
   }
-  link = std::make_shared<const Link>(Link{weak_from_this(), *ex, cs.host_name, cs.device_id,
-                                           cs.shared_access_key, options.sastoken_ttl});
+  link =
+      std::make_shared<const Link>(Link{weak_from_this(), *ex, cs.host_name, connect_host,
+                                        cs.device_id, cs.shared_access_key, options.sastoken_ttl});
   link_context = contexts().add(Target{link, Call{Call::Kind::none, 0}});
   MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
   create.MQTTVersion = MQTTVERSION_3_1_1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ class MobileController {
   // one was read, or from a driver that does not tell.
   virtual std::optional<std::string> sim_state() const { return std::nullopt; }
 
+  // Runs right before the driver restarts the modem, whose network interface goes with it: the
+  // owner reads first what it must of the interface (its data usage). Set before any thread
+  // uses the driver.
+  void set_before_reset(std::function<void()> hook) { _before_reset = std::move(hook); }
+
  protected:
   // `class_name`: the concrete driver's class, the name of its logger.
   explicit MobileController(std::string_view class_name);
@@ -42,6 +48,12 @@ class MobileController {
   config::ConfigHandler& _ch;
   // Empty: a driver that reaches its modem otherwise (the AT layer holds the port) leaves it so.
   std::optional<std::string> _mobile_device;
+
+  // What a driver's reset runs first; an error of the hook is logged and the reset goes on.
+  void before_reset();
+
+ private:
+  std::function<void()> _before_reset;
 };
 
 }  // namespace dcf::network::mobile

@@ -13,6 +13,18 @@ class ATCommandException : public dcf::Error {
   explicit ATCommandException(const std::string& message = "") : dcf::Error(message) {}
 };
 
+// The SIM reports a state other than ready or absent (it waits for its PIN or PUK, say): the
+// 4G set-up cannot go on until it changes. `state` is the modem's word ("SIM PIN").
+class SimNotReady : public dcf::RuntimeError {
+ public:
+  explicit SimNotReady(std::string state)
+      : dcf::RuntimeError("The SIM card is not ready: " + state), _state(std::move(state)) {}
+  const std::string& state() const { return _state; }
+
+ private:
+  std::string _state;
+};
+
 // The modem layer was stopped: every wait on the modem ends with it.
 class ModemStopped : public dcf::RuntimeError {
  public:

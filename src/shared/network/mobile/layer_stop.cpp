@@ -178,4 +178,22 @@ bool ReadyEvent::wait(std::optional<double> timeout) {
   }
 }
 
+bool ReadyEvent::pause_until_set(double seconds) {
+  LayerStop::throw_if_requested();
+  if (!real_clock()) {
+    if (is_set()) {
+      return true;
+    }
+    platform::clock().sleep(seconds);
+    LayerStop::throw_if_requested();
+    return is_set();
+  }
+  std::unique_lock lock(g_wait_mutex);
+  g_wait_cond.wait_for(lock, span(seconds), [this] { return _flag || g_stopped.load(); });
+  const bool set = _flag;
+  lock.unlock();
+  LayerStop::throw_if_requested();
+  return set;
+}
+
 }  // namespace dcf::network::mobile

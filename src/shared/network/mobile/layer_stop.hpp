@@ -42,6 +42,9 @@ class ReadyEvent {
   // True once the event is set; false when `timeout` seconds of the program clock passed first
   // (no limit without one).
   bool wait(std::optional<double> timeout = std::nullopt);
+  // A pause of `seconds` that a set ends early; true when it was set. On a test clock the time
+  // passes in one step, and a set is seen before or after it.
+  bool pause_until_set(double seconds);
 
  private:
   bool _flag = false;  // guarded by the layer's wait mutex

@@ -91,10 +91,25 @@ void MobileUtils::setup() {
   _ch.set_dynamic_pty("NETWORK", "apn", "");
   std::optional<std::string> iccid;
   if (_sim_retry_at) {
-    // The set-up that follows a failed SIM step waits out the pause first.
+    // The set-up that follows a failed SIM step waits out the pause first, unless a setting
+    // change ends it.
     const double left = *_sim_retry_at - platform::clock().monotonic();
     if (left > 0) {
-      pause(left);
+      {
+        std::lock_guard lock(_sim_pause_mutex);
+        _sim_pause_end.clear();
+        _in_sim_pause = true;
+      }
+      struct PauseEnd {
+        MobileUtils& owner;
+        ~PauseEnd() {
+          std::lock_guard lock(owner._sim_pause_mutex);
+          owner._in_sim_pause = false;
+        }
+      } pause_end{*this};
+      if (_sim_pause_end.pause_until_set(left)) {
+        _logger.info("A setting change ends the pause: the SIM is read now");
+      }
     }
   }
   try {
@@ -111,7 +126,13 @@ void MobileUtils::setup() {
     const std::string full = _4g_module->get_iccid();
     iccid = full.empty() ? full : full.substr(0, full.size() - 1);
   } catch (const std::exception& e) {
-    _logger.exception(std::string("Unknown exception during 4G setup. ") + e.what());
+    if (const auto* not_ready = dynamic_cast<const SimNotReady*>(&e)) {
+      // A SIM state the modem told: no fault of the station, no trace.
+      _logger.error("4G setup stopped: the SIM card is not ready (" + not_ready->state() + ": " +
+                    sim_state_text(not_ready->state()) + ")");
+    } else {
+      _logger.exception(std::string("Unknown exception during 4G setup. ") + e.what());
+    }
     const std::optional<std::string> state = sim_state();
     _logger.warning("The SIM is read again in " +
                     std::to_string(static_cast<int64_t>(_sim_retry_pause)) + " seconds" +
@@ -172,6 +193,19 @@ std::optional<std::string> MobileUtils::iccid() {
   }
   _cached_iccid.store(held(answer));
   return answer;
+}
+
+bool MobileUtils::end_sim_pause() {
+  std::lock_guard lock(_sim_pause_mutex);
+  if (!_in_sim_pause) {
+    return false;
+  }
+  _sim_pause_end.set();
+  return true;
+}
+
+void MobileUtils::set_before_modem_reset(std::function<void()> hook) {
+  _4g_module->set_before_reset(std::move(hook));
 }
 
 std::optional<std::string> MobileUtils::sim_state() const {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,12 +44,19 @@ class MobileUtils : public toolbox::Singleton<MobileUtils> {
   // (null when this set-up did not read it), the APN set-up and the active APN into NETWORK
   // "apn". Waits for the modem-ready event first, without limit but ending at a stop.
   void setup();
+  // What runs right before every reset of the modem (its network interface goes with it). Set
+  // before the first set-up.
+  void set_before_modem_reset(std::function<void()> hook);
   // Asks the signal quality and holds it; a failed query holds and gives the empty map.
   toolbox::Json query_signal_quality();
   // The SIM state the last set-up read ("READY", "SIM PIN", ..., "NO SIM") and its wording;
   // none before a set-up read it.
   std::optional<std::string> sim_state() const;
   static std::string sim_state_text(const std::string& state);
+
+  // Ends the pause before the SIM is read again, when a set-up is in one (a setting change is
+  // waiting for it); true when one was ended. Any thread.
+  bool end_sim_pause();
 
   // A set-up whose SIM step failed (a SIM that waits for its PIN, a modem that does not answer)
   // reads the SIM again only after a pause that doubles each time, from the first to the last.
@@ -74,6 +83,9 @@ class MobileUtils : public toolbox::Singleton<MobileUtils> {
   // The SIM step's back-off; only the set-up (one at a time) uses them.
   double _sim_retry_pause = SIM_RETRY_FIRST_S;
   std::optional<double> _sim_retry_at;
+  std::mutex _sim_pause_mutex;  // guards _in_sim_pause
+  bool _in_sim_pause = false;
+  ReadyEvent _sim_pause_end;
   std::unique_ptr<MobileController> _4g_module;
   ReadyEvent _device_initialized;
 };

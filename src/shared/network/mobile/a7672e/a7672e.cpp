@@ -281,10 +281,14 @@ bool A7672E::sim_ready() {
   if (state.contains("NO SIM")) {
     return false;
   }
+  if (state.is_object() && !state.empty()) {
+    throw SimNotReady(state.begin().key());
+  }
   throw dcf::RuntimeError("SIM card status is unknown");
 }
 
 void A7672E::reset_modem() {
+  before_reset();
   _logger.warning("Resetting modem ...");
   ResetModemCommand().execute(policies::RESET.options, policies::RESET.retry);
   _post_reset_routine();
