@@ -80,7 +80,6 @@ class OcppRoutes : public testing::TabRoutes {
 };
 
 TEST_F(OcppRoutes, RefusedBodiesAnswerTheSchemaMessagesAndSendNothing) {
-  const auto error = [](const std::string& text) { return Json{{"error", text}}; };
   const Json required_tag = refused(
       {{"ocpp_freemode_rfid", "ocpp_freemode_rfid is required when ocpp_freemode is active."}});
   const struct {
