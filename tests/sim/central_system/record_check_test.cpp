@@ -56,9 +56,13 @@ TEST(CentralSystemRecordCheck, PassesAGoodRecordAndReportsEachBadFrameWithItsRea
       {{in(1, R"([2,"1","../Heartbeat",{}])")}, "the action is no plain name"},
       {{in(1, R"([2,"1","FooBar",{}])")}, "no usable schema FooBar.json"},
       {{in(1, R"([2,"1","Heartbeat",[]])")}, "the payload is no object"},
-      // A missing required member and one of the wrong type.
-      {{in(1, R"([2,"1","StartTransaction",{"connectorId":1,"idTag":"T","timestamp":"x"}])")},
+      // A missing required member, a text that is no date and one of the wrong type.
+      {{in(1, R"([2,"1","StartTransaction",{"connectorId":1,"idTag":"T",)"
+              R"("timestamp":"2026-12-28T10:00:00Z"}])")},
        "payload breaks StartTransaction.json: 'meterStart' is a required property"},
+      {{in(1, R"([2,"1","StartTransaction",{"connectorId":1,"idTag":"T","meterStart":0,)"
+              R"("timestamp":"x"}])")},
+       "payload breaks StartTransaction.json: 'x' is not a 'date-time'"},
       {{in(1,
            R"([2,"1","StatusNotification",{"connectorId":1,"errorCode":"NoError","status":"Idle"}])")},
        "payload breaks StatusNotification.json"},
