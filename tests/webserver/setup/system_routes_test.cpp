@@ -64,7 +64,6 @@ TEST_F(SystemRoutes, EachSettingIsRefusedOrSentAsTheSchemaDeliversIt) {
     Json reply;           // null: the framework's own answer
     Json sent = nullptr;  // {"section", "pty", "value"} of the one command, or none sent
   };
-  const auto error = [](const std::string& text) { return Json{{"error", text}}; };
   const Json language_ok = {{"msg", "Language settings changed successfully!"}};
   const Json phases_ok = {{"msg", "Phase Map configuration set properly!"}};
   // The time-zone save answers whether it restarts the station: for another zone than stored.
@@ -187,6 +186,19 @@ TEST_F(SystemRoutes, CredentialsAreWrittenInOrderThenTheNetworkRebootIsAsked) {
     ASSERT_TRUE(requests.contains("no_skip_check")) << requests.dump();
     EXPECT_EQ(requests.at("no_skip_check").at("reason"), "network");
   }
+}
+
+// A login made with the old credentials gives no access once they are changed; the browser that
+// changed them keeps its session until the restart.
+TEST_F(SystemRoutes, ACredentialsChangeEndsEveryOtherLogin) {
+  dcf::testing::Browser other = logged_in();
+  ASSERT_EQ(other.get("/api/setup/ocpp").status, 200);
+  const HttpReply reply =
+      post("/api/setup/system/credentials",
+           R"({"credential_user": "anna", "credential_password": "new-pass-1"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(other.get("/api/setup/ocpp").status, 302);  // on to the log-in page
+  EXPECT_EQ(browser.get("/api/setup/ocpp").status, 200);
 }
 
 TEST_F(SystemRoutes, AFailedPasswordWriteKeepsTheNewUserAndAsksForNoReboot) {

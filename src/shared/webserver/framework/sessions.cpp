@@ -154,6 +154,20 @@ void SessionStore::end(const Session& session) {
   tell_ended(ended);
 }
 
+void SessionStore::end_logged_in_except(const Session* kept) {
+  Ended ended;
+  {
+    const std::lock_guard lock(_mutex);
+    for (auto it = _logged_in.begin(); it != _logged_in.end();) {
+      const std::shared_ptr<Session> session = *it++;
+      if (session.get() != kept) {
+        erase_locked(_index.find(session->token()), ended);
+      }
+    }
+  }
+  tell_ended(ended);
+}
+
 std::size_t SessionStore::size() const {
   const std::lock_guard lock(_mutex);
   return _index.size();

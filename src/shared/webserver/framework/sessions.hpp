@@ -104,6 +104,9 @@ class SessionStore {
                                   std::vector<Flash> carried = {});
   // Ends a session: its token is unknown from now on.
   void end(const Session& session);
+  // Ends every logged-in session but `kept` (none: every one), as a change of the credentials
+  // must: a login made with the old ones gives no access after it.
+  void end_logged_in_except(const Session* kept);
   std::size_t size() const;
   const Limits& limits() const { return _limits; }
 

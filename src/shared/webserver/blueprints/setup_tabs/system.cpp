@@ -12,6 +12,8 @@
 #include "system/reboot.hpp"
 #include "system/timezone.hpp"
 #include "webserver/blueprints/setup_tabs/route_convention.hpp"
+#include "webserver/framework/application.hpp"
+#include "webserver/framework/response.hpp"
 
 namespace dcf::webserver::blueprints::setup_tabs {
 namespace {
@@ -55,6 +57,17 @@ Json load_timezone_body(framework::Request& request, const schema::Schema& timez
   throw schema::ValidationError(errors);
 }
 
+// The view, and after an answer of success every other logged-in session ended.
+framework::View ending_other_logins(framework::View view) {
+  return [view = std::move(view)](framework::Request& request) {
+    framework::Response response = view(request);
+    if (response.status == 200) {
+      request.app().sessions().end_logged_in_except(request.session());
+    }
+    return response;
+  };
+}
+
 }  // namespace
 
 void register_shared_system_routes(framework::Blueprint& bp, bool is_morlan,
@@ -94,8 +107,10 @@ void register_shared_system_routes(framework::Blueprint& bp, bool is_morlan,
           }));
 
   // The password goes as it came: the store keeps only its hash, and commands never log values.
+  // Once the new credentials are stored, no other browser stays logged in with the old ones
+  // (and no live log stays open for it); the one that changed them keeps its session.
   add_action_route(bp, "/system/credentials", "update_credentials",
-                   actions_view(
+                   ending_other_logins(actions_view(
                        [](framework::Request& request) {
                          const Json valid = load_body(request, configschema::user_schema());
                          std::vector<std::unique_ptr<api::ApiCommand>> commands;
@@ -110,7 +125,7 @@ void register_shared_system_routes(framework::Blueprint& bp, bool is_morlan,
                           const std::vector<Json>&) -> std::optional<bool> {
                          system::Reboot::instance().schedule_reboot({.reason = "network"});
                          return true;
-                       }));
+                       })));
 }
 
 }  // namespace dcf::webserver::blueprints::setup_tabs
