@@ -7,6 +7,7 @@
 
 #include "config/external_pty/external_pty.hpp"
 #include "config/handler.hpp"
+#include "config/schema/validation_error.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "ocpp16/ocpp_constants.hpp"
 #include "toolbox/errors.hpp"
@@ -54,9 +55,11 @@ bool write_ocpp_setting(const std::string& name, const std::string& value) {
   if (store.get_ocpp_configuration_text(*key) == value) {
     return false;  // unchanged: no write, and so no reboot for the address or identity
   }
-  // The cloud's write reports no refusal; the page is told of one, and nothing is written.
+  // The cloud's write reports no refusal; the page is told of one, at the setting, and nothing is
+  // written.
   if (store._validate_new_key(*key, value).first != ocpp16::ConfigurationStatus::accepted) {
-    throw dcf::ValueError("The OCPP configuration refused the value of " + name);
+    throw dcf::config::schema::ValidationError(
+        "The OCPP configuration refused the value of " + name, name);
   }
   // The client reads its address and identity when it starts: while OCPP is off nothing runs that
   // would need a restart to see them, and the next switch-on restarts the station anyway.

@@ -31,7 +31,8 @@ class SetOcppSettingCommand final : public ApiCommand {
 };
 
 // The write of SetOcppSettingCommand; whether it asked for a restart. dcf::ValueError for a name
-// that is no setting of the tab, or a value the key store refuses (then nothing is written).
+// that is no setting of the tab; for a value the key store refuses, nothing is written and the
+// refusal is a config::schema::ValidationError of the setting's name.
 bool write_ocpp_setting(const std::string& name, const std::string& value);
 
 }  // namespace dcf::morlan::api

@@ -369,6 +369,68 @@ TEST_F(ChargeboxApiTest, HostileValuesAreRefusedAsAtEveryOtherEntry) {
   EXPECT_FALSE(rfid::RfidHandler::instance().reg_mode_enabled());
 }
 
+// A command that refuses its input answers with the refusal's error map beside its text, each
+// message at the argument or property it refuses, and the caller gets it as data; any other
+// failure carries none.
+TEST_F(ChargeboxApiTest, ARefusalCrossesWithItsErrorMap) {
+  struct Case {
+    std::function<std::unique_ptr<ApiCommand>()> command;
+    Json refused;  // null: a failure that is no refusal
+  };
+  const auto messages = [](const char* text) { return Json::array({text}); };
+  const std::vector<Case> cases = {
+      {[] { return std::make_unique<SetConfigCommand>("BASIC", "power", 50000, 0); },
+       {{"power", messages("Power greater than maximum allowed (max_power_fb): 40000")}}},
+      {[] {
+         return std::make_unique<SetIfaceStaticCfgCommand>(
+             3, R"({"static_mode": "1", "static_ip": "10.0.0.7", "gateway": "10.1.0.1", )"
+                R"("mask": "255.255.255.0", "dns_1": "1.1.1.1", "dns_2": ""})");
+       },
+       {{"wifi_static",
+         {{"gateway", messages("The gateway is not in the subnet of the address.")}}}}},
+      {[] { return std::make_unique<SetWpaConfigCommand>("home-net", "1234567"); },
+       {{"wifisecret", messages("A WPA pass phrase is 8 to 63 printable ASCII characters or 64 "
+                                "hexadecimal digits, or empty.")}}},
+      {[] { return std::make_unique<RegisterRfidCommand>(""); },
+       {{"tag", messages("RegisterRfidCommand: argument 'tag' must not be empty")}}},
+      {[] { return std::make_unique<RegisterRfidCommand>("null"); },
+       {{"tag", messages("Invalid RFID registration name 'null': the name must not be empty or "
+                         "'null'")}}},
+      // The name is refused before the id, as the card service checks them.
+      {[] { return std::make_unique<AddRfidTagCommand>("", "5eed"); },
+       {{"tag_name", messages("Cannot register tag RfidTag(tag_id='5eed', tag_name='', "
+                              "reg_timestamp=None) without a name")}}},
+      {[] { return std::make_unique<AddRfidTagCommand>("Card", "5eed"); },
+       {{"tag_id",
+         messages("Invalid RFID tag id '5eed': a card id is 8, 14 or 20 hexadecimal digits")}}},
+      {[] { return std::make_unique<DeleteRfidTagCommand>("0badcafe"); }, nullptr},
+      {[] { return std::make_unique<SetConfigCommand>("NOPE", "x", 1); }, nullptr},
+      {[] { return std::make_unique<GetSetupDataCommand>("log"); }, nullptr},
+  };
+  const Json got = in_child([&] {
+    Json outcomes = Json::array();
+    for (const Case& c : cases) {
+      try {
+        outcomes.push_back({{"data", _api->call(*c.command())}});
+      } catch (const ApiRefusal& e) {
+        outcomes.push_back({{"error", e.what()}, {"refused", e.error_map()}});
+      } catch (const ApiException& e) {
+        outcomes.push_back({{"error", e.what()}});
+      }
+    }
+    return outcomes;
+  });
+  ASSERT_TRUE(got.is_array()) << got;
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(got[i].contains("error")) << "case " << i << ": " << got[i];
+    EXPECT_TRUE(got[i]["error"].get<std::string>().starts_with("Command processing failed: "))
+        << got[i];
+    EXPECT_EQ(got[i].value("refused", Json()), cases[i].refused) << "case " << i;
+  }
+  EXPECT_FALSE(rfid::RfidHandler::instance().reg_mode_enabled());
+}
+
 TEST_F(ChargeboxApiTest, AutocalibrationIsHandedToTheReaderThreadAndTheCallReturnsAtOnce) {
   rfid::RfidHandler& reader = rfid::RfidHandler::instance();
   reader._run_requested_calibration(nullptr);  // nothing left pending by an earlier test
@@ -430,6 +492,16 @@ TEST_F(ChargeboxApiTest, RecordsCrossAsTheirJsonTextsWithTheResponseAppended) {
            R"(", "timestamp": 12.5, "kwargs": \{"section": "NETWORK", "pty": "user_id", "conn_id": null\}, )"
            R"("response": \{"error": null, )" +
            stamp + R"(, "data": "admin"\}\})"},
+      // A refusal of the input carries its error map after "data".
+      {R"({"class": "SetConfigCommand", "uuid": ")" + uuid +
+           R"(", "kwargs": {"section": "BASIC", "pty": "language", "value": 11}})",
+       R"(\{"class": "SetConfigCommand", "uuid": ")" + uuid +
+           R"(", "kwargs": \{"section": "BASIC", "pty": "language", "value": 11\}, )"
+           R"("response": \{"error": "\{'language': \['Must be greater than or equal to 0 and )"
+           R"(less than or equal to 10.'\]\}", )" +
+           stamp +
+           R"(, "data": null, "refused": \{"language": \["Must be greater than or equal to 0 )"
+           R"(and less than or equal to 10."\]\}\}\})"},
       // A "response" of the request is replaced where it stands; other members are kept.
       {R"({"response": 1, "class": "GetSetupDataCommand", "uuid": ")" + uuid +
            R"(", "extra": [1], "kwargs": {"get_keyword": "log"}})",

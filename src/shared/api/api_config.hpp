@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "redis_utils/redis_interface.hpp"
 #include "toolbox/errors.hpp"
+#include "toolbox/json.hpp"
 
 namespace dcf::api {
 
@@ -23,6 +25,20 @@ struct ApiConfig {
 class ApiException : public dcf::Error {
  public:
   using Error::Error;
+};
+
+// A command that refused its input: the text as for any failure, and the refusal's error map as
+// the command raised it (an argument or property name to its list of messages, a nested record
+// to a map of the same shape), so that the caller can show each message at its own field.
+class ApiRefusal : public ApiException {
+ public:
+  ApiRefusal(const std::string& text, toolbox::Json error_map)
+      : ApiException(text), _error_map(std::move(error_map)) {}
+
+  const toolbox::Json& error_map() const noexcept { return _error_map; }
+
+ private:
+  toolbox::Json _error_map;
 };
 
 }  // namespace dcf::api

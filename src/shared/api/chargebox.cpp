@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "config/schema/validation_error.hpp"
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
 #include "platform/fork_guard.hpp"
@@ -188,13 +189,16 @@ std::string ChargeboxApi::response_channel(std::string_view uuid) const {
 }
 
 void ChargeboxApi::publish_response(const Json& request, std::string_view uuid, const Json& error,
-                                    const Json& data) const {
+                                    const Json& data, const Json* refused) const {
   Json record = request;
   Json& response = record["response"];  // replaced where it stands, else appended last
   response = Json::object();
   response["error"] = error;
   response["timestamp"] = platform::clock().monotonic();
   response["data"] = data;
+  if (refused != nullptr) {
+    response["refused"] = *refused;
+  }
   _redis_interface->publish(response_channel(uuid), record);
 }
 
@@ -217,6 +221,14 @@ void ChargeboxApi::_process_incoming_command(const Json& msg) {
   try {
     std::unique_ptr<ApiCommand> command = cls->build(kwargs != msg.end() ? &*kwargs : nullptr);
     publish_response(msg, id, nullptr, command->do_());
+  } catch (const config::schema::ValidationError& e) {
+    // A refused input crosses with its error map, for the caller to show at its fields.
+    try {
+      const Json refused = e.error_map();
+      publish_response(msg, id, e.what(), nullptr, &refused);
+    } catch (...) {
+      // nobody left to tell
+    }
   } catch (const std::exception& e) {
     try {
       publish_response(msg, id, e.what(), nullptr);

@@ -27,8 +27,10 @@ namespace dcf::api {
 // supervisor inherit the initialised instance without its threads and use it to call().
 //
 // Request: {"class", "uuid", "timestamp", "kwargs"}; response: the request as received plus
-// "response": {"error", "timestamp", "data"}. A request that is not an object, names no
-// registered class or has no canonical uuid is dropped unanswered, and nothing runs.
+// "response": {"error", "timestamp", "data"}, and "refused" after them when the command refused
+// its input (config::schema::ValidationError): the refusal's error map. A request that is not an
+// object, names no registered class or has no canonical uuid is dropped unanswered, and nothing
+// runs.
 class ChargeboxApi : public toolbox::Singleton<ChargeboxApi> {
  public:
   // The station's instance is instance(); tests may make their own with other settings.
@@ -61,8 +63,9 @@ class ChargeboxApi : public toolbox::Singleton<ChargeboxApi> {
 
   // Runs `command` in the process that listens and returns the "data" of its answer. Every
   // failure is ApiException: not initialised, class not registered here, no answer within
-  // req_timeout, or "Command processing failed: " and the error the listener reported. Safe on
-  // several threads at once.
+  // req_timeout, or "Command processing failed: " and the error the listener reported; an
+  // answer that carries "refused" is ApiRefusal with that error map. Safe on several threads at
+  // once.
   Json call(const ApiCommand& command) const;
 
   // One request as the listener hands it to the pool: the decoded message data.
@@ -80,7 +83,7 @@ class ChargeboxApi : public toolbox::Singleton<ChargeboxApi> {
   Json _process_response(const Json& response) const;
   std::string response_channel(std::string_view uuid) const;
   void publish_response(const Json& request, std::string_view uuid, const Json& error,
-                        const Json& data) const;
+                        const Json& data, const Json* refused = nullptr) const;
 
   const ApiConfig _config;
   log::Logger& _logger;

@@ -67,6 +67,10 @@ Json ChargeboxApi::_process_evse_command(const ApiCommand& command) const {
     }
     ri.unsubscribe(pubsub, res_channel);
     return data;
+  } catch (const ApiRefusal& e) {
+    _logger.error("Error processing command " + text + ": " + e.what());
+    std::throw_with_nested(
+        ApiRefusal(std::string("Command processing failed: ") + e.what(), e.error_map()));
   } catch (const std::exception& e) {
     _logger.error("Error processing command " + text + ": " + e.what());
     std::throw_with_nested(ApiException(std::string("Command processing failed: ") + e.what()));
@@ -119,6 +123,10 @@ Json ChargeboxApi::_process_response(const Json& response) const {
   if (error != inner.end() && toolbox::truthy(*error)) {
     const std::string message = toolbox::py_str(*error);
     _logger.error("Error in evse command: " + message);
+    const auto refused = inner.find("refused");
+    if (refused != inner.end() && refused->is_object() && !refused->empty()) {
+      throw ApiRefusal(message, *refused);
+    }
     throw ApiException(message);
   }
   const auto data = inner.find("data");

@@ -1,8 +1,10 @@
 #include "api/command_registry.hpp"
 
 #include "config/handler.hpp"
+#include "config/schema/validation_error.hpp"
 #include "config/stored_form.hpp"
 #include "network/network.hpp"
+#include "rfid/card_entry.hpp"
 #include "rfid/handler.hpp"
 #include "toolbox/errors.hpp"
 
@@ -45,9 +47,14 @@ RegisterRfidCommand::RegisterRfidCommand(const std::string& tag)
 Json RegisterRfidCommand::_do() {
   const std::string& tag = text_of(kwargs(), "tag");
   if (tag.empty()) {
-    throw dcf::ValueError("RegisterRfidCommand: argument 'tag' must not be empty");
+    throw config::schema::ValidationError("RegisterRfidCommand: argument 'tag' must not be empty",
+                                          "tag");
   }
-  rfid::RfidHandler::instance().enable_register_mode(tag);
+  try {
+    rfid::RfidHandler::instance().enable_register_mode(tag);
+  } catch (const dcf::ValueError& e) {
+    throw config::schema::ValidationError(e.what(), "tag");  // all the window refuses is the name
+  }
   return nullptr;
 }
 
@@ -55,8 +62,15 @@ AddRfidTagCommand::AddRfidTagCommand(const std::string& tag_name, const std::str
     : ApiCommand(NAME, {{"tag_name", tag_name}, {"tag_id", tag_id}}) {}
 
 Json AddRfidTagCommand::_do() {
-  rfid::RfidTag tag(text_of(kwargs(), "tag_id"), text_of(kwargs(), "tag_name"));
-  rfid::RfidHandler::instance().register_tag(tag);
+  const std::string& name = text_of(kwargs(), "tag_name");
+  rfid::RfidTag tag(text_of(kwargs(), "tag_id"), name);
+  try {
+    rfid::RfidHandler::instance().register_tag(tag);
+  } catch (const dcf::ValueError& e) {
+    // The service refuses the name first (none, or one no card can be given), then the id.
+    const bool name_refused = name.empty() || rfid::card_name_fault(name).has_value();
+    throw config::schema::ValidationError(e.what(), name_refused ? "tag_name" : "tag_id");
+  }
   return nullptr;
 }
 

@@ -33,7 +33,8 @@ class SetConfigCommand final : public ApiCommand {
 
 // RfidHandler.enable_register_mode(tag): the next card read within the registration window is
 // stored under `tag`; the wait runs on a thread of the RFID service and the call returns at
-// once. An empty name, and one the card service refuses, is refused before the window opens.
+// once. An empty name, and one the card service refuses, is refused before the window opens, as
+// a refusal (config::schema::ValidationError) of "tag" with the service's text.
 class RegisterRfidCommand final : public ApiCommand {
  public:
   static constexpr std::string_view NAME = "RegisterRfidCommand";
@@ -46,7 +47,8 @@ class RegisterRfidCommand final : public ApiCommand {
 };
 
 // RfidHandler.register_tag with a card record of that name and id, registered without reading
-// the card.
+// the card. An id or a name that the card service refuses is a refusal of "tag_id" or
+// "tag_name", with the service's text.
 class AddRfidTagCommand final : public ApiCommand {
  public:
   static constexpr std::string_view NAME = "AddRfidTagCommand";

@@ -89,7 +89,8 @@ framework::Blueprint& register_project_ocpp_routes(framework::Blueprint& bp,
             }
             return commands;
           },
-          "Freemode OCPP settings successfully changed!", api));
+          "Freemode OCPP settings successfully changed!", api, {},
+          {{"ocpp_freemode_rfid_0", "ocpp_freemode_rfid"}}));
   return bp;
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "redis_utils/redis_interface.hpp"
 #include "src/ui_resources/ui_definitions.hpp"
 #include "tests/api/api_fixture.hpp"
 #include "tests/fixtures/files.hpp"
@@ -95,6 +97,16 @@ class ActionRoutes : public testing::SetupServer {
 
   std::string stored(const std::string& key) {
     return dcf::testing::RedisPair::get().persistent_server().command({"GET", key});
+  }
+
+  // Every key of the persistent server with its value's serialised form.
+  std::map<std::string, std::string> stored_settings() {
+    auto& pair = dcf::testing::RedisPair::get();
+    std::map<std::string, std::string> all;
+    for (const std::string& key : redis_utils::RedisInterface(pair.persistent_socket()).keys()) {
+      all[key] = pair.persistent_server().command({"DUMP", key});
+    }
+    return all;
   }
 };
 
@@ -225,13 +237,71 @@ TEST_F(ActionRoutes, LiveRoutes) {
   for (const Case& c : changed) {
     check(s, c);
   }
-  slider.min_val = 0;
-  check(s, {power, R"({"value": 50})", 500,
-            error("Command processing failed: {'power': ['Power less than minimum allowed "
-                  "(min_power_fb): 1000']}"),
-            set("power", 50)});
   slider.min_val = 1000;
   slider.max_val = 30000;
+}
+
+// Input that the route's schema lets through and the supervisor refuses (the store's rules of a
+// setting, the card service's rules) is answered as the route's own refusals are, each message
+// at the body's member; nothing is stored.
+TEST_F(ActionRoutes, RefusalsOfTheSupervisorAnswerInTheOneForm) {
+  Session s = session();
+  // Slider bounds wider than the station's limits, as a record that no longer agrees with them.
+  auto& slider =
+      std::get<dcf::webserver::SliderField>(ui_resources::ui_fields_for_update().at("live").at(1));
+  ASSERT_EQ(slider.id, "power");
+  slider.min_val = 0;
+  slider.max_val = 50000;
+  const char* power = "/api/setup/live/0/power";
+  const auto set_power = [](int watts) {
+    return Json{{"section", "BASIC"}, {"pty", "power"}, {"value", watts}, {"conn_id", 0}};
+  };
+  const char* wifi = "/api/setup/network/wifi";
+  const char* add = "/api/setup/rfid/add";
+  const char* window = "/api/setup/rfid/register";
+  const std::string card_rule = ": a card id is 8, 14 or 20 hexadecimal digits";
+  const Case table[] = {
+      {power, R"({"value": 50})", 400,
+       refused({{"value", "Power less than minimum allowed (min_power_fb): 1000"}}), set_power(50)},
+      {power, R"({"value": 30001})", 400,
+       refused({{"value", "Power greater than maximum allowed (max_power_fb): 30000"}}),
+       set_power(30001)},
+      {wifi, R"({"ssid": "Workshop", "wifisecret": "short"})", 400,
+       refused({{"wifisecret",
+                 "A WPA pass phrase is 8 to 63 printable ASCII characters or 64 hexadecimal "
+                 "digits, or empty."}}),
+       Json{{"ssid", "Workshop"}}, "SetWpaConfigCommand"},
+      {wifi, R"({"ssid": ")" + std::string(33, 's') + R"(", "wifisecret": "pass-phrase-1"})", 400,
+       refused({{"ssid", "A network name (SSID) is at most 32 bytes."}}),
+       Json{{"password", "pass-phrase-1"}}, "SetWpaConfigCommand"},
+      {"/api/setup/network/mobile", R"({"manual_apn": ")" + std::string(101, 'a') + R"("})", 400,
+       refused({{"manual_apn", "APN longer than 100 characters"}}), Json::object(),
+       "SetMobileApnCommand"},
+      {add, R"({"tag_name": "Desk Card", "tag_id": "0A1B2C"})", 400,
+       refused({{"tag_id", "Invalid RFID tag id '0A1B2C'" + card_rule}}),
+       Json{{"tag_id", "0A1B2C"}}, "AddRfidTagCommand"},
+      {add, R"({"tag_name": "", "tag_id": "0A1B2C3D"})", 400,
+       refused({{"tag_name",
+                 "Cannot register tag RfidTag(tag_id='0A1B2C3D', tag_name='', "
+                 "reg_timestamp=None) without a name"}}),
+       Json{{"tag_name", ""}}, "AddRfidTagCommand"},
+      {window, R"({"rfid_register_tag": ""})", 400,
+       refused({{"rfid_register_tag", "RegisterRfidCommand: argument 'tag' must not be empty"}}),
+       Json{{"tag", ""}}, "RegisterRfidCommand"},
+      {window, R"({"rfid_register_tag": "null"})", 400,
+       refused({{"rfid_register_tag",
+                 "Invalid RFID registration name 'null': the name must not be empty or 'null'"}}),
+       Json{{"tag", "null"}}, "RegisterRfidCommand"},
+  };
+  const auto before = stored_settings();
+  for (const Case& c : table) {
+    check(s, c);
+  }
+  slider.min_val = 1000;
+  slider.max_val = 30000;
+  EXPECT_EQ(stored_settings(), before);
+  EXPECT_EQ(dcf::testing::RedisPair::get().volatile_server().command({"EXISTS", "rfid:reg_mode"}),
+            ":0\r\n");
 }
 
 // The values refused at every other entry are refused here with the same rule's text, before any
@@ -393,11 +463,6 @@ TEST_F(ActionRoutes, RfidRoutesOnTheReaderService) {
             Json{{"tag_id", "0badcafe"}}, "DeleteRfidTagCommand"});
   check(s, {"/api/setup/rfid/delete/no%20such", "", 400,
             refused({{"rfid_tag", "Not a card id: hexadecimal digits only."}})});
-  // The command refuses an empty registration name.
-  check(s, {"/api/setup/rfid/register", R"({"rfid_register_tag": ""})", 500,
-            error("Command processing failed: RegisterRfidCommand: argument 'tag' must not be "
-                  "empty"),
-            Json{{"tag", ""}}, "RegisterRfidCommand"});
   EXPECT_EQ(s.browser.get("/api/setup/rfid/add").status, 405);
 }
 

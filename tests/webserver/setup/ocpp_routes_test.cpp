@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/handler.hpp"
+#include "config/schema/validation_error.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
 #include "src/api/ocpp_setting_command.hpp"
 #include "src/config/external_pty_hooks/external_pty_hooks.hpp"
@@ -237,8 +238,12 @@ TEST_F(OcppRoutes, TheWriteRefusesOtherNamesAndRefusedValues) {
   try {
     api::write_ocpp_setting("ocpp_freemode", "maybe");
     ADD_FAILURE() << "a value the key rules refuse was taken";
-  } catch (const dcf::ValueError& e) {
+  } catch (const dcf::config::schema::ValidationError& e) {
+    // A refusal of the setting, for the page to show at its field.
     EXPECT_STREQ(e.what(), "The OCPP configuration refused the value of ocpp_freemode");
+    EXPECT_EQ(e.error_map(),
+              (Json{{"ocpp_freemode",
+                     Json::array({"The OCPP configuration refused the value of ocpp_freemode"})}}));
   }
   EXPECT_EQ(key("OcppFreeMode"), "false");  // filled in, not changed
   EXPECT_EQ(key("OcppFreeModeConnector2"), "");

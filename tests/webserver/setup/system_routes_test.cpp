@@ -86,6 +86,12 @@ TEST_F(SystemRoutes, EachSettingIsRefusedOrSentAsTheSchemaDeliversIt) {
        language_ok,
        {{"section", "BASIC"}, {"pty", "language"}, {"value", "1"}}},
       {"language", R"({"language": 1})", 400, refused({{"language", "Not a valid string."}})},
+      // Refused by the store's rule of the setting, in the supervisor.
+      {"language",
+       R"({"language": "eleven"})",
+       400,
+       refused({{"language", "Not a valid integer."}}),
+       {{"section", "BASIC"}, {"pty", "language"}, {"value", "eleven"}}},
       {"phase_map", R"({"phase_map": {"L1": 1, "L2": 2, "L3": 3}})", 200, phases_ok,
        phases({{"L1", 1}, {"L2", 2}, {"L3", 3}})},
       {"phase_map", R"({"phase_map": {"L1": 1, "L2": null, "L3": null}})", 200, phases_ok,
@@ -123,6 +129,13 @@ TEST_F(SystemRoutes, EachSettingIsRefusedOrSentAsTheSchemaDeliversIt) {
        400, short_pass},
       {"credentials", R"({"credential_user": "abcd"})", 400,
        refused({{"credential_password", "Missing data for required field."}})},
+      // The store refuses the user, the first write: the password is not sent, nothing changes.
+      {"credentials",
+       R"({"credential_user": ")" + std::string(65, 'u') +
+           R"(", "credential_password": "12345678"})",
+       400,
+       refused({{"credential_user", "Length must be between 4 and 64."}}),
+       {{"section", "NETWORK"}, {"pty", "user_id"}, {"value", std::string(65, 'u')}}},
   };
   for (const Case& c : table) {
     const std::string what = std::string(c.action) + " " + c.body;
@@ -155,6 +168,8 @@ TEST_F(SystemRoutes, EachSettingIsRefusedOrSentAsTheSchemaDeliversIt) {
   }
   EXPECT_EQ(toolbox::dump_json(stored("BASIC", "phase_map")), R"({"L1": 2, "L3": 1})");
   EXPECT_TRUE(stored("BASIC", "timezone").is_null());
+  EXPECT_EQ(stored("BASIC", "language"), 1);
+  EXPECT_EQ(stored("NETWORK", "user_id"), "admin");
   EXPECT_EQ(browser.get("/api/setup/system/language").status, 405);
   EXPECT_TRUE(reboot_requests().empty());
 }

@@ -60,6 +60,12 @@ ValidationError::ValidationError(const Json& message, std::string field_name)
       _messages(as_messages(message)),
       _field_name(std::move(field_name)) {}
 
+Json ValidationError::error_map() const {
+  Json errors = Json::object();
+  store_error(errors, _messages, _field_name);
+  return errors;
+}
+
 void store_error(Json& errors, Json messages, std::string_view field_name) {
   messages = as_messages(messages);
   if (field_name != SCHEMA_KEY || !messages.is_object()) {

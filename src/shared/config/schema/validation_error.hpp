@@ -24,6 +24,8 @@ class ValidationError : public dcf::ValueError {
 
   const Json& messages() const noexcept { return _messages; }
   const std::string& field_name() const noexcept { return _field_name; }
+  // The refusal as an error map: a load's map as it is, one rule's list under its field's name.
+  Json error_map() const;
 
  private:
   Json _messages;

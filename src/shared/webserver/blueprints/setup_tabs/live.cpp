@@ -27,14 +27,14 @@ void add_switch_route(framework::Blueprint& bp, const char* pty, const char* vie
                       const char* success_text, const api::ChargeboxApi* api) {
   const std::string property = pty;
   add_action_route(bp, "/live/<int:connector_id>/" + property, view_name,
-                   validate_connector_id(body_action_view(
-                       switch_schema(),
-                       [property](const Json& valid, framework::Request& request) {
-                         return std::make_unique<api::SetConfigCommand>(
-                             "BASIC", property, as_switch(valid.at("value")),
-                             connector_of(request));
-                       },
-                       success_text, api)));
+                   validate_connector_id(
+                       body_action_view(switch_schema(),
+                                        [property](const Json& valid, framework::Request& request) {
+                                          return std::make_unique<api::SetConfigCommand>(
+                                              "BASIC", property, as_switch(valid.at("value")),
+                                              connector_of(request));
+                                        },
+                                        success_text, api, {{property, "value"}})));
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ void register_shared_slider_route(framework::Blueprint& bp, const SliderField& s
                          return std::make_unique<api::SetConfigCommand>(
                              "BASIC", slider->id, valid.at("value"), connector_of(request));
                        },
-                       "Changed slider value successfully!", api)));
+                       "Changed slider value successfully!", api, {{slider_data.id, "value"}})));
 }
 
 void register_shared_live_routes(framework::Blueprint& bp, const api::ChargeboxApi* api) {

@@ -14,16 +14,17 @@ using toolbox::Json;
 
 void register_shared_network_routes(framework::Blueprint& bp, const api::ChargeboxApi* api) {
   add_action_route(bp, "/network/ethernet", "set_ethernet_config",
-                   body_action_view(
-                       configschema::wifi_static_properties_schema(),
-                       [](const Json& valid, framework::Request&) {
-                         // Sent as its JSON text, members in the schema's order: the manager
-                         // stores it as it comes.
-                         return std::make_unique<api::SetIfaceStaticCfgCommand>(
-                             static_cast<int>(network::NetworkIfaceType::ETHERNET),
-                             toolbox::dump_json(valid));
-                       },
-                       "Network adapter configuration set successfully!", api));
+                   body_action_view(configschema::wifi_static_properties_schema(),
+                                    [](const Json& valid, framework::Request&) {
+                                      // Sent as its JSON text, members in the schema's order: the
+                                      // manager stores it as it comes.
+                                      return std::make_unique<api::SetIfaceStaticCfgCommand>(
+                                          static_cast<int>(network::NetworkIfaceType::ETHERNET),
+                                          toolbox::dump_json(valid));
+                                    },
+                                    "Network adapter configuration set successfully!", api,
+                                    // The store refuses the record's members, the body's own.
+                                    {{"wifi_static", ""}}));
   add_action_route(bp, "/network/wifi", "set_wifi_config",
                    body_action_view(
                        configschema::wifi_schema(),

@@ -73,14 +73,14 @@ const schema::Schema& rfid_add_schema() {
 
 void register_shared_rfid_routes(framework::Blueprint& bp, const std::string& rfid_enable_section,
                                  const api::ChargeboxApi* api) {
-  add_action_route(bp, "/rfid/register", "register",
-                   body_action_view(
-                       rfid_register_schema(),
+  add_action_route(
+      bp, "/rfid/register", "register",
+      body_action_view(rfid_register_schema(),
                        [](const Json& valid, framework::Request&) {
                          return std::make_unique<api::RegisterRfidCommand>(
                              underscores_to_blanks(valid.at("rfid_register_tag")));
                        },
-                       "Sent register command successfully!", api));
+                       "Sent register command successfully!", api, {{"tag", "rfid_register_tag"}}));
   add_action_route(bp, "/rfid/enable", "enable",
                    body_action_view(
                        rfid_enabled_schema(),

@@ -1,9 +1,11 @@
 #include "webserver/blueprints/setup_tabs/route_convention.hpp"
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "api/chargebox.hpp"
+#include "config/schema/validation_error.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/json.hpp"
 #include "webserver/framework/application.hpp"
@@ -49,8 +51,28 @@ void add_field_messages(const Json& messages, const std::string& prefix, Json& f
 }  // namespace
 
 framework::Response refused_input(const config::schema::ValidationError& refusal) {
+  return refused_input(refusal.messages());
+}
+
+Json body_error_map(const Json& error_map, const FieldNames& names) {
+  if (!error_map.is_object()) {
+    return error_map;
+  }
+  Json renamed = Json::object();
+  for (const auto& [name, messages] : error_map.items()) {
+    const auto as = names.find(name);
+    // "" puts a record's members at the top, as the record's own fault goes to "_schema".
+    const std::string_view body_name = as == names.end()    ? std::string_view(name)
+                                       : as->second.empty() ? schema::SCHEMA_KEY
+                                                            : std::string_view(as->second);
+    schema::store_error(renamed, messages, body_name);
+  }
+  return renamed;
+}
+
+framework::Response refused_input(const Json& error_map) {
   Json fields = Json::object();
-  add_field_messages(refusal.messages(), "", fields);
+  add_field_messages(error_map, "", fields);
   std::string text;
   for (const auto& [name, message] : fields.items()) {
     if (!text.empty()) {
@@ -67,20 +89,22 @@ Json load_body(framework::Request& request, const config::schema::Schema& schema
 }
 
 framework::View action_view(CommandFactory make_command, std::string success_text,
-                            const api::ChargeboxApi* api) {
+                            const api::ChargeboxApi* api, FieldNames field_names) {
   return actions_view(
       [make_command = std::move(make_command)](framework::Request& request) {
         std::vector<std::unique_ptr<api::ApiCommand>> commands;
         commands.push_back(make_command(request));
         return commands;
       },
-      std::move(success_text), api);
+      std::move(success_text), api, {}, std::move(field_names));
 }
 
 framework::View actions_view(CommandsFactory make_commands, std::string success_text,
-                             const api::ChargeboxApi* api, AfterCommands after_commands) {
+                             const api::ChargeboxApi* api, AfterCommands after_commands,
+                             FieldNames field_names) {
   return [make_commands = std::move(make_commands), success_text = std::move(success_text), api,
-          after_commands = std::move(after_commands)](framework::Request& request) {
+          after_commands = std::move(after_commands),
+          field_names = std::move(field_names)](framework::Request& request) {
     std::vector<std::unique_ptr<api::ApiCommand>> commands;
     std::vector<Json> results;
     try {
@@ -91,6 +115,8 @@ framework::View actions_view(CommandsFactory make_commands, std::string success_
       }
     } catch (const config::schema::ValidationError& e) {
       return refused_input(e);
+    } catch (const api::ApiRefusal& e) {
+      return refused_input(body_error_map(e.error_map(), field_names));
     } catch (const api::ApiException& e) {
       return framework::json_response({{"error", e.what()}}, 500);
     }
@@ -106,12 +132,12 @@ framework::View actions_view(CommandsFactory make_commands, std::string success_
 
 framework::View body_action_view(const config::schema::Schema& schema,
                                  BodyCommandFactory make_command, std::string success_text,
-                                 const api::ChargeboxApi* api) {
+                                 const api::ChargeboxApi* api, FieldNames field_names) {
   return action_view(
       [&schema, make_command = std::move(make_command)](framework::Request& request) {
         return make_command(load_body(request, schema), request);
       },
-      std::move(success_text), api);
+      std::move(success_text), api, std::move(field_names));
 }
 
 framework::View validate_connector_id(framework::View view) {

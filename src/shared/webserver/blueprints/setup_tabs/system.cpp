@@ -125,7 +125,8 @@ void register_shared_system_routes(framework::Blueprint& bp, bool is_morlan,
                           const std::vector<Json>&) -> std::optional<bool> {
                          system::Reboot::instance().schedule_reboot({.reason = "network"});
                          return true;
-                       })));
+                       },
+                       {{"user_id", "credential_user"}, {"user_pass", "credential_password"}})));
 }
 
 }  // namespace dcf::webserver::blueprints::setup_tabs
