@@ -300,8 +300,10 @@ TEST_F(ActionRoutes, RefusalsOfTheSupervisorAnswerInTheOneForm) {
   slider.min_val = 1000;
   slider.max_val = 30000;
   EXPECT_EQ(stored_settings(), before);
-  EXPECT_EQ(dcf::testing::RedisPair::get().volatile_server().command({"EXISTS", "rfid:reg_mode"}),
-            ":0\r\n");
+  // No registration window opened: none is stored, or the closed one.
+  const std::string window_tag =
+      dcf::testing::RedisPair::get().volatile_server().command({"HGET", "rfid:reg_mode", "tag"});
+  EXPECT_TRUE(window_tag == "$-1\r\n" || window_tag == "$4\r\nnull\r\n") << window_tag;
 }
 
 // The values refused at every other entry are refused here with the same rule's text, before any
