@@ -108,11 +108,11 @@ bool wait(std::atomic<std::uint32_t>& word, bool shared,
   if (seen & 1u) {
     return true;
   }
-  const std::optional<Steady::time_point> until =
-      timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
+  const Steady::time_point deadline = timeout ? deadline_after(*timeout) : Steady::time_point{};
+  const Steady::time_point* const until = timeout ? &deadline : nullptr;
   ForkQuiet quiet;
   for (;;) {
-    const bool in_time = wait_while(word, seen, shared, until ? &*until : nullptr);
+    const bool in_time = wait_while(word, seen, shared, until);
     // Only a set changes a clear word: set now, or set and cleared since.
     if (word.load(std::memory_order_acquire) != seen) {
       return true;
@@ -176,11 +176,11 @@ bool wait_any(std::span<const Waited> words,
       return true;
     }
   }
-  const std::optional<Steady::time_point> until =
-      timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
+  const Steady::time_point deadline = timeout ? deadline_after(*timeout) : Steady::time_point{};
+  const Steady::time_point* const until = timeout ? &deadline : nullptr;
   ForkQuiet quiet;
   for (;;) {
-    int in_time = wait_vector(words.first(n), std::span(seen).first(n), until ? &*until : nullptr);
+    int in_time = wait_vector(words.first(n), std::span(seen).first(n), until);
     if (in_time < 0) {
       // An old kernel: short waits on the first word, the others looked at between them.
       Steady::time_point slice_end = Steady::now() + kSlice;
