@@ -31,6 +31,10 @@ endfunction()
 # runs only those that SANITIZED names (gtest patterns, ':' between them): the others are labelled
 # "whole_program_release_only". (One label each: the test discovery of CMake 3.25 cannot give a
 # discovered test two labels.)
+#
+# In a cross build, whose tests run under qemu-user (scripts/cross-test), the tests that
+# DCF_QEMU_UNFIT_TESTS names (gtest patterns, ':' between them; tests/CMakeLists.txt gives each
+# one's reason) need what qemu-user does not offer: they are labelled "qemu_unfit" instead.
 function(dcf_test_folder folder)
   cmake_parse_arguments(T "WHOLE_PROGRAM" "SANITIZED" "DEPS;EXCLUDE;EXCLUDE_DIRS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
@@ -51,7 +55,12 @@ function(dcf_test_folder folder)
     # of -O1: its tests spend their time in the product's code, which keeps -O1, and in waits.
     target_compile_options(${tname} PRIVATE -O0)
   endif()
-  if(NOT T_WHOLE_PROGRAM)
+  if(NOT T_WHOLE_PROGRAM AND CMAKE_CROSSCOMPILING AND DCF_QEMU_UNFIT_TESTS)
+    gtest_discover_tests(${tname} TEST_FILTER "-${DCF_QEMU_UNFIT_TESTS}"
+      PROPERTIES LABELS ${folder} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${tname} TEST_FILTER "${DCF_QEMU_UNFIT_TESTS}"
+      PROPERTIES LABELS qemu_unfit DISCOVERY_TIMEOUT 60)
+  elseif(NOT T_WHOLE_PROGRAM)
     gtest_discover_tests(${tname} PROPERTIES LABELS ${folder} DISCOVERY_TIMEOUT 60)
   elseif(T_SANITIZED)
     gtest_discover_tests(${tname} TEST_FILTER "${T_SANITIZED}"

@@ -1,6 +1,7 @@
 #include "platform/futex_event.hpp"
 
 #include <linux/futex.h>
+#include <linux/time_types.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <ctime>
 
 #include "platform/fork_gate.hpp"
@@ -26,11 +28,31 @@ int op(int base, bool shared) {
   return shared ? base : base | FUTEX_PRIVATE_FLAG;
 }
 
-// The steady clock is CLOCK_MONOTONIC, which FUTEX_WAIT_BITSET takes as an absolute deadline.
-timespec to_timespec(Steady::time_point at) {
+// The kernel takes its own time type, two 64-bit fields on every ABI, from the futex calls; on a
+// 32-bit ABI the C library's timespec is half its size and never stands in for it.
+using KernelTime = __kernel_timespec;
+static_assert(sizeof(KernelTime) == 16 && sizeof(KernelTime::tv_sec) == 8,
+              "the kernel's time type of the futex calls has two 64-bit fields");
+
+// A 32-bit ABI has the futex call with the kernel's 64-bit time under a number of its own; the
+// old number takes a 32-bit time there. A 64-bit ABI has one call, which takes the 64-bit time.
+#ifdef SYS_futex_time64
+constexpr long FUTEX_CALL = SYS_futex_time64;
+// The kernel's 32-bit time of the old call, for a kernel older than the 64-bit one (before 5.1).
+struct OldKernelTime {
+  std::int32_t tv_sec;
+  std::int32_t tv_nsec;
+};
+#else
+constexpr long FUTEX_CALL = SYS_futex;
+#endif
+
+// The steady clock is CLOCK_MONOTONIC, which FUTEX_WAIT_BITSET and the vectored wait take as an
+// absolute deadline.
+KernelTime to_kernel_time(Steady::time_point at) {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  return KernelTime{ns / 1'000'000'000, ns % 1'000'000'000};
 }
 
 Steady::time_point deadline_after(std::chrono::nanoseconds timeout) {
@@ -43,16 +65,25 @@ Steady::time_point deadline_after(std::chrono::nanoseconds timeout) {
 
 bool wait_while(std::atomic<std::uint32_t>& word, std::uint32_t expected, bool shared,
                 const Steady::time_point* until) noexcept {
-  timespec at{};
+  KernelTime at{};
   if (until != nullptr) {
-    at = to_timespec(*until);
+    at = to_kernel_time(*until);
   }
-  const long rc = ::syscall(SYS_futex, raw(word), op(FUTEX_WAIT_BITSET, shared), expected,
-                            until != nullptr ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  long rc = ::syscall(FUTEX_CALL, raw(word), op(FUTEX_WAIT_BITSET, shared), expected,
+                      until != nullptr ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+#ifdef SYS_futex_time64
+  if (rc == -1 && errno == ENOSYS) {
+    // A monotonic deadline fits the old call's 32-bit seconds for 68 years of uptime.
+    OldKernelTime old{static_cast<std::int32_t>(at.tv_sec), static_cast<std::int32_t>(at.tv_nsec)};
+    rc = ::syscall(SYS_futex, raw(word), op(FUTEX_WAIT_BITSET, shared), expected,
+                   until != nullptr ? &old : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  }
+#endif
   return !(rc == -1 && errno == ETIMEDOUT);
 }
 
 void wake_all(std::atomic<std::uint32_t>& word, bool shared) noexcept {
+  // No time: the old call number serves every kernel.
   ::syscall(SYS_futex, raw(word), op(FUTEX_WAKE, shared), INT_MAX, nullptr, nullptr, 0);
 }
 
@@ -77,11 +108,11 @@ bool wait(std::atomic<std::uint32_t>& word, bool shared,
   if (seen & 1u) {
     return true;
   }
-  const std::optional<Steady::time_point> until =
-      timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
+  const Steady::time_point deadline = timeout ? deadline_after(*timeout) : Steady::time_point{};
+  const Steady::time_point* const until = timeout ? &deadline : nullptr;
   ForkQuiet quiet;
   for (;;) {
-    const bool in_time = wait_while(word, seen, shared, until ? &*until : nullptr);
+    const bool in_time = wait_while(word, seen, shared, until);
     // Only a set changes a clear word: set now, or set and cleared since.
     if (word.load(std::memory_order_acquire) != seen) {
       return true;
@@ -111,9 +142,9 @@ int wait_vector(std::span<const Waited> words, std::span<const std::uint32_t> se
     waiters[i].uaddr = reinterpret_cast<std::uintptr_t>(raw(*words[i].word));
     waiters[i].flags = waitv_flags(words[i].shared);
   }
-  timespec at{};
+  KernelTime at{};
   if (until != nullptr) {
-    at = to_timespec(*until);
+    at = to_kernel_time(*until);
   }
   const long rc = ::syscall(SYS_futex_waitv, waiters.data(), static_cast<unsigned>(words.size()),
                             0U, until != nullptr ? &at : nullptr, CLOCK_MONOTONIC);
@@ -145,11 +176,11 @@ bool wait_any(std::span<const Waited> words,
       return true;
     }
   }
-  const std::optional<Steady::time_point> until =
-      timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
+  const Steady::time_point deadline = timeout ? deadline_after(*timeout) : Steady::time_point{};
+  const Steady::time_point* const until = timeout ? &deadline : nullptr;
   ForkQuiet quiet;
   for (;;) {
-    int in_time = wait_vector(words.first(n), std::span(seen).first(n), until ? &*until : nullptr);
+    int in_time = wait_vector(words.first(n), std::span(seen).first(n), until);
     if (in_time < 0) {
       // An old kernel: short waits on the first word, the others looked at between them.
       Steady::time_point slice_end = Steady::now() + kSlice;

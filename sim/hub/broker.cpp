@@ -138,6 +138,7 @@ void Broker::write_files() const {
 bool Broker::launch() {
   write_files();
   const std::string log = _setup.folder + "/broker.log";
+  const std::string cannot_run = "cannot run the broker " + _setup.broker_program + "\n";
   std::vector<std::string> args = {"mosquitto", "-c", _config};
   std::vector<char*> argv;
   for (auto& a : args) {
@@ -166,8 +167,8 @@ bool Broker::launch() {
     // Nothing of this process reaches the broker: an inherited control connection would never
     // see its end.
     ::close_range(3, ~0U, 0);
-    ::execv("/usr/sbin/mosquitto", argv.data());
-    ::execvp("mosquitto", argv.data());
+    ::execv(_setup.broker_program.c_str(), argv.data());
+    [[maybe_unused]] const ssize_t said = ::write(2, cannot_run.data(), cannot_run.size());
     ::_exit(127);
   }
   _pid = pid;

@@ -14,7 +14,8 @@ struct BrokerSetup {
   std::string hub_host;    // the host name that device tokens and user names carry
   std::string cert_file;   // the server certificate and its key
   std::string key_file;
-  std::string plugin_file;  // the authentication plugin
+  std::string plugin_file;     // the authentication plugin
+  std::string broker_program;  // the broker program, which must be able to load the plugin
   std::string control_user;
   std::string control_password;
 };

@@ -77,6 +77,7 @@ Hub::Hub(asio::io_context& io, HubSetup setup) : _io(io), _setup(std::move(setup
     b.cert_file = _setup.cert_file;
     b.key_file = _setup.key_file;
     b.plugin_file = _setup.plugin_file;
+    b.broker_program = _setup.broker_program;
     b.control_user = "hubsim";
     b.control_password = password;
     _devices.push_back(std::make_unique<DeviceHub>(

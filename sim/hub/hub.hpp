@@ -24,6 +24,7 @@ struct HubSetup {
   std::string key_file;
   std::string ca_file;  // handed to the devices in endpoints.json
   std::string plugin_file;
+  std::string broker_program;  // the broker to run, of the plugin's architecture
 };
 
 // The answer to one control command: a refusal carries its reason.

@@ -3,11 +3,14 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 
 #include "config/external_pty/external_pty.hpp"
 #include "config/handler.hpp"
 #include "ocpp16/handlers/ocpp_config_handler.hpp"
+#include "platform/calendar.hpp"
 #include "src/bluetooth/clock_range.hpp"
 #include "src/config/property_tables.hpp"
 #include "system/reboot.hpp"
@@ -43,24 +46,32 @@ std::string date_text(const std::tm& tm) {
 // The local date and time of an instant given in milliseconds since the epoch, as
 // "%Y-%m-%d %H:%M:%S"; the fraction of the second dropped.
 std::string local_date_text(int64_t milliseconds) {
-  const double seconds = static_cast<double>(milliseconds) / 1000.0;
-  const double whole = std::floor(seconds);
-  std::tm tm{};
+  const auto out_of_range = [milliseconds] {
+    return dcf::ValueError("year is out of range for the timestamp " +
+                           std::to_string(milliseconds));
+  };
+  const double whole = std::floor(static_cast<double>(milliseconds) / 1000.0);
+  if (whole < -6.2e10 || whole > 2.6e11) {
+    throw out_of_range();
+  }
   ::tzset();  // the zone may have been changed since the last conversion
-  const auto t = static_cast<std::time_t>(whole);
-  if (whole < -6.2e10 || whole > 2.6e11 || ::localtime_r(&t, &tm) == nullptr ||
-      tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) {
-    throw dcf::ValueError("year is out of range for the timestamp " + std::to_string(milliseconds));
+  std::tm tm{};
+  try {
+    tm =
+        platform::local_fields(std::chrono::sys_seconds(std::chrono::seconds(std::int64_t(whole))));
+  } catch (const dcf::OverflowError&) {
+    throw out_of_range();  // beyond the system's time type: its zone rules cannot say
+  }
+  if (tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) {
+    throw out_of_range();
   }
   return date_text(tm);
 }
 
 // The same in UTC, for an instant within the clock's range.
 std::string utc_date_text(int64_t milliseconds) {
-  const auto t = static_cast<std::time_t>(milliseconds / 1000);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  return date_text(tm);
+  return date_text(platform::utc_fields(std::chrono::floor<std::chrono::seconds>(
+      std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(milliseconds)))));
 }
 
 }  // namespace

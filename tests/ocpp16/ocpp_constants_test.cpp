@@ -253,5 +253,13 @@ TEST(OcppConstants, TimeStampsAreUtcWhateverTheZone) {
   }
 }
 
+// Past 2038-01-19, where a 32-bit time_t ends, a stamp still names its own date.
+TEST(OcppConstants, TimeStampsBeyond2038NameTheirOwnDate) {
+  EXPECT_EQ(format_time(sys_days{year{2038} / January / 19} + hours{3} + minutes{14} + seconds{8}),
+            "2038-01-19T03:14:08Z");
+  EXPECT_EQ(format_time(sys_days{year{2099} / December / 31} + hours{23} + minutes{59}),
+            "2099-12-31T23:59:00Z");
+}
+
 }  // namespace
 }  // namespace dcf::ocpp16

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -99,6 +101,73 @@ TEST(FutexWaitAny, EndsAtASetOfAnyWordAndOtherwiseAtItsTimeOut) {
   std::atomic<std::uint32_t> quiet[2] = {0, 0};
   std::atomic<std::uint32_t>* const both[2] = {&quiet[0], &quiet[1]};
   EXPECT_FALSE(futex_event::wait_any(both, 5ms));
+}
+
+// A timed wait sleeps in the kernel until its deadline and ends there: it neither returns at once
+// over and over (a time the kernel refuses reads as "woken", and the caller spins to its deadline)
+// nor sleeps on past it (a time the kernel misreads as years away). The four kinds of wait run
+// side by side; each measures the processor time its own thread took.
+TEST(FutexWait, ATimedWaitSleepsUntilItsDeadlineAndEndsThere) {
+  constexpr auto SPAN = 300ms;
+  struct Case {
+    const char* name;
+    bool any;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"wait, private", false, false},
+      {"wait, shared", false, true},
+      {"wait_any", true, false},
+      {"wait_any, shared and private", true, true},
+  };
+  struct Outcome {
+    std::atomic<bool> done{false};
+    bool woken = true;
+    std::chrono::nanoseconds took{};
+    std::chrono::nanoseconds processor{};
+  };
+  std::atomic<std::uint32_t> words[std::size(cases)][2] = {};
+  Outcome outcomes[std::size(cases)];
+  std::vector<std::thread> waiters;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    waiters.emplace_back([&, i] {
+      const Case& c = cases[i];
+      const auto thread_time = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+      };
+      const auto cpu_from = thread_time();
+      const auto from = std::chrono::steady_clock::now();
+      if (!c.any) {
+        outcomes[i].woken = futex_event::wait(words[i][0], c.shared, SPAN);
+      } else {
+        const futex_event::Waited both[] = {{&words[i][0], c.shared}, {&words[i][1], false}};
+        outcomes[i].woken = futex_event::wait_any(both, SPAN);
+      }
+      outcomes[i].took = std::chrono::steady_clock::now() - from;
+      outcomes[i].processor = thread_time() - cpu_from;
+      outcomes[i].done = true;
+    });
+  }
+  const auto patience = std::chrono::steady_clock::now() + 30s;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    while (!outcomes[i].done && std::chrono::steady_clock::now() < patience) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!outcomes[i].done) {
+      ADD_FAILURE() << "the wait did not end at its deadline";
+      futex_event::set(words[i][0], cases[i].shared);  // lets it end
+      continue;
+    }
+    EXPECT_FALSE(outcomes[i].woken);
+    EXPECT_GE(outcomes[i].took, SPAN);
+    EXPECT_LT(outcomes[i].processor, SPAN / 4) << "the wait spun instead of sleeping";
+  }
+  for (std::thread& t : waiters) {
+    t.join();
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // dcf_hub_sim: the IoT hub simulator.
 //
 //   dcf_hub_sim --dir DIR --devices FILE --cert FILE --key FILE --ca FILE [--host NAME]
-//               [--plugin FILE]
+//               [--plugin FILE] [--broker FILE]
 //
+// The broker program is --broker, else DCF_MOSQUITTO_BROKER of the environment, else the one the
+// build found; it must be of the plugin's architecture.
 // FILE of --devices is a JSON object from device id to the device's base64 key, readable by its
 // owner only. Runs one broker per device, writes DIR/endpoints.json and serves the control socket
 // DIR/hub.sock until SIGINT or SIGTERM; then stops the brokers and removes the socket. Prints
@@ -18,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -36,7 +39,7 @@ using dcf::sim::hub::HubSetup;
 
 constexpr const char* USAGE =
     "usage: dcf_hub_sim --dir DIR --devices FILE --cert FILE --key FILE --ca FILE "
-    "[--host NAME] [--plugin FILE]\n";
+    "[--host NAME] [--plugin FILE] [--broker FILE]\n";
 
 // The devices and their keys; the file must not be readable by others, as the keys are secret.
 std::vector<std::pair<std::string, std::string>> read_devices(const std::string& path) {
@@ -72,6 +75,8 @@ std::vector<std::pair<std::string, std::string>> read_devices(const std::string&
 HubSetup parse(int argc, char** argv) {
   HubSetup setup;
   setup.plugin_file = DCF_HUB_PLUGIN;
+  const char* broker = std::getenv("DCF_MOSQUITTO_BROKER");
+  setup.broker_program = broker != nullptr && *broker != '\0' ? broker : DCF_MOSQUITTO_BROKER;
   std::string devices;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -93,6 +98,8 @@ HubSetup parse(int argc, char** argv) {
       setup.hub_host = value;
     } else if (arg == "--plugin") {
       setup.plugin_file = value;
+    } else if (arg == "--broker") {
+      setup.broker_program = value;
     } else {
       throw std::invalid_argument("unknown argument " + arg);
     }

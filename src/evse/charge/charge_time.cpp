@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "platform/calendar.hpp"
 #include "platform/clock.hpp"
 #include "toolbox/errors.hpp"
 
@@ -12,10 +13,8 @@ UtcTime utc_now() {
 }
 
 std::string format_utc(UtcTime time, const std::string& format) {
-  const std::time_t seconds =
-      std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
-  std::tm parts{};
-  ::gmtime_r(&seconds, &parts);
+  // The fields by the program's own arithmetic: no time_t, which ends in 2038 on a 32-bit board.
+  const std::tm parts = platform::utc_fields(std::chrono::floor<std::chrono::seconds>(time));
   std::string out(64, '\0');
   for (;;) {
     const size_t n = std::strftime(out.data(), out.size(), format.c_str(), &parts);
@@ -34,8 +33,7 @@ UtcTime parse_utc(std::string_view text, const std::string& format) {
   if (rest == nullptr || *rest != '\0') {
     throw dcf::ValueError("time data '" + owned + "' does not match format '" + format + "'");
   }
-  return std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::sys_seconds(std::chrono::seconds(::timegm(&parts))));
+  return std::chrono::time_point_cast<std::chrono::microseconds>(platform::utc_instant(parts));
 }
 
 }  // namespace dcf::evse

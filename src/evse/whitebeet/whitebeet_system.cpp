@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/calendar.hpp"
 #include "platform/clock.hpp"
 #include "src/evse/comm_module/warning.hpp"
 #include "src/evse/whitebeet/answer_decoders.hpp"
@@ -24,9 +25,8 @@ std::string Whitebeet::systemGetVersion(const ExchangeOptions& options) {
 }
 
 void Whitebeet::set_date() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(platform::clock().system_now());
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::local_fields(
+      std::chrono::floor<std::chrono::seconds>(platform::clock().system_now()));
   const int year = local.tm_year + 1900;
   const std::uint8_t payload[] = {0,
                                   static_cast<std::uint8_t>(year >> 8),

@@ -3,10 +3,13 @@
 #include <time.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "log/escape.hpp"
+#include "platform/calendar.hpp"
 
 namespace dcf::log {
 namespace {
@@ -23,12 +26,12 @@ void append_2(std::string& out, int v) {
 }
 
 // The "YYYY-MM-DD HH:MM:SS" part of a stamp; each thread keeps the last second it formatted.
-void append_seconds(std::string& out, time_t secs) {
-  thread_local time_t cached_secs = -1;
+void append_seconds(std::string& out, std::int64_t secs) {
+  thread_local std::int64_t cached_secs = -1;
   thread_local char cached[20];
   if (secs != cached_secs) {
-    tm parts{};
-    ::localtime_r(&secs, &parts);
+    const std::tm parts =
+        platform::local_or_utc_fields(std::chrono::sys_seconds(std::chrono::seconds(secs)));
     std::string s;
     append_int(s, parts.tm_year + 1900);
     s += '-';
@@ -57,7 +60,7 @@ void append_asctime(std::string& out, double created) {
   if (millis > 999) {
     millis = 999;
   }
-  append_seconds(out, static_cast<time_t>(whole));
+  append_seconds(out, static_cast<std::int64_t>(whole));
   out += ',';
   out += static_cast<char>('0' + millis / 100);
   append_2(out, millis % 100);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <system_error>
 
 #include "log/log_handler.hpp"
+#include "platform/calendar.hpp"
 #include "platform/clock.hpp"
 #include "platform/folders.hpp"
 #include "platform/stop_request.hpp"
@@ -257,13 +259,12 @@ void LogWriter::save_logs() {
 
 std::string LogWriter::archive_name(double wall_time) const {
   double whole = std::floor(wall_time);
-  auto secs = static_cast<time_t>(whole);
+  const std::chrono::sys_seconds secs{std::chrono::seconds(static_cast<std::int64_t>(whole))};
   auto micros = static_cast<long>(std::llround((wall_time - whole) * 1e6));
   if (micros >= 1000000) {
     micros = 999999;
   }
-  tm parts{};
-  ::localtime_r(&secs, &parts);
+  const std::tm parts = platform::local_or_utc_fields(secs);
   char stamp[64];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H:%M:%S", &parts);
   std::string name = fs::path(_log_file).filename().string() + "." + stamp;

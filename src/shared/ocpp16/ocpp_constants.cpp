@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "ocpp/v16/families.hpp"
+#include "platform/calendar.hpp"
 #include "platform/clock.hpp"
 
 namespace dcf::ocpp16 {
@@ -43,10 +44,7 @@ static_assert(units_follow_measurand_order(), "unit_of_measure indexes by measur
 }  // namespace
 
 std::string format_time(std::chrono::system_clock::time_point instant) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(instant));
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
+  const std::tm utc = platform::utc_fields(std::chrono::floor<std::chrono::seconds>(instant));
   char text[64];
   const std::size_t length = std::strftime(text, sizeof text, TIME_FORMAT.data(), &utc);
   return std::string(text, length);

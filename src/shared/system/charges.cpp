@@ -15,6 +15,7 @@
 #include <numeric>
 
 #include "log/log_handler.hpp"
+#include "platform/calendar.hpp"
 #include "redis_utils/unix_socket_path.hpp"
 #include "system/local_time.hpp"
 #include "toolbox/codec.hpp"
@@ -54,12 +55,9 @@ Json utc_to_local(const Json& stored) {
   if (!utc) {
     return stored;
   }
-  const time_t t =
-      std::chrono::duration_cast<std::chrono::seconds>(utc->time_since_epoch()).count();
-  struct tm local {};
-  if (localtime_r(&t, &local) == nullptr) {
-    return stored;
-  }
+  // The zone's rules are the system's: a date beyond its time type is refused (OverflowError).
+  const std::tm local = platform::local_fields(
+      std::chrono::sys_seconds(std::chrono::floor<std::chrono::seconds>(utc->time_since_epoch())));
   char text[32];
   const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return std::string(text, n);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/calendar.hpp"
 #include "platform/clock.hpp"
 
 namespace dcf::system {
@@ -44,9 +45,7 @@ LocalTime local_now() {
   const auto now = platform::clock().system_now();
   const auto micros = floor<microseconds>(now.time_since_epoch());
   const auto whole = floor<seconds>(micros);
-  const std::time_t t = static_cast<std::time_t>(whole.count());
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
+  const std::tm tm = platform::local_fields(std::chrono::sys_seconds(whole));
   const std::chrono::local_days day{std::chrono::year(tm.tm_year + 1900) /
                                     std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)) /
                                     std::chrono::day(static_cast<unsigned>(tm.tm_mday))};

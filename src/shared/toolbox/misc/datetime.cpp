@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/calendar.hpp"
 #include "platform/clock.hpp"
 #include "toolbox/errors.hpp"
 
@@ -332,11 +333,7 @@ DateTime safe_str_to_utc(std::optional<std::string_view> s, bool naive) {
 
 FixedZone local_zone_at(std::chrono::sys_seconds when) {
   ::tzset();
-  std::time_t t = when.time_since_epoch().count();
-  std::tm tm{};
-  if (::localtime_r(&t, &tm) == nullptr) {
-    return FixedZone::utc();
-  }
+  const std::tm tm = dcf::platform::local_fields(when);
   return {duration_cast<Micros>(seconds{tm.tm_gmtoff}), tm.tm_zone != nullptr ? tm.tm_zone : ""};
 }
 

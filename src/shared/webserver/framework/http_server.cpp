@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "log/line_rate.hpp"
+#include "platform/calendar.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
 #include "webserver/framework/dispatch.hpp"
@@ -753,9 +754,8 @@ void HttpServer::Impl::access_line(const httplib::Request& req, const httplib::R
   if (logger == nullptr || !logger->is_enabled_for(log::INFO)) {
     return;
   }
-  const std::time_t now = std::chrono::system_clock::to_time_t(platform::clock().system_now());
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const auto now = std::chrono::floor<std::chrono::seconds>(platform::clock().system_now());
+  const std::tm local = platform::local_or_utc_fields(now);
   char when[64];
   std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &local);
   const std::size_t size = res.content_provider_ ? res.content_length_ : res.body.size();

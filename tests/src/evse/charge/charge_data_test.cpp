@@ -92,6 +92,21 @@ TEST_F(SavedCharge, TheReadOutAddsTheElapsedTime) {
   EXPECT_EQ(read_out()["elapsed"], 4530.0);  // frozen at the end
 }
 
+// A charge after 2038-01-19 (where a 32-bit time_t ends) is saved and read back with its own
+// dates: the record's date arithmetic never goes through the system's time type.
+TEST_F(SavedCharge, ADateBeyond2038IsSavedAndReadBackAsItWas) {
+  clock.set_time(utc_seconds(std::chrono::year{2040} / 6 / 1, 10h, 0min, 0s));
+  charge->session_id(SESSION);
+  charge->set_control_pilot(6.0);
+  charge->start();
+  clock.advance(1800.0);
+  charge->stop();
+  EXPECT_EQ(read_out()["elapsed"], 1800.0);
+  charge->save();
+  EXPECT_EQ(saved()["start"], "2040-06-01 10:00:00");
+  EXPECT_EQ(saved()["end"], "2040-06-01 10:30:00");
+}
+
 // The module gave two sessions one id: the second record is saved beside the first, with a
 // warning, never over it; a session saved again updates its own record wherever it lies.
 TEST_F(SavedCharge, ARepeatedSessionIdIsSavedBesideTheEarlierRecord) {

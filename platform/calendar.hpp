@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <ctime>
+
+// Calendar fields of instants. The program's own date arithmetic is in 64-bit seconds on every
+// ABI, so it is right for every year that the fields hold; only where an instant must go to the
+// system (the local zone's rules, a system call) is it narrowed to time_t, which on a 32-bit
+// board ends in 2038: there an instant beyond is refused, never wrapped.
+namespace dcf::platform {
+
+// The broken-down UTC time of `when` (every field gmtime_r fills, "GMT" as the zone's name).
+std::tm utc_fields(std::chrono::sys_seconds when);
+
+// The instant that broken-down UTC fields denote (tm_year, tm_mon, tm_mday, tm_hour, tm_min,
+// tm_sec; a field beyond its range carries into the next, as timegm does).
+std::chrono::sys_seconds utc_instant(const std::tm& fields);
+
+// `when` as the system's time_t. Throws dcf::OverflowError "<date> is beyond the dates the
+// system's time type holds" (with its first and last date where time_t has 32 bits) when time_t
+// cannot hold it.
+std::time_t system_time(std::chrono::sys_seconds when);
+
+// The broken-down local time of `when` in the system's zone (TZ, else /etc/localtime, as last
+// read by tzset). Throws dcf::OverflowError as system_time does.
+std::tm local_fields(std::chrono::sys_seconds when);
+
+// The same, or for an instant beyond the system's time type the UTC fields (offset 0, "GMT"):
+// for stamps, which must show the right instant rather than fail.
+std::tm local_or_utc_fields(std::chrono::sys_seconds when);
+
+}  // namespace dcf::platform
