@@ -111,15 +111,19 @@ class Evse : public log::ChildProcess {
   void _switch_to_state(const tstates::StateClass& state_class);
   // T0 to T5: a session before the car's start-charging request.
   static bool _before_charging(std::string_view state);
+  // T4 to T10: from the end of the cable check, where the car's pre-charge begins, to energy
+  // transfer; the only states whose output follows the car's targets.
+  static bool _in_car_demand(std::string_view state);
   // The main loop's side of a stop command before charging: true when it ended the session (the
   // state switched), false when the charge had started meanwhile (stopped as a running one).
   bool _end_session_before_charging();
   // TIdle, with the emergency thread's latch cleared: an emergency ends with the return to idle,
   // whatever failed on the way.
   void _switch_to_idle();
-  // Authorisation request, charge record and message counts cleared, the devices reset, the LED
-  // cache cleared, the module initialised when its flags say it is not, then TIdle. Each step
-  // runs only if the one before it returned.
+  // The session's message counts ended, authorisation request and charge record cleared, the
+  // devices reset, the LED cache cleared, the module initialised when its flags say it is not,
+  // then the next session's counts begun and TIdle. Each step runs only if the one before it
+  // returned: until a return succeeds, no message counts.
   void _goto_initial_state(ResetType reset_type);
   // _goto_initial_state, after a try of what the stores have not taken of closed charges; a
   // failure is logged and, unless the process is stopping, a later pass tries again with a hard

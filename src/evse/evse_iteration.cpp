@@ -78,6 +78,8 @@ void Evse::_switch_to_state(const tstates::StateClass& state_class) {
   if (_emergency) {
     _emergency->set_current_state(state_class.name);
   }
+  // Before the state's own work: from here on the car's targets count only in its demand.
+  _output->demand_phase(_in_car_demand(state_class.name));
   _actual_state = state_class.make(
       {*_whitebeet, _spi_stm32, *_output, *_charge, _conn_id, &_pause_check, &_deliveries});
   _state_class.store(&state_class, std::memory_order_release);
@@ -85,9 +87,11 @@ void Evse::_switch_to_state(const tstates::StateClass& state_class) {
 
 void Evse::_goto_initial_state(ResetType reset_type) {
   _logger.info("Going to initial state. reset_type: " + reset_type_name(reset_type));
+  // First: what the module still sends of the ended session until its reset is done acts on
+  // nothing of the next one and counts for no session.
+  framing::MessageCounter::instance().end_session();
   _authorization.authorization_reset(_conn_id);
   _charge->reset();
-  framing::MessageCounter::instance().reset();
   _reset_devices(reset_type);
   if (_led_controller) {
     _led_controller->reset_cache();
@@ -95,6 +99,8 @@ void Evse::_goto_initial_state(ResetType reset_type) {
   if (!_wb_flags->initialized()) {
     _whitebeet->initialize();
   }
+  // The devices are reset: the next session counts from here.
+  framing::MessageCounter::instance().begin_session();
   _switch_to_idle();
 }
 

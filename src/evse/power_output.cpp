@@ -18,6 +18,18 @@ std::optional<PowerOutput::Sent> PowerOutput::follow(Number target_voltage, Numb
   if (stopped()) {
     return std::nullopt;
   }
+  if (!_in_demand.load(std::memory_order_acquire) || !_charge.charge_start() ||
+      _charge.charge_end()) {
+    if (!_refusal_logged.exchange(true, std::memory_order_acq_rel)) {
+      _logger.warning(
+          "The car's targets outside its demand or without an open charge: output at "
+          "0 A");
+    }
+    const morlan::stm32::CommandsTogether together(_spi_stm32);
+    _spi_stm32.set_current(0.0);
+    _spi_stm32.set_voltage(0.0);
+    return std::nullopt;
+  }
   {
     std::lock_guard stamps(_bounds_mutex);
     if (_demand_seen) {
@@ -49,6 +61,12 @@ bool PowerOutput::stop(std::string_view why) noexcept {
   _stopped.store(true, std::memory_order_release);
   std::lock_guard hold(_send_mutex);
   return morlan::stm32::zero_set_points(_spi_stm32, _logger, why);
+}
+
+void PowerOutput::demand_phase(bool in_demand) {
+  if (_in_demand.exchange(in_demand, std::memory_order_acq_rel) != in_demand) {
+    _refusal_logged.store(false, std::memory_order_release);
+  }
 }
 
 void PowerOutput::stop_due(double now) {

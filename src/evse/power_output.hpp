@@ -18,6 +18,11 @@ namespace dcf::evse {
 // anything is sent, and from then on only zero leaves until the connector has been reset and
 // rearm() called, whatever fails meanwhile.
 //
+// The car's targets count only while its charge's record is open (started, not ended) and the
+// connector is in the car's demand, from its pre-charge to the end of energy transfer, as the
+// main loop tells: whatever else asks for power, a late or stray notification among them, gets
+// 0 A.
+//
 // It also keeps two bounds without the car's help: a stop the station decided reaches 0 A within
 // CAR_STOP_GRACE whether the car stops drawing or not, and during current demand a car whose last
 // demand is older than DEMAND_SILENCE gets 0 A. watch() enforces both; the DC stream calls it
@@ -62,9 +67,13 @@ class PowerOutput {
   // current and its power limit divided by the present voltage, or by the target voltage while
   // no voltage has been measured. Nothing is kept or sent once stopped (nothing returned), and
   // nothing is sent when the stop comes while the set-points wait for their turn on the link.
-  // Errors of the record and of the link reach the caller; the limits are read before anything
-  // is sent.
+  // Outside the car's demand or without an open record nothing is kept, the set-points go to 0
+  // (nothing returned) and the output stays free to follow once the demand comes. Errors of the
+  // record and of the link reach the caller; the limits are read before anything is sent.
   std::optional<Sent> follow(Number target_voltage, Number target_current);
+  // Whether the connector is now in the car's demand (pre-charge to energy transfer); the main
+  // loop tells it at every switch of state.
+  void demand_phase(bool in_demand);
 
   // Latches the stop, then sends current 0 and voltage 0, each tried up to ZERO_ATTEMPTS times.
   // Logs what stays unacknowledged and never throws; true when both were acknowledged. `why`
@@ -95,6 +104,9 @@ class PowerOutput {
   morlan::stm32::PowerStage& _spi_stm32;
   Charge& _charge;
   std::atomic<bool> _stopped{false};
+  std::atomic<bool> _in_demand{false};
+  // A target refused outside the demand was logged since the phase last changed.
+  std::atomic<bool> _refusal_logged{false};
   std::mutex _send_mutex;              // one follow() or stop() sends at a time
   std::mutex _bounds_mutex;            // guards the two stamps below
   std::optional<double> _stop_due;     // monotonic s; none: no stop decided

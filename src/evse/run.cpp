@@ -244,6 +244,9 @@ void Evse::_start_workers() {
 }
 
 void Evse::_reset_devices_at_start() {
+  // What reaches the process before its devices are reset belongs to a session that the reset
+  // ends (a dead predecessor's, after a restart).
+  framing::MessageCounter::instance().end_session();
   _reset_devices(ResetType::HARD);
 }
 
@@ -269,13 +272,12 @@ void Evse::_initialize_module() {
   _whitebeet->initialize();
 }
 
-// Notifications that reached the process before its devices' reset belong to a session that
-// the reset ended (a dead predecessor's, after a restart): the first state starts from what every
-// return to idle leaves, no request, no record, no counts.
+// The first state starts from what every return to idle leaves: no request, no record, and the
+// first session's counts from the devices' reset on.
 void Evse::_enter_first_state() {
   _authorization.authorization_reset(_conn_id);
   _charge->reset();
-  framing::MessageCounter::instance().reset();
+  framing::MessageCounter::instance().begin_session();
   _switch_to_idle();
 }
 

@@ -243,8 +243,9 @@ TEST_F(MainLoopTest, AStopOfARunningChargeReachesZeroWithinTheCarsGrace) {
     flags.charge_started(true);
     PowerOutput& gate = EvseTestAccess::output(*evse);
     gate.rearm();
-    ASSERT_TRUE(gate.follow(400, 40).has_value());
+    EvseTestAccess::charge(*evse).start();
     EvseTestAccess::switch_to(*evse, "T10");
+    ASSERT_TRUE(gate.follow(400, 40).has_value());
     calls.clear();
     if (driver_fails) {
       calls.fail("stop_ongoing_charge(",

@@ -291,6 +291,8 @@ TEST_F(DcStream, ASilentCarOrAStopNotFollowedBringsTheOutputToZeroBeforeTheNextU
       {"stop not followed", true, true, 5,
        "The car did not stop within 0.5 s of the station's stop: output to 0 A", false},
   };
+  charge->start();
+  output->demand_phase(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::ManualClock clock(1'700'000'000.0, 0.0);
