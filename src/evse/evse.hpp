@@ -120,6 +120,12 @@ class Evse : public log::ChildProcess {
   // TIdle, with the emergency thread's latch cleared: an emergency ends with the return to idle,
   // whatever failed on the way.
   void _switch_to_idle();
+  // Closes the owed charge once the power stage has taken its zero.
+  void _close_owed_charge();
+  // Closes a started charge that is not closed yet, owed or not: the output to 0 A (`why` names
+  // the stop), then the close, with the last sample held until now while the stage still owes
+  // its zero (what is known to flow).
+  void _close_open_charge(std::string_view why);
   // The session's message counts ended, authorisation request and charge record cleared, the
   // devices reset, the LED cache cleared, the module initialised when its flags say it is not,
   // then the next session's counts begun and TIdle. Each step runs only if the one before it
@@ -217,6 +223,9 @@ class Evse : public log::ChildProcess {
   double _idle_return_at = 0.0;  // monotonic s
   // What the stores have not taken yet of the charges this process closed.
   ChargeDeliveries _deliveries{_logger};
+  // A state ended the charge while the power stage owed its zero: the charge is closed once the
+  // stage has taken it, or when the connector returns to idle or the process ends.
+  bool _close_owed = false;
   // A stop command came for a session that has not asked for power yet; the main loop ends it.
   std::atomic<bool> _stop_before_charging{false};
   // Handed to every state: its pauses act on stop signals.

@@ -76,8 +76,8 @@ class PowerOutput {
   void demand_phase(bool in_demand);
 
   // Latches the stop, then sends current 0 and voltage 0, each tried up to ZERO_ATTEMPTS times.
-  // Logs what stays unacknowledged and never throws; true when both were acknowledged. `why`
-  // names the stop in those lines.
+  // Logs what stays unacknowledged and never throws; true when both were acknowledged, which the
+  // record is told (Charge::output_zeroed). `why` names the stop in those lines.
   bool stop(std::string_view why) noexcept;
   // Latches the stop, then brings the power stage to rest: the zeros of stop(), then its idle
   // state. For the end of the charging process; never throws, true when all was acknowledged.
@@ -98,6 +98,9 @@ class PowerOutput {
   // After a reset of the connector: the car's targets may go out again, and no bound is armed.
   void rearm();
   bool stopped() const { return _stopped.load(std::memory_order_acquire); }
+  // The output went to 0 A because the car's demand lapsed (watch() found Lapse::demand_silent)
+  // since the last rearm().
+  bool car_fell_silent() const { return _car_silent.load(std::memory_order_acquire); }
 
  private:
   log::Logger& _logger;
@@ -105,6 +108,7 @@ class PowerOutput {
   Charge& _charge;
   std::atomic<bool> _stopped{false};
   std::atomic<bool> _in_demand{false};
+  std::atomic<bool> _car_silent{false};
   // A target refused outside the demand was logged since the phase last changed.
   std::atomic<bool> _refusal_logged{false};
   std::mutex _send_mutex;              // one follow() or stop() sends at a time

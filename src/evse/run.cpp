@@ -299,13 +299,7 @@ void Evse::_finish() {
     // A stop in the middle of a charge: the power stage is not left on its last set-points,
     // and the charge is closed as every end closes it, after the output is at rest.
     _output->rest("End of the charging process");
-    if (_charge->charge_start()) {
-      try {
-        close_charge(*_charge, _conn_id, _logger, &_spi_stm32, &_deliveries);
-      } catch (...) {
-        _logger.exception("Could not close the charge. " + current_error_text());
-      }
-    }
+    _close_open_charge("End of the charging process");
   }
   // A last try for what the stores have not taken; the live record of the current session
   // stays for the next process of the connector to close.

@@ -219,8 +219,9 @@ bool SpiStm32::set_point(const char* key, const char* unit, double value) {
   const auto bytes = _convert_in16_to_bytes(static_cast<long long>(tenths));
   std::atomic<bool>& owed = voltage ? _answers->owed_voltage_zero : _answers->owed_current_zero;
   bool ok = false;
+  bool trusted = true;
   try {
-    ok = _tx_safe("write", key, std::vector<int>{bytes[0], bytes[1]}).first;
+    ok = _command("write", key, std::vector<int>{bytes[0], bytes[1]}, &trusted).first;
   } catch (...) {
     if (tenths == 0) {
       owed.store(true, std::memory_order_relaxed);
@@ -228,10 +229,11 @@ bool SpiStm32::set_point(const char* key, const char* unit, double value) {
     throw;
   }
   if (ok) {
-    // Whatever the stage takes of this kind ends an owed zero: it holds the newer value.
-    owed.store(false, std::memory_order_relaxed);
+    // A reply that may be a leftover tells nothing of what the stage holds: the next set-point
+    // of this kind is sent whatever it is.
     std::lock_guard lock(_cache_mutex);
-    (voltage ? _last_sent.voltage : _last_sent.current) = value;
+    (voltage ? _last_sent.voltage : _last_sent.current) =
+        trusted ? std::optional<double>(value) : std::nullopt;
   } else if (tenths == 0) {
     owed.store(true, std::memory_order_relaxed);
   }
@@ -440,6 +442,12 @@ void SpiStm32::_send_owed_zeros(std::string_view settled) {
 std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_tx_safe(
     std::string_view op_type, std::string_view option,
     const std::optional<std::vector<int>>& value) {
+  return _command(op_type, option, value, nullptr);
+}
+
+std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_command(
+    std::string_view op_type, std::string_view option, const std::optional<std::vector<int>>& value,
+    bool* trusted) {
   const Command& command = find_command(op_type, option);
   const bool debug = _logger.is_enabled_for(dcf::log::DEBUG);
   if (debug) {
@@ -468,15 +476,30 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_tx_safe(
     };
     _turns->take(ahead);
     const Turn turn{*_turns, ahead};
-    attempts = _answers->failing.load(std::memory_order_relaxed) ? 1 : SPI_SEND_MAX_RETRIES;
+    const bool after_silence = _answers->failing.load(std::memory_order_relaxed);
+    attempts = after_silence ? 1 : SPI_SEND_MAX_RETRIES;
     if (_exchange(frame, reply, attempts, frame_text)) {
       const bool acknowledged = reply[2] == 0;
-      // A set-point the stage took holds the newer value of its kind: no zero of it is owed.
-      const bool set_point_taken =
-          write && acknowledged && (option == "current" || option == "voltage");
+      const bool set_point = write && (option == "current" || option == "voltage");
+      std::string_view settled;
+      if (trusted != nullptr) {
+        *trusted = !after_silence;
+      }
+      if (set_point && after_silence) {
+        // The first reply after a silence may be one the stage had left from before it: the
+        // set-point is not known to be taken, and a zero of it is owed.
+        const bool zero = (*value)[0] == 0 && (*value)[1] == 0;
+        if (zero) {
+          (option == "current" ? _answers->owed_current_zero : _answers->owed_voltage_zero)
+              .store(true, std::memory_order_relaxed);
+        }
+      } else if (set_point && acknowledged) {
+        // A set-point the stage took holds the newer value of its kind: no zero of it is owed.
+        settled = option;
+      }
       if (_answers->owed_current_zero.load(std::memory_order_relaxed) ||
           _answers->owed_voltage_zero.load(std::memory_order_relaxed)) {
-        _send_owed_zeros(set_point_taken ? option : std::string_view());
+        _send_owed_zeros(settled);
       }
       return {acknowledged, std::vector<std::uint8_t>(reply.begin() + 6, reply.end() - 2)};
     }

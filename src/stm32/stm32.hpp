@@ -80,7 +80,8 @@ class SpiStm32 : public PowerStage {
   // dcf::OverflowError for tenths outside 0..65535 (both before anything is sent). A zero the
   // stage does not acknowledge stays owed, for every process of the link, until the stage takes
   // a set-point of that kind: it goes out right after the stage's next answer to any exchange,
-  // ahead of everything else (current before voltage).
+  // ahead of everything else (current before voltage). The first reply after a silence may be
+  // one the stage had left from before it: a zero it acknowledges stays owed all the same.
   bool set_voltage(double voltage) override;
   bool set_current(double current) override;
   // Code 35 (idle) also empties the set-point cache.
@@ -98,6 +99,9 @@ class SpiStm32 : public PowerStage {
   void wait_for_state(int t, double timeout = 1) override;
   std::optional<double> silent_for(double now) const override;
   void forget_set_points() override { _clean_cache(); }
+  bool zero_owed() const override {
+    return _answers->owed_current_zero.load(std::memory_order_relaxed);
+  }
   void begin_commands() override { _turns->begin_batch(); }
   void end_commands() override { _turns->end_batch(); }
 
@@ -129,6 +133,12 @@ class SpiStm32 : public PowerStage {
   void _configure_pinout();
   void _clean_cache();
   bool set_point(const char* key, const char* unit, double value);
+  // _tx_safe; `trusted`, when given, tells whether the reply follows an answered exchange (the
+  // first one after a silence may be a leftover of the stage's from before it).
+  std::pair<bool, std::vector<std::uint8_t>> _command(std::string_view op_type,
+                                                      std::string_view option,
+                                                      const std::optional<std::vector<int>>& value,
+                                                      bool* trusted);
   // The request frame of a command with `value` as a write's data.
   std::vector<std::uint8_t> _frame(const Command& command, bool write,
                                    const std::optional<std::vector<int>>& value);

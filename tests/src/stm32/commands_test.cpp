@@ -149,8 +149,13 @@ TEST_F(Commands, AnUnacknowledgedZeroGoesOutAtTheStagesNextAnswer) {
   board({"reply", "none"});
   EXPECT_THROW(link->set_current(0), SpiException);
   board({"reply", "normal"});
+  // The first reply after the silence may be the stage's leftover: the zero goes after it, and
+  // the next set-point is sent again; one the stage takes settles what was owed.
   EXPECT_TRUE(link->set_current(30));
-  EXPECT_EQ(written(), (Writes{"current_set 200", "current_set 300"}));
+  EXPECT_TRUE(link->set_current(30));
+  EXPECT_TRUE(link->set_current(30));
+  EXPECT_EQ(written(),
+            (Writes{"current_set 200", "current_set 300", "current_set 0", "current_set 300"}));
   board({"reply", "none"});
   EXPECT_THROW(link->set_current(0), SpiException);
   board({"reply", "normal"});
