@@ -126,10 +126,10 @@ class Evse : public log::ChildProcess {
   // the stop), then the close, with the last sample held until now while the stage still owes
   // its zero (what is known to flow).
   void _close_open_charge(std::string_view why);
-  // The session's message counts ended, authorisation request and charge record cleared, the
-  // devices reset, the LED cache cleared, the module initialised when its flags say it is not,
-  // then the next session's counts begun and TIdle. Each step runs only if the one before it
-  // returned: until a return succeeds, no message counts.
+  // The session's message counts ended, a charge left open closed, authorisation request and
+  // charge record cleared, the devices reset, the LED cache cleared, the module initialised when
+  // its flags say it is not, then TIdle. Each step runs only if the one before it returned. No
+  // message counts until the next session begins with the switch to T0.
   void _goto_initial_state(ResetType reset_type);
   // _goto_initial_state, after a try of what the stores have not taken of closed charges; a
   // failure is logged and, unless the process is stopping, a later pass tries again with a hard

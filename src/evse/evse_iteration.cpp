@@ -79,8 +79,12 @@ void Evse::_switch_to_state(const tstates::StateClass& state_class) {
   if (_emergency) {
     _emergency->set_current_state(state_class.name);
   }
-  // Before the state's own work: from here on the car's targets count only in its demand.
+  // Before the state's own work: from here on the car's targets count only in its demand, and
+  // a car's session counts its messages from the idle connector's hand-over to the SLAC state.
   _output->demand_phase(_in_car_demand(state_class.name));
+  if (state_class.name == "T0") {
+    framing::MessageCounter::instance().begin_session();
+  }
   _actual_state = state_class.make({*_whitebeet, _spi_stm32, *_output, *_charge, _conn_id,
                                     &_pause_check, &_deliveries, &_close_owed});
   _state_class.store(&state_class, std::memory_order_release);
@@ -88,8 +92,8 @@ void Evse::_switch_to_state(const tstates::StateClass& state_class) {
 
 void Evse::_goto_initial_state(ResetType reset_type) {
   _logger.info("Going to initial state. reset_type: " + reset_type_name(reset_type));
-  // First: what the module still sends of the ended session until its reset is done acts on
-  // nothing of the next one and counts for no session.
+  // First: what the module still sends of the ended session, until its reset is done and while
+  // the connector is idle, acts on nothing of the next one and counts for no session.
   framing::MessageCounter::instance().end_session();
   // A charge left open (its state failed before it closed it, or its close waits for the stage's
   // zero) is closed before the reset clears the record.
@@ -103,8 +107,6 @@ void Evse::_goto_initial_state(ResetType reset_type) {
   if (!_wb_flags->initialized()) {
     _whitebeet->initialize();
   }
-  // The devices are reset: the next session counts from here.
-  framing::MessageCounter::instance().begin_session();
   _switch_to_idle();
 }
 

@@ -272,12 +272,12 @@ void Evse::_initialize_module() {
   _whitebeet->initialize();
 }
 
-// The first state starts from what every return to idle leaves: no request, no record, and the
-// first session's counts from the devices' reset on.
+// The first state starts from what every return to idle leaves: no request, no record, no
+// session counting messages.
 void Evse::_enter_first_state() {
   _authorization.authorization_reset(_conn_id);
   _charge->reset();
-  framing::MessageCounter::instance().begin_session();
+  framing::MessageCounter::instance().end_session();
   _switch_to_idle();
 }
 

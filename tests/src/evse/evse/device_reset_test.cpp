@@ -215,7 +215,10 @@ TEST_F(DeviceResetTest, ReturnToIdleInItsOrder) {
     }
     EXPECT_EQ(tail, expected);
     EXPECT_EQ(evse->tstate(), "TIdle");
-    // The next session counts from the return on.
+    // Nothing counts at the idle connector; the next session counts from its SLAC state on.
+    count(0x8C);
+    EXPECT_EQ(framing::MessageCounter::instance().get_count(tstates::V2G_MOD_ID, 0x8C), 0u);
+    EvseTestAccess::switch_to(*evse, "T0");
     EXPECT_EQ(framing::MessageCounter::instance().get_count(tstates::V2G_MOD_ID, 0x8C), 0u);
     count(0x87);
     EXPECT_EQ(framing::MessageCounter::instance().get_count(tstates::V2G_MOD_ID, 0x87), 1u);
