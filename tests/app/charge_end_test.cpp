@@ -136,17 +136,10 @@ class ChargeEnd : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     const Row& row = GetParam();
-    CarStation::Options options;
-    options.board = true;
-    options.stored = {{"cfg:BASIC.ocpp", "1"}};
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"URL", "ws://127.0.0.1:" + std::to_string(CENTRAL_SYSTEM_PORT) + "/"},
-             {"ID", "CP_1"},
-             {"OcppFreeMode", row.start == Start::free_mode ? "true" : "false"},
-             {"OcppFreeModeConnector1", FREE_TAG}}) {
-      options.stored_fields.push_back({"OCPP:keys", key, value});
-    }
-    options.central_system = StationCentralSystem{central_dir.path().string()};
+    CarStation::Options options = ocpp_station_options(central_dir.path().string());
+    options.stored_fields.push_back(
+        {"OCPP:keys", "OcppFreeMode", row.start == Start::free_mode ? "true" : "false"});
+    options.stored_fields.push_back({"OCPP:keys", "OcppFreeModeConnector1", FREE_TAG});
     if (row.end == End::cloud_end) {
       ca = std::make_unique<dcf::testing::TestCa>();
       options.hub_ca_dir = ca->dir.path().string();
@@ -418,6 +411,13 @@ TEST_P(ChargeEnd, AtZeroWithinASecondBilledAsSavedAndTheNextChargeRuns) {
                 METER_SAMPLE_S
           : 0.0;
   expect_billed_as_counted(record(), persistent(), id, car_view, uncounted_s);
+  if (row.end == End::silent && zero_at) {
+    // The station ends the silent car's session itself: its stop is stamped at the zero.
+    const std::optional<double> stopped_at = stop_stamp(record(), id);
+    ASSERT_TRUE(stopped_at.has_value());
+    EXPECT_GE(*stopped_at, std::floor(wall_time(*zero_at)));
+    EXPECT_LE(*stopped_at, wall_time(*zero_at) + 1.0);
+  }
   const std::string session = car_view["session_id"].get<std::string>();
   EXPECT_TRUE(until([&] { return end_messages(session) >= 1; }, 30s));
 
@@ -429,26 +429,13 @@ TEST_P(ChargeEnd, AtZeroWithinASecondBilledAsSavedAndTheNextChargeRuns) {
   EXPECT_EQ(end_messages(session), 1u) << "the record of " << session << " saved more than once";
 
   // Exactly one start and one stop for each charge, every charge saved once, nothing left.
-  // A charge's record is saved as its session closes, which may come after its stop's answer.
-  const auto saved_charges = [&] {
-    RunEnd stored;
-    read_store(persistent(), stored);
-    return stored.saved_charges.size();
-  };
+  ASSERT_TRUE(until([&] { return unsettled(persistent(), 2).empty(); }))
+      << unsettled(persistent(), 2) << station().output();
   RunEnd run;
-  WAIT(redis(persistent(), {"HLEN", "OCPP:outbound_queue"}) == ":0\r\n" &&
-       cached_transactions(persistent()).empty() && saved_charges() >= 2);
   run.record = record();
   run.cut = cut;
   run.kills = kills;
-  read_store(persistent(), run);
-  EXPECT_EQ(describe(check(run)), "") << summary(run) << "\n" << outputs << station().output();
-  const std::vector<Json> started = transaction_events(record(), "started");
-  EXPECT_EQ(started.size(), 2u);
-  for (const Json& stopped : transaction_events(record(), "stopped")) {
-    EXPECT_EQ(stopped["starts"], 1) << stopped.dump();
-    EXPECT_EQ(stopped["stops"], 1) << stopped.dump();
-  }
+  expect_each_charge_once(run, persistent(), 2, outputs + station().output());
 
   ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
   EXPECT_EQ(station().wait(), 0) << station().output();

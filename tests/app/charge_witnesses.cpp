@@ -14,6 +14,17 @@ namespace dcf::testing::station {
 
 using toolbox::Json;
 
+CarStation::Options ocpp_station_options(const std::string& central_dir) {
+  CarStation::Options options;
+  options.board = true;
+  options.stored = {{"cfg:BASIC.ocpp", "1"}};
+  options.stored_fields = {
+      {"OCPP:keys", "URL", "ws://127.0.0.1:" + std::to_string(CENTRAL_SYSTEM_PORT) + "/"},
+      {"OCPP:keys", "ID", "CP_1"}};
+  options.central_system = StationCentralSystem{central_dir};
+  return options;
+}
+
 std::optional<double> first_at_or_after(const std::vector<double>& stamps, double from) {
   for (double stamp : stamps) {
     if (stamp >= from) {
@@ -91,9 +102,9 @@ void expect_billed_as_counted(const std::vector<Json>& record, const std::string
       << "saved " << key << ", stopped " << stopped->dump();
   const double counted = summary["energy_wh"].get<double>();
   const double offered = summary["limits"]["max_power"].at(1).get<double>();
-  EXPECT_NEAR(billed, counted,
+  EXPECT_NEAR(energy, counted,
               std::max(BILLED_SHARE * counted, BILLED_WH) + offered * uncounted_s / 3600)
-      << "the car's " << summary.dump() << "\nstopped " << stopped->dump();
+      << "the car's " << summary.dump() << "\nsaved " << key << ", stopped " << stopped->dump();
 }
 
 std::optional<double> stop_stamp(const std::vector<Json>& record, std::int64_t id) {
@@ -121,6 +132,35 @@ std::size_t end_messages(const std::string& persistent_socket, const std::string
     at = end;
   }
   return found;
+}
+
+std::string unsettled(const std::string& persistent_socket, std::size_t charges) {
+  ocpp_check::RunEnd stored;
+  ocpp_check::read_store(persistent_socket, stored);
+  std::string left;
+  if (!stored.outbound_queue.empty()) {
+    left += "queued: " + stored.outbound_queue.dump() + "\n";
+  }
+  for (const ocpp_check::CutTransaction& cached :
+       ocpp_check::cached_transactions(persistent_socket)) {
+    left += "cached: " + cached.record.dump() + "\n";
+  }
+  if (stored.saved_charges.size() < charges) {
+    left += std::to_string(stored.saved_charges.size()) + " charge(s) saved\n";
+  }
+  return left;
+}
+
+void expect_each_charge_once(ocpp_check::RunEnd run, const std::string& persistent_socket,
+                             std::size_t charges, const std::string& context) {
+  ocpp_check::read_store(persistent_socket, run);
+  EXPECT_EQ(ocpp_check::describe(ocpp_check::check(run)), "") << ocpp_check::summary(run) << "\n"
+                                                              << context;
+  EXPECT_EQ(transaction_events(run.record, "started").size(), charges);
+  for (const Json& stopped : transaction_events(run.record, "stopped")) {
+    EXPECT_EQ(stopped["starts"], 1) << stopped.dump();
+    EXPECT_EQ(stopped["stops"], 1) << stopped.dump();
+  }
 }
 
 }  // namespace dcf::testing::station
