@@ -38,6 +38,8 @@ set(dcf_unity_alone
   tests/api/network_commands_test.cpp
   tests/ocpp16_link/transaction_ends_test.cpp
   tests/app/car_station.cpp
+  tests/app/charge_end_test.cpp
+  tests/app/fault_then_charge_test.cpp
   tests/app/own_parts_fail_test.cpp
   tests/app/silent_links_test.cpp
   tests/app/start_stop_bounds_test.cpp

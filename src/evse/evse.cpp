@@ -88,6 +88,15 @@ bool Evse::_before_charging(std::string_view state) {
   return false;
 }
 
+bool Evse::_in_car_demand(std::string_view state) {
+  for (const std::string_view name : {"T4", "T5", "T6", "T7", "T8", "T9", "T10"}) {
+    if (state == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Evse::StopOutcome Evse::stop_on_command() {
   if (_wb_flags->charge_stopped()) {
     return StopOutcome::nothing;

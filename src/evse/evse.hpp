@@ -111,15 +111,25 @@ class Evse : public log::ChildProcess {
   void _switch_to_state(const tstates::StateClass& state_class);
   // T0 to T5: a session before the car's start-charging request.
   static bool _before_charging(std::string_view state);
+  // T4 to T10: from the end of the cable check, where the car's pre-charge begins, to energy
+  // transfer; the only states whose output follows the car's targets.
+  static bool _in_car_demand(std::string_view state);
   // The main loop's side of a stop command before charging: true when it ended the session (the
   // state switched), false when the charge had started meanwhile (stopped as a running one).
   bool _end_session_before_charging();
   // TIdle, with the emergency thread's latch cleared: an emergency ends with the return to idle,
   // whatever failed on the way.
   void _switch_to_idle();
-  // Authorisation request, charge record and message counts cleared, the devices reset, the LED
-  // cache cleared, the module initialised when its flags say it is not, then TIdle. Each step
-  // runs only if the one before it returned.
+  // Closes the owed charge once the power stage has taken its zero.
+  void _close_owed_charge();
+  // Closes a started charge that is not closed yet, owed or not: the output to 0 A (`why` names
+  // the stop), then the close, with the last sample held until now while the stage still owes
+  // its zero (what is known to flow).
+  void _close_open_charge(std::string_view why);
+  // The session's message counts ended, a charge left open closed, authorisation request and
+  // charge record cleared, the devices reset, the LED cache cleared, the module initialised when
+  // its flags say it is not, then TIdle. Each step runs only if the one before it returned. No
+  // message counts until the next session begins with the switch to T0.
   void _goto_initial_state(ResetType reset_type);
   // _goto_initial_state, after a try of what the stores have not taken of closed charges; a
   // failure is logged and, unless the process is stopping, a later pass tries again with a hard
@@ -213,6 +223,9 @@ class Evse : public log::ChildProcess {
   double _idle_return_at = 0.0;  // monotonic s
   // What the stores have not taken yet of the charges this process closed.
   ChargeDeliveries _deliveries{_logger};
+  // A state ended the charge while the power stage owed its zero: the charge is closed once the
+  // stage has taken it, or when the connector returns to idle or the process ends.
+  bool _close_owed = false;
   // A stop command came for a session that has not asked for power yet; the main loop ends it.
   std::atomic<bool> _stop_before_charging{false};
   // Handed to every state: its pauses act on stop signals.

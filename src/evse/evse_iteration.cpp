@@ -34,6 +34,7 @@ void Evse::_evse_step() {
     return;
   }
   _deliveries.retry();
+  _close_owed_charge();
   try {
     const std::optional<threads::EmergencyType> emergency =
         _emergency ? _emergency->detected_emergency() : std::nullopt;
@@ -78,16 +79,27 @@ void Evse::_switch_to_state(const tstates::StateClass& state_class) {
   if (_emergency) {
     _emergency->set_current_state(state_class.name);
   }
-  _actual_state = state_class.make(
-      {*_whitebeet, _spi_stm32, *_output, *_charge, _conn_id, &_pause_check, &_deliveries});
+  // Before the state's own work: from here on the car's targets count only in its demand, and
+  // a car's session counts its messages from the idle connector's hand-over to the SLAC state.
+  _output->demand_phase(_in_car_demand(state_class.name));
+  if (state_class.name == "T0") {
+    framing::MessageCounter::instance().begin_session();
+  }
+  _actual_state = state_class.make({*_whitebeet, _spi_stm32, *_output, *_charge, _conn_id,
+                                    &_pause_check, &_deliveries, &_close_owed});
   _state_class.store(&state_class, std::memory_order_release);
 }
 
 void Evse::_goto_initial_state(ResetType reset_type) {
   _logger.info("Going to initial state. reset_type: " + reset_type_name(reset_type));
+  // First: what the module still sends of the ended session, until its reset is done and while
+  // the connector is idle, acts on nothing of the next one and counts for no session.
+  framing::MessageCounter::instance().end_session();
+  // A charge left open (its state failed before it closed it, or its close waits for the stage's
+  // zero) is closed before the reset clears the record.
+  _close_open_charge("Return to idle");
   _authorization.authorization_reset(_conn_id);
   _charge->reset();
-  framing::MessageCounter::instance().reset();
   _reset_devices(reset_type);
   if (_led_controller) {
     _led_controller->reset_cache();
@@ -104,6 +116,38 @@ void Evse::_switch_to_idle() {
     _emergency->reset();
   }
   _switch_to_state(tstates::get_state_class(std::string_view("TIdle")));
+}
+
+void Evse::_close_owed_charge() {
+  if (!_close_owed || _spi_stm32.zero_owed()) {
+    return;
+  }
+  _close_owed = false;
+  try {
+    close_charge(*_charge, _conn_id, _logger, &_spi_stm32, &_deliveries);
+  } catch (...) {
+    _logger.exception("Could not close the charge. " + current_error_text());
+  }
+}
+
+void Evse::_close_open_charge(std::string_view why) {
+  _close_owed = false;
+  if (!_charge->charge_start() || _charge->closed()) {
+    return;
+  }
+  // At 0 A first: the count ends where the output does.
+  _output->stop(why);
+  if (_spi_stm32.zero_owed()) {
+    _logger.warning(
+        "Closing the charge while the power stage still owes its zero: counted at "
+        "its last sample's power until now");
+    _charge->hold_sample();
+  }
+  try {
+    close_charge(*_charge, _conn_id, _logger, &_spi_stm32, &_deliveries);
+  } catch (...) {
+    _logger.exception("Could not close the charge. " + current_error_text());
+  }
 }
 
 bool Evse::_end_session_before_charging() {

@@ -14,8 +14,23 @@ PowerOutput::PowerOutput(morlan::stm32::PowerStage& spi_stm32, Charge& charge)
       _charge(charge) {}
 
 std::optional<PowerOutput::Sent> PowerOutput::follow(Number target_voltage, Number target_current) {
-  std::lock_guard hold(_send_mutex);
   if (stopped()) {
+    return std::nullopt;
+  }
+  if (!_in_demand.load(std::memory_order_acquire) || !_charge.charge_start() ||
+      _charge.charge_end()) {
+    std::lock_guard hold(_send_mutex);
+    if (stopped()) {
+      return std::nullopt;
+    }
+    if (!_refusal_logged.exchange(true, std::memory_order_acq_rel)) {
+      _logger.warning(
+          "The car's targets outside its demand or without an open charge: output at "
+          "0 A");
+    }
+    const morlan::stm32::CommandsTogether together(_spi_stm32);
+    _spi_stm32.set_current(0.0);
+    _spi_stm32.set_voltage(0.0);
     return std::nullopt;
   }
   {
@@ -24,8 +39,13 @@ std::optional<PowerOutput::Sent> PowerOutput::follow(Number target_voltage, Numb
       _demand_seen = platform::clock().monotonic();
     }
   }
+  // Before the turn on the link: a stop waits for a send under way, never for the record's store.
   _charge.setEvTargetVoltage(target_voltage);
   _charge.setEvTargetCurrent(target_current);
+  std::lock_guard hold(_send_mutex);
+  if (stopped()) {
+    return std::nullopt;
+  }
   const double voltage = _charge.ev_target_voltage().value();
   const double present = _charge.evse_present_voltage();
   // Before the first measurement the output is heading for the target: the power limit holds
@@ -48,7 +68,17 @@ std::optional<PowerOutput::Sent> PowerOutput::follow(Number target_voltage, Numb
 bool PowerOutput::stop(std::string_view why) noexcept {
   _stopped.store(true, std::memory_order_release);
   std::lock_guard hold(_send_mutex);
-  return morlan::stm32::zero_set_points(_spi_stm32, _logger, why);
+  const bool zeroed = morlan::stm32::zero_set_points(_spi_stm32, _logger, why);
+  if (zeroed) {
+    _charge.output_zeroed();
+  }
+  return zeroed;
+}
+
+void PowerOutput::demand_phase(bool in_demand) {
+  if (_in_demand.exchange(in_demand, std::memory_order_acq_rel) != in_demand) {
+    _refusal_logged.store(false, std::memory_order_release);
+  }
 }
 
 void PowerOutput::stop_due(double now) {
@@ -89,6 +119,9 @@ PowerOutput::Lapse PowerOutput::watch(double now) noexcept {
   } catch (...) {  // a failed log line never holds the zeros back
   }
   stop(why);
+  if (lapse == Lapse::demand_silent) {
+    _car_silent.store(true, std::memory_order_release);
+  }
   return lapse;
 }
 
@@ -98,13 +131,18 @@ void PowerOutput::rearm() {
     _stop_due.reset();
     _demand_seen.reset();
   }
+  _car_silent.store(false, std::memory_order_release);
   _stopped.store(false, std::memory_order_release);
 }
 
 bool PowerOutput::rest(std::string_view why) noexcept {
   _stopped.store(true, std::memory_order_release);
   std::lock_guard hold(_send_mutex);
-  return morlan::stm32::bring_to_rest(_spi_stm32, _logger, why);
+  const bool rested = morlan::stm32::bring_to_rest(_spi_stm32, _logger, why);
+  if (rested) {
+    _charge.output_zeroed();
+  }
+  return rested;
 }
 
 }  // namespace dcf::evse

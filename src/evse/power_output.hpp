@@ -18,6 +18,11 @@ namespace dcf::evse {
 // anything is sent, and from then on only zero leaves until the connector has been reset and
 // rearm() called, whatever fails meanwhile.
 //
+// The car's targets count only while its charge's record is open (started, not ended) and the
+// connector is in the car's demand, from its pre-charge to the end of energy transfer, as the
+// main loop tells: whatever else asks for power, a late or stray notification among them, gets
+// 0 A.
+//
 // It also keeps two bounds without the car's help: a stop the station decided reaches 0 A within
 // CAR_STOP_GRACE whether the car stops drawing or not, and during current demand a car whose last
 // demand is older than DEMAND_SILENCE gets 0 A. watch() enforces both; the DC stream calls it
@@ -62,13 +67,17 @@ class PowerOutput {
   // current and its power limit divided by the present voltage, or by the target voltage while
   // no voltage has been measured. Nothing is kept or sent once stopped (nothing returned), and
   // nothing is sent when the stop comes while the set-points wait for their turn on the link.
-  // Errors of the record and of the link reach the caller; the limits are read before anything
-  // is sent.
+  // Outside the car's demand or without an open record nothing is kept, the set-points go to 0
+  // (nothing returned) and the output stays free to follow once the demand comes. Errors of the
+  // record and of the link reach the caller; the limits are read before anything is sent.
   std::optional<Sent> follow(Number target_voltage, Number target_current);
+  // Whether the connector is now in the car's demand (pre-charge to energy transfer); the main
+  // loop tells it at every switch of state.
+  void demand_phase(bool in_demand);
 
   // Latches the stop, then sends current 0 and voltage 0, each tried up to ZERO_ATTEMPTS times.
-  // Logs what stays unacknowledged and never throws; true when both were acknowledged. `why`
-  // names the stop in those lines.
+  // Logs what stays unacknowledged and never throws; true when both were acknowledged, which the
+  // record is told (Charge::output_zeroed). `why` names the stop in those lines.
   bool stop(std::string_view why) noexcept;
   // Latches the stop, then brings the power stage to rest: the zeros of stop(), then its idle
   // state. For the end of the charging process; never throws, true when all was acknowledged.
@@ -89,12 +98,19 @@ class PowerOutput {
   // After a reset of the connector: the car's targets may go out again, and no bound is armed.
   void rearm();
   bool stopped() const { return _stopped.load(std::memory_order_acquire); }
+  // The output went to 0 A because the car's demand lapsed (watch() found Lapse::demand_silent)
+  // since the last rearm().
+  bool car_fell_silent() const { return _car_silent.load(std::memory_order_acquire); }
 
  private:
   log::Logger& _logger;
   morlan::stm32::PowerStage& _spi_stm32;
   Charge& _charge;
   std::atomic<bool> _stopped{false};
+  std::atomic<bool> _in_demand{false};
+  std::atomic<bool> _car_silent{false};
+  // A target refused outside the demand was logged since the phase last changed.
+  std::atomic<bool> _refusal_logged{false};
   std::mutex _send_mutex;              // one follow() or stop() sends at a time
   std::mutex _bounds_mutex;            // guards the two stamps below
   std::optional<double> _stop_due;     // monotonic s; none: no stop decided

@@ -244,6 +244,9 @@ void Evse::_start_workers() {
 }
 
 void Evse::_reset_devices_at_start() {
+  // What reaches the process before its devices are reset belongs to a session that the reset
+  // ends (a dead predecessor's, after a restart).
+  framing::MessageCounter::instance().end_session();
   _reset_devices(ResetType::HARD);
 }
 
@@ -269,13 +272,12 @@ void Evse::_initialize_module() {
   _whitebeet->initialize();
 }
 
-// Notifications that reached the process before its devices' reset belong to a session that
-// the reset ended (a dead predecessor's, after a restart): the first state starts from what every
-// return to idle leaves, no request, no record, no counts.
+// The first state starts from what every return to idle leaves: no request, no record, no
+// session counting messages.
 void Evse::_enter_first_state() {
   _authorization.authorization_reset(_conn_id);
   _charge->reset();
-  framing::MessageCounter::instance().reset();
+  framing::MessageCounter::instance().end_session();
   _switch_to_idle();
 }
 
@@ -297,13 +299,7 @@ void Evse::_finish() {
     // A stop in the middle of a charge: the power stage is not left on its last set-points,
     // and the charge is closed as every end closes it, after the output is at rest.
     _output->rest("End of the charging process");
-    if (_charge->charge_start()) {
-      try {
-        close_charge(*_charge, _conn_id, _logger, &_spi_stm32, &_deliveries);
-      } catch (...) {
-        _logger.exception("Could not close the charge. " + current_error_text());
-      }
-    }
+    _close_open_charge("End of the charging process");
   }
   // A last try for what the stores have not taken; the live record of the current session
   // stays for the next process of the connector to close.

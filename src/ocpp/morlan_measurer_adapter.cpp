@@ -89,6 +89,10 @@ bool MorlanMeasurerAdapter::energy_settled(std::int64_t connector_id) {
   return !has_field(data, "start") || has_field(data, "end");
 }
 
+std::optional<double> MorlanMeasurerAdapter::charge_end(std::int64_t connector_id) {
+  return meter(connector_id).charge_end();
+}
+
 ReadingMap MorlanMeasurerAdapter::get_current_import(std::int64_t connector_id) {
   return {{Location::outlet, meter(connector_id).amperage()}};
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "config/handler.hpp"
@@ -39,6 +40,8 @@ class MorlanMeasurerAdapter : public dcf::ocpp16::MeasurerAdapter {
   std::int64_t get_meter_start(std::int64_t connector_id) override;
   // The connector's current charge record carries an end, or no start (no charge ran).
   bool energy_settled(std::int64_t connector_id) override;
+  // The end its meter recorded of the connector's last charge.
+  std::optional<double> charge_end(std::int64_t connector_id) override;
 
   dcf::ocpp16::ReadingMap get_current_import(std::int64_t connector_id) override;
   dcf::ocpp16::IntegerMap get_current_offered(std::int64_t connector_id) override;

@@ -50,6 +50,9 @@ class PowerStage {
   // Forgets the set-points this process has sent, so that the next ones are sent whatever they
   // are (for a process that did not send the stage's present ones).
   virtual void forget_set_points() {}
+  // Whether a zero current set-point went unacknowledged and the stage has taken none since: its
+  // output may still draw what it was set to before.
+  virtual bool zero_owed() const { return false; }
   // The calling thread's set-points and states between these two go out one after the other,
   // ahead of what other threads and processes have waiting on the link (reads, LED updates).
   // Calls pair up and nest.

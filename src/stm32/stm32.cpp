@@ -185,6 +185,8 @@ void SpiStm32::hardware_reset() {
   platform::clock().sleep(0.2);
   _reset_line->write(true);
   _clean_cache();
+  _answers->owed_current_zero.store(false, std::memory_order_relaxed);
+  _answers->owed_voltage_zero.store(false, std::memory_order_relaxed);
 }
 
 void SpiStm32::_clean_cache() {
@@ -215,10 +217,25 @@ bool SpiStm32::set_point(const char* key, const char* unit, double value) {
   // Tenths truncated toward zero; a value far out of range stays out of range.
   const double tenths = std::clamp(std::trunc(value * 10), -1e9, 1e9);
   const auto bytes = _convert_in16_to_bytes(static_cast<long long>(tenths));
-  const bool ok = _tx_safe("write", key, std::vector<int>{bytes[0], bytes[1]}).first;
+  std::atomic<bool>& owed = voltage ? _answers->owed_voltage_zero : _answers->owed_current_zero;
+  bool ok = false;
+  bool trusted = true;
+  try {
+    ok = _command("write", key, std::vector<int>{bytes[0], bytes[1]}, &trusted).first;
+  } catch (...) {
+    if (tenths == 0) {
+      owed.store(true, std::memory_order_relaxed);
+    }
+    throw;
+  }
   if (ok) {
+    // A reply that may be a leftover tells nothing of what the stage holds: the next set-point
+    // of this kind is sent whatever it is.
     std::lock_guard lock(_cache_mutex);
-    (voltage ? _last_sent.voltage : _last_sent.current) = value;
+    (voltage ? _last_sent.voltage : _last_sent.current) =
+        trusted ? std::optional<double>(value) : std::nullopt;
+  } else if (tenths == 0) {
+    owed.store(true, std::memory_order_relaxed);
   }
   return ok;
 }
@@ -343,9 +360,94 @@ std::array<std::uint8_t, 2> SpiStm32::_get_crc(std::span<const int> packet) {
   return _get_crc(std::span<const std::uint8_t>(bytes));
 }
 
+std::vector<std::uint8_t> SpiStm32::_frame(const Command& command, bool write,
+                                           const std::optional<std::vector<int>>& value) {
+  std::vector<int> packet = {SPI_HEADER[0], SPI_HEADER[1], command.rw_n, command.destination,
+                             command.command_id};
+  if (write) {
+    packet.insert(packet.end(), value->begin(), value->end());
+  }
+  const auto crc = _get_crc(std::span<const int>(packet));  // refuses elements outside 0..255
+  std::vector<std::uint8_t> frame(packet.begin(), packet.end());
+  frame.insert(frame.end(), crc.begin(), crc.end());
+  return frame;
+}
+
+bool SpiStm32::_exchange(const std::vector<std::uint8_t>& frame, std::vector<std::uint8_t>& reply,
+                         int attempts, const std::string& frame_text) {
+  const bool debug = _logger.is_enabled_for(dcf::log::DEBUG);
+  auto& clock = platform::clock();
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (debug) {
+      _logger.debug(fmt::format("Sending {}. Attempt {}/{}", frame_text, attempt, attempts));
+    }
+    {
+      std::lock_guard bus(*_bus_lock);
+      spi->write(frame);
+    }
+    clock.sleep(STM_RESPONSE_DELAY);
+    {
+      std::lock_guard bus(*_bus_lock);
+      spi->read(std::span<std::uint8_t>(reply));
+    }
+    const std::span<const std::uint8_t> body(reply.data(), reply.size() - 2);
+    const auto expected = _get_crc(body);
+    if (debug) {
+      _logger.debug("Received " + list_text(std::span<const std::uint8_t>(reply)));
+    }
+    const std::span<const std::uint8_t> received(reply.data() + reply.size() - 2, 2);
+    if (received[0] != expected[0] || received[1] != expected[1]) {
+      _logger.warning("Frame CRC: " + list_text(received) + " does not match calculated CRC: " +
+                      list_text(std::span<const std::uint8_t>(expected)));
+      clock.sleep(STM_REATTEMPT_DELAY);
+      continue;
+    }
+    _answers->at.store(clock.monotonic(), std::memory_order_relaxed);
+    _answers->failing.store(false, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+void SpiStm32::_send_owed_zeros(std::string_view settled) {
+  for (const char* key : {"current", "voltage"}) {
+    const bool voltage = key[0] == 'v';
+    std::atomic<bool>& owed = voltage ? _answers->owed_voltage_zero : _answers->owed_current_zero;
+    if (settled == key) {
+      owed.store(false, std::memory_order_relaxed);
+    }
+    if (!owed.load(std::memory_order_relaxed)) {
+      continue;
+    }
+    const Command& command = find_command("write", key);
+    const std::vector<int> zero = {0, 0};
+    const std::vector<std::uint8_t> frame = _frame(command, true, zero);
+    std::vector<std::uint8_t> reply(command.length);
+    if (_exchange(frame, reply, SPI_SEND_MAX_RETRIES, list_text(std::span(frame))) &&
+        reply[2] == 0) {
+      owed.store(false, std::memory_order_relaxed);
+      {
+        std::lock_guard lock(_cache_mutex);
+        (voltage ? _last_sent.voltage : _last_sent.current) = 0.0;
+      }
+      _logger.warning(
+          fmt::format("The power stage answers again: its owed {} set-point 0 taken", key));
+    } else {
+      _logger.error(
+          fmt::format("The power stage answers again but not its owed {} set-point 0", key));
+    }
+  }
+}
+
 std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_tx_safe(
     std::string_view op_type, std::string_view option,
     const std::optional<std::vector<int>>& value) {
+  return _command(op_type, option, value, nullptr);
+}
+
+std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_command(
+    std::string_view op_type, std::string_view option, const std::optional<std::vector<int>>& value,
+    bool* trusted) {
   const Command& command = find_command(op_type, option);
   const bool debug = _logger.is_enabled_for(dcf::log::DEBUG);
   if (debug) {
@@ -356,21 +458,13 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_tx_safe(
   if (write && !value) {
     throw dcf::TypeError("A write of " + std::string(option) + " needs data");
   }
-  std::vector<int> packet = {SPI_HEADER[0], SPI_HEADER[1], command.rw_n, command.destination,
-                             command.command_id};
-  if (write) {
-    packet.insert(packet.end(), value->begin(), value->end());
-  }
-  const auto crc = _get_crc(std::span<const int>(packet));  // refuses elements outside 0..255
-  std::vector<std::uint8_t> frame(packet.begin(), packet.end());
-  frame.insert(frame.end(), crc.begin(), crc.end());
+  const std::vector<std::uint8_t> frame = _frame(command, write, value);
   const std::string frame_text = debug ? list_text(std::span<const std::uint8_t>(frame)) : "";
   if (debug) {
     _logger.debug("_tx_safe| sending packet: " + frame_text);
   }
 
   std::vector<std::uint8_t> reply(command.length);
-  auto& clock = platform::clock();
   // Set-points and states go ahead of reads and LED updates.
   const bool ahead = write && option != "led";
   int attempts = SPI_SEND_MAX_RETRIES;
@@ -382,35 +476,32 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_tx_safe(
     };
     _turns->take(ahead);
     const Turn turn{*_turns, ahead};
-    attempts = _answers->failing.load(std::memory_order_relaxed) ? 1 : SPI_SEND_MAX_RETRIES;
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-      if (debug) {
-        _logger.debug(fmt::format("Sending {}. Attempt {}/{}", frame_text, attempt, attempts));
+    const bool after_silence = _answers->failing.load(std::memory_order_relaxed);
+    attempts = after_silence ? 1 : SPI_SEND_MAX_RETRIES;
+    if (_exchange(frame, reply, attempts, frame_text)) {
+      const bool acknowledged = reply[2] == 0;
+      const bool set_point = write && (option == "current" || option == "voltage");
+      std::string_view settled;
+      if (trusted != nullptr) {
+        *trusted = !after_silence;
       }
-      {
-        std::lock_guard bus(*_bus_lock);
-        spi->write(frame);
+      if (set_point && after_silence) {
+        // The first reply after a silence may be one the stage had left from before it: the
+        // set-point is not known to be taken, and a zero of it is owed.
+        const bool zero = (*value)[0] == 0 && (*value)[1] == 0;
+        if (zero) {
+          (option == "current" ? _answers->owed_current_zero : _answers->owed_voltage_zero)
+              .store(true, std::memory_order_relaxed);
+        }
+      } else if (set_point && acknowledged) {
+        // A set-point the stage took holds the newer value of its kind: no zero of it is owed.
+        settled = option;
       }
-      clock.sleep(STM_RESPONSE_DELAY);
-      {
-        std::lock_guard bus(*_bus_lock);
-        spi->read(std::span<std::uint8_t>(reply));
+      if (_answers->owed_current_zero.load(std::memory_order_relaxed) ||
+          _answers->owed_voltage_zero.load(std::memory_order_relaxed)) {
+        _send_owed_zeros(settled);
       }
-      const std::span<const std::uint8_t> body(reply.data(), reply.size() - 2);
-      const auto expected = _get_crc(body);
-      if (debug) {
-        _logger.debug("Received " + list_text(std::span<const std::uint8_t>(reply)));
-      }
-      const std::span<const std::uint8_t> received(reply.data() + reply.size() - 2, 2);
-      if (received[0] != expected[0] || received[1] != expected[1]) {
-        _logger.warning("Frame CRC: " + list_text(received) + " does not match calculated CRC: " +
-                        list_text(std::span<const std::uint8_t>(expected)));
-        clock.sleep(STM_REATTEMPT_DELAY);
-        continue;
-      }
-      _answers->at.store(clock.monotonic(), std::memory_order_relaxed);
-      _answers->failing.store(false, std::memory_order_relaxed);
-      return {reply[2] == 0, std::vector<std::uint8_t>(reply.begin() + 6, reply.end() - 2)};
+      return {acknowledged, std::vector<std::uint8_t>(reply.begin() + 6, reply.end() - 2)};
     }
   }
   _answers->failing.store(true, std::memory_order_relaxed);

@@ -71,12 +71,17 @@ class SpiStm32 : public PowerStage {
   bool poll_interruption() override;
   // True when the ready line reads low.
   bool poll_ready() override;
-  // Holds the reset line low for 200 ms, then empties the set-point cache.
+  // Holds the reset line low for 200 ms, then empties the set-point cache; a reset stage starts
+  // from zero set-points, so no zero is owed any more.
   void hardware_reset() override;
 
   // Set-points in volts and amperes, sent as tenths truncated toward zero; a value equal to the
   // last one acknowledged is not sent again. dcf::ValueError for a value that is not finite,
-  // dcf::OverflowError for tenths outside 0..65535 (both before anything is sent).
+  // dcf::OverflowError for tenths outside 0..65535 (both before anything is sent). A zero the
+  // stage does not acknowledge stays owed, for every process of the link, until the stage takes
+  // a set-point of that kind: it goes out right after the stage's next answer to any exchange,
+  // ahead of everything else (current before voltage). The first reply after a silence may be
+  // one the stage had left from before it: a zero it acknowledges stays owed all the same.
   bool set_voltage(double voltage) override;
   bool set_current(double current) override;
   // Code 35 (idle) also empties the set-point cache.
@@ -94,6 +99,9 @@ class SpiStm32 : public PowerStage {
   void wait_for_state(int t, double timeout = 1) override;
   std::optional<double> silent_for(double now) const override;
   void forget_set_points() override { _clean_cache(); }
+  bool zero_owed() const override {
+    return _answers->owed_current_zero.load(std::memory_order_relaxed);
+  }
   void begin_commands() override { _turns->begin_batch(); }
   void end_commands() override { _turns->end_batch(); }
 
@@ -125,6 +133,22 @@ class SpiStm32 : public PowerStage {
   void _configure_pinout();
   void _clean_cache();
   bool set_point(const char* key, const char* unit, double value);
+  // _tx_safe; `trusted`, when given, tells whether the reply follows an answered exchange (the
+  // first one after a silence may be a leftover of the stage's from before it).
+  std::pair<bool, std::vector<std::uint8_t>> _command(std::string_view op_type,
+                                                      std::string_view option,
+                                                      const std::optional<std::vector<int>>& value,
+                                                      bool* trusted);
+  // The request frame of a command with `value` as a write's data.
+  std::vector<std::uint8_t> _frame(const Command& command, bool write,
+                                   const std::optional<std::vector<int>>& value);
+  // Up to `attempts` tries of one frame, in the calling thread's turn on the link: true with
+  // the reply once one passes its check (the stage's answer stamped), false when none did.
+  bool _exchange(const std::vector<std::uint8_t>& frame, std::vector<std::uint8_t>& reply,
+                 int attempts, const std::string& frame_text);
+  // In the turn of an exchange the stage has just answered: the zeros still owed, current first.
+  // `settled` names the kind of set-point that exchange wrote, no longer owed.
+  void _send_owed_zeros(std::string_view settled);
   std::optional<double> read_tenths(const char* option, const char* what);
 
   dcf::log::Logger& _logger;
@@ -157,6 +181,9 @@ class SpiStm32 : public PowerStage {
     // one attempt each until one is answered, so that a silent stage holds the link 0.1 s per
     // exchange, not 0.3 s, and the zero set-points of a stop get their turn.
     std::atomic<bool> failing{false};
+    // Zero set-points not acknowledged yet.
+    std::atomic<bool> owed_current_zero{false};
+    std::atomic<bool> owed_voltage_zero{false};
   };
   Answers* _answers = nullptr;
   std::unique_ptr<dcf::stm32::Stm32Programmer> _stm32_programmer;

@@ -20,6 +20,7 @@
 
 #include "tests/app/car_station.hpp"
 #include "tests/app/central_system_record.hpp"
+#include "tests/app/charge_witnesses.hpp"
 #include "tests/app/ocpp_record_checker.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/files.hpp"
@@ -44,10 +45,6 @@ constexpr const char* REMOTE_TAG = "REMOTE01";
 constexpr double ZERO_WITHIN_S = 1.0;
 // How long the station waits for the next demand of a car in current demand.
 constexpr double DEMAND_SILENCE_S = 0.5;
-// The energy the station bills against what it saved and what the car counted: within this share,
-// and at least 1 Wh.
-constexpr double BILLED_SHARE = 0.005;
-constexpr double BILLED_WH = 1.0;
 // The period of the station's samples of its output.
 constexpr double METER_SAMPLE_S = 0.2;
 // Seconds into energy transfer at which the car's own end comes.
@@ -139,17 +136,10 @@ class ChargeEnd : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     const Row& row = GetParam();
-    CarStation::Options options;
-    options.board = true;
-    options.stored = {{"cfg:BASIC.ocpp", "1"}};
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"URL", "ws://127.0.0.1:" + std::to_string(CENTRAL_SYSTEM_PORT) + "/"},
-             {"ID", "CP_1"},
-             {"OcppFreeMode", row.start == Start::free_mode ? "true" : "false"},
-             {"OcppFreeModeConnector1", FREE_TAG}}) {
-      options.stored_fields.push_back({"OCPP:keys", key, value});
-    }
-    options.central_system = StationCentralSystem{central_dir.path().string()};
+    CarStation::Options options = ocpp_station_options(central_dir.path().string());
+    options.stored_fields.push_back(
+        {"OCPP:keys", "OcppFreeMode", row.start == Start::free_mode ? "true" : "false"});
+    options.stored_fields.push_back({"OCPP:keys", "OcppFreeModeConnector1", FREE_TAG});
     if (row.end == End::cloud_end) {
       ca = std::make_unique<dcf::testing::TestCa>();
       options.hub_ca_dir = ca->dir.path().string();
@@ -366,44 +356,9 @@ class ChargeEnd : public ::testing::TestWithParam<Row> {
     EXPECT_EQ(first, 0) << car->devices().control({"model", "stm32", "writes"});
   }
 
-  // The energy billed (meterStop - meterStart) against the saved record and the car's count.
-  // The car's count differs from the station's at the edges of the transfer by up to its largest
-  // update gap at the offered power, and by what flowed after its last word when it stopped
-  // counting first (`uncounted_s`).
-  void expect_billed_right(std::int64_t id, const Json& summary, double uncounted_s) {
-    const Json* stopped = nullptr;
-    const std::vector<Json> stops = transaction_events(record(), "stopped");
-    for (const Json& event : stops) {
-      if (event["id"] == id) {
-        stopped = &event;
-      }
-    }
-    ASSERT_NE(stopped, nullptr);
-    const double billed =
-        (*stopped)["meter_stop"].get<double>() - (*stopped)["meter_start"].get<double>();
-    const std::string key = "charge-0:" + summary["session_id"].get<std::string>();
-    const std::string saved = bulk_text(redis(persistent(), {"HGET", key, "energy"}));
-    ASSERT_FALSE(saved.empty()) << key;
-    const double energy = std::stod(saved);
-    EXPECT_NEAR(billed, energy, std::max(BILLED_SHARE * energy, BILLED_WH))
-        << "saved " << key << ", stopped " << stopped->dump();
-    const double counted = summary["energy_wh"].get<double>();
-    const double offered = summary["limits"]["max_power"].at(1).get<double>();
-    const double edges =
-        offered * (summary["largest_gap_ms"].get<double>() / 1000 + uncounted_s) / 3600;
-    EXPECT_NEAR(billed, counted, std::max(BILLED_SHARE * counted, BILLED_WH) + edges)
-        << "the car's " << summary.dump();
-  }
-
   // The end-of-charge messages of the session: queued for the cloud, or delivered to the hub.
   std::size_t end_messages(const std::string& session) {
-    std::size_t found = 0;
-    const std::string queued = redis(persistent(), {"LRANGE", "cloud_iot-0:backlog", "0", "-1"});
-    for (std::size_t at = 0; (at = queued.find("EndChargeCommand", at)) != std::string::npos;) {
-      const std::size_t end = queued.find("\r\n", at);
-      found += queued.substr(at, end - at).find(session) != std::string::npos;
-      at = end;
-    }
+    std::size_t found = dcf::testing::station::end_messages(persistent(), session);
     if (ca) {
       std::istringstream lines(station().hub_control({"messages", cloud_device()}));
       for (std::string line; std::getline(lines, line);) {
@@ -455,7 +410,14 @@ TEST_P(ChargeEnd, AtZeroWithinASecondBilledAsSavedAndTheNextChargeRuns) {
           ? *zero_at - (row.end == End::silent ? decided - DEMAND_SILENCE_S : decided) +
                 METER_SAMPLE_S
           : 0.0;
-  expect_billed_right(id, car_view, uncounted_s);
+  expect_billed_as_counted(record(), persistent(), id, car_view, uncounted_s);
+  if (row.end == End::silent && zero_at) {
+    // The station ends the silent car's session itself: its stop is stamped at the zero.
+    const std::optional<double> stopped_at = stop_stamp(record(), id);
+    ASSERT_TRUE(stopped_at.has_value());
+    EXPECT_GE(*stopped_at, std::floor(wall_time(*zero_at)));
+    EXPECT_LE(*stopped_at, wall_time(*zero_at) + 1.0);
+  }
   const std::string session = car_view["session_id"].get<std::string>();
   EXPECT_TRUE(until([&] { return end_messages(session) >= 1; }, 30s));
 
@@ -467,26 +429,13 @@ TEST_P(ChargeEnd, AtZeroWithinASecondBilledAsSavedAndTheNextChargeRuns) {
   EXPECT_EQ(end_messages(session), 1u) << "the record of " << session << " saved more than once";
 
   // Exactly one start and one stop for each charge, every charge saved once, nothing left.
-  // A charge's record is saved as its session closes, which may come after its stop's answer.
-  const auto saved_charges = [&] {
-    RunEnd stored;
-    read_store(persistent(), stored);
-    return stored.saved_charges.size();
-  };
+  ASSERT_TRUE(until([&] { return unsettled(persistent(), 2).empty(); }))
+      << unsettled(persistent(), 2) << station().output();
   RunEnd run;
-  WAIT(redis(persistent(), {"HLEN", "OCPP:outbound_queue"}) == ":0\r\n" &&
-       cached_transactions(persistent()).empty() && saved_charges() >= 2);
   run.record = record();
   run.cut = cut;
   run.kills = kills;
-  read_store(persistent(), run);
-  EXPECT_EQ(describe(check(run)), "") << summary(run) << "\n" << outputs << station().output();
-  const std::vector<Json> started = transaction_events(record(), "started");
-  EXPECT_EQ(started.size(), 2u);
-  for (const Json& stopped : transaction_events(record(), "stopped")) {
-    EXPECT_EQ(stopped["starts"], 1) << stopped.dump();
-    EXPECT_EQ(stopped["stops"], 1) << stopped.dump();
-  }
+  expect_each_charge_once(run, persistent(), 2, outputs + station().output());
 
   ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
   EXPECT_EQ(station().wait(), 0) << station().output();

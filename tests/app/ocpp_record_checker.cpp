@@ -15,6 +15,18 @@
 
 namespace dcf::testing::ocpp_check {
 
+std::optional<double> utc_seconds(const std::string& text) {
+  std::tm parts{};
+  double seconds = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lf", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                  &parts.tm_hour, &parts.tm_min, &seconds) != 6) {
+    return std::nullopt;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<double>(::timegm(&parts)) + seconds;
+}
+
 namespace {
 
 using toolbox::Json;
@@ -95,20 +107,6 @@ std::string text(const Json& payload, const char* member) {
     return payload[member].get<std::string>();
   }
   return "";
-}
-
-// Seconds since the epoch of a UTC time "2024-05-01T12:00:00Z" (fraction allowed); none when the
-// text is no such time.
-std::optional<double> utc_seconds(const std::string& text) {
-  std::tm parts{};
-  double seconds = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lf", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-                  &parts.tm_hour, &parts.tm_min, &seconds) != 6) {
-    return std::nullopt;
-  }
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  return static_cast<double>(::timegm(&parts)) + seconds;
 }
 
 // The central system's wall clock against the record's: wall time minus record time, from the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,5 +76,9 @@ std::string summary(const RunEnd& run);
 void read_store(const std::string& socket, RunEnd& run);
 // Every record of "OCPP:transactions" on the persistent server on `socket`.
 std::vector<CutTransaction> cached_transactions(const std::string& socket);
+
+// Seconds since the epoch of a UTC time "2024-05-01T12:00:00Z" (fraction allowed); none when the
+// text is no such time.
+std::optional<double> utc_seconds(const std::string& text);
 
 }  // namespace dcf::testing::ocpp_check

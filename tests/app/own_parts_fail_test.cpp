@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/app/car_station.hpp"
+#include "tests/app/charge_witnesses.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -108,25 +109,8 @@ class OwnPartsFail : public ::testing::Test {
                std::string::npos;
   }
 
-  // The stamp of the board's first current set-point of 0 after `from`; it had current before.
-  std::optional<double> zero_after(double from) {
-    int before = 0;
-    for (const CarStation::BoardWrite& write : car->board_writes()) {
-      if (write.reg != "current_set") {
-        continue;
-      }
-      if (write.stamp < from) {
-        before = write.value;
-      } else if (write.value == 0) {
-        EXPECT_GT(before, 0) << "no current before " << from;
-        return write.stamp;
-      }
-    }
-    return std::nullopt;
-  }
-
   void expect_zero_within(double fault_at) {
-    const std::optional<double> zero = zero_after(fault_at);
+    const std::optional<double> zero = first_zero(car->board_writes(), fault_at);
     ASSERT_TRUE(zero.has_value()) << car->devices().control({"model", "stm32", "writes"});
     EXPECT_LE(*zero - fault_at, ZERO_WITHIN_S) << "fault at " << fault_at;
   }

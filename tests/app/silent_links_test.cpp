@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/app/car_station.hpp"
+#include "tests/app/charge_witnesses.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
@@ -49,15 +50,6 @@ std::string long_charge() {
   car["stop"] = {{"at", "duration"}, {"seconds", 120}};
   car["cards"] = Json::array({Json{{"uid", CAR_CARD}, {"phase", "authorization"}}});
   return dcf::toolbox::dump_json(car);
-}
-
-std::optional<double> first_at_or_after(const std::vector<double>& stamps, double from) {
-  for (double stamp : stamps) {
-    if (stamp >= from) {
-      return stamp;
-    }
-  }
-  return std::nullopt;
 }
 
 class SilentLinks : public ::testing::Test {

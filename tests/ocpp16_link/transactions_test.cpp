@@ -681,6 +681,47 @@ TEST_F(TransactionsTest, AStopReadsTheMeterOnceTheChargeHasEnded) {
   EXPECT_EQ(sent[0].payload["reason"], "Remote");
 }
 
+// A stop sent after its charge ended (a late status, a store that stalled) is stamped where the
+// charge's energy ended; an end from before the transaction, ahead of now or none at all gives
+// the time of sending.
+TEST_F(TransactionsTest, AStopIsStampedWhereItsChargeEnded) {
+  go_online();
+  const auto now = std::chrono::system_clock::now();
+  const auto epoch = [](std::chrono::system_clock::time_point at) {
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+  };
+  struct Case {
+    const char* name;
+    std::optional<double> end;
+    bool stamped_at_end;
+  };
+  const Case cases[] = {
+      {"ended during the transaction", epoch(now - seconds(30)), true},
+      {"ended before the transaction began", epoch(now - seconds(90)), false},
+      {"an end ahead of now", epoch(now + seconds(3600)), false},
+      {"no end known", std::nullopt, false},
+  };
+  std::int64_t id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cp->tc->add_transaction(1, ++id, "TAG-S");
+    cp->tc->modify_transaction(
+        1, [&](TransactionData& r) { r.start = format_time(now - seconds(60)); });
+    _ma.set_charge_end(1, c.end);
+    const std::string before = utc_now_text();
+    EXPECT_TRUE(finish(spawn(cp->core->stop_transaction(1))));
+    const std::string after = utc_now_text();
+    const auto sent = settled_calls();
+    ASSERT_FALSE(sent.empty());
+    const std::string stamp = sent.back().payload["timestamp"].get<std::string>();
+    if (c.stamped_at_end) {
+      EXPECT_EQ(stamp, format_time(now - seconds(30)));
+    } else {
+      EXPECT_TRUE(stamp >= before && stamp <= after) << stamp;
+    }
+  }
+}
+
 // The program ends: the transactions of the charges that ended are closed and answered before
 // the end, reason Other (Reboot for a reboot, a reset's reason kept); one whose charge goes on
 // stays cached for the recovery of the next start.

@@ -71,6 +71,10 @@ void Charge::write_live(std::string_view field, const toolbox::Json& value) cons
 }
 
 void Charge::reset() {
+  // No count of the ended session is written after the live hash is gone.
+  std::lock_guard writing(_write_mutex);
+  _written_energy = -1.0;
+  _written_meter_ahead = 0.0;
   {
     std::lock_guard hold(_mutex);
     _evse_min_current = 0;
@@ -89,6 +93,7 @@ void Charge::reset() {
     _charge_start_monotonic.reset();
     _closed = false;
     _charge_end.reset();
+    _output_zeroed.reset();
     _cp_voltage = 0.0;
     _cp_state.reset();
     _cp_read_at.reset();
@@ -101,14 +106,15 @@ void Charge::reset() {
     _last_calc.reset();
     _scheduled_charge_end.reset();
   }
-  _ri_volatile.delete_(_redis_current_key_text);
-  // A failed flush keeps the amount pending for the next one: a full persistent store does not
-  // keep the connector from its idle state.
+  // The register first: a reader that finds no live record finds the session's energy in the
+  // meter. A failed flush keeps the amount pending for the next one: a full persistent store
+  // does not keep the connector from its idle state.
   try {
     _meter->flush();
   } catch (const std::exception& e) {
     _logger.error(std::string("Could not flush the meter's pending energy: ") + e.what());
   }
+  _ri_volatile.delete_(_redis_current_key_text);
   // No energy flows before the next start: should its own mark fail, this one stands for it.
   _meter->mark_charge_start();
 }
@@ -141,16 +147,28 @@ void Charge::stop() {
     std::lock_guard hold(_mutex);
     _ev_target_voltage = 0;
     _ev_target_current = 0;
-    // A session taken over from a dead process keeps the end it had.
-    end = _charge_end.value_or(end);
+    // A session taken over from a dead process keeps the end it had; a charge whose output went
+    // to 0 A before ends there.
+    end = _charge_end.value_or(_output_zeroed.value_or(end));
     _charge_end = end;
   }
-  // The register first: a reader that sees the end finds the session's energy in it. A failed
-  // flush keeps the amount pending for the next one and does not keep the charge open.
+  // The counts as they stand at the end, then the register: a reader that sees the end finds
+  // the session's energy in both. A failed write keeps what was not written for the next one
+  // and does not keep the charge open.
+  try {
+    write_counts();
+  } catch (const std::exception& e) {
+    _logger.error(std::string("Could not write the charge's counts: ") + e.what());
+  }
   try {
     _meter->flush();
   } catch (const std::exception& e) {
     _logger.error(std::string("Could not flush the meter's pending energy: ") + e.what());
+  }
+  try {
+    _meter->mark_charge_end(std::chrono::duration<double>(end.time_since_epoch()).count());
+  } catch (const std::exception& e) {
+    _logger.error(std::string("Could not record the charge's end at the meter: ") + e.what());
   }
   write_live("end", format_utc(end, _datetime_fmt()));
   _logger.info(fmt::format("Charger stopped after delivering: {:.2f}kWh", get_energy(true)));
@@ -159,6 +177,18 @@ void Charge::stop() {
 bool Charge::mark_closed() {
   std::lock_guard hold(_mutex);
   return !std::exchange(_closed, true);
+}
+
+void Charge::output_zeroed() {
+  const UtcTime now = utc_now();
+  std::lock_guard hold(_mutex);
+  if (_charge_start && !_charge_end && !_output_zeroed) {
+    _output_zeroed = now;
+  }
+}
+
+bool Charge::closed() const {
+  return guarded(_closed);
 }
 
 std::optional<UtcTime> Charge::charge_start() const {

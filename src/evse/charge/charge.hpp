@@ -57,17 +57,23 @@ class Charge {
 
   // --- the session ---
 
-  // Clears the session and deletes the live charge hash; then moves the meter's pending energy
-  // into its register (a failure of that is logged, the amount staying pending).
+  // Clears the session, moves the meter's pending energy into its register (a failure of that is
+  // logged, the amount staying pending), then deletes the live charge hash.
   void reset();
   // Starts the charge now; a duration in seconds (not 0) schedules its end.
   void start(std::optional<int64_t> duration = std::nullopt);
-  // Ends the charge now (an end already set stays), zeroes the car's targets, logs the energy
-  // delivered and moves the meter's pending energy into its register.
+  // Ends the charge now (an end already set stays), zeroes the car's targets, writes the counts
+  // as they stand, moves the meter's pending energy into its register and logs the energy
+  // delivered.
   void stop();
+  // The output went to 0 A now, its zeros taken by the power stage. The first time while the
+  // charge runs, this is where its energy ends: its end is stamped here, however late the
+  // charge is stopped.
+  void output_zeroed();
   // Marks the session closed (its record stopped, sent and saved by the caller): true the first
   // time since the reset, false once it was closed. Whatever ends a session, it is closed once.
   bool mark_closed();
+  bool closed() const;
 
   std::optional<UtcTime> charge_start() const;
   std::optional<UtcTime> charge_end() const;
@@ -168,10 +174,26 @@ class Charge {
 
   // --- energy ---
 
-  // One sample of the output: kept as the present values, handed to the meter, and its interval
-  // since the previous sample (or the start) counted as mean voltage x mean current x time; the
-  // charge total, the hour list and the live "energy" count once the charge has started.
+  // One sample of the output: count_sample(), then write_counts() (their first store error
+  // reaches the caller once everything was tried).
   void register_measures(double voltage, double current);
+  // One sample in memory, whatever the stores do: kept as the present values, and its interval
+  // since the previous sample (or the start) counted at the previous sample's power, as the car
+  // counts the present values it is sent: into the meter's pending amount, and, once the charge
+  // has started, into the charge total and the hour list.
+  void count_sample(double voltage, double current);
+  // The output as last sampled, held until now (no reading: what is known to flow): counted as
+  // a sample of the present values.
+  void hold_sample();
+  // Writes what the stores lack: the latest sample to the meter's instant values, the meter's
+  // register and running count, and the live "energy". While the charge runs (started, not
+  // ended) both counts are written up to now, the last sample's power held since it, so that
+  // a cut of the process between two samples loses no more than what flows in one writer's
+  // pass; written again once they have grown by COUNT_WRITE_STEP_WH or a sample came. Errors of
+  // the stores reach the caller; what was not written goes with the next call.
+  void write_counts();
+  // Wh: the growth of the running counts that is written between samples.
+  static constexpr double COUNT_WRITE_STEP_WH = 0.05;
   // Wh, or kWh with `kw`.
   double get_energy(bool kw = false) const;
   // The hour entries joined by "|": "1500.0|250.25", or "1.5|0.25025" in kWh.
@@ -214,8 +236,8 @@ class Charge {
   void write_live(std::string_view field, const toolbox::Json& value) const;
   void set_remaining_time(Number Charge::*field, std::string_view hash_field, Number value);
   void set_target(Number Charge::*field, Number limit, Number value);
-  // Adds an amount of a counted sample to the total, the current hour and the live "energy";
-  // nothing when the charge has not started.
+  // Adds an amount of a counted sample to the total and the current hour; nothing when the
+  // charge has not started. Called with _mutex held.
   void _register_delta(double delta);
   // The key under which the session with this id and start was saved, if it was.
   std::optional<std::string> saved_key(const std::string& session_id,
@@ -247,8 +269,14 @@ class Charge {
   PowerDerating& _power_derating;
   const ObservedProperties _pty;
 
-  std::mutex _sample_mutex;   // one register_measures at a time
-  mutable std::mutex _mutex;  // guards every field below
+  std::mutex _sample_mutex;  // one sample at a time
+  // One writer of the counts at a time, and no write between a reset's clearing and its deletion
+  // of the live hash; held across store commands. Guards the three below.
+  std::mutex _write_mutex;
+  std::uint64_t _written_sample = 0;  // the sample last written to the meter
+  double _written_energy = -1.0;      // Wh of the live "energy" last written; -1: none
+  double _written_meter_ahead = 0.0;  // Wh the meter's count was last written ahead
+  mutable std::mutex _mutex;          // guards every field below
 
   Number _evse_min_current;
   Number _evse_min_voltage;
@@ -269,6 +297,7 @@ class Charge {
   std::optional<double> _charge_start_monotonic;  // seconds
   bool _closed = false;
   std::optional<UtcTime> _charge_end;
+  std::optional<UtcTime> _output_zeroed;  // while the charge ran
   std::optional<UtcTime> _scheduled_charge_end;
   std::optional<int> _initial_soc;
   std::optional<int> _current_soc;
@@ -284,6 +313,7 @@ class Charge {
   double _energy = 0.0;                 // Wh
   std::vector<double> _energy_by_hour;  // Wh per clock hour of the charge, from its start's hour
   std::optional<double> _last_calc;     // monotonic seconds of the latest sample or start
+  std::uint64_t _samples = 0;           // samples counted since the record was built
 };
 
 }  // namespace dcf::evse

@@ -1,6 +1,7 @@
 #include "src/evse/meter/software_meter.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "toolbox/text.hpp"
 
@@ -11,6 +12,7 @@ namespace {
 // The register in the persistent hash, the feeder's running count in the volatile one.
 constexpr std::string_view ENERGY_FIELD = SoftwareMeter::COUNT_FIELD;
 constexpr std::string_view CHARGE_START_FIELD = "charge_start_energy";
+constexpr std::string_view CHARGE_END_FIELD = "charge_end";
 // A count above the register by less than this is the same figure written twice.
 constexpr double SAME_FIGURE_WH = 1e-6;
 
@@ -50,33 +52,40 @@ double SoftwareMeter::register_energy() {
 }
 
 void SoftwareMeter::register_delta_energy(double delta) {
-  std::lock_guard hold(_delta_mutex);
-  _unregisterd_delta += delta;  // first: whatever fails below, the amount stays pending
-  take_over();
-  if (_unregisterd_delta > _DELTA_THRESHOLD) {
-    increment_register(_unregisterd_delta);
-  }
-  write_count();
+  count(delta);
+  write();
+}
+
+void SoftwareMeter::count(double delta) {
+  std::lock_guard hold(_count_mutex);
+  _counted += delta;
+}
+
+void SoftwareMeter::write(double ahead) {
+  std::lock_guard writing(_write_mutex);
+  write_locked(_DELTA_THRESHOLD, ahead);
 }
 
 void SoftwareMeter::flush() {
-  std::lock_guard hold(_delta_mutex);
-  take_over();
-  if (_unregisterd_delta != 0.0) {
-    increment_register(_unregisterd_delta);
-  }
-  write_count();
+  std::lock_guard writing(_write_mutex);
+  write_locked(0.0, 0.0);
 }
 
 double SoftwareMeter::pending_energy() const {
-  std::lock_guard hold(_delta_mutex);
-  return _unregisterd_delta;
+  std::lock_guard writing(_write_mutex);
+  std::lock_guard hold(_count_mutex);
+  return _counted - _registered;
 }
 
 void SoftwareMeter::mark_charge_start() {
-  std::lock_guard hold(_delta_mutex);
+  std::lock_guard writing(_write_mutex);
   take_over();
-  _ri_volatile.hset(hash_key(), CHARGE_START_FIELD, *_register + _unregisterd_delta);
+  double pending = 0.0;
+  {
+    std::lock_guard hold(_count_mutex);
+    pending = _counted - _registered;
+  }
+  _ri_volatile.hset(hash_key(), CHARGE_START_FIELD, *_register + pending);
 }
 
 std::optional<double> SoftwareMeter::charge_start_energy() {
@@ -88,10 +97,49 @@ std::optional<double> SoftwareMeter::charge_start_energy() {
   return toolbox::parse_float(text.get_ref<const std::string&>());
 }
 
-void SoftwareMeter::increment_register(double amount) {
-  const double registered = _ri_persistent.hincrbyfloat(hash_key(), ENERGY_FIELD, amount);
-  _unregisterd_delta -= amount;
-  _register = registered;
+void SoftwareMeter::mark_charge_end(double epoch_seconds) {
+  _ri_persistent.hset(hash_key(), CHARGE_END_FIELD, epoch_seconds);
+}
+
+std::optional<double> SoftwareMeter::charge_end() {
+  const toolbox::Json text =
+      _ri_persistent.hget(hash_key(), CHARGE_END_FIELD, {.conversion = false});
+  if (text.is_null()) {
+    return std::nullopt;
+  }
+  return toolbox::parse_float(text.get_ref<const std::string&>());
+}
+
+void SoftwareMeter::write_locked(double threshold, double ahead) {
+  take_over();
+  double pending = 0.0;
+  {
+    std::lock_guard hold(_count_mutex);
+    pending = _counted - _registered;
+  }
+  std::exception_ptr failure;
+  // Strictly above: exactly the threshold stays in memory; a flush moves any amount.
+  if (pending > threshold || (threshold == 0.0 && pending != 0.0)) {
+    try {
+      _register = _ri_persistent.hincrbyfloat(hash_key(), ENERGY_FIELD, pending);
+      _registered += pending;
+      pending = 0.0;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  // The running count whatever became of the increment: the register as known plus what is
+  // pending is the whole count.
+  try {
+    _ri_volatile.hset(hash_key(), ENERGY_FIELD, *_register + pending + ahead);
+  } catch (...) {
+    if (!failure) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 void SoftwareMeter::take_over() {
@@ -105,12 +153,6 @@ void SoftwareMeter::take_over() {
     _register = _ri_persistent.hincrbyfloat(hash_key(), ENERGY_FIELD, counted - registered);
   } else {
     _register = registered;
-  }
-}
-
-void SoftwareMeter::write_count() {
-  if (_register) {
-    _ri_volatile.hset(hash_key(), ENERGY_FIELD, *_register + _unregisterd_delta);
   }
 }
 

@@ -22,9 +22,13 @@ struct PowerView {
 //
 // The persistent register moves in steps of more than _DELTA_THRESHOLD Wh; the feeder keeps its
 // running count (the register and what is pending) in the volatile hash as well, at every
-// increment, so that a reader gets the energy delivered up to the last sample to the Wh. A
-// feeder that finds a count above the register (its predecessor ended with energy pending)
-// moves the difference into the register before it counts on.
+// write, so that a reader gets the energy delivered up to the last write to the Wh. A feeder
+// that finds a count above the register (its predecessor ended with energy pending) moves the
+// difference into the register before it counts on.
+//
+// Counting and writing are apart: an increment is counted in memory at once, whatever the
+// stores do, and a write carries everything counted that the stores lack; a stalled store holds
+// up only the writer, never the count.
 class SoftwareMeter final : public BaseMeter {
  public:
   // The persistent register is written once more than this many Wh are pending.
@@ -46,10 +50,15 @@ class SoftwareMeter final : public BaseMeter {
   // Wh: the persistent energy register alone, 0.0 when missing.
   double register_energy();
 
-  // Adds `delta` Wh to the pending amount and moves it into the register once it exceeds the
-  // threshold, then writes the running count. A failed increment keeps the whole amount pending
-  // for the next call.
+  // count() and then write().
   void register_delta_energy(double delta);
+  // Adds `delta` Wh to the pending amount, in memory only.
+  void count(double delta);
+  // Moves the pending amount into the register once it exceeds the threshold, then writes the
+  // running count, `ahead` Wh above what was counted (the energy known to flow since the last
+  // sample). A failed increment keeps the whole amount pending for the next write, and the
+  // running count is written all the same.
+  void write(double ahead = 0.0);
   // Moves whatever is pending into the register now (the end of a session or of the process);
   // a failed increment keeps it pending.
   void flush();
@@ -60,6 +69,12 @@ class SoftwareMeter final : public BaseMeter {
   void mark_charge_start();
   // Wh: the reading recorded at the start of the last charge; none before the first.
   std::optional<double> charge_start_energy();
+  // Records the end of the last charge (seconds since the epoch, UTC) beside the register, in
+  // the persistent hash, where it outlives the charge's live record and a stalled volatile
+  // store: the stop of the charge's transaction is stamped there.
+  void mark_charge_end(double epoch_seconds);
+  // The end of the last charge; none before the first.
+  std::optional<double> charge_end();
 
   // Stores one sample in the volatile hash with one HSET, then publishes it on the update
   // channel; a failed write publishes nothing.
@@ -78,21 +93,25 @@ class SoftwareMeter final : public BaseMeter {
 
  private:
   double read_number(const redis_utils::RedisInterface& ri, std::string_view field);
-  // Called with _delta_mutex held.
-  void increment_register(double amount);
+  // Moves the pending amount into the register when it is above `threshold` and writes the
+  // running count `ahead` Wh above the count; the first failure reaches the caller once both
+  // were tried. Called with _write_mutex held.
+  void write_locked(double threshold, double ahead);
   // Learns the register once, taking over a predecessor's count above it; a failure goes to
-  // the caller before anything is counted. Called with _delta_mutex held.
+  // the caller before anything is written. Called with _write_mutex held.
   void take_over();
-  // Writes the register as known plus what is pending. Called with _delta_mutex held.
-  void write_count();
 
   const std::string _meter_update_channel;
-  // The measuring thread adds, the main loop flushes; held across the increment so that an
-  // amount is never written twice or lost between the two.
-  mutable std::mutex _delta_mutex;
-  double _unregisterd_delta = 0.0;  // guarded by _delta_mutex
+  // The measuring thread counts; its writer and the main loop write. The count's mutex is never
+  // held across a store command; the writers' is, so that an amount is never written twice or
+  // lost between two of them.
+  mutable std::mutex _count_mutex;
+  double _counted = 0.0;  // Wh fed to this instance; guarded by _count_mutex
+  mutable std::mutex _write_mutex;
+  // Of _counted, what the register holds; guarded by _write_mutex, read under both.
+  double _registered = 0.0;
   // The register as this feeder last learnt it; none until take_over succeeded. Guarded by
-  // _delta_mutex.
+  // _write_mutex.
   std::optional<double> _register;
 };
 

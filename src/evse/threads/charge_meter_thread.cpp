@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
+#include "toolbox/errors.hpp"
 
 namespace dcf::evse::threads {
 
@@ -12,10 +13,30 @@ ChargeMeterThread::ChargeMeterThread(comm_module::CommModule& whitebeet, Charge&
     : SupervisionThread("ChargeMeterThread", stop_event, _interval_ms),
       _wb(whitebeet),
       _charge(charge),
-      _spi_stm32(spi_stm32) {}
+      _spi_stm32(spi_stm32),
+      _writer(charge, stop_event) {}
 
 ChargeMeterThread::~ChargeMeterThread() {
   stop_and_join();
+}
+
+ChargeMeterThread::CountWriter::CountWriter(Charge& charge, toolbox::Event& stop_event)
+    : SupervisionThread("ChargeCountWriter", stop_event, WRITE_INTERVAL), _charge(charge) {}
+
+ChargeMeterThread::CountWriter::~CountWriter() {
+  stop_and_join();
+}
+
+void ChargeMeterThread::run() {
+  _writer.start();
+  SupervisionThread::run();
+  _writer.join();
+  // The last samples too, before the thread ends.
+  try {
+    _charge.write_counts();
+  } catch (...) {
+    _log.exception("Unexpected exception. " + current_error_text());
+  }
 }
 
 void ChargeMeterThread::step() {
@@ -34,7 +55,7 @@ void ChargeMeterThread::step() {
     _log.warning("No current reading from STM32. Nothing registered");
     return;
   }
-  _charge.register_measures(*voltage, *current);
+  _charge.count_sample(*voltage, *current);
 }
 
 }  // namespace dcf::evse::threads

@@ -12,22 +12,42 @@ namespace dcf::evse::threads {
 
 // Samples the power stage's output voltage and current into the connector's session record
 // while the session is in its energy phase: from the car's schedules answered until the car's
-// session stop. Closed gate: no exchange with the power stage.
+// session stop. Closed gate: no exchange with the power stage. The samples are counted in
+// memory only: a writer of its own puts the counts into the stores every WRITE_INTERVAL, so that
+// a stalled store never holds the sampling up, and the running count in the stores is never
+// further behind than one writer's pass.
 class ChargeMeterThread final : public SupervisionThread {
  public:
   static constexpr std::chrono::milliseconds _interval_ms{200};
+  // At the station's full 20 kW a cut between two writes loses 0.28 Wh.
+  static constexpr std::chrono::milliseconds WRITE_INTERVAL{50};
 
   ChargeMeterThread(comm_module::CommModule& whitebeet, Charge& charge,
                     morlan::stm32::PowerStage& spi_stm32, toolbox::Event& stop_event);
   ~ChargeMeterThread() override;
 
  protected:
+  void run() override;
   void step() override;
 
  private:
+  // Writes the record's counts into the stores at every pass.
+  class CountWriter : public SupervisionThread {
+   public:
+    CountWriter(Charge& charge, toolbox::Event& stop_event);
+    ~CountWriter() override;
+
+   protected:
+    void step() override { _charge.write_counts(); }
+
+   private:
+    Charge& _charge;
+  };
+
   comm_module::CommModule& _wb;
   Charge& _charge;
   morlan::stm32::PowerStage& _spi_stm32;
+  CountWriter _writer;
 };
 
 }  // namespace dcf::evse::threads

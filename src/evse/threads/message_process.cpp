@@ -151,8 +151,15 @@ void MessageProcessThread::_do() {
   if (!received) {
     return;
   }
+  // Taken while the connector returns to idle: the ended session's late word, which neither
+  // acts on the next session nor counts for it.
+  const std::optional<std::uint64_t> session = _msg_counter.session();
+  if (!session) {
+    _logger.info(fmt::format("Message ID {:02x} of an ended session dropped", received->sub_id));
+    return;
+  }
   dispatch(received->sub_id, received->payload);
-  _msg_counter.register_msg(V2G_MOD_ID, received->sub_id);
+  _msg_counter.register_msg(V2G_MOD_ID, received->sub_id, *session);
 }
 
 void MessageProcessThread::dispatch(std::uint8_t sub_id, Payload data) {

@@ -19,7 +19,9 @@ namespace dcf::evse::threads {
 // waits up to 5 s for one notification of the V2G module, hands it to its handler and then
 // counts it in the process's MessageCounter: a count that rises tells the state machine that the
 // handler's effects (session record, session flags, answers to the module, set-points) are in
-// place, and a notification whose handler failed is never counted. The passes follow each other
+// place, and a notification whose handler failed is never counted. A notification taken between
+// two sessions is dropped unhandled, and one whose session ended while it was handled counts for
+// no other. The passes follow each other
 // without a pause; the process's shared stop event, tested between passes, is the only way to
 // end the thread. It borrows everything it is given; the charging process owns it all. Its
 // set-points go through the connector's PowerOutput: the car's targets lowered to the station's

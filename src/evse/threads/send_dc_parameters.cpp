@@ -63,6 +63,9 @@ SendDCParametersThread::~SendDCParametersThread() {
     _stop_event.set();
     join();
   }
+  if (_telling_car.joinable()) {
+    _telling_car.join();
+  }
 }
 
 void SendDCParametersThread::run() {
@@ -84,7 +87,10 @@ void SendDCParametersThread::run() {
     _send_dc_charging_parameters_update();
     _count_iteration(platform::clock().monotonic());
   }
-  // The subscription ends with the loop: no thread of this object outlives it.
+  // The subscription and the car's stop end with the loop: no thread of this object outlives it.
+  if (_telling_car.joinable()) {
+    _telling_car.join();
+  }
   _flag_subscription->stop();
   _flag_subscription->join();
   _log.info(std::string(kClassName) + " finished");
@@ -144,11 +150,16 @@ void SendDCParametersThread::_watch_output(double now) {
   if (_output.watch(now) != PowerOutput::Lapse::demand_silent) {
     return;
   }
-  try {
-    _wb.stop_ongoing_charge();
-  } catch (...) {
-    _log.exception("The silent car could not be told to stop: " + current_error_text());
+  if (_telling_car.joinable()) {
+    _telling_car.join();
   }
+  _telling_car = std::thread([this] {
+    try {
+      _wb.stop_ongoing_charge();
+    } catch (...) {
+      _log.exception("The silent car could not be told to stop: " + current_error_text());
+    }
+  });
 }
 
 void SendDCParametersThread::_count_iteration(double now) {

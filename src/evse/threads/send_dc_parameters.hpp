@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <thread>
 
 #include "redis_utils/listener_thread.hpp"
 #include "src/evse/charge/charge.hpp"
@@ -62,8 +63,9 @@ class SendDCParametersThread : public toolbox::StopEventThread {
   comm_module::DcChargingUpdate _get_charging_parameters() const;
   // Builds and sends one update; logs any error and returns.
   void _send_dc_charging_parameters_update();
-  // The output's bounds at `now` (monotonic seconds), before an update; logs any error of telling
-  // a silent car to stop.
+  // The output's bounds at `now` (monotonic seconds), before an update. A silent car is told to
+  // stop on a thread of its own (any error logged there), so that the session flags' notice,
+  // which a stalled store holds, never holds the updates back.
   void _watch_output(double now);
   // Counts one update that returned at `now` (monotonic seconds) and logs the statistics.
   void _count_iteration(double now);
@@ -86,6 +88,8 @@ class SendDCParametersThread : public toolbox::StopEventThread {
   toolbox::Event _send_parameters_event;
   TimeTrack _tt;  // the loop's own
   std::optional<redis_utils::ListenerThread> _flag_subscription;
+  // Telling a silent car to stop; joined before the next and when the loop ends.
+  std::thread _telling_car;
 };
 
 }  // namespace dcf::evse::threads

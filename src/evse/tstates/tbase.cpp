@@ -48,6 +48,7 @@ TBase::TBase(const StateArgs& args, std::string_view name)
       _next_state(name),
       _pause_check(args.pause_check),
       _deliveries(args.deliveries),
+      _close_owed(args.close_owed),
       _authorization(authorization::Authorization::instance()),
       _msg_counter(framing::MessageCounter::instance()) {}
 
@@ -86,6 +87,11 @@ void TBase::_send_end_charge_telemetry() {
 
 void TBase::_stop_charge() {
   _logger.debug("_stop_charge");
+  if (_close_owed != nullptr && _charge.charge_start() && _spi_stm32.zero_owed()) {
+    _logger.warning("The power stage has not taken its zero: the charge closes once it has");
+    *_close_owed = true;
+    return;
+  }
   close_charge(_charge, _conn_id, _logger, &_spi_stm32, _deliveries);
 }
 

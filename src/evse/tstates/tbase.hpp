@@ -30,6 +30,10 @@ struct StateArgs {
   const std::function<void()>* pause_check = nullptr;
   // When given, what the stores do not take of a closed charge is kept there (close_charge).
   ChargeDeliveries* deliveries = nullptr;
+  // When given, a charge whose output may still draw (the power stage has not taken its zero) is
+  // not closed by the state but marked here, for the charging process to close once the stage
+  // has taken the zero: the charge ends where its energy does.
+  bool* close_owed = nullptr;
 };
 
 // The module id under which the car's V2G notifications are counted.
@@ -69,7 +73,8 @@ class TBase {
   void _handle_slac_success();
   void _send_start_charge_telemetry();
   void _send_end_charge_telemetry();
-  // Closes the session's charge, once whatever ends it (close_charge).
+  // Closes the session's charge, once whatever ends it (close_charge); while the power stage
+  // owes its zero, marks the close as owed instead (StateArgs::close_owed).
   void _stop_charge();
   void _start_charge();
 
@@ -90,6 +95,7 @@ class TBase {
   std::string _next_state;
   const std::function<void()>* const _pause_check;
   ChargeDeliveries* const _deliveries;
+  bool* const _close_owed;
   authorization::Authorization& _authorization;
   framing::MessageCounter& _msg_counter;
 };

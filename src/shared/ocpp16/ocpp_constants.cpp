@@ -54,4 +54,14 @@ std::string utc_now_text() {
   return format_time(platform::clock().system_now());
 }
 
+std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text) {
+  std::tm utc{};
+  const std::string copy(text);
+  const char* end = ::strptime(copy.c_str(), TIME_FORMAT.data(), &utc);
+  if (end == nullptr || *end != '\0') {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::from_time_t(::timegm(&utc));
+}
+
 }  // namespace dcf::ocpp16

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,34 @@ TEST_F(MessageCounterTest, CountsPairsApartInOrderOfFirstRegistration) {
   EXPECT_EQ(counter.get_count(0x27, 0x82), 0u);
   counter.register_msg(0x27, 0x82);
   EXPECT_EQ(counter.get_count(0x27, 0x82), 1u);
+}
+
+// Between two sessions nothing counts, and a message taken in a session that ended while it was
+// handled counts for no later one; each session starts from empty counts.
+TEST_F(MessageCounterTest, AnEndedSessionsMessagesCountForNoOther) {
+  counter.register_msg(0x27, 0x8A);
+  const std::optional<std::uint64_t> first = counter.session();
+  ASSERT_TRUE(first.has_value());
+  counter.end_session();
+  EXPECT_EQ(counter.session(), std::nullopt);
+  EXPECT_TRUE(counter.entries().empty());
+  counter.register_msg(0x27, 0x8C);
+  counter.register_msg(0x27, 0x8C, *first);
+  EXPECT_TRUE(counter.entries().empty());
+
+  counter.begin_session();
+  const std::optional<std::uint64_t> next = counter.session();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(next, first);
+  counter.register_msg(0x27, 0x8C, *first);  // taken before the end, counted after it
+  EXPECT_EQ(counter.get_count(0x27, 0x8C), 0u);
+  counter.register_msg(0x27, 0x80, *next);
+  counter.register_msg(0x27, 0x82);
+  EXPECT_EQ(counter.entries(), (Entries{{0x27, 0x80, 1}, {0x27, 0x82, 1}}));
+  // A reset within a session is a new session too.
+  counter.reset();
+  counter.register_msg(0x27, 0x80, *next);
+  EXPECT_TRUE(counter.entries().empty());
 }
 
 TEST_F(MessageCounterTest, ConcurrentRegistrationsLoseNothing) {

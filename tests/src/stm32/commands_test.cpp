@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/src/stm32/link_fixture.hpp"
@@ -101,6 +102,67 @@ TEST_F(Commands, ARefusedWriteKeepsTheCacheAsItWas) {
   board({"bad_crc", "3"});
   EXPECT_THROW(link->set_current(30), SpiException);
   EXPECT_FALSE(link->last_sent().current);
+}
+
+// A zero the silent stage never took stays owed: the stage's next answer, to whatever exchange
+// of any process, brings it the zeros before anything else is written, current first. What the
+// stage takes of a kind afterwards, and its reset, owe nothing more.
+TEST_F(Commands, AnUnacknowledgedZeroGoesOutAtTheStagesNextAnswer) {
+  const auto written = [&] {
+    std::vector<std::string> found;
+    std::istringstream lines(board({"writes"}));
+    for (std::string stamp, reg, value; lines >> stamp >> reg >> value;) {
+      found.push_back(reg + " " + value);
+    }
+    board({"writes", "clear"});
+    return found;
+  };
+  using Writes = std::vector<std::string>;
+  ASSERT_TRUE(link->set_voltage(400));
+  ASSERT_TRUE(link->set_current(50));
+  written();
+  board({"reply", "none"});
+  EXPECT_THROW(link->set_current(0), SpiException);
+  EXPECT_THROW(link->set_voltage(0), SpiException);
+  EXPECT_THROW(link->get_alarms(), SpiException);  // still silent: nothing owed is taken
+  EXPECT_EQ(board({"get", "current_set"}), "500");
+
+  board({"reply", "normal"});
+  const pid_t child = dcf::testing::start_child([&] { return link->get_state() == 35 ? 0 : 1; });
+  EXPECT_EQ(dcf::testing::wait_child(child), 0);
+  EXPECT_EQ(written(), (Writes{"current_set 0", "voltage_set 0"}));
+  link->get_voltage();  // taken once: owed no more
+  EXPECT_EQ(written(), Writes{});
+
+  // Refused while answering: owed as well, until the stage takes a current set-point.
+  board({"set", "status", "1"});
+  EXPECT_FALSE(link->set_current(0));
+  board({"set", "status", "0"});
+  board({"set", "current_set", "500"});
+  written();
+  board({"reply", "none"});
+  EXPECT_THROW(link->get_state(), SpiException);
+  board({"reply", "normal"});
+  EXPECT_TRUE(link->set_state(6));
+  EXPECT_EQ(written(), (Writes{"state 6", "current_set 0"}));
+  ASSERT_TRUE(link->set_current(20));
+  board({"reply", "none"});
+  EXPECT_THROW(link->set_current(0), SpiException);
+  board({"reply", "normal"});
+  // The first reply after the silence may be the stage's leftover: the zero goes after it, and
+  // the next set-point is sent again; one the stage takes settles what was owed.
+  EXPECT_TRUE(link->set_current(30));
+  EXPECT_TRUE(link->set_current(30));
+  EXPECT_TRUE(link->set_current(30));
+  EXPECT_EQ(written(),
+            (Writes{"current_set 200", "current_set 300", "current_set 0", "current_set 300"}));
+  board({"reply", "none"});
+  EXPECT_THROW(link->set_current(0), SpiException);
+  board({"reply", "normal"});
+  link->hardware_reset();
+  EXPECT_TRUE(dcf::testing::wait_until([&] { return link->poll_ready(); }));
+  link->get_state();
+  EXPECT_EQ(written(), Writes{});
 }
 
 TEST_F(Commands, ReadsDecodeTheirData) {

@@ -247,6 +247,10 @@ class Core : public Profile {
   std::optional<QueuedStopCall> _queue_stop(std::int64_t conn_id, ocpp::v16::Reason reason);
   // Whether the connector's charge has ended (a failing answer counts as ended, logged).
   bool _energy_settled(std::int64_t conn_id);
+  // The stamp of the stop of `transaction`: the end of the connector's charge when the measurer
+  // knows one not before the transaction's start and not ahead of now, so that a stop sent late
+  // is stamped where its energy ended; now otherwise (a failing answer logged).
+  std::string _stop_stamp(std::int64_t conn_id, const TransactionData& transaction);
   // Waits until it has, at most `limit`; false when the limit ran out.
   boost::asio::awaitable<bool> _wait_energy_settled(std::int64_t conn_id,
                                                     std::chrono::steady_clock::duration limit);

@@ -18,6 +18,7 @@
 #include "ocpp16/managers/loop_pause.hpp"
 #include "ocpp16/ocpp16_profiles/core.hpp"
 #include "ocpp16/ocpp_constants.hpp"
+#include "platform/clock.hpp"
 #include "system/reboot.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/text.hpp"
@@ -295,6 +296,26 @@ asio::awaitable<bool> Core::_wait_energy_settled(std::int64_t conn_id,
   co_return true;
 }
 
+std::string Core::_stop_stamp(std::int64_t conn_id, const TransactionData& transaction) {
+  const auto now = platform::clock().system_now();
+  try {
+    const std::optional<double> end = _cp.ma.charge_end(conn_id);
+    const auto start = parse_time(transaction.start);
+    if (end && start) {
+      const auto ended = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::duration<double>(*end)));
+      if (std::chrono::floor<std::chrono::seconds>(ended) >= *start && ended <= now) {
+        return format_time(ended);
+      }
+    }
+  } catch (const std::exception& e) {
+    _log.error("stop_transaction| the end of the charge of connector " + std::to_string(conn_id) +
+               " is not known: stamped now. " + e.what());
+  }
+  return format_time(now);
+}
+
 std::optional<Core::QueuedStopCall> Core::_queue_stop(std::int64_t conn_id, Reason reason) {
   const std::optional<TransactionData> transaction_data = _cp.tc->get_cached_transaction(conn_id);
   _log.info("stop_transaction| transaction_data: " +
@@ -322,7 +343,7 @@ std::optional<Core::QueuedStopCall> Core::_queue_stop(std::int64_t conn_id, Reas
   }
 
   const std::int64_t meter_stop = _cp.ma.get_meter_value(conn_id);
-  const std::string timestamp = utc_now_text();
+  const std::string timestamp = _stop_stamp(conn_id, *transaction_data);
   // A reset's reason, stored in the record, wins over the caller's.
   const ocpp::v16::EnumValue<Reason> sent_reason(transaction_data->reason.value_or(reason));
   const std::optional<std::int64_t> transaction_id = known_id(*transaction_data);

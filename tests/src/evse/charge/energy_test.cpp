@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "redis_utils/errors.hpp"
 #include "src/evse/charge/charge.hpp"
+#include "src/evse/meter/get_meter.hpp"
 #include "tests/src/evse/charge/charge_fixture.hpp"
 #include "toolbox/json.hpp"
 #include "toolbox/repr.hpp"
@@ -231,6 +233,36 @@ TEST_F(Energy, ResetReturnsToNoSampleYet) {
   clock.advance(36.0);
   charge->register_measures(400.0, 100.0);  // the first after the reset: only the reference
   EXPECT_EQ(charge->meter().pending_energy(), 0.0);  // the reset flushed the meter too
+}
+
+// A store that refuses the writes costs the count nothing: every sample is counted in memory and
+// the next write that goes through carries the whole total. Between samples the counts are
+// written up to now at the last sample's power, and once the charge has ended as they stand.
+TEST_F(Energy, AStallOfTheStoreCostsTheCountNothing) {
+  charge->start();
+  charge->register_measures(400.0, 100.0);
+  testing::volatile_server().set(charge->_redis_current_key(), "not a hash");  // HSETs fail
+  for (int sample = 0; sample < 3; ++sample) {
+    clock.advance(0.2);
+    EXPECT_THROW(charge->register_measures(400.0, 100.0), redis_utils::ResponseError);
+  }
+  EXPECT_NEAR(charge->get_energy(), steady(400, 100, 0.6), 1e-12);
+  testing::volatile_server().delete_(charge->_redis_current_key());
+  charge->write_counts();
+  EXPECT_EQ(live()["energy"], toolbox::format_float(charge->get_energy()));
+  EXPECT_NEAR(get_meter(0)->energy(), steady(400, 100, 0.6), 1e-9);
+
+  clock.advance(0.1);
+  charge->write_counts();
+  EXPECT_NEAR(std::stod(live()["energy"].get<std::string>()), steady(400, 100, 0.7), 1e-9);
+  EXPECT_NEAR(get_meter(0)->energy(), steady(400, 100, 0.7), 1e-9);
+  clock.advance(Charge::COUNT_WRITE_STEP_WH / 2 * 3600 / (400 * 100));
+  charge->write_counts();  // grown by less than the step: nothing written
+  EXPECT_NEAR(std::stod(live()["energy"].get<std::string>()), steady(400, 100, 0.7), 1e-9);
+
+  charge->stop();
+  expect_consistent();
+  EXPECT_NEAR(get_meter(0)->energy(), charge->get_energy(), 1e-9);
 }
 
 }  // namespace

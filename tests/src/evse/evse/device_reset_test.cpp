@@ -193,6 +193,8 @@ TEST_F(DeviceResetTest, ReturnToIdleInItsOrder) {
     EvseTestAccess::flags(*evse).initialized(initialized);
     Lines seen_at_led_reset;
     workers.on_reset_cache = [&] {
+      // The ended session's late word, while its devices are reset, counts for no session.
+      count(0x8C);
       seen_at_led_reset = {
           volatile_server().keys("auth:req-0").empty() ? "request deleted" : "request kept",
           live().empty() ? "live hash deleted" : "live hash kept",
@@ -213,6 +215,13 @@ TEST_F(DeviceResetTest, ReturnToIdleInItsOrder) {
     }
     EXPECT_EQ(tail, expected);
     EXPECT_EQ(evse->tstate(), "TIdle");
+    // Nothing counts at the idle connector; the next session counts from its SLAC state on.
+    count(0x8C);
+    EXPECT_EQ(framing::MessageCounter::instance().get_count(tstates::V2G_MOD_ID, 0x8C), 0u);
+    EvseTestAccess::switch_to(*evse, "T0");
+    EXPECT_EQ(framing::MessageCounter::instance().get_count(tstates::V2G_MOD_ID, 0x8C), 0u);
+    count(0x87);
+    EXPECT_EQ(framing::MessageCounter::instance().get_count(tstates::V2G_MOD_ID, 0x87), 1u);
   }
 }
 

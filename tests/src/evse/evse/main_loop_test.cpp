@@ -243,8 +243,9 @@ TEST_F(MainLoopTest, AStopOfARunningChargeReachesZeroWithinTheCarsGrace) {
     flags.charge_started(true);
     PowerOutput& gate = EvseTestAccess::output(*evse);
     gate.rearm();
-    ASSERT_TRUE(gate.follow(400, 40).has_value());
+    EvseTestAccess::charge(*evse).start();
     EvseTestAccess::switch_to(*evse, "T10");
+    ASSERT_TRUE(gate.follow(400, 40).has_value());
     calls.clear();
     if (driver_fails) {
       calls.fail("stop_ongoing_charge(",
@@ -265,6 +266,42 @@ TEST_F(MainLoopTest, AStopOfARunningChargeReachesZeroWithinTheCarsGrace) {
     EXPECT_EQ(gate.watch(decided + PowerOutput::CAR_STOP_GRACE), PowerOutput::Lapse::stop_overdue);
     EXPECT_EQ(calls.calls(), (Lines{"stop_ongoing_charge()", "stop_ongoing_charge()",
                                     "set_current(0.000000)", "set_voltage(0.000000)"}));
+  }
+}
+
+// A charge that ends while the power stage owes its zero may still draw: the main loop closes it
+// at its first pass after the stage has the zero, and a return to idle meanwhile closes it at
+// once; either way the last sample's power counts until then (what is known to flow).
+TEST_F(MainLoopTest, AChargeEndedWhileTheStageOwesItsZeroClosesWhereItsEnergyEnds) {
+  Charge& record = EvseTestAccess::charge(*evse);
+  for (const bool return_to_idle : {false, true}) {
+    SCOPED_TRACE(return_to_idle ? "a return to idle meanwhile" : "the stage takes the zero");
+    const std::string session = return_to_idle ? "0a0b0c0d0e0f0102" : "0102030405060708";
+    record.reset();
+    record.session_id(session);
+    record.start();
+    record.register_measures(400.0, 100.0);
+    const double sampled_at = clock.monotonic();
+    const std::size_t queued = backlog().size();
+    stage.owes_zero = true;
+    EvseTestAccess::switch_to(*evse, "T26");
+    pass();
+    EXPECT_EQ(backlog().size(), queued) << "closed while the stage owed its zero";
+    clock.advance(2.0);
+    const double closed_at = clock.monotonic();
+    if (return_to_idle) {
+      EvseTestAccess::goto_initial_state(*evse, ResetType::HARD);
+    } else {
+      stage.owes_zero = false;
+      pass();
+    }
+    EXPECT_EQ(backlog().size(), queued + 1);
+    const auto saved = stored_hash(persistent_server(), Charge::get_redis_key(0, session));
+    ASSERT_FALSE(saved.empty());
+    // The sample's power held up to the close.
+    EXPECT_NEAR(std::stod(saved.at("energy").get<std::string>()),
+                400.0 * 100.0 * (closed_at - sampled_at) / 3600, 1e-6);
+    stage.owes_zero = false;
   }
 }
 

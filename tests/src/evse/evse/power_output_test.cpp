@@ -90,6 +90,8 @@ class PowerOutputTest : public StateTest {
     limits(20000, 40000);
     HeldStage stage(calls, at);
     PowerOutput gate(stage, *charge);
+    charge->start();
+    gate.demand_phase(true);
     std::optional<PowerOutput::Sent> sent;
     std::thread car([&] { sent = gate.follow(400, 40); });
     stage.wait_entered();
@@ -117,6 +119,7 @@ class PowerOutputTest : public StateTest {
 // limit) at the present voltage. The temperature is the derating's: none stands for a failed
 // reading after one at 80.5 °C.
 TEST_F(PowerOutputTest, TheCurrentSetPointKeepsToThePresentLimits) {
+  in_car_demand();
   struct Case {
     const char* name;
     int user_power;          // W
@@ -158,8 +161,45 @@ TEST_F(PowerOutputTest, TheCurrentSetPointKeepsToThePresentLimits) {
   }
 }
 
+// The car's targets drive the output only in its demand with its charge's record open; anything
+// else, a late notification of an ended charge or a stray one before the start, gets 0 A, and the
+// output is not latched by it.
+TEST_F(PowerOutputTest, OutsideTheCarsDemandOrWithoutAnOpenRecordTheOutputGoesToZero) {
+  limits(20000, 40000);
+  struct Case {
+    const char* name;
+    bool started;
+    bool ended;
+    bool in_demand;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"in demand, record open", true, false, true, true},
+      {"record not started", false, false, true, false},
+      {"record ended", true, true, true, false},
+      {"outside the demand", true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    charge->reset();
+    if (c.started) {
+      charge->start();
+    }
+    if (c.ended) {
+      charge->stop();
+    }
+    output->demand_phase(c.in_demand);
+    power_stage.set_current(40);
+    calls.clear();
+    EXPECT_EQ(output->follow(400, 40).has_value(), c.follows);
+    EXPECT_EQ(currents(), Lines{c.follows ? "set_current(40.000000)" : "set_current(0.000000)"});
+    EXPECT_FALSE(output->stopped());
+  }
+}
+
 // After a stop only zero leaves, whatever fails, until the connector is rearmed by its reset.
 TEST_F(PowerOutputTest, AfterAStopOnlyZeroLeavesUntilRearmed) {
+  in_car_demand();
   limits(20000, 40000);
   ASSERT_TRUE(output->follow(400, 40).has_value());
   calls.fail("set_voltage(", std::make_exception_ptr(morlan::stm32::SpiException("link down")));
@@ -178,6 +218,7 @@ TEST_F(PowerOutputTest, AfterAStopOnlyZeroLeavesUntilRearmed) {
 // demand older than the silence bound does too. Both need arming; a stopped output acts no more
 // and a rearmed one has neither armed.
 TEST_F(PowerOutputTest, AnOverdueStopOrASilentCarBringsTheOutputToZero) {
+  in_car_demand();
   struct Case {
     const char* name;
     bool demand_expected;         // at 0 s: the car's start request answered

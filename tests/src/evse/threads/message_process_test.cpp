@@ -499,6 +499,7 @@ TEST_F(MessageProcessTest, ASessionIsSetUpFromPlugInToTheScheduleAnswer) {
 // --- charging phase ---
 
 TEST_F(MessageProcessTest, DcParametersSendTheClampedTargetsVoltageFirst) {
+  in_car_demand();
   // Power enough at the output's 200 V for the station's maximum current to be the limit.
   testing::charging_store().set_config("BASIC", "power", 40000, 0);
   ASSERT_TRUE(dcf::testing::wait_until([&] { return charge->evse_user_power() == 40000; }));
@@ -516,6 +517,7 @@ TEST_F(MessageProcessTest, DcParametersSendTheClampedTargetsVoltageFirst) {
 // The current set-point is the car's target lowered to the power limit at the present voltage
 // (at the target voltage before a voltage is measured); the car asking for more is warned about.
 TEST_F(MessageProcessTest, ThePowerCheckWarnsAndTheSetPointKeepsToTheLimit) {
+  in_car_demand();
   testing::charging_store().set_config("BASIC", "power", 22000, 0);
   ASSERT_TRUE(dcf::testing::wait_until([&] { return charge->evse_user_power() == 22000; }));
   const std::string warning =
@@ -568,6 +570,7 @@ TEST_F(MessageProcessTest, NoSetPointOnceTheChargeIsStopping) {
 }
 
 TEST_F(MessageProcessTest, AFailedSetPointKeepsTheEarlierEffectsUncounted) {
+  in_car_demand();
   handle(0x85, car_bytes(dc_parameters(std::int64_t{400}, std::int64_t{40})));
   // The voltage repeats (no exchange); the new current's exchange fails.
   board_answers(false);
@@ -587,6 +590,7 @@ TEST_F(MessageProcessTest, CableCheckSetsTheIsolationStatus) {
 }
 
 TEST_F(MessageProcessTest, StartAndStopAreAnsweredAndFlaggedAlsoWhenRefused) {
+  in_car_demand();
   charge->register_measures(0.0, 0.0);
   handle(0x85, car_bytes(dc_parameters(std::int64_t{400}, std::int64_t{50})));
   for (bool refused : {false, true}) {
@@ -630,6 +634,20 @@ TEST_F(MessageProcessTest, SessionStoppedSetsItsFlagOnly) {
   EXPECT_TRUE(set_points().empty());
   EXPECT_EQ(module_requests(0x27, 0x6F), 0);
   EXPECT_TRUE(log->contains(log::DEBUG, "Session Stop message: {'closure_type': 1}"));
+}
+
+// What the module sends while the connector returns to idle belongs to the ended session: it is
+// neither handled nor counted, and the next session starts clean.
+TEST_F(MessageProcessTest, ANotificationBetweenSessionsIsDroppedUnhandled) {
+  msg_counter.end_session();
+  handle(0x8C, car_bytes(n::SessionStopped{0}));
+  EXPECT_FALSE(flags->session_stopped());
+  EXPECT_EQ(lines(), std::vector<std::string>{"Message ID 8c of an ended session dropped"});
+  msg_counter.begin_session();
+  EXPECT_EQ(counted(0x8C), 0u);
+  handle(0x8C, car_bytes(n::SessionStopped{0}));
+  EXPECT_TRUE(flags->session_stopped());
+  EXPECT_EQ(counted(0x8C), 1u);
 }
 
 TEST_F(MessageProcessTest, SessionErrorsAreNamedAndAnUnknownCodeIsLoggedAsUnknown) {
@@ -689,6 +707,7 @@ TEST_F(MessageProcessFakeTest, ALostLinkToTheModuleIsLoggedAndTheHandlerGoesOn) 
 // is flagged all the same, and no later target raises the output, not even once the session's
 // flags have been lost.
 TEST_F(MessageProcessFakeTest, AStopHoldsWhateverFails) {
+  in_car_demand();
   wb.push_notification(0x85, car_bytes(dc_parameters(std::int64_t{400}, std::int64_t{40})));
   thread->_do();
   ASSERT_EQ(calls.count("set_current(40"), 1u);

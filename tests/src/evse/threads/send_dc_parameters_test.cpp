@@ -291,6 +291,8 @@ TEST_F(DcStream, ASilentCarOrAStopNotFollowedBringsTheOutputToZeroBeforeTheNextU
       {"stop not followed", true, true, 5,
        "The car did not stop within 0.5 s of the station's stop: output to 0 A", false},
   };
+  charge->start();
+  output->demand_phase(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::ManualClock clock(1'700'000'000.0, 0.0);
@@ -319,11 +321,14 @@ TEST_F(DcStream, ASilentCarOrAStopNotFollowedBringsTheOutputToZeroBeforeTheNextU
     ASSERT_NE(zero, made.end());
     EXPECT_EQ(std::count(made.begin(), zero, "v2gEvseUpdateDcChargingParameters()"),
               static_cast<long>(c.updates_before));
+    // The car is told beside the updates, which go on meanwhile.
     std::vector<std::string> after(zero, made.end());
-    std::vector<std::string> expected = {"set_current(0.000000)", "set_voltage(0.000000)"};
-    if (c.car_told) {
-      expected.push_back("stop_ongoing_charge()");
+    const auto told = std::find(after.begin(), after.end(), "stop_ongoing_charge()");
+    EXPECT_EQ(told != after.end(), c.car_told);
+    if (told != after.end()) {
+      after.erase(told);
     }
+    std::vector<std::string> expected = {"set_current(0.000000)", "set_voltage(0.000000)"};
     expected.insert(expected.end(), 10 - c.updates_before, "v2gEvseUpdateDcChargingParameters()");
     EXPECT_EQ(after, expected);
   }

@@ -115,6 +115,21 @@ TEST_F(EmergencyTest, T26DuringAChargeClosesIt) {
   EXPECT_FALSE(stored_hash(persistent_server(), "charge-0:0a1b2c3d4e5f6071").empty());
 }
 
+// A stage that has not taken its zero may still deliver: the charge is not closed by the state
+// but left owed to the charging process, which closes it once the stage has the zero.
+TEST_F(EmergencyTest, T26WhileTheStageOwesItsZeroLeavesTheCloseOwed) {
+  open_request();
+  start_session();
+  power_stage.owes_zero = true;
+  bool close_owed = false;
+  tstates::T26 t26(
+      tstates::StateArgs{wb, power_stage, *output, *charge, 0, nullptr, nullptr, &close_owed});
+  EXPECT_TRUE(close_owed);
+  EXPECT_TRUE(backlog().empty());
+  EXPECT_EQ(charge->charge_end(), std::nullopt);
+  EXPECT_TRUE(output->stopped());
+}
+
 TEST_F(EmergencyTest, T34WaitsForState34) {
   power_stage.states = {26};
   auto t34 = make<tstates::T34>();

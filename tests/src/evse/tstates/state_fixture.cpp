@@ -159,4 +159,9 @@ void StateTest::start_session(std::optional<std::string> session_id) {
   charge->start();
 }
 
+void StateTest::in_car_demand() {
+  charge->start();
+  output->demand_phase(true);
+}
+
 }  // namespace dcf::evse::testing

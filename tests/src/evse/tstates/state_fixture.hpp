@@ -49,6 +49,9 @@ class StateTest : public ChargeTest {
 
   // A running charge with a session id and an EVCC id, as the V2G session and T1 give it.
   void start_session(std::optional<std::string> session_id = "0a1b2c3d4e5f6071");
+  // The connector as the main loop leaves it in the car's demand: its charge started and the
+  // output told, so that the car's targets drive it.
+  void in_car_demand();
 
   dcf::testing::DeviceCalls calls;
   whitebeet::WhitebeetFlags flags{dcf::testing::RedisPair::get().volatile_socket()};

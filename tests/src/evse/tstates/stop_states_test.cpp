@@ -8,6 +8,7 @@
 #include "src/evse/tstates/t13.hpp"
 #include "src/evse/tstates/t16.hpp"
 #include "src/evse/tstates/t17.hpp"
+#include "src/evse/tstates/t18.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/src/evse/tstates/state_fixture.hpp"
 
@@ -79,6 +80,30 @@ TEST_F(StopStatesTest, TheNormalStopWalk) {
     }
   }
   EXPECT_EQ(sent, commands);
+  EXPECT_EQ(backlog().size(), 1u);
+}
+
+// A car whose demand lapsed was zeroed by the DC stream: T10 ends its session itself through the
+// EV emergency branch at its next pass, the charge closed and stamped where the zero came, not
+// where the main loop got to it, and the car's late session stop no emergency of its own.
+TEST_F(StopStatesTest, ASilentCarsSessionEndsAtOnceStampedAtItsZero) {
+  open_request();
+  start_session();
+  in_car_demand();
+  clock.advance(60.0);
+  output->demand_expected(clock.monotonic());
+  auto t10 = build("T10");
+  t10->step();
+  EXPECT_EQ(t10->next_state(), "T10");
+  clock.advance(PowerOutput::DEMAND_SILENCE + 0.1);
+  ASSERT_EQ(output->watch(clock.monotonic()), PowerOutput::Lapse::demand_silent);
+  clock.advance(1.0);  // a main loop held up meanwhile
+  t10->step();
+  EXPECT_EQ(t10->next_state(), "T18");
+  EXPECT_TRUE(flags.charge_stopped());
+  build("T18");
+  EXPECT_EQ(stored_hash(persistent_server(), "charge-0:0a1b2c3d4e5f6071")["end"],
+            "2026-03-01 10:01:00");
   EXPECT_EQ(backlog().size(), 1u);
 }
 

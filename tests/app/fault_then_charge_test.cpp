@@ -1,0 +1,268 @@
+// A fault in the middle of a charge, then the next charge on the same connector, through the
+// whole station as scripts/run starts it (OCPP on, the scripted central system in the station's
+// namespace) in the development environment, where the real power-stage link drives the board
+// model. Each row breaks one part while the car draws the station's full power: the power stage
+// falls silent, the module's link sticks, the volatile server stalls. The connector must then
+// take the next car as if nothing had happened. Judged by the outside witnesses only: the board
+// model's set-points with their stamps, the car's own count, the central system's record, the
+// saved records and the cloud's end messages.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/app/car_station.hpp"
+#include "tests/app/central_system_record.hpp"
+#include "tests/app/charge_witnesses.hpp"
+#include "tests/app/ocpp_record_checker.hpp"
+#include "tests/app/station_namespace.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "toolbox/json.hpp"
+
+namespace {
+
+using dcf::toolbox::Json;
+using dcf::toolbox::parse_json;
+using namespace dcf::testing::station;
+using namespace dcf::testing::ocpp_check;
+using namespace std::chrono_literals;
+
+// Only a guard against a hung station.
+constexpr auto PATIENCE = 150s;
+// From the fault (or, for a silent stage, from its answering again) to 0 A at the board.
+constexpr double ZERO_WITHIN_S = 1.0;
+// The request of the current set-point 0 A on the stage's bus ("spi0.0 write" of a current
+// write, data 0 0).
+constexpr const char* ZERO_CURRENT_REQUEST = "spi0.0 write 222c0400010000";
+// Seconds into energy transfer at which the next car ends its charge itself.
+constexpr double NEXT_CHARGE_S = 3;
+// The stop's stamp, in whole seconds, lies within this after the end of the energy.
+constexpr double STOP_STAMP_WITHIN_S = 1.0;
+
+enum class Fault {
+  stage_silent,    // the power stage answers nothing
+  module_stuck,    // the module's link holds its ready line
+  volatile_stall,  // the volatile server stops (SIGSTOP)
+};
+
+struct Row {
+  const char* name;
+  Fault fault;
+  double seconds;  // how long the fault lasts
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.name;
+}
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"StageSilent2s", Fault::stage_silent, 2},
+      {"StageSilent4s", Fault::stage_silent, 4},
+      // Longer than the station's bound for an unanswered DC update (0.35 s), shorter than the
+      // car's 0.5 s patience with the updates: the station alone sees it.
+      {"ModuleLinkStuck", Fault::module_stuck, 0.42},
+      {"VolatileStall3s", Fault::volatile_stall, 3},
+      // A long stall: past the longest pause between two tries of the return to idle (8 s) and
+      // past the time a transaction's stop waits for its charge's end (10 s).
+      {"VolatileStall12s", Fault::volatile_stall, 12},
+  };
+  return table;
+}
+
+// The car: a short ISO session at the station's 50 A (20 kW at 400 V) that shows the station's
+// card; the first charge runs until the fault ends it, the next one ends itself.
+std::string car_scenario(bool next) {
+  Json car = parse_json(R"({
+      "protocol": "ISO", "evcc_id": "0a0b0c0d0e0f", "session_id": "0102030405060708",
+      "battery": {"capacity_wh": 2000, "voltage": 400, "initial_soc": 20, "target_soc": 90},
+      "limits": {"max_voltage": 450, "max_current": 125, "max_power": 50000},
+      "current_demand": 100, "energy_transfer_mode": 2, "plug_in_s": 1, "unplug_s": 1})");
+  car["stop"] = {{"at", "duration"}, {"seconds", next ? NEXT_CHARGE_S : 120.0}};
+  car["cards"] = Json::array({Json{{"uid", CAR_CARD}, {"phase", "authorization"}}});
+  return dcf::toolbox::dump_json(car);
+}
+
+// Lets a stopped process go on also when the test ends early.
+struct Continues {
+  pid_t pid;
+  ~Continues() { ::kill(pid, SIGCONT); }
+};
+
+class FaultThenCharge : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    const CarStation::Options options = ocpp_station_options(central_dir.path().string());
+    car = std::make_unique<CarStation>(options);
+    ASSERT_EQ(car->error(), "");
+    ASSERT_TRUE(until([&] { return !statuses().empty(); })) << station().output();
+  }
+
+  Station& station() { return car->program(); }
+  std::string persistent() { return station().inside(PERSISTENT_SOCK); }
+  std::vector<Json> record() { return station().central_system_record(); }
+  std::vector<std::string> statuses() { return statuses_reported(record(), 1); }
+
+  // Waits for `done`, reading the program's output meanwhile (a full pipe would stop it).
+  bool until(const std::function<bool()>& done, std::chrono::seconds patience = PATIENCE) {
+    return car->until(done, patience);
+  }
+
+  // Holds for `seconds` from `from`, reading the station's output meanwhile.
+  void hold(double from, double seconds) {
+    until([&] { return monotonic_now() - from >= seconds; });
+  }
+
+  int board_current() {
+    return std::stoi(car->devices().control({"model", "stm32", "get", "current_set"}));
+  }
+
+  // Energy flows: the car in current demand, its transaction started, some energy counted.
+  bool transferring(std::size_t transactions) {
+    const std::string state = car->devices().control({"model", car->car_module(), "car", "state"});
+    const std::string energy =
+        bulk_text(redis(station().inside(VOLATILE_SOCK), {"HGET", "charge-0:current", "energy"}));
+    return state.find("phase current_demand") != std::string::npos &&
+           transaction_events(record(), "started").size() >= transactions && !energy.empty() &&
+           std::stod(energy) >= 5.0;
+  }
+
+  // The row's fault, from `fault_at` until the return value (CLOCK_MONOTONIC s).
+  double make_fault(double fault_at) {
+    const Row& row = GetParam();
+    switch (row.fault) {
+      case Fault::stage_silent: {
+        EXPECT_EQ(car->devices().control({"model", "stm32", "reply", "none"}), "OK");
+        hold(fault_at, row.seconds);
+        const double answering = monotonic_now();
+        EXPECT_EQ(car->devices().control({"model", "stm32", "reply", "normal"}), "OK");
+        // Once it answers, the stage is at 0 A at once: its owed zero comes first.
+        EXPECT_TRUE(until([&] { return board_current() == 0; }, 10s));
+        EXPECT_LE(monotonic_now() - answering, ZERO_WITHIN_S) << "answering at " << answering;
+        return answering;
+      }
+      case Fault::module_stuck: {
+        EXPECT_EQ(car->devices().control({"model", car->car_module(), "rx_ready", "stuck"}), "OK");
+        // A fault of this length exactly: the output is not read meanwhile, which its pipe holds.
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(row.seconds - (monotonic_now() - fault_at)));
+        const double freed = monotonic_now();
+        EXPECT_EQ(car->devices().control({"model", car->car_module(), "rx_ready", "free"}), "OK");
+        return freed;
+      }
+      case Fault::volatile_stall: {
+        EXPECT_EQ(::kill(station().volatile_server_pid(), SIGSTOP), 0);
+        const Continues resumes{station().volatile_server_pid()};
+        hold(fault_at, row.seconds);
+        return monotonic_now();
+      }
+    }
+    return fault_at;
+  }
+
+  // The transaction has stopped at the central system, the car's session is over, the car off
+  // the cable and the connector Available again.
+  bool session_over(std::int64_t id) {
+    bool stopped = false;
+    for (const Json& event : transaction_events(record(), "stopped")) {
+      stopped = stopped || event["id"] == id;
+    }
+    const std::vector<std::string> seen = statuses();
+    return stopped && !car->summaries().empty() &&
+           car->devices().control({"model", car->car_module(), "car", "state"}).find("plugged 0") !=
+               std::string::npos &&
+           !seen.empty() && seen.back() == "Available";
+  }
+
+  std::int64_t transaction(std::size_t n) {
+    return transaction_events(record(), "started").at(n)["id"].get<std::int64_t>();
+  }
+
+  dcf::testing::TempDir central_dir{"fault-then-charge-csms"};
+  dcf::testing::TempDir scenarios{"fault-then-charge-cars"};
+  std::unique_ptr<CarStation> car;
+};
+
+#define WAIT(condition) \
+  ASSERT_TRUE(until([&] { return condition; })) << #condition << "\n" << station().output()
+
+TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCarCounted) {
+  const Row& row = GetParam();
+  car->load(scenarios.write("first.json", car_scenario(false)).string());
+  WAIT(transferring(1));
+  const std::int64_t first = transaction(0);
+  const double fault_at = monotonic_now();
+  const double fault_end = make_fault(fault_at);
+  ASSERT_FALSE(HasFatalFailure());
+  WAIT(session_over(first));
+  const Json first_car = car->summaries().at(0);
+
+  car->load(scenarios.write("next.json", car_scenario(true)).string());
+  WAIT(transaction_events(record(), "stopped").size() >= 2 && !car->summaries().empty());
+  const Json next_car = car->summaries().at(0);
+  EXPECT_EQ(next_car["ended"], "duration") << next_car.dump();
+  const std::int64_t next = transaction(1);
+  ASSERT_TRUE(until([&] { return unsettled(persistent(), 2).empty(); }))
+      << unsettled(persistent(), 2) << station().output();
+  const std::vector<CarStation::BoardWrite> writes = car->board_writes();
+
+  // The zero: on the silent stage's bus within a second of its silence, and taken once it
+  // answers (above); at the board within a second of any other fault. The energy ends there, and
+  // the transaction's stop is stamped there: for the silent stage between its silence and its
+  // answer (a reset of the stage meanwhile also ends it).
+  double energy_ended_from = fault_at;
+  double energy_ended_by = fault_end;
+  if (row.fault == Fault::stage_silent) {
+    const std::optional<double> sent =
+        first_at_or_after(car->traced(ZERO_CURRENT_REQUEST), fault_at);
+    ASSERT_TRUE(sent.has_value()) << station().output();
+    EXPECT_LE(*sent - fault_at, ZERO_WITHIN_S);
+  } else {
+    const std::optional<double> zero_at = first_zero(writes, fault_at);
+    ASSERT_TRUE(zero_at.has_value()) << car->devices().control({"model", "stm32", "writes"});
+    EXPECT_LE(*zero_at - fault_at, ZERO_WITHIN_S);
+    energy_ended_from = energy_ended_by = *zero_at;
+  }
+  // Current only while a car asks for it: from the fault on nothing but 0 until the next car's
+  // pre-charge, and never any current outside a session's demand.
+  expect_current_only_on_demand(writes, car->traced("< 27 88"), demand_ends(*car), fault_at);
+
+  // Each charge billed as the car counted it and as the station saved it; one start and one
+  // stop each, the first stop stamped where its energy ended.
+  expect_billed_as_counted(record(), persistent(), first, first_car);
+  expect_billed_as_counted(record(), persistent(), next, next_car);
+  const std::optional<double> stopped_at = stop_stamp(record(), first);
+  ASSERT_TRUE(stopped_at.has_value());
+  const double ended_from = wall_time(energy_ended_from);
+  const double ended_by = wall_time(energy_ended_by);
+  EXPECT_GE(*stopped_at, std::floor(ended_from)) << "the energy ended from " << ended_from;
+  EXPECT_LE(*stopped_at, ended_by + STOP_STAMP_WITHIN_S) << "the energy ended by " << ended_by;
+  RunEnd run;
+  run.record = record();
+  expect_each_charge_once(run, persistent(), 2, station().output());
+  // One end message for the cloud of each session.
+  for (const Json* session : {&first_car, &next_car}) {
+    const std::string id = (*session)["session_id"].get<std::string>();
+    EXPECT_TRUE(until([&] { return end_messages(persistent(), id) >= 1; }, 30s)) << id;
+    EXPECT_EQ(end_messages(persistent(), id), 1u) << id;
+  }
+
+  ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
+  EXPECT_EQ(station().wait(), 0) << station().output();
+  if (HasFailure()) {
+    ADD_FAILURE() << "The station's output:\n" << station().output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultThenCharge, ::testing::ValuesIn(rows()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
