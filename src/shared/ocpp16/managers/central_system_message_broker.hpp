@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -86,6 +88,9 @@ class CentralSystemMessageBroker {
                             std::optional<std::int64_t> connector_id);
   // Forgets, every 5 s, the callers that gave up more than REQUEST_TTL ago.
   boost::asio::awaitable<void> clean_timed_out_calls();
+  // The program's last moments: from now on the queue is sent without the pauses between its
+  // messages, and the pause under way ends at once. On the loop.
+  void hurry();
 
   log::Logger& _log;
   ChargePoint& _cp;
@@ -107,8 +112,14 @@ class CentralSystemMessageBroker {
   std::map<std::int64_t, std::int64_t> _load_transaction_ids();
   std::string _call_results_text() const;
 
-  std::set<std::string> _waiting;      // uids whose process_call polls now
-  redis_utils::RedisInterface _store;  // the persistent server, for the transaction ids
+  // The loop's pause, ended early by hurry(); the loop's own.
+  boost::asio::awaitable<void> _pause(std::chrono::duration<double> span);
+
+  std::set<std::string> _waiting;  // uids whose process_call polls now
+  bool _hurry = false;
+  bool _woken = false;                            // the pause was ended by hurry()
+  boost::asio::steady_timer* _pausing = nullptr;  // the pause under way, if any
+  redis_utils::RedisInterface _store;             // the persistent server, for the transaction ids
 };
 
 template <class Profile>

@@ -1,10 +1,12 @@
 // The broker's sending half: the queued calls drained one at a time while the station is
 // registered and connected, the waiting callers, and the transaction ids carried from each
 // StartTransaction answer into the stops of its connector.
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <utility>
 
 #include "ocpp/cancellation.hpp"
 #include "ocpp16/charge_point.hpp"
@@ -329,6 +331,9 @@ asio::awaitable<void> CentralSystemMessageBroker::outbound_message_loop() {
         } else {
           auto trying = _try_send(*msg, ids);
           const TryOutcome outcome = co_await std::move(trying);
+          if (_hurry && outcome.kind == TryOutcome::Kind::settled) {
+            continue;  // the next message at once
+          }
           if (outcome.kind == TryOutcome::Kind::failed) {
             ++head.tries;
             head.reason = outcome.reason;
@@ -350,8 +355,34 @@ asio::awaitable<void> CentralSystemMessageBroker::outbound_message_loop() {
       _log.exception(std::string("outbound_message_loop| pass failed, next in 1 s: ") + e.what());
       pause = std::chrono::seconds(1);
     }
-    auto pausing = pause_for(pause);
+    auto pausing = _pause(pause);
     co_await std::move(pausing);
+  }
+}
+
+void CentralSystemMessageBroker::hurry() {
+  _hurry = true;
+  if (_pausing != nullptr) {
+    _woken = true;
+    _pausing->cancel();
+  }
+}
+
+asio::awaitable<void> CentralSystemMessageBroker::_pause(std::chrono::duration<double> span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::duration_cast<SteadyClock::duration>(span));
+  // Forgotten however the pause ends, its coroutine dropped with the loop too.
+  struct Forgotten {
+    asio::steady_timer*& pausing;
+    ~Forgotten() { pausing = nullptr; }
+  } forgotten{_pausing};
+  _pausing = &timer;
+  boost::system::error_code ended;
+  auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+  co_await std::move(waiting);
+  // Ended by hurry(), or by the task's cancellation, which goes on as it came.
+  if (ended == asio::error::operation_aborted && !std::exchange(_woken, false)) {
+    throw boost::system::system_error(ended);
   }
 }
 

@@ -462,8 +462,9 @@ asio::awaitable<void> Core::close_transactions_at_exit(std::chrono::steady_clock
   if (uids.empty() || !_link_up()) {
     co_return;
   }
-  // Sent now while the link is up; what is not answered in time waits in the queue for the
-  // next connection.
+  // Sent now while the link is up, one right after the other; what is not answered in time
+  // waits in the queue for the next connection.
+  _cp.message_broker->hurry();
   while (std::chrono::steady_clock::now() < begun + within) {
     const std::vector<std::string> queued = _cp.message_broker->msg_out.uids();
     if (std::none_of(uids.begin(), uids.end(), [&](const std::string& uid) {
