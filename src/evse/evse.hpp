@@ -212,7 +212,7 @@ class Evse : public log::ChildProcess {
   double _idle_return_pause = IDLE_RETURN_FIRST_PAUSE;
   double _idle_return_at = 0.0;  // monotonic s
   // What the stores have not taken yet of the charges this process closed.
-  ChargeDeliveries _deliveries{_logger};
+  ChargeDeliveries _deliveries{_logger, ChargeJournal::of_connector(_conn_id)};
   // A stop command came for a session that has not asked for power yet; the main loop ends it.
   std::atomic<bool> _stop_before_charging{false};
   // Handed to every state: its pauses act on stop signals.

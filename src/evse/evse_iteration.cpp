@@ -86,6 +86,7 @@ void Evse::_switch_to_state(const tstates::StateClass& state_class) {
 void Evse::_goto_initial_state(ResetType reset_type) {
   _logger.info("Going to initial state. reset_type: " + reset_type_name(reset_type));
   _authorization.authorization_reset(_conn_id);
+  _deliveries.binding_reset();
   _charge->reset();
   framing::MessageCounter::instance().reset();
   _reset_devices(reset_type);
