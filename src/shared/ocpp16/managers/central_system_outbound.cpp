@@ -14,6 +14,7 @@
 #include "ocpp16/managers/coroutine_frames.hpp"
 #include "ocpp16/managers/loop_pause.hpp"
 #include "platform/clock.hpp"
+#include "redis_utils/errors.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/text.hpp"
 
@@ -174,8 +175,24 @@ void CentralSystemMessageBroker::_settle(const OCPPMsg& sent,
       stopped = *sent.connector_id;
     }
   }
-  step.hdel(OutboundMsgHandler::QUEUE, sent.uid);
-  step.execute();
+  // A message the server never took leaves what is held; one it took leaves it with the ids.
+  const bool held = msg_out.held().holds_entry(sent.uid);
+  if (!held) {
+    step.hdel(OutboundMsgHandler::QUEUE, sent.uid);
+  }
+  try {
+    step.execute();
+  } catch (const redis_utils::ResponseError& e) {
+    // Answered all the same: not sent again, and the ids go on in memory.
+    _log.warning("outbound_message_loop| the server does not take the answer of msg " + sent.uid +
+                 " now (" + e.what() + "): it counts as answered");
+    if (!held) {
+      msg_out.delete_(sent.uid);
+    }
+  }
+  if (held) {
+    msg_out.delete_(sent.uid);
+  }
 
   if (started) {
     ids[started->first] = started->second;

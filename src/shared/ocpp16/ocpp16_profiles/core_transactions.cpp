@@ -82,6 +82,16 @@ std::optional<std::int64_t> known_id(const TransactionData& record) {
 
 }  // namespace
 
+void Core::_remember_verdict(const std::string& id_tag, const IdTagInfo& id_tag_info) {
+  try {
+    _cp.auth_cache->update_cache_item(id_tag, id_tag_info);
+  } catch (const std::exception& e) {
+    // The transaction goes on; the tag is asked again next time.
+    _log.error("update_cache_item| the authorization cache does not take the verdict on " + id_tag +
+               ": " + e.what());
+  }
+}
+
 bool Core::_link_up() const {
   return _cp.connection_manager->connection_ok() == true;
 }
@@ -224,7 +234,7 @@ asio::awaitable<bool> Core::start_transaction(std::int64_t conn_id, std::string 
   _log.info("start_transaction| transaction_id_ok: " + flag(transaction_id_ok) +
             " - id_tag_info: " + id_tag_info->repr());
   // Refusals included, so that a refused tag never charges offline on an older verdict.
-  _cp.auth_cache->update_cache_item(id_tag, *id_tag_info);
+  _remember_verdict(id_tag, *id_tag_info);
   if (transaction_id != 0) {
     // The sender has written it already when it could; written here in any case.
     _cp.tc->modify_transaction(conn_id, [&](TransactionData& record) {
@@ -271,6 +281,10 @@ asio::awaitable<void> Core::_cancel_transaction(std::int64_t conn_id, Reason rea
 
 bool Core::_energy_settled(std::int64_t conn_id) {
   try {
+    const std::optional<TransactionData> record = _cp.tc->get_cached_transaction(conn_id);
+    if (record && record->end && !record->end->empty()) {
+      return true;  // the charging process announced the end
+    }
     return _cp.ma.energy_settled(conn_id);
   } catch (const std::exception& e) {
     // The reading is taken as it stands rather than the stop held up.
@@ -322,7 +336,10 @@ std::optional<Core::QueuedStopCall> Core::_queue_stop(std::int64_t conn_id, Reas
   }
 
   const std::int64_t meter_stop = _cp.ma.get_meter_value(conn_id);
-  const std::string timestamp = utc_now_text();
+  // Stamped when the energy ended, once the charging process announced it.
+  const std::string timestamp = transaction_data->end && !transaction_data->end->empty()
+                                    ? *transaction_data->end
+                                    : utc_now_text();
   // A reset's reason, stored in the record, wins over the caller's.
   const ocpp::v16::EnumValue<Reason> sent_reason(transaction_data->reason.value_or(reason));
   const std::optional<std::int64_t> transaction_id = known_id(*transaction_data);
@@ -389,7 +406,7 @@ asio::awaitable<bool> Core::stop_transaction(std::int64_t conn_id, Reason reason
                    e.what());
       }
       if (id_tag_info) {
-        _cp.auth_cache->update_cache_item(id_tag, *id_tag_info);
+        _remember_verdict(id_tag, *id_tag_info);
       }
     }
   }
