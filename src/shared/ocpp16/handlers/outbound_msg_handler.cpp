@@ -274,7 +274,7 @@ std::optional<std::string> OutboundMsgHandler::stored_text(std::string_view uid)
   return text_of(_ri.client().command({"HGET", QUEUE, uid}));
 }
 
-std::optional<OCPPMsg> OutboundMsgHandler::next() {
+std::optional<OCPPMsg> OutboundMsgHandler::next(const std::function<bool(const OCPPMsg&)>& wanted) {
   held_before();
   if (_log.is_enabled_for(log::DEBUG)) {
     _log.debug("next| all_msgs: " + all_msgs_text());
@@ -300,15 +300,22 @@ std::optional<OCPPMsg> OutboundMsgHandler::next() {
     if (!text) {
       continue;  // delivered and deleted meanwhile
     }
+    std::optional<OCPPMsg> msg;
     try {
-      return rebuild(*text, true);
+      msg = rebuild(*text, true);
     } catch (const std::exception&) {
       dead_letter_unreadable(uid, *text, log::describe_current_exception());
+    }
+    if (msg && (!wanted || wanted(*msg))) {
+      return msg;
     }
   }
   for (const auto& [uid, text] : _held.entries()) {
     try {
-      return rebuild(text, true);
+      OCPPMsg msg = rebuild(text, true);
+      if (!wanted || wanted(msg)) {
+        return msg;
+      }
     } catch (const std::exception&) {
       _log.error("next| dropped the unreadable held msg " + uid + ": " +
                  log::describe_current_exception());

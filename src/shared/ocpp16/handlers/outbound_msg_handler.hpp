@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -180,8 +181,8 @@ class OutboundMsgHandler {
   // The entry with the smallest uid (it stays queued), or none for an empty queue; held entries
   // come after the server's (once the server takes writes again, they are written to it first).
   // Entries before it that cannot be rebuilt are dead-lettered on the way, each with an error
-  // line.
-  std::optional<OCPPMsg> next();
+  // line. With `wanted`, the first entry that it takes.
+  std::optional<OCPPMsg> next(const std::function<bool(const OCPPMsg&)>& wanted = {});
   // The entry under `uid`; dcf::KeyError when none is queued there.
   OCPPMsg get_msg(std::string_view uid);
   // Removes the entry (a held one, or one whose removal the server refuses, is held as removed);

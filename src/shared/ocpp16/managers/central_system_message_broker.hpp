@@ -51,9 +51,15 @@ class CentralSystemMessageBroker {
   static constexpr std::string_view TRANSACTION_IDS = "OCPP:outbound_transaction_ids";
 
   // Sends the queued calls one at a time, smallest uid first, while the gate is open; runs until
-  // cancelled. A message whose try fails is tried again after TransactionMessageRetryInterval
-  // seconds times the tries made so far; after TransactionMessageAttempts failed tries it is
-  // moved to the dead letters and the next one goes.
+  // cancelled. A message that is not a transaction message is tried once: unanswered within its
+  // time-out or refused, it is given up (moved to the dead letters; a Heartbeat dropped), so
+  // that it holds back no other for longer. Transaction messages keep their order: the first
+  // one whose try fails is tried again after TransactionMessageRetryInterval seconds times the
+  // tries made so far (the other messages go meanwhile, the transaction messages after it wait),
+  // and is given up only once the central system refused it (a CallError to a
+  // StartTransaction) TransactionMessageAttempts times; one it left unanswered is never given
+  // up while the link is up. A message that can never go (a stop whose start got no id) is given
+  // up at once.
   boost::asio::awaitable<void> outbound_message_loop();
   // Registered and connected.
   bool _can_send_msg() const;

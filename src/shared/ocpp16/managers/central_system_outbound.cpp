@@ -52,7 +52,9 @@ std::int64_t key_number(const OCPPConfigHandler& keys, std::string_view key,
 struct CentralSystemMessageBroker::TryOutcome {
   enum class Kind {
     settled,      // answered (or a CallError to a message other than StartTransaction): gone
-    failed,       // counts against the message's attempts
+    failed,       // refused by the central system or not sendable: counts against the attempts
+    unanswered,   // no answer within the time-out on a link that stayed open
+    unsendable,   // a stop whose start got no transaction id: it can never go
     not_counted,  // cut by the connection or the store: tried again as it stands
   };
   Kind kind;
@@ -258,7 +260,8 @@ asio::awaitable<CentralSystemMessageBroker::TryOutcome> CentralSystemMessageBrok
     _log.exception("outbound_message_loop| unknown exception: " + refusal);
   }
   if (!refusal.empty()) {
-    co_return TryOutcome{Kind::failed, refusal};
+    // Nothing a later try changes: a stop whose start got no id, a connector outside the table.
+    co_return TryOutcome{Kind::unsendable, refusal};
   }
 
   const OCPPMsg& msg = *prepared;
@@ -273,7 +276,7 @@ asio::awaitable<CentralSystemMessageBroker::TryOutcome> CentralSystemMessageBrok
     // Unanswered on a connection that stayed open counts; one cut by its loss does not.
     const bool same_link = _cp.connection() == connection &&
                            _cp.connection_manager->is_connected_to_websocket() == true;
-    outcome = same_link ? TryOutcome{Kind::failed, std::string("no answer: ") + e.what()}
+    outcome = same_link ? TryOutcome{Kind::unanswered, std::string("no answer: ") + e.what()}
                         : TryOutcome{Kind::not_counted, e.what()};
   } catch (const dcf::ConnectionError& e) {
     _log.exception(std::string("outbound_message_loop| unknown exception: ") + e.what());
@@ -321,10 +324,12 @@ asio::awaitable<void> CentralSystemMessageBroker::outbound_message_loop() {
     }
   }
 
-  // The message at the head of the queue and its failed tries.
+  // The first transaction message of the queue and its failed tries: the transaction messages
+  // after it wait for it, the other messages go while it waits for its next try.
   struct Head {
     std::string uid;
-    int tries = 0;
+    int tries = 0;    // every failed try
+    int refused = 0;  // the tries that count against TransactionMessageAttempts
     std::string reason;
     SteadyClock::time_point next_try{};
   } head;
@@ -334,32 +339,52 @@ asio::awaitable<void> CentralSystemMessageBroker::outbound_message_loop() {
       if (!_can_send_msg()) {
         pause = std::chrono::seconds(1);
       } else if (std::optional<OCPPMsg> msg = msg_out.next()) {
-        if (msg->uid != head.uid) {
+        const SteadyClock::time_point now = SteadyClock::now();
+        bool transaction = is_transaction_message(msg->payload);
+        if (transaction && msg->uid != head.uid) {
           head = Head{msg->uid};
         }
-        const std::int64_t attempts =
-            std::max<std::int64_t>(1, key_number(*_cp.ocpp_ch, "TransactionMessageAttempts", 3));
-        const SteadyClock::time_point now = SteadyClock::now();
-        if (head.tries >= attempts) {
-          _give_up(*msg, head.reason, head.tries, ids);
-          head = Head{};
-        } else if (now < head.next_try) {
-          pause = std::min<std::chrono::duration<double>>(pause, head.next_try - now);
-        } else {
+        if (transaction && now < head.next_try) {
+          msg = msg_out.next(
+              [](const OCPPMsg& queued) { return !is_transaction_message(queued.payload); });
+          transaction = false;
+          if (!msg) {
+            pause = std::min<std::chrono::duration<double>>(pause, head.next_try - now);
+          }
+        }
+        if (msg) {
           auto trying = _try_send(*msg, ids);
           const TryOutcome outcome = co_await std::move(trying);
-          if (_hurry && outcome.kind == TryOutcome::Kind::settled) {
+          using Kind = TryOutcome::Kind;
+          if (outcome.kind == Kind::settled && _hurry) {
             continue;  // the next message at once
           }
-          if (outcome.kind == TryOutcome::Kind::failed) {
+          if (outcome.kind == Kind::unsendable ||
+              (!transaction &&
+               (outcome.kind == Kind::failed || outcome.kind == Kind::unanswered))) {
+            // Tried once within its time-out (or never sendable): it holds back no other
+            // message any longer.
+            _give_up(*msg, outcome.reason, head.uid == msg->uid ? head.tries + 1 : 1, ids);
+            if (head.uid == msg->uid) {
+              head = Head{};
+            }
+          } else if (outcome.kind == Kind::failed || outcome.kind == Kind::unanswered) {
             ++head.tries;
             head.reason = outcome.reason;
-            const std::int64_t interval =
-                key_number(*_cp.ocpp_ch, "TransactionMessageRetryInterval", 10);
-            head.next_try = SteadyClock::now() + std::chrono::seconds(interval * head.tries);
-            if (head.tries >= attempts) {
+            // No answer is no refusal: the central system may still take it, and the messages
+            // of its transaction wait for it.
+            if (outcome.kind == Kind::failed) {
+              ++head.refused;
+            }
+            const std::int64_t attempts = std::max<std::int64_t>(
+                1, key_number(*_cp.ocpp_ch, "TransactionMessageAttempts", 3));
+            if (head.refused >= attempts) {
               _give_up(*msg, head.reason, head.tries, ids);
               head = Head{};
+            } else {
+              const std::int64_t interval =
+                  key_number(*_cp.ocpp_ch, "TransactionMessageRetryInterval", 10);
+              head.next_try = SteadyClock::now() + std::chrono::seconds(interval * head.tries);
             }
           }
         }
