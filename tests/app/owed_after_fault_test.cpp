@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <memory>
@@ -18,13 +17,13 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/app/car_station.hpp"
 #include "tests/app/central_system_record.hpp"
 #include "tests/app/ocpp_record_checker.hpp"
 #include "tests/app/station_namespace.hpp"
+#include "tests/app/store_faults.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
@@ -85,18 +84,6 @@ std::vector<StoredField> free_mode_keys() {
           {"OCPP:keys", "OcppFreeModeConnector2", "FREE2"}};
 }
 
-// The elements of an array reply, as texts.
-std::vector<std::string> array_texts(const std::string& reply) {
-  std::vector<std::string> texts;
-  std::istringstream lines(reply);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line[0] == '$' && line != "$-1\r" && std::getline(lines, line)) {
-      texts.push_back(line.substr(0, line.size() - 1));
-    }
-  }
-  return texts;
-}
-
 // CLOCK_MONOTONIC s of a UTC "YYYY-MM-DDTHH:MM:SSZ", by the wall clock's offset now.
 double monotonic_of(const std::string& utc) {
   std::tm parts{};
@@ -107,39 +94,6 @@ double monotonic_of(const std::string& utc) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   return wall - (wall_now - monotonic_now());
 }
-
-// The persistent server's folder, a small file system of its own, filled up and emptied again.
-class FullFolder {
- public:
-  explicit FullFolder(std::string folder) : _filler(std::move(folder) + "/filler") {}
-  ~FullFolder() { empty(); }
-  bool fill() {
-    std::FILE* file = std::fopen(_filler.c_str(), "wb");
-    if (file == nullptr) {
-      return false;
-    }
-    const std::vector<char> block(64 * 1024, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
-    }
-    for (char byte = 'x'; std::fwrite(&byte, 1, 1, file) == 1 && std::fflush(file) == 0;) {
-    }
-    std::fclose(file);
-    return true;
-  }
-  void empty() {
-    std::error_code ignored;
-    std::filesystem::remove(_filler, ignored);
-  }
-
- private:
-  std::string _filler;
-};
-
-// Lets a stopped process go on also when the test ends early.
-struct Continues {
-  pid_t pid;
-  ~Continues() { ::kill(pid, SIGCONT); }
-};
 
 enum class Fault {
   store_full,          // the persistent server's disk full: it refuses every write

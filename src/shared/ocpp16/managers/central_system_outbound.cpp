@@ -221,17 +221,18 @@ void CentralSystemMessageBroker::_settle(const OCPPMsg& sent,
 
 void CentralSystemMessageBroker::_give_up(const OCPPMsg& msg, const std::string& reason, int tries,
                                           std::map<std::int64_t, std::int64_t>& ids) {
+  if (const auto* start = msg.get<call::StartTransactionPayload>()) {
+    // A later stop of this connector must not take the id of an older transaction: gone before
+    // the start leaves the queue.
+    _store.hdel(TRANSACTION_IDS, {std::to_string(start->connector_id)});
+    ids.erase(start->connector_id);
+  }
   msg_out.move_to_dead_letter(msg.uid, reason, tries);
   const std::string where = OutboundMsgHandler::kept_as_dead_letter(msg.type())
                                 ? "moved to " + std::string(OutboundMsgHandler::DEAD_LETTER)
                                 : std::string("dropped");
   _log.error("outbound_message_loop| gave up msg " + msg.uid + " after " + std::to_string(tries) +
              " tries (" + reason + "), " + where + ": " + msg.repr());
-  if (const auto* start = msg.get<call::StartTransactionPayload>()) {
-    // A later stop of this connector must not take the id of an older transaction.
-    _store.hdel(TRANSACTION_IDS, {std::to_string(start->connector_id)});
-    ids.erase(start->connector_id);
-  }
   _keep_result(msg, std::nullopt);
 }
 
