@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "cloudiot/command/charge_commands.hpp"
+#include "ocpp16/adapters/ocpp_adapter.hpp"
+#include "ocpp16/ocpp_constants.hpp"
 #include "src/authorization/authorization.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/misc/datetime.hpp"
@@ -45,6 +47,7 @@ bool close_charge(Charge& charge, int conn_id, log::Logger& logger,
   }
   if (deliveries == nullptr) {
     charge.stop();
+    announce_charge_end(charge, conn_id, logger);
     send_end_charge_telemetry(charge, conn_id, logger);
     charge.save();
     return true;
@@ -55,8 +58,23 @@ bool close_charge(Charge& charge, int conn_id, log::Logger& logger,
     // Only the live hash's copy of the end is missing: the record holds it.
     logger.error("The live charge record does not show the end. " + current_error_text());
   }
+  announce_charge_end(charge, conn_id, logger);
   deliveries->deliver(charge, conn_id, end_charge_message(charge, logger), charge.saved_record());
   return true;
+}
+
+void announce_charge_end(const Charge& charge, int conn_id, log::Logger& logger) {
+  const std::optional<UtcTime> end = charge.charge_end();
+  if (!end || !charge.charge_start()) {
+    return;
+  }
+  // Over the persistent server: a stalled volatile one does not keep the stamp from the OCPP
+  // client.
+  try {
+    ocpp16::OCPPAdapter::instance().charge_ended(conn_id, ocpp16::format_time(*end));
+  } catch (...) {
+    logger.error("The OCPP client was not told of the charge's end. " + current_error_text());
+  }
 }
 
 void send_start_charge_telemetry(Charge& charge, int conn_id) {

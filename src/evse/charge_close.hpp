@@ -24,6 +24,10 @@ namespace dcf::evse {
 bool close_charge(Charge& charge, int conn_id, log::Logger& logger,
                   morlan::stm32::PowerStage* stage, ChargeDeliveries* deliveries = nullptr);
 
+// Tells the OCPP client when the energy of the closed charge ended, for the stamp of its
+// transaction's stop; a failure is logged on `logger`. Nothing without a started, ended charge.
+void announce_charge_end(const Charge& charge, int conn_id, log::Logger& logger);
+
 // One sample of the output as the stage reads it now, into the record: a charge's count ends
 // there. A failed reading is logged on `logger` and registers nothing.
 void take_last_sample(Charge& charge, morlan::stm32::PowerStage& stage, log::Logger& logger);

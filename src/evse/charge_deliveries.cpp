@@ -3,12 +3,53 @@
 #include <algorithm>
 #include <utility>
 
+#include "cloudiot/backlog.hpp"
+#include "cloudiot/command/command_table.hpp"
 #include "error_reporting/handler.hpp"
 #include "platform/clock.hpp"
 #include "src/authorization/authorization.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::evse {
+namespace {
+
+// What marks a charge's end message in the cloud backlog: its session id and its start's digits.
+std::string once_id(const ChargeJournal::Entry& owed) {
+  std::string digits;
+  std::copy_if(owed.start.begin(), owed.start.end(), std::back_inserter(digits),
+               [](char c) { return c >= '0' && c <= '9'; });
+  return owed.session + ":" + digits;
+}
+
+}  // namespace
+
+void ChargeDeliveries::resume(Charge& charge, int conn_id) {
+  if (std::exchange(_resumed, true)) {
+    return;  // a start-up step tried again
+  }
+  std::vector<ChargeJournal::Entry> entries;
+  try {
+    entries = _journal.read();
+  } catch (...) {
+    _logger.error("The closed charges that a process of this connector kept cannot be read. " +
+                  current_error_text());
+    return;
+  }
+  for (ChargeJournal::Entry& owed : entries) {
+    if (!owed.owes()) {
+      continue;
+    }
+    _logger.warning("Delivering what charge session " + owed.session + " owes from " +
+                    _journal.file().string());
+    _kept.push_back({&charge, conn_id, std::move(owed)});
+  }
+  if (_kept.empty()) {
+    return;
+  }
+  // The process that kept them filed the fault: its resolution follows the delivery.
+  _fault_filed = true;
+  retry(true);
+}
 
 void ChargeDeliveries::deliver(Charge& charge, int conn_id,
                                std::optional<cloudiot::command::EndChargeArgs> message,
@@ -16,22 +57,36 @@ void ChargeDeliveries::deliver(Charge& charge, int conn_id,
   if (!message && !record) {
     return;  // both refused: nothing to store
   }
-  std::string session = record ? record->session_id : message->id_charge.value_or("");
-  Kept kept{&charge, conn_id, std::move(session), std::move(message), false, std::move(record)};
+  ChargeJournal::Entry owed;
+  owed.session = record ? record->session_id : message->id_charge.value_or("");
+  if (const auto start = charge.charge_start()) {
+    owed.start = format_utc(*start, Charge::_datetime_fmt());
+  }
+  if (message) {
+    owed.message = toolbox::parse_json(
+        cloudiot::command::EndChargeCommand(std::move(*message)).get_arg_dict());
+  }
+  owed.record = std::move(record);
+  _kept.push_back({&charge, conn_id, std::move(owed)});
+  // In the journal before anything is tried: from here on no end of the process loses it.
+  write_journal();
+  Kept& kept = _kept.back();
   if (try_deliver(kept)) {
+    _kept.pop_back();
+    write_journal();
     return;
   }
+  write_journal();
   if (!_fault_filed && !_fault_to_file) {
-    _fault_to_file = "The end of charge session " + kept.session + " is not stored yet";
+    _fault_to_file = "The end of charge session " + kept.owed.session + " is not stored yet";
   }
-  _kept.push_back(std::move(kept));
   // A fresh failure: its first try again comes after the shortest pause.
   _pause = FIRST_PAUSE;
   _next_try = platform::clock().monotonic() + _pause;
 }
 
 void ChargeDeliveries::retry(bool now) {
-  if (_kept.empty() && !_fault_to_file && !_fault_filed) {
+  if (_kept.empty() && !_fault_to_file && !_fault_filed && !_journal_failed) {
     return;
   }
   const double at = platform::clock().monotonic();
@@ -39,21 +94,45 @@ void ChargeDeliveries::retry(bool now) {
     return;
   }
   file_fault();
-  std::erase_if(_kept, [this](Kept& kept) {
-    if (!try_deliver(kept)) {
-      return false;
+  bool changed = _journal_failed;
+  std::erase_if(_kept, [&](Kept& kept) {
+    const bool owed_message = kept.owed.message.has_value();
+    const bool owed_record = kept.owed.record.has_value();
+    const bool card_settled = kept.owed.card_settled;
+    const bool done = try_deliver(kept);
+    changed = changed || owed_message != kept.owed.message.has_value() ||
+              owed_record != kept.owed.record.has_value() || card_settled != kept.owed.card_settled;
+    if (done) {
+      _logger.info("Stored what was kept of charge session " + kept.owed.session);
     }
-    _logger.info("Stored what was kept of charge session " + kept.session);
-    return true;
+    return done;
   });
+  if (changed) {
+    write_journal();
+  }
   if (_kept.empty()) {
     resolve_fault();
   }
-  if (!_kept.empty() || _fault_to_file || _fault_filed) {
+  if (!_kept.empty() || _fault_to_file || _fault_filed || _journal_failed) {
     _next_try = at + _pause;
     _pause = std::min(_pause * 2, LONGEST_PAUSE);
   } else {
     _pause = FIRST_PAUSE;
+  }
+}
+
+void ChargeDeliveries::binding_reset() {
+  bool changed = false;
+  for (Kept& kept : _kept) {
+    if (kept.owed.message && !kept.owed.card_settled) {
+      _logger.warning("The end message of charge session " + kept.owed.session +
+                      " goes without its card: the connector's binding is reset");
+      kept.owed.card_settled = true;
+      changed = true;
+    }
+  }
+  if (changed) {
+    write_journal();
   }
 }
 
@@ -62,10 +141,36 @@ void ChargeDeliveries::last_try() {
   retry(true);
 }
 
+bool ChargeDeliveries::holds(const std::string& session, const std::string& start) const {
+  return std::any_of(_kept.begin(), _kept.end(), [&](const Kept& kept) {
+    return kept.owed.session == session && kept.owed.start == start;
+  });
+}
+
+void ChargeDeliveries::add_card(Kept& kept) {
+  if (kept.owed.card_settled) {
+    return;
+  }
+  try {
+    if (const auto tag = authorization::Authorization::instance().get_rfid_tag(kept.conn_id)) {
+      (*kept.owed.message)["rfid_code"] = tag->tag_id;
+      (*kept.owed.message)["rfid_name"] = tag->tag_name ? toolbox::Json(*tag->tag_name) : nullptr;
+    }
+  } catch (...) {
+    if (!_last) {
+      throw;
+    }
+    _logger.warning("The end message of charge session " + kept.owed.session +
+                    " goes without its card: " + current_error_text());
+  }
+  kept.owed.card_settled = true;
+}
+
 bool ChargeDeliveries::try_deliver(Kept& kept) {
+  ChargeJournal::Entry& owed = kept.owed;
   const auto failed = [&](const char* what) {
     const std::string text = std::string("Could not ") + what + " of charge session " +
-                             kept.session + ". " + current_error_text();
+                             owed.session + ". " + current_error_text();
     if (kept.failure_logged) {
       _logger.debug(text);
     } else {
@@ -73,39 +178,56 @@ bool ChargeDeliveries::try_deliver(Kept& kept) {
       _logger.error(text + ". Kept until the store takes it");
     }
   };
-  if (kept.message) {
+  if (owed.message) {
+    std::unique_ptr<cloudiot::command::CommandBase> command;
     try {
-      if (!kept.card_added) {
-        try {
-          if (const auto tag =
-                  authorization::Authorization::instance().get_rfid_tag(kept.conn_id)) {
-            kept.message->rfid_code = tag->tag_id;
-            kept.message->rfid_name = tag->tag_name;
-          }
-        } catch (...) {
-          if (!_last) {
-            throw;
-          }
-          _logger.warning("The end message of charge session " + kept.session +
-                          " goes without its card: " + current_error_text());
-        }
-        kept.card_added = true;
+      add_card(kept);
+      try {
+        command = cloudiot::command::rebuild_backlog_record(toolbox::dump_json(*owed.message));
+      } catch (...) {
+        // Nothing that a store does mends it.
+        _logger.error("The end message of charge session " + owed.session +
+                      " cannot be rebuilt, dropped: " + current_error_text());
+        owed.message.reset();
       }
-      cloudiot::command::EndChargeCommand(*kept.message).enqueue(kept.conn_id);
-      kept.message.reset();
+      if (command) {
+        if (!cloudiot::Backlog::instance().write_once(*command, kept.conn_id, once_id(owed))) {
+          _logger.info("The end message of charge session " + owed.session + " was queued already");
+        }
+        owed.message.reset();
+      }
     } catch (...) {
       failed("queue the end message");
     }
   }
-  if (kept.record) {
+  if (owed.record) {
     try {
-      kept.charge->save(*kept.record);
-      kept.record.reset();
+      kept.charge->save(*owed.record);
+      owed.record.reset();
     } catch (...) {
       failed("save the record");
     }
   }
-  return !kept.message && !kept.record;
+  return !owed.owes();
+}
+
+void ChargeDeliveries::write_journal() {
+  std::vector<ChargeJournal::Entry> entries;
+  entries.reserve(_kept.size());
+  for (const Kept& kept : _kept) {
+    entries.push_back(kept.owed);
+  }
+  try {
+    _journal.write(entries);
+    if (std::exchange(_journal_failed, false)) {
+      _logger.info("The closed charges kept are in " + _journal.file().string() + " again");
+    }
+  } catch (...) {
+    if (!std::exchange(_journal_failed, true)) {
+      _logger.error("Could not write the closed charges kept to " + _journal.file().string() +
+                    ": they are kept in memory only. " + current_error_text());
+    }
+  }
 }
 
 void ChargeDeliveries::file_fault() {

@@ -222,7 +222,7 @@ class Evse : public log::ChildProcess {
   double _idle_return_pause = IDLE_RETURN_FIRST_PAUSE;
   double _idle_return_at = 0.0;  // monotonic s
   // What the stores have not taken yet of the charges this process closed.
-  ChargeDeliveries _deliveries{_logger};
+  ChargeDeliveries _deliveries{_logger, ChargeJournal::of_connector(_conn_id)};
   // A state ended the charge while the power stage owed its zero: the charge is closed once the
   // stage has taken it, or when the connector returns to idle or the process ends.
   bool _close_owed = false;

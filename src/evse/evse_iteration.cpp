@@ -95,10 +95,15 @@ void Evse::_goto_initial_state(ResetType reset_type) {
   // First: what the module still sends of the ended session, until its reset is done and while
   // the connector is idle, acts on nothing of the next one and counts for no session.
   framing::MessageCounter::instance().end_session();
+  // No session runs from here on, also when the module never said it ended (a car the station
+  // gave up): the watches judge no link of it while the record and the module are reset, and
+  // only the module's next session start brings one back.
+  _wb_flags->session_started(false);
   // A charge left open (its state failed before it closed it, or its close waits for the stage's
   // zero) is closed before the reset clears the record.
   _close_open_charge("Return to idle");
   _authorization.authorization_reset(_conn_id);
+  _deliveries.binding_reset();
   _charge->reset();
   _reset_devices(reset_type);
   if (_led_controller) {

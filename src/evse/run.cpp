@@ -148,10 +148,20 @@ void Evse::_make_charge() {
   _close_dead_session();
 }
 
-// Before anything of this process writes the live record: a session that a dead predecessor
+// Before anything of this process writes the live record: what a predecessor's closed charges
+// still owe is delivered from the connector's journal, and a session that a dead predecessor
 // left open is closed and saved with what it had counted.
 void Evse::_close_dead_session() {
+  _deliveries.resume(*_charge, _conn_id);
   if (!_charge->take_over_live_record()) {
+    return;
+  }
+  const std::string session = _charge->session_id().value_or("");
+  const std::optional<UtcTime> start = _charge->charge_start();
+  if (start && _deliveries.holds(session, format_utc(*start, Charge::_datetime_fmt()))) {
+    // Closed by its process, which died before the stores took it: the journal's copy holds its
+    // end. The first state's reset clears what was taken over.
+    _logger.info("Session " + session + " was closed before its process ended");
     return;
   }
   std::string predecessor = "a charging process that ended";
@@ -276,6 +286,7 @@ void Evse::_initialize_module() {
 // session counting messages.
 void Evse::_enter_first_state() {
   _authorization.authorization_reset(_conn_id);
+  _deliveries.binding_reset();
   _charge->reset();
   framing::MessageCounter::instance().end_session();
   _switch_to_idle();
@@ -305,7 +316,9 @@ void Evse::_finish() {
   // stays for the next process of the connector to close.
   _deliveries.last_try();
   if (_deliveries.pending()) {
-    _logger.error("The stores did not take every closed charge before the end of the process");
+    _logger.error(
+        "The stores did not take every closed charge before the end of the process: the next "
+        "start delivers it");
   }
   if (_command_listener) {
     _command_listener->stop();

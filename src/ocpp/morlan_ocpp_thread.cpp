@@ -1,9 +1,11 @@
 #include "src/ocpp/morlan_ocpp_thread.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "ocpp16/handlers/outbound_held.hpp"
 #include "ocpp16/managers/loop_pause.hpp"
 #include "src/utils/constants.hpp"
 #include "toolbox/misc/safe_values.hpp"
@@ -54,7 +56,11 @@ detail::MorlanClientParts::MorlanClientParts()
     : _persistent_sock(utils::get_constant({"redis", "persistent_socket"}).get<std::string>()),
       _charger_adapter(std::make_unique<MorlanAdapter>()),
       _measurer_adapter(std::make_unique<MorlanMeasurerAdapter>()),
-      _charger_data(charger_data_of(dcf::config::ConfigHandler::instance())) {}
+      _charger_data(charger_data_of(dcf::config::ConfigHandler::instance())) {
+  // What the persistent server refuses of the OCPP stores outlives the program there.
+  dcf::ocpp16::OutboundHeld::keep_journal_in(
+      std::filesystem::path(utils::get_constant("data_dir").get<std::string>()));
+}
 
 OcppThreadMorlan::OcppThreadMorlan(Options options)
     : MorlanClientParts(), OcppThread(client_options(*this), CLASS_NAME), _options(options) {

@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +20,7 @@
 #include "tests/app/car_station.hpp"
 #include "tests/app/charge_witnesses.hpp"
 #include "tests/app/station_namespace.hpp"
+#include "tests/app/store_faults.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
@@ -53,18 +52,6 @@ std::string car_scenario(double charge_s) {
   car["stop"] = {{"at", "duration"}, {"seconds", charge_s}};
   car["cards"] = Json::array({Json{{"uid", CAR_CARD}, {"phase", "authorization"}}});
   return dcf::toolbox::dump_json(car);
-}
-
-// The elements of an array reply, as texts.
-std::vector<std::string> array_texts(const std::string& reply) {
-  std::vector<std::string> texts;
-  std::istringstream lines(reply);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line[0] == '$' && line != "$-1\r" && std::getline(lines, line)) {
-      texts.push_back(line.substr(0, line.size() - 1));
-    }
-  }
-  return texts;
 }
 
 class OwnPartsFail : public ::testing::Test {
@@ -174,12 +161,6 @@ class OwnPartsFail : public ::testing::Test {
   std::unique_ptr<CarStation> car;
 };
 
-// Lets a stopped process go on also when the test ends early.
-struct Continues {
-  pid_t pid;
-  ~Continues() { ::kill(pid, SIGCONT); }
-};
-
 TEST_F(OwnPartsFail, AVolatileServerStalledInCurrentDemandEndsAtZeroAndTheRecordIsSaved) {
   start();
   ASSERT_FALSE(HasFatalFailure());
@@ -213,34 +194,6 @@ TEST_F(OwnPartsFail, AVolatileServerStalledInCurrentDemandEndsAtZeroAndTheRecord
   EXPECT_EQ(end_messages(first), 1U);
   expect_orderly_stop();
 }
-
-// The persistent server's folder, a small file system of its own, filled up and emptied again.
-class FullFolder {
- public:
-  explicit FullFolder(std::string folder) : _filler(std::move(folder) + "/filler") {}
-  ~FullFolder() { empty(); }
-  // Writes until no byte more fits.
-  bool fill() {
-    std::FILE* file = std::fopen(_filler.c_str(), "wb");
-    if (file == nullptr) {
-      return false;
-    }
-    const std::vector<char> block(64 * 1024, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
-    }
-    for (char byte = 'x'; std::fwrite(&byte, 1, 1, file) == 1 && std::fflush(file) == 0;) {
-    }
-    std::fclose(file);
-    return true;
-  }
-  void empty() {
-    std::error_code ignored;
-    std::filesystem::remove(_filler, ignored);
-  }
-
- private:
-  std::string _filler;
-};
 
 TEST_F(OwnPartsFail, APersistentFolderFullAtTheEndOfAChargeKeepsTheRecordUntilSpaceReturns) {
   CarStation::Options options;

@@ -24,8 +24,8 @@ void expect_orderly_stop(CarStation& car) {
 
 // A car that stops answering in current demand: no current without a car asking for it. The
 // board is at 0 A within a second of the car's last demand (the station waits 0.5 s for the
-// next) and stays there, although the module ends the session only after its sequence limit;
-// the station then ends the session as the car's emergency.
+// next) and stays there; the station then ends the session itself as the car's emergency, long
+// before the module's sequence limit would, and judges no link of the ended session meanwhile.
 TEST(StrictCarScenario, ACarThatFallsSilentGetsZeroAmperesWithinASecondOfItsLastDemand) {
   CarStation car({.board = true});
   ASSERT_EQ(car.error(), "");
@@ -35,14 +35,23 @@ TEST(StrictCarScenario, ACarThatFallsSilentGetsZeroAmperesWithinASecondOfItsLast
   EXPECT_EQ(car.summaries().at(0)["broken_limits"], Json::array());
   ASSERT_TRUE(car.line("PowerOutput", "No current demand of the car for 0.5 s: output to 0 A"))
       << car.program().output();
-  ASSERT_TRUE(car.line("Evse-0", "Restarting charge. EV emergency stop completed", 120s))
+  ASSERT_TRUE(
+      car.line("T10", "The car fell silent in current demand: the station ends its session"))
       << car.program().output();
-  EXPECT_TRUE(car.line("EmergencyStopThread",
-                       "Detected EV emergency condition. Unexpected 'Stop Session' message "
-                       "received"))
+  // The module would give the car up after 60 s of its sequence.
+  ASSERT_TRUE(car.line("Evse-0", "Restarting charge. EV emergency stop completed", 30s))
       << car.program().output();
-  const std::vector<double> ended = car.traced("< 27 8c ff");
-  ASSERT_EQ(ended.size(), 1U);  // the module's; the silent car sends none
+  // Back at idle after the module's reset, with no emergency of the ended session's links.
+  ASSERT_TRUE(car.until(
+      [&] {
+        const std::string& output = car.program().output();
+        const std::size_t restart = output.find("Restarting charge. EV emergency stop completed");
+        return output.find("Switching to state TIdle", restart) != std::string::npos;
+      },
+      30s))
+      << car.program().output();
+  EXPECT_EQ(car.program().output().find("Detected EVSE emergency condition"), std::string::npos)
+      << car.program().output();
   const std::vector<double> demands = car.traced("< 27 85");
   ASSERT_FALSE(demands.empty());
   std::optional<double> zero_at;
@@ -61,9 +70,7 @@ TEST(StrictCarScenario, ACarThatFallsSilentGetsZeroAmperesWithinASecondOfItsLast
   }
   EXPECT_EQ(highest, 500);  // the station charged at its offer until then
   ASSERT_TRUE(zero_at.has_value()) << car.devices().control({"model", "stm32", "writes"});
-  // Long before the module's end of the session.
   EXPECT_LT(*zero_at - demands.back(), 1.0);
-  EXPECT_LT(*zero_at, ended[0]);
   expect_orderly_stop(car);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloudiot/command/charge_commands.hpp"
+#include "redis_utils/errors.hpp"
 #include "tests/cloudiot/queues.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
@@ -96,6 +97,29 @@ TEST_F(BacklogTest, RecordsWrittenBeforeARestartOfThePersistentServerAreReadAfte
     backlog.delete_(0);
   }
   EXPECT_EQ(backlog.read(0), nullptr);
+}
+
+// A record that a producer may have queued before it ended goes once per id and connector; a
+// server that refuses the write keeps no mark of it, so that the next try goes.
+TEST_F(BacklogTest, AWriteOnceGoesOncePerIdAndARefusedOneLeavesNoMark) {
+  EXPECT_TRUE(backlog.write_once(*start("A"), 0, "session-a"));
+  EXPECT_FALSE(backlog.write_once(*start("A"), 0, "session-a"));
+  EXPECT_TRUE(backlog.write_once(*start("A"), 1, "session-a"));
+  EXPECT_TRUE(backlog.write_once(*start("B"), 0, "session-b"));
+  EXPECT_EQ(persistent.llen("cloud_iot-0:backlog"), 2);
+  EXPECT_EQ(persistent.llen("cloud_iot-1:backlog"), 1);
+  EXPECT_GT(persistent.client().command({"TTL", "cloud_iot-0:once:session-a"})->integer, 0);
+
+  persistent.client().command({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+  persistent.client().command({"CONFIG", "SET", "maxmemory", "1"});
+  struct Mended {
+    redis_utils::RedisInterface& persistent;
+    ~Mended() { persistent.client().command({"CONFIG", "SET", "maxmemory", "0"}); }
+  } mended{persistent};
+  EXPECT_THROW(backlog.write_once(*start("C"), 0, "session-c"), redis_utils::ResponseError);
+  persistent.client().command({"CONFIG", "SET", "maxmemory", "0"});
+  EXPECT_TRUE(backlog.write_once(*start("C"), 0, "session-c"));
+  EXPECT_EQ(persistent.llen("cloud_iot-0:backlog"), 3);
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ TEST_F(Recovery, CutOffRecordsBecomeStopTransactions) {
                           {1, stop + "1001" + at + "17, reason=Reason.power_loss" + tail},
                           {2, stop + "1502" + at + "18, reason=Reason.hard_reset" + tail},
                           {3, stop + "1003" + at + "None, reason=Reason.power_loss" + tail},
+                          // Its charge's end was announced before the cut: stamped at that end.
+                          {4, stop +
+                                  "1004, timestamp='2024-01-01T01:00:00Z', transaction_id=19, "
+                                  "reason=Reason.power_loss" +
+                                  tail},
                           {5, stop + "1005" + at + "None, reason=Reason.power_loss" + tail},
                           {6, "none"},
                           {7, "none"},
@@ -110,7 +115,7 @@ TEST_F(Recovery, CutOffRecordsBecomeStopTransactions) {
     meters.push_back(call.args[0].get<std::int64_t>());
   }
   std::sort(meters.begin(), meters.end());
-  EXPECT_EQ(meters, (std::vector<std::int64_t>{1, 2, 3, 5, 8, 9, 10}));
+  EXPECT_EQ(meters, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 8, 9, 10}));
   EXPECT_EQ(_ri.hgetall(TransactionsCacheHandler::TRANSACTIONS, {.conversion = false}), before);
 }
 

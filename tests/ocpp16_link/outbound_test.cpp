@@ -211,16 +211,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   "TAG-0123456789-ABCDEF", "3", 30, 0},
                       FailureCase{"AnswerRefused", Json{{"result", {{"transactionId", "x"}}}},
                                   "TAG-1", "3", 30, 3},
-                      FailureCase{"NoAnswer", Json{{"unanswered", true}}, "TAG-1", "3", 0.5, 3},
                       FailureCase{"AttemptsZeroMeansOneTry", Json{{"error", "InternalError"}},
                                   "TAG-1", "0", 30, 1}),
     [](const auto& info) { return info.param.name; });
 
+// A call that is no transaction message is tried once, whatever TransactionMessageAttempts says.
 TEST_F(OutboundTest, AGivenUpHeartbeatIsDroppedAndOtherCallsAreDeadLettered) {
   ScriptedCentralSystem cs(
       Json{{"Heartbeat", {{"unanswered", true}}}, {"StatusNotification", {{"unanswered", true}}}});
   set_keys(cs.url(""), "CP_1");
-  put("TransactionMessageAttempts", "1");
+  put("TransactionMessageAttempts", "5");
   queue.enqueue(call::HeartbeatPayload(), std::nullopt);
   queue.enqueue(call::StatusNotificationPayload(1, ocpp::v16::ChargePointErrorCode::no_error,
                                                 ocpp::v16::ChargePointStatus::available),
@@ -239,6 +239,111 @@ TEST_F(OutboundTest, AGivenUpHeartbeatIsDroppedAndOtherCallsAreDeadLettered) {
   }
   EXPECT_TRUE(dropped);
   EXPECT_EQ(calls_of(cs.record(), "Heartbeat").size(), 1u);
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
+}
+
+// A Heartbeat the central system never answers, with a StatusNotification, the MeterValues of a
+// transaction and a StartTransaction queued behind it: the Heartbeat is tried once, and each of
+// the others goes out within that one call's time-out.
+TEST_F(OutboundTest, AnUnansweredHeartbeatHoldsBackTheCallsBehindItForItsTimeOutOnly) {
+  ScriptedCentralSystem cs(Json{{"Heartbeat", {{"unanswered", true}}}});
+  set_keys(cs.url(""), "CP_1");
+  const double timeout = 1.0;
+  queue.enqueue(call::HeartbeatPayload(), std::nullopt);
+  queue.enqueue(call::StatusNotificationPayload(1, ocpp::v16::ChargePointErrorCode::no_error,
+                                                ocpp::v16::ChargePointStatus::preparing),
+                1);
+  queue.enqueue(call::MeterValuesPayload(1, Json::array(), 77), 1);
+  queue.enqueue(start_request(), 1);
+  build().set_response_timeout(timeout);
+  start_link(true);
+  ASSERT_TRUE(wait_until([&] { return queue.is_queue_empty(); }, seconds(20)));
+  const std::vector<Json> record = cs.record();
+  ASSERT_EQ(calls_of(record, "Heartbeat").size(), 1u);
+  // Each call after the one before it: the Heartbeat's time-out, then the sender's pause after
+  // each answered call (0.5 s).
+  double before = calls_of(record, "Heartbeat")[0].t;
+  double held = timeout;
+  for (const char* action : {"StatusNotification", "MeterValues", "StartTransaction"}) {
+    const std::vector<Event> sent = calls_of(record, action);
+    ASSERT_EQ(sent.size(), 1u) << action;
+    EXPECT_LT(sent[0].t - before, held + 0.5 + 0.4) << action;
+    before = sent[0].t;
+    held = 0;
+  }
+  EXPECT_EQ(dead_letters().size(), 0u);  // a given-up Heartbeat is dropped
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
+}
+
+// A transaction message waiting for its next try holds back the transaction messages after it,
+// in order, and no other call.
+TEST_F(OutboundTest, AStartWaitingForItsNextTryHoldsBackOnlyTheTransactionMessagesAfterIt) {
+  ScriptedCentralSystem cs(Json{{"StartTransaction", {{"error", "InternalError"}}}});
+  set_keys(cs.url(""), "CP_1");
+  put("TransactionMessageRetryInterval", "3");
+  queue.enqueue(start_request(), 1);
+  queue.enqueue(call::MeterValuesPayload(1, Json::array(), 0), 1);
+  queue.enqueue(call::StatusNotificationPayload(1, ocpp::v16::ChargePointErrorCode::no_error,
+                                                ocpp::v16::ChargePointStatus::charging),
+                1);
+  build().set_response_timeout(1.0);
+  start_link(true);
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return !calls_of(r, "StatusNotification").empty(); }));
+  cs.set_script(Json::object());
+  ASSERT_TRUE(wait_until([&] { return queue.is_queue_empty(); }, seconds(20)));
+  const std::vector<std::pair<std::string, Json>> calls = sent_calls(cs.record());
+  std::vector<std::string> order;
+  for (const auto& [action, payload] : calls) {
+    order.push_back(action);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"StartTransaction", "StatusNotification",
+                                             "StartTransaction", "MeterValues"}));
+  const std::vector<Event> starts = calls_of(cs.record(), "StartTransaction");
+  const std::vector<Event> statuses = calls_of(cs.record(), "StatusNotification");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_LT(statuses[0].t - starts[0].t, 1.5);
+  EXPECT_NEAR(starts[1].t - starts[0].t, 3.0, 0.7);
+  // The samples taken before the start's answer carry its id.
+  EXPECT_EQ(calls.back().second["transactionId"], 1);
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
+}
+
+// A StartTransaction that the central system never answers stays tied to its StopTransaction:
+// unanswered tries count against no attempts, the stop waits behind it, and once the start is
+// answered (after the link came back) the stop goes once, with that id and its meterStop.
+TEST_F(OutboundTest, AStartNeverAnsweredIsNotGivenUpAndItsStopGoesWithItsIdOnceItIsAnswered) {
+  ScriptedCentralSystem cs(Json{{"StartTransaction", {{"unanswered", true}}}});
+  set_keys(cs.url(""), "CP_1");
+  put("TransactionMessageAttempts", "1");
+  put("TransactionMessageRetryInterval", "1");
+  queue.enqueue(start_request(), 1);
+  queue.enqueue(stop_without_id(), 1);
+  build().set_response_timeout(0.5);
+  start_link(true);
+  ASSERT_TRUE(cs.wait_for_record(
+      [](const auto& r) { return calls_of(r, "StartTransaction").size() >= 3; }));
+  EXPECT_TRUE(calls_of(cs.record(), "StopTransaction").empty());
+  EXPECT_EQ(dead_letters().size(), 0u);
+  // The link goes and comes back; the central system answers from now on.
+  cs.set_script(Json::object());
+  cs.drop();
+  ASSERT_TRUE(wait_until([&] { return queue.is_queue_empty(); }, seconds(20)));
+  const std::vector<Json> record = cs.record();
+  const std::vector<Event> stops = calls_of(record, "StopTransaction");
+  ASSERT_EQ(stops.size(), 1u);
+  const std::optional<Json> stop = toolbox::try_parse_json(stops[0].line.value("text", ""));
+  ASSERT_TRUE(stop.has_value());
+  std::vector<Json> started;
+  for (const Event& event : events_of(record, "transaction")) {
+    if (event.line.value("state", "") == "started") {
+      started.push_back(event.line);
+    }
+  }
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ((*stop)[3]["transactionId"], started[0]["id"]);
+  EXPECT_EQ((*stop)[3]["meterStop"], 2000);
+  EXPECT_EQ(dead_letters().size(), 0u);
   EXPECT_EQ(dcf::testing::record_failures(cs), "");
 }
 

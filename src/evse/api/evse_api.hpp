@@ -40,9 +40,11 @@ concept Extension = std::derived_from<T, EvseApiExtension> &&
 };
 
 // How other processes reach the charging process of a connector. Stop, state and idle travel as
-// commands over the volatile Redis server and wait at most _req_timeout for the answer; the live
-// charge record and the measures are read from Redis directly. One object serves every connector
-// and any number of threads at once.
+// commands over the volatile Redis server and wait at most _req_timeout for the answer; once the
+// calling process is being stopped (its stop request raised), none is sent and a wait under way
+// ends at once: the charging processes, stopped with it, answer nothing more. The live charge
+// record and the measures are read from Redis directly. One object serves every connector and
+// any number of threads at once.
 class EvseApi {
  public:
   // Seconds a command waits for its answer, counted from the publication of its request.

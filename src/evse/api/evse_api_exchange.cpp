@@ -1,7 +1,9 @@
 // The command side of EvseApi: one request to a connector's charging process and its answer.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
+#include "platform/stop_request.hpp"
 #include "src/evse/api/evse_api.hpp"
 #include "toolbox/codec.hpp"
 #include "toolbox/repr.hpp"
@@ -25,6 +27,20 @@ double seconds_left(Deadline deadline) {
   return std::chrono::duration<double>(deadline - Clock::now()).count();
 }
 
+// The longest slice of a wait for a charging process, so that the stop request is seen.
+constexpr double STOP_LOOK_S = 0.05;
+
+// Once this process is being stopped, the charging processes (stopped with it) answer nothing
+// more: a wait for one of them would only hold up the stop of the thread that asks.
+bool stopping() {
+  return platform::stop_request::raised();
+}
+
+// One slice of a wait with `left` seconds to go.
+double slice(double left) {
+  return std::min(left, STOP_LOOK_S);
+}
+
 bool is_confirmation(const redis_utils::Message& message) {
   return message.type == "subscribe" || message.type == "unsubscribe";
 }
@@ -33,8 +49,8 @@ bool is_confirmation(const redis_utils::Message& message) {
 // past it. False when no confirmation came within `seconds`.
 bool await_subscription(redis_utils::PubSub& pubsub, double seconds) {
   const Deadline deadline = deadline_after(seconds);
-  for (double left = seconds; left > 0; left = seconds_left(deadline)) {
-    const std::optional<redis_utils::Message> message = pubsub.get_message(left);
+  for (double left = seconds; left > 0 && !stopping(); left = seconds_left(deadline)) {
+    const std::optional<redis_utils::Message> message = pubsub.get_message(slice(left));
     if (message && message->type == "subscribe") {
       return true;
     }
@@ -88,8 +104,9 @@ void EvseApi::give_back(redis_utils::PubSub pubsub) const {
 std::optional<redis_utils::Message> EvseApi::_await_answer(redis_utils::PubSub& pubsub,
                                                            std::string_view res_channel) const {
   const Deadline deadline = deadline_after(_req_timeout);
-  for (double left = seconds_left(deadline); left > 0; left = seconds_left(deadline)) {
-    std::optional<redis_utils::Message> message = pubsub.get_message(left);
+  for (double left = seconds_left(deadline); left > 0 && !stopping();
+       left = seconds_left(deadline)) {
+    std::optional<redis_utils::Message> message = pubsub.get_message(slice(left));
     if (!message || is_confirmation(*message)) {
       continue;
     }
@@ -110,6 +127,11 @@ Json EvseApi::_process_evse_command(const EvseCommand& command, int conn_id) con
     _logger.debug("Processing connector " + conn + " command: " + toolbox::py_repr(request));
   }
   const std::string res_channel = "evse_command_res-" + conn + ":" + command.uuid();
+  if (stopping()) {
+    const std::string text = "Request " + command.uuid() + " not sent: the process stops";
+    _logger.warning(text);
+    throw EvseApiException(text);
+  }
 
   // This call's own subscription, on a connection no other call uses meanwhile; confirmations
   // are seen here only to know when the subscription stands and when it has ended.
@@ -133,7 +155,8 @@ Json EvseApi::_process_evse_command(const EvseCommand& command, int conn_id) con
   give_back(std::move(pubsub));
 
   if (!answer) {
-    const std::string text = "Request " + command.uuid() + " timed out";
+    const std::string text = "Request " + command.uuid() +
+                             (stopping() ? " broken off: the process stops" : " timed out");
     _logger.error(text);
     throw EvseApiException(text);
   }

@@ -7,6 +7,7 @@
 #include "cloudiot/command/command_base.hpp"
 #include "cloudiot/command/command_table.hpp"
 #include "log/log_handler.hpp"
+#include "redis_utils/reply.hpp"
 #include "toolbox/repr.hpp"
 
 namespace dcf::cloudiot {
@@ -24,6 +25,20 @@ Backlog::Backlog()
 
 void Backlog::write(const command::CommandBase& command, int conn_id) {
   _ri.rpush(key(conn_id), {toolbox::Json(command.get_arg_dict())});
+}
+
+bool Backlog::write_once(const command::CommandBase& command, int conn_id,
+                         std::string_view once_id) {
+  // The mark first: a write that the server refuses fails before anything is changed.
+  static constexpr std::string_view APPEND_ONCE =
+      "if redis.call('SET', KEYS[2], '1', 'NX', 'EX', ARGV[2]) then "
+      "return redis.call('RPUSH', KEYS[1], ARGV[1]) end return 0";
+  const std::string mark = fmt::format("cloud_iot-{}:once:{}", conn_id, once_id);
+  const std::string record = command.get_arg_dict();
+  const std::string ttl = std::to_string(ONCE_DAYS * 24 * 3600);
+  const redis_utils::ReplyPtr reply =
+      _ri.client().command({"EVAL", APPEND_ONCE, "2", key(conn_id), mark, record, ttl});
+  return reply->integer > 0;
 }
 
 std::unique_ptr<command::CommandBase> Backlog::read(int conn_id) {

@@ -28,6 +28,12 @@ class Backlog : public toolbox::Singleton<Backlog> {
 
   // Appends the command's record, as it is, to the tail of the connector's list.
   void write(const command::CommandBase& command, int conn_id);
+  // The same, once for `once_id`: a record that a producer may have appended already (it ended
+  // before it could note so) is appended only when no record was appended for this id and
+  // connector within ONCE_DAYS. The append and its mark, "cloud_iot-<conn_id>:once:<once_id>",
+  // are one step of the server. True when it was appended now.
+  bool write_once(const command::CommandBase& command, int conn_id, std::string_view once_id);
+  static constexpr int ONCE_DAYS = 30;
   // The command at the head, rebuilt by its class, without removing it; nothing when the list is
   // empty. A head that cannot be rebuilt is logged ("Failed to instantiate command from data: "),
   // removed, and nothing is returned, so it never blocks the queue.

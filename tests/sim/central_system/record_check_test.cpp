@@ -33,6 +33,7 @@ std::vector<Json> good_record() {
       in(1, R"([3,"c1",{"status":"Accepted"}])"),
       in(1,
          R"([2,"3","StartTransaction",{"connectorId":1,"idTag":"TAG1","meterStart":1520,"timestamp":"2024-05-01T12:00:00Z"}])"),
+      out(1, R"([3,"3",{"transactionId":4711,"idTagInfo":{"status":"Accepted"}}])"),
       out(1, R"([2,"c2","GetCompositeSchedule",{"connectorId":1,"duration":600}])"),
       in(1,
          R"([3,"c2",{"status":"Accepted","connectorId":1,"scheduleStart":"2024-05-01T12:00:01Z","chargingSchedule":{"chargingRateUnit":"A","chargingSchedulePeriod":[{"startPeriod":0,"limit":10.0}]}}])"),

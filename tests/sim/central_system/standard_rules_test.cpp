@@ -476,12 +476,45 @@ TEST(StandardRules, ATransactionMessageCutByACloseComesAgainFirst) {
          closed_by("client", 1, std::nullopt), opened(2)},
         charge_point_calls(2, "t1", "StopTransaction", stop)},
        "came before the StartTransaction"},
-      {"a later call on the connection: the charge point stopped waiting",
+      {"a later call on the connection: it timed out at the charge point, and comes again first",
        {charge_point_calls(1, "s1", "StartTransaction", start, nullptr),
         charge_point_calls(1, "h0", "Heartbeat", Json::object(), nullptr),
         {closed_by("server", 1, 1001), opened(2)},
         charge_point_calls(2, "t1", "StopTransaction", stop)},
+       "came before the StartTransaction that got no answer on connection 1"},
+  });
+}
+
+// One that got no answer (the charge point's next call on the connection came first) was not
+// delivered either: it comes again before any other transaction message, on the same connection
+// or a later one; calls that are no transaction messages may go between.
+TEST(StandardRules, ATransactionMessageWithoutAnAnswerComesAgainFirst) {
+  const Json start = {{"connectorId", 1},
+                      {"idTag", "TAG-1"},
+                      {"meterStart", 100},
+                      {"timestamp", "2024-05-01T12:00:00Z"}};
+  const Json stop = {
+      {"meterStop", 200}, {"timestamp", "2024-05-01T12:10:00Z"}, {"transactionId", 1}};
+  const Json given = {{"transactionId", 1}, {"idTagInfo", {{"status", "Accepted"}}}};
+  const std::vector<Json> unanswered =
+      charge_point_calls(1, "s1", "StartTransaction", start, nullptr);
+  const std::vector<Json> status =
+      charge_point_calls(1, "n1", "StatusNotification",
+                         {{"connectorId", 1}, {"errorCode", "NoError"}, {"status", "Charging"}});
+  check_cases({
+      {"sent again, another call between",
+       {unanswered, status, charge_point_calls(1, "s2", "StartTransaction", start, given),
+        charge_point_calls(1, "t1", "StopTransaction", stop)},
        ""},
+      {"its stop first",
+       {unanswered, charge_point_calls(1, "t1", "StopTransaction", stop)},
+       "came before the StartTransaction that got no answer on connection 1"},
+      {"answered late, after the next call",
+       {unanswered,
+        status,
+        {on(1, out(toolbox::dump_json(Json::array({3, "s1", given}))))},
+        charge_point_calls(1, "t1", "StopTransaction", stop)},
+       "came before the StartTransaction that got no answer on connection 1"},
   });
 }
 

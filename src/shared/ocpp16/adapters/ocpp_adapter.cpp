@@ -86,6 +86,14 @@ void OCPPAdapter::car_disconnected(int conn_id) {
   BroadcastHandler::instance().broadcast_message({BroadcastMessageType::car_disconnected, data});
 }
 
+void OCPPAdapter::charge_ended(int conn_id, const std::string& end) {
+  _log.debug("charge_ended| conn_id: " + std::to_string(conn_id) + ", end: " + end);
+  toolbox::Json data = toolbox::Json::object();
+  data["conn_id"] = conn_id;
+  data["end"] = end;
+  BroadcastHandler::instance().broadcast_message({BroadcastMessageType::charge_ended, data});
+}
+
 void OCPPAdapter::set_ocpp_event_loop(std::shared_ptr<OcppLoop> loop) {
   std::lock_guard lock(_mutex);
   _loop = std::move(loop);
@@ -243,6 +251,10 @@ void OCPPAdapter::handle_car_connected(const toolbox::Json& msg) {
 }
 
 void OCPPAdapter::handle_car_disconnected(const toolbox::Json& msg) {
+  if (is_type(msg, BroadcastMessageType::charge_ended)) {
+    handle_charge_ended(msg);  // the departures' listener takes the ends too
+    return;
+  }
   if (!is_type(msg, BroadcastMessageType::car_disconnected)) {
     return;  // a malformed text is reported by the other handler
   }
@@ -272,6 +284,28 @@ void OCPPAdapter::handle_car_disconnected(const toolbox::Json& msg) {
                " with id_tag: " + id_tag.value_or("None"));
     cp->core->local_stop_transaction(id_tag);
   }
+}
+
+void OCPPAdapter::handle_charge_ended(const toolbox::Json& msg) {
+  _log.debug("handle_charge_ended| msg: " + text_of(msg));
+  const std::optional<std::int64_t> conn_id = conn_id_of(msg);
+  const toolbox::Json end = msg["data"].value("end", toolbox::Json());
+  if (!conn_id || !end.is_string()) {
+    _log.error("handle_charge_ended| dropped a malformed announcement: " + text_of(msg));
+    return;
+  }
+  ChargePoint* cp = charge_point();
+  if (cp == nullptr) {
+    return;
+  }
+  // The connector's running transaction keeps when its energy ended, for its stop.
+  const std::int64_t connector = *conn_id + 1;
+  const std::string ended = end.get<std::string>();
+  cp->tc->modify_transaction(connector, [&](TransactionData& record) {
+    if (!record.end || record.end->empty()) {
+      record.end = ended;
+    }
+  });
 }
 
 }  // namespace dcf::ocpp16

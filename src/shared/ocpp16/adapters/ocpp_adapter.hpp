@@ -57,6 +57,9 @@ class OCPPAdapter : public toolbox::Singleton<OCPPAdapter> {
   void car_connected(int conn_id, const std::string& evcc_id);
   // Announces that the connector is idle.
   void car_disconnected(int conn_id);
+  // Announces when the energy of the connector's charge ended (`end` in TIME_FORMAT): its
+  // transaction's StopTransaction is stamped with it, whenever it goes.
+  void charge_ended(int conn_id, const std::string& end);
 
   // The OCPP thread's loop, handed over before the charge point exists; closed when the thread
   // ends. Null before.
@@ -95,6 +98,7 @@ class OCPPAdapter : public toolbox::Singleton<OCPPAdapter> {
   // logged and dropped.
   void handle_car_connected(const toolbox::Json& msg);
   void handle_car_disconnected(const toolbox::Json& msg);
+  void handle_charge_ended(const toolbox::Json& msg);
 
  private:
   friend class toolbox::Singleton<OCPPAdapter>;

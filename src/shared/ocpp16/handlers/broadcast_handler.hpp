@@ -20,6 +20,7 @@ namespace dcf::ocpp16 {
 enum class BroadcastMessageType : std::uint8_t {
   car_connected,     // data: "conn_id" (from 0), "evcc_id"
   car_disconnected,  // data: "conn_id"
+  charge_ended,      // data: "conn_id", "end" (when the energy ended, UTC, TIME_FORMAT)
 };
 
 }  // namespace dcf::ocpp16
@@ -28,13 +29,15 @@ template <>
 struct dcf::ocpp::v16::TextEnumInfo<dcf::ocpp16::BroadcastMessageType> {
   using T = dcf::ocpp16::BroadcastMessageType;
   static constexpr std::string_view NAME = "BroadcastMessageType";
-  static constexpr std::array<TextMember<T>, 2> MEMBERS{{
+  static constexpr std::array<TextMember<T>, 3> MEMBERS{{
       {T::car_connected, "car_connected", "car_connected"},
       {T::car_disconnected, "car_disconnected", "car_disconnected"},
+      {T::charge_ended, "charge_ended", "charge_ended"},
   }};
-  static constexpr std::array<NamedMember<T>, 2> NAMES{{
+  static constexpr std::array<NamedMember<T>, 3> NAMES{{
       {"car_connected", T::car_connected},
       {"car_disconnected", T::car_disconnected},
+      {"charge_ended", T::charge_ended},
   }};
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "redis_utils/errors.hpp"
 #include "redis_utils/reply.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -198,36 +199,91 @@ std::string OCPPMsg::repr() const {
 
 // ------------------------------------------------------------------------ OutboundMsgHandler
 
+bool is_transaction_message(const OutboundPayload& payload) {
+  if (const auto* values = outbound_payload_if<call::MeterValuesPayload>(payload)) {
+    return values->transaction_id.has_value();
+  }
+  return outbound_payload_if<call::StartTransactionPayload>(payload) != nullptr ||
+         outbound_payload_if<call::StopTransactionPayload>(payload) != nullptr ||
+         outbound_payload_if<StopTransactionWithoutId>(payload) != nullptr;
+}
+
 OutboundMsgHandler::OutboundMsgHandler(std::string_view redis_persistent_sock)
-    : _log(log::get_logger("OCPP_OutboundMsgHandler")), _ri(redis_persistent_sock) {}
+    : _log(log::get_logger("OCPP_OutboundMsgHandler")),
+      _ri(redis_persistent_sock),
+      _held(OutboundHeld::of(redis_persistent_sock)) {}
 
 std::string OutboundMsgHandler::enqueue(const OutboundPayload& payload,
                                         std::optional<std::int64_t> connector_id,
                                         bool store_response) {
   check_outbound(payload);
-  OCPPMsg msg{take_uid(), payload, connector_id, store_response};
-  clean_conflicting_msgs(msg);
-  _log.info("enqueue| Enqueueing msg: " + msg.repr());
-  const std::string text = toolbox::dump_json(msg.to_json());
-  for (int attempt = 1;; ++attempt) {
-    if (_ri.client().command({"HSETNX", QUEUE, msg.uid, text})->integer == 1) {
-      return msg.uid;
+  const bool transaction = is_transaction_message(payload);
+  if (transaction && held_before()) {
+    return hold(payload, connector_id, store_response, std::nullopt,
+                "transaction messages before it are held");
+  }
+  try {
+    OCPPMsg msg{take_uid(), payload, connector_id, store_response};
+    clean_conflicting_msgs(msg);
+    _log.info("enqueue| Enqueueing msg: " + msg.repr());
+    const std::string text = toolbox::dump_json(msg.to_json());
+    for (int attempt = 1;; ++attempt) {
+      if (_ri.client().command({"HSETNX", QUEUE, msg.uid, text})->integer == 1) {
+        return msg.uid;
+      }
+      if (attempt == UID_ATTEMPTS) {
+        throw RuntimeError("enqueue| no free uid after " + std::to_string(attempt) + " tries");
+      }
+      _log.error("enqueue| uid " + msg.uid + " is taken, taking another");
+      uid_taken();
+      msg.uid = take_uid();
     }
-    if (attempt == UID_ATTEMPTS) {
-      throw RuntimeError("enqueue| no free uid after " + std::to_string(attempt) + " tries");
+  } catch (const redis_utils::ResponseError& e) {
+    if (!transaction) {
+      throw;
     }
-    _log.error("enqueue| uid " + msg.uid + " is taken, taking another");
-    uid_taken();
-    msg.uid = take_uid();
+    return hold(payload, connector_id, store_response, std::nullopt, e.what());
   }
 }
 
-std::optional<OCPPMsg> OutboundMsgHandler::next() {
+std::string OutboundMsgHandler::hold(const OutboundPayload& payload,
+                                     std::optional<std::int64_t> connector_id, bool store_response,
+                                     std::optional<RecordChange> change, std::string_view refusal) {
+  check_outbound(payload);
+  OCPPMsg msg{_held.take_uid(_ri), payload, connector_id, store_response};
+  _log.info("enqueue| Enqueueing msg: " + msg.repr());
+  _log.warning("enqueue| the server does not take msg " + msg.uid + " now (" +
+               std::string(refusal) + "): held until it does, sent meanwhile");
+  _held.hold(msg.uid, toolbox::dump_json(msg.to_json()), std::move(change));
+  return msg.uid;
+}
+
+bool OutboundMsgHandler::held_before() {
+  if (_held.empty()) {
+    return false;
+  }
+  try {
+    _held.write_to(_ri);
+  } catch (const std::exception& e) {
+    _log.error(std::string("enqueue| the held steps cannot be written: ") + e.what());
+  }
+  return !_held.empty();
+}
+
+std::optional<std::string> OutboundMsgHandler::stored_text(std::string_view uid) {
+  return text_of(_ri.client().command({"HGET", QUEUE, uid}));
+}
+
+std::optional<OCPPMsg> OutboundMsgHandler::next(const std::function<bool(const OCPPMsg&)>& wanted) {
+  held_before();
   if (_log.is_enabled_for(log::DEBUG)) {
     _log.debug("next| all_msgs: " + all_msgs_text());
   }
   std::vector<std::string> ordered;
-  for (std::string& uid : uids()) {
+  for (std::string& uid : redis_utils::reply_texts(_ri.client().command({"HKEYS", QUEUE}).get())) {
+    if (!_held.empty() && _held.removal_owed(uid)) {
+      continue;  // answered
+    }
     if (is_uid(uid)) {
       ordered.push_back(std::move(uid));
       continue;
@@ -244,25 +300,54 @@ std::optional<OCPPMsg> OutboundMsgHandler::next() {
     if (!text) {
       continue;  // delivered and deleted meanwhile
     }
+    std::optional<OCPPMsg> msg;
     try {
-      return rebuild(*text, true);
+      msg = rebuild(*text, true);
     } catch (const std::exception&) {
       dead_letter_unreadable(uid, *text, log::describe_current_exception());
+    }
+    if (msg && (!wanted || wanted(*msg))) {
+      return msg;
+    }
+  }
+  for (const auto& [uid, text] : _held.entries()) {
+    try {
+      OCPPMsg msg = rebuild(text, true);
+      if (!wanted || wanted(msg)) {
+        return msg;
+      }
+    } catch (const std::exception&) {
+      _log.error("next| dropped the unreadable held msg " + uid + ": " +
+                 log::describe_current_exception());
+      _held.answered(uid);
     }
   }
   return std::nullopt;
 }
 
 OCPPMsg OutboundMsgHandler::get_msg(std::string_view uid) {
-  const auto text = text_of(_ri.client().command({"HGET", QUEUE, uid}));
-  if (!text) {
-    throw KeyError(std::string(uid));
+  if (const auto text = stored_text(uid)) {
+    return rebuild(*text, true);
   }
-  return rebuild(*text, true);
+  for (const auto& [held_uid, text] : _held.entries()) {
+    if (held_uid == uid) {
+      return rebuild(text, true);
+    }
+  }
+  throw KeyError(std::string(uid));
 }
 
 void OutboundMsgHandler::delete_(std::string_view uid) {
-  _ri.client().command({"HDEL", QUEUE, uid});
+  if (_held.answered(uid)) {
+    return;
+  }
+  try {
+    _ri.client().command({"HDEL", QUEUE, uid});
+  } catch (const redis_utils::ResponseError& e) {
+    _log.warning("delete| the server does not remove msg " + std::string(uid) + " now (" +
+                 e.what() + "): held as removed until it does");
+    _held.owe_removal(std::string(uid));
+  }
 }
 
 OCPPMsg OutboundMsgHandler::pop(std::string_view uid) {
@@ -280,7 +365,15 @@ OCPPMsg OutboundMsgHandler::deserialize_msg(std::string_view msg) {
 }
 
 std::vector<std::string> OutboundMsgHandler::uids() {
-  return redis_utils::reply_texts(_ri.client().command({"HKEYS", QUEUE}).get());
+  std::vector<std::string> found =
+      redis_utils::reply_texts(_ri.client().command({"HKEYS", QUEUE}).get());
+  if (!_held.empty()) {
+    std::erase_if(found, [this](const std::string& uid) { return _held.removal_owed(uid); });
+    for (auto& [uid, text] : _held.entries()) {
+      found.push_back(std::move(uid));
+    }
+  }
+  return found;
 }
 
 std::vector<std::pair<std::string, OCPPMsg>> OutboundMsgHandler::msgs() {
@@ -300,11 +393,14 @@ std::vector<std::pair<std::string, OCPPMsg>> OutboundMsgHandler::msgs() {
 }
 
 bool OutboundMsgHandler::is_queue_empty() {
-  return _ri.client().command({"HLEN", QUEUE})->integer == 0;
+  return uids().empty();
 }
 
 bool OutboundMsgHandler::move_to_dead_letter(std::string_view uid, std::string_view reason,
                                              int tries) {
+  if (_held.answered(uid)) {
+    return true;  // the server never took it: nothing to keep there
+  }
   const auto text = text_of(_ri.client().command({"HGET", QUEUE, uid}));
   if (!text) {
     return false;
@@ -353,11 +449,20 @@ void OutboundMsgHandler::trim_dead_letters() {
 
 std::vector<QueuedStop> OutboundMsgHandler::queued_stop_transactions() {
   const ReplyPtr all = _ri.client().command({"HGETALL", QUEUE});
-  std::vector<QueuedStop> stops;
+  std::vector<std::pair<std::string, std::string>> entries;
   for (std::size_t i = 0; i + 1 < all->elements; i += 2) {
-    const redisReply* value = all->element[i + 1];
-    const std::optional<Json> record =
-        toolbox::try_parse_json(std::string_view(value->str, value->len));
+    entries.emplace_back(std::string(all->element[i]->str, all->element[i]->len),
+                         std::string(all->element[i + 1]->str, all->element[i + 1]->len));
+  }
+  for (auto& held : _held.entries()) {
+    entries.push_back(std::move(held));
+  }
+  std::vector<QueuedStop> stops;
+  for (const auto& [uid, text] : entries) {
+    if (_held.removal_owed(uid)) {
+      continue;  // answered
+    }
+    const std::optional<Json> record = toolbox::try_parse_json(text);
     if (!record || !record->is_object() ||
         record->value("type", Json()) != Json(StopTransactionWithoutId::NAME)) {
       continue;
@@ -370,8 +475,7 @@ std::vector<QueuedStop> OutboundMsgHandler::queued_stop_transactions() {
                                                       : std::nullopt;
       };
       stops.push_back(
-          {std::string(all->element[i]->str, all->element[i]->len),
-           optional_integer(*record, "connector_id"),
+          {uid, optional_integer(*record, "connector_id"),
            payload.is_object() ? optional_integer(payload, "transaction_id") : std::nullopt,
            text_member("id_tag"), text_member("timestamp").value_or("")});
     } catch (const TypeError&) {
@@ -406,7 +510,9 @@ std::string OutboundMsgHandler::take_uid() {
       _uid_counter_raised.store(true, std::memory_order_release);
     }
   }
-  return std::to_string(_ri.incr(LAST_UID));
+  std::string uid = std::to_string(_ri.incr(LAST_UID));
+  _held.note_uid(uid);
+  return uid;
 }
 
 // Lifts the counter to the largest uid queued or dead-lettered, so that new uids follow every

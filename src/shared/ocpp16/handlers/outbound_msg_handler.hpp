@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "log/logger.hpp"
 #include "ocpp/v16/families.hpp"
+#include "ocpp16/handlers/outbound_held.hpp"
 #include "ocpp16/ocpp_constants.hpp"
 #include "redis_utils/pipeline.hpp"
 #include "redis_utils/redis_interface.hpp"
@@ -131,6 +133,10 @@ struct QueuedStop {
   std::string timestamp;                       // the stop's, as queued ("" when unreadable)
 };
 
+// Whether the payload is a transaction message: a StartTransaction, a StopTransaction or the
+// MeterValues of a transaction.
+bool is_transaction_message(const OutboundPayload& payload);
+
 // The persistent queue of the calls that the station sends to the central system: the hash
 // "OCPP:outbound_queue" of the persistent server, one JSON record per call under its uid. Calls
 // leave it only through delete_, pop or the replacement rule (a new Heartbeat replaces every
@@ -138,8 +144,11 @@ struct QueuedStop {
 // the persistent counter "OCPP:outbound_queue.last_uid", raised above every uid already queued
 // or dead-lettered before this instance takes its first: they are unique and follow the order
 // of queueing across restarts. An entry that cannot be rebuilt is moved, unchanged, to
-// "OCPP:outbound_dead_letter" when `next` meets it. Safe from any thread; every instance on one
-// server sees the same queue.
+// "OCPP:outbound_dead_letter" when `next` meets it. A transaction message that the server
+// refuses to take (its disk full, its memory limit reached) is held (OutboundHeld) and handed
+// out by `next` after every entry of the server, until the server takes it; an answered entry
+// whose removal it refuses is held as removed. Safe from any thread; every instance on one
+// server sees the same queue, held entries included.
 class OutboundMsgHandler {
  public:
   static constexpr std::string_view QUEUE = "OCPP:outbound_queue";
@@ -158,7 +167,8 @@ class OutboundMsgHandler {
   explicit OutboundMsgHandler(std::string_view redis_persistent_sock = REDIS_PERSISTENT_SOCK);
 
   // Applies the replacement rule, writes the entry and returns its uid. A payload whose name is
-  // outside the outbound path (it could not be rebuilt) is refused with dcf::TypeError.
+  // outside the outbound path (it could not be rebuilt) is refused with dcf::TypeError. A
+  // transaction message is held when the server refuses it, or while others are held before it.
   std::string enqueue(const OutboundPayload& payload,
                       std::optional<std::int64_t> connector_id = std::nullopt,
                       bool store_response = false);
@@ -168,18 +178,21 @@ class OutboundMsgHandler {
     return enqueue(outbound_payload(std::move(payload)), connector_id, store_response);
   }
 
-  // The entry with the smallest uid (it stays queued), or none for an empty queue. Entries
-  // before it that cannot be rebuilt are dead-lettered on the way, each with an error line.
-  std::optional<OCPPMsg> next();
+  // The entry with the smallest uid (it stays queued), or none for an empty queue; held entries
+  // come after the server's (once the server takes writes again, they are written to it first).
+  // Entries before it that cannot be rebuilt are dead-lettered on the way, each with an error
+  // line. With `wanted`, the first entry that it takes.
+  std::optional<OCPPMsg> next(const std::function<bool(const OCPPMsg&)>& wanted = {});
   // The entry under `uid`; dcf::KeyError when none is queued there.
   OCPPMsg get_msg(std::string_view uid);
-  // Removes the entry; an absent uid is no error.
+  // Removes the entry (a held one, or one whose removal the server refuses, is held as removed);
+  // an absent uid is no error.
   void delete_(std::string_view uid);
   // Reads and removes the entry in one step; dcf::KeyError when none is queued there.
   OCPPMsg pop(std::string_view uid);
   // The entry a stored text holds (dcf::ValueError, KeyError or TypeError when it holds none).
   OCPPMsg deserialize_msg(std::string_view msg);
-  // The queued uids, in the hash's order.
+  // The queued uids, in the hash's order, then the held ones.
   std::vector<std::string> uids();
   // Every entry that can be rebuilt, by uid, in the hash's order.
   std::vector<std::pair<std::string, OCPPMsg>> msgs();
@@ -204,6 +217,13 @@ class OutboundMsgHandler {
                       bool store_response);
   static void add_to(redis_utils::Pipeline& pipeline, const PreparedMsg& prepared);
   void uid_taken();
+  // Holds a transaction message that the server refused (`refusal` says why), with the change
+  // of its connector's cached transaction made in the same step; its uid.
+  std::string hold(const OutboundPayload& payload, std::optional<std::int64_t> connector_id,
+                   bool store_response, std::optional<RecordChange> change,
+                   std::string_view refusal);
+  // What is held for this queue's server: the server takes it first once it takes writes.
+  OutboundHeld& held() { return _held; }
 
   redis_utils::Pipeline pipeline() const { return _ri.pipeline(true); }
 
@@ -221,8 +241,13 @@ class OutboundMsgHandler {
   void dead_letter_unreadable(const std::string& uid, const std::string& text,
                               const std::string& reason);
 
+  // The held steps written to the server, if it takes them; whether something is still held.
+  bool held_before();
+  std::optional<std::string> stored_text(std::string_view uid);
+
   log::Logger& _log;
   redis_utils::RedisInterface _ri;
+  OutboundHeld& _held;
   std::mutex _uid_mutex;  // guards the raise of the counter
   std::atomic<bool> _uid_counter_raised{false};
 };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ocpp16/text_enums.hpp"
+#include "redis_utils/errors.hpp"
 #include "redis_utils/reply.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -186,10 +187,28 @@ TransactionsCacheHandler::~TransactionsCacheHandler() {
 std::vector<std::pair<std::string, TransactionData>>
 TransactionsCacheHandler::get_cached_transactions() {
   const redis_utils::ReplyPtr all = _ri.client().command({"HGETALL", TRANSACTIONS});
-  std::vector<std::pair<std::string, TransactionData>> records;
+  std::vector<std::pair<std::string, std::string>> stored;
   for (std::size_t i = 0; i + 1 < all->elements; i += 2) {
-    std::string field(all->element[i]->str, all->element[i]->len);
-    const std::string_view text(all->element[i + 1]->str, all->element[i + 1]->len);
+    stored.emplace_back(std::string(all->element[i]->str, all->element[i]->len),
+                        std::string(all->element[i + 1]->str, all->element[i + 1]->len));
+  }
+  // The held changes over the server's records.
+  for (const RecordChange& change : _queue.held().records()) {
+    const std::string field = std::to_string(change.connector_id);
+    const auto found = std::find_if(stored.begin(), stored.end(),
+                                    [&](const auto& entry) { return entry.first == field; });
+    if (!change.record) {
+      if (found != stored.end()) {
+        stored.erase(found);
+      }
+    } else if (found != stored.end()) {
+      found->second = *change.record;
+    } else {
+      stored.emplace_back(field, *change.record);
+    }
+  }
+  std::vector<std::pair<std::string, TransactionData>> records;
+  for (auto& [field, text] : stored) {
     try {
       parse_connector(field);  // a field that names no connector is left out too
       records.emplace_back(std::move(field), TransactionData::from_json(toolbox::parse_json(text)));
@@ -271,12 +290,35 @@ void TransactionsCacheHandler::add_transaction(std::int64_t connector_id,
 
 void TransactionsCacheHandler::update_transaction(std::int64_t conn_id,
                                                   const TransactionData& transaction_data) {
-  _ri.client().command({"HSET", TRANSACTIONS, std::to_string(conn_id), transaction_data.to_text()});
+  write_record({conn_id, transaction_data.to_text()});
 }
 
 void TransactionsCacheHandler::remove_transaction(std::int64_t connector_id) {
-  _ri.client().command({"HDEL", TRANSACTIONS, std::to_string(connector_id)});
+  write_record({connector_id, std::nullopt});
   stop_keep_alive(connector_id, true);
+}
+
+void TransactionsCacheHandler::write_record(RecordChange change) {
+  OutboundHeld& held = _queue.held();
+  if (!held.empty()) {
+    held.write_to(_ri);
+    if (held.record(change.connector_id)) {
+      held.set_record(std::move(change));  // after the held changes of the connector
+      return;
+    }
+  }
+  const std::string field = std::to_string(change.connector_id);
+  try {
+    if (change.record) {
+      _ri.client().command({"HSET", TRANSACTIONS, field, *change.record});
+    } else {
+      _ri.client().command({"HDEL", TRANSACTIONS, field});
+    }
+  } catch (const redis_utils::ResponseError& e) {
+    _log.warning("write_record| the server does not take the record of connector " + field +
+                 " now (" + e.what() + "): held until it does");
+    held.set_record(std::move(change));
+  }
 }
 
 bool TransactionsCacheHandler::modify_transaction(
@@ -295,10 +337,8 @@ std::string TransactionsCacheHandler::queue_start_transaction(
   retire_keep_alive(connector_id);
   std::string uid;
   write_running_record(connector_id, [&] {
-    uid = queue_in_one_step(
-        connector_id, outbound_payload(request), store_response, [&](redis_utils::Pipeline& batch) {
-          batch.hset(TRANSACTIONS, std::to_string(connector_id), record.to_text());
-        });
+    uid = queue_in_one_step(connector_id, outbound_payload(request), store_response,
+                            RecordChange{connector_id, record.to_text()});
   });
   return uid;
 }
@@ -325,10 +365,8 @@ std::string TransactionsCacheHandler::queue_stop_transaction(std::int64_t connec
     throw TypeError("queue_stop_transaction| takes a StopTransaction request, not " +
                     std::string(outbound_payload_name(request)));
   }
-  const std::string uid =
-      queue_in_one_step(connector_id, request, store_response, [&](redis_utils::Pipeline& batch) {
-        batch.hdel(TRANSACTIONS, std::to_string(connector_id));
-      });
+  const std::string uid = queue_in_one_step(connector_id, request, store_response,
+                                            RecordChange{connector_id, std::nullopt});
   stop_keep_alive(connector_id, false);
   return uid;
 }
@@ -337,13 +375,13 @@ std::vector<DeadTransaction> TransactionsCacheHandler::get_dead_transactions() {
   std::vector<DeadTransaction> dead;
   std::optional<std::vector<QueuedStop>> queued;  // read once, when a record needs it
   for (const auto& [field, record] : get_cached_transactions()) {
-    if (record.end && !record.end->empty()) {
-      continue;
-    }
     const std::int64_t connector_id = parse_connector(field);
     if (keep_alive_running(connector_id)) {
       continue;  // this process runs it: a start made before the first registration
     }
+    // Stamped when its energy ended, when the charging process announced that before the cut;
+    // at its last keep-alive otherwise.
+    const std::string stamp = record.end && !record.end->empty() ? *record.end : record.last_alive;
     const bool has_id = record.transaction_id && *record.transaction_id != 0;
     if (!queued) {
       queued = _queue.queued_stop_transactions();
@@ -366,11 +404,10 @@ std::vector<DeadTransaction> TransactionsCacheHandler::get_dead_transactions() {
     const std::int64_t meter_stop =
         std::max(_ma.get_meter_value(connector_id), record.meter_alive.value_or(0));
     const ocpp::v16::EnumValue<Reason> reason(record.reason.value_or(Reason::power_loss));
-    OutboundPayload request =
-        has_id ? outbound_payload(call::StopTransactionPayload(meter_stop, record.last_alive,
-                                                               *record.transaction_id, reason))
-               : outbound_payload(StopTransactionWithoutId{meter_stop, record.last_alive, reason,
-                                                           std::nullopt, std::nullopt});
+    OutboundPayload request = has_id ? outbound_payload(call::StopTransactionPayload(
+                                           meter_stop, stamp, *record.transaction_id, reason))
+                                     : outbound_payload(StopTransactionWithoutId{
+                                           meter_stop, stamp, reason, std::nullopt, std::nullopt});
     _log.info("get_dead_transactions_requests| request:" + outbound_payload_repr(request));
     dead.push_back({connector_id, std::move(request)});
   }
@@ -414,16 +451,31 @@ bool TransactionsCacheHandler::keep_alive_running(std::int64_t connector_id) {
 }
 
 std::optional<std::string> TransactionsCacheHandler::stored_text(std::int64_t connector_id) {
+  if (auto held = _queue.held().record(connector_id)) {
+    return std::move(*held);
+  }
   return text_of(_ri.client().command({"HGET", TRANSACTIONS, std::to_string(connector_id)}));
 }
 
 bool TransactionsCacheHandler::compare_and_set(std::int64_t connector_id,
                                                const std::string& expected,
                                                const std::string& replacement) {
+  OutboundHeld& held = _queue.held();
+  if (held.record(connector_id)) {
+    return held.replace_record(connector_id, expected, replacement);
+  }
   const std::string field = std::to_string(connector_id);
-  return _ri.client()
-             .command({"EVAL", COMPARE_AND_SET, "1", TRANSACTIONS, field, expected, replacement})
-             ->integer == 1;
+  try {
+    return _ri.client()
+               .command({"EVAL", COMPARE_AND_SET, "1", TRANSACTIONS, field, expected, replacement})
+               ->integer == 1;
+  } catch (const redis_utils::ResponseError& e) {
+    // The server still holds `expected` (it was read just before): the change is held.
+    _log.warning("change_record| the server does not take the record of connector " + field +
+                 " now (" + e.what() + "): held until it does");
+    held.set_record({connector_id, replacement});
+    return true;
+  }
 }
 
 bool TransactionsCacheHandler::change_record(std::int64_t connector_id,
@@ -456,22 +508,41 @@ bool TransactionsCacheHandler::change_record(std::int64_t connector_id,
                      " kept changing during " + std::to_string(CHANGE_ATTEMPTS) + " tries");
 }
 
-std::string TransactionsCacheHandler::queue_in_one_step(
-    std::int64_t connector_id, const OutboundPayload& payload, bool store_response,
-    const std::function<void(redis_utils::Pipeline&)>& with) {
-  for (int attempt = 1;; ++attempt) {
-    const OutboundMsgHandler::PreparedMsg prepared =
-        _queue.prepare(payload, connector_id, store_response);
-    redis_utils::Pipeline batch = _ri.pipeline(true);
-    OutboundMsgHandler::add_to(batch, prepared);
-    with(batch);
-    if (batch.execute().at(0) == 1) {
-      return prepared.msg.uid;
+std::string TransactionsCacheHandler::queue_in_one_step(std::int64_t connector_id,
+                                                        const OutboundPayload& payload,
+                                                        bool store_response, RecordChange change) {
+  OutboundHeld& held = _queue.held();
+  if (!held.empty()) {
+    held.write_to(_ri);
+    if (!held.empty()) {
+      // Behind what is held, in order.
+      return _queue.hold(payload, connector_id, store_response, std::move(change),
+                         "transaction messages before it are held");
     }
-    if (attempt == UID_ATTEMPTS) {
-      throw RuntimeError("no free uid after " + std::to_string(attempt) + " tries");
+  }
+  try {
+    for (int attempt = 1;; ++attempt) {
+      const OutboundMsgHandler::PreparedMsg prepared =
+          _queue.prepare(payload, connector_id, store_response);
+      redis_utils::Pipeline batch = _ri.pipeline(true);
+      OutboundMsgHandler::add_to(batch, prepared);
+      const std::string field = std::to_string(change.connector_id);
+      if (change.record) {
+        batch.hset(TRANSACTIONS, field, *change.record);
+      } else {
+        batch.hdel(TRANSACTIONS, field);
+      }
+      if (batch.execute().at(0) == 1) {
+        return prepared.msg.uid;
+      }
+      if (attempt == UID_ATTEMPTS) {
+        throw RuntimeError("no free uid after " + std::to_string(attempt) + " tries");
+      }
+      _queue.uid_taken();
     }
-    _queue.uid_taken();
+  } catch (const redis_utils::ResponseError& e) {
+    // Refused whole: the message and its record are held, and go to the server together.
+    return _queue.hold(payload, connector_id, store_response, std::move(change), e.what());
   }
 }
 

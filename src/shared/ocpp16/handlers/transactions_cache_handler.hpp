@@ -30,8 +30,8 @@ struct TransactionData {
   std::string start;       // when it was cached, TIME_FORMAT
   std::string last_alive;  // last time the station was known to run it, TIME_FORMAT
   std::optional<std::int64_t> transaction_id;  // none for a start made offline
-  std::optional<std::string> end;              // no operation sets it
-  std::optional<Reason> reason;                // the stop reason a reset marked
+  std::optional<std::string> end;  // when the energy ended, as the charging process announced it
+  std::optional<Reason> reason;    // the stop reason a reset marked
   // The meter (Wh) when last_alive was taken: the energy a cut transaction is closed with. None
   // in a record of an earlier version.
   std::optional<std::int64_t> meter_alive;
@@ -82,9 +82,11 @@ class UpdateTransactionThread : public toolbox::StopEventThread {
 // The running transaction of each connector in the hash "OCPP:transactions" of the persistent
 // server (field: the OCPP connector id), with a keep-alive thread per cached transaction, so
 // that a transaction cut by a power loss or a reset is closed after the restart. Nothing is held
-// in memory. A record is changed in one compare-and-set step on the server, so a keep-alive
-// never brings back a removed record nor undoes an id or a reason written meanwhile. Safe from
-// any thread; stops and joins its keep-alive threads when it goes.
+// in memory, apart from the changes that the server refused (held with the outbound queue's
+// held steps, OutboundHeld, and written to the server with them): the readers see them over the
+// server's records. A record is changed in one compare-and-set step on the server, so a
+// keep-alive never brings back a removed record nor undoes an id or a reason written meanwhile.
+// Safe from any thread; stops and joins its keep-alive threads when it goes.
 class TransactionsCacheHandler {
  public:
   static constexpr std::string_view TRANSACTIONS = "OCPP:transactions";
@@ -154,11 +156,12 @@ class TransactionsCacheHandler {
 
   // --- recovery after a restart, reset marking ---
 
-  // One entry per cut-off record (no `end`, and no keep-alive of this process running: a start
-  // made offline before the first registration is not cut off), in the store's order, stamped
-  // with its last keep-alive. Its meterStop is the meter as it stands now, which is the
-  // energy at the cut unless the pending energy of the cut was lost with the volatile store:
-  // then the reading of the last keep-alive, when that is higher. Changes nothing.
+  // One entry per cut-off record (no keep-alive of this process running: a start made offline
+  // before the first registration is not cut off), in the store's order, stamped with the `end`
+  // the charging process announced, or else with its last keep-alive. Its meterStop is the meter as
+  // it stands now, which is the energy at the cut unless the pending energy of the cut was lost
+  // with the volatile store: then the reading of the last keep-alive, when that is higher. Changes
+  // nothing.
   std::vector<DeadTransaction> get_dead_transactions();
   // Marks every record with `reason` and stops the keep-alive threads.
   void prepare_for_hard_reset(Reason reason = Reason::hard_reset);
@@ -177,9 +180,13 @@ class TransactionsCacheHandler {
                        const std::string& replacement);
   bool change_record(std::int64_t connector_id, const std::function<void(TransactionData&)>& change,
                      bool refresh);
+  // The message with the change of the connector's record in one step of the server; both are
+  // held when it refuses them, or while steps are held before them.
   std::string queue_in_one_step(std::int64_t connector_id, const OutboundPayload& payload,
-                                bool store_response,
-                                const std::function<void(redis_utils::Pipeline&)>& with);
+                                bool store_response, RecordChange change);
+  // The record written or removed; held when the server refuses it, or while changes of the
+  // connector are held before it.
+  void write_record(RecordChange change);
   void start_keep_alive(std::int64_t connector_id);
   void retire_keep_alive(std::int64_t connector_id);
   // Runs `write`, which puts the record of a transaction this process runs in the store, with

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -49,9 +51,15 @@ class CentralSystemMessageBroker {
   static constexpr std::string_view TRANSACTION_IDS = "OCPP:outbound_transaction_ids";
 
   // Sends the queued calls one at a time, smallest uid first, while the gate is open; runs until
-  // cancelled. A message whose try fails is tried again after TransactionMessageRetryInterval
-  // seconds times the tries made so far; after TransactionMessageAttempts failed tries it is
-  // moved to the dead letters and the next one goes.
+  // cancelled. A message that is not a transaction message is tried once: unanswered within its
+  // time-out or refused, it is given up (moved to the dead letters; a Heartbeat dropped), so
+  // that it holds back no other for longer. Transaction messages keep their order: the first
+  // one whose try fails is tried again after TransactionMessageRetryInterval seconds times the
+  // tries made so far (the other messages go meanwhile, the transaction messages after it wait),
+  // and is given up only once the central system refused it (a CallError to a
+  // StartTransaction) TransactionMessageAttempts times; one it left unanswered is never given
+  // up while the link is up. A message that can never go (a stop whose start got no id) is given
+  // up at once.
   boost::asio::awaitable<void> outbound_message_loop();
   // Registered and connected.
   bool _can_send_msg() const;
@@ -86,6 +94,9 @@ class CentralSystemMessageBroker {
                             std::optional<std::int64_t> connector_id);
   // Forgets, every 5 s, the callers that gave up more than REQUEST_TTL ago.
   boost::asio::awaitable<void> clean_timed_out_calls();
+  // The program's last moments: from now on the queue is sent without the pauses between its
+  // messages, and the pause under way ends at once. On the loop.
+  void hurry();
 
   log::Logger& _log;
   ChargePoint& _cp;
@@ -107,8 +118,14 @@ class CentralSystemMessageBroker {
   std::map<std::int64_t, std::int64_t> _load_transaction_ids();
   std::string _call_results_text() const;
 
-  std::set<std::string> _waiting;      // uids whose process_call polls now
-  redis_utils::RedisInterface _store;  // the persistent server, for the transaction ids
+  // The loop's pause, ended early by hurry(); the loop's own.
+  boost::asio::awaitable<void> _pause(std::chrono::duration<double> span);
+
+  std::set<std::string> _waiting;  // uids whose process_call polls now
+  bool _hurry = false;
+  bool _woken = false;                            // the pause was ended by hurry()
+  boost::asio::steady_timer* _pausing = nullptr;  // the pause under way, if any
+  redis_utils::RedisInterface _store;             // the persistent server, for the transaction ids
 };
 
 template <class Profile>

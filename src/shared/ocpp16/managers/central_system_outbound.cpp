@@ -1,10 +1,12 @@
 // The broker's sending half: the queued calls drained one at a time while the station is
 // registered and connected, the waiting callers, and the transaction ids carried from each
 // StartTransaction answer into the stops of its connector.
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <utility>
 
 #include "ocpp/cancellation.hpp"
 #include "ocpp16/charge_point.hpp"
@@ -12,6 +14,7 @@
 #include "ocpp16/managers/coroutine_frames.hpp"
 #include "ocpp16/managers/loop_pause.hpp"
 #include "platform/clock.hpp"
+#include "redis_utils/errors.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/text.hpp"
 
@@ -49,7 +52,9 @@ std::int64_t key_number(const OCPPConfigHandler& keys, std::string_view key,
 struct CentralSystemMessageBroker::TryOutcome {
   enum class Kind {
     settled,      // answered (or a CallError to a message other than StartTransaction): gone
-    failed,       // counts against the message's attempts
+    failed,       // refused by the central system or not sendable: counts against the attempts
+    unanswered,   // no answer within the time-out on a link that stayed open
+    unsendable,   // a stop whose start got no transaction id: it can never go
     not_counted,  // cut by the connection or the store: tried again as it stands
   };
   Kind kind;
@@ -172,8 +177,24 @@ void CentralSystemMessageBroker::_settle(const OCPPMsg& sent,
       stopped = *sent.connector_id;
     }
   }
-  step.hdel(OutboundMsgHandler::QUEUE, sent.uid);
-  step.execute();
+  // A message the server never took leaves what is held; one it took leaves it with the ids.
+  const bool held = msg_out.held().holds_entry(sent.uid);
+  if (!held) {
+    step.hdel(OutboundMsgHandler::QUEUE, sent.uid);
+  }
+  try {
+    step.execute();
+  } catch (const redis_utils::ResponseError& e) {
+    // Answered all the same: not sent again, and the ids go on in memory.
+    _log.warning("outbound_message_loop| the server does not take the answer of msg " + sent.uid +
+                 " now (" + e.what() + "): it counts as answered");
+    if (!held) {
+      msg_out.delete_(sent.uid);
+    }
+  }
+  if (held) {
+    msg_out.delete_(sent.uid);
+  }
 
   if (started) {
     ids[started->first] = started->second;
@@ -200,17 +221,18 @@ void CentralSystemMessageBroker::_settle(const OCPPMsg& sent,
 
 void CentralSystemMessageBroker::_give_up(const OCPPMsg& msg, const std::string& reason, int tries,
                                           std::map<std::int64_t, std::int64_t>& ids) {
+  if (const auto* start = msg.get<call::StartTransactionPayload>()) {
+    // A later stop of this connector must not take the id of an older transaction: gone before
+    // the start leaves the queue.
+    _store.hdel(TRANSACTION_IDS, {std::to_string(start->connector_id)});
+    ids.erase(start->connector_id);
+  }
   msg_out.move_to_dead_letter(msg.uid, reason, tries);
   const std::string where = OutboundMsgHandler::kept_as_dead_letter(msg.type())
                                 ? "moved to " + std::string(OutboundMsgHandler::DEAD_LETTER)
                                 : std::string("dropped");
   _log.error("outbound_message_loop| gave up msg " + msg.uid + " after " + std::to_string(tries) +
              " tries (" + reason + "), " + where + ": " + msg.repr());
-  if (const auto* start = msg.get<call::StartTransactionPayload>()) {
-    // A later stop of this connector must not take the id of an older transaction.
-    _store.hdel(TRANSACTION_IDS, {std::to_string(start->connector_id)});
-    ids.erase(start->connector_id);
-  }
   _keep_result(msg, std::nullopt);
 }
 
@@ -239,7 +261,8 @@ asio::awaitable<CentralSystemMessageBroker::TryOutcome> CentralSystemMessageBrok
     _log.exception("outbound_message_loop| unknown exception: " + refusal);
   }
   if (!refusal.empty()) {
-    co_return TryOutcome{Kind::failed, refusal};
+    // Nothing a later try changes: a stop whose start got no id, a connector outside the table.
+    co_return TryOutcome{Kind::unsendable, refusal};
   }
 
   const OCPPMsg& msg = *prepared;
@@ -254,7 +277,7 @@ asio::awaitable<CentralSystemMessageBroker::TryOutcome> CentralSystemMessageBrok
     // Unanswered on a connection that stayed open counts; one cut by its loss does not.
     const bool same_link = _cp.connection() == connection &&
                            _cp.connection_manager->is_connected_to_websocket() == true;
-    outcome = same_link ? TryOutcome{Kind::failed, std::string("no answer: ") + e.what()}
+    outcome = same_link ? TryOutcome{Kind::unanswered, std::string("no answer: ") + e.what()}
                         : TryOutcome{Kind::not_counted, e.what()};
   } catch (const dcf::ConnectionError& e) {
     _log.exception(std::string("outbound_message_loop| unknown exception: ") + e.what());
@@ -302,10 +325,12 @@ asio::awaitable<void> CentralSystemMessageBroker::outbound_message_loop() {
     }
   }
 
-  // The message at the head of the queue and its failed tries.
+  // The first transaction message of the queue and its failed tries: the transaction messages
+  // after it wait for it, the other messages go while it waits for its next try.
   struct Head {
     std::string uid;
-    int tries = 0;
+    int tries = 0;    // every failed try
+    int refused = 0;  // the tries that count against TransactionMessageAttempts
     std::string reason;
     SteadyClock::time_point next_try{};
   } head;
@@ -315,29 +340,52 @@ asio::awaitable<void> CentralSystemMessageBroker::outbound_message_loop() {
       if (!_can_send_msg()) {
         pause = std::chrono::seconds(1);
       } else if (std::optional<OCPPMsg> msg = msg_out.next()) {
-        if (msg->uid != head.uid) {
+        const SteadyClock::time_point now = SteadyClock::now();
+        bool transaction = is_transaction_message(msg->payload);
+        if (transaction && msg->uid != head.uid) {
           head = Head{msg->uid};
         }
-        const std::int64_t attempts =
-            std::max<std::int64_t>(1, key_number(*_cp.ocpp_ch, "TransactionMessageAttempts", 3));
-        const SteadyClock::time_point now = SteadyClock::now();
-        if (head.tries >= attempts) {
-          _give_up(*msg, head.reason, head.tries, ids);
-          head = Head{};
-        } else if (now < head.next_try) {
-          pause = std::min<std::chrono::duration<double>>(pause, head.next_try - now);
-        } else {
+        if (transaction && now < head.next_try) {
+          msg = msg_out.next(
+              [](const OCPPMsg& queued) { return !is_transaction_message(queued.payload); });
+          transaction = false;
+          if (!msg) {
+            pause = std::min<std::chrono::duration<double>>(pause, head.next_try - now);
+          }
+        }
+        if (msg) {
           auto trying = _try_send(*msg, ids);
           const TryOutcome outcome = co_await std::move(trying);
-          if (outcome.kind == TryOutcome::Kind::failed) {
+          using Kind = TryOutcome::Kind;
+          if (outcome.kind == Kind::settled && _hurry) {
+            continue;  // the next message at once
+          }
+          if (outcome.kind == Kind::unsendable ||
+              (!transaction &&
+               (outcome.kind == Kind::failed || outcome.kind == Kind::unanswered))) {
+            // Tried once within its time-out (or never sendable): it holds back no other
+            // message any longer.
+            _give_up(*msg, outcome.reason, head.uid == msg->uid ? head.tries + 1 : 1, ids);
+            if (head.uid == msg->uid) {
+              head = Head{};
+            }
+          } else if (outcome.kind == Kind::failed || outcome.kind == Kind::unanswered) {
             ++head.tries;
             head.reason = outcome.reason;
-            const std::int64_t interval =
-                key_number(*_cp.ocpp_ch, "TransactionMessageRetryInterval", 10);
-            head.next_try = SteadyClock::now() + std::chrono::seconds(interval * head.tries);
-            if (head.tries >= attempts) {
+            // No answer is no refusal: the central system may still take it, and the messages
+            // of its transaction wait for it.
+            if (outcome.kind == Kind::failed) {
+              ++head.refused;
+            }
+            const std::int64_t attempts = std::max<std::int64_t>(
+                1, key_number(*_cp.ocpp_ch, "TransactionMessageAttempts", 3));
+            if (head.refused >= attempts) {
               _give_up(*msg, head.reason, head.tries, ids);
               head = Head{};
+            } else {
+              const std::int64_t interval =
+                  key_number(*_cp.ocpp_ch, "TransactionMessageRetryInterval", 10);
+              head.next_try = SteadyClock::now() + std::chrono::seconds(interval * head.tries);
             }
           }
         }
@@ -350,8 +398,34 @@ asio::awaitable<void> CentralSystemMessageBroker::outbound_message_loop() {
       _log.exception(std::string("outbound_message_loop| pass failed, next in 1 s: ") + e.what());
       pause = std::chrono::seconds(1);
     }
-    auto pausing = pause_for(pause);
+    auto pausing = _pause(pause);
     co_await std::move(pausing);
+  }
+}
+
+void CentralSystemMessageBroker::hurry() {
+  _hurry = true;
+  if (_pausing != nullptr) {
+    _woken = true;
+    _pausing->cancel();
+  }
+}
+
+asio::awaitable<void> CentralSystemMessageBroker::_pause(std::chrono::duration<double> span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::duration_cast<SteadyClock::duration>(span));
+  // Forgotten however the pause ends, its coroutine dropped with the loop too.
+  struct Forgotten {
+    asio::steady_timer*& pausing;
+    ~Forgotten() { pausing = nullptr; }
+  } forgotten{_pausing};
+  _pausing = &timer;
+  boost::system::error_code ended;
+  auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+  co_await std::move(waiting);
+  // Ended by hurry(), or by the task's cancellation, which goes on as it came.
+  if (ended == asio::error::operation_aborted && !std::exchange(_woken, false)) {
+    throw boost::system::system_error(ended);
   }
 }
 

@@ -27,6 +27,7 @@
 namespace dcf::ocpp16 {
 
 class ChargePoint;
+struct TransactionData;
 
 // The Core profile: the station's side of the Core messages. It owns the connector status
 // manager (from its construction) and the meter-values manager (from configure), and answers the
@@ -230,6 +231,9 @@ class Core : public Profile {
   // Sets the charger's clock from an answer's currentTime (an offset applied).
   void _set_time_from(const std::string& current_time);
   // Registered and connected, read now.
+  // The central system's verdict on a tag of a transaction into the authorization cache; a
+  // store that refuses it is logged and the transaction goes on.
+  void _remember_verdict(const std::string& id_tag, const ocpp::v16::IdTagInfo& id_tag_info);
   bool _link_up() const;
   // Asks the charger to stop the connector's charge and logs its verdict.
   void _stop_charger(std::int64_t conn_id);

@@ -83,6 +83,16 @@ std::optional<std::int64_t> known_id(const TransactionData& record) {
 
 }  // namespace
 
+void Core::_remember_verdict(const std::string& id_tag, const IdTagInfo& id_tag_info) {
+  try {
+    _cp.auth_cache->update_cache_item(id_tag, id_tag_info);
+  } catch (const std::exception& e) {
+    // The transaction goes on; the tag is asked again next time.
+    _log.error("update_cache_item| the authorization cache does not take the verdict on " + id_tag +
+               ": " + e.what());
+  }
+}
+
 bool Core::_link_up() const {
   return _cp.connection_manager->connection_ok() == true;
 }
@@ -225,7 +235,7 @@ asio::awaitable<bool> Core::start_transaction(std::int64_t conn_id, std::string 
   _log.info("start_transaction| transaction_id_ok: " + flag(transaction_id_ok) +
             " - id_tag_info: " + id_tag_info->repr());
   // Refusals included, so that a refused tag never charges offline on an older verdict.
-  _cp.auth_cache->update_cache_item(id_tag, *id_tag_info);
+  _remember_verdict(id_tag, *id_tag_info);
   if (transaction_id != 0) {
     // The sender has written it already when it could; written here in any case.
     _cp.tc->modify_transaction(conn_id, [&](TransactionData& record) {
@@ -272,6 +282,10 @@ asio::awaitable<void> Core::_cancel_transaction(std::int64_t conn_id, Reason rea
 
 bool Core::_energy_settled(std::int64_t conn_id) {
   try {
+    const std::optional<TransactionData> record = _cp.tc->get_cached_transaction(conn_id);
+    if (record && record->end && !record->end->empty()) {
+      return true;  // the charging process announced the end
+    }
     return _cp.ma.energy_settled(conn_id);
   } catch (const std::exception& e) {
     // The reading is taken as it stands rather than the stop held up.
@@ -297,6 +311,11 @@ asio::awaitable<bool> Core::_wait_energy_settled(std::int64_t conn_id,
 }
 
 std::string Core::_stop_stamp(std::int64_t conn_id, const TransactionData& transaction) {
+  // The charging process's announcement of the end, kept with the transaction, outlives both
+  // processes; the meter's own mark stands in until it came.
+  if (transaction.end && !transaction.end->empty()) {
+    return *transaction.end;
+  }
   const auto now = platform::clock().system_now();
   try {
     const std::optional<double> end = _cp.ma.charge_end(conn_id);
@@ -410,7 +429,7 @@ asio::awaitable<bool> Core::stop_transaction(std::int64_t conn_id, Reason reason
                    e.what());
       }
       if (id_tag_info) {
-        _cp.auth_cache->update_cache_item(id_tag, *id_tag_info);
+        _remember_verdict(id_tag, *id_tag_info);
       }
     }
   }
@@ -483,8 +502,9 @@ asio::awaitable<void> Core::close_transactions_at_exit(std::chrono::steady_clock
   if (uids.empty() || !_link_up()) {
     co_return;
   }
-  // Sent now while the link is up; what is not answered in time waits in the queue for the
-  // next connection.
+  // Sent now while the link is up, one right after the other; what is not answered in time
+  // waits in the queue for the next connection.
+  _cp.message_broker->hurry();
   while (std::chrono::steady_clock::now() < begun + within) {
     const std::vector<std::string> queued = _cp.message_broker->msg_out.uids();
     if (std::none_of(uids.begin(), uids.end(), [&](const std::string& uid) {

@@ -1,0 +1,81 @@
+// What a closed charge owes the stores, on the Redis pair with the persistent server at its
+// memory limit while the charge closes.
+#include "src/evse/charge_deliveries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "log/log_handler.hpp"
+#include "src/evse/charge_close.hpp"
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "tests/src/evse/tstates/state_fixture.hpp"
+
+namespace dcf::evse::testing {
+namespace {
+
+class ChargeDeliveriesTest : public StateTest {
+ protected:
+  void TearDown() override {
+    refuse_writes(false);
+    StateTest::TearDown();
+  }
+  static void refuse_writes(bool refuse) {
+    persistent_server().client().command({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+    persistent_server().client().command({"CONFIG", "SET", "maxmemory", refuse ? "1" : "0"});
+  }
+
+  log::Logger& logger = log::LogHandler::instance().get_logger("Evse-0");
+  dcf::testing::TempDir folder{"owed-charges"};
+  const ChargeJournal journal{folder.path() / "owed_charges-0.json"};
+};
+
+// The stores refuse the end of a charge and its process ends without a last try: the journal
+// holds it, and the next process delivers it once, card and end included, also when it finds the
+// journal again after a delivery it had no time to note.
+TEST_F(ChargeDeliveriesTest, WhatTheStoresRefusedIsDeliveredOnceByTheNextProcess) {
+  open_request();
+  bind_card("04a23b1c", "Test card");
+  start_session();
+  clock.advance(60.0);
+  refuse_writes(true);
+  {
+    ChargeDeliveries closing(logger, journal);
+    ASSERT_TRUE(close_charge(*charge, 0, logger, nullptr, &closing));
+    EXPECT_TRUE(closing.pending());
+  }
+  const std::string kept = dcf::testing::read_file(journal.file());
+  EXPECT_NE(kept.find("0a1b2c3d4e5f6071"), std::string::npos) << kept;
+  EXPECT_TRUE(backlog().empty());
+
+  refuse_writes(false);
+  for (int start = 0; start < 2; ++start) {
+    folder.write("owed_charges-0.json", kept);
+    ChargeDeliveries next(logger, journal);
+    next.resume(*charge, 0);
+    EXPECT_FALSE(next.pending());
+    EXPECT_FALSE(std::filesystem::exists(journal.file()));
+  }
+  ASSERT_EQ(backlog().size(), 1u);
+  EXPECT_NE(backlog()[0].find(R"("rfid_code": "04a23b1c")"), std::string::npos) << backlog()[0];
+  const toolbox::Json saved = stored_hash(persistent_server(), "charge-0:0a1b2c3d4e5f6071");
+  EXPECT_EQ(saved["end"], "2026-03-01 10:01:00");
+  EXPECT_EQ(persistent_server().exists({"charge-0:0a1b2c3d4e5f6071-2"}), 0);
+}
+
+// A charge delivered at once leaves no journal behind.
+TEST_F(ChargeDeliveriesTest, AChargeTheStoresTakeLeavesNoJournal) {
+  open_request();
+  start_session();
+  clock.advance(60.0);
+  ChargeDeliveries deliveries(logger, journal);
+  ASSERT_TRUE(close_charge(*charge, 0, logger, nullptr, &deliveries));
+  EXPECT_FALSE(deliveries.pending());
+  EXPECT_FALSE(std::filesystem::exists(journal.file()));
+  EXPECT_EQ(backlog().size(), 1u);
+}
+
+}  // namespace
+}  // namespace dcf::evse::testing
