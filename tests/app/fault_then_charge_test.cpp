@@ -71,9 +71,9 @@ const std::vector<Row>& rows() {
       // car's 0.5 s patience with the updates: the station alone sees it.
       {"ModuleLinkStuck", Fault::module_stuck, 0.42},
       {"VolatileStall3s", Fault::volatile_stall, 3},
-      // A long stall: past the longest pause between two tries of the return to idle (8 s) and
-      // past the time a transaction's stop waits for its charge's end (10 s).
-      {"VolatileStall12s", Fault::volatile_stall, 12},
+      // A long stall: well past the longest pause between two tries of the return to idle (8 s)
+      // and the time a transaction's stop waits for its charge's end (10 s).
+      {"VolatileStall30s", Fault::volatile_stall, 30},
   };
   return table;
 }
