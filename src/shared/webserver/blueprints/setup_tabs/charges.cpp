@@ -37,7 +37,12 @@ constexpr std::size_t PAGE_IN_MEMORY = 256;
 // Hands the memory that a large answer freed back to the system: each request thread's heap
 // keeps what it once held otherwise, and the set-up process would stay at its largest answer.
 void release_freed_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator holds the heap then; glibc's trim, first called from a request
+  // thread, would take that thread into the main arena's count and break it at the thread's end.
+#else
   ::malloc_trim(0);
+#endif
 }
 
 constexpr std::string_view ONLY_WITH_LIMIT = "offset is given only with a limit";
