@@ -24,7 +24,7 @@ namespace dcf::evse {
 
 // The benchmark's way to the pass and the state machine.
 struct EvseTestAccess {
-  static void make_charge(Evse& evse) { evse._charge = std::make_unique<Charge>(evse._conn_id); }
+  static void make_charge(Evse& evse) { evse._make_charge(); }
   static Charge& charge(Evse& evse) { return *evse._charge; }
   static void switch_to_idle(Evse& evse) {
     evse._switch_to_state(tstates::get_state_class(std::string_view("TIdle")));

@@ -191,7 +191,7 @@ bool ChargeDeliveries::try_deliver(Kept& kept) {
         owed.message.reset();
       }
       if (command) {
-        if (!cloudiot::Backlog::instance().write_once(*command, kept.conn_id, once_id(owed))) {
+        if (!command->enqueue_once(kept.conn_id, once_id(owed))) {
           _logger.info("The end message of charge session " + owed.session + " was queued already");
         }
         owed.message.reset();

@@ -24,6 +24,7 @@
 #include "tests/app/charge_witnesses.hpp"
 #include "tests/app/ocpp_record_checker.hpp"
 #include "tests/app/station_namespace.hpp"
+#include "tests/app/store_faults.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
 
@@ -90,12 +91,6 @@ std::string car_scenario(bool next) {
   car["cards"] = Json::array({Json{{"uid", CAR_CARD}, {"phase", "authorization"}}});
   return dcf::toolbox::dump_json(car);
 }
-
-// Lets a stopped process go on also when the test ends early.
-struct Continues {
-  pid_t pid;
-  ~Continues() { ::kill(pid, SIGCONT); }
-};
 
 class FaultThenCharge : public ::testing::TestWithParam<Row> {
  protected:

@@ -21,6 +21,7 @@
 
 #include "tests/app/car_station.hpp"
 #include "tests/app/central_system_record.hpp"
+#include "tests/app/charge_witnesses.hpp"
 #include "tests/app/ocpp_record_checker.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/app/store_faults.hpp"
@@ -289,13 +290,7 @@ class FaultThenNextCharge : public ::testing::TestWithParam<Row> {
 
   // The end-of-charge messages of the session queued for the cloud.
   std::size_t end_messages(const std::string& session) {
-    std::size_t found = 0;
-    for (const std::string& message :
-         array_texts(redis(persistent(), {"LRANGE", "cloud_iot-0:backlog", "0", "-1"}))) {
-      found += message.find("EndChargeCommand") != std::string::npos &&
-               message.find(session) != std::string::npos;
-    }
-    return found;
+    return station::end_messages(persistent(), session);
   }
 
   // A current set-point other than 0 only while the car asks for current: its DC parameters

@@ -132,13 +132,7 @@ class OwnPartsFail : public ::testing::Test {
 
   // The end-of-charge messages of the session queued for the cloud.
   std::size_t end_messages(const std::string& session) {
-    std::size_t found = 0;
-    for (const std::string& message :
-         array_texts(redis(persistent(), {"LRANGE", "cloud_iot-0:backlog", "0", "-1"}))) {
-      found += message.find("EndChargeCommand") != std::string::npos &&
-               message.find(session) != std::string::npos;
-    }
-    return found;
+    return dcf::testing::station::end_messages(persistent(), session);
   }
 
   // The connector takes the next car, charges it and saves its session. A car put on the cable

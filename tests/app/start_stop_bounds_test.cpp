@@ -11,11 +11,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "tests/app/car_station.hpp"
+#include "tests/app/charge_witnesses.hpp"
 #include "tests/app/station_namespace.hpp"
+#include "tests/app/store_faults.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/process_stop.hpp"
 
@@ -87,14 +88,7 @@ class StartStopBounds : public ::testing::Test {
 
   // The session's end messages queued for the cloud.
   std::size_t end_messages(const std::string& session) {
-    std::size_t found = 0;
-    std::istringstream lines(
-        redis(station().inside(PERSISTENT_SOCK), {"LRANGE", "cloud_iot-0:backlog", "0", "-1"}));
-    for (std::string line; std::getline(lines, line);) {
-      found += line.find("EndChargeCommand") != std::string::npos &&
-               line.find(session) != std::string::npos;
-    }
-    return found;
+    return station::end_messages(station().inside(PERSISTENT_SOCK), session);
   }
 
   void expect_orderly_stop() {
@@ -144,15 +138,6 @@ TEST(StartBeforeTheBoardIsReachable, TheStartUpUpdatesStillRun) {
             std::string::npos)
       << station.output();
 }
-
-// Lets a stopped process go on also when the test ends early.
-struct Continues {
-  explicit Continues(pid_t stopped) : pid(stopped) {}
-  Continues(const Continues&) = delete;
-  Continues& operator=(const Continues&) = delete;
-  ~Continues() { ::kill(pid, SIGCONT); }
-  pid_t pid;
-};
 
 // How long the volatile server has been stalled when the stop comes.
 struct Stall {

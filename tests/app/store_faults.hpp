@@ -29,8 +29,11 @@ inline std::vector<std::string> array_texts(const std::string& reply) {
 
 // Lets a stopped process go on also when the test ends early.
 struct Continues {
-  pid_t pid;
+  explicit Continues(pid_t stopped) : pid(stopped) {}
+  Continues(const Continues&) = delete;
+  Continues& operator=(const Continues&) = delete;
   ~Continues() { ::kill(pid, SIGCONT); }
+  pid_t pid;
 };
 
 // The persistent server's folder, a small file system of its own

@@ -21,6 +21,11 @@ void CommandBase::enqueue(int conn_id) const {
   Backlog::instance().write(*this, conn_id);
 }
 
+bool CommandBase::enqueue_once(int conn_id, std::string_view once_id) const {
+  _logger.info("Enqueuing connector " + std::to_string(conn_id) + " command ...");
+  return Backlog::instance().write_once(*this, conn_id, once_id);
+}
+
 boost::asio::awaitable<bool> CommandBase::send(int conn_id) {
   const CloudIoTHandler& handler = _get_cloud_iot_handler();
   _logger.info("Sending connector " + std::to_string(conn_id) + " command (" +

@@ -31,6 +31,8 @@ class CommandBase {
   virtual std::string get_arg_dict() const = 0;
   // Appends the record to the connector's persistent backlog; store errors reach the caller.
   virtual void enqueue(int conn_id) const;
+  // The same, once for `once_id` (Backlog::write_once); true when it was queued now.
+  bool enqueue_once(int conn_id, std::string_view once_id) const;
   // Logs "Sending connector <id> command (<sent + 1>/<cap>)..." and returns what the delivery
   // returns; its errors reach the caller. Checks no cap.
   boost::asio::awaitable<bool> send(int conn_id);
