@@ -1,8 +1,5 @@
 #include "src/evse/charge_journal.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -72,15 +69,6 @@ ChargeJournal::Entry entry_of(const Json& json) {
   return entry;
 }
 
-// The removal of the file reaches the storage device.
-void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 }  // namespace
 
 ChargeJournal ChargeJournal::of_connector(int conn_id) {
@@ -117,12 +105,7 @@ void ChargeJournal::write(const std::vector<Entry>& entries) const {
     }
   }
   if (list.empty()) {
-    std::error_code error;
-    if (std::filesystem::remove(_file, error)) {
-      sync_folder(_file.parent_path());
-    } else if (error) {
-      throw OSError(error.value(), "cannot remove " + _file.string() + ": " + error.message());
-    }
+    toolbox::durable_remove(_file);
     return;
   }
   std::error_code error;

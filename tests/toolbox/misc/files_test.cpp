@@ -87,6 +87,22 @@ TEST(AtomicWrite, ALinkAtTheTargetIsReplacedNeverFollowed) {
   EXPECT_EQ(names_in(dir / "folder"), (std::vector<std::string>{"other", "target"}));
 }
 
+// A file, then nothing: true once, false after; a link goes itself, its target stays; a folder
+// that is not there is nothing to remove either.
+TEST(DurableRemove, RemovesOnceAndALinkNotItsTarget) {
+  TempDir dir;
+  auto file = dir.write("journal.json", "[]");
+  EXPECT_TRUE(durable_remove(file));
+  EXPECT_FALSE(durable_remove(file));
+  auto outside = dir.write("outside", "kept");
+  fs::create_symlink(outside, dir / "link");
+  EXPECT_TRUE(durable_remove(dir / "link"));
+  EXPECT_EQ(read_file(outside), "kept");
+  EXPECT_FALSE(durable_remove(dir / "no-folder/journal.json"));
+  fs::create_directories(dir / "folder");
+  EXPECT_THROW(durable_remove(dir / "folder"), OSError);
+}
+
 TEST(AtomicWrite, FailureLeavesTargetAndNoTemporaryFile) {
   TempDir dir;
   fs::create_directories(dir / "target_is_a_folder");

@@ -130,7 +130,7 @@ void OutboundHeld::save() {
   }
   try {
     if (_steps.empty()) {
-      std::filesystem::remove(*_journal);
+      toolbox::durable_remove(*_journal);
     } else {
       Json steps = Json::array();
       for (const Step& step : _steps) {

@@ -367,6 +367,28 @@ void atomic_write(const std::filesystem::path& filename, std::string_view conten
   ::fsync(dir.get());
 }
 
+bool durable_remove(const std::filesystem::path& filename) {
+  std::filesystem::path folder = filename.parent_path();
+  if (folder.empty()) {
+    folder = ".";
+  }
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    throw_os_error(errno, folder);
+  }
+  if (::unlinkat(dir.get(), filename.filename().c_str(), 0) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    throw_os_error(errno, filename);
+  }
+  ::fsync(dir.get());
+  return true;
+}
+
 namespace {
 
 void extract_all(const Archive& archive, const std::filesystem::path& dst) {

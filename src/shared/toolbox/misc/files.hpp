@@ -28,6 +28,10 @@ struct AtomicWriteOptions {
 // is thrown.
 void atomic_write(const std::filesystem::path& filename, std::string_view content,
                   const AtomicWriteOptions& options = {});
+// Removes `filename` (a link itself, never what it leads to) so that the removal reaches the
+// storage device: a file that a crash could bring back would be acted on twice. False when
+// nothing stood there; other failures throw dcf::OSError.
+bool durable_remove(const std::filesystem::path& filename);
 
 // Unpacks the zip archive at `zip_path` beneath `dst` (created when missing, not before the
 // first member), member by member in the order of the archive's directory. Each path gets the
