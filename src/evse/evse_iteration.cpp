@@ -56,10 +56,6 @@ void Evse::_evse_step() {
     _actual_state->step();
   } catch (const EndOfCharge& e) {
     _logger.info(std::string("Restarting charge. ") + e.what());
-    // A session ended in order runs no more, also when the module never said so (a car the
-    // station gave up): the watches judge no link of it while the record and the module are
-    // reset. After a fault they go on judging, so that a link still silent is named.
-    _wb_flags->session_started(false);
     _return_to_idle(ResetType::SOFT);
   } catch (const ChargeError& e) {
     _logger.error(std::string("VA virired error. ") + e.what());
@@ -99,6 +95,13 @@ void Evse::_goto_initial_state(ResetType reset_type) {
   // First: what the module still sends of the ended session, until its reset is done and while
   // the connector is idle, acts on nothing of the next one and counts for no session.
   framing::MessageCounter::instance().end_session();
+  // A session ended in order (the soft return) runs no more, also when the module never said so
+  // (a car the station gave up): the watches judge no link of it while the record and the module
+  // are reset. After a fault (the hard return) they go on judging, so that a link still silent
+  // is named.
+  if (reset_type == ResetType::SOFT) {
+    _wb_flags->session_started(false);
+  }
   // A charge left open (its state failed before it closed it, or its close waits for the stage's
   // zero) is closed before the reset clears the record.
   _close_open_charge("Return to idle");
