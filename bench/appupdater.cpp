@@ -30,6 +30,7 @@
 
 #include "bench/swapped_pairs.hpp"
 #include "log/log_handler.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/appupdater/app_updater.hpp"
 #include "toolbox/appupdater/package_signature.hpp"
@@ -139,7 +140,7 @@ struct Server {
     port = std::stoi(line);
   }
   ~Server() {
-    ::kill(pid, SIGKILL);
+    dcf::testing::signal_process(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
 };

@@ -14,6 +14,7 @@
 #include "bench/raw_redis.hpp"
 #include "config/handler.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/n_conns.hpp"
 
@@ -149,7 +150,7 @@ class BareSubscriber {
     wait_answer();  // subscribed
   }
   ~BareSubscriber() {
-    ::kill(_pid, SIGKILL);
+    dcf::testing::signal_process(_pid, SIGKILL);
     int status = 0;
     ::waitpid(_pid, &status, 0);
     ::close(_answers[0]);

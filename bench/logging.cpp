@@ -18,6 +18,7 @@
 #include "log/log_handler.hpp"
 #include "log/log_writer.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace {
@@ -147,7 +148,7 @@ void BM_WriterThroughput(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch));
-  ::kill(writer.pid(), SIGUSR1);
+  dcf::testing::signal_process(writer.pid(), SIGUSR1);
   writer.join();
 }
 BENCHMARK(BM_WriterThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -31,6 +31,7 @@
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/hub_simulator.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
 
@@ -90,7 +91,7 @@ struct CloudStation {
   }
   ~CloudStation() {
     if (station && station->pid() > 0) {
-      ::kill(station->pid(), SIGTERM);
+      dcf::testing::signal_process(station->pid(), SIGTERM);
       station->wait();
     }
   }

@@ -29,6 +29,7 @@
 #include "tests/app/cloud_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/test_ca.hpp"
 
@@ -178,7 +179,7 @@ void BM_IdleStation(benchmark::State& state) {
     const auto station_after = sample(processes);
     const auto floor_after = sample({floor});
     const double window = std::chrono::duration<double>(Clock::now() - window_start).count();
-    ::kill(floor, SIGKILL);
+    dcf::testing::signal_process(floor, SIGKILL);
     ::waitpid(floor, nullptr, 0);
 
     const UsageTable station_usage = difference(station_before, station_after);
@@ -202,7 +203,7 @@ void BM_IdleStation(benchmark::State& state) {
       return load;
     }();
 
-    ::kill(station.pid(), SIGTERM);
+    dcf::testing::signal_process(station.pid(), SIGTERM);
     if (station.wait() != 0) {
       state.SkipWithError("the station did not end with exit status 0");
       return;

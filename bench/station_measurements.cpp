@@ -23,6 +23,7 @@
 #include "tests/app/cloud_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/test_ca.hpp"
 
@@ -68,13 +69,13 @@ void BM_TwoConnectorStation(benchmark::State& state) {
     }
     const double floor_after = process_cpu_seconds(floor);
     const double window = std::chrono::duration<double>(Clock::now() - window_start).count();
-    ::kill(floor, SIGKILL);
+    dcf::testing::signal_process(floor, SIGKILL);
     ::waitpid(floor, nullptr, 0);
     const double cpu_seconds = run_after - run_before;
     const double floor_seconds = floor_after - floor_before;
 
     const auto signalled = Clock::now();
-    ::kill(station.pid(), SIGTERM);
+    dcf::testing::signal_process(station.pid(), SIGTERM);
     const int status = station.wait();
     const double stop_to_exit = std::chrono::duration<double>(Clock::now() - signalled).count();
     if (status != 0) {

@@ -23,6 +23,7 @@
 
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/webserver/web_fixture.hpp"
 #include "toolbox/json.hpp"
 #include "toolbox/text.hpp"
@@ -81,7 +82,7 @@ class BareServer {
     }
   }
   ~BareServer() {
-    ::kill(_pid, SIGTERM);
+    dcf::testing::signal_process(_pid, SIGTERM);
     int status = 0;
     ::waitpid(_pid, &status, 0);
     ::close(_listener);

@@ -20,6 +20,7 @@
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/slow_readers.hpp"
 #include "tests/webserver/framework/test_site.hpp"
 #include "toolbox/json.hpp"
@@ -208,7 +209,7 @@ void BM_UploadPeakResidentMemory(benchmark::State& state) {
     }
   }
   const long peak = status_kib(child, "VmHWM");
-  ::kill(child, SIGTERM);
+  dcf::testing::signal_process(child, SIGTERM);
   dcf::testing::wait_child(child);
   state.counters["idle_rss_kib"] = static_cast<double>(idle);
   state.counters["peak_rss_kib"] = static_cast<double>(peak);

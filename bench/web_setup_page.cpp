@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ struct World {
     dcf::morlan::webserver::testing::fresh_setup_world();
     tools.add("timedatectl", dcf::testing::FakeTools::Answer{.out = zone_listing()});
     supervisor = dcf::api::testing::start_supervisor_side();
+    if (!supervisor.running()) {
+      throw std::runtime_error("the supervisor's side of the command API did not start");
+    }
     caller = dcf::api::testing::make_station_caller();
     dcf::webserver::WebAppData data = folders.data(0);
     data.shared_ui_resources_template_path = DCF_SOURCE_DIR "/resources/ui_resources/templates";
@@ -88,14 +92,13 @@ struct World {
   ~World() {
     web->server_app().stop();
     web->server_app().finish();
-    ::kill(supervisor, SIGKILL);
-    dcf::testing::wait_child(supervisor);
+    supervisor.kill_and_wait();
   }
 
   dcf::testing::FakeTools tools;
   dcf::webserver::test::WebFolders folders;
   std::string static_folder;
-  pid_t supervisor = -1;
+  dcf::testing::Child supervisor;
   std::unique_ptr<dcf::api::ChargeboxApi> caller;
   std::unique_ptr<dcf::webserver::WebApp> web;
   std::unique_ptr<Browser> browser;

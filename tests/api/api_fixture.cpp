@@ -85,9 +85,10 @@ void register_station_commands(ChargeboxApi& api) {
 
 }  // namespace
 
-pid_t start_supervisor_side(const std::function<void()>& prepare,
-                            const std::function<void(ChargeboxApi&)>& register_first) {
-  const pid_t pid = dcf::testing::start_child([&] {
+dcf::testing::Child start_supervisor_side(
+    const std::function<void()>& prepare,
+    const std::function<void(ChargeboxApi&)>& register_first) {
+  dcf::testing::Child child(dcf::testing::start_child([&] {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a crashed test
     if (prepare) {
       prepare();
@@ -105,13 +106,11 @@ pid_t start_supervisor_side(const std::function<void()>& prepare,
       ::pause();
     }
     return 0;
-  });
-  if (!ApiOnPair::wait_for_subscribers(ApiConfig{}.req_channel, 1)) {
-    ::kill(pid, SIGKILL);
-    dcf::testing::wait_child(pid);
-    return -1;
+  }));
+  if (!child || !ApiOnPair::wait_for_subscribers(ApiConfig{}.req_channel, 1)) {
+    child.kill_and_wait();
   }
-  return pid;
+  return child;
 }
 
 std::unique_ptr<ChargeboxApi> make_station_caller(ApiConfig config) {
@@ -200,7 +199,7 @@ Json in_child(const std::function<Json()>& body) {
   const bool ended = read_until(fds[0], std::nullopt, text);
   ::close(fds[0]);
   if (!ended) {
-    ::kill(pid, SIGKILL);
+    dcf::testing::signal_process(pid, SIGKILL);
     dcf::testing::wait_child(pid);
     return Json{{"child failed", NO_ANSWER}};
   }
@@ -269,7 +268,7 @@ CallerProcess::~CallerProcess() {
   ::close(_to);  // the child's loop ends at the end of its input
   std::string rest;
   if (!read_until(_from, std::nullopt, rest)) {
-    ::kill(_pid, SIGKILL);
+    dcf::testing::signal_process(_pid, SIGKILL);
   }
   ::close(_from);
   dcf::testing::wait_child(_pid);

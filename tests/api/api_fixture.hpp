@@ -10,6 +10,7 @@
 #include "api/chargebox.hpp"
 #include "config/handler.hpp"
 #include "redis_utils/redis_interface.hpp"
+#include "tests/fixtures/child_process.hpp"
 
 namespace dcf::api::testing {
 
@@ -28,11 +29,12 @@ void build_setup_tab_services();
 
 // Forks the supervisor's side of the command API: a child that runs `prepare` (its clock, its
 // zone), then serves every command of the station on the Redis pair's volatile server until it
-// is killed, or its parent ends. Returns once the child's listener is subscribed (-1 if never).
-// `register_first` registers commands before the station's, so one of them can stand in for the
-// station's command of its name.
-pid_t start_supervisor_side(const std::function<void()>& prepare = {},
-                            const std::function<void(ChargeboxApi&)>& register_first = {});
+// is killed, or its parent ends. Returns once the child's listener is subscribed (an empty handle
+// if never: that child is already killed and reaped). `register_first` registers commands before
+// the station's, so one of them can stand in for the station's command of its name.
+dcf::testing::Child start_supervisor_side(
+    const std::function<void()>& prepare = {},
+    const std::function<void(ChargeboxApi&)>& register_first = {});
 
 // A command API of this process that only calls (its own listener stopped at once), with every
 // command of the station registered.

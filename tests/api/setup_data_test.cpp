@@ -47,13 +47,12 @@ class SetupDataTabs : public testing::ApiOnPair {
       platform::set_clock(&clock);
       static const dcf::testing::ScopedTz tz("JST-9");
     });
-    ASSERT_GT(supervisor, 0);
+    ASSERT_TRUE(supervisor.running());
     caller = testing::make_station_caller();
   }
 
   void TearDown() override {
-    ::kill(supervisor, SIGKILL);
-    dcf::testing::wait_child(supervisor);
+    supervisor.kill_and_wait();
     ApiOnPair::TearDown();
   }
 
@@ -63,7 +62,7 @@ class SetupDataTabs : public testing::ApiOnPair {
 
   config::ConfigHandler* store = nullptr;
   dcf::testing::FakeTools tools;
-  pid_t supervisor = -1;
+  dcf::testing::Child supervisor;
   std::unique_ptr<ChargeboxApi> caller;
 };
 

@@ -24,6 +24,7 @@
 #include "tests/app/ocpp_record_checker.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/test_ca.hpp"
 #include "toolbox/json.hpp"
@@ -231,12 +232,12 @@ class ChargeEnd : public ::testing::TestWithParam<Row> {
         const pid_t evse = pid_of_line(station().output(), "Evse-0", "Running Evse process");
         EXPECT_GT(evse, 0) << station().output();
         if (evse > 0) {
-          ::kill(evse, SIGKILL);
+          dcf::testing::signal_process(evse, SIGKILL);
         }
         return acted;
       }
       case End::station_stopped:
-        EXPECT_EQ(::kill(station().pid(), SIGTERM), 0);
+        EXPECT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
         EXPECT_EQ(station().wait(), 0) << station().output();
         restart();
         return acted;
@@ -437,7 +438,7 @@ TEST_P(ChargeEnd, AtZeroWithinASecondBilledAsSavedAndTheNextChargeRuns) {
   run.kills = kills;
   expect_each_charge_once(run, persistent(), 2, outputs + station().output());
 
-  ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
   EXPECT_EQ(station().wait(), 0) << station().output();
 }
 

@@ -25,6 +25,7 @@
 #include "tests/app/ocpp_record_checker.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/app/store_faults.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
 
@@ -154,7 +155,7 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
         return freed;
       }
       case Fault::volatile_stall: {
-        EXPECT_EQ(::kill(station().volatile_server_pid(), SIGSTOP), 0);
+        EXPECT_EQ(dcf::testing::signal_process(station().volatile_server_pid(), SIGSTOP), 0);
         const Continues resumes{station().volatile_server_pid()};
         hold(fault_at, row.seconds);
         return monotonic_now();
@@ -250,7 +251,7 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
     EXPECT_EQ(end_messages(persistent(), id), 1u) << id;
   }
 
-  ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
   EXPECT_EQ(station().wait(), 0) << station().output();
   if (HasFailure()) {
     ADD_FAILURE() << "The station's output:\n" << station().output();

@@ -26,6 +26,7 @@
 #include "tests/app/station_namespace.hpp"
 #include "tests/app/store_faults.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
 
@@ -153,7 +154,7 @@ class FaultThenNextCharge : public ::testing::TestWithParam<Row> {
 
   void TearDown() override {
     if (stalled) {
-      ::kill(station().volatile_server_pid(), SIGCONT);
+      dcf::testing::signal_process(station().volatile_server_pid(), SIGCONT);
     }
   }
 
@@ -200,7 +201,7 @@ class FaultThenNextCharge : public ::testing::TestWithParam<Row> {
           redis(persistent(), {"CONFIG", "SET", "maxmemory", "1"});
           return std::string("-OOM");
         case Fault::volatile_stall:
-          EXPECT_EQ(::kill(station().volatile_server_pid(), SIGSTOP), 0);
+          EXPECT_EQ(dcf::testing::signal_process(station().volatile_server_pid(), SIGSTOP), 0);
           stalled = true;
           return std::string();
       }
@@ -216,7 +217,7 @@ class FaultThenNextCharge : public ::testing::TestWithParam<Row> {
   void mend_fault(FullFolder& folder) {
     if (GetParam().then == Then::station_stopped && stalled) {
       // The stalled server's run is over too, as after the board's reboot.
-      ::kill(station().volatile_server_pid(), SIGCONT);
+      dcf::testing::signal_process(station().volatile_server_pid(), SIGCONT);
       stalled = false;
       redis(station().inside(VOLATILE_SOCK), {"FLUSHALL"});
       return;
@@ -233,7 +234,7 @@ class FaultThenNextCharge : public ::testing::TestWithParam<Row> {
         redis(persistent(), {"CONFIG", "SET", "maxmemory", "0"});
         break;
       case Fault::volatile_stall:
-        ::kill(station().volatile_server_pid(), SIGCONT);
+        dcf::testing::signal_process(station().volatile_server_pid(), SIGCONT);
         stalled = false;
         break;
     }
@@ -245,7 +246,7 @@ class FaultThenNextCharge : public ::testing::TestWithParam<Row> {
       case Then::nothing:
         return;
       case Then::station_stopped:
-        ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
+        ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
         ASSERT_EQ(station().wait(), 0) << station().output();
         // Then a start from scratch, as after the board's reboot: nothing of the run is left in
         // the volatile server.
@@ -256,7 +257,7 @@ class FaultThenNextCharge : public ::testing::TestWithParam<Row> {
       case Then::charging_process_killed: {
         const pid_t evse = pid_of_line(station().output(), "Evse-0", "Running Evse process");
         ASSERT_GT(evse, 0) << station().output();
-        ASSERT_EQ(::kill(evse, SIGKILL), 0);
+        ASSERT_EQ(dcf::testing::signal_process(evse, SIGKILL), 0);
         return;
       }
     }
@@ -442,7 +443,7 @@ TEST_P(FaultThenNextCharge, NothingOwedIsLostAndTheNextChargeIsClean) {
   run.record = record();
   read_store(persistent(), run);
   EXPECT_EQ(describe(check(run)), "") << summary(run) << "\n" << outputs << station().output();
-  ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
   EXPECT_EQ(station().wait(), 0) << station().output();
 }
 
@@ -513,7 +514,7 @@ TEST(OwedAtTheStop, BothConnectorsInCurrentDemandStopWithinTheBoundAndBothStopsA
       << station.output();
 
   const auto sent = Clock::now();
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
   const double took = std::chrono::duration<double>(Clock::now() - sent).count();
   ::testing::Test::RecordProperty("sigterm_to_exit_s", std::to_string(took));

@@ -22,6 +22,7 @@
 #include "tests/app/station_namespace.hpp"
 #include "tests/app/store_faults.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
 
@@ -147,7 +148,7 @@ class OwnPartsFail : public ::testing::Test {
   }
 
   void expect_orderly_stop() {
-    ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
+    ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
     EXPECT_EQ(station().wait(), 0) << station().output();
   }
 
@@ -162,7 +163,7 @@ TEST_F(OwnPartsFail, AVolatileServerStalledInCurrentDemandEndsAtZeroAndTheRecord
   ASSERT_TRUE(until([&] { return transferring(); })) << station().output();
   const std::size_t from = station().output().size();
   const double stalled_at = monotonic_now();
-  ASSERT_EQ(::kill(station().volatile_server_pid(), SIGSTOP), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station().volatile_server_pid(), SIGSTOP), 0);
   {
     const Continues resumes{station().volatile_server_pid()};
     // The stall's length, with the station's output read meanwhile.
@@ -287,7 +288,7 @@ TEST_F(OwnPartsFail, AChildLostWithTheForkServerStopsTheStationForANewStartThatS
   const std::vector<pid_t> children = forks_by_age(station().pid());
   ASSERT_EQ(children.size(), 5U);
   const pid_t fork_server = children.back();
-  ASSERT_EQ(::kill(fork_server, SIGKILL), 0);
+  ASSERT_EQ(dcf::testing::signal_process(fork_server, SIGKILL), 0);
   ASSERT_TRUE(station().wait_for_line(
       "__main__", "ForkServer process(" + std::to_string(fork_server) + ") ended unexpectedly"))
       << station().output();
@@ -297,7 +298,7 @@ TEST_F(OwnPartsFail, AChildLostWithTheForkServerStopsTheStationForANewStartThatS
   const pid_t evse = pid_of_line(station().output(), "Evse-0", "Running Evse process");
   ASSERT_GT(evse, 0);
   const double killed_at = monotonic_now();
-  ASSERT_EQ(::kill(evse, SIGKILL), 0);
+  ASSERT_EQ(dcf::testing::signal_process(evse, SIGKILL), 0);
   // The station stops in order, with the status that makes the service manager start it anew.
   EXPECT_EQ(station().wait(), 1) << station().output();
   expect_zero_within(killed_at);

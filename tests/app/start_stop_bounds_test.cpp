@@ -19,6 +19,7 @@
 #include "tests/app/store_faults.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/process_stop.hpp"
+#include "tests/fixtures/signal_process.hpp"
 
 namespace dcf::testing::station {
 namespace {
@@ -92,7 +93,7 @@ class StartStopBounds : public ::testing::Test {
   }
 
   void expect_orderly_stop() {
-    ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
+    ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
     EXPECT_EQ(station().wait(), 0) << station().output();
   }
 
@@ -158,7 +159,7 @@ TEST_P(StopWithStalledStore, EndsWithinTheBoundAtZeroAndTheRecordIsSavedLater) {
   until([&] { return monotonic_now() - stalled_at >= GetParam().before_stop_s; });
 
   const double sent = monotonic_now();
-  ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
   EXPECT_EQ(station().wait(), 0) << station().output();
   const double took = monotonic_now() - sent;
   ::testing::Test::RecordProperty("sigterm_to_exit_s", std::to_string(took));

@@ -10,6 +10,7 @@
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
 namespace {
@@ -128,7 +129,7 @@ TEST(StartUpUpdates, AFreshBoardIsUpdatedAndRebootedOnceThenTheNextStartChangesN
     EXPECT_NE(line_position(station.output(), "Updater", "0 updates(s) requiring reboot: []"),
               std::string::npos)
         << station.output();
-    ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+    ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
     EXPECT_EQ(station.wait(), 0) << station.output();
   }
   for (const std::string& call : calls(board.path().string(), first.size())) {
@@ -161,7 +162,7 @@ TEST(StartUpUpdates, AStartAgainAfterAKillFindsTheSameSettledBoard) {
         << "start " << start << ": " << station.output();
     EXPECT_GT(calls(board.path().string()).size(), recorded) << "start " << start;
   }
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
 }
 
@@ -210,7 +211,7 @@ TEST(StartUpUpdates, ARebootLostWithTheProgramIsAskedAgainUntilTheBoardRebooted)
             std::string::npos)
       << station.output();
   EXPECT_FALSE(fs::exists(station.inside("/home/pi/.data/update_reboot")));
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
 }
 
@@ -237,7 +238,7 @@ TEST(StartUpUpdates, AFailedCopyToTheBootPartitionFailsOnlyTheBootStep) {
       << out;
   EXPECT_EQ(dcf::testing::read_file(root + "/boot/config.txt"),
             dcf::testing::read_file(std::string(DCF_SOURCE_DIR) + "/sim/board/files/config.txt"));
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << out;
 }
 

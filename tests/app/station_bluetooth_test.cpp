@@ -9,6 +9,7 @@
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(StationBluetooth, APhonePairsReadsAnAnswerAndSetsAProperty) {
     return locked == "$1\r\n1\r\n";
   })) << locked;
 
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
   const std::size_t stopping =
       line_position(station.output(), "Bluetooth", "Stopping bluetooth UartPeripheral");
@@ -93,7 +94,7 @@ TEST(StationBluetooth, WithoutABusTheStationRunsOn) {
                                     "running."))
       << station.output();
   ASSERT_TRUE(station.wait_for_line("", "Running LogWriter process")) << station.output();
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
 }
 

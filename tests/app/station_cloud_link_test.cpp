@@ -30,6 +30,7 @@
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/hub_simulator.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/test_ca.hpp"
 #include "toolbox/json.hpp"
@@ -395,7 +396,7 @@ TEST_F(CloudLink, QueuedMessagesSurviveAKillAndAStoreRestart) {
   ASSERT_TRUE(station->wait_for_line("CloudIoTHandler",
                                      "Can't send IoT command since cloud is disconnected", from))
       << station->output().substr(from);
-  ASSERT_EQ(::kill(station->pid(), SIGKILL), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station->pid(), SIGKILL), 0);
   EXPECT_EQ(station->wait(), 128 + SIGKILL);
   EXPECT_EQ(redis(persistent(), {"LLEN", "cloud_iot-1:backlog"}), ":2\r\n");
   ASSERT_EQ(station->hub_control({"broker", DEVICES[1], "start"}), "");

@@ -11,6 +11,7 @@
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/hub_simulator.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/test_ca.hpp"
 #include "toolbox/json.hpp"
 
@@ -83,7 +84,7 @@ TEST(StationCloud, RecordsPushedByHandReachTheHubInOrderAndAStopEndsTheLink) {
       std::regex(R"(\[StartChargeCommand\].*: Sending connector 0 command \([12]/1000\)\.\.\.)")))
       << station.output();
   // The orderly stop: every thread joined, the cloud thread's lines, status 0.
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0);
   for (const char* text :
        {"Cancelling cloud async tasks ...", "Cleaning up CloudThread tasks and IoT clients ...",
@@ -104,7 +105,7 @@ TEST(StationCloud, AStopDuringATelemetryRetryEndsInOrder) {
   // Its delivery waits for an acknowledgement that the held broker never gives.
   ASSERT_TRUE(station.wait_for_line("StartChargeCommand", "'idCharge': 'held'"))
       << station.output();
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0);
   station.hub_control({"fault", DEVICE, "hold", "off"});
   EXPECT_NE(line_position(station.output(), "CloudThread", "Stopping CloudThread thread"),

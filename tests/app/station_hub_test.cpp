@@ -10,6 +10,7 @@
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/hub_simulator.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/test_ca.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ TEST(StationWithHub, TheHubRunsInTheStationsNamespaceAndLeavesNothing) {
     EXPECT_EQ(brokers.size(), 1u);
   }
   for (const pid_t broker : brokers) {
-    EXPECT_NE(::kill(broker, 0), 0) << broker;
+    EXPECT_NE(dcf::testing::signal_process(broker, 0), 0) << broker;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/test_ca.hpp"
 
@@ -97,7 +98,7 @@ TEST(StationLog, EveryLoggersLinesReachTheLogFileAtTheLevelOfItsName) {
       << station.output();
 
   const std::size_t before_stop = station.output().size();
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   ASSERT_EQ(station.wait(), 0) << station.output();
   std::string file;
   for (const auto& entry : fs::directory_iterator(station.inside("/home/pi/logs"))) {

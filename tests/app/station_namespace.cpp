@@ -38,6 +38,7 @@
 #include "sim/bluez/control.hpp"
 #include "sim/central_system/control.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 
 namespace dcf::testing::station {
 
@@ -593,10 +594,10 @@ bool Station::kill_program(bool every_process) {
   }
   if (every_process) {
     for (const pid_t pid : own) {
-      ::kill(pid, SIGKILL);
+      dcf::testing::signal_process(pid, SIGKILL);
     }
   }
-  ::kill(_pid, SIGKILL);
+  dcf::testing::signal_process(_pid, SIGKILL);
   ::waitpid(_pid, nullptr, 0);
   // The rest of the output, until the last of its processes lets go of the pipe.
   const auto deadline = Clock::now() + PATIENCE;
@@ -607,7 +608,7 @@ bool Station::kill_program(bool every_process) {
       [&] {
         return std::all_of(own.begin(), own.end(), [](pid_t pid) {
           ::waitpid(pid, nullptr, WNOHANG);
-          return ::kill(pid, 0) != 0;
+          return dcf::testing::signal_process(pid, 0) != 0;
         });
       },
       PATIENCE);
@@ -615,7 +616,7 @@ bool Station::kill_program(bool every_process) {
 
 Station::~Station() {
   if (_pid > 0 && ::waitpid(_pid, nullptr, WNOHANG) == 0) {
-    ::kill(_pid, SIGKILL);
+    dcf::testing::signal_process(_pid, SIGKILL);
     ::waitpid(_pid, nullptr, 0);
   }
   // Ours: the test process is their subreaper. The hub simulator stops its brokers.
@@ -623,8 +624,8 @@ Station::~Station() {
        {_central_system_pid, _hub_pid, _bluez_pid, _bus_pid,
         _redis_pids.empty() ? -1 : _redis_pids[0], _redis_pids.empty() ? -1 : _redis_pids[1]}) {
     if (server > 0) {
-      ::kill(server, SIGTERM);
-      ::kill(server, SIGCONT);  // a server a test stalled
+      dcf::testing::signal_process(server, SIGTERM);
+      dcf::testing::signal_process(server, SIGCONT);  // a server a test stalled
       ::waitpid(server, nullptr, 0);
     }
   }
@@ -649,8 +650,8 @@ bool Station::restart_volatile_server() {
   const pid_t old = _redis_pids.at(0);
   const std::string dir = inside("/var/run/redis/volatile");
   const std::string socket = dir + "/redis-server.sock";
-  ::kill(old, SIGTERM);
-  ::kill(old, SIGCONT);
+  dcf::testing::signal_process(old, SIGTERM);
+  dcf::testing::signal_process(old, SIGCONT);
   // The program is its parent: the old server is gone once it has removed its socket.
   if (!wait_until([&] { return !fs::exists(socket); })) {
     return false;
@@ -680,8 +681,8 @@ bool Station::restart_persistent_server() {
     ::close(net);
     return false;
   }
-  ::kill(old, SIGTERM);
-  ::kill(old, SIGCONT);
+  dcf::testing::signal_process(old, SIGTERM);
+  dcf::testing::signal_process(old, SIGCONT);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setns(mnt, CLONE_NEWNS) != 0 || ::setns(net, CLONE_NEWNET) != 0) {
@@ -800,7 +801,7 @@ int Station::wait() {
   const auto deadline = Clock::now() + PATIENCE;
   while (read_some()) {
     if (Clock::now() > deadline) {
-      ::kill(_pid, SIGKILL);
+      dcf::testing::signal_process(_pid, SIGKILL);
       _output += "\n(killed: no end within the patience)";
       break;
     }

@@ -15,6 +15,7 @@
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "toolbox/syscaller.hpp"
 
 namespace {
@@ -89,7 +90,7 @@ TEST(StationNetwork, ResetsModemSetUpHotspotAndOrderlyStop) {
       << calls;
   EXPECT_EQ(calls.find(key), std::string::npos);
 
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
   EXPECT_EQ(station.output().find(key), std::string::npos);
   // The thread's last line is its stop.
@@ -109,7 +110,7 @@ TEST(StationNetwork, ASigtermDuringAModemBootEndsTheStationInOrder) {
   // The boot runs, and the 4G reset waits for the modem in its set-up.
   ASSERT_TRUE(wait_long(station, "MobileUtils", "Booting 4G module ...")) << station.output();
   ASSERT_TRUE(wait_long(station, "MobileUtils", "Setting up ...")) << station.output();
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
   EXPECT_NE(line_position(station.output(), "NetworkThread", "Stopping NetworkThread thread"),
             std::string::npos);
@@ -123,7 +124,7 @@ TEST(StationNetwork, ASigtermDuringTheRegistrationWaitEndsTheStationInOrder) {
   Station station(station_setup(devices));
   ASSERT_EQ(station.error(), "");
   ASSERT_TRUE(wait_long(station, "A7672E", "Checking network registration")) << station.output();
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
   EXPECT_EQ(line_position(station.output(), "A7672E", "APN configured successfully"),
             std::string::npos);
@@ -181,7 +182,7 @@ TEST(StationNetwork, AConnectionToTheHubOverEth0IsTheWifiInformation) {
   struct Holder {
     pid_t pid;
     ~Holder() {
-      ::kill(pid, SIGKILL);
+      dcf::testing::signal_process(pid, SIGKILL);
       dcf::testing::wait_child(pid);
     }
   } holder{hold_hub_connection(station.pid())};
@@ -207,7 +208,7 @@ TEST(StationNetwork, AConnectionToTheHubOverEth0IsTheWifiInformation) {
                      R"("apn": "", "type": "3"})"),
             R"({"ssid": "", "ip": "10.9.0.1", "static_mode": "1", "status": "0", "apn": "", )"
             R"("type": "3"})");
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
 }
 
@@ -318,7 +319,7 @@ TEST(StationNetwork, ACableBackAfterAChangeMadeWhileItWasOutBringsEthernetUp) {
   // Nothing blocked it: the cable was out, so the reset did not disconnect the device.
   const std::string calls = dcf::testing::read_file(station.inside("/home/pi/sim/calls"));
   EXPECT_EQ(calls.find("nmcli device disconnect eth0"), std::string::npos) << calls;
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
 }
 
@@ -358,6 +359,6 @@ TEST(StationNetwork, AKeptProfileBoundToNoDeviceLeavesTheCableToTheStation) {
     }
   }
   EXPECT_TRUE(kept);
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
 }

@@ -15,6 +15,7 @@
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
 
@@ -128,7 +129,7 @@ TEST(StationOcpp, RegistersAsThisChargerAndAppliesTheCentralSystemsLimits) {
   EXPECT_NE(ocpp.call("ClearChargingProfile", Json::object()).find("Accepted"), std::string::npos);
   ASSERT_TRUE(ocpp.max_power_is("30000", "30000")) << station.output();
 
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
   for (const char* text : {"Cancelling OCPP async tasks ...", "Stopping OcppThreadMorlan thread"}) {
     EXPECT_NE(line_position(station.output(), "OcppThreadMorlan", text), std::string::npos) << text;
@@ -144,7 +145,7 @@ TEST(StationOcpp, SwitchedOffTheThreadEndsWithoutConnectingAndLeavesMaxPower) {
   EXPECT_TRUE(station.wait_for_line("OcppThreadMorlan", "Stopping OcppThreadMorlan thread"));
   EXPECT_EQ(ocpp.max_power(0), "$5\r\n40000\r\n");
   EXPECT_EQ(ocpp.max_power(1), "$5\r\n40000\r\n");
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
   EXPECT_EQ(station.central_system_record(), std::vector<Json>{});
 }
@@ -190,7 +191,7 @@ TEST(StationOcpp, ACardWithACarWaitingOnTheSecondConnectorStartsThatConnector) {
   EXPECT_EQ(line_position(station.output(), "Evse-0", "Switching to state T1"), std::string::npos)
       << station.output();
   EXPECT_EQ(calls_received(station.central_system_record(), "StartTransaction").size(), 1u);
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
 }
 

@@ -20,6 +20,7 @@
 #include "tests/app/car_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
 #include "toolbox/misc/datetime.hpp"
@@ -218,7 +219,7 @@ class RemoteCharge : public ::testing::Test {
 
   // The orderly stop; then every frame the station sent passes the payload schemas.
   void expect_orderly_stop() {
-    ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
+    ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
     EXPECT_EQ(station().wait(), 0) << station().output();
     expect_going_away();
     expect_valid_frames();
@@ -490,7 +491,7 @@ TEST_F(RemoteCharge, SigtermDuringCurrentDemandStopsTheTransactionBeforeTheEnd) 
       << station().output();
 
   const auto signalled = std::chrono::system_clock::now();
-  ASSERT_EQ(::kill(station().pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
   EXPECT_EQ(station().wait(), 0) << station().output();
   const std::vector<Json> stops = calls("StopTransaction");
   ASSERT_EQ(stops.size(), 1u) << station().output();

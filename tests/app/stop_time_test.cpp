@@ -20,6 +20,7 @@
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/process_stop.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/test_ca.hpp"
 
 namespace dcf::testing::station {
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 // given in `took_s`).
 int stop_and_record(Station& station, double* took_s = nullptr) {
   const auto sent = Clock::now();
-  if (::kill(station.pid(), SIGTERM) != 0) {
+  if (dcf::testing::signal_process(station.pid(), SIGTERM) != 0) {
     return -1;
   }
   const int status = station.wait();
@@ -182,7 +183,7 @@ TEST(StopTime, VolatileServerStalled) {
   ASSERT_TRUE(station.wait_for_line("Evse-0", "Switching to state TIdle")) << station.output();
   ASSERT_TRUE(dcf::testing::stop_process(station.volatile_server_pid()));
   const int status = stop_and_record(station);
-  ::kill(station.volatile_server_pid(), SIGCONT);
+  dcf::testing::signal_process(station.volatile_server_pid(), SIGCONT);
   EXPECT_EQ(status, 0) << station.output();
   EXPECT_NE(line_position(station.output(), "", "All processes have stopped"), std::string::npos)
       << station.output();

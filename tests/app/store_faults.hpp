@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+#include "tests/fixtures/signal_process.hpp"
 
 namespace dcf::testing::station {
 
@@ -32,7 +33,7 @@ struct Continues {
   explicit Continues(pid_t stopped) : pid(stopped) {}
   Continues(const Continues&) = delete;
   Continues& operator=(const Continues&) = delete;
-  ~Continues() { ::kill(pid, SIGCONT); }
+  ~Continues() { dcf::testing::signal_process(pid, SIGCONT); }
   pid_t pid;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/app/car_station.hpp"
+#include "tests/fixtures/signal_process.hpp"
 
 namespace dcf::testing::station {
 namespace {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using toolbox::Json;
 
 void expect_orderly_stop(CarStation& car) {
-  ASSERT_EQ(::kill(car.program().pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(car.program().pid(), SIGTERM), 0);
   EXPECT_EQ(car.program().wait(), 0) << car.program().output();
 }
 

@@ -43,6 +43,7 @@
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
 
@@ -131,7 +132,7 @@ struct Station {
     const auto deadline = Clock::now() + PATIENCE;
     while (read_some()) {
       if (Clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
+        dcf::testing::signal_process(pid, SIGKILL);
         output += "\n(killed: no end within the patience)";
         break;
       }
@@ -143,11 +144,11 @@ struct Station {
 
   ~Station() {
     if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
+      dcf::testing::signal_process(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
     for (pid_t redis_pid : redis_pids) {
-      ::kill(redis_pid, SIGTERM);
+      dcf::testing::signal_process(redis_pid, SIGTERM);
       ::waitpid(redis_pid, nullptr, 0);  // ours: the test process is their subreaper
     }
     if (out >= 0) {
@@ -411,7 +412,7 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
             std::string::npos)
       << station.output;
 
-  ASSERT_EQ(::kill(station.pid, sig), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, sig), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
   const std::string received = "Received " + sig_name + ". Stopping VA Virired gracefully ...";
   const std::vector<std::string> order = {
@@ -534,7 +535,7 @@ TEST(SupervisorProgramRfid, ACardPresentedToTheSimulatedReaderIsRead) {
   ASSERT_TRUE(station.wait_for_output("Running RfidThread thread")) << station.output;
   devices.control({"model", "mfrc522", "card", "place", "04a23b1c"});
   ASSERT_TRUE(station.wait_for_output("Read RFID card: 04a23b1c")) << station.output;
-  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
 }
 
@@ -582,7 +583,7 @@ TEST(SupervisorProgramRfid, ARegisteredCardPresentedBindsToTheWaitingConnectorOn
                          R"("tag_name": "Workshop card")"),
             std::string::npos)
       << request;
-  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
   // Each announced read was handled once, by the supervisor's authorisation service.
   const std::size_t reads = occurrences(station.output, "Read RFID card: 04a23b1c");
@@ -601,7 +602,7 @@ TEST(SupervisorProgramPowerStage, ABoardAtTheBuiltInVersionIsNotProgrammed) {
   ASSERT_TRUE(station.wait_for_output("FirmwareLoadingThread thread finished")) << station.output;
   EXPECT_NE(station.output.find("STM is updated already to version 1.5"), std::string::npos);
   EXPECT_EQ(station.output.find("Programming STM32"), std::string::npos);
-  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
 }
 
@@ -612,7 +613,7 @@ TEST(SupervisorProgramPowerStage, AStopDuringTheEraseWaitInterruptsTheCheck) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(station.wait_for_output("Waiting 10 seconds to delete flash.")) << station.output;
   const auto stop = Clock::now();
-  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
   const double seconds = std::chrono::duration<double>(Clock::now() - stop).count();
   RecordProperty("stop_to_exit_seconds", std::to_string(seconds));
@@ -643,7 +644,7 @@ TEST(SupervisorProgramPowerStage, ABoardThatNeverTakesTheImageIsGivenUpWithAFaul
       keys.find("error:0:"), keys.find("\r\n", keys.find("error:0:")) - keys.find("error:0:"));
   EXPECT_NE(redis(station.inside(PERSISTENT_SOCK), {"HGETALL", key}).find("STM32_ALARM"),
             std::string::npos);
-  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
   EXPECT_NE(station.output.find("Programming STM32. Attempt 3 ..."), std::string::npos);
   EXPECT_EQ(station.output.find("Programming STM32. Attempt 4 ..."), std::string::npos);
@@ -734,7 +735,7 @@ TEST(SupervisorProgramSettings, StartGoesOnWithPartialLogLevels) {
                               "Log level entry without 'name' or 'level' skipped: {'level': 10}"}) {
     EXPECT_NE(station.output.find(warning), std::string::npos) << warning << station.output;
   }
-  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
 }
 
@@ -756,7 +757,7 @@ TEST(SupervisorProgramSettings, StartWithoutTheTimezoneToolKeepsTheStoredZone) {
       << station.output;
   EXPECT_EQ(redis(station.inside(PERSISTENT_SOCK), {"GET", "cfg:BASIC.timezone"}),
             "$13\r\nEurope/Madrid\r\n");
-  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
 }
 
@@ -780,7 +781,7 @@ int wait_with_patience(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
+      dcf::testing::signal_process(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       return -1;
     }
@@ -813,7 +814,7 @@ std::string early_stop_runs(int delays, int* orderly) {
       exec_program({DCF_PROGRAM});
     }
     std::this_thread::sleep_for(delay);  // the moment under test
-    ::kill(pid, SIGTERM);
+    dcf::testing::signal_process(pid, SIGTERM);
     const int status = wait_with_patience(pid);
     const std::string run = "delay " + std::to_string(delay.count() / 1000.0) + " ms: ";
     const std::string output = read_file(out);
@@ -833,7 +834,7 @@ std::string early_stop_runs(int delays, int* orderly) {
     if (!left.empty()) {
       problems += run + std::to_string(left.size()) + " process(es) left\n";
       for (pid_t orphan : left) {
-        ::kill(orphan, SIGKILL);
+        dcf::testing::signal_process(orphan, SIGKILL);
         ::waitpid(orphan, nullptr, 0);
       }
     }
@@ -877,7 +878,7 @@ TEST(SupervisorProgramEarlyStop, SigtermInTheFirstMillisecondsLeavesNoProcessBeh
     }
     [[maybe_unused]] auto n = ::write(report[1], reply.data(), reply.size());
     for (pid_t server : children_of_self({})) {
-      ::kill(server, SIGTERM);
+      dcf::testing::signal_process(server, SIGTERM);
       ::waitpid(server, nullptr, 0);
     }
     ::_exit(0);
@@ -908,7 +909,7 @@ TEST(SupervisorProgramKilled, ChildrenEndWithTheSupervisorAndTheLogWriterSavesIt
   for (const char* child : {"Running LogWriter process", "Running WebSocketServer process"}) {
     ASSERT_TRUE(station.wait_for_output(child)) << station.output;
   }
-  ASSERT_EQ(::kill(station.pid, SIGKILL), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGKILL), 0);
   EXPECT_EQ(station.wait(), 128 + SIGKILL);
   // Its children came to the test process, the subreaper, and end by themselves.
   std::vector<pid_t> left;
@@ -933,7 +934,7 @@ TEST(SupervisorProgramKilled, ChildrenEndWithTheSupervisorAndTheLogWriterSavesIt
                             << station.output.substr(
                                    station.output.size() > 3000 ? station.output.size() - 3000 : 0);
   for (pid_t child : left) {
-    ::kill(child, SIGKILL);
+    dcf::testing::signal_process(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }
   std::string archived;
@@ -1017,9 +1018,9 @@ TEST(SupervisorProgramStalledClients, InterruptStopsInOrderWhileLiveLogClientsSt
   // SIGINT is the start-up's keyboard interrupt, not the orderly stop this test is about.
   ASSERT_TRUE(station.wait_for_output(HANDLERS_IN_PLACE)) << station.output;
 
-  ASSERT_EQ(::kill(station.pid, SIGINT), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGINT), 0);
   const int status = station.wait();
-  ::kill(clients, SIGKILL);
+  dcf::testing::signal_process(clients, SIGKILL);
   ::waitpid(clients, nullptr, 0);
   EXPECT_EQ(status, 0) << station.output;
   for (std::size_t at :
@@ -1072,7 +1073,7 @@ TEST(SupervisorProgramRestart, AKilledLogWriterAndLiveLogServerAreStartedAgain) 
     ASSERT_TRUE(station.wait_for_output(running)) << station.output;
     const pid_t pid = pid_of_line(station.output, "", running);
     ASSERT_GT(pid, 0) << station.output;
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(dcf::testing::signal_process(pid, SIGKILL), 0);
     ended.push_back(type + " process " + name + "(" + std::to_string(pid) +
                     ") ended unexpectedly with exit code -9 (SIGKILL)");
   }
@@ -1092,11 +1093,11 @@ TEST(SupervisorProgramRestart, AKilledLogWriterAndLiveLogServerAreStartedAgain) 
   char ready[5] = {};
   const bool connected = ::read(report[0], ready, sizeof ready) == 5;
   ::close(report[0]);
-  ::kill(clients, SIGKILL);
+  dcf::testing::signal_process(clients, SIGKILL);
   ::waitpid(clients, nullptr, 0);
   EXPECT_TRUE(connected);
 
-  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
   for (std::size_t at : positions(
            station.output, {"Received SIGTERM. Stopping VA Virired",
@@ -1146,7 +1147,7 @@ TEST_P(SupervisorProgramEvse, TheConnectorReachesIdleAndStopsInOrder) {
   EXPECT_NE(answer.find(R"("error": null)"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"("data": "TIdle"})"), std::string::npos) << answer;
 
-  ASSERT_EQ(::kill(station.pid, sig), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, sig), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
   const std::vector<std::string> order = {
       "Sending SIGTERM to process Evse ...",
@@ -1384,7 +1385,7 @@ class WholeCharge : public ::testing::Test {
   }
 
   void expect_orderly_stop() {
-    ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+    ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
     EXPECT_EQ(station.wait(), 0) << station.output;
     EXPECT_TRUE(has_line(station.output, "Evse-0", "Evse process finished")) << station.output;
   }
@@ -1915,7 +1916,7 @@ TEST_F(WholeCharge, SigtermDuringCurrentDemandClosesTheChargeAfterTheOutputIsAtZ
   ASSERT_TRUE(saves.subscribed());
   const double signalled_at =
       std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
   const std::optional<double> saved_at = saves.first_write(station);
   EXPECT_EQ(station.wait(), 0) << station.output;
   ASSERT_TRUE(saved_at) << station.output;
@@ -1953,12 +1954,16 @@ TEST_F(WholeCharge, AStationKilledDuringCurrentDemandSavesTheSessionAtItsNextSta
   ASSERT_TRUE(meter_at("400.0", "50.0")) << station.output;
   const pid_t evse = pid_of_line(station.output, "Evse-0", "Running Evse process");
   ASSERT_GT(evse, 0);
-  ASSERT_EQ(::kill(evse, SIGKILL), 0);
-  ASSERT_EQ(::kill(station.pid, SIGKILL), 0);
+  ASSERT_EQ(dcf::testing::signal_process(evse, SIGKILL), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGKILL), 0);
   EXPECT_EQ(station.wait(), 128 + SIGKILL);
   // The test, the subreaper, collects the charging process.
   ASSERT_TRUE(dcf::testing::wait_until(
-      [&] { return ::waitpid(evse, nullptr, WNOHANG) == evse || ::kill(evse, 0) != 0; }, PATIENCE));
+      [&] {
+        return ::waitpid(evse, nullptr, WNOHANG) == evse ||
+               dcf::testing::signal_process(evse, 0) != 0;
+      },
+      PATIENCE));
   const std::string counted = hget(volatile_sock(), "charge-0:current", "energy");
   ASSERT_FALSE(counted.empty());
   // The car ends its session once the station's updates have stopped.
@@ -2174,7 +2179,7 @@ TEST_F(WholeCharge, AChargingProcessKilledDuringCurrentDemandIsReplaced) {
   const pid_t killed = pid_of_line(station.output, "Evse-0", "Running Evse process");
   ASSERT_GT(killed, 0) << station.output;
   const double killed_at = monotonic_now();
-  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_EQ(dcf::testing::signal_process(killed, SIGKILL), 0);
 
   const std::string ended =
       "Evse process evse-0(" + std::to_string(killed) + ") ended unexpectedly with exit code -9";
@@ -2333,7 +2338,7 @@ TEST(SupervisorProgramWebApp, TheSetUpServerAnswersOnPort80AndStopsWithTheStatio
   const std::vector<pid_t> children = own_children(station);
   EXPECT_NE(std::find(children.begin(), children.end(), server), children.end()) << server;
 
-  ASSERT_EQ(::kill(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
   for (std::size_t at :
        positions(station.output, {"Received SIGTERM. Stopping VA Virired", "[WebApp]",

@@ -15,6 +15,7 @@
 #include "tests/app/cloud_station.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fixtures/test_ca.hpp"
 
@@ -104,7 +105,7 @@ TEST(ThreadNames, NoThreadOfTheRunningStationIsLeftUnnamed) {
     EXPECT_GT(names[expected], 0) << expected << "\nall:" << listing;
   }
 
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
 }
 

@@ -8,6 +8,7 @@
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST_P(TwoConnectors, BothConnectorsReachIdleOnTheirOwnModulesAndStopInOrder) {
         << station.output();
   }
 
-  ASSERT_EQ(::kill(station.pid(), sig), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), sig), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
   const std::string& out = station.output();
   const std::size_t all_stopped = line_position(out, "", "All processes have stopped");

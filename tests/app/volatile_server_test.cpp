@@ -9,6 +9,7 @@
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/process_stop.hpp"
+#include "tests/fixtures/signal_process.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST_F(VolatileServer, ARestartIsNoticedAndTheNextCloudReportFindsTheStaticSet) 
             std::string::npos)
       << after_restart;
 
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
 }
 
@@ -76,10 +77,10 @@ TEST_F(VolatileServer, AStalledServerDoesNotHoldTheStopSignal) {
   ASSERT_TRUE(station.wait_for_line("Evse-0", "Switching to state TIdle")) << station.output();
   ASSERT_TRUE(dcf::testing::stop_process(station.volatile_server_pid()));
   const auto stop_sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   const int status = station.wait();
   const auto took = std::chrono::steady_clock::now() - stop_sent;
-  ::kill(station.volatile_server_pid(), SIGCONT);
+  dcf::testing::signal_process(station.volatile_server_pid(), SIGCONT);
   EXPECT_LT(took, std::chrono::seconds(10)) << station.output();
   EXPECT_EQ(status, 0) << station.output();
   EXPECT_NE(line_position(station.output(), "", "All processes have stopped"), std::string::npos)

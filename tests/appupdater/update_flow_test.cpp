@@ -11,6 +11,7 @@
 #include "tests/appupdater/update_fixture.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "toolbox/appupdater/update_lock.hpp"
 #include "toolbox/syscaller.hpp"
 #include "toolbox/versionmanager/version_manager.hpp"
@@ -147,7 +148,7 @@ TEST_F(UpdateFixture, Refusals) {
   ASSERT_TRUE(dcf::testing::wait_until(
       [&] { return !UpdateLock(base.path() / AppUpdater::LOCK_FILE_NAME).held(); }));
   EXPECT_THROW(updater.update({.zip_file = package("p.zip", "2.6.0").string()}), UpdateInProgress);
-  ::kill(holder, SIGKILL);
+  dcf::testing::signal_process(holder, SIGKILL);
   dcf::testing::wait_child(holder);
   // An application folder that is no link: refused with the updater's own text, nothing unpacked.
   fs::rename(link(), base.path() / "link-aside");
@@ -303,7 +304,7 @@ TEST_F(UpdateFixture, KillingTheUpdateNeverLeavesTheStationWithoutAWorkingReleas
       return 0;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 4));
-    ::kill(child, SIGKILL);
+    dcf::testing::signal_process(child, SIGKILL);
     dcf::testing::wait_child(child);
     const fs::path target = fs::read_symlink(link());
     const std::string version = read_file(link() / "VERSION");

@@ -7,6 +7,7 @@
 #include "tests/error_reporting/registry_fixture.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::error_reporting::testing {
@@ -228,7 +229,7 @@ TEST_F(Recording, LockOfAHolderThatDiedExpires) {
   const int64_t pttl = volatile_.client().command({"PTTL", "error:lock"})->integer;
   EXPECT_GT(pttl, 0);
   EXPECT_LE(pttl, 1000);
-  ::kill(child, SIGKILL);
+  dcf::testing::signal_process(child, SIGKILL);
   EXPECT_EQ(dcf::testing::wait_child(child), 128 + SIGKILL);
   server.command({"CLIENT", "UNPAUSE"});
 

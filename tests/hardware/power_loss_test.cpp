@@ -18,6 +18,7 @@
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/log/child_guard.hpp"
 
@@ -231,7 +232,7 @@ TEST(PowerLossHook, LossRotatesTheLogAtOnceAndADownServerIsOnlyAWarning) {
   handler.register_power_lost_change(false);
   handler.register_power_lost_change(true);
   EXPECT_TRUE(dcf::testing::wait_until([&] { return archives() == 1; }));
-  ::kill(writer.pid(), SIGUSR1);
+  dcf::testing::signal_process(writer.pid(), SIGUSR1);
   ASSERT_TRUE(writer.join(std::chrono::seconds(10)));
   EXPECT_EQ(archives(), 2);  // the notice's rotation and the final one
 
@@ -245,7 +246,7 @@ TEST(PowerLossHook, LossRotatesTheLogAtOnceAndADownServerIsOnlyAWarning) {
     std::error_code ec;
     return std::filesystem::file_size(other / "DC_Faxon.log", ec) > 0 && !ec;
   }));
-  ::kill(alone.pid(), SIGUSR1);
+  dcf::testing::signal_process(alone.pid(), SIGUSR1);
   ASSERT_TRUE(alone.join(std::chrono::seconds(10)));
   // The warning went into the final rotation's archive.
   std::string text;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "log/child_process.hpp"
+#include "tests/fixtures/signal_process.hpp"
 
 namespace dcf::log {
 
@@ -13,7 +14,7 @@ class ChildGuard {
   explicit ChildGuard(ChildProcess& child) : _child(child) {}
   ~ChildGuard() {
     if (_child.is_alive()) {
-      ::kill(_child.pid(), SIGKILL);
+      dcf::testing::signal_process(_child.pid(), SIGKILL);
       _child.join();
     }
   }

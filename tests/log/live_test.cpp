@@ -32,6 +32,7 @@
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/log/child_guard.hpp"
 
@@ -232,7 +233,7 @@ TEST(RedisPublisherHandlerTest, AStalledServerHoldsNoCallerUpAndAFullQueueDropsT
     for (int i = 0; i < kLines; ++i) {
       logger.info("line " + std::to_string(i));
     }
-    ::kill(server.pid(), SIGCONT);
+    dcf::testing::signal_process(server.pid(), SIGCONT);
     if (!ChannelPublisher::of(path).wait_idle(std::chrono::seconds(kPatience))) {
       return 2;
     }
@@ -243,7 +244,7 @@ TEST(RedisPublisherHandlerTest, AStalledServerHoldsNoCallerUpAndAFullQueueDropsT
     }
     return ::write(report[1], notes.data(), notes.size()) > 0 ? 0 : 3;
   });
-  ::kill(server.pid(), SIGCONT);
+  dcf::testing::signal_process(server.pid(), SIGCONT);
   ::close(report[1]);
   ASSERT_EQ(rc, 0);
   char buf[4096] = {};
@@ -314,7 +315,7 @@ TEST(WebSocketServerTest, StreamsLinesToEveryClientFromItsSubscriptionOn) {
     EXPECT_EQ(c->read(), "línea dos");
   }
 
-  ::kill(server.pid(), SIGTERM);
+  dcf::testing::signal_process(server.pid(), SIGTERM);
   for (Client* c : {&first, &second}) {
     try {
       c->read();
@@ -493,7 +494,7 @@ TEST(WebSocketServerTest, StopEndsTheProcessWhateverItsClientsDo) {
         asio::write(raw, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
       }
     }
-    ::kill(server.pid(), SIGTERM);
+    dcf::testing::signal_process(server.pid(), SIGTERM);
     EXPECT_TRUE(server.join(std::chrono::seconds(5)));
     EXPECT_EQ(server.exit_code(), 0);
   }

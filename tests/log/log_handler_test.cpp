@@ -16,6 +16,7 @@
 #include "log/log_handler.hpp"
 #include "platform/fork_gate.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/signal_process.hpp"
 
 namespace dcf::log {
 namespace {
@@ -307,7 +308,7 @@ TEST(ForkGuardTest, ChildrenForkedDuringLoggingDoNotInheritHeldLocks) {
       }
     }
     if (!ended) {
-      ::kill(pid, SIGKILL);
+      dcf::testing::signal_process(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }
     EXPECT_TRUE(ended) << "child " << round << " hung";

@@ -13,6 +13,7 @@
 #include "platform/stop_request.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 
 namespace dcf::log {
 namespace {
@@ -89,7 +90,7 @@ TEST(LogQueueTest, AReaderKilledInsideItsWaitLeavesTheQueueWorkingForTheNext) {
     return 1;  // nothing is put while it lives
   });
   ASSERT_TRUE(testing::wait_until([&] { return sleeping(killed); }));
-  ::kill(killed, SIGKILL);
+  dcf::testing::signal_process(killed, SIGKILL);
   EXPECT_EQ(testing::wait_child(killed), 128 + SIGKILL);
 
   // Puts from children of their own, so that a put that hangs cannot hold up the test.

@@ -15,6 +15,7 @@
 #include "log/log_writer.hpp"
 #include "platform/fork_gate.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/log/child_guard.hpp"
 
@@ -75,15 +76,15 @@ TEST(LogWriterProcess, NothingIsLostAcrossTheStopAndTermIsIgnored) {
     }
     children.push_back(pid);
   }
-  ::kill(writer.pid(), SIGTERM);
-  ::kill(writer.pid(), SIGINT);
+  dcf::testing::signal_process(writer.pid(), SIGTERM);
+  dcf::testing::signal_process(writer.pid(), SIGINT);
   for (pid_t pid : children) {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
   ASSERT_TRUE(writer.is_alive());
   producer.info("last line of the parent");
-  ::kill(writer.pid(), SIGUSR1);
+  dcf::testing::signal_process(writer.pid(), SIGUSR1);
   ASSERT_TRUE(writer.join(std::chrono::seconds(20)));
   EXPECT_EQ(writer.exit_code(), 0);
 
@@ -120,8 +121,8 @@ TEST(LogWriterProcess, StopSentRightAfterTheForkIsHandled) {
       queue, {log_file.string(), (dir / "logs").string(), 1 << 20, 1 << 30, std::nullopt, nullptr});
   writer.start();
   ChildGuard guard(writer);
-  ::kill(writer.pid(), SIGTERM);
-  ::kill(writer.pid(), SIGUSR1);
+  dcf::testing::signal_process(writer.pid(), SIGTERM);
+  dcf::testing::signal_process(writer.pid(), SIGUSR1);
   ASSERT_TRUE(writer.join(std::chrono::seconds(20)));
   EXPECT_EQ(writer.exit_code(), 0);
 }

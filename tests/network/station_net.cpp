@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/syscaller.hpp"
 
@@ -178,7 +179,7 @@ toolbox::Json in_station_net(const std::function<toolbox::Json(StationNet&)>& bo
       result = {{"child failed", e.what()}};
     }
     if (hub_pid > 0) {
-      ::kill(hub_pid, SIGKILL);
+      dcf::testing::signal_process(hub_pid, SIGKILL);
       ::waitpid(hub_pid, nullptr, 0);
     }
     const std::string text = result.dump();

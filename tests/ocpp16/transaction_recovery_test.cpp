@@ -21,6 +21,7 @@
 #include "tests/fixtures/recording_adapters.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/scoped_tz.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/json.hpp"
 #include "toolbox/misc/datetime.hpp"
@@ -322,7 +323,7 @@ TEST_F(Recovery, AProcessKilledDuringItsTransactionsIsRecoveredAfterTheRestart) 
   ASSERT_TRUE(testing::wait_until(
       [&] { return !_ri.get("test:child_ready", {.silent = true}).is_null(); }));
   const auto killed_at = system_clock::now();
-  ::kill(child, SIGKILL);
+  dcf::testing::signal_process(child, SIGKILL);
   ASSERT_EQ(testing::wait_child(child), 128 + SIGKILL);
 
   // An older release queued the stop of connector 3 and kept its record.

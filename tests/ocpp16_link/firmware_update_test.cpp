@@ -19,6 +19,7 @@
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/peer_process.hpp"
 #include "tests/fixtures/process_stop.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 #include "toolbox/appupdater/app_updater.hpp"
 #include "toolbox/appupdater/update_lock.hpp"
@@ -80,7 +81,7 @@ class FirmwareUpdateTest : public LinkTest {
   }
 
   void TearDown() override {
-    ::kill(http.pid(), SIGCONT);
+    dcf::testing::signal_process(http.pid(), SIGCONT);
     if (HasFailure()) {
       for (const LogCapture* capture : {&fw_log, &updater_log}) {
         for (const std::string& line : capture->messages()) {
@@ -258,7 +259,7 @@ TEST_F(FirmwareUpdateTest, TheStatusIsTriggeredDuringTheDownloadAndTheLoopGoesOn
             (Json{{"status", "Accepted"}}));
   ASSERT_TRUE(wait_statuses(2));
   EXPECT_EQ(statuses(), (Statuses{"Downloading", "Downloading"}));
-  ASSERT_EQ(::kill(http.pid(), SIGCONT), 0);
+  ASSERT_EQ(dcf::testing::signal_process(http.pid(), SIGCONT), 0);
   ASSERT_TRUE(wait_statuses(5));
   EXPECT_EQ(statuses(),
             (Statuses{"Downloading", "Downloading", "Downloaded", "Installing", "Installed"}));

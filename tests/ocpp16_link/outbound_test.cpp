@@ -19,6 +19,7 @@
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/record_failures.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 
 namespace dcf::ocpp16::testing {
@@ -138,7 +139,7 @@ TEST_F(OutboundTest, TheIdOfAnAnsweredStartOutlivesAKilledClient) {
   ASSERT_GT(child, 0);
   const bool answered = wait_until([&] { return slot(1) == "1"; }, seconds(15));
   cs.drop();
-  ::kill(child, SIGKILL);
+  dcf::testing::signal_process(child, SIGKILL);
   EXPECT_EQ(dcf::testing::wait_child(child), 128 + SIGKILL);
   ASSERT_TRUE(answered);
 

@@ -26,6 +26,7 @@
 #include "ocpp16/ocpp16_profiles/core.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 
 namespace dcf::ocpp16::testing {
@@ -118,7 +119,7 @@ TEST_P(TransactionsReliabilityTest, EveryTransactionReachesTheCentralSystemOnceS
     pid_t pid = -1;
     ~Child() {
       if (pid > 0) {
-        ::kill(pid, SIGKILL);
+        dcf::testing::signal_process(pid, SIGKILL);
         dcf::testing::wait_child(pid);
       }
     }
@@ -144,7 +145,7 @@ TEST_P(TransactionsReliabilityTest, EveryTransactionReachesTheCentralSystemOnceS
     } else {
       std::this_thread::sleep_for(lived);
     }
-    ::kill(child.pid, SIGKILL);
+    dcf::testing::signal_process(child.pid, SIGKILL);
     EXPECT_EQ(dcf::testing::wait_child(child.pid), 128 + SIGKILL);
     child.pid = -1;
   }

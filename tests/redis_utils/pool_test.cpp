@@ -18,6 +18,7 @@
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/signal_process.hpp"
 
 namespace dcf::redis_utils {
 namespace {
@@ -106,7 +107,7 @@ TEST(ConnectionPools, AStalledServerFailsEveryKindOfCommandWithAConnectionError)
   ASSERT_TRUE(dcf::testing::stop_process(server.pid()));
   struct Resume {
     pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
+    ~Resume() { dcf::testing::signal_process(pid, SIGCONT); }
   } resume{server.pid()};
   const std::vector<std::function<void()>> calls = {
       [&] { ri.set("k", 1); },
@@ -139,7 +140,7 @@ TEST(ConnectionPools, AStalledServerFailsEveryKindOfCommandWithAConnectionError)
   // Commands that start right after the timeouts fail at once, without a wait of their own.
   EXPECT_TRUE(ri.client().pool().stalled());
   EXPECT_THROW(ri.get("k"), dcf::ConnectionError);
-  ::kill(server.pid(), SIGCONT);
+  dcf::testing::signal_process(server.pid(), SIGCONT);
   ASSERT_TRUE(dcf::testing::wait_until([&] { return !ri.client().pool().stalled(); }));
   EXPECT_TRUE(ri.ping());  // the failed connections were dropped, not lent again
 }
@@ -214,7 +215,7 @@ TEST(ConnectionPools, AtTheStopTheBoundEndsTheWaitsOfTheOtherThreads) {
   struct Restore {
     pid_t pid;
     ~Restore() {
-      ::kill(pid, SIGCONT);
+      dcf::testing::signal_process(pid, SIGCONT);
       platform::stop_request::bound_exchanges({});
       platform::stop_request::clear();
     }
@@ -237,7 +238,7 @@ TEST(ConnectionPools, AtTheStopTheBoundEndsTheWaitsOfTheOtherThreads) {
   EXPECT_LT(std::chrono::steady_clock::now() - raised, COMMAND_DEADLINE);
   EXPECT_EQ(outcome.get(), "Timeout reading from socket");
 
-  ::kill(server.pid(), SIGCONT);
+  dcf::testing::signal_process(server.pid(), SIGCONT);
   ASSERT_TRUE(dcf::testing::wait_until([&] { return !ri.client().pool().stalled(); }));
   ri.set("k", 7);
   EXPECT_EQ(ri.get("k"), 7);

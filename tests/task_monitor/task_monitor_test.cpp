@@ -11,6 +11,7 @@
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/signal_process.hpp"
 
 namespace dcf::task_monitor {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(TaskMonitorTest, AtTheStopAnAnsweringServerTakesTheRecordsAndAStalledOneI
   ASSERT_TRUE(dcf::testing::stop_process(server.pid()));
   struct Resume {
     pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
+    ~Resume() { dcf::testing::signal_process(pid, SIGCONT); }
   } resume{server.pid()};
   try {
     stalled.remove_task("worker");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "toolbox/errors.hpp"
 
 using dcf::testing::run_in_child;
@@ -78,7 +79,7 @@ TEST(IpcMutex, ExcludesOtherProcessesAndRecoversFromAKilledHolder) {
   EXPECT_FALSE(m.try_lock());
   EXPECT_FALSE(m.try_lock_for(10ms));
 
-  ::kill(holder, SIGKILL);
+  dcf::testing::signal_process(holder, SIGKILL);
   EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
   m.lock();  // taken over from the dead holder
   m.unlock();
@@ -134,7 +135,7 @@ TEST(IpcEvent, KilledWaiterLeavesTheEventUsable) {
       return 0;
     });
     ASSERT_TRUE(waiting.wait(30s));
-    ::kill(victim, SIGKILL);
+    dcf::testing::signal_process(victim, SIGKILL);
     wait_child(victim);
 
     waiting.clear();

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "toolbox/errors.hpp"
 
 using dcf::testing::start_child;
@@ -70,7 +71,7 @@ TEST(SpiLockManager, ABusLockBlocksAcrossAForkAndSurvivesAKilledHolder) {
   EXPECT_TRUE(bus1.try_lock());
   bus1.unlock();
 
-  ::kill(holder, SIGKILL);
+  dcf::testing::signal_process(holder, SIGKILL);
   EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
   EXPECT_TRUE(bus0.try_lock_for(30s));
   bus0.unlock();

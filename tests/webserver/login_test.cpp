@@ -24,6 +24,7 @@
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/src/config/station_store.hpp"
 #include "tests/webserver/web_fixture.hpp"
 #include "webserver/blueprints/user.hpp"
@@ -70,7 +71,7 @@ class Login : public ::testing::Test {
     store->initialize();
     caller = make_caller({});
     // The supervisor's side: the real listener and commands, in a process of its own.
-    supervisor = dcf::testing::start_child([] {
+    supervisor = dcf::testing::Child(dcf::testing::start_child([] {
       api::ChargeboxApi listener;
       register_login_commands(listener);  // before the subscription that the test waits for
       listener.initialize(std::make_unique<redis_utils::RedisInterface>(
@@ -79,7 +80,8 @@ class Login : public ::testing::Test {
         ::pause();
       }
       return 0;
-    });
+    }));
+    ASSERT_TRUE(supervisor.running());
     ASSERT_TRUE(dcf::testing::wait_until([] {
       return dcf::testing::RedisPair::get()
                  .volatile_server()
@@ -92,8 +94,7 @@ class Login : public ::testing::Test {
 
   void TearDown() override {
     stop_serving();
-    ::kill(supervisor, SIGKILL);
-    dcf::testing::wait_child(supervisor);
+    supervisor.kill_and_wait();
   }
 
   // A command API object that only calls: its own listener is stopped at once.
@@ -190,7 +191,7 @@ class Login : public ::testing::Test {
   const redis_utils::RedisInterface persistent_ri{
       dcf::testing::RedisPair::get().persistent_socket()};
   std::unique_ptr<api::ChargeboxApi> caller;
-  pid_t supervisor = -1;
+  dcf::testing::Child supervisor;
   std::unique_ptr<redis_utils::PubSub> requests;
   test::WebFolders folders;
   std::unique_ptr<WebApp> web;
@@ -518,13 +519,13 @@ TEST_F(Login, SessionsAcrossLogInAndLogOut) {
 }
 
 TEST_F(Login, SilentSupervisorAnswers500WhileTheMasterPairStillLogsIn) {
-  ASSERT_TRUE(dcf::testing::stop_process(supervisor));
+  ASSERT_TRUE(dcf::testing::stop_process(supervisor.pid()));
   const auto impatient = make_caller({.req_timeout = 0.5});
   serve(*impatient);
   Browser browser(port, "127.0.4.1");
   EXPECT_EQ(post_login(browser, "admin", "vorpz").status, 500);
   EXPECT_EQ(post_login(browser, kMaster, kMasterPass).header("Location"), "/");
-  ::kill(supervisor, SIGCONT);
+  supervisor.signal(SIGCONT);
 }
 
 TEST_F(Login, FailedLogInsFromOneAddressAreLimited) {

@@ -17,6 +17,7 @@
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/webserver/web_fixture.hpp"
 #include "toolbox/text.hpp"
 #include "webserver/webapp.hpp"
@@ -42,7 +43,7 @@ class Sleeper {
           return 0;
         })) {}
   ~Sleeper() {
-    ::kill(pid, SIGKILL);
+    dcf::testing::signal_process(pid, SIGKILL);
     dcf::testing::wait_child(pid);
   }
   Sleeper(const Sleeper&) = delete;

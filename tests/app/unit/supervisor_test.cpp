@@ -19,6 +19,7 @@
 #include "platform/stop_request.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/event.hpp"
 
@@ -81,7 +82,7 @@ class FakeThread : public WorkerThread {
         _changed.wait(std::chrono::milliseconds(10));
         _changed.clear();
         if (_signal_on_first_stop && _stops.load() == 1 && !_signalled.exchange(true)) {
-          ::kill(::getpid(), SIGTERM);
+          dcf::testing::signal_process(::getpid(), SIGTERM);
         }
       }
       _alive = false;
@@ -161,7 +162,7 @@ TEST_F(SupervisorTest, StopSignalStopsEverythingInOrderWithTheLogWriterLast) {
 
   supervisor.install_signal_handlers();
   supervisor.start_threads();
-  ::kill(::getpid(), SIGTERM);
+  dcf::testing::signal_process(::getpid(), SIGTERM);
   supervisor.join_threads();
   EXPECT_TRUE(writer.is_alive());  // SIGTERM does not end the log writer
   supervisor.join_processes();
@@ -228,7 +229,7 @@ TEST_F(SupervisorTest, SecondSignalDuringTheWaitRepeatsTheWholeStop) {
   start_processes(supervisor);
   supervisor.install_signal_handlers();
   supervisor.start_threads();
-  ::kill(::getpid(), SIGINT);
+  dcf::testing::signal_process(::getpid(), SIGINT);
   supervisor.join_threads();
   supervisor.join_processes();
 
@@ -247,7 +248,7 @@ TEST_F(SupervisorTest, SecondSignalDuringTheWaitRepeatsTheWholeStop) {
 
 TEST_F(SupervisorTest, InterruptBeforeTheHandlersBreaksTheStartOff) {
   dcf::app::stop_signals::record({SIGINT});
-  ::kill(::getpid(), SIGINT);
+  dcf::testing::signal_process(::getpid(), SIGINT);
   EXPECT_THROW(supervisor.check_signals(), dcf::app::KeyboardInterrupt);
   supervisor.stop();  // what the entry's handler does next, with empty tables
   EXPECT_EQ(capture.messages(),
@@ -345,7 +346,7 @@ TEST_F(SupervisorTest, AChildThatKeepsEndingIsStartedAgainAfterGrowingPauses) {
     std::thread stopper([&] {
       dcf::testing::wait_until([&] { return lines_beginning(capture.messages(), started) >= 4; });
       until_fourth = std::chrono::steady_clock::now() - begin;
-      ::kill(::getpid(), SIGTERM);
+      dcf::testing::signal_process(::getpid(), SIGTERM);
     });
     start_processes(watched);
     watched.install_signal_handlers();

@@ -25,6 +25,7 @@
 
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
+#include "tests/fixtures/signal_process.hpp"
 
 namespace {
 
@@ -101,13 +102,13 @@ int main(int argc, char** argv) {
   while (child > 0 && ::waitpid(child, &child_status, WNOHANG) == 0) {
     if (Clock::now() > deadline) {
       std::cerr << "The command did not end within the patience: stopped.\n";
-      ::kill(child, SIGKILL);
+      dcf::testing::signal_process(child, SIGKILL);
     }
     running.read_some();
   }
   const int result = child > 0 ? status_of(child_status) : 1;
 
-  ::kill(running.pid(), SIGTERM);
+  dcf::testing::signal_process(running.pid(), SIGTERM);
   const int station_status = running.wait();
   save_output();
   if (station_status != 0) {

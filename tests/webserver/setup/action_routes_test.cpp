@@ -16,6 +16,7 @@
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/webserver/setup/setup_server.hpp"
 
 namespace dcf::morlan::webserver {
@@ -162,7 +163,7 @@ TEST_F(ActionRoutes, TheConventionGuardsReadsAndAnswersInItsOrder) {
 
 TEST_F(ActionRoutes, ASilentSupervisorEndsInTheCommandApisTimeOut) {
   stop_serving();
-  ASSERT_TRUE(dcf::testing::stop_process(supervisor));
+  ASSERT_TRUE(dcf::testing::stop_process(supervisor.pid()));
   const auto impatient = dcf::api::testing::make_station_caller({.req_timeout = 0.5});
   serve(*impatient);
   Session s = session();
@@ -170,7 +171,7 @@ TEST_F(ActionRoutes, ASilentSupervisorEndsInTheCommandApisTimeOut) {
       s.browser.post_json("/api/setup/live/0/pause", R"({"value": false})", s.token);
   const HttpReply wifi = s.browser.post_json(
       "/api/setup/network/wifi", R"({"ssid": "Workshop", "wifisecret": "pass-phrase-1"})", s.token);
-  ::kill(supervisor, SIGCONT);
+  supervisor.signal(SIGCONT);
   for (const HttpReply& reply : {pause, wifi}) {
     EXPECT_EQ(reply.status, 500);
     const std::string text = body(reply).at("error");

@@ -24,6 +24,7 @@
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/webserver/setup/setup_server.hpp"
 #include "tests/webserver/setup/setup_world.hpp"
 #include "tests/webserver/web_fixture.hpp"
@@ -101,12 +102,12 @@ TEST_F(SetupRoutes, AnonymousReadsSendNoCommandAndSilenceTimesOut) {
   EXPECT_EQ(sent_requests(), 0);
 
   stop_serving();
-  ASSERT_TRUE(dcf::testing::stop_process(supervisor));
+  ASSERT_TRUE(dcf::testing::stop_process(supervisor.pid()));
   const auto impatient = dcf::api::testing::make_station_caller({.req_timeout = 0.5});
   serve(*impatient);
   Browser browser = logged_in();
   const HttpReply silent = browser.get("/api/setup/home");
-  ::kill(supervisor, SIGCONT);
+  supervisor.signal(SIGCONT);
   EXPECT_EQ(silent.status, 500);
   const std::string error = body(silent).at("error");
   EXPECT_TRUE(error.starts_with("Command processing failed: Request ")) << error;

@@ -35,7 +35,7 @@ constexpr const char* kRequests = "evse_command_req";
 void SetupServer::SetUp() {
   fresh_setup_world();
   supervisor = dcf::api::testing::start_supervisor_side();
-  ASSERT_GT(supervisor, 0);
+  ASSERT_TRUE(supervisor.running());
   caller = dcf::api::testing::make_station_caller();
   requests = std::make_unique<redis_utils::PubSub>(volatile_ri.pubsub({}));
   volatile_ri.subscribe_to_channel(kRequests, *requests);
@@ -43,9 +43,7 @@ void SetupServer::SetUp() {
 
 void SetupServer::TearDown() {
   stop_serving();
-  ::kill(supervisor, SIGCONT);
-  ::kill(supervisor, SIGKILL);
-  dcf::testing::wait_child(supervisor);
+  supervisor.kill_and_wait();
 }
 
 void SetupServer::serve(const dcf::api::ChargeboxApi& api) {

@@ -12,6 +12,7 @@
 #include "api/chargebox.hpp"
 #include "redis_utils/pubsub.hpp"
 #include "redis_utils/redis_interface.hpp"
+#include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/webserver/web_fixture.hpp"
@@ -51,7 +52,7 @@ class SetupServer : public ::testing::Test {
   static toolbox::Json body(const dcf::testing::HttpReply& reply);
 
   const redis_utils::RedisInterface volatile_ri{dcf::testing::RedisPair::get().volatile_socket()};
-  pid_t supervisor = -1;
+  dcf::testing::Child supervisor;
   std::unique_ptr<dcf::api::ChargeboxApi> caller;
   std::unique_ptr<redis_utils::PubSub> requests;
   dcf::webserver::test::WebFolders folders;

@@ -38,11 +38,10 @@ void TabRoutes::restart_supervisor(
   // The new listener is known to be there once it alone counts on the request channel.
   const std::string channel = dcf::api::ApiConfig{}.req_channel;
   requests.reset();
-  ::kill(supervisor, SIGKILL);
-  dcf::testing::wait_child(supervisor);
+  supervisor.kill_and_wait();
   ASSERT_TRUE(dcf::api::testing::ApiOnPair::wait_for_subscribers(channel, 0));
   supervisor = dcf::api::testing::start_supervisor_side(prepare, register_first);
-  ASSERT_GT(supervisor, 0);
+  ASSERT_TRUE(supervisor.running());
   requests = std::make_unique<redis_utils::PubSub>(volatile_ri.pubsub({}));
   volatile_ri.subscribe_to_channel(channel, *requests);
 }

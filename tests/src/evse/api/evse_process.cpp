@@ -11,6 +11,7 @@
 #include "src/evse/tstates/state_table.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/src/evse/api/scripted_process.hpp"
 #include "toolbox/json.hpp"
 
@@ -108,7 +109,7 @@ pid_t EvseProcessTest::serve(Evse& evse, std::string_view state_name) {
 
 int EvseProcessTest::stop(pid_t child) {
   std::erase(_children, child);
-  ::kill(child, SIGTERM);
+  dcf::testing::signal_process(child, SIGTERM);
   return dcf::testing::wait_child(child);
 }
 

@@ -18,6 +18,7 @@
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/src/evse/evse/evse_fixture.hpp"
 #include "toolbox/stop_event_thread.hpp"
@@ -110,7 +111,7 @@ class RunTest : public EvseTest {
       if (!done.load()) {
         // Out of patience the signal goes all the same: the test fails instead of hanging.
         never_met = !met;
-        ::kill(::getpid(), sig);
+        dcf::testing::signal_process(::getpid(), sig);
       }
     });
     EvseTestAccess::run(*station);
