@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,12 +63,25 @@ std::string require_added_profile_uuid(const toolbox::CallResult& added, const s
 // connection.interface-name, and, of the profiles of `type` bound to and active on no device,
 // those named one of `names` (or all of them with `all_unbound`). A profile bound to another
 // device, or one of another type, never belongs: an SSID "eth0" does not select the Ethernet
-// profile.
+// profile. With `bound_only`, only those bound to the device belong: a profile bound to none
+// that is active on it is someone else's, kept as it is.
 struct DeviceProfiles {
   std::string device;
   std::string type;  // connection.type of the profiles the station makes for the device
   std::vector<std::string> names;
   bool all_unbound = false;
+  bool bound_only = false;
+};
+
+// What the listing tells of a device's profiles.
+struct DeviceProfileSet {
+  ConnectionList belonging;  // the device's profiles, in listing order
+  // The others that NetworkManager could bring up on the device by itself: of its type and bound
+  // to no device.
+  ConnectionList rivals;
+  // connection.autoconnect-priority by UUID, of the profiles whose binding was read (all but
+  // those listed on the device, or all of them with `bound_only`).
+  std::unordered_map<std::string, int> priorities;
 };
 
 // Brings a Wi-Fi profile up with "sudo nmcli connection up uuid <uuid>", its WPA key given on
@@ -96,10 +110,10 @@ class NetworkUtils {
   // error (nmcli cannot be started, its time limit, a stop) is thrown.
   ConnectionList get_nmcli_connections(const std::optional<std::string>& device_filter = {},
                                        std::optional<bool> active_filter = {}) const;
-  // Every profile that belongs to the device (see DeviceProfiles), in listing order: one listing
-  // and one property read of the profiles not on the device. A profile's device field stays as
-  // listed (empty for one not active).
-  ConnectionList get_device_profiles(const DeviceProfiles& which) const;
+  // The profiles that belong to the device (see DeviceProfiles) and their rivals, in listing
+  // order: one listing and one property read of the profiles not on the device (of all of them
+  // with `bound_only`). A profile's device field stays as listed (empty for one not active).
+  DeviceProfileSet get_device_profiles(const DeviceProfiles& which) const;
 
  private:
   log::Logger& _log;
