@@ -749,10 +749,13 @@ DeviceProfileSet Network::clear_device(const DeviceProfiles& which, double settl
   nmcli({"nmcli", "device", "show", which.device});
   DeviceProfileSet found = _nu.get_device_profiles(which);
   const ConnectionList& connections = found.belonging;
-  const bool any_active = std::any_of(
-      connections.begin(), connections.end(),
-      [&](const auto& item) { return item.second.active && item.second.device == which.device; });
-  if (any_active && disconnect) {
+  const auto active_here = [&](const auto& item) {
+    return item.second.active && item.second.device == which.device;
+  };
+  const bool own_active = std::any_of(connections.begin(), connections.end(), active_here);
+  // A kept profile active on the device would hold it: the station's profile could not come up.
+  const bool kept_active = std::any_of(found.rivals.begin(), found.rivals.end(), active_here);
+  if ((own_active && disconnect) || kept_active) {
     nmcli({"sudo", "nmcli", "device", "disconnect", which.device});
     if (settle_after_disconnect > 0) {
       platform::clock().sleep(settle_after_disconnect);
@@ -864,8 +867,10 @@ void Network::_reset_ethernet_interface() {
     // A static profile stays active while the cable is out: disconnecting the device then
     // would keep NetworkManager from bringing the new profile up when the cable comes back.
     link = toolbox::check_interface_link(device, fs_root());
+    // A profile bound to no device that NetworkManager brought up here is kept: the station's
+    // own takes the device over when it comes up.
     const DeviceProfileSet profiles =
-        clear_device({device, "802-3-ethernet", {ETHERNET_PROFILE}}, 0.0, link);
+        clear_device({device, "802-3-ethernet", {ETHERNET_PROFILE}, false, false}, 0.0, link);
     // When the cable comes, NetworkManager brings up the profile of the highest priority.
     properties.emplace_back("connection.autoconnect-priority",
                             std::to_string(own_autoconnect_priority(device, profiles)));
@@ -951,7 +956,7 @@ void Network::_reset_mobile_interface() {
     // The modem's network interface is an Ethernet device: a profile bound to no device could be
     // brought up on it too, and is someone else's.
     const DeviceProfileSet profiles =
-        _nu.get_device_profiles({device, "802-3-ethernet", {}, false, true});
+        _nu.get_device_profiles({device, "802-3-ethernet", {}, false, false});
     DeviceProfileSet rivals = profiles;
     for (const auto& [uuid, connection] : profiles.belonging) {
       if (own.empty() && connection.name == MOBILE_PROFILE) {

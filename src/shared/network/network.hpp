@@ -173,8 +173,9 @@ class Network : public toolbox::Singleton<Network> {
   Network();
 
   // Shows the device, disconnects it when one of its profiles is active on it and `disconnect`
-  // allows (then waits `settle_after_disconnect` seconds of the program clock) and deletes every
-  // profile that belongs to it, active or not; what the listing told. Runs under _nmcli_lock.
+  // allows, or when a kept profile is (then waits `settle_after_disconnect` seconds of the
+  // program clock), and deletes every profile that belongs to it, active or not; what the
+  // listing told. Runs under _nmcli_lock.
   DeviceProfileSet clear_device(const DeviceProfiles& which, double settle_after_disconnect,
                                 bool disconnect = true);
   // The autoconnect priority of the station's own profile on a device, recomputed at each reset:

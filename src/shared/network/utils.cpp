@@ -275,7 +275,7 @@ DeviceProfileSet NetworkUtils::get_device_profiles(const DeviceProfiles& which) 
   const ConnectionList all = get_nmcli_connections();
   std::vector<std::string> others;  // the UUIDs whose binding is to be read
   for (const auto& [uuid, connection] : all) {
-    if (which.bound_only || connection.device != which.device) {
+    if (!which.listed_belong || connection.device != which.device) {
       others.push_back(uuid);
     }
   }
@@ -328,7 +328,7 @@ DeviceProfileSet NetworkUtils::get_device_profiles(const DeviceProfiles& which) 
   for (const auto& [uuid, connection] : all) {
     const auto binding = bindings.find(uuid);
     const bool listed_here = connection.device == which.device;
-    bool belongs = listed_here && !which.bound_only;
+    bool belongs = listed_here && which.listed_belong;
     bool rival = false;
     if (binding != bindings.end() && !belongs) {
       const auto& [type, interface_name] = binding->second;
@@ -336,7 +336,7 @@ DeviceProfileSet NetworkUtils::get_device_profiles(const DeviceProfiles& which) 
       const bool named =
           std::find(which.names.begin(), which.names.end(), connection.name) != which.names.end();
       belongs = interface_name == which.device ||
-                (!which.bound_only && unbound && connection.device.empty() && type == which.type &&
+                (unbound && (connection.device.empty() || listed_here) && type == which.type &&
                  (which.all_unbound || named));
       rival = !belongs && unbound && type == which.type;
     }

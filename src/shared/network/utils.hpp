@@ -59,18 +59,18 @@ std::optional<std::string> activated_profile_uuid(std::string_view output);
 // report the <what>: <its error or output>" when it reported none.
 std::string require_added_profile_uuid(const toolbox::CallResult& added, const std::string& what);
 
-// The profiles that belong to a device: those listed on it now, those bound to it by
-// connection.interface-name, and, of the profiles of `type` bound to and active on no device,
-// those named one of `names` (or all of them with `all_unbound`). A profile bound to another
-// device, or one of another type, never belongs: an SSID "eth0" does not select the Ethernet
-// profile. With `bound_only`, only those bound to the device belong: a profile bound to none
-// that is active on it is someone else's, kept as it is.
+// The profiles that belong to a device: those listed on it now (unless `listed_belong` is
+// false), those bound to it by connection.interface-name, and, of the profiles of `type` bound
+// to no device and active on none but this one, those named one of `names` (or all of them with
+// `all_unbound`). A profile bound to another device, or one of another type, never belongs: an
+// SSID "eth0" does not select the Ethernet profile. Without `listed_belong`, a profile bound to
+// no device that NetworkManager brought up on this one is someone else's, kept as it is.
 struct DeviceProfiles {
   std::string device;
   std::string type;  // connection.type of the profiles the station makes for the device
   std::vector<std::string> names;
   bool all_unbound = false;
-  bool bound_only = false;
+  bool listed_belong = true;
 };
 
 // What the listing tells of a device's profiles.
@@ -80,7 +80,7 @@ struct DeviceProfileSet {
   // to no device.
   ConnectionList rivals;
   // connection.autoconnect-priority by UUID, of the profiles whose binding was read (all but
-  // those listed on the device, or all of them with `bound_only`).
+  // those listed on the device, or all of them without `listed_belong`).
   std::unordered_map<std::string, int> priorities;
 };
 
@@ -112,7 +112,8 @@ class NetworkUtils {
                                        std::optional<bool> active_filter = {}) const;
   // The profiles that belong to the device (see DeviceProfiles) and their rivals, in listing
   // order: one listing and one property read of the profiles not on the device (of all of them
-  // with `bound_only`). A profile's device field stays as listed (empty for one not active).
+  // without `listed_belong`). A profile's device field stays as listed (empty for one not
+  // active).
   DeviceProfileSet get_device_profiles(const DeviceProfiles& which) const;
 
  private:
