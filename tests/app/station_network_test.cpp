@@ -356,11 +356,12 @@ TEST(StationNetwork, AKeptProfileBoundToNoDeviceLeavesTheCableToTheStation) {
 
   plug(station, true);
   EXPECT_FALSE(wait_for_station_profile(station, "").is_null()) << nmcli_profiles(station).dump(1);
+  // The kept one is not on eth0 (NetworkManager may have brought it up on the modem's idle 4g).
   bool kept = false;
   for (const auto& p : nmcli_profiles(station)) {
     if (p["name"] == "office") {
       kept = true;
-      EXPECT_EQ(p["state"], "");
+      EXPECT_NE(p["device"], "eth0");
     }
   }
   EXPECT_TRUE(kept);
