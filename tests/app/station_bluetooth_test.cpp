@@ -86,7 +86,7 @@ TEST(StationBluetooth, APhonePairsReadsAnAnswerAndSetsAProperty) {
 }
 
 TEST(StationBluetooth, OnlyPhonesPairedInsideThePairingWindowAreAnswered) {
-  dcf::testing::ScopedEnv window("DCF_BLE_PAIRING_WINDOW_S", "20");
+  dcf::testing::ScopedEnv window("DCF_BLE_PAIRING_WINDOW_S", "30");
   dcf::testing::DeviceSimulator devices({"mfrc522"});
   StationSetup setup;
   setup.static_cfg = static_cfg();
@@ -94,7 +94,7 @@ TEST(StationBluetooth, OnlyPhonesPairedInsideThePairingWindowAreAnswered) {
   setup.bluez = true;
   Station station(setup);
   ASSERT_EQ(station.error(), "");
-  ASSERT_TRUE(station.wait_for_line(PERIPHERAL, "New phones may pair for 20 s"))
+  ASSERT_TRUE(station.wait_for_line(PERIPHERAL, "New phones may pair for 30 s"))
       << station.output();
 
   // The phone's answer to a command, or "refused: " and the reason.
