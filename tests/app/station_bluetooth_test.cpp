@@ -58,7 +58,7 @@ TEST(StationBluetooth, APhonePairsReadsAnAnswerAndSetsAProperty) {
   EXPECT_NE(state.find(" /org/bluez/example/advertisement0 includes tx-power"), std::string::npos)
       << state;
 
-  // The agent is asked about each new pairing, and the adapter is pairable in the set-up window:
+  // The agent is asked about new pairings, and the adapter is pairable in the set-up window:
   // a phone with a display (numbers compared) and one without (Just Works) both pair.
   EXPECT_NE(state.find(" /test/agent DisplayYesNo default"), std::string::npos) << state;
   EXPECT_NE(state.find("pairable on timeout 900"), std::string::npos) << state;

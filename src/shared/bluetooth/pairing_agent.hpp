@@ -10,9 +10,10 @@
 namespace dcf::bluetooth {
 
 // The pairing agent at "/test/agent". The station has no display and no keys, yet the agent
-// registers as one that can show a number and take a yes: so the kernel asks it about every new
+// registers as one that can show a number and take a yes: so the kernel asks it about a new
 // pairing, the number to compare (RequestConfirmation) or a Just Works pairing to authorise
-// (RequestAuthorization), according to the phone's own means. New phones may pair only within
+// (RequestAuthorization), according to the phone's own means. (What pairs without its yes is not
+// answered by the UART service.) New phones may pair only within
 // the pairing window: the set-up window's length (the access point's "reachable_time", in
 // minutes, read when the agent is made, unless a length is given) from the first
 // open_pairing_window() on the program clock. Inside it both questions are answered yes, once

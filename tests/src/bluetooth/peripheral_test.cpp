@@ -282,7 +282,7 @@ TEST_F(PeripheralStartUp, RegistersAgainAfterABluezRestart) {
   std::thread thread([&] { peripheral.run(); });
   ASSERT_TRUE(dcf::testing::wait_until(
       [&] { return log.contains(dcf::log::INFO, "Advertisement registered"); }));
-  // The kernel asks the agent about each new pairing; the adapter is pairable for the set-up
+  // The kernel asks the agent about a new pairing; the adapter is pairable for the set-up
   // window (15 minutes), and BlueZ ends that by itself.
   const auto state_has = [&](const std::string& line) {
     return dcf::testing::wait_until(

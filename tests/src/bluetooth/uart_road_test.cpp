@@ -294,7 +294,7 @@ TEST_F(UartRoad, OnlyPairedPhonesAreServed) {
 }
 
 TEST_F(UartRoad, TheAgentLetsNewPhonesPairInsideThePairingWindowOnly) {
-  // The kernel asks the agent about every new pairing: the number to compare (the phone of the
+  // The kernel asks the agent about a new pairing: the number to compare (the phone of the
   // set-up, shown without leading zeros) or a Just Works pairing to authorise.
   const std::string first = "/org/bluez/hci0/dev_02_00_00_00_00_01";
   const std::string second = "/org/bluez/hci0/dev_02_00_00_00_00_02";
