@@ -9,6 +9,7 @@
 
 #include "toolbox/errors.hpp"
 #include "webserver/framework/application.hpp"
+#include "webserver/framework/head.hpp"
 #include "webserver/framework/login.hpp"
 
 namespace dcf::webserver::framework {
@@ -18,31 +19,6 @@ namespace {
 bool server_entry(std::string_view name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
          name == "LOCAL_PORT";
-}
-
-// The value of one cookie in a Cookie header ("a=1; session=xyz").
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-  std::size_t start = 0;
-  while (start < header.size()) {
-    std::size_t end = header.find(';', start);
-    if (end == std::string_view::npos) {
-      end = header.size();
-    }
-    std::string_view part = header.substr(start, end - start);
-    while (!part.empty() && part.front() == ' ') {
-      part.remove_prefix(1);
-    }
-    const std::size_t eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) {
-      std::string_view value = part.substr(eq + 1);
-      while (!value.empty() && value.back() == ' ') {
-        value.remove_suffix(1);
-      }
-      return std::string(value);
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
