@@ -151,15 +151,15 @@ TEST_F(StationSetUpServer, AConnectionFloodLeavesALoggedInPageAndItsDownloadsAns
                                          .target = "/api/setup/login",
                                          .addresses = 13,
                                          .per_second = 2000,
-                                         .pipelined = 4,
-                                         .kept = 24});
+                                         .pipelined = 32,
+                                         .kept = 16});
     ASSERT_TRUE(dcf::testing::wait_until([&] { return flood.opened() >= 1000; }, 30s));
     int answered = 0;
     for (int i = 0; i < 20; ++i) {
       const HttpReply values = installer.get("/api/setup/live/0");
       answered += values.status == 200 && values.body.find("\"charge_state\"") != std::string::npos;
     }
-    EXPECT_GE(answered, 19);
+    EXPECT_GE(answered, 19) << flood.opened() << " connections opened";
     const HttpReply log = installer.get("/api/setup/log_file");
     EXPECT_EQ(log.status, 200);
     EXPECT_NE(log.body.find("Switching to state TIdle"), std::string::npos) << log.body.size();

@@ -111,7 +111,7 @@ void Dispatcher::on_sent(const httplib::Request& raw, const httplib::Response& r
   if (state.request) {
     _app.run_after_hooks(*state.request, record);
   } else {
-    const Request request(_app, raw);
+    const Request request(_app, raw, state.stream != nullptr ? state.stream->head() : nullptr);
     _app.run_after_hooks(request, record);
   }
 }
@@ -128,7 +128,8 @@ void Dispatcher::fill_error(httplib::Response& res) {
 
 std::optional<Response> Dispatcher::check(const httplib::Request& raw, RequestState& state) {
   state.checked = true;
-  Request& request = state.request.emplace(_app, raw);
+  Request& request =
+      state.request.emplace(_app, raw, state.stream != nullptr ? state.stream->head() : nullptr);
 
   // The head as the server read it when the request came whole; one that did not fit the
   // buffer is read no further.

@@ -31,12 +31,6 @@ char lower_char(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower_char(x) == lower_char(y);
-         });
-}
-
 bool blank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -102,7 +96,7 @@ void read_framing(RequestHead& head) {
   std::size_t coding_lines = 0;
   bool chunked = false;
   for (const auto& [name, value] : head.fields) {
-    if (same_name(name, "Content-Length")) {
+    if (same_field_name(name, "Content-Length")) {
       if (!digits_only(value)) {
         head.refusal = 400;
         return;
@@ -113,11 +107,11 @@ void read_framing(RequestHead& head) {
         return;
       }
       length = n;
-    } else if (same_name(name, "Transfer-Encoding")) {
+    } else if (same_field_name(name, "Transfer-Encoding")) {
       ++coding_lines;
-      chunked = same_name(value, "chunked");
-    } else if (same_name(name, "Expect")) {
-      head.expects_continue = same_name(value, "100-continue");
+      chunked = same_field_name(value, "chunked");
+    } else if (same_field_name(name, "Expect")) {
+      head.expects_continue = same_field_name(value, "100-continue");
     }
   }
   if (coding_lines > 0) {
@@ -140,7 +134,7 @@ void read_framing(RequestHead& head) {
 
 std::optional<std::string_view> RequestHead::field(std::string_view name) const {
   for (const auto& [field_name, value] : fields) {
-    if (same_name(field_name, name)) {
+    if (same_field_name(field_name, name)) {
       return value;
     }
   }
@@ -182,6 +176,17 @@ RequestHead read_head(std::string_view bytes) {
   }
   read_framing(head);
   return head;
+}
+
+bool same_field_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower_char(x) == lower_char(y);
+         });
+}
+
+bool field_name_less(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return lower_char(x) < lower_char(y); });
 }
 
 std::optional<std::string> cookie_value(std::string_view field, std::string_view name) {

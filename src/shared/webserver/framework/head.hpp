@@ -42,6 +42,10 @@ struct RequestHead {
 // CR LF, up to and including the empty line.
 RequestHead read_head(std::string_view bytes);
 
+// Field names compared as HTTP compares them, letter case aside.
+bool same_field_name(std::string_view a, std::string_view b);
+bool field_name_less(std::string_view a, std::string_view b);
+
 // The value of the cookie `name` in a Cookie field ("a=1; session=xyz").
 std::optional<std::string> cookie_value(std::string_view field, std::string_view name);
 

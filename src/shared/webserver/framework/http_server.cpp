@@ -27,7 +27,6 @@
 #include "platform/calendar.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
-#include "toolbox/text.hpp"
 #include "webserver/framework/dispatch.hpp"
 #include "webserver/framework/head.hpp"
 #include "webserver/framework/outbox.hpp"
@@ -350,7 +349,7 @@ bool HttpServer::Impl::brings_logged_in_session(const RequestHead* head) const {
     return false;
   }
   for (const auto& [name, value] : head->fields) {
-    if (name.size() == 6 && toolbox::lower(name) == "cookie") {
+    if (same_field_name(name, "Cookie")) {
       if (const std::optional<std::string> token = cookie_value(value, SESSION_COOKIE)) {
         if (_app.sessions().logged_in(*token)) {
           return true;
