@@ -36,6 +36,11 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// Connections the kernel holds until they are accepted: enough that a flood of them, which is
+// accepted and turned away, leaves room for an installer's instead of making it wait for the
+// retries of its connection.
+constexpr int kBacklog = 2048;
+
 // The request that the calling request thread is serving.
 thread_local RequestState* t_state = nullptr;
 
@@ -301,7 +306,7 @@ std::uint16_t HttpServer::Impl::bind() {
   if (ok) {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ok = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 64) == 0;
+    ok = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, kBacklog) == 0;
     err = errno;
   }
   ::freeaddrinfo(found);
