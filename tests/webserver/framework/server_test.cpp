@@ -388,6 +388,17 @@ TEST(Server, HostileHeadsAreRefusedWithoutAnErrorLine) {
        400, true},
       {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nContent-Length: %35\r\n\r\nhello" + next, 400,
        true},
+      // A head beyond the server's buffer is read no further.
+      {"GET /open/items/1 HTTP/1.1\r\nHost: x\r\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 5; ++i) {
+               lines += "X-More-" + std::to_string(i) + ": " + std::string(4000, 'm') + "\r\n";
+             }
+             return lines;
+           }() +
+           "\r\n",
+       431, true},
       // The same length twice frames the body one way.
       {"GET /open/items/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n"
        "hello",
