@@ -128,13 +128,14 @@ const SetupPage = (() => {
   }
 
   // Shows each message under its field (after the label that holds a checkbox), the field
-  // marked until it is changed; gives back, as texts, those that no field of the page shows.
+  // marked until it is changed; gives back those that no field of the page shows, as the
+  // messages alone (the names are the route's, not the installer's).
   function showFieldErrors(fields) {
     const unplaced = [];
     for (const [name, message] of Object.entries(fields)) {
       const element = fieldElement(name);
       if (!element) {
-        unplaced.push(name === '_schema' ? asText(message) : name + ': ' + asText(message));
+        unplaced.push(asText(message));
         continue;
       }
       let text = document.getElementById(element.id + '_error');
