@@ -269,6 +269,10 @@ void lay_out_network(const StationSetup& setup) {
   write_file(path, state.dump(1));
 }
 
+std::string system_root_of(const StationBoard& board) {
+  return board_paths(board).system_root;
+}
+
 void lay_out_board(const StationBoard& board) {
   const std::string source = DCF_SOURCE_DIR;
   for (const auto& [from, to] :

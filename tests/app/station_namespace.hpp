@@ -62,6 +62,9 @@ struct StationBoard {
   bool read_only_boot = false;
 };
 
+// The system root of `board` as the station finds it, inside its namespace.
+std::string system_root_of(const StationBoard& board);
+
 // What the station is started with.
 struct StationSetup {
   // The static configuration file's text.

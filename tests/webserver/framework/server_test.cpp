@@ -499,5 +499,63 @@ TEST(Server, ALongAnswerIsGzippedForAClientThatTakesItWithOneLength) {
   EXPECT_EQ(hooked, answered);
 }
 
+// A file answer (the charge history, the log) is gzipped from disk a buffer at a time for a
+// client that takes gzip, and sent with the length of what it receives; its file may be removed
+// after the request as before. A short file, a type that does not pay, or a client without gzip
+// get the file as it is. The compressed copy leaves nothing in the temporary folder (which the
+// test program checks empty at its end).
+TEST(Server, AFileAnswerIsGzippedFromDiskForAClientThatTakesIt) {
+  std::string rows = "id,startTime,energy\n";
+  for (int i = 0; rows.size() < (3u << 20); ++i) {  // several of the compressor's buffers
+    rows += "dev-" + std::to_string(i % 2) + ",2024-05-" + std::to_string(10 + i % 18) +
+            " 08:" + std::to_string(10 + i % 50) + ":00," + std::to_string(12000 + i * 7 % 1013) +
+            ".5\n";
+  }
+  const dcf::testing::TempDir files;
+  const std::filesystem::path folder = files.path();
+  test::TestSite site([&](Application&, Blueprint& setup) {
+    setup.route("/file/<name>", {"GET"}, "file", [folder, rows](Request& request) {
+      const std::string name = std::get<std::string>(request.view_args().at("name"));
+      const std::filesystem::path path = folder / ("answer-" + name);
+      std::ofstream(path, std::ios::binary) << (name == "short.csv" ? "a,b\n1,2\n" : rows);
+      request.after_this_request([path] { std::filesystem::remove(path); });
+      return send_file(path.string(), {.as_attachment = true, .download_name = name});
+    });
+  });
+  Browser browser(site.port());
+  site.log_in(browser);
+  dcf::testing::TempDir dir;
+  const struct {
+    const char* name;
+    const char* accepted;
+    bool gzipped;
+  } cases[] = {
+      {"history.csv", "gzip, deflate, br, zstd", true},
+      {"history.json", "gzip", true},
+      {"history.csv", "", false},
+      {"history.csv", "gzip;q=0", false},
+      {"history.zip", "gzip", false},
+      {"short.csv", "gzip", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.accepted);
+    const HttpReply reply = browser.request("GET", std::string("/api/setup/file/") + c.name,
+                                            {{"Accept-Encoding", c.accepted}});
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.all("Content-Length"),
+              std::vector<std::string>{std::to_string(reply.body.size())});
+    EXPECT_EQ(reply.header("Content-Encoding").value_or(""), c.gzipped ? "gzip" : "");
+    const std::string plain = std::string(c.name) == "short.csv" ? "a,b\n1,2\n" : rows;
+    if (c.gzipped) {
+      EXPECT_EQ(reply.header("Vary").value_or(""), "Accept-Encoding");
+      EXPECT_LT(reply.body.size(), plain.size() / 4);
+      EXPECT_EQ(dcf::testing::gunzip(dir.write("reply.gz", reply.body)), plain);
+    } else {
+      EXPECT_EQ(reply.body, plain);
+    }
+  }
+  EXPECT_TRUE(dcf::testing::wait_until([&] { return std::filesystem::is_empty(folder); }));
+}
+
 }  // namespace
 }  // namespace dcf::webserver::framework

@@ -19,6 +19,13 @@
 namespace dcf::webserver::framework {
 namespace {
 
+// Where compressed file answers are made: the system's temporary folder.
+std::filesystem::path temporary_folder() {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : folder;
+}
+
 bool state_changing(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
@@ -365,6 +372,20 @@ void Dispatcher::answer(Request* request, Response response, httplib::Response& 
   if (response.file) {
     // Sent from the file as the client takes it.
     std::shared_ptr<const OpenFile> file = std::move(response.file);
+    if (worth_compressing(response.content_type, file->size())) {
+      res.set_header("Vary", "Accept-Encoding");
+      const std::optional<std::string> accepted =
+          request != nullptr ? request->header("Accept-Encoding") : std::nullopt;
+      if (accepted && accepts_gzip(*accepted)) {
+        try {
+          file = gzip_file_fast(*file, temporary_folder());
+          res.set_header("Content-Encoding", "gzip");
+        } catch (const std::exception& e) {
+          // Compressing only saves bytes on the link: the answer still goes, as it is.
+          _app.logger().warning(std::string("Answer sent uncompressed: ") + e.what());
+        }
+      }
+    }
     const std::size_t size = file->size();
     res.set_content_provider(size, response.content_type,
                              [file, stream = state.stream](std::size_t offset, std::size_t length,
