@@ -58,5 +58,20 @@ TEST(SupervisorSideStart, AReapedChildIsNotSignalledAgain) {
   EXPECT_TRUE(alive(moved));
 }
 
+// A process forked from the test holds a copy of every handle: the children are its siblings,
+// which it neither signals nor reaps.
+TEST(SupervisorSideStart, AForkedCopyOfAHandleSignalsNothing) {
+  Child beside = sentinel();
+  ASSERT_TRUE(beside.running());
+  const int status = dcf::testing::run_in_child([&] {
+    const bool owns_nothing = !beside.running() && beside.pid() == -1 &&
+                              beside.signal(SIGKILL) == -1 && beside.kill_and_wait() == -1;
+    return owns_nothing ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(alive(beside));
+  EXPECT_EQ(beside.kill_and_wait(), 128 + SIGKILL);
+}
+
 }  // namespace
 }  // namespace dcf::api::testing
