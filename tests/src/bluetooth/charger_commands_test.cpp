@@ -198,6 +198,8 @@ TEST_F(BleChargerCommands, DatetimeSetsTheClockWithinItsRangeThroughTheArgumentV
       {"0", "", out_of_range},
       {std::to_string(range.first_ms / 1000), "", out_of_range},  // seconds, not milliseconds
       {"253402300799000", "", out_of_range},                      // 9999-12-31
+      // Past 2038: beyond a 32-bit time_t, within the range where time_t has 64 bits.
+      {"2208988800000", sizeof(std::time_t) >= 8 ? "2040-01-01 00:00:00" : "", out_of_range},
       {"-1", "", out_of_range},
       {"abc", "", "' is not a number"},
       {"12.5", "", "' is not a number"},
