@@ -59,14 +59,15 @@ TEST(SupervisorSideStart, AReapedChildIsNotSignalledAgain) {
 }
 
 // A process forked from the test holds a copy of every handle: the children are its siblings,
-// which it neither signals nor reaps.
-TEST(SupervisorSideStart, AForkedCopyOfAHandleSignalsNothing) {
+// which it neither kills nor reaps, also when its copies go.
+TEST(SupervisorSideStart, AForkedCopyOfAHandleNeitherKillsNorReapsTheChild) {
   Child beside = sentinel();
   ASSERT_TRUE(beside.running());
   const int status = dcf::testing::run_in_child([&] {
-    const bool owns_nothing = !beside.running() && beside.pid() == -1 &&
-                              beside.signal(SIGKILL) == -1 && beside.kill_and_wait() == -1;
-    return owns_nothing ? 0 : 1;
+    Child copy = std::move(beside);
+    const bool left_alone =
+        copy.kill_and_wait() == -1 && copy.wait() == -1 && !copy.reap_if_ended() && copy.pid() > 0;
+    return left_alone ? 0 : 1;  // the copy's destructor leaves it alone too
   });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(alive(beside));
