@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <system_error>
 
 #include "toolbox/errors.hpp"
@@ -93,27 +94,32 @@ JournalFile::Read JournalFile::read() {
     fault(*why + ": refused unread");
     return read;
   }
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
+  try {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[65536];
+    while (true) {
+      const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        fault(std::string("cannot be read: ") + std::strerror(errno));
+        return read;
       }
-      fault(std::string("cannot be read: ") + std::strerror(errno));
-      return read;
+      if (n == 0) {
+        break;
+      }
+      text.append(chunk, static_cast<std::size_t>(n));
     }
-    if (n == 0) {
-      break;
+    std::string broken;
+    read.document = parse_json_as_far_as_whole(text, _entries_level, broken);
+    if (!broken.empty()) {
+      fault("does not read whole (" + std::to_string(text.size()) + " bytes): " + broken);
     }
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  std::string broken;
-  read.document = parse_json_as_far_as_whole(text, _entries_level, broken);
-  if (!broken.empty()) {
-    fault("does not read whole (" + std::to_string(text.size()) + " bytes): " + broken);
+  } catch (const std::exception& e) {  // no memory for it
+    read.document = nullptr;
+    fault(std::string("cannot be read: ") + e.what());
   }
   return read;
 }
