@@ -51,6 +51,20 @@ void expect_billed_as_counted(const std::vector<toolbox::Json>& record,
                               const std::string& persistent_socket, std::int64_t id,
                               const toolbox::Json& summary, double uncounted_s = 0);
 
+// Wh that the board's set-points imply from `from` to `to` (CLOCK_MONOTONIC s): each voltage and
+// current set-point held from its write to the next, as the board's output follows them.
+double board_energy_wh(const std::vector<CarStation::BoardWrite>& writes, double from, double to);
+// The energy billed for transaction `id` against the record the station saved of the session of
+// `summary` (as expect_billed_as_counted judges it), and that record's energy against
+// `flowed_wh`, each within max(BILLED_SHARE, BILLED_WH): for a charge whose car stopped counting
+// while the output flowed on, what the car counted and what the board's set-points imply after.
+void expect_billed_as_flowed(const std::vector<toolbox::Json>& record,
+                             const std::string& persistent_socket, std::int64_t id,
+                             const toolbox::Json& summary, double flowed_wh);
+// Transaction `next` starts at the register where transaction `previous` stopped.
+void expect_meter_goes_on(const std::vector<toolbox::Json>& record, std::int64_t previous,
+                          std::int64_t next);
+
 // The stop's stamp of transaction `id` (seconds since the epoch, UTC); none without its stop.
 std::optional<double> stop_stamp(const std::vector<toolbox::Json>& record, std::int64_t id);
 // The wall time (seconds since the epoch) of a CLOCK_MONOTONIC instant of this machine.

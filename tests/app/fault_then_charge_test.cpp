@@ -2,10 +2,10 @@
 // whole station as scripts/run starts it (OCPP on, the scripted central system in the station's
 // namespace) in the development environment, where the real power-stage link drives the board
 // model. Each row breaks one part while the car draws the station's full power: the power stage
-// falls silent, the module's link sticks, the volatile server stalls. The connector must then
-// take the next car as if nothing had happened. Judged by the outside witnesses only: the board
-// model's set-points with their stamps, the car's own count, the central system's record, the
-// saved records and the cloud's end messages.
+// falls silent (and the charging process is killed meanwhile), the module's link sticks, the
+// volatile server stalls. The connector must then take the next car as if nothing had happened.
+// Judged by the outside witnesses only: the board model's set-points with their stamps, the car's
+// own count, the central system's record, the saved records and the cloud's end messages.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -48,9 +48,14 @@ constexpr const char* ZERO_CURRENT_REQUEST = "spi0.0 write 222c0400010000";
 constexpr double NEXT_CHARGE_S = 3;
 // The stop's stamp, in whole seconds, lies within this after the end of the energy.
 constexpr double STOP_STAMP_WITHIN_S = 1.0;
+// Seconds into a silence of the stage at which a row kills the charging process.
+constexpr double KILL_AFTER_S = 1.0;
 
 enum class Fault {
-  stage_silent,    // the power stage answers nothing
+  stage_silent,  // the power stage answers nothing
+  // The power stage answers nothing, and the charging process is killed (SIGKILL) KILL_AFTER_S
+  // into the silence.
+  stage_silent_process_killed,
   module_stuck,    // the module's link holds its ready line
   volatile_stall,  // the volatile server stops (SIGSTOP)
 };
@@ -69,6 +74,10 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       {"StageSilent2s", Fault::stage_silent, 2},
       {"StageSilent4s", Fault::stage_silent, 4},
+      // The output flows on while the stage is silent: the supervisor, or the next charging
+      // process, brings it its zero once it answers (or the next process resets it first).
+      {"StageSilent2sProcessKilled", Fault::stage_silent_process_killed, 2},
+      {"StageSilent4sProcessKilled", Fault::stage_silent_process_killed, 4},
       // Longer than the station's bound for an unanswered DC update (0.35 s), shorter than the
       // car's 0.5 s patience with the updates: the station alone sees it.
       {"ModuleLinkStuck", Fault::module_stuck, 0.42},
@@ -135,8 +144,16 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
   double make_fault(double fault_at) {
     const Row& row = GetParam();
     switch (row.fault) {
-      case Fault::stage_silent: {
+      case Fault::stage_silent:
+      case Fault::stage_silent_process_killed: {
         EXPECT_EQ(car->devices().control({"model", "stm32", "reply", "none"}), "OK");
+        if (row.fault == Fault::stage_silent_process_killed) {
+          hold(fault_at, KILL_AFTER_S);
+          const pid_t evse = pid_of_line(station().output(), "Evse-0", "Running Evse process");
+          EXPECT_GT(evse, 0) << station().output();
+          EXPECT_EQ(dcf::testing::signal_process(evse, SIGKILL), 0);
+          killed_at = monotonic_now();
+        }
         hold(fault_at, row.seconds);
         const double answering = monotonic_now();
         EXPECT_EQ(car->devices().control({"model", "stm32", "reply", "normal"}), "OK");
@@ -182,6 +199,7 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
     return transaction_events(record(), "started").at(n)["id"].get<std::int64_t>();
   }
 
+  double killed_at = 0;  // when a row killed the charging process
   dcf::testing::TempDir central_dir{"fault-then-charge-csms"};
   dcf::testing::TempDir scenarios{"fault-then-charge-cars"};
   std::unique_ptr<CarStation> car;
@@ -221,6 +239,13 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
         first_at_or_after(car->traced(ZERO_CURRENT_REQUEST), fault_at);
     ASSERT_TRUE(sent.has_value()) << station().output();
     EXPECT_LE(*sent - fault_at, ZERO_WITHIN_S);
+  } else if (row.fault == Fault::stage_silent_process_killed) {
+    // At the board when the stage answers (taken above), or earlier when the next process resets
+    // the silent stage.
+    const std::optional<double> zero_at = first_zero(writes, fault_at);
+    ASSERT_TRUE(zero_at.has_value()) << car->devices().control({"model", "stm32", "writes"});
+    EXPECT_LE(*zero_at - fault_end, ZERO_WITHIN_S);
+    energy_ended_from = energy_ended_by = *zero_at;
   } else {
     const std::optional<double> zero_at = first_zero(writes, fault_at);
     ASSERT_TRUE(zero_at.has_value()) << car->devices().control({"model", "stm32", "writes"});
@@ -233,7 +258,17 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
 
   // Each charge billed as the car counted it and as the station saved it; one start and one
   // stop each, the first stop stamped where its energy ended.
-  expect_billed_as_counted(record(), persistent(), first, first_car);
+  if (row.fault == Fault::stage_silent_process_killed) {
+    // The car stopped counting at the process's death; the board's output flowed on until its
+    // zero, and the dead session is billed for that too. The register goes on from the bill's
+    // end.
+    expect_billed_as_flowed(
+        record(), persistent(), first, first_car,
+        first_car["energy_wh"].get<double>() + board_energy_wh(writes, killed_at, energy_ended_by));
+    expect_meter_goes_on(record(), first, next);
+  } else {
+    expect_billed_as_counted(record(), persistent(), first, first_car);
+  }
   expect_billed_as_counted(record(), persistent(), next, next_car);
   const std::optional<double> stopped_at = stop_stamp(record(), first);
   ASSERT_TRUE(stopped_at.has_value());

@@ -1980,7 +1980,11 @@ TEST_F(WholeCharge, AStationKilledDuringCurrentDemandSavesTheSessionAtItsNextSta
     const std::string value = hget(persistent(), record, field);
     EXPECT_FALSE(value.empty() || value == "null") << record << " " << field;
   }
-  EXPECT_EQ(hget(persistent(), record, "energy"), counted);
+  // With the little that flowed from its end until the supervisor's zero.
+  const std::string saved = hget(persistent(), record, "energy");
+  ASSERT_FALSE(saved.empty()) << record;
+  EXPECT_GE(std::stod(saved), std::stod(counted));
+  EXPECT_NEAR(std::stod(saved), std::stod(counted), 1.0);
   EXPECT_EQ(end_messages().size(), 1U);
   // Once closed, the live record is gone with the first state's reset.
   EXPECT_EQ(hget(volatile_sock(), "charge-0:current", "session_id"), "");
@@ -2226,7 +2230,11 @@ TEST_F(WholeCharge, AChargingProcessKilledDuringCurrentDemandIsReplaced) {
     const std::string value = hget(persistent(), record, field);
     EXPECT_FALSE(value.empty() || value == "null") << record << " " << field;
   }
-  EXPECT_EQ(hget(persistent(), record, "energy"), counted);
+  // With the little that flowed from its end until the supervisor's zero.
+  const std::string saved = hget(persistent(), record, "energy");
+  ASSERT_FALSE(saved.empty()) << record;
+  EXPECT_GE(std::stod(saved), std::stod(counted));
+  EXPECT_NEAR(std::stod(saved), std::stod(counted), 1.0);
   EXPECT_EQ(end_messages().size(), 1U);
   // The car, its session ended, is unplugged before the next one comes; until then no power
   // went out: the new process never took up the dead session's set-points.
