@@ -28,6 +28,9 @@ Json entry_json(const ChargeJournal::Entry& entry) {
   } else {
     json["record"] = nullptr;
   }
+  if (entry.register_energy) {
+    json["register"] = *entry.register_energy;
+  }
   return json;
 }
 
@@ -65,6 +68,12 @@ ChargeJournal::Entry entry_of(const Json& json) {
       throw ValueError("the journal entry's \"record\" holds no fields");
     }
     entry.record = Charge::SavedRecord{text_member(record, "session_id"), record["fields"]};
+  }
+  if (const auto owed = json.find("register"); owed != json.end() && !owed->is_null()) {
+    if (!owed->is_number()) {
+      throw ValueError("the journal entry's \"register\" is no number");
+    }
+    entry.register_energy = owed->get<double>();
   }
   return entry;
 }

@@ -27,8 +27,11 @@ class ChargeJournal {
     std::optional<toolbox::Json> message;  // the end message's cloud record, until it is queued
     bool card_settled = false;             // the card's id and name are in the message, or given up
     std::optional<Charge::SavedRecord> record;  // until it is saved
+    // Wh: the figure the connector's energy register must reach, until it has (the count was
+    // ahead of the register when the process ended).
+    std::optional<double> register_energy;
 
-    bool owes() const { return message || record; }
+    bool owes() const { return message || record || register_energy; }
   };
 
   explicit ChargeJournal(std::filesystem::path file) : _file(std::move(file)) {}

@@ -1,5 +1,6 @@
 #include "src/ocpp/morlan_measurer_adapter.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "log/log_handler.hpp"
@@ -90,7 +91,15 @@ bool MorlanMeasurerAdapter::energy_settled(std::int64_t connector_id) {
 }
 
 std::optional<double> MorlanMeasurerAdapter::charge_end(std::int64_t connector_id) {
-  return meter(connector_id).charge_end();
+  // The later of the last charge's end and the last sample kept of a running charge: after a
+  // power cut, the end of the charge it cut.
+  evse::SoftwareMeter& connector_meter = meter(connector_id);
+  const std::optional<double> ended = connector_meter.charge_end();
+  const std::optional<double> kept = connector_meter.kept_at();
+  if (ended && kept) {
+    return std::max(*ended, *kept);
+  }
+  return ended ? ended : kept;
 }
 
 ReadingMap MorlanMeasurerAdapter::get_current_import(std::int64_t connector_id) {

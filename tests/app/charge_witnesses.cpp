@@ -107,6 +107,66 @@ void expect_billed_as_counted(const std::vector<Json>& record, const std::string
       << "the car's " << summary.dump() << "\nsaved " << key << ", stopped " << stopped->dump();
 }
 
+double board_energy_wh(const std::vector<CarStation::BoardWrite>& writes, double from, double to) {
+  double decivolts = 0;
+  double deciamperes = 0;
+  double at = from;
+  double energy = 0;
+  for (const CarStation::BoardWrite& write : writes) {
+    if (write.reg != "voltage_set" && write.reg != "current_set") {
+      continue;
+    }
+    if (write.stamp > at && write.stamp <= to) {
+      energy += decivolts * deciamperes / 100 * (write.stamp - at) / 3600;
+      at = write.stamp;
+    }
+    if (write.stamp > to) {
+      break;
+    }
+    (write.reg == "voltage_set" ? decivolts : deciamperes) = write.value;
+  }
+  if (to > at) {
+    energy += decivolts * deciamperes / 100 * (to - at) / 3600;
+  }
+  return energy;
+}
+
+namespace {
+
+const Json* transaction_event(const std::vector<Json>& events, std::int64_t id) {
+  for (const Json& event : events) {
+    if (event["id"] == id) {
+      return &event;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void expect_billed_as_delivered(const std::vector<Json>& record, std::int64_t id, double low,
+                                double high) {
+  const std::vector<Json> stops = transaction_events(record, "stopped");
+  const Json* stopped = transaction_event(stops, id);
+  ASSERT_NE(stopped, nullptr) << "no stop of transaction " << id;
+  const double billed =
+      (*stopped)["meter_stop"].get<double>() - (*stopped)["meter_start"].get<double>();
+  EXPECT_LE(billed, high + std::max(BILLED_SHARE * high, BILLED_WH))
+      << "the board delivered " << low << " to " << high << " Wh; " << stopped->dump();
+  EXPECT_GE(billed, low - std::max(BILLED_SHARE * low, BILLED_WH) - 1.0)
+      << "the board delivered " << low << " to " << high << " Wh; " << stopped->dump();
+}
+
+void expect_register_goes_on(const std::vector<Json>& record, std::int64_t earlier,
+                             std::int64_t later) {
+  const std::vector<Json> stops = transaction_events(record, "stopped");
+  const Json* stopped = transaction_event(stops, earlier);
+  const Json* next = transaction_event(stops, later);
+  ASSERT_TRUE(stopped != nullptr && next != nullptr) << earlier << ", " << later;
+  EXPECT_EQ((*next)["meter_start"], (*stopped)["meter_stop"]) << stopped->dump() << "\n"
+                                                              << next->dump();
+}
+
 std::optional<double> stop_stamp(const std::vector<Json>& record, std::int64_t id) {
   for (const Json& event : transaction_events(record, "stopped")) {
     if (event["id"] == id && event["stop_time"].is_string()) {

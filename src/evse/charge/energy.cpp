@@ -40,6 +40,7 @@ void Charge::count_sample(double voltage, double current) {
     _register_delta(delta);
   }
   _meter->count(delta);
+  _counts_due.set();
 }
 
 void Charge::hold_sample() {
@@ -107,9 +108,30 @@ void Charge::write_counts() {
       _written_energy = energy;
     });
   }
+  // At a sample, so that the kept count holds nothing ahead of what was counted.
+  if (running && new_sample && (!_kept_at || now - *_kept_at >= KEEP_INTERVAL_S)) {
+    attempt([&] { keep_locked(now); });
+  }
+  _write_failed = failure != nullptr;
   if (failure) {
     std::rethrow_exception(failure);
   }
+}
+
+void Charge::keep_locked(double now_monotonic) {
+  const double wall = std::chrono::duration<double>(utc_now().time_since_epoch()).count();
+  _meter->keep(wall, _redis_kept_key_text, kept_record(wall));
+  _kept_at = now_monotonic;
+}
+
+bool Charge::counts_due() const {
+  std::lock_guard writing(_write_mutex);
+  std::lock_guard hold(_mutex);
+  const bool started = _charge_start.has_value();
+  const bool running = started && !_charge_end;
+  return running || _write_failed || _samples != _written_sample ||
+         (!running && _written_meter_ahead != 0.0) ||
+         (started && _written_energy >= 0.0 && _energy != _written_energy);
 }
 
 void Charge::_register_delta(double delta) {

@@ -48,6 +48,10 @@ constexpr std::chrono::seconds STOP_SETTLE_LIMIT{10};
 constexpr std::chrono::milliseconds SETTLE_POLL{100};
 // The polls of the program's last moments.
 constexpr std::chrono::milliseconds EXIT_POLL{50};
+// What the program's last moments keep for sending the stops once the charges have ended and
+// having them answered: the station's own central system answers within milliseconds. The rest
+// of the time is the charges' to end in (a power stage that answers late included).
+constexpr std::chrono::milliseconds STOP_SEND_MARGIN{150};
 // How long a reset waits for its StopTransactions to be answered before the reboot: each waits
 // for its charge's end (STOP_SETTLE_LIMIT) and then for its answer.
 constexpr std::chrono::seconds RESET_STOP_LIMIT{20};
@@ -476,7 +480,7 @@ asio::awaitable<void> Core::close_transactions_at_exit(std::chrono::steady_clock
                e.what());
   }
   // The charging processes end their charges at the same stop: their last energy is waited for.
-  const auto settle_until = begun + within * 2 / 3;
+  const auto settle_until = begun + within - STOP_SEND_MARGIN;
   const auto all_settled = [&] {
     return std::all_of(open.begin(), open.end(),
                        [this](std::int64_t conn_id) { return _energy_settled(conn_id); });
