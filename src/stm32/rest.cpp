@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/stop_request.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::morlan::stm32 {
@@ -17,6 +18,11 @@ bool try_step(log::Logger& logger, std::string_view why, const char* what, int v
               const std::function<bool()>& step) noexcept {
   std::string failure;
   for (int attempt = 1; attempt <= REST_ATTEMPTS; ++attempt) {
+    // A thread that acts on the process's stop does not wait out the tries of a silent stage:
+    // its stop sequence sends the zeros again at once, within a patience of its own.
+    if (attempt > 1 && platform::stop_request::interrupts()) {
+      break;
+    }
     try {
       if (step()) {
         return true;

@@ -463,8 +463,13 @@ void check_cut(const std::vector<Call>& calls, const std::vector<CutTransaction>
       }
     } else {
       constexpr double KEEP_ALIVE_S = 5;  // a cut comes at most this long after a keep-alive
-      const std::optional<double> gone =
+      // The record's wall clock is read from answers in whole seconds: up to one behind.
+      constexpr double ANSWERS_S = 1;
+      std::optional<double> gone =
           transaction.gone > 0 ? clock.wall(transaction.gone) : std::nullopt;
+      if (gone) {
+        *gone += ANSWERS_S;
+      }
       const std::optional<double> alive = utc_seconds(last_alive);
       const std::optional<double> stopped = utc_seconds(stamp);
       const std::optional<double> began = utc_seconds(text(record, "start"));

@@ -28,6 +28,7 @@ void Charge::count_sample(double voltage, double current) {
     ++_samples;
     if (!_last_calc) {  // the first sample after a reset only sets the reference
       _last_calc = now;
+      _counts_due.set();
       return;
     }
     const double interval = now - *_last_calc;

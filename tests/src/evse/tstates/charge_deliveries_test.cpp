@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/log_handler.hpp"
+#include "src/evse/charge/charge.hpp"
 #include "src/evse/charge_close.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -75,6 +76,57 @@ TEST_F(ChargeDeliveriesTest, AChargeTheStoresTakeLeavesNoJournal) {
   EXPECT_FALSE(deliveries.pending());
   EXPECT_FALSE(std::filesystem::exists(journal.file()));
   EXPECT_EQ(backlog().size(), 1u);
+}
+
+// The register's last write refused at the end of a charge: the figure it must reach travels with
+// the journal, and the next process (its volatile server emptied, as after a reboot) counts on
+// from there and writes it, so that the register does not go back.
+TEST_F(ChargeDeliveriesTest, WhatTheRegisterLacksTravelsWithTheJournal) {
+  open_request();
+  start_session();
+  charge->register_measures(400.0, 100.0);
+  refuse_writes(true);
+  clock.advance(54.0);
+  charge->count_sample(400.0, 100.0);  // 600 Wh that no keep took
+  {
+    ChargeDeliveries closing(logger, journal);
+    ASSERT_TRUE(close_charge(*charge, 0, logger, nullptr, &closing));
+    closing.keep_register(*charge, 0);
+  }
+  refuse_writes(false);
+  const std::string kept = dcf::testing::read_file(journal.file());
+  EXPECT_NE(kept.find(R"("register": 600.0)"), std::string::npos) << kept;
+  EXPECT_TRUE(persistent_server().hget("meter-0", "energy").is_null());
+
+  ASSERT_EQ(volatile_server().delete_(toolbox::Json::array({"charge-0:current", "meter-0"})), 2);
+  Charge next_record(0);
+  ChargeDeliveries next(logger, journal);
+  next.resume(next_record, 0);
+  EXPECT_FALSE(next.pending());
+  EXPECT_FALSE(std::filesystem::exists(journal.file()));
+  EXPECT_EQ(persistent_server().hget("meter-0", "energy", {.conversion = false}), "600");
+  next_record.meter().mark_charge_start();
+  EXPECT_EQ(next_record.meter().charge_start_energy(), 600.0);
+}
+
+// A session taken over after a power cut names the card kept with it in its end message.
+TEST_F(ChargeDeliveriesTest, ADeadSessionsEndMessageNamesTheCardKeptWithIt) {
+  open_request();
+  charge->card(Charge::Card{"04a23b1c", "Fleet"});
+  start_session();
+  charge->register_measures(400.0, 10.0);
+  clock.advance(1.0);
+  charge->register_measures(400.0, 10.0);  // kept
+  ASSERT_EQ(volatile_server().delete_(toolbox::Json::array({"charge-0:current", "auth:req-0"})), 2);
+  Charge next_record(0);
+  ASSERT_TRUE(next_record.take_over_live_record());
+  ChargeDeliveries next(logger, journal);
+  ASSERT_TRUE(close_charge(next_record, 0, logger, nullptr, &next));
+  EXPECT_FALSE(next.pending());
+  ASSERT_EQ(backlog().size(), 1u);
+  EXPECT_NE(backlog()[0].find(R"("rfid_code": "04a23b1c", "rfid_name": "Fleet")"),
+            std::string::npos)
+      << backlog()[0];
 }
 
 }  // namespace
