@@ -430,8 +430,9 @@ std::vector<DeadTransaction> TransactionsCacheHandler::get_dead_transactions() {
       dead.push_back({connector_id, std::nullopt});
       continue;
     }
-    const std::int64_t meter_stop =
-        std::max(_ma.get_meter_value(connector_id), record.meter_alive.value_or(0));
+    // The register as the restart finds it: the next transaction starts there, so the stop
+    // claims no more than that (a keep-alive's reading may have run ahead of what was kept).
+    const std::int64_t meter_stop = _ma.get_meter_value(connector_id);
     const ocpp::v16::EnumValue<Reason> reason(record.reason.value_or(Reason::power_loss));
     OutboundPayload request = has_id ? outbound_payload(call::StopTransactionPayload(
                                            meter_stop, stamp, *record.transaction_id, reason))

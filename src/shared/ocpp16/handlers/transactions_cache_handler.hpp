@@ -160,10 +160,8 @@ class TransactionsCacheHandler {
   // before the first registration is not cut off), in the store's order, stamped with the `end`
   // the charging process announced, or else with the end of the energy that the meter kept
   // (MeasurerAdapter::charge_end) when it lies within the transaction, or else with its last
-  // keep-alive. Its meterStop is the meter as
-  // it stands now, which is the energy at the cut unless the pending energy of the cut was lost
-  // with the volatile store: then the reading of the last keep-alive, when that is higher. Changes
-  // nothing.
+  // keep-alive. Its meterStop is the meter as it stands now, where the next transaction of the
+  // connector starts. Changes nothing.
   std::vector<DeadTransaction> get_dead_transactions();
   // Marks every record with `reason` and stops the keep-alive threads.
   void prepare_for_hard_reset(Reason reason = Reason::hard_reset);
