@@ -302,14 +302,8 @@ void Evse::_end_charge_for_the_stop() {
   if (!_output || !_actual_state || tstate() == "TIdle") {
     return;
   }
-  const bool zeroed =
-      _output->stop_within("Stop of the charging process", PowerOutput::STOP_ZERO_PATIENCE);
-  if (!_charge->charge_start() || _charge->closed()) {
-    return;
-  }
-  if (zeroed) {
-    take_last_sample(*_charge, _spi_stm32, _logger);
-  }
+  // Its close takes the last sample of an output that took the zeros.
+  _output->stop_within("Stop of the charging process", PowerOutput::STOP_ZERO_PATIENCE);
   _close_open_charge("Stop of the charging process", false);
 }
 

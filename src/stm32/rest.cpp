@@ -18,9 +18,10 @@ bool try_step(log::Logger& logger, std::string_view why, const char* what, int v
               const std::function<bool()>& step) noexcept {
   std::string failure;
   for (int attempt = 1; attempt <= REST_ATTEMPTS; ++attempt) {
-    // A thread that acts on the process's stop does not wait out the tries of a silent stage:
-    // its stop sequence sends the zeros again at once, within a patience of its own.
-    if (attempt > 1 && platform::stop_request::interrupts()) {
+    // Once the process's stop is raised, no thread waits out the tries of a silent stage (the
+    // stop sequence may wait for the link meanwhile): the stop sends the zeros again at once,
+    // within a patience of its own.
+    if (attempt > 1 && platform::stop_request::raised()) {
       break;
     }
     try {
