@@ -51,7 +51,7 @@ constexpr std::chrono::milliseconds EXIT_POLL{50};
 // What the program's last moments keep for sending the stops once the charges have ended and
 // having them answered: the station's own central system answers within milliseconds. The rest
 // of the time is the charges' to end in (a power stage that answers late included).
-constexpr std::chrono::milliseconds STOP_SEND_MARGIN{150};
+constexpr std::chrono::milliseconds STOP_SEND_MARGIN{100};
 // How long a reset waits for its StopTransactions to be answered before the reboot: each waits
 // for its charge's end (STOP_SETTLE_LIMIT) and then for its answer.
 constexpr std::chrono::seconds RESET_STOP_LIMIT{20};
