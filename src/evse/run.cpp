@@ -25,6 +25,7 @@
 #include "src/evse/whitebeet/updater/pib_updater.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "system/reboot.hpp"
+#include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 
 namespace dcf::evse {
@@ -302,9 +303,27 @@ void Evse::_end_charge_for_the_stop() {
   if (!_output || !_actual_state || tstate() == "TIdle") {
     return;
   }
-  // Its close takes the last sample of an output that took the zeros.
-  _output->stop_within("Stop of the charging process", PowerOutput::STOP_ZERO_PATIENCE);
-  _close_open_charge("Stop of the charging process", false);
+  const bool zeroed =
+      _output->stop_within("Stop of the charging process", PowerOutput::STOP_ZERO_PATIENCE);
+  if (!_charge->charge_start() || _charge->closed()) {
+    return;
+  }
+  _close_owed = false;
+  if (zeroed) {
+    // The zeros the stage took are the output's sample: a reading would wait for its turn on
+    // the link behind every other thread's, which a stop after a silence cannot afford.
+    _charge->count_sample(0.0, 0.0);
+  } else {
+    _logger.warning(
+        "Closing the charge while the power stage still owes its zero: counted at its last "
+        "sample's power until now");
+    _charge->hold_sample();
+  }
+  try {
+    close_charge(*_charge, _conn_id, _logger, nullptr, &_deliveries);
+  } catch (...) {
+    _logger.exception("Could not close the charge. " + current_error_text());
+  }
 }
 
 void Evse::_finish() {

@@ -257,6 +257,7 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
     }
     ASSERT_TRUE(gone.has_value()) << station().output();
     EXPECT_LE(*gone - sent, STOP_WITHIN_S) << station().output();
+    stopped_at = *gone;
     EXPECT_EQ(station().wait(), 0) << station().output();
   }
 
@@ -297,7 +298,8 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
   std::unique_ptr<CarStation> car;
   std::vector<CutTransaction> cut;
   std::vector<Kill> kills;
-  std::string outputs;  // of the runs before a restart
+  std::string outputs;               // of the runs before a restart
+  std::optional<double> stopped_at;  // when the station stopped by the row's SIGTERM was gone
 };
 
 #define WAIT(condition) \
@@ -376,6 +378,15 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
         board_energy_wh(writes, first_loaded, delivered_by));
   }
   expect_register_goes_on(record(), first, next);
+  if (row.fault == Fault::stage_silent_station_stopped) {
+    // The stop left before the link closed: booked before the station was gone.
+    for (const Json& event : transaction_events(record(), "stopped")) {
+      if (event["id"] == first) {
+        ASSERT_TRUE(stopped_at.has_value());
+        EXPECT_LT(event["t"].get<double>(), *stopped_at) << event.dump();
+      }
+    }
+  }
   const std::optional<double> stopped_at = stop_stamp(record(), first);
   ASSERT_TRUE(stopped_at.has_value());
   const double ended_from = wall_time(energy_ended_from);
