@@ -19,9 +19,9 @@
 namespace dcf::bench {
 
 // The threads that wake on a timer while the station is idle, and their periods: the pacing
-// that the specified design gives each (a loop's pause, a read's time-out), at the period the
-// station keeps it (never faster than specified). Nothing else: a thread that wakes on a timer
-// without such a pacing (one of the station's own, or a library's timed loop) is a cost the
+// that each thread's own description gives it (a loop's pause, a read's time-out), at the period
+// the station keeps it (never faster). Nothing else: a thread that wakes on a timer without such
+// a pacing of its own (a writer that looks for work, a library's timed loop) is a cost that the
 // station's share over the floor shows. Every other thread sleeps until something happens: a
 // message, a frame, a line's edge, a stop.
 struct Paced {
