@@ -78,6 +78,7 @@ void Charge::reset() {
   _written_meter_ahead = 0.0;
   _kept_at.reset();
   _write_failed = false;
+  _keep_failing = false;
   {
     std::lock_guard hold(_mutex);
     _evse_min_current = 0;

@@ -310,6 +310,7 @@ class Charge {
   double _written_meter_ahead = 0.0;  // Wh the meter's count was last written ahead
   std::optional<double> _kept_at;     // monotonic s of the last keep of the running charge
   bool _write_failed = false;         // the last write_counts left something unwritten
+  bool _keep_failing = false;         // the last keep failed (logged once)
   toolbox::Event _counts_due;
   mutable std::mutex _mutex;  // guards every field below
 

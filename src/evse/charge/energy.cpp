@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <string>
+#include <utility>
 
 #include "platform/clock.hpp"
 #include "src/evse/charge/charge.hpp"
@@ -109,9 +111,24 @@ void Charge::write_counts() {
       _written_energy = energy;
     });
   }
-  // At a sample, so that the kept count holds nothing ahead of what was counted.
+  // At a sample, so that the kept count holds nothing ahead of what was counted. A store that
+  // refuses it is logged once while it goes on refusing: the next sample tries again, and the
+  // register's figure is owed to the journal at the charge's end.
   if (running && new_sample && (!_kept_at || now - *_kept_at >= KEEP_INTERVAL_S)) {
-    attempt([&] { keep_locked(now); });
+    try {
+      keep_locked(now);
+      if (std::exchange(_keep_failing, false)) {
+        _logger.info("The charge is kept in the persistent server again");
+      }
+    } catch (const std::exception& e) {
+      const std::string text =
+          std::string("Could not keep the charge in the persistent server: ") + e.what();
+      if (std::exchange(_keep_failing, true)) {
+        _logger.debug(text);
+      } else {
+        _logger.error(text);
+      }
+    }
   }
   _write_failed = failure != nullptr;
   if (failure) {
