@@ -129,7 +129,8 @@ TEST_F(ChargeMeterThreadTest, TheCountWriterSleepsWhileNothingIsDue) {
   ASSERT_TRUE(wait_until([&] {
     return store.hget("meter-0", "voltage", {.conversion = false}) == "230.0" &&
            !charge->counts_due();
-  })) << store.hget("meter-0", "voltage", {.conversion = false}) << " " << charge->counts_due();
+  })) << store.hget("meter-0", "voltage", {.conversion = false})
+      << " " << charge->counts_due();
   const long idle = wake_ups(writer).value_or(0);
   // A pass every WRITE_INTERVAL would wake it 14 times in the window.
   EXPECT_TRUE(holds_for([&] { return wake_ups(writer).value_or(0) <= idle + 1; }));
