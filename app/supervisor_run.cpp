@@ -8,6 +8,7 @@
 #include "api/chargebox.hpp"
 #include "api/command_registry.hpp"
 #include "app/rfid_setup.hpp"
+#include "app/stage_rest.hpp"
 #include "app/task_monitor.hpp"
 #include "cloudiot/handler.hpp"
 #include "cloudiot/thread.hpp"
@@ -205,7 +206,7 @@ bool reboot_asked() {
   }
 }
 
-void fill_tables(Supervisor& supervisor) {
+void fill_tables(Supervisor& supervisor, StageRest& stage_rest) {
   supervisor.threads().add("rfid", make_worker<rfid::RfidThread>());
   supervisor.threads().add("system", make_worker<system::SystemThread>());
   // Its constructor restarts the Bluetooth service; the bus opens only when the thread runs.
@@ -222,18 +223,15 @@ void fill_tables(Supervisor& supervisor) {
   ProcessTable& processes = supervisor.processes();
   // One charging process per connector, built here and forked at the start of the children.
   // One that ends unexpectedly leaves the power stage on its last set-points: the supervisor's
-  // own link brings it to rest before the process is started again.
+  // own link brings it to rest, and keeps its zero owed until the stage takes it.
   const int n_conns = toolbox::NumConnectors::get();
   for (int conn_id = 0; conn_id < n_conns; ++conn_id) {
-    processes.add(
-        "evse-" + std::to_string(conn_id), std::make_unique<evse::Evse>(power_stage(), conn_id),
-        [&logger = supervisor.logger(), conn_id] {
-          // The link addresses no connector: this is the stage the process drove.
-          const std::string why =
-              "Bringing the power stage to 0 A and idle for connector " + std::to_string(conn_id);
-          logger.warning(why);
-          morlan::stm32::bring_to_rest(power_stage(), logger, why);
-        });
+    const std::string name = "evse-" + std::to_string(conn_id);
+    processes.add(name, std::make_unique<evse::Evse>(power_stage(), conn_id),
+                  [&stage_rest, table = &processes, name, conn_id] {
+                    const log::ChildProcess* ended = table->find(name);
+                    stage_rest.after_end(ended != nullptr ? ended->pid() : -1, conn_id);
+                  });
   }
   processes.add(Supervisor::LOG_WRITER, make_log_writer());
   set_up_command_api();
@@ -270,7 +268,8 @@ std::string constants_log_line(Json constants) {
 void run(Supervisor& supervisor) {
   configure_services(supervisor);
   const CommandApiStop command_api_stop;
-  fill_tables(supervisor);
+  StageRest stage_rest(power_stage(), supervisor.logger());
+  fill_tables(supervisor, stage_rest);
   supervisor.check_signals();
 
   supervisor.start_processes();
@@ -281,6 +280,8 @@ void run(Supervisor& supervisor) {
 
   supervisor.join_threads();
   supervisor.join_processes();
+  // A zero the stage still owes is brought by the next start.
+  stage_rest.stop();
   // No caller is left; the API's last lines still reach the log.
   api::ChargeboxApi::instance().shutdown();
   supervisor.kill_log_writer();

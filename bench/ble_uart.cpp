@@ -62,8 +62,10 @@ void BM_Paired_TxWriteAndReadCalls(benchmark::State& state) {
   const std::string tx = road.objects->tx().get_path();
   const dbus::Address write{road.serving.name(), tx, "org.bluez.GattCharacteristic1", "WriteValue"};
   const dbus::Address read{road.serving.name(), tx, "org.bluez.GattCharacteristic1", "ReadValue"};
-  const dbus::Values options = {
-      dbus::to_value(dbus::PropertyMap{{"offset", dbus::Value::uint16(0)}})};
+  // BlueZ names the calling device in every call's options: the road's phone, the fake's first.
+  const dbus::Values options = {dbus::to_value(dbus::PropertyMap{
+      {"offset", dbus::Value::uint16(0)},
+      {"device", dbus::Value::object_path("/org/bluez/hci0/dev_02_00_00_00_00_01")}})};
   const dbus::Values request = {dbus::Value::bytes(dbus::Bytes(REQUEST.begin(), REQUEST.end())),
                                 options[0]};
   const dcf::bench::PairedTimes times = dcf::bench::paired_loop(

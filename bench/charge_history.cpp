@@ -4,11 +4,12 @@
 // Charges tab's page (51 rows, newest first, from a place that moves through the history), the
 // whole history as JSON and as CSV. Counters: the route's real time over the log-in page's
 // ("ratio"), the web process's CPU time for each (both in ms, and "cpu_ratio"), and the longest
-// Redis PING of a client beside it (p99, µs). Then the web process's proportional memory (PSS)
-// when idle, right after rounds of whole-history answers on every request thread at once, and
-// 2 s later, and the PING beside the answers against an idle one. The records are stored as a
-// station stores them (hashes without an index): the first reading of the history builds its index,
-// before the measured loops.
+// Redis PING of a client beside it (p99, µs), and the route's answer as it went (KiB; the share
+// gzipped, for a client that takes gzip as a browser does). Then the web process's proportional
+// memory (PSS) when idle, right after rounds of whole-history answers on every request thread at
+// once, and 2 s later, and the PING beside the answers against an idle one. The records are stored
+// as a station stores them (hashes without an index): the first reading of the history builds its
+// index, before the measured loops.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -127,10 +128,13 @@ class PingBeside {
   std::thread _thread;
 };
 
-// One request's real time and the web process's CPU time for it.
+// One request's real time, the web process's CPU time for it, and the bytes it answered (as
+// they went: gzipped for a client that takes it).
 struct Cost {
   Clock::duration wall{};
   double cpu = 0;
+  double bytes = 0;
+  int gzipped = 0;
 };
 
 bool timed(Browser& browser, const std::string& target, pid_t web, Cost& cost) {
@@ -139,6 +143,8 @@ bool timed(Browser& browser, const std::string& target, pid_t web, Cost& cost) {
   const auto reply = browser.request("GET", target, {{"Accept-Encoding", BROWSER_ENCODINGS}});
   cost.wall += Clock::now() - t0;
   cost.cpu += process_cpu_seconds(web) - c0;
+  cost.bytes += static_cast<double>(reply.body.size());
+  cost.gzipped += reply.header("Content-Encoding").value_or("") == "gzip" ? 1 : 0;
   return reply.status == 200 && !reply.body.empty();
 }
 
@@ -180,6 +186,8 @@ void BM_Paired_HistoryRouteAgainstLogInPage(benchmark::State& state) {
   state.counters["route_cpu_ms"] = 1e3 * route.cpu / n;
   state.counters["login_ms"] = ms(login.wall);
   state.counters["login_cpu_ms"] = 1e3 * login.cpu / n;
+  state.counters["route_kib"] = route.bytes / n / 1024;
+  state.counters["route_gzipped"] = route.gzipped / n;
   state.counters["ping_p99_us"] = ping.p99_us();
 }
 BENCHMARK(BM_Paired_HistoryRouteAgainstLogInPage)

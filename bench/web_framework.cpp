@@ -2,7 +2,8 @@
 // of a small JSON route (session, login guard, routing, hooks) against the same handler
 // registered bare, both over loopback with one kept-alive client connection. The same logged-in
 // GET beside sixteen slow readers, each pipelining a hundred GETs of a static file the size of
-// the set-up page's script, against the GET alone. And the resident memory of a serving process
+// the set-up page's script, against the GET alone; on new connections beside a flood of them,
+// against the same alone. And the resident memory of a serving process
 // while it takes a 100 MiB upload, against its idle figure.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -18,6 +19,7 @@
 
 #include "bench/floor.hpp"
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/connection_flood.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/signal_process.hpp"
@@ -137,6 +139,57 @@ void BM_FrameworkLoggedInJsonGetBesideSlowReaders(benchmark::State& state) {
   state.counters["beside_over_alone"] = beside / alone;
 }
 BENCHMARK(BM_FrameworkLoggedInJsonGetBesideSlowReaders)->UseRealTime();
+
+// The page's GET on a new connection each time, as a browser makes one once its kept-alive
+// one has gone, beside a flood of connections from thirteen addresses at up to 2 000 a second,
+// each pipelining requests it never reads, and alone before and after it: "beside_over_alone"
+// is the mean time of a GET beside the flood over its mean time alone, "unanswered" the share of
+// GETs beside it that got no answer.
+void BM_FrameworkLoggedInJsonGetBesideAConnectionFlood(benchmark::State& state) {
+  constexpr int kAlone = 500;
+  fw::test::TestSite site(add_state_route);
+  Browser browser(site.port());
+  site.log_in(browser);
+  using Clock = std::chrono::steady_clock;
+  // The mean time of `count` GETs; none when one failed.
+  const auto timed = [&](int count) -> std::optional<std::chrono::duration<double>> {
+    const auto from = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      if (browser.get("/api/setup/state").status != 200) {
+        return std::nullopt;
+      }
+    }
+    return (Clock::now() - from) / count;
+  };
+  const auto warm = timed(kAlone);
+  const auto before = timed(kAlone);
+  std::chrono::duration<double> beside{};
+  long unanswered = 0;
+  {
+    const dcf::testing::ConnectionFlood flood(
+        {.port = site.port(), .target = "/open/items/1", .pipelined = 32, .kept = 16});
+    if (!dcf::testing::wait_until([&] { return flood.opened() >= 500; })) {
+      state.SkipWithError("the flood did not start");
+      return;
+    }
+    const auto from = Clock::now();
+    for (auto _ : state) {
+      unanswered += browser.get("/api/setup/state").status == 200 ? 0 : 1;
+    }
+    beside = (Clock::now() - from) / static_cast<double>(state.iterations());
+  }
+  const auto after = timed(kAlone);
+  if (!warm || !before || !after) {
+    state.SkipWithError("request failed");
+    return;
+  }
+  const std::chrono::duration<double> alone = (*before + *after) / 2;
+  state.counters["alone_us"] = alone.count() * 1e6;
+  state.counters["beside_over_alone"] = beside / alone;
+  state.counters["unanswered"] =
+      static_cast<double>(unanswered) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FrameworkLoggedInJsonGetBesideAConnectionFlood)->UseRealTime();
 
 long status_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -49,7 +49,11 @@ function(dcf_test_folder folder)
   endif()
   string(REPLACE "/" "_" tname "test_${folder}")
   add_executable(${tname} ${srcs})
-  target_link_libraries(${tname} PRIVATE ${T_DEPS} dcf_test_fixtures GTest::gtest GTest::gmock dcf_test_main)
+  set(main dcf_test_main)
+  if(T_WHOLE_PROGRAM)
+    set(main dcf_whole_program_main)
+  endif()
+  target_link_libraries(${tname} PRIVATE ${T_DEPS} dcf_test_fixtures GTest::gtest GTest::gmock ${main})
   if(DCF_SANITIZE)
     # A test program's own code compiles at -O0 under the sanitizers, in half the processor time
     # of -O1: its tests spend their time in the product's code, which keeps -O1, and in waits.

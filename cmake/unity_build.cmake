@@ -82,7 +82,10 @@ set(dcf_unity_alone
   tests/webserver/setup/system_routes_test.cpp
 )
 list(TRANSFORM dcf_unity_alone PREPEND ${CMAKE_SOURCE_DIR}/)
-set(dcf_unity_dirs ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/fuzz)
+set(dcf_unity_dirs ${CMAKE_SOURCE_DIR})
+if(TARGET dcf_test_fixtures)
+  list(APPEND dcf_unity_dirs ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/fuzz)
+endif()
 if(TARGET bench_json_writer)
   list(APPEND dcf_unity_dirs ${CMAKE_SOURCE_DIR}/bench)
 endif()

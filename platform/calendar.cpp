@@ -69,6 +69,10 @@ std::time_t system_time(sys_seconds when) {
   return static_cast<std::time_t>(count);
 }
 
+void check_clock_setting(sys_seconds when) {
+  system_time(when);
+}
+
 std::tm local_fields(sys_seconds when) {
   const std::time_t t = system_time(when);
   std::tm out{};

@@ -36,6 +36,8 @@ class Clock {
 // The operating system's clocks.
 class RealClock final : public Clock {
  public:
+  // Throws dcf::OSError when the system's wall clock cannot be read (a time beyond what the
+  // system's time type holds): never a made-up time.
   std::chrono::system_clock::time_point system_now() override;
   std::chrono::steady_clock::time_point steady_now() override;
   void sleep_for(std::chrono::nanoseconds span) override;

@@ -25,6 +25,8 @@ constexpr const char* AD_MANAGER_IFACE = "org.bluez.LEAdvertisingManager1";
 constexpr const char* AD_IFACE = "org.bluez.LEAdvertisement1";
 constexpr const char* AGENT_IFACE = "org.bluez.Agent1";
 constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
+constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
+constexpr const char* ERROR_DBUS_INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
 
 const std::vector<std::string> CAPABILITIES = {
     "", "DisplayOnly", "DisplayYesNo", "KeyboardOnly", "NoInputNoOutput", "KeyboardDisplay"};
@@ -205,6 +207,8 @@ Value FakeBluez::listing() {
                          {{"org.bluez.Device1",
                            {{"Address", Value::string(p.address)},
                             {"Paired", Value::boolean(p.paired)},
+                            {"Bonded", Value::boolean(p.bonded)},
+                            {"Trusted", Value::boolean(p.trusted)},
                             {"Connected", Value::boolean(true)},
                             {"Adapter", Value::object_path(ADAPTER_PATH)}}}}});
     }
@@ -344,7 +348,7 @@ Values FakeBluez::get_adapter_property(MethodCall& call) {
   if (interface == ADAPTER_IFACE && name == "PairableTimeout") {
     return {Value::variant(Value::uint32(_pairing.timeout))};
   }
-  throw DBusException("org.freedesktop.DBus.Error.InvalidArgs", "No such property '" + name + "'");
+  throw DBusException(ERROR_DBUS_INVALID_ARGS, "No such property '" + name + "'");
 }
 
 Values FakeBluez::set_adapter_property(MethodCall& call) {
@@ -354,8 +358,7 @@ Values FakeBluez::set_adapter_property(MethodCall& call) {
   const bool known =
       interface == ADAPTER_IFACE && (name == "Pairable" || name == "PairableTimeout");
   if (!known) {
-    throw DBusException("org.freedesktop.DBus.Error.InvalidArgs",
-                        "No such property '" + name + "'");
+    throw DBusException(ERROR_DBUS_INVALID_ARGS, "No such property '" + name + "'");
   }
   // BlueZ takes each property in its own type only.
   if (value.signature() != (name == "Pairable" ? "b" : "u")) {
@@ -377,6 +380,78 @@ Values FakeBluez::set_adapter_property(MethodCall& call) {
                std::string(_pairing.pairable ? "on" : "off") + " timeout " +
                    std::to_string(_pairing.timeout));
   return {};
+}
+
+// --- the phones' device objects ----------------------------------------------------------
+
+void FakeBluez::export_device(Phone& p) {
+  Phone* phone = &p;  // phones are never removed
+  const auto properties = [phone] {
+    return PropertyMap{
+        {"Address", Value::string(phone->address)}, {"Paired", Value::boolean(phone->paired)},
+        {"Bonded", Value::boolean(phone->bonded)},  {"Trusted", Value::boolean(phone->trusted)},
+        {"Connected", Value::boolean(true)},        {"Adapter", Value::object_path(ADAPTER_PATH)}};
+  };
+  const auto require_device_interface = [](const std::string& interface) {
+    if (interface != DEVICE_IFACE) {
+      throw DBusException(ERROR_DBUS_INVALID_ARGS, "No such interface '" + interface + "'");
+    }
+  };
+  auto device = std::make_unique<Served>(_bus, p.device);
+  device->declare_method({PROP_IFACE,
+                          "Get",
+                          "ss",
+                          {"interface", "name"},
+                          "v",
+                          {"value"},
+                          traced(std::string(PROP_IFACE) + ".Get", [=](MethodCall& call) -> Values {
+                            require_device_interface(call.arg(0).as_string());
+                            const std::string& name = call.arg(1).as_string();
+                            for (auto& [key, value] : properties()) {
+                              if (key == name) {
+                                return {Value::variant(value)};
+                              }
+                            }
+                            throw DBusException(ERROR_DBUS_INVALID_ARGS,
+                                                "No such property '" + name + "'");
+                          })});
+  device->declare_method(
+      {PROP_IFACE,
+       "GetAll",
+       "s",
+       {"interface"},
+       "a{sv}",
+       {"properties"},
+       traced(std::string(PROP_IFACE) + ".GetAll", [=](MethodCall& call) -> Values {
+         require_device_interface(call.arg(0).as_string());
+         return {bluetooth::dbus::to_value(properties())};
+       })});
+  device->declare_method(
+      {PROP_IFACE,
+       "Set",
+       "ssv",
+       {"interface", "name", "value"},
+       "",
+       {},
+       traced(std::string(PROP_IFACE) + ".Set", [=](MethodCall& call) -> Values {
+         require_device_interface(call.arg(0).as_string());
+         const std::string& name = call.arg(1).as_string();
+         const Value& value = call.arg(2).content();
+         if (name != "Trusted") {
+           const auto all = properties();
+           const bool known = std::any_of(all.begin(), all.end(),
+                                          [&](const auto& entry) { return entry.first == name; });
+           throw known ? DBusException("org.freedesktop.DBus.Error.PropertyReadOnly",
+                                       "Property '" + name + "' is not writable")
+                       : DBusException(ERROR_DBUS_INVALID_ARGS, "No such property '" + name + "'");
+         }
+         if (value.signature() != "b") {
+           throw DBusException(ERROR_INVALID_ARGUMENTS, "Invalid arguments in method call");
+         }
+         phone->trusted = value.as_bool();
+         return {};
+       })});
+  _objects.push_back(std::move(device));
 }
 
 // --- registrations ---------------------------------------------------------------------------
@@ -520,7 +595,7 @@ std::string FakeBluez::state() {
   out << "pairable " << (pairable() ? "on" : "off") << " timeout " << _pairing.timeout << "\n";
   for (const auto& [name, p] : _phones) {
     out << "phone " << name << " " << p.device << " " << (p.paired ? "paired" : "unpaired")
-        << " mtu " << p.mtu << "\n";
+        << " mtu " << p.mtu << (p.bonded ? " bonded" : "") << (p.trusted ? " trusted" : "") << "\n";
   }
   std::string text = out.str();
   text.pop_back();
@@ -576,6 +651,12 @@ void FakeBluez::restart() {
   }
   give_up_name();
   _pairing = Pairing{};  // as a new BlueZ starts
+  // A new BlueZ knows the bonded phones from its storage, and no other pairing.
+  for (auto& [name, p] : _phones) {
+    if (!p.bonded) {
+      end_pairing(p, false);
+    }
+  }
   take_name();
 }
 

@@ -73,11 +73,15 @@ class FakeBluez {
     std::string path;
     std::vector<std::string> interfaces;
   };
+  // A central in range, with its Device1 object. A pairing with bonding keeps its keys (and
+  // "Trusted") across links and restarts; one without lasts for its link only.
   struct Phone {
     std::string device;  // its object path under the adapter
     std::string address;
     bool paired = false;
     bool authenticated = false;
+    bool bonded = false;
+    bool trusted = false;  // Device1 "Trusted", which only a client sets
     std::uint16_t mtu = MAX_MTU;
   };
   struct Target {
@@ -126,10 +130,15 @@ class FakeBluez {
   void restart();
   void phone_command(const std::vector<std::string>& args, const Done& done);
   Phone& phone(const std::string& name);
+  // The phone's Device1 object: Properties Get, GetAll and Set ("Trusted" only).
+  void export_device(Phone& p);
+  // What BlueZ forgets of a phone whose pairing ends: all of it without a bond; `bond_too`, as
+  // when the device is removed, the bond as well.
+  static void end_pairing(Phone& p, bool bond_too);
   std::optional<Target> find_target(const std::string& target) const;
   // Numeric comparison (RequestConfirmation with `passkey`) or, `just_works`, a pairing without
-  // it (RequestAuthorization).
-  void pair(Phone& p, std::optional<std::uint32_t> passkey, bool just_works, Done done);
+  // it (RequestAuthorization); `bond` asks to keep the keys.
+  void pair(Phone& p, std::optional<std::uint32_t> passkey, bool just_works, bool bond, Done done);
   void read(Phone& p, const Target& target, Done done);
   void read_from(const Phone& p, const Target& target, std::shared_ptr<bluetooth::dbus::Bytes> got,
                  Done done);

@@ -53,7 +53,20 @@ FakeBluez::Phone& FakeBluez::phone(const std::string& name) {
   p.address = address;
   p.device = std::string(ADAPTER_PATH) + "/dev_" + p.address;
   std::replace(p.device.begin(), p.device.end(), ':', '_');
-  return _phones.emplace(name, std::move(p)).first->second;
+  Phone& made = _phones.emplace(name, std::move(p)).first->second;
+  export_device(made);
+  return made;
+}
+
+void FakeBluez::end_pairing(Phone& p, bool bond_too) {
+  if (p.bonded && !bond_too) {
+    return;
+  }
+  // The device object BlueZ makes for the next link knows nothing of this one.
+  p.paired = false;
+  p.authenticated = false;
+  p.bonded = false;
+  p.trusted = false;
 }
 
 std::optional<FakeBluez::Target> FakeBluez::find_target(const std::string& target) const {
@@ -77,21 +90,26 @@ Value FakeBluez::link_options(const Phone& p, std::uint16_t offset) const {
 void FakeBluez::phone_command(const std::vector<std::string>& args, const Done& done) {
   if (args.size() < 3) {
     throw dcf::ValueError(
-        "phone takes: NAME pair [PASSKEY|just-works] | unpair | mtu N | read TARGET | "
-        "write TARGET TEXT | write-at TARGET OFFSET TEXT | write-command TARGET TEXT");
+        "phone takes: NAME pair [PASSKEY|just-works] [no-bond] | disconnect | unpair | mtu N | "
+        "read TARGET | write TARGET TEXT | write-at TARGET OFFSET TEXT | "
+        "write-command TARGET TEXT");
   }
   Phone& p = phone(args[1]);
   const std::string& verb = args[2];
-  if (verb == "pair" && args.size() <= 4) {
-    const bool just_works = args.size() == 4 && args[3] == "just-works";
+  const bool no_bond = args.size() > 3 && args.back() == "no-bond";
+  const std::size_t pair_words = args.size() - (no_bond ? 1 : 0);
+  if (verb == "pair" && pair_words <= 4) {
+    const bool just_works = pair_words == 4 && args[3] == "just-works";
     std::optional<std::uint32_t> passkey;
-    if (args.size() == 4 && !just_works) {
+    if (pair_words == 4 && !just_works) {
       passkey = static_cast<std::uint32_t>(parse_number(args[3], 999999, "the passkey"));
     }
-    pair(p, passkey, just_works, done);
+    pair(p, passkey, just_works, !no_bond, done);
+  } else if (verb == "disconnect" && args.size() == 3) {
+    end_pairing(p, false);
+    done(true, "OK");
   } else if (verb == "unpair" && args.size() == 3) {
-    p.paired = false;
-    p.authenticated = false;
+    end_pairing(p, true);
     done(true, "OK");
   } else if (verb == "mtu" && args.size() == 4) {
     const auto mtu = parse_number(args[3], MAX_MTU, "the MTU");
@@ -120,7 +138,8 @@ void FakeBluez::phone_command(const std::vector<std::string>& args, const Done& 
   }
 }
 
-void FakeBluez::pair(Phone& p, std::optional<std::uint32_t> passkey, bool just_works, Done done) {
+void FakeBluez::pair(Phone& p, std::optional<std::uint32_t> passkey, bool just_works, bool bond,
+                     Done done) {
   if (p.paired) {
     done(true, "already paired");
     return;
@@ -133,19 +152,26 @@ void FakeBluez::pair(Phone& p, std::optional<std::uint32_t> passkey, bool just_w
     done(false, "pairing failed: no agent is registered");
     return;
   }
-  // A phone asks to bond; an adapter that is not pairable refuses that before any question.
-  if (!pairable()) {
+  // An adapter that is not pairable (the kernel's bondable flag off) refuses a pairing that asks
+  // to bond, before any question; one without bonding goes on.
+  if (bond && !pairable()) {
     _trace.event("event", "refused", p.device + " pair: the adapter is not pairable");
     done(false, "pairing refused: Pairing Not Supported (the adapter is not pairable)");
     return;
   }
+  Phone* paired = &p;  // phones are never removed
+  const auto complete = [paired, bond](bool authenticated) {
+    paired->paired = true;
+    paired->authenticated = authenticated;
+    paired->bonded = bond;
+  };
   if (agent->capability == "NoInputNoOutput") {
-    // Just Works: encrypted, not authenticated, no question to the agent.
-    p.paired = true;
+    // The kernel does not bother user space with no input and no output: Just Works, encrypted,
+    // not authenticated, no question to the agent.
+    complete(false);
     done(true, "paired");
     return;
   }
-  Phone* paired = &p;  // phones are never removed
   // Any error of the agent refuses the pairing, an unknown method too.
   const auto refused = [done](const DBusException& e) {
     done(false, std::string("pairing refused: ") + e.what());
@@ -156,8 +182,8 @@ void FakeBluez::pair(Phone& p, std::optional<std::uint32_t> passkey, bool just_w
     call_out(
         {agent->owner, agent->path, "org.bluez.Agent1", "RequestAuthorization"},
         {Value::object_path(p.device)},
-        [paired, done](Values) {
-          paired->paired = true;
+        [complete, done](Values) {
+          complete(false);
           done(true, "paired");
         },
         refused, PHONE_TIMEOUT);
@@ -175,9 +201,8 @@ void FakeBluez::pair(Phone& p, std::optional<std::uint32_t> passkey, bool just_w
   call_out(
       {agent->owner, agent->path, "org.bluez.Agent1", "RequestConfirmation"},
       {Value::object_path(p.device), Value::uint32(*passkey)},
-      [paired, done](Values) {
-        paired->paired = true;
-        paired->authenticated = true;
+      [complete, done](Values) {
+        complete(true);
         done(true, "paired");
       },
       refused, PHONE_TIMEOUT);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include "sim/devices/trace.hpp"
 #include "sim/stm32/board_link.hpp"
@@ -111,6 +112,14 @@ void Stm32BoardModel::line_driven(int line, bool level) {
     _in_reset = true;
     _booting = false;
     _pending.clear();
+    // Held in reset, the microcontroller drives no output: its set-points are 0 from here on.
+    for (auto [reg, value] :
+         {std::pair{"current_set", &_current_set}, std::pair{"voltage_set", &_voltage_set}}) {
+      if (*value != 0) {
+        *value = 0;
+        note_write(reg, 0);
+      }
+    }
     ++_boot_generation;
     update_lines();
   } else if (_in_reset) {

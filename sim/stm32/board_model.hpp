@@ -44,8 +44,9 @@ namespace dcf::sim {
 //   frames              the count of requests taken
 //   writes [clear]      the set-points and state codes written, oldest first, one a line:
 //                       "<stamp> voltage_set 4000" / "current_set 500" / "state 18" (stamp as the
-//                       trace's; values as written, tenths for set-points); the last
-//                       MAX_WRITES are kept. "clear" forgets them
+//                       trace's; values as written, tenths for set-points), and the zeros of
+//                       the set-points that a reset brings; the last MAX_WRITES are kept.
+//                       "clear" forgets them
 //   fail_frame <k> <n|always>   the echo of programming frame k (counted from 1 after each reset)
 //                       is wrong n more times
 //   flip <address>      flips one flash byte
@@ -60,7 +61,8 @@ namespace dcf::sim {
 //                       between its points and holding the last; "ramp voltage off" ends it
 //
 // The state chart: a written code becomes the state; 0, 2, 11, 18 and 26 move on by themselves;
-// 35 is idle; a reset returns the board to 35 with set-points of 0.
+// 35 is idle; a reset returns the board to 35 with set-points of 0 (0 from the moment the reset
+// line goes low: the board in reset drives no output).
 class Stm32BoardModel : public DeviceModel {
  public:
   explicit Stm32BoardModel(const ModelOptions& options = {});

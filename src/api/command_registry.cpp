@@ -16,13 +16,17 @@ Json GetSetupDataCommand::_do() {
                     id.is_null() ? std::nullopt : std::optional<int>(id.get<int>()));
 }
 
+bool tab_needs_connector(std::string_view key) {
+  return key == "live";
+}
+
 Json setup_data(const ui_resources::UiFields& tabs, const std::string& key,
                 std::optional<int> connector_id) {
   const auto tab = tabs.find(key);
   if (tab == tabs.end() || tab->second.empty()) {
     throw dcf::api::ApiException("Unknown UI field key: " + key);
   }
-  if (key == "live" && !connector_id) {
+  if (tab_needs_connector(key) && !connector_id) {
     throw dcf::api::ApiException("connector_id required for 'live'");
   }
   return dcf::ui_resources::collect_field_values(tab->second, connector_id);

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/chargebox.hpp"
 #include "api/command.hpp"
@@ -27,6 +28,9 @@ class GetSetupDataCommand final : public ApiCommand {
  protected:
   Json _do() override;
 };
+
+// Whether the values of tab `key` are a connector's, so that a read of them names one.
+bool tab_needs_connector(std::string_view key);
 
 // The values of tab `key` of `tabs`: ApiException "Unknown UI field key: <key>" for a tab
 // without fields, "connector_id required for 'live'" for "live" without a connector.

@@ -58,8 +58,7 @@ bool write_ocpp_setting(const std::string& name, const std::string& value) {
   // The cloud's write reports no refusal; the page is told of one, at the setting, and nothing is
   // written.
   if (store._validate_new_key(*key, value).first != ocpp16::ConfigurationStatus::accepted) {
-    throw dcf::config::schema::ValidationError(
-        "The OCPP configuration refused the value of " + name, name);
+    throw dcf::config::schema::ValidationError("The OCPP settings do not take this value.", name);
   }
   // The client reads its address and identity when it starts: while OCPP is off nothing runs that
   // would need a restart to see them, and the next switch-on restarts the station anyway.

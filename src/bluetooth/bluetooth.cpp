@@ -1,6 +1,9 @@
 #include "src/bluetooth/bluetooth.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "config/handler.hpp"
 #include "log/logger.hpp"
@@ -8,6 +11,27 @@
 #include "toolbox/errors.hpp"
 
 namespace dcf::morlan::bluetooth {
+namespace {
+
+// Outside production a test may give the pairing window a length of its own, in seconds, so
+// that a test of the whole station sees it end.
+constexpr const char* PAIRING_WINDOW_ENV = "DCF_BLE_PAIRING_WINDOW_S";
+
+std::optional<double> pairing_window_seconds(dcf::log::Logger& log) {
+  const char* text = std::getenv(PAIRING_WINDOW_ENV);
+  if (text == nullptr || *text == '\0' || dcf::utils::loaded_environment() == "production") {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (*end != '\0' || !std::isfinite(seconds) || seconds <= 0) {
+    log.warning(std::string(PAIRING_WINDOW_ENV) + " is no length in seconds: " + text);
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+}  // namespace
 
 std::string Bluetooth::read_advertising_name() {
   auto& ch = dcf::config::ConfigHandler::instance();
@@ -34,7 +58,8 @@ Bluetooth::Bluetooth()
       _UartPeripheral(std::make_unique<dcf::bluetooth::UartPeripheral>(
           _advertising_name, *_ble_method_handler,
           dcf::bluetooth::UartPeripheral::Options{
-              .named_bus_only = dcf::utils::loaded_environment() == "emulator"})) {}
+              .named_bus_only = dcf::utils::loaded_environment() == "emulator",
+              .pairing_window_s = pairing_window_seconds(_log)})) {}
 
 Bluetooth::~Bluetooth() {
   _UartPeripheral->stop();

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "platform/calendar.hpp"
 
 namespace dcf::morlan::bluetooth {
 
@@ -43,7 +44,7 @@ ClockRange clock_range() {
     }
     std::int64_t last_ms = ms_of(sys_days{last});
     if constexpr (sizeof(std::time_t) < sizeof(std::int64_t)) {
-      constexpr std::int64_t largest_second = std::numeric_limits<std::time_t>::max();
+      const std::int64_t largest_second = platform::LAST_SYSTEM_SECOND.time_since_epoch().count();
       last_ms = std::min(last_ms, largest_second * 1000 + 999);
     }
     return ClockRange{ms_of(sys_days{built}), last_ms};

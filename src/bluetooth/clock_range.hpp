@@ -16,7 +16,8 @@ struct ClockRange {
 inline constexpr std::chrono::years CLOCK_YEARS_AHEAD{20};
 
 // From the start of the release's build day (UTC) to CLOCK_YEARS_AHEAD later, and never beyond
-// the last second that the system's time type holds (2038 on a board whose time_t has 32 bits).
+// what the system clock can be set to (platform::check_clock_setting: 2038 on a board whose time_t
+// has 32 bits).
 // No true present lies before the day the running program was built; an instant outside is a
 // phone's clock gone wrong or a value in other units (seconds for milliseconds).
 ClockRange clock_range();

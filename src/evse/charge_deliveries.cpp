@@ -27,15 +27,8 @@ void ChargeDeliveries::resume(Charge& charge, int conn_id) {
   if (std::exchange(_resumed, true)) {
     return;  // a start-up step tried again
   }
-  std::vector<ChargeJournal::Entry> entries;
-  try {
-    entries = _journal.read();
-  } catch (...) {
-    _logger.error("The closed charges that a process of this connector kept cannot be read. " +
-                  current_error_text());
-    return;
-  }
-  for (ChargeJournal::Entry& owed : entries) {
+  ChargeJournal::Read read = _journal.read();
+  for (ChargeJournal::Entry& owed : read.entries) {
     if (!owed.owes()) {
       continue;
     }
@@ -48,6 +41,12 @@ void ChargeDeliveries::resume(Charge& charge, int conn_id) {
                                           : "charge session " + owed.session) +
                     " owes from " + _journal.file().string());
     _kept.push_back({&charge, conn_id, std::move(owed)});
+  }
+  if (!read.faults.empty()) {
+    for (const std::string& fault : read.faults) {
+      _logger.error("The closed charges kept: " + fault);
+    }
+    keep_journal_aside();
   }
   if (_kept.empty()) {
     return;
@@ -276,6 +275,19 @@ void ChargeDeliveries::write_journal() {
                     ": they are kept in memory only. " + current_error_text());
     }
   }
+}
+
+void ChargeDeliveries::keep_journal_aside() {
+  try {
+    if (const auto aside = _journal.keep_aside()) {
+      _logger.error("The journal of closed charges as it was is kept as " + aside->string());
+    }
+  } catch (...) {
+    _logger.error("The journal of closed charges cannot be kept aside: it is not written over. " +
+                  current_error_text());
+  }
+  // What was taken of it is in the journal again at once.
+  write_journal();
 }
 
 void ChargeDeliveries::file_fault() {

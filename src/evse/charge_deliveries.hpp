@@ -34,7 +34,9 @@ class ChargeDeliveries {
       : _logger(logger), _journal(std::move(journal)) {}
 
   // At the start of a charging process, before its first session: takes up what the journal
-  // holds (a process that ended with something owed) and tries it at once. `charge` is the
+  // holds (a process that ended with something owed), each entry that reads, and tries it at
+  // once. A journal that does not read whole is logged, kept aside and written anew with what
+  // was taken of it. `charge` is the
   // process's record, which saves the records kept; it must outlive what is kept. Once.
   void resume(Charge& charge, int conn_id);
   // Delivers what the charge just closed on `charge` owes: the end message when `message` is
@@ -76,6 +78,7 @@ class ChargeDeliveries {
   // The journal as _kept is now; a file that cannot be written is logged, what is kept stays in
   // memory and the next change writes it again.
   void write_journal();
+  void keep_journal_aside();
   // The registry's fault: filed once while something is kept, resolved once nothing is.
   void file_fault();
   void resolve_fault();

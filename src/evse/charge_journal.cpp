@@ -1,15 +1,10 @@
 #include "src/evse/charge_journal.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <exception>
 #include <utility>
 
 #include "platform/errors.hpp"
 #include "src/utils/constants.hpp"
-#include "toolbox/misc/files.hpp"
 
 namespace dcf::evse {
 namespace {
@@ -62,7 +57,10 @@ ChargeJournal::Entry entry_of(const Json& json) {
     entry.message = message;
   }
   const Json& settled = member(json, "card_settled");
-  entry.card_settled = settled.is_boolean() && settled.get<bool>();
+  if (!settled.is_boolean()) {
+    throw ValueError("the journal entry's \"card_settled\" is neither true nor false");
+  }
+  entry.card_settled = settled.get<bool>();
   if (const Json& record = member(json, "record"); !record.is_null()) {
     if (!record.is_object() || !member(record, "fields").is_object()) {
       throw ValueError("the journal entry's \"record\" holds no fields");
@@ -85,28 +83,28 @@ ChargeJournal ChargeJournal::of_connector(int conn_id) {
   return ChargeJournal(folder / ("owed_charges-" + std::to_string(conn_id) + ".json"));
 }
 
-std::vector<ChargeJournal::Entry> ChargeJournal::read() const {
-  std::ifstream in(_file, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) {
-      return {};
+ChargeJournal::Read ChargeJournal::read() {
+  toolbox::JournalFile::Read file = _file.read();
+  Read read{{}, std::move(file.faults)};
+  if (file.document.is_null()) {
+    return read;
+  }
+  if (!file.document.is_array()) {
+    read.faults.push_back(_file.file().string() + " holds no list of closed charges");
+    return read;
+  }
+  for (std::size_t i = 0; i < file.document.size(); ++i) {
+    try {
+      read.entries.push_back(entry_of(file.document[i]));
+    } catch (const std::exception& e) {
+      read.faults.push_back("entry " + std::to_string(i + 1) + " of " + _file.file().string() +
+                            " is left out: " + e.what());
     }
-    throw OSError(errno, "cannot read " + _file.string() + ": " + std::strerror(errno));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::optional<Json> list = toolbox::try_parse_json(text.str());
-  if (!list || !list->is_array()) {
-    throw ValueError(_file.string() + " holds no list of closed charges");
-  }
-  std::vector<Entry> entries;
-  for (const Json& json : *list) {
-    entries.push_back(entry_of(json));
-  }
-  return entries;
+  return read;
 }
 
-void ChargeJournal::write(const std::vector<Entry>& entries) const {
+void ChargeJournal::write(const std::vector<Entry>& entries) {
   Json list = Json::array();
   for (const Entry& entry : entries) {
     if (entry.owes()) {
@@ -114,16 +112,10 @@ void ChargeJournal::write(const std::vector<Entry>& entries) const {
     }
   }
   if (list.empty()) {
-    toolbox::durable_remove(_file);
+    _file.remove();
     return;
   }
-  std::error_code error;
-  std::filesystem::create_directories(_file.parent_path(), error);
-  if (error) {
-    throw OSError(error.value(),
-                  "cannot make " + _file.parent_path().string() + ": " + error.message());
-  }
-  toolbox::atomic_write(_file, toolbox::dump_json(list) + "\n");
+  _file.write(toolbox::dump_json(list) + "\n");
 }
 
 }  // namespace dcf::evse

@@ -10,14 +10,17 @@
 
 #include "src/evse/charge/charge.hpp"
 #include "toolbox/json.hpp"
+#include "toolbox/misc/journal_file.hpp"
 
 namespace dcf::evse {
 
 // The journal of one connector: the file "owed_charges-<conn_id>.json" of the station's data
 // folder (the constant "data_dir"), a JSON array of what the stores have not taken yet of the
 // charges its charging processes closed. The whole file is replaced at each change (written
-// beside it, synced, renamed, the folder synced), so that a kill or a power cut leaves the old
-// list or the new one; it is removed once nothing is owed.
+// beside it, synced, renamed, the folder synced; mode 0600), so that a kill or a power cut leaves
+// the old list or the new one; it is removed once nothing is owed. It is read entry by entry: an
+// entry that does not read is left out and the others are taken, and a file that does not read
+// whole is kept aside before it is replaced (toolbox::JournalFile).
 class ChargeJournal {
  public:
   // One closed charge.
@@ -34,20 +37,29 @@ class ChargeJournal {
     bool owes() const { return message || record || register_energy; }
   };
 
-  explicit ChargeJournal(std::filesystem::path file) : _file(std::move(file)) {}
+  // What a read took.
+  struct Read {
+    std::vector<Entry> entries;
+    // What could not be taken (the file, or an entry of it), a text each; the file is then kept
+    // aside before anything replaces it.
+    std::vector<std::string> faults;
+  };
+
+  explicit ChargeJournal(std::filesystem::path file) : _file(std::move(file), 1) {}
   // The connector's journal in the station's data folder.
   static ChargeJournal of_connector(int conn_id);
 
-  const std::filesystem::path& file() const { return _file; }
-  // What the file holds; nothing when there is none. dcf::OSError when it cannot be read,
-  // dcf::ValueError when it holds no list of entries.
-  std::vector<Entry> read() const;
+  const std::filesystem::path& file() const { return _file.file(); }
+  // The entries the file holds (none without a file), each that reads; never throws.
+  Read read();
+  // The file as it stands under a new name (toolbox::JournalFile::keep_aside).
+  std::optional<std::filesystem::path> keep_aside() { return _file.keep_aside(); }
   // Replaces the file with the entries that owe something (removes it when none does); the
   // folder is made when missing. dcf::OSError when it cannot.
-  void write(const std::vector<Entry>& entries) const;
+  void write(const std::vector<Entry>& entries);
 
  private:
-  std::filesystem::path _file;
+  toolbox::JournalFile _file;
 };
 
 }  // namespace dcf::evse

@@ -165,6 +165,15 @@ class Evse : public log::ChildProcess {
   void _make_process_services();
   void _make_charge();
   void _close_dead_session();
+  // Closes the session taken over from a dead predecessor (named in the log line by
+  // `predecessor`). While the output that the predecessor left still flows (the power stage
+  // owes its zero), the close waits for the zero (_close_held_session); the energy counts the
+  // left output at the predecessor's last sample's power until the zero, where the session
+  // then ends.
+  void _close_taken_over_session(std::string predecessor);
+  // The held close, once the zero is taken or the stage reset; at the process's end also
+  // without, the output counted until then. Nothing without a held close.
+  void _close_held_session();
   void _initialize_framing();
   void _make_firmware_updater();
   void _open_command_channel();
@@ -228,6 +237,17 @@ class Evse : public log::ChildProcess {
   // A state ended the charge while the power stage owed its zero: the charge is closed once the
   // stage has taken it, or when the connector returns to idle or the process ends.
   bool _close_owed = false;
+  // The close of a session taken over from a dead predecessor, held while the output it left
+  // on its set-points may still flow: its log line's name of the predecessor, and the output
+  // left (the predecessor's process id; its last sample's power, W, none when the output is not
+  // counted; monotonic s of the predecessor's end).
+  struct HeldClose {
+    std::string predecessor;
+    pid_t pid = 0;
+    std::optional<double> power;
+    double left_at = 0.0;
+  };
+  std::optional<HeldClose> _held_close;
   // A stop command came for a session that has not asked for power yet; the main loop ends it.
   std::atomic<bool> _stop_before_charging{false};
   // Handed to every state: its pauses act on stop signals.

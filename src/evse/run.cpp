@@ -170,9 +170,7 @@ void Evse::_close_dead_session() {
     predecessor = "charging process " + std::to_string(dead->pid) + ", ended with exit code " +
                   std::to_string(dead->exit_code) + ",";
   }
-  _logger.warning("Closing session " + _charge->session_id().value_or("") + " left open by " +
-                  predecessor + " after " + toolbox::format_float(_charge->get_energy()) + " Wh");
-  close_charge(*_charge, _conn_id, _logger, nullptr, &_deliveries);
+  _close_taken_over_session(std::move(predecessor));
 }
 
 void Evse::_initialize_framing() {
@@ -258,7 +256,13 @@ void Evse::_reset_devices_at_start() {
   // What reaches the process before its devices are reset belongs to a session that the reset
   // ends (a dead predecessor's, after a restart).
   framing::MessageCounter::instance().end_session();
-  _reset_devices(ResetType::HARD);
+  try {
+    _reset_devices(ResetType::HARD);
+  } catch (...) {
+    _close_held_session();  // the reset ends any output, whether or not the stage is ready
+    throw;
+  }
+  _close_held_session();
 }
 
 void Evse::_update_module_firmware() {
@@ -327,6 +331,7 @@ void Evse::_end_charge_for_the_stop() {
 }
 
 void Evse::_finish() {
+  _close_held_session();
   if (_actual_state && tstate() != "TIdle") {
     // A stop in the middle of a charge: the power stage is not left on its last set-points,
     // and the charge is closed as every end closes it, after the output is at rest. A zero the

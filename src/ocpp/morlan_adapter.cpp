@@ -1,11 +1,13 @@
 #include "src/ocpp/morlan_adapter.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include "log/log_handler.hpp"
+#include "platform/calendar.hpp"
 #include "platform/clock.hpp"
 #include "rfid/handler.hpp"
 #include "src/authorization/exceptions.hpp"
@@ -248,6 +250,13 @@ std::string MorlanAdapter::get_logs_directory() {
 }
 
 void MorlanAdapter::set_time(const toolbox::DateTime& timestamp) {
+  // A central system's time that the board's clock cannot hold changes nothing.
+  try {
+    platform::check_clock_setting(std::chrono::floor<std::chrono::seconds>(timestamp.instant()));
+  } catch (const OverflowError& e) {
+    _log.error(std::string("set_time| The clock is left as it is: ") + e.what());
+    return;
+  }
   _systemctl.stop_service(TIME_SYNC_UNIT);
   _systemctl.disable_service(TIME_SYNC_UNIT);
   const std::string date_text = toolbox::isoformat(toolbox::convert_utc_to_tz(timestamp), ' ');

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -53,6 +55,23 @@ class PowerStage {
   // Whether a zero current set-point went unacknowledged and the stage has taken none since: its
   // output may still draw what it was set to before.
   virtual bool zero_owed() const { return false; }
+  // The output that a process of the link left on its set-points when it ended: which process,
+  // when (monotonic s), and when the stage took a current set-point or was reset after that
+  // (none while it has not: the output may still flow as it was left).
+  struct LeftOutput {
+    pid_t pid;
+    double left_at;
+    std::optional<double> ended_at;
+  };
+  // Process `pid`, which drove the output, ended at `at` (monotonic s) without bringing it to
+  // rest: from now on zero set-points are owed, for every process of the link, until the stage
+  // takes them. By default nothing is kept.
+  virtual void output_left(pid_t pid, double at) {
+    (void)pid;
+    (void)at;
+  }
+  // The output last left so; none when none was (or the stage keeps no such record).
+  virtual std::optional<LeftOutput> left_output() const { return std::nullopt; }
   // The calling thread's set-points and states between these two go out one after the other,
   // ahead of what other threads and processes have waiting on the link (reads, LED updates).
   // Calls pair up and nest.

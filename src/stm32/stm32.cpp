@@ -94,7 +94,9 @@ SpiStm32::SpiStm32() : _logger(dcf::log::LogHandler::instance().get_logger("SpiS
   const std::string id = std::to_string(links_made.fetch_add(1));
   _firmware_loaded = &arena.event("SpiStm32._firmware_loaded." + id);
   _stop_event = &arena.event("SpiStm32._stop_event." + id);
-  static_assert(std::atomic<double>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+  static_assert(std::atomic<double>::is_always_lock_free &&
+                    std::atomic<bool>::is_always_lock_free &&
+                    std::atomic<pid_t>::is_always_lock_free,
                 "shared between processes");
   bool created = false;
   void* answers =
@@ -182,6 +184,8 @@ bool SpiStm32::poll_ready() {
 
 void SpiStm32::hardware_reset() {
   _reset_line->write(false);
+  // A stage held in reset drives no output.
+  _end_left_output(platform::clock().monotonic());
   platform::clock().sleep(0.2);
   _reset_line->write(true);
   _clean_cache();
@@ -331,6 +335,33 @@ void SpiStm32::wait_for_state(int t, double timeout) {
                                  t, state ? std::to_string(*state) : "None"));
 }
 
+void SpiStm32::output_left(pid_t pid, double at) {
+  _answers->left_ended_at.store(-std::numeric_limits<double>::infinity(),
+                                std::memory_order_relaxed);
+  _answers->left_at.store(at, std::memory_order_relaxed);
+  _answers->left_pid.store(pid, std::memory_order_relaxed);
+  _answers->owed_current_zero.store(true, std::memory_order_relaxed);
+  _answers->owed_voltage_zero.store(true, std::memory_order_relaxed);
+}
+
+std::optional<PowerStage::LeftOutput> SpiStm32::left_output() const {
+  const pid_t pid = _answers->left_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    return std::nullopt;
+  }
+  const double left_at = _answers->left_at.load(std::memory_order_relaxed);
+  const double ended_at = _answers->left_ended_at.load(std::memory_order_relaxed);
+  return LeftOutput{pid, left_at, ended_at >= left_at ? std::optional(ended_at) : std::nullopt};
+}
+
+void SpiStm32::_end_left_output(double at) {
+  const double left_at = _answers->left_at.load(std::memory_order_relaxed);
+  double ended_at = _answers->left_ended_at.load(std::memory_order_relaxed);
+  while (ended_at < left_at &&
+         !_answers->left_ended_at.compare_exchange_weak(ended_at, at, std::memory_order_relaxed)) {
+  }
+}
+
 std::optional<double> SpiStm32::silent_for(double now) const {
   return now - _answers->at.load(std::memory_order_relaxed);
 }
@@ -426,6 +457,9 @@ void SpiStm32::_send_owed_zeros(std::string_view settled) {
     if (_exchange(frame, reply, SPI_SEND_MAX_RETRIES, list_text(std::span(frame))) &&
         reply[2] == 0) {
       owed.store(false, std::memory_order_relaxed);
+      if (!voltage) {
+        _end_left_output(platform::clock().monotonic());
+      }
       {
         std::lock_guard lock(_cache_mutex);
         (voltage ? _last_sent.voltage : _last_sent.current) = 0.0;
@@ -496,6 +530,9 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_command(
       } else if (set_point && acknowledged) {
         // A set-point the stage took holds the newer value of its kind: no zero of it is owed.
         settled = option;
+        if (option == "current") {
+          _end_left_output(platform::clock().monotonic());
+        }
       }
       if (_answers->owed_current_zero.load(std::memory_order_relaxed) ||
           _answers->owed_voltage_zero.load(std::memory_order_relaxed)) {

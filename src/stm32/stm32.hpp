@@ -102,6 +102,8 @@ class SpiStm32 : public PowerStage {
   bool zero_owed() const override {
     return _answers->owed_current_zero.load(std::memory_order_relaxed);
   }
+  void output_left(pid_t pid, double at) override;
+  std::optional<LeftOutput> left_output() const override;
   void begin_commands() override { _turns->begin_batch(); }
   void end_commands() override { _turns->end_batch(); }
 
@@ -149,6 +151,9 @@ class SpiStm32 : public PowerStage {
   // In the turn of an exchange the stage has just answered: the zeros still owed, current first.
   // `settled` names the kind of set-point that exchange wrote, no longer owed.
   void _send_owed_zeros(std::string_view settled);
+  // The stage took a current set-point, or was reset, at `at`: the output left as it was ends
+  // there, if it has not ended before.
+  void _end_left_output(double at);
   std::optional<double> read_tenths(const char* option, const char* what);
 
   dcf::log::Logger& _logger;
@@ -184,6 +189,11 @@ class SpiStm32 : public PowerStage {
     // Zero set-points not acknowledged yet.
     std::atomic<bool> owed_current_zero{false};
     std::atomic<bool> owed_voltage_zero{false};
+    // The output last left on its set-points by a process that ended (LeftOutput); ended_at
+    // below left_at while it has not ended.
+    std::atomic<pid_t> left_pid{0};
+    std::atomic<double> left_at{-std::numeric_limits<double>::infinity()};
+    std::atomic<double> left_ended_at{-std::numeric_limits<double>::infinity()};
   };
   Answers* _answers = nullptr;
   std::unique_ptr<dcf::stm32::Stm32Programmer> _stm32_programmer;

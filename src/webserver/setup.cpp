@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "webserver/blueprints/setup_tabs/log.hpp"
 #include "webserver/blueprints/setup_tabs/network.hpp"
 #include "webserver/blueprints/setup_tabs/rfid.hpp"
+#include "webserver/blueprints/setup_tabs/route_convention.hpp"
 #include "webserver/blueprints/setup_tabs/system.hpp"
 #include "webserver/blueprints/setup_tabs/upload.hpp"
 #include "webserver/blueprints/user.hpp"
@@ -62,6 +62,14 @@ dcf::webserver::SliderField& power_slider_field() {
   throw dcf::RuntimeError("The live field list has no slider record 'power'");
 }
 
+// A read that names no connector of the station: not found, in the form of refused input.
+framework::Response no_such_connector(const std::string& message) {
+  framework::Response answer = dcf::webserver::blueprints::setup_tabs::refused_input(
+      Json{{"connector_id", Json::array({message})}});
+  answer.status = 404;
+  return answer;
+}
+
 // Where uploaded packages are kept: the updater's own package folder.
 std::filesystem::path package_folder() {
   return utils::get_constant({"dc_faxon_zip_dir"}).get<std::string>();
@@ -88,13 +96,17 @@ void _register_generic_get_routes(framework::Blueprint& bp, const dcf::api::Char
       // Names no tab: nothing is asked of the supervisor.
       return framework::json_response({{"error", "Unknown UI field key: " + key}}, 404);
     }
+    // A connector the station lacks, or none for a connector's tab: nothing is asked of the
+    // supervisor either.
     std::optional<int> connector_id;
     if (const auto found = args.find("connector_id"); found != args.end()) {
       const std::int64_t id = std::get<std::int64_t>(found->second);
-      if (id > std::numeric_limits<int>::max()) {
-        return framework::json_response({{"error", "Connector id out of range"}}, 404);
+      if (id < 0 || id >= dcf::webserver::blueprints::setup_tabs::connector_count(request)) {
+        return no_such_connector("Invalid connector ID " + std::to_string(id));
       }
       connector_id = static_cast<int>(id);
+    } else if (morlan::api::tab_needs_connector(key)) {
+      return no_such_connector("Missing data for required field.");
     }
     const dcf::api::ChargeboxApi& chargebox =
         api != nullptr ? *api : dcf::api::ChargeboxApi::instance();

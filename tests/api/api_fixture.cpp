@@ -189,21 +189,20 @@ Json in_child(const std::function<Json()>& body) {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return Json{{"child failed", "pipe"}};
   }
-  const pid_t pid = dcf::testing::start_child([&] {
+  dcf::testing::Child child(dcf::testing::start_child([&] {
     ::close(fds[0]);
     const std::string text = toolbox::dump_json(body());
     return write_all(fds[1], text) ? 0 : 2;
-  });
+  }));
   ::close(fds[1]);
   std::string text;
   const bool ended = read_until(fds[0], std::nullopt, text);
   ::close(fds[0]);
   if (!ended) {
-    dcf::testing::signal_process(pid, SIGKILL);
-    dcf::testing::wait_child(pid);
+    child.kill_and_wait();
     return Json{{"child failed", NO_ANSWER}};
   }
-  const int status = dcf::testing::wait_child(pid);
+  const int status = child.wait();
   if (status != 0) {
     return Json{{"child failed", status}};
   }
@@ -253,11 +252,11 @@ CallerProcess::CallerProcess(const ChargeboxApi& api) {
     ::close(commands[1]);
     throw std::system_error(error, std::generic_category(), "pipe");
   }
-  _pid = dcf::testing::start_child([&] {
+  _child = dcf::testing::Child(dcf::testing::start_child([&] {
     ::close(commands[1]);
     ::close(outcomes[0]);
     return serve_calls(api, commands[0], outcomes[1]);
-  });
+  }));
   ::close(commands[0]);
   ::close(outcomes[1]);
   _to = commands[1];
@@ -268,10 +267,10 @@ CallerProcess::~CallerProcess() {
   ::close(_to);  // the child's loop ends at the end of its input
   std::string rest;
   if (!read_until(_from, std::nullopt, rest)) {
-    dcf::testing::signal_process(_pid, SIGKILL);
+    _child.signal(SIGKILL);
   }
   ::close(_from);
-  dcf::testing::wait_child(_pid);
+  _child.wait();
 }
 
 Json CallerProcess::call(const ApiCommand& command) {

@@ -62,7 +62,7 @@ class CallerProcess {
   Json call(const ApiCommand& command);
 
  private:
-  pid_t _pid = -1;
+  dcf::testing::Child _child;
   int _to = -1;          // a command per line
   int _from = -1;        // an outcome per line
   std::string _pending;  // read past the last outcome

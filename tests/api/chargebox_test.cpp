@@ -184,8 +184,7 @@ TEST_F(ChargeboxApiTest, EveryCommandAnswersItsResultOrItsError) {
        data(nullptr)},
       {[] { return std::make_unique<AddRfidTagCommand>("Spare", "0badcafe"); }, data(nullptr)},
       {[] { return std::make_unique<AddRfidTagCommand>("", "5eed"); },
-       failed("Cannot register tag RfidTag(tag_id='5eed', tag_name='', reg_timestamp=None) "
-              "without a name")},
+       failed("Enter a name for the card.")},
       {[] { return std::make_unique<DeleteRfidTagCommand>("0badcafe"); }, data(nullptr)},
       {[] { return std::make_unique<DeleteRfidTagCommand>("0badcafe"); },
        failed("Tag '0badcafe' is not registered")},
@@ -232,7 +231,7 @@ TEST_F(ChargeboxApiTest, BadCardIdsAndBadSettingsAreRefusedAndNothingIsStored) {
   for (int depth = 0; depth < 200; ++depth) {
     nested = Json::array({nested});
   }
-  const std::string card_rule = ": a card id is 8, 14 or 20 hexadecimal digits";
+  const std::string card_rule = "Not a card id: 8, 14 or 20 hexadecimal digits.";
   const std::string wpa =
       "{'access_point_pass': ['A WPA pass phrase is 8 to 63 printable ASCII characters or 64 "
       "hexadecimal digits.']}";
@@ -242,20 +241,15 @@ TEST_F(ChargeboxApiTest, BadCardIdsAndBadSettingsAreRefusedAndNothingIsStored) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {[] { return std::make_unique<AddRfidTagCommand>("Card", "zz"); },
-       "Invalid RFID tag id 'zz'" + card_rule},
-      {[] { return std::make_unique<AddRfidTagCommand>("Card", ""); },
-       "Invalid RFID tag id ''" + card_rule},
-      {[] { return std::make_unique<AddRfidTagCommand>("Card", "*"); },
-       "Invalid RFID tag id '*'" + card_rule},
-      {[] { return std::make_unique<AddRfidTagCommand>("Card", "a1b2c3d"); },
-       "Invalid RFID tag id 'a1b2c3d'" + card_rule},
-      {[] { return std::make_unique<AddRfidTagCommand>("Card", "a1b2c3d4e"); },
-       "Invalid RFID tag id 'a1b2c3d4e'" + card_rule},
-      {[] { return std::make_unique<AddRfidTagCommand>("Card", std::string(80, '1')); },
-       "Invalid RFID tag id of 80 characters" + card_rule},
+      // The card service's refusals, in the set-up page's words.
+      {[] { return std::make_unique<AddRfidTagCommand>("Card", "zz"); }, card_rule},
+      {[] { return std::make_unique<AddRfidTagCommand>("Card", ""); }, card_rule},
+      {[] { return std::make_unique<AddRfidTagCommand>("Card", "*"); }, card_rule},
+      {[] { return std::make_unique<AddRfidTagCommand>("Card", "a1b2c3d"); }, card_rule},
+      {[] { return std::make_unique<AddRfidTagCommand>("Card", "a1b2c3d4e"); }, card_rule},
+      {[] { return std::make_unique<AddRfidTagCommand>("Card", std::string(80, '1')); }, card_rule},
       {[] { return std::make_unique<RegisterRfidCommand>("null"); },
-       "Invalid RFID registration name 'null': the name must not be empty or 'null'"},
+       "Not a card name: \"null\" stands for a card without one."},
       {[] { return std::make_unique<SetConfigCommand>("NETWORK", "access_point_pass", "pass777"); },
        wpa},
       {[] {
@@ -391,18 +385,19 @@ TEST_F(ChargeboxApiTest, ARefusalCrossesWithItsErrorMap) {
       {[] { return std::make_unique<SetWpaConfigCommand>("home-net", "1234567"); },
        {{"wifisecret", messages("A WPA pass phrase is 8 to 63 printable ASCII characters or 64 "
                                 "hexadecimal digits, or empty.")}}},
+      // The card service's refusals, in the set-up page's words.
       {[] { return std::make_unique<RegisterRfidCommand>(""); },
-       {{"tag", messages("RegisterRfidCommand: argument 'tag' must not be empty")}}},
+       {{"tag", messages("Enter a name for the card.")}}},
       {[] { return std::make_unique<RegisterRfidCommand>("null"); },
-       {{"tag", messages("Invalid RFID registration name 'null': the name must not be empty or "
-                         "'null'")}}},
+       {{"tag", messages("Not a card name: \"null\" stands for a card without one.")}}},
+      {[] { return std::make_unique<RegisterRfidCommand>("two\nlines"); },
+       {{"tag", messages("Not a card name: control characters and line or paragraph separators "
+                         "are not allowed.")}}},
       // The name is refused before the id, as the card service checks them.
       {[] { return std::make_unique<AddRfidTagCommand>("", "5eed"); },
-       {{"tag_name", messages("Cannot register tag RfidTag(tag_id='5eed', tag_name='', "
-                              "reg_timestamp=None) without a name")}}},
+       {{"tag_name", messages("Enter a name for the card.")}}},
       {[] { return std::make_unique<AddRfidTagCommand>("Card", "5eed"); },
-       {{"tag_id",
-         messages("Invalid RFID tag id '5eed': a card id is 8, 14 or 20 hexadecimal digits")}}},
+       {{"tag_id", messages("Not a card id: 8, 14 or 20 hexadecimal digits.")}}},
       {[] { return std::make_unique<DeleteRfidTagCommand>("0badcafe"); }, nullptr},
       {[] { return std::make_unique<SetConfigCommand>("NOPE", "x", 1); }, nullptr},
       {[] { return std::make_unique<GetSetupDataCommand>("log"); }, nullptr},
@@ -457,7 +452,7 @@ TEST_F(ChargeboxApiTest, RegistrationWindowOpensOnceAndAnEmptyNameIsRefused) {
   reader._reset_reg_mode();
   reader.stop_listeners();  // the window's wait for a card
   ASSERT_EQ(got.size(), 5U) << got;
-  EXPECT_EQ(got[0], failed("RegisterRfidCommand: argument 'tag' must not be empty"));
+  EXPECT_EQ(got[0], failed("Enter a name for the card."));
   EXPECT_TRUE(got[1].is_null());  // no window opened
   EXPECT_EQ(got[2], data(nullptr));
   EXPECT_EQ(got[3], data(nullptr));

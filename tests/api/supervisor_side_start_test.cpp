@@ -58,5 +58,21 @@ TEST(SupervisorSideStart, AReapedChildIsNotSignalledAgain) {
   EXPECT_TRUE(alive(moved));
 }
 
+// A process forked from the test holds a copy of every handle: the children are its siblings,
+// which it neither kills nor reaps, also when its copies go.
+TEST(SupervisorSideStart, AForkedCopyOfAHandleNeitherKillsNorReapsTheChild) {
+  Child beside = sentinel();
+  ASSERT_TRUE(beside.running());
+  const int status = dcf::testing::run_in_child([&] {
+    Child copy = std::move(beside);
+    const bool left_alone =
+        copy.kill_and_wait() == -1 && copy.wait() == -1 && !copy.reap_if_ended() && copy.pid() > 0;
+    return left_alone ? 0 : 1;  // the copy's destructor leaves it alone too
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(alive(beside));
+  EXPECT_EQ(beside.kill_and_wait(), 128 + SIGKILL);
+}
+
 }  // namespace
 }  // namespace dcf::api::testing

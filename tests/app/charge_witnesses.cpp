@@ -108,38 +108,39 @@ void expect_billed_as_counted(const std::vector<Json>& record, const std::string
 }
 
 double board_energy_wh(const std::vector<CarStation::BoardWrite>& writes, double from, double to) {
-  double decivolts = 0;
-  double deciamperes = 0;
-  double at = from;
-  double energy = 0;
+  double volts = 0;
+  double amperes = 0;
+  double since = from;
+  double wh = 0;
+  const auto hold_until = [&](double stamp) {
+    const double until = std::min(stamp, to);
+    if (until > since) {
+      wh += volts * amperes * (until - since) / 3600;
+      since = until;
+    }
+  };
   for (const CarStation::BoardWrite& write : writes) {
     if (write.reg != "voltage_set" && write.reg != "current_set") {
       continue;
     }
-    if (write.stamp > at && write.stamp <= to) {
-      energy += decivolts * deciamperes / 100 * (write.stamp - at) / 3600;
-      at = write.stamp;
-    }
-    if (write.stamp > to) {
-      break;
-    }
-    (write.reg == "voltage_set" ? decivolts : deciamperes) = write.value;
+    hold_until(write.stamp);
+    (write.reg == "voltage_set" ? volts : amperes) = write.value / 10.0;
+    since = std::max(since, write.stamp);
   }
-  if (to > at) {
-    energy += decivolts * deciamperes / 100 * (to - at) / 3600;
-  }
-  return energy;
+  hold_until(to);
+  return wh;
 }
 
 namespace {
 
-const Json* transaction_event(const std::vector<Json>& events, std::int64_t id) {
-  for (const Json& event : events) {
+const Json* stopped_event(const std::vector<Json>& stops, std::int64_t id) {
+  const Json* stopped = nullptr;
+  for (const Json& event : stops) {
     if (event["id"] == id) {
-      return &event;
+      stopped = &event;
     }
   }
-  return nullptr;
+  return stopped;
 }
 
 }  // namespace
@@ -147,7 +148,7 @@ const Json* transaction_event(const std::vector<Json>& events, std::int64_t id) 
 void expect_billed_as_delivered(const std::vector<Json>& record, std::int64_t id, double low,
                                 double high) {
   const std::vector<Json> stops = transaction_events(record, "stopped");
-  const Json* stopped = transaction_event(stops, id);
+  const Json* stopped = stopped_event(stops, id);
   ASSERT_NE(stopped, nullptr) << "no stop of transaction " << id;
   const double billed =
       (*stopped)["meter_stop"].get<double>() - (*stopped)["meter_start"].get<double>();
@@ -157,14 +158,33 @@ void expect_billed_as_delivered(const std::vector<Json>& record, std::int64_t id
       << "the board delivered " << low << " to " << high << " Wh; " << stopped->dump();
 }
 
-void expect_register_goes_on(const std::vector<Json>& record, std::int64_t earlier,
-                             std::int64_t later) {
+void expect_billed_as_flowed(const std::vector<Json>& record, const std::string& persistent_socket,
+                             std::int64_t id, const Json& summary, double flowed_wh) {
   const std::vector<Json> stops = transaction_events(record, "stopped");
-  const Json* stopped = transaction_event(stops, earlier);
-  const Json* next = transaction_event(stops, later);
-  ASSERT_TRUE(stopped != nullptr && next != nullptr) << earlier << ", " << later;
-  EXPECT_EQ((*next)["meter_start"], (*stopped)["meter_stop"]) << stopped->dump() << "\n"
-                                                              << next->dump();
+  const Json* stopped = stopped_event(stops, id);
+  ASSERT_NE(stopped, nullptr) << "no stop of transaction " << id;
+  const double billed =
+      (*stopped)["meter_stop"].get<double>() - (*stopped)["meter_start"].get<double>();
+  const std::string key = "charge-0:" + summary["session_id"].get<std::string>();
+  const std::string saved = bulk_text(redis(persistent_socket, {"HGET", key, "energy"}));
+  ASSERT_FALSE(saved.empty()) << key;
+  const double energy = std::stod(saved);
+  EXPECT_NEAR(billed, energy, std::max(BILLED_SHARE * energy, BILLED_WH))
+      << "saved " << key << ", stopped " << stopped->dump();
+  EXPECT_NEAR(energy, flowed_wh, std::max(BILLED_SHARE * flowed_wh, BILLED_WH))
+      << "flowed " << flowed_wh << " Wh\nsaved " << key << ", stopped " << stopped->dump()
+      << "\nthe car's " << summary.dump();
+}
+
+void expect_meter_goes_on(const std::vector<Json>& record, std::int64_t previous,
+                          std::int64_t next) {
+  const std::vector<Json> stops = transaction_events(record, "stopped");
+  const Json* before = stopped_event(stops, previous);
+  const Json* after = stopped_event(stops, next);
+  ASSERT_NE(before, nullptr) << "no stop of transaction " << previous;
+  ASSERT_NE(after, nullptr) << "no stop of transaction " << next;
+  EXPECT_EQ((*after)["meter_start"], (*before)["meter_stop"]) << before->dump() << "\n"
+                                                              << after->dump();
 }
 
 std::optional<double> stop_stamp(const std::vector<Json>& record, std::int64_t id) {

@@ -51,18 +51,24 @@ void expect_billed_as_counted(const std::vector<toolbox::Json>& record,
                               const std::string& persistent_socket, std::int64_t id,
                               const toolbox::Json& summary, double uncounted_s = 0);
 
-// The energy (Wh) that the board's set-points imply from `from` to `to` (CLOCK_MONOTONIC s): its
-// output follows them at once, voltage times current held from each write to the next.
+// Wh that the board's set-points imply from `from` to `to` (CLOCK_MONOTONIC s): each voltage and
+// current set-point held from its write to the next, as the board's output follows them.
 double board_energy_wh(const std::vector<CarStation::BoardWrite>& writes, double from, double to);
 // The bill of transaction `id` (meterStop - meterStart as the central system booked it) against
 // the energy the board delivered, between `low` and `high` Wh: no more than max(BILLED_SHARE,
 // BILLED_WH) above `high`, no more than that plus the bill's whole-Wh cut below `low`.
 void expect_billed_as_delivered(const std::vector<toolbox::Json>& record, std::int64_t id,
                                 double low, double high);
-// The register goes on from one transaction to the next: `later`'s meterStart is `earlier`'s
-// meterStop.
-void expect_register_goes_on(const std::vector<toolbox::Json>& record, std::int64_t earlier,
-                             std::int64_t later);
+// The energy billed for transaction `id` against the record the station saved of the session of
+// `summary` (as expect_billed_as_counted judges it), and that record's energy against
+// `flowed_wh`, each within max(BILLED_SHARE, BILLED_WH): for a charge whose car stopped counting
+// while the output flowed on, what the car counted and what the board's set-points imply after.
+void expect_billed_as_flowed(const std::vector<toolbox::Json>& record,
+                             const std::string& persistent_socket, std::int64_t id,
+                             const toolbox::Json& summary, double flowed_wh);
+// Transaction `next` starts at the register where transaction `previous` stopped.
+void expect_meter_goes_on(const std::vector<toolbox::Json>& record, std::int64_t previous,
+                          std::int64_t next);
 
 // The stop's stamp of transaction `id` (seconds since the epoch, UTC); none without its stop.
 std::optional<double> stop_stamp(const std::vector<toolbox::Json>& record, std::int64_t id);

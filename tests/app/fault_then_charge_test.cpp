@@ -2,10 +2,12 @@
 // whole station as scripts/run starts it (OCPP on, the scripted central system in the station's
 // namespace) in the development environment, where the real power-stage link drives the board
 // model. Each row breaks one part while the car draws the station's full power: the power stage
-// falls silent, the module's link sticks, the volatile server stalls. The connector must then
-// take the next car as if nothing had happened. Judged by the outside witnesses only: the board
-// model's set-points with their stamps, the car's own count, the central system's record, the
-// saved records and the cloud's end messages.
+// falls silent (and the charging process is killed, or the station stopped, meanwhile), the
+// module's link sticks, the volatile server stalls, the power is cut (every process killed, the
+// volatile server started empty), both servers freeze and the station is stopped. The connector
+// must then take the next car as if nothing had happened.
+// Judged by the outside witnesses only: the board model's set-points with their stamps, the car's
+// own count, the central system's record, the saved records and the cloud's end messages.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -56,9 +58,14 @@ constexpr double STOPPED_INTO_SILENCE_S = 1.0;
 constexpr double POWER_CUT_AFTER_WH = 30.0;
 // What a power cut may take of the count: the last second before it.
 constexpr double CUT_LOSES_S = 1.0;
+// Seconds into a silence of the stage at which a row kills the charging process.
+constexpr double KILL_AFTER_S = 1.0;
 
 enum class Fault {
-  stage_silent,    // the power stage answers nothing
+  stage_silent,  // the power stage answers nothing
+  // The power stage answers nothing, and the charging process is killed (SIGKILL) KILL_AFTER_S
+  // into the silence.
+  stage_silent_process_killed,
   module_stuck,    // the module's link holds its ready line
   volatile_stall,  // the volatile server stops (SIGSTOP)
   // The station stopped (SIGTERM) STOPPED_INTO_SILENCE_S into the power stage's silence, then
@@ -86,6 +93,10 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       {"StageSilent2s", Fault::stage_silent, 2},
       {"StageSilent4s", Fault::stage_silent, 4},
+      // The output flows on while the stage is silent: the supervisor, or the next charging
+      // process, brings it its zero once it answers (or the next process resets it first).
+      {"StageSilent2sProcessKilled", Fault::stage_silent_process_killed, 2},
+      {"StageSilent4sProcessKilled", Fault::stage_silent_process_killed, 4},
       // Longer than the station's bound for an unanswered DC update (0.35 s), shorter than the
       // car's 0.5 s patience with the updates: the station alone sees it.
       {"ModuleLinkStuck", Fault::module_stuck, 0.42},
@@ -155,8 +166,16 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
   double make_fault(double fault_at) {
     const Row& row = GetParam();
     switch (row.fault) {
-      case Fault::stage_silent: {
+      case Fault::stage_silent:
+      case Fault::stage_silent_process_killed: {
         EXPECT_EQ(car->devices().control({"model", "stm32", "reply", "none"}), "OK");
+        if (row.fault == Fault::stage_silent_process_killed) {
+          hold(fault_at, KILL_AFTER_S);
+          const pid_t evse = pid_of_line(station().output(), "Evse-0", "Running Evse process");
+          EXPECT_GT(evse, 0) << station().output();
+          EXPECT_EQ(dcf::testing::signal_process(evse, SIGKILL), 0);
+          killed_at = monotonic_now();
+        }
         hold(fault_at, row.seconds);
         const double answering = monotonic_now();
         EXPECT_EQ(car->devices().control({"model", "stm32", "reply", "normal"}), "OK");
@@ -293,6 +312,7 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
     return transaction_events(record(), "started").at(n)["id"].get<std::int64_t>();
   }
 
+  double killed_at = 0;  // when a row killed the charging process
   dcf::testing::TempDir central_dir{"fault-then-charge-csms"};
   dcf::testing::TempDir scenarios{"fault-then-charge-cars"};
   std::unique_ptr<CarStation> car;
@@ -353,6 +373,13 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
     energy_ended_by = fault_end;
     const std::vector<double> summaries = car->traced("car {");
     uncounted_s = CUT_LOSES_S + (summaries.empty() ? 0 : summaries.front() - fault_end);
+  } else if (row.fault == Fault::stage_silent_process_killed) {
+    // At the board when the stage answers (taken above), or earlier when the next process resets
+    // the silent stage.
+    const std::optional<double> zero_at = first_zero(writes, fault_at);
+    ASSERT_TRUE(zero_at.has_value()) << car->devices().control({"model", "stm32", "writes"});
+    EXPECT_LE(*zero_at - fault_end, ZERO_WITHIN_S);
+    energy_ended_from = energy_ended_by = *zero_at;
   } else {
     const std::optional<double> zero_at = first_zero(writes, fault_at);
     ASSERT_TRUE(zero_at.has_value()) << car->devices().control({"model", "stm32", "writes"});
@@ -367,7 +394,15 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
   // it (after a power cut, never above what the board delivered until the cut, nor below it by
   // more than its last second); one start and one stop each, the first stop stamped where its
   // energy ended, the register going on from the first charge to the next.
-  expect_billed_as_counted(record(), persistent(), first, first_car, uncounted_s);
+  if (row.fault == Fault::stage_silent_process_killed) {
+    // The car stopped counting at the process's death; the board's output flowed on until its
+    // zero, and the dead session is billed for that too.
+    expect_billed_as_flowed(
+        record(), persistent(), first, first_car,
+        first_car["energy_wh"].get<double>() + board_energy_wh(writes, killed_at, energy_ended_by));
+  } else {
+    expect_billed_as_counted(record(), persistent(), first, first_car, uncounted_s);
+  }
   expect_billed_as_counted(record(), persistent(), next, next_car);
   if (restarts()) {
     const double delivered_by = row.fault == Fault::power_cut ? fault_end : next_loaded;
@@ -377,7 +412,7 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
                         row.fault == Fault::power_cut ? fault_end - CUT_LOSES_S : delivered_by),
         board_energy_wh(writes, first_loaded, delivered_by));
   }
-  expect_register_goes_on(record(), first, next);
+  expect_meter_goes_on(record(), first, next);
   if (row.fault == Fault::stage_silent_station_stopped) {
     // The stop left before the link closed: booked before the station was gone.
     for (const Json& event : transaction_events(record(), "stopped")) {

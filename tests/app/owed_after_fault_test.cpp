@@ -448,8 +448,8 @@ TEST_P(FaultThenNextCharge, NothingOwedIsLostAndTheNextChargeIsClean) {
   // The register goes on from the first charge's stop to the next one's start.
   const std::vector<Json> started = transaction_events(record(), "started");
   ASSERT_EQ(started.size(), 2u);
-  expect_register_goes_on(record(), started[0]["id"].get<std::int64_t>(),
-                          started[1]["id"].get<std::int64_t>());
+  expect_meter_goes_on(record(), started[0]["id"].get<std::int64_t>(),
+                       started[1]["id"].get<std::int64_t>());
   EXPECT_EQ(transaction_events(record(), "started").size(), 2u);
   EXPECT_EQ(transaction_events(record(), "stopped").size(), 2u);
   RunEnd run;

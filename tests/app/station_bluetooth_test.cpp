@@ -1,14 +1,18 @@
 // The whole program's Bluetooth LE peripheral in the emulator: with the fake BlueZ on a private
-// bus a new phone pairs, reads a request's answer and writes a setting; without a bus the
-// station runs on.
+// bus a new phone pairs, reads a request's answer and writes a setting; only phones paired inside
+// the pairing window are answered; without a bus the station runs on.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
+#include "bluetooth/dbus/connection.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/scoped_env.hpp"
 #include "tests/fixtures/signal_process.hpp"
 
 namespace {
@@ -54,9 +58,9 @@ TEST(StationBluetooth, APhonePairsReadsAnAnswerAndSetsAProperty) {
   EXPECT_NE(state.find(" /org/bluez/example/advertisement0 includes tx-power"), std::string::npos)
       << state;
 
-  // The agent has the station's capability (no display, no keys) and the adapter is pairable in
-  // the set-up window: a phone with a display and one without both pair, Just Works.
-  EXPECT_NE(state.find(" /test/agent NoInputNoOutput default"), std::string::npos) << state;
+  // The agent is asked about new pairings, and the adapter is pairable in the set-up window:
+  // a phone with a display (numbers compared) and one without (Just Works) both pair.
+  EXPECT_NE(state.find(" /test/agent DisplayYesNo default"), std::string::npos) << state;
   EXPECT_NE(state.find("pairable on timeout 900"), std::string::npos) << state;
   EXPECT_EQ(station.bluez_control({"phone", "me", "pair"}), "paired");
   EXPECT_EQ(station.bluez_control({"phone", "plain", "pair", "just-works"}), "paired");
@@ -79,6 +83,110 @@ TEST(StationBluetooth, APhonePairsReadsAnAnswerAndSetsAProperty) {
   const std::size_t all_stopped = line_position(station.output(), "", "All threads have stopped");
   ASSERT_NE(stopping, std::string::npos) << station.output();
   EXPECT_LT(stopping, all_stopped) << station.output();
+}
+
+TEST(StationBluetooth, OnlyPhonesPairedInsideThePairingWindowAreAnswered) {
+  dcf::testing::ScopedEnv window("DCF_BLE_PAIRING_WINDOW_S", "30");
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  StationSetup setup;
+  setup.static_cfg = static_cfg();
+  setup.sim_dir = devices.dir();
+  setup.bluez = true;
+  Station station(setup);
+  ASSERT_EQ(station.error(), "");
+  ASSERT_TRUE(station.wait_for_line(PERIPHERAL, "New phones may pair for 30 s"))
+      << station.output();
+
+  // The phone's answer to a command, or "refused: " and the reason.
+  const auto phone = [&](const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), {"phone", name});
+    try {
+      return station.bluez_control(args);
+    } catch (const std::exception& e) {
+      return std::string("refused: ") + e.what();
+    }
+  };
+  const auto locked = [&] {
+    return redis(station.inside(PERSISTENT_SOCK), {"GET", "cfg:BASIC0.locked"});
+  };
+  const std::string request = "current_charge_state#DC-0457";
+  const std::string answer =
+      "{\"seconds\": 0, \"energy\": 0.0, \"charge_state\": \"0\", \"power\": 0.0}";
+
+  // Inside the window: with a bond (numbers compared) and without (Just Works, for this link).
+  EXPECT_EQ(phone("bonded", {"pair"}), "paired");
+  EXPECT_EQ(phone("brief", {"pair", "just-works", "no-bond"}), "paired");
+  for (const char* name : {"bonded", "brief"}) {
+    EXPECT_EQ(phone(name, {"write", "5001", request}), "OK") << name;
+    EXPECT_EQ(phone(name, {"read", "5001"}), answer) << name;
+  }
+  EXPECT_EQ(phone("brief", {"write-command", "5002", "locked#DC-0457:1"}), "OK");
+  std::string stored;
+  EXPECT_TRUE(dcf::testing::wait_until([&] {
+    stored = locked();
+    return stored == "$1\r\n1\r\n";
+  })) << stored;
+
+  // The window ends: BlueZ ends the adapter's pairable time, which lasts as long.
+  EXPECT_TRUE(dcf::testing::wait_until(
+      [&] { return station.bluez_control({"state"}).find("pairable off") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << station.bluez_control({"state"});
+  const struct {
+    const char* name;
+    std::vector<std::string> pairing;
+    const char* refusal;
+  } late[] = {
+      {"late", {"pair"}, "pairing refused: Pairing Not Supported (the adapter is not pairable)"},
+      {"late-unbonded", {"pair", "no-bond"}, "pairing refused: org.bluez.Error.Rejected: "},
+      {"late-laptop",
+       {"pair", "just-works", "no-bond"},
+       "pairing refused: org.bluez.Error.Rejected: "},
+  };
+  for (const auto& l : late) {
+    EXPECT_TRUE(phone(l.name, l.pairing).starts_with(std::string("refused: ") + l.refusal))
+        << l.name << ": " << phone(l.name, l.pairing);
+    EXPECT_EQ(phone(l.name, {"write", "5001", request}),
+              "refused: ATT error: Insufficient Encryption")
+        << l.name;
+    EXPECT_EQ(phone(l.name, {"read", "5001"}), "refused: ATT error: Insufficient Encryption")
+        << l.name;
+    EXPECT_EQ(phone(l.name, {"write-command", "5002", "locked#DC-0457:0"}),
+              "refused: dropped: Insufficient Encryption")
+        << l.name;
+  }
+
+  // Another program's agent, which can answer nothing, becomes BlueZ's default: the kernel then
+  // pairs a laptop without bond and without a question. The characteristics still refuse it.
+  auto other = dcf::bluetooth::dbus::Connection::open(
+      "unix:path=" + station.inside(std::string(BLUEZ_DIR) + "/bus"));
+  const dcf::bluetooth::dbus::Value quiet = dcf::bluetooth::dbus::Value::object_path("/quiet");
+  other->call({"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RegisterAgent"},
+              {quiet, dcf::bluetooth::dbus::Value::string("NoInputNoOutput")});
+  other->call({"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RequestDefaultAgent"},
+              {quiet});
+  EXPECT_EQ(phone("laptop", {"pair", "just-works", "no-bond"}), "paired");
+  const std::string refused =
+      "ATT error: org.bluez.Error.NotAuthorized: the device did not pair in a pairing window";
+  EXPECT_EQ(phone("laptop", {"write", "5001", request}), "refused: " + refused);
+  EXPECT_EQ(phone("laptop", {"read", "5001"}), "refused: " + refused);
+  EXPECT_EQ(phone("laptop", {"write-command", "5002", "locked#DC-0457:0"}),
+            "OK (the application's error is not passed on: org.bluez.Error.NotAuthorized: the "
+            "device did not pair in a pairing window)");
+  EXPECT_EQ(locked(), "$1\r\n1\r\n");
+  EXPECT_TRUE(
+      station.wait_for_line("TxCharacteristic",
+                            "ReadValue refused for device /org/bluez/hci0/dev_02_00_00_00_00_06: "
+                            "it did not pair in a pairing window"))
+      << station.output();
+
+  // The phones paired inside the window are answered after it as before.
+  for (const char* name : {"bonded", "brief"}) {
+    EXPECT_EQ(phone(name, {"write", "5001", request}), "OK") << name;
+    EXPECT_EQ(phone(name, {"read", "5001"}), answer) << name;
+  }
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output();
 }
 
 TEST(StationBluetooth, WithoutABusTheStationRunsOn) {

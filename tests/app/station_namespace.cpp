@@ -269,6 +269,10 @@ void lay_out_network(const StationSetup& setup) {
   write_file(path, state.dump(1));
 }
 
+std::string system_root_of(const StationBoard& board) {
+  return board_paths(board).system_root;
+}
+
 void lay_out_board(const StationBoard& board) {
   const std::string source = DCF_SOURCE_DIR;
   for (const auto& [from, to] :
@@ -490,8 +494,8 @@ Station::Station(const StationSetup& setup) {
     _error = "pipe";
     return;
   }
-  _pid = ::fork();
-  if (_pid == 0) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     const std::string reply = lay_out_namespace(setup, installation, version);
     [[maybe_unused]] auto n = ::write(report[1], reply.data(), reply.size());
     if (reply.rfind("error", 0) == 0) {
@@ -499,9 +503,15 @@ Station::Station(const StationSetup& setup) {
     }
     exec_program(setup, out[1]);
   }
+  _program = Child(pid);
   ::close(out[1]);
   ::close(report[1]);
   _out = out[0];
+  if (!_program) {
+    ::close(report[0]);
+    _error = "cannot fork";
+    return;
+  }
   std::string reply;
   char buf[256];
   ssize_t n = 0;
@@ -521,7 +531,7 @@ Station::Station(const StationSetup& setup) {
 }
 
 bool Station::start_again() {
-  if (_pid > 0 && ::waitpid(_pid, nullptr, WNOHANG) == 0) {
+  if (_program.running() && !_program.reap_if_ended()) {
     return false;
   }
   const std::string root = "/proc/" + std::to_string(_redis_pids.at(1));
@@ -548,7 +558,7 @@ bool Station::start_again() {
   if (_out >= 0) {
     ::close(_out);
   }
-  _pid = pid;
+  _program = Child(pid);
   _out = out[0];
   _output.clear();
   return true;
@@ -575,7 +585,7 @@ std::vector<pid_t> descendants(pid_t pid) {
 }  // namespace
 
 bool Station::kill_program(bool every_process) {
-  if (_pid <= 0) {
+  if (!_program.running()) {
     return false;
   }
   // The servers were started before the program, by the same process: they are the program's
@@ -587,7 +597,7 @@ bool Station::kill_program(bool every_process) {
                                       _redis_pids.empty() ? -1 : _redis_pids[0],
                                       _redis_pids.empty() ? -1 : _redis_pids[1]};
   std::vector<pid_t> own;
-  for (const pid_t pid : descendants(_pid)) {
+  for (const pid_t pid : descendants(_program.pid())) {
     if (std::find(servers.begin(), servers.end(), pid) == servers.end()) {
       own.push_back(pid);
     }
@@ -597,8 +607,7 @@ bool Station::kill_program(bool every_process) {
       dcf::testing::signal_process(pid, SIGKILL);
     }
   }
-  dcf::testing::signal_process(_pid, SIGKILL);
-  ::waitpid(_pid, nullptr, 0);
+  _program.kill_and_wait();
   // The rest of the output, until the last of its processes lets go of the pipe.
   const auto deadline = Clock::now() + PATIENCE;
   while (read_some() && Clock::now() < deadline) {
@@ -615,10 +624,7 @@ bool Station::kill_program(bool every_process) {
 }
 
 Station::~Station() {
-  if (_pid > 0 && ::waitpid(_pid, nullptr, WNOHANG) == 0) {
-    dcf::testing::signal_process(_pid, SIGKILL);
-    ::waitpid(_pid, nullptr, 0);
-  }
+  _program.kill_and_wait();
   // Ours: the test process is their subreaper. The hub simulator stops its brokers.
   for (pid_t server :
        {_central_system_pid, _hub_pid, _bluez_pid, _bus_pid,
@@ -801,14 +807,12 @@ int Station::wait() {
   const auto deadline = Clock::now() + PATIENCE;
   while (read_some()) {
     if (Clock::now() > deadline) {
-      dcf::testing::signal_process(_pid, SIGKILL);
+      _program.signal(SIGKILL);
       _output += "\n(killed: no end within the patience)";
       break;
     }
   }
-  int status = 0;
-  ::waitpid(_pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return _program.wait();
 }
 
 std::string live_log_upgrade(const std::string& socket) {

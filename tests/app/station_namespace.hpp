@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/fixtures/child_process.hpp"
 #include "toolbox/json.hpp"
 
 namespace dcf::testing::station {
@@ -61,6 +62,9 @@ struct StationBoard {
   // The boot partition mounted read-only, so that installing there fails.
   bool read_only_boot = false;
 };
+
+// The system root of `board` as the station finds it, inside its namespace.
+std::string system_root_of(const StationBoard& board);
 
 // What the station is started with.
 struct StationSetup {
@@ -117,7 +121,8 @@ class Station {
   Station& operator=(const Station&) = delete;
 
   const std::string& error() const { return _error; }
-  pid_t pid() const { return _pid; }
+  // The program's process id; -1 once it has been reaped.
+  pid_t pid() const { return _program.pid(); }
   // The program's output (both streams) read so far.
   const std::string& output() const { return _output; }
 
@@ -150,7 +155,8 @@ class Station {
                      std::chrono::seconds patience, std::size_t from = 0);
   // Reads what output there is, for at most 0.1 s; false once the output ended.
   bool read_some();
-  // Waits for the program's end and the rest of its output; its exit status, or 128 + signal.
+  // Waits for the program's end and the rest of its output; its exit status, or 128 + signal
+  // (-1 when it was already reaped).
   int wait();
   // Once the program has ended (see `wait`): starts it again in the same namespace, with its
   // servers, hub and board as they are; the output starts anew. False when it cannot.
@@ -164,7 +170,7 @@ class Station {
   bool kill_program(bool every_process = false);
 
  private:
-  pid_t _pid = -1;
+  Child _program;
   int _out = -1;
   std::vector<pid_t> _redis_pids;
   pid_t _hub_pid = -1;

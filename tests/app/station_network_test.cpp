@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/app/station_namespace.hpp"
 #include "tests/fixtures/child_process.hpp"
@@ -72,8 +75,10 @@ TEST(StationNetwork, ResetsModemSetUpHotspotAndOrderlyStop) {
 
   // The modem booted and set up.
   ASSERT_TRUE(wait_long(station, "A7672E", "APN configured successfully")) << station.output();
-  ASSERT_TRUE(wait_long(station, "Network", "nmcli --wait 0 device connect 4g"))
-      << station.output();
+  // The station's own 4G profile, brought up by its UUID.
+  ASSERT_TRUE(wait_long(station, "Network", "4g: profile ")) << station.output();
+  EXPECT_NE(line_position(station.output(), "Network", "nmcli --wait 0 connection up uuid"),
+            std::string::npos);
   EXPECT_NE(value_of(redis(station.inside(VOLATILE_SOCK), {"GET", "dynamic_cfg:NETWORK.iccid"})),
             "");
   EXPECT_NE(value_of(redis(station.inside(VOLATILE_SOCK), {"GET", "dynamic_cfg:NETWORK.apn"})), "");
@@ -351,14 +356,217 @@ TEST(StationNetwork, AKeptProfileBoundToNoDeviceLeavesTheCableToTheStation) {
 
   plug(station, true);
   EXPECT_FALSE(wait_for_station_profile(station, "").is_null()) << nmcli_profiles(station).dump(1);
+  // The kept one is not on eth0 (NetworkManager may have brought it up on the modem's idle 4g).
   bool kept = false;
   for (const auto& p : nmcli_profiles(station)) {
     if (p["name"] == "office") {
       kept = true;
-      EXPECT_EQ(p["state"], "");
+      EXPECT_NE(p["device"], "eth0");
     }
   }
   EXPECT_TRUE(kept);
   ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
 }
+
+namespace {
+
+using dcf::toolbox::Json;
+
+// Runs a shell line in the network and mount namespaces of the process `pid`; its exit status.
+int in_namespaces_of(pid_t pid, const std::string& command) {
+  return dcf::toolbox::SysCaller()
+      .call("nsenter -t " + std::to_string(pid) + " -n -m sh -c " +
+            dcf::toolbox::shell_join({command}))
+      .exit_code;
+}
+
+// The profiles' records, by name; every record of a name in the state's order.
+std::vector<Json> profiles_named(const Station& station, const std::string& name) {
+  std::vector<Json> found;
+  for (const auto& p : nmcli_profiles(station)) {
+    if (p["name"] == name) {
+      found.push_back(p);
+    }
+  }
+  return found;
+}
+
+// The installer's static profile bound to no device, kept from before the station and used last.
+Json kept_office_profile() {
+  return {{"name", "office"},
+          {"uuid", "0d1e2f30-4152-4637-8849-5a6b7c8d9e0f"},
+          {"type", "802-3-ethernet"},
+          {"device", ""},
+          {"state", ""},
+          {"timestamp", 4e9},
+          {"properties",
+           {{"connection.id", "office"},
+            {"connection.uuid", "0d1e2f30-4152-4637-8849-5a6b7c8d9e0f"},
+            {"connection.type", "802-3-ethernet"},
+            {"connection.interface-name", ""},
+            {"connection.autoconnect", "yes"},
+            {"connection.autoconnect-priority", "5"},
+            {"ipv4.method", "manual"},
+            {"ipv4.addresses", "192.168.50.9/24"},
+            {"ipv4.route-metric", "101"},
+            {"connection.metered", "no"}}},
+          {"secrets", Json::object()}};
+}
+
+// Both of the board's Ethernet devices, eth0 with its cable and the modem's 4g, carry a carrier;
+// the installer's kept profile, bound to no device, could take either. The station's own profile
+// is the one active on each, and the kept one is left as it was.
+TEST(StationNetwork, TheStationsOwnProfileOnEth0And4gBesideAKeptUnboundProfile) {
+  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522", "modem"});
+  StationSetup setup = station_setup(devices);
+  setup.own_sysfs = true;
+  setup.network_commands = {"ip link add eth0 type veth peer name cable",
+                            "ip link add 4g type veth peer name modem",
+                            "ip link set eth0 up",
+                            "ip link set cable up",
+                            "ip link set 4g up",
+                            "ip link set modem up"};
+  setup.nmcli_state = {{"devices", {{"eth0", {{"carrier", "sys"}}}, {"4g", {{"carrier", "sys"}}}}},
+                       {"profiles", {kept_office_profile()}}};
+  Station station(setup);
+  ASSERT_EQ(station.error(), "");
+  ASSERT_TRUE(wait_long(station, "A7672E", "APN configured successfully")) << station.output();
+  // Each reset follows its own profile's activation to its end.
+  for (const char* device : {"eth0", "4g"}) {
+    ASSERT_TRUE(wait_long(station, "Network", std::string(device) + ": profile ")) << device;
+  }
+  dcf::testing::wait_until(
+      [&] {
+        network_manager_looks(station);
+        int up = 0;
+        for (const char* device : {"eth0", "4g"}) {
+          for (const Json& p : profiles_named(station, device)) {
+            up += p["state"] == "activated" && p["device"] == device ? 1 : 0;
+          }
+        }
+        return up == 2;
+      },
+      std::chrono::seconds(60));
+  for (const char* device : {"eth0", "4g"}) {
+    SCOPED_TRACE(device);
+    const std::vector<Json> own = profiles_named(station, device);
+    ASSERT_EQ(own.size(), 1u) << nmcli_profiles(station).dump(1);
+    EXPECT_EQ(own[0]["state"], "activated");
+    EXPECT_EQ(own[0]["device"], device);
+    EXPECT_EQ(own[0]["properties"]["connection.interface-name"], device);
+    EXPECT_EQ(own[0]["properties"]["connection.metered"], "yes");
+    EXPECT_EQ(own[0]["properties"]["ipv4.route-metric"],
+              device == std::string("eth0") ? "100" : "600");
+    // Above the kept one's priority.
+    EXPECT_EQ(own[0]["properties"]["connection.autoconnect-priority"], "6");
+    EXPECT_TRUE(station.output().find(std::string(device) + ": profile " +
+                                      own[0]["uuid"].get<std::string>() + " activated") !=
+                std::string::npos);
+  }
+  // Nothing else is active on either device, and the kept profile is as it was.
+  for (const Json& p : nmcli_profiles(station)) {
+    if (p["name"] != "eth0" && p["name"] != "4g" && p["state"] != "") {
+      EXPECT_NE(p["device"], "eth0") << p.dump();
+      EXPECT_NE(p["device"], "4g") << p.dump();
+    }
+  }
+  const std::vector<Json> kept = profiles_named(station, "office");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0]["properties"], kept_office_profile()["properties"]);
+  // No choice was left to NetworkManager.
+  const std::string calls = dcf::testing::read_file(station.inside("/home/pi/sim/calls"));
+  EXPECT_EQ(calls.find("device connect"), std::string::npos) << calls;
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output();
+}
+
+// The kernel's byte counters of 4g in the station's namespace: {tx, rx}.
+std::pair<int64_t, int64_t> counters_4g(pid_t in) {
+  const auto read = [in](const char* which) {
+    const std::string path = std::string("/tmp/dcf-usage-") + std::to_string(::getpid());
+    in_namespaces_of(in,
+                     std::string("cat /sys/class/net/4g/statistics/") + which + "_bytes > " + path);
+    const std::string text = dcf::testing::read_file(path);
+    std::remove(path.c_str());
+    return text.empty() ? int64_t{-1} : std::stoll(text);
+  };
+  return {read("tx"), read("rx")};
+}
+
+// About `mib` MiB each way over 4g: datagrams from the station's side to the far end, and from
+// the far end to the station's side; then the counters once they have settled.
+std::pair<int64_t, int64_t> traffic(pid_t in, int mib) {
+  const std::string send =
+      "python3 -c 'import socket,sys\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+      "for _ in range(" +
+      std::to_string(mib * 1024 * 1024 / 1400) + "): s.sendto(b\"x\"*1372,(sys.argv[1],9))' ";
+  EXPECT_EQ(in_namespaces_of(in, send + "10.9.2.2"), 0);
+  EXPECT_EQ(in_namespaces_of(in, "ip netns exec far " + send + "10.9.2.1"), 0);
+  std::pair<int64_t, int64_t> now = counters_4g(in);
+  dcf::testing::wait_until(
+      [&] {
+        ::usleep(200'000);
+        const auto again = counters_4g(in);
+        const bool settled = again == now;
+        now = again;
+        return settled;
+      },
+      std::chrono::seconds(20));
+  return now;
+}
+
+Json usage_record(const Station& station) {
+  const std::string text =
+      dcf::testing::read_file(station.inside("/home/pi/logs/network_usage.json"));
+  return text.empty() ? Json() : dcf::toolbox::parse_json(text);
+}
+
+// A poll, traffic, a stop and a start before the next poll, traffic while the program is down
+// and after the start: the usage counted is every byte that the kernel's counters of 4g passed.
+TEST(StationNetwork, AStopAndAStartBetweenTwoPollsLoseNoDataUsage) {
+  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
+  StationSetup setup = station_setup(devices);
+  setup.own_sysfs = true;
+  // The modem's far end in a namespace of its own; IPv6 off, so that nothing but the test's
+  // datagrams passes.
+  setup.network_commands = {
+      "ip link add 4g type veth peer name modem",
+      "echo 1 > /proc/sys/net/ipv6/conf/4g/disable_ipv6",
+      "ip netns add far",
+      "ip link set modem netns far",
+      "ip netns exec far sh -c 'echo 1 > /proc/sys/net/ipv6/conf/modem/disable_ipv6'",
+      "ip addr add 10.9.2.1/24 dev 4g",
+      "ip netns exec far ip addr add 10.9.2.2/24 dev modem",
+      "ip link set 4g up",
+      "ip netns exec far ip link set modem up"};
+  Station station(setup);
+  ASSERT_EQ(station.error(), "");
+  const pid_t in = station.volatile_server_pid();  // in the namespaces for the whole test
+  ASSERT_TRUE(wait_long(station, "NetworkMonitor", "NetworkMonitor created with interfaces"))
+      << station.output();
+  const std::pair<int64_t, int64_t> start = counters_4g(in);
+  ASSERT_GE(start.first, 0);
+  // A poll that tells of 11 MiB: then 7 MiB more, and the stop before the next poll.
+  traffic(in, 11);
+  ASSERT_TRUE(wait_long(station, "NetworkMonitor", "Interface 4g TX (upload): "))
+      << station.output();
+  traffic(in, 7);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(station.wait(), 0) << station.output();
+  traffic(in, 2);  // while the program is down
+  ASSERT_TRUE(station.start_again());
+  ASSERT_TRUE(wait_long(station, "NetworkMonitor", "NetworkMonitor created with interfaces"))
+      << station.output();
+  const std::pair<int64_t, int64_t> end = traffic(in, 3);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
+  ASSERT_EQ(station.wait(), 0) << station.output();
+  const Json usage = usage_record(station);
+  ASSERT_TRUE(usage.is_object()) << station.output();
+  EXPECT_GT(end.first - start.first, 22 * 1024 * 1024);
+  EXPECT_EQ(usage["4g"]["tx"], end.first - start.first) << usage.dump();
+  EXPECT_EQ(usage["4g"]["rx"], end.second - start.second) << usage.dump();
+}
+
+}  // namespace

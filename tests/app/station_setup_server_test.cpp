@@ -1,5 +1,6 @@
-// The station's set-up server and live log from clients in its network: slow readers hold
-// nothing back from a logged-in installer, and the live log ends with the installer's session.
+// The station's set-up server and live log from clients in its network: slow readers and a
+// flood of connections hold nothing back from a logged-in installer, and the live log ends with
+// the installer's session.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "tests/app/station_namespace.hpp"
+#include "tests/fixtures/connection_flood.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
@@ -134,6 +136,34 @@ TEST_F(StationSetUpServer, SlowReadersLeaveALoggedInPageAnswered) {
     // And all the others too, each at its own pace.
     EXPECT_TRUE(
         dcf::testing::wait_until([&] { return readers.answered() == readers.count(); }, 30s));
+  });
+}
+
+// Thirteen addresses open connections at up to 2 000 a second, each pipelining requests it
+// never reads: the installer's reads, each on a new connection, are answered, and so is its
+// download of the log.
+TEST_F(StationSetUpServer, AConnectionFloodLeavesALoggedInPageAndItsDownloadsAnswered) {
+  in_station_network(*station, [&] {
+    Browser installer(kSetUpPort);
+    log_in(installer);
+    ASSERT_EQ(installer.get("/api/setup/live/0").status, 200) << station->output();
+    dcf::testing::ConnectionFlood flood({.port = kSetUpPort,
+                                         .target = "/api/setup/login",
+                                         .addresses = 13,
+                                         .per_second = 2000,
+                                         .pipelined = 32,
+                                         .kept = 16});
+    ASSERT_TRUE(dcf::testing::wait_until([&] { return flood.opened() >= 1000; }, 30s));
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+      const HttpReply values = installer.get("/api/setup/live/0");
+      answered += values.status == 200 && values.body.find("\"charge_state\"") != std::string::npos;
+    }
+    EXPECT_GE(answered, 19) << flood.opened() << " connections opened";
+    const HttpReply log = installer.get("/api/setup/log_file");
+    EXPECT_EQ(log.status, 200);
+    EXPECT_NE(log.body.find("Switching to state TIdle"), std::string::npos) << log.body.size();
+    EXPECT_GE(flood.opened(), 1000);
   });
 }
 

@@ -80,7 +80,7 @@ std::string read_file(const fs::path& path) {
 
 // The program running in its namespace. Its output (both streams) is read from `out`.
 struct Station {
-  pid_t pid = -1;
+  dcf::testing::Child program;
   int out = -1;
   std::vector<pid_t> redis_pids;
   std::string output;
@@ -127,26 +127,25 @@ struct Station {
   }
 
   // Waits for the program's end and the rest of its output; its exit status, or 128 + signal.
-  // A program that has not ended within the patience is killed (status 128 + SIGKILL).
+  // A program that has not ended within the patience is killed (status 128 + SIGKILL); -1 when
+  // it was already reaped.
   int wait() {
     const auto deadline = Clock::now() + PATIENCE;
     while (read_some()) {
       if (Clock::now() > deadline) {
-        dcf::testing::signal_process(pid, SIGKILL);
+        program.signal(SIGKILL);
         output += "\n(killed: no end within the patience)";
         break;
       }
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return program.wait();
   }
 
+  // The program's process id; -1 once it has been reaped.
+  pid_t pid() const { return program.pid(); }
+
   ~Station() {
-    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-      dcf::testing::signal_process(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    program.kill_and_wait();
     for (pid_t redis_pid : redis_pids) {
       dcf::testing::signal_process(redis_pid, SIGTERM);
       ::waitpid(redis_pid, nullptr, 0);  // ours: the test process is their subreaper
@@ -269,7 +268,7 @@ void restart_station(Station& station, const Layout& layout) {
   }
   ::close(out[1]);
   ::close(station.out);
-  station.pid = pid;
+  station.program = dcf::testing::Child(pid);
   station.out = out[0];
   station.output.clear();
 }
@@ -302,7 +301,7 @@ void start_station(Station& station, const std::vector<std::string>& args, Layou
   }
   ::close(out[1]);
   ::close(report[1]);
-  station.pid = pid;
+  station.program = dcf::testing::Child(pid);
   station.out = out[0];
   std::string reply;
   char buf[256];
@@ -335,8 +334,8 @@ std::string command_api_answer(const std::string& socket, const std::string& req
 
 std::vector<pid_t> own_children(const Station& station) {
   std::vector<pid_t> children;
-  std::istringstream list(read_file("/proc/" + std::to_string(station.pid) + "/task/" +
-                                    std::to_string(station.pid) + "/children"));
+  std::istringstream list(read_file("/proc/" + std::to_string(station.pid()) + "/task/" +
+                                    std::to_string(station.pid()) + "/children"));
   pid_t child = 0;
   while (list >> child) {
     if (child != station.redis_pids[0] && child != station.redis_pids[1]) {
@@ -412,7 +411,7 @@ TEST_P(SupervisorProgram, RunsTheStationAndStopsInOrder) {
             std::string::npos)
       << station.output;
 
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, sig), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), sig), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
   const std::string received = "Received " + sig_name + ". Stopping VA Virired gracefully ...";
   const std::vector<std::string> order = {
@@ -535,7 +534,7 @@ TEST(SupervisorProgramRfid, ACardPresentedToTheSimulatedReaderIsRead) {
   ASSERT_TRUE(station.wait_for_output("Running RfidThread thread")) << station.output;
   devices.control({"model", "mfrc522", "card", "place", "04a23b1c"});
   ASSERT_TRUE(station.wait_for_output("Read RFID card: 04a23b1c")) << station.output;
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
 }
 
@@ -583,7 +582,7 @@ TEST(SupervisorProgramRfid, ARegisteredCardPresentedBindsToTheWaitingConnectorOn
                          R"("tag_name": "Workshop card")"),
             std::string::npos)
       << request;
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
   // Each announced read was handled once, by the supervisor's authorisation service.
   const std::size_t reads = occurrences(station.output, "Read RFID card: 04a23b1c");
@@ -602,7 +601,7 @@ TEST(SupervisorProgramPowerStage, ABoardAtTheBuiltInVersionIsNotProgrammed) {
   ASSERT_TRUE(station.wait_for_output("FirmwareLoadingThread thread finished")) << station.output;
   EXPECT_NE(station.output.find("STM is updated already to version 1.5"), std::string::npos);
   EXPECT_EQ(station.output.find("Programming STM32"), std::string::npos);
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
 }
 
@@ -613,7 +612,7 @@ TEST(SupervisorProgramPowerStage, AStopDuringTheEraseWaitInterruptsTheCheck) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(station.wait_for_output("Waiting 10 seconds to delete flash.")) << station.output;
   const auto stop = Clock::now();
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
   const double seconds = std::chrono::duration<double>(Clock::now() - stop).count();
   RecordProperty("stop_to_exit_seconds", std::to_string(seconds));
@@ -644,7 +643,7 @@ TEST(SupervisorProgramPowerStage, ABoardThatNeverTakesTheImageIsGivenUpWithAFaul
       keys.find("error:0:"), keys.find("\r\n", keys.find("error:0:")) - keys.find("error:0:"));
   EXPECT_NE(redis(station.inside(PERSISTENT_SOCK), {"HGETALL", key}).find("STM32_ALARM"),
             std::string::npos);
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
   EXPECT_NE(station.output.find("Programming STM32. Attempt 3 ..."), std::string::npos);
   EXPECT_EQ(station.output.find("Programming STM32. Attempt 4 ..."), std::string::npos);
@@ -735,7 +734,7 @@ TEST(SupervisorProgramSettings, StartGoesOnWithPartialLogLevels) {
                               "Log level entry without 'name' or 'level' skipped: {'level': 10}"}) {
     EXPECT_NE(station.output.find(warning), std::string::npos) << warning << station.output;
   }
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
 }
 
@@ -757,7 +756,7 @@ TEST(SupervisorProgramSettings, StartWithoutTheTimezoneToolKeepsTheStoredZone) {
       << station.output;
   EXPECT_EQ(redis(station.inside(PERSISTENT_SOCK), {"GET", "cfg:BASIC.timezone"}),
             "$13\r\nEurope/Madrid\r\n");
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
 }
 
@@ -909,7 +908,7 @@ TEST(SupervisorProgramKilled, ChildrenEndWithTheSupervisorAndTheLogWriterSavesIt
   for (const char* child : {"Running LogWriter process", "Running WebSocketServer process"}) {
     ASSERT_TRUE(station.wait_for_output(child)) << station.output;
   }
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGKILL), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGKILL), 0);
   EXPECT_EQ(station.wait(), 128 + SIGKILL);
   // Its children came to the test process, the subreaper, and end by themselves.
   std::vector<pid_t> left;
@@ -1018,7 +1017,7 @@ TEST(SupervisorProgramStalledClients, InterruptStopsInOrderWhileLiveLogClientsSt
   // SIGINT is the start-up's keyboard interrupt, not the orderly stop this test is about.
   ASSERT_TRUE(station.wait_for_output(HANDLERS_IN_PLACE)) << station.output;
 
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGINT), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGINT), 0);
   const int status = station.wait();
   dcf::testing::signal_process(clients, SIGKILL);
   ::waitpid(clients, nullptr, 0);
@@ -1097,7 +1096,7 @@ TEST(SupervisorProgramRestart, AKilledLogWriterAndLiveLogServerAreStartedAgain) 
   ::waitpid(clients, nullptr, 0);
   EXPECT_TRUE(connected);
 
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
   for (std::size_t at : positions(
            station.output, {"Received SIGTERM. Stopping VA Virired",
@@ -1147,7 +1146,7 @@ TEST_P(SupervisorProgramEvse, TheConnectorReachesIdleAndStopsInOrder) {
   EXPECT_NE(answer.find(R"("error": null)"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"("data": "TIdle"})"), std::string::npos) << answer;
 
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, sig), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), sig), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
   const std::vector<std::string> order = {
       "Sending SIGTERM to process Evse ...",
@@ -1385,7 +1384,7 @@ class WholeCharge : public ::testing::Test {
   }
 
   void expect_orderly_stop() {
-    ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
+    ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
     EXPECT_EQ(station.wait(), 0) << station.output;
     EXPECT_TRUE(has_line(station.output, "Evse-0", "Evse process finished")) << station.output;
   }
@@ -1916,7 +1915,7 @@ TEST_F(WholeCharge, SigtermDuringCurrentDemandClosesTheChargeAfterTheOutputIsAtZ
   ASSERT_TRUE(saves.subscribed());
   const double signalled_at =
       std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   const std::optional<double> saved_at = saves.first_write(station);
   EXPECT_EQ(station.wait(), 0) << station.output;
   ASSERT_TRUE(saved_at) << station.output;
@@ -1955,7 +1954,7 @@ TEST_F(WholeCharge, AStationKilledDuringCurrentDemandSavesTheSessionAtItsNextSta
   const pid_t evse = pid_of_line(station.output, "Evse-0", "Running Evse process");
   ASSERT_GT(evse, 0);
   ASSERT_EQ(dcf::testing::signal_process(evse, SIGKILL), 0);
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGKILL), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGKILL), 0);
   EXPECT_EQ(station.wait(), 128 + SIGKILL);
   // The test, the subreaper, collects the charging process.
   ASSERT_TRUE(dcf::testing::wait_until(
@@ -1981,7 +1980,11 @@ TEST_F(WholeCharge, AStationKilledDuringCurrentDemandSavesTheSessionAtItsNextSta
     const std::string value = hget(persistent(), record, field);
     EXPECT_FALSE(value.empty() || value == "null") << record << " " << field;
   }
-  EXPECT_EQ(hget(persistent(), record, "energy"), counted);
+  // With the little that flowed from its end until the supervisor's zero.
+  const std::string saved = hget(persistent(), record, "energy");
+  ASSERT_FALSE(saved.empty()) << record;
+  EXPECT_GE(std::stod(saved), std::stod(counted));
+  EXPECT_NEAR(std::stod(saved), std::stod(counted), 1.0);
   EXPECT_EQ(end_messages().size(), 1U);
   // Once closed, the live record is gone with the first state's reset.
   EXPECT_EQ(hget(volatile_sock(), "charge-0:current", "session_id"), "");
@@ -2227,7 +2230,11 @@ TEST_F(WholeCharge, AChargingProcessKilledDuringCurrentDemandIsReplaced) {
     const std::string value = hget(persistent(), record, field);
     EXPECT_FALSE(value.empty() || value == "null") << record << " " << field;
   }
-  EXPECT_EQ(hget(persistent(), record, "energy"), counted);
+  // With the little that flowed from its end until the supervisor's zero.
+  const std::string saved = hget(persistent(), record, "energy");
+  ASSERT_FALSE(saved.empty()) << record;
+  EXPECT_GE(std::stod(saved), std::stod(counted));
+  EXPECT_NEAR(std::stod(saved), std::stod(counted), 1.0);
   EXPECT_EQ(end_messages().size(), 1U);
   // The car, its session ended, is unplugged before the next one comes; until then no power
   // went out: the new process never took up the dead session's set-points.
@@ -2338,7 +2345,7 @@ TEST(SupervisorProgramWebApp, TheSetUpServerAnswersOnPort80AndStopsWithTheStatio
   const std::vector<pid_t> children = own_children(station);
   EXPECT_NE(std::find(children.begin(), children.end(), server), children.end()) << server;
 
-  ASSERT_EQ(dcf::testing::signal_process(station.pid, SIGTERM), 0);
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output;
   for (std::size_t at :
        positions(station.output, {"Received SIGTERM. Stopping VA Virired", "[WebApp]",

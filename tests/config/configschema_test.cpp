@@ -88,11 +88,18 @@ TEST(SetupPageSchemas, StaticNetworkSettingsAreCheckedOnlyInStaticMode) {
   const char* outside = "The gateway is not in the subnet of the address.";
   const char* unspecified = "Not a usable address: 0.0.0.0 is the unspecified address.";
   const char* mode = R"(The static mode is \"1\" (static) or \"0\" or empty (automatic).)";
+  const char* own = "The gateway is the station's own address.";
   const std::vector<Case> cases = {
       {"good", {}, nullptr},
       {"no second name server", {{"dns_2", ""}}, nullptr},
       {"a /30 with its gateway", {{"mask", "255.255.255.252"}, {"gateway", "10.0.0.6"}}, nullptr},
-      {"a host route", {{"mask", "255.255.255.255"}, {"gateway", "10.0.0.5"}}, nullptr},
+      // The gateway is another host of the station's network.
+      {"the station's own address for a gateway",
+       {{"gateway", "10.0.0.5"}},
+       R"({"gateway": ["%S"]})"},
+      {"a host route has no other host for a gateway",
+       {{"mask", "255.255.255.255"}, {"gateway", "10.0.0.5"}},
+       R"({"gateway": ["%S"]})"},
       {"the probe's values",
        {{"static_ip", "999.1.1.1"}, {"gateway", "x"}, {"mask", "y"}},
        R"({"static_ip": ["%A"], "gateway": ["%A"], "mask": ["%N"]})"},
@@ -149,10 +156,26 @@ TEST(SetupPageSchemas, StaticNetworkSettingsAreCheckedOnlyInStaticMode) {
        R"({"dns_1": ["%U"], "dns_2": ["Not a usable address: the broadcast address."]})"},
       {"a name server on the station itself", {{"dns_1", "127.0.0.53"}}, nullptr},
       {"a name server in another network", {{"dns_2", "10.0.1.0"}}, nullptr},
-      {"DHCP takes anything",
-       {{"static_mode", "0"}, {"static_ip", "999.1.1.1"}, {"mask", "y"}},
+      // The automatic mode stores the address fields too: each is empty or a dotted address,
+      // which nothing else is asked of.
+      {"DHCP keeps a static record", {{"static_mode", "0"}}, nullptr},
+      {"DHCP with no addresses",
+       {{"static_mode", "0"},
+        {"static_ip", ""},
+        {"gateway", ""},
+        {"mask", ""},
+        {"dns_1", ""},
+        {"dns_2", ""}},
        nullptr},
-      {"the default mode is DHCP", {{"static_mode", ""}, {"static_ip", "0.0.0.0"}}, nullptr},
+      {"the default mode is DHCP",
+       {{"static_mode", ""}, {"static_ip", "0.0.0.0"}, {"gateway", "10.0.9.1"}},
+       nullptr},
+      {"DHCP with no address in its fields",
+       {{"static_mode", "0"}, {"static_ip", "999.1.1.1"}, {"mask", "y"}, {"dns_2", "8.8.8"}},
+       R"({"static_ip": ["%A"], "mask": ["%A"], "dns_2": ["%A"]})"},
+      {"DHCP with control characters in its fields",
+       {{"static_mode", ""}, {"gateway", "10.0.0.1\n"}, {"dns_1", "\x1b[2J"}},
+       R"({"gateway": ["%A"], "dns_1": ["%A"]})"},
       {"no mode of its own",
        {{"static_mode", "2"}, {"static_ip", "x"}, {"gateway", "x"}, {"mask", "x"}},
        R"({"static_mode": ["%M"]})"},
@@ -170,7 +193,7 @@ TEST(SetupPageSchemas, StaticNetworkSettingsAreCheckedOnlyInStaticMode) {
       for (const auto& [mark, message] :
            {std::pair{std::string("%A"), address}, std::pair{std::string("%N"), netmask},
             std::pair{std::string("%O"), outside}, std::pair{std::string("%U"), unspecified},
-            std::pair{std::string("%M"), mode}}) {
+            std::pair{std::string("%M"), mode}, std::pair{std::string("%S"), own}}) {
         for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
           text.replace(at, mark.size(), message);
         }

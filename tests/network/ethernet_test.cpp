@@ -139,7 +139,7 @@ TEST_F(EthernetReset, Table) {
                            SHOW_NEW,
                            modify("ipv4.route-metric", "100"),
                            modify("connection.metered", "yes"),
-                           modify("connection.autoconnect-priority", "999"),
+                           modify("connection.autoconnect-priority", "1"),
                            UP,
                            DEVICE_SHOW,
                            LISTING};
@@ -147,7 +147,7 @@ TEST_F(EthernetReset, Table) {
                                 {"ipv4.addresses", ""},
                                 {"ipv4.route-metric", "100"},
                                 {"connection.metered", "yes"},
-                                {"connection.autoconnect-priority", "999"},
+                                {"connection.autoconnect-priority", "1"},
                                 {"connection.interface-name", "eth0"}};
   // Kept inactive beside a device with its cable, as only a profile that never comes up by
   // itself can be.
@@ -159,7 +159,7 @@ TEST_F(EthernetReset, Table) {
        {DEVICE_SHOW, LISTING, ADD, SHOW_NEW, modify("ipv4.addresses", "10.0.0.5/24"),
         modify("ipv4.gateway", "10.0.0.1"), modify("ipv4.dns", "8.8.8.8,"),
         modify("ipv4.method", "manual"), modify("ipv4.route-metric", "100"),
-        modify("connection.metered", "yes"), modify("connection.autoconnect-priority", "999"), UP,
+        modify("connection.metered", "yes"), modify("connection.autoconnect-priority", "1"), UP,
         DEVICE_SHOW, LISTING},
        {{"ipv4.method", "manual"},
         {"ipv4.addresses", "10.0.0.5/24"},
@@ -167,7 +167,7 @@ TEST_F(EthernetReset, Table) {
         {"ipv4.dns", "8.8.8.8"},
         {"ipv4.route-metric", "100"},
         {"connection.metered", "yes"},
-        {"connection.autoconnect-priority", "999"}},
+        {"connection.autoconnect-priority", "1"}},
        {}},
       {"an active profile with a colon in its name, and one on another device",
        static_cfg("0"),
@@ -177,12 +177,29 @@ TEST_F(EthernetReset, Table) {
        },
        with({DEVICE_SHOW,
              LISTING,
-             binding_read({"uuid-shop"}),
+             binding_read({"uuid-lab", "uuid-shop"}),
              {"nmcli", "device", "disconnect", "eth0"},
              remove("uuid-lab")},
             dhcp_tail),
        dhcp_properties,
        {"Shop:2G"}},
+      {"a profile bound to no device, active on eth0: kept, the device taken over",
+       static_cfg("0"),
+       [](NmcliSim& sim) {
+         sim.add_profile("office", "uuid-office", "", "",
+                         {{"ipv4.method", "manual"}, {"ipv4.addresses", "192.168.50.9/24"}});
+         Json state = sim.state();
+         state["profiles"][0]["device"] = "eth0";
+         state["profiles"][0]["state"] = "activated";
+         sim.set_state(state);
+       },
+       with({DEVICE_SHOW,
+             LISTING,
+             binding_read({"uuid-office"}),
+             {"nmcli", "device", "disconnect", "eth0"}},
+            dhcp_tail),
+       dhcp_properties,
+       {"office"}},
       {"profiles on the device, none active: deleted without a disconnect",
        static_cfg(""),
        [](NmcliSim& sim) {
@@ -193,7 +210,9 @@ TEST_F(EthernetReset, Table) {
          state["profiles"][0]["activation_ends"] = 4e9;
          sim.set_state(state);
        },
-       with({DEVICE_SHOW, LISTING, remove("uuid-1"), remove("uuid-2")}, dhcp_tail),
+       with({DEVICE_SHOW, LISTING, binding_read({"uuid-1", "uuid-2"}), remove("uuid-1"),
+             remove("uuid-2")},
+            dhcp_tail),
        dhcp_properties,
        {}},
       {"a UUID with blanks and quotes is one argument",
@@ -201,6 +220,7 @@ TEST_F(EthernetReset, Table) {
        [](NmcliSim& sim) { sim.add_profile("x", "my \"uuid\" 'one'", "eth0", "activated"); },
        with({DEVICE_SHOW,
              LISTING,
+             binding_read({"my \"uuid\" 'one'"}),
              {"nmcli", "device", "disconnect", "eth0"},
              remove("my \"uuid\" 'one'")},
             dhcp_tail),
@@ -304,6 +324,17 @@ TEST_F(EthernetReset, TheCableThatComesAfterTheReset) {
     std::function<void()> before;
     Argvs removal;  // after the device show and the listing
     std::vector<std::string> kept;
+    const char* priority;  // the station's profile's
+  };
+  // A kept profile bound to no device, used after anything of the station's.
+  const auto kept_office = [this](const std::string& priority) {
+    sim.add_profile("eth0", "uuid-old", "eth0", "activated",
+                    {{"ipv4.method", "manual"}, {"ipv4.addresses", "10.0.0.2/24"}});
+    sim.add_profile("office", "uuid-office", "", "",
+                    {{"connection.autoconnect-priority", priority}});
+    Json state = sim.state();
+    state["profiles"][1]["timestamp"] = 4e9;
+    sim.set_state(state);
   };
   const CableCase cases[] = {
       {"the old static profile still active on the device",
@@ -311,19 +342,19 @@ TEST_F(EthernetReset, TheCableThatComesAfterTheReset) {
          sim.add_profile("eth0", "uuid-old", "eth0", "activated",
                          {{"ipv4.method", "manual"}, {"ipv4.addresses", "10.0.0.2/24"}});
        },
-       {remove("uuid-old")},
-       {}},
+       {binding_read({"uuid-old"}), remove("uuid-old")},
+       {},
+       "1"},
       {"a kept profile bound to no device, used last",
-       [this] {
-         sim.add_profile("eth0", "uuid-old", "eth0", "activated",
-                         {{"ipv4.method", "manual"}, {"ipv4.addresses", "10.0.0.2/24"}});
-         sim.add_profile("office", "uuid-office", "", "");
-         Json state = sim.state();
-         state["profiles"][1]["timestamp"] = 4e9;  // later than anything of the station's
-         sim.set_state(state);
-       },
-       {binding_read({"uuid-office"}), remove("uuid-old")},
-       {"office"}},
+       [&] { kept_office("0"); },
+       {binding_read({"uuid-old", "uuid-office"}), remove("uuid-old")},
+       {"office"},
+       "1"},
+      {"a kept profile of a high priority, used last",
+       [&] { kept_office("998"); },
+       {binding_read({"uuid-old", "uuid-office"}), remove("uuid-old")},
+       {"office"},
+       "999"},
   };
   for (const CableCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,7 +381,7 @@ TEST_F(EthernetReset, TheCableThatComesAfterTheReset) {
                         modify("ipv4.method", "manual"),
                         modify("ipv4.route-metric", "100"),
                         modify("connection.metered", "yes"),
-                        modify("connection.autoconnect-priority", "999"),
+                        modify("connection.autoconnect-priority", c.priority),
                         {"nmcli", "device", "set", "eth0", "autoconnect", "yes"},
                         DEVICE_SHOW};
     expected.insert(expected.end(), tail.begin(), tail.end());
@@ -372,6 +403,75 @@ TEST_F(EthernetReset, TheCableThatComesAfterTheReset) {
     EXPECT_EQ(up["properties"]["ipv4.route-metric"], "100");
     EXPECT_EQ(up["properties"]["connection.metered"], "yes");
     EXPECT_EQ(names_besides(uuid), c.kept);
+  }
+}
+
+// The station's profile is put above every profile that NetworkManager could bring up on eth0 by
+// itself (an Ethernet profile bound to no device), worked out anew at each reset. The range ends
+// at 999: a rival there can only be tied, and is named.
+TEST_F(EthernetReset, ItsPriorityIsAboveEveryRivalsAtEachReset) {
+  struct Rival {
+    const char* name;
+    const char* type;
+    const char* bound;
+    const char* priority;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Rival> rivals;
+    const char* priority;
+    const char* named;  // the rival of the warning
+  };
+  const char* ethernet = "802-3-ethernet";
+  const Case cases[] = {
+      {"none: above a profile made later with the default", {}, "1", nullptr},
+      {"below the default", {{"low", ethernet, "", "-5"}}, "1", nullptr},
+      {"the highest of several",
+       {{"a", ethernet, "", "41"}, {"b", ethernet, "", "7"}},
+       "42",
+       nullptr},
+      {"a Wi-Fi profile, or one bound to another device, is no rival",
+       {{"cafe", "802-11-wireless", "", "500"}, {"lab", ethernet, "wlan0", "600"}},
+       "1",
+       nullptr},
+      {"998", {{"office", ethernet, "", "998"}}, "999", nullptr},
+      {"999: tied", {{"office", ethernet, "", "999"}, {"b", ethernet, "", "3"}}, "999", "office"},
+  };
+  store->set_config("BASIC", "wifi_static", static_cfg("0"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_state();
+    for (const Rival& r : c.rivals) {
+      // Not brought up by themselves: they stay beside the device.
+      sim.add_profile(
+          r.name, std::string("uuid-") + r.name, r.bound, "",
+          {{"connection.autoconnect-priority", r.priority}, {"connection.autoconnect", "no"}},
+          r.type);
+    }
+    cap.clear();
+    ASSERT_TRUE(reset());
+    const Json profile = ethernet_profile();
+    ASSERT_FALSE(profile.is_null());
+    EXPECT_EQ(profile["properties"]["connection.autoconnect-priority"], c.priority);
+    EXPECT_EQ(profile["state"], "activated");
+    const std::string warning =
+        c.named == nullptr
+            ? ""
+            : std::string("The profile '") + c.named + "' (uuid-" + c.named +
+                  ") has the highest autoconnect priority, 999: the station's profile cannot be "
+                  "put above it on eth0";
+    bool warned = false;
+    for (const auto& line : cap.lines()) {
+      warned = warned || line.level == dcf::log::WARNING;
+      if (line.level == dcf::log::WARNING) {
+        EXPECT_EQ(line.message, warning);
+      }
+    }
+    EXPECT_EQ(warned, c.named != nullptr);
+    // The rivals are left as they were.
+    for (const Rival& r : c.rivals) {
+      EXPECT_EQ(sim.profile(r.name)["properties"]["connection.autoconnect-priority"], r.priority);
+    }
   }
 }
 
@@ -546,12 +646,13 @@ TEST_F(EthernetReset, NoLinkOnARealInterface) {
   EXPECT_EQ(laid["state"], "");
   EXPECT_EQ(sim.nmcli_argvs(), with_uuid({DEVICE_SHOW,
                                           LISTING,
+                                          binding_read({"uuid-o"}),
                                           remove("uuid-o"),
                                           ADD,
                                           SHOW_NEW,
                                           modify("ipv4.route-metric", "100"),
                                           modify("connection.metered", "yes"),
-                                          modify("connection.autoconnect-priority", "999"),
+                                          modify("connection.autoconnect-priority", "1"),
                                           {"nmcli", "device", "set", "eth0", "autoconnect", "yes"},
                                           DEVICE_SHOW},
                                          NEW, laid["uuid"]));

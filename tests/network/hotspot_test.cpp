@@ -108,32 +108,74 @@ TEST_F(HotspotTest, CreationRunsTheSequenceAndRemovalTakesItDown) {
   EXPECT_TRUE(cap.messages().empty());
 }
 
-TEST_F(HotspotTest, ARefusedActivationLeavesItDownAndTheNextCreationStartsOver) {
+// A hotspot that cannot come up: its profile stays registered, and the steps of the window (every
+// 10 s here) bring that profile up again after a pause that doubles from 15 s up to 240 s. One
+// error line for the whole series, and a line when it comes up. Only a profile that is gone (the
+// Wi-Fi reset removes the device's profiles) is made again.
+TEST_F(HotspotTest, ARefusedActivationIsTriedAgainAfterAGrowingPause) {
   sim.add_knob({{"match", {"connection", "up"}},
                 {"exit", 4},
                 {"err", "Error: Connection activation failed: No suitable device found.\n"},
-                {"times", 1}});
+                {"times", 6}});
   AccessPoint ap("Kastel-1", "192.168.4.1", 15);
   sim.clear_calls();
-  ap.create_ad_hoc_network();
-  EXPECT_FALSE(ap.active());
-  EXPECT_TRUE(cap.contains(dcf::log::ERROR,
+  const auto count = [this](const std::string& verb) {
+    int n = 0;
+    for (const auto& argv : sim.sudo_argvs()) {
+      n += argv.size() > 2 && argv[1] == "connection" && argv[2] == verb ? 1 : 0;
+    }
+    return n;
+  };
+  std::vector<double> tried_at;  // the monotonic times of the activations
+  for (int step = 0; step < 100 && !ap.active(); ++step) {
+    const int before = count("up");
+    ap.create_ad_hoc_network();
+    if (count("up") > before) {
+      tried_at.push_back(clock.monotonic());
+    }
+    clock.advance(10.0);
+  }
+  ASSERT_TRUE(ap.active());
+  ASSERT_EQ(tried_at.size(), 7u);
+  const double pauses[] = {15, 30, 60, 120, 240, 240};
+  for (std::size_t i = 0; i + 1 < tried_at.size(); ++i) {
+    SCOPED_TRACE(i);
+    const double gap = tried_at[i + 1] - tried_at[i];
+    EXPECT_GE(gap, pauses[i]);
+    EXPECT_LT(gap, pauses[i] + 10.5);
+  }
+  EXPECT_EQ(count("add"), 1);
+  EXPECT_EQ(count("modify"), 7);
+  EXPECT_EQ(count("delete"), 0);
+  int errors = 0;
+  for (const auto& line : cap.lines()) {
+    errors += line.level == log::ERROR ? 1 : 0;
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_TRUE(cap.contains(log::ERROR,
                            "Failed to connect to access point. Error: Connection activation "
                            "failed: No suitable device found."));
-  // The registered profile stays, inactive (so on no device in the listing); bound to wlan0, the
-  // next creation deletes it by its UUID and registers everything again.
-  const Json left = sim.profile("KastelHotspot");
-  ASSERT_FALSE(left.is_null());
-  EXPECT_EQ(left["state"], "");
+  EXPECT_TRUE(cap.contains(log::INFO, "The Access Point came up after 6 failed activations"));
+  const Json profile = sim.profile("KastelHotspot");
+  EXPECT_EQ(profile["state"], "activated");
+
+  // Down, and up again: the same profile.
+  ap.remove_ad_hoc_network();
   sim.clear_calls();
   ap.create_ad_hoc_network();
   EXPECT_TRUE(ap.active());
-  Argvs expected = {{"nmcli", "connection", "delete", "uuid", left["uuid"]}};
-  for (const auto& argv : with_hotspot_uuid(registration("Kastel-1"), sim)) {
-    expected.push_back(argv);
-  }
-  EXPECT_EQ(sim.sudo_argvs(), expected);
-  EXPECT_EQ(sim.profiles("KastelHotspot").size(), 1u);
+  EXPECT_EQ(
+      sim.sudo_argvs(),
+      (Argvs{{"nmcli", "connection", "up", "uuid", profile["uuid"], "passwd-file", "/dev/stdin"}}));
+  // Gone: made anew.
+  ap.remove_ad_hoc_network();
+  Json state = sim.state();
+  state["profiles"] = Json::array();
+  sim.set_state(state);
+  sim.clear_calls();
+  ap.create_ad_hoc_network();
+  EXPECT_TRUE(ap.active());
+  EXPECT_EQ(sim.sudo_argvs(), with_hotspot_uuid(registration("Kastel-1"), sim));
 }
 
 TEST_F(HotspotTest, EveryWlanProfileIsDeletedByUuidFirst) {
@@ -142,7 +184,8 @@ TEST_F(HotspotTest, EveryWlanProfileIsDeletedByUuidFirst) {
   sim.add_profile("Shop:2G", "uuid-a", "wlan0", "deactivating", Json::object(), "802-11-wireless");
   sim.add_profile("Spare", "uuid-s", "wlan0", "", Json::object(), "802-11-wireless");
   sim.add_profile("Cafe", "uuid-c", "", "", Json::object(), "802-11-wireless");
-  sim.add_profile("Wired", "uuid-w", "", "");
+  // Not brought up on an idle Ethernet device by itself.
+  sim.add_profile("Wired", "uuid-w", "", "", {{"connection.autoconnect", "no"}});
   AccessPoint ap("Kastel-1", "192.168.4.1", 15);
   sim.clear_calls();
   ap.create_ad_hoc_network();

@@ -25,15 +25,39 @@ using Argvs = std::vector<Argv>;
 const Argv STATE = {"nmcli", "-f", "GENERAL.STATE", "device", "show", "4g"};
 const Argv LISTING = {"nmcli", "-t", "-f", "NAME,UUID,DEVICE,STATE", "connection", "show"};
 const Argv DISCONNECT = {"nmcli", "device", "disconnect", "4g"};
-// Started without nmcli's wait; the listing follows it.
-const Argv CONNECT = {"nmcli", "--wait", "0", "device", "connect", "4g"};
+const Argv ADD = {"nmcli",  "connection", "add",      "type", "ethernet",
+                  "ifname", "4g",         "con-name", "4g"};
+// The station's own profile's UUID, when the reset made it.
+const std::string NEW = "<new>";
 const Argv DEVICE_SHOW = {"nmcli", "device", "show", "4g"};
 
-Argvs modifies(const std::string& uuid) {
-  return {{"nmcli", "connection", "modify", "uuid", uuid, "connection.autoconnect", "yes"},
-          {"nmcli", "connection", "modify", "uuid", uuid, "ipv4.route-metric", "600"},
-          {"nmcli", "connection", "modify", "uuid", uuid, "connection.metered", "yes"}};
+// The settings of a profile bound to 4g; the station's own one gets its priority too.
+Argvs modifies(const std::string& uuid, const char* priority = nullptr) {
+  Argvs a = {{"nmcli", "connection", "modify", "uuid", uuid, "connection.autoconnect", "yes"},
+             {"nmcli", "connection", "modify", "uuid", uuid, "ipv4.route-metric", "600"},
+             {"nmcli", "connection", "modify", "uuid", uuid, "connection.metered", "yes"}};
+  if (priority != nullptr) {
+    a.push_back({"nmcli", "connection", "modify", "uuid", uuid, "connection.autoconnect-priority",
+                 priority});
+  }
+  return a;
 }
+
+// Started without nmcli's wait; the listing follows it.
+Argv up(const std::string& uuid) {
+  return {"nmcli", "--wait", "0", "connection", "up", "uuid", uuid};
+}
+
+Argvs join(std::initializer_list<Argvs> parts) {
+  Argvs all;
+  for (const Argvs& part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+// A profile of the modem's Ethernet device, as NetworkManager holds one.
+const char* const ETHERNET = "802-3-ethernet";
 
 // The manager with the modem model in place of the bare power lines (its simulator directory is
 // the one the driver finds), on the modem tests' stepping clock.
@@ -74,13 +98,10 @@ class MobileReset : public NetworkTest {
   LogCapture cap{"Network"};
 };
 
-TEST_F(MobileReset, FromTheModemSetUpToTheDeviceConnect) {
+TEST_F(MobileReset, FromTheModemSetUpToTheStationsProfile) {
   world.sim.set("contexts", Json::array());
   world.sim.set("imsi", "214031234567890");
-  sim.add_profile("Mobile", "uuid-4g", "4g", "activated", {}, "gsm");
-  Json state = sim.state();
-  state["devices"]["4g"]["state"] = "connected";
-  sim.set_state(state);
+  sim.add_profile("4g", "uuid-4g", "4g", "activated", {}, ETHERNET);
   network();
   mobile::MobileUtils::instance().boot_module();
   const std::size_t before = world.sim.received().size();
@@ -93,24 +114,21 @@ TEST_F(MobileReset, FromTheModemSetUpToTheDeviceConnect) {
                                             mobile::testing::FIRST_SETUP_WIRE.end()));
   EXPECT_EQ(stored("iccid"), "8933012345678901234");
   EXPECT_EQ(stored("apn"), "orangeworld");
-  Argvs expected = {STATE, LISTING};
-  for (const Argv& m : modifies("uuid-4g")) {
-    expected.push_back(m);
-  }
-  expected.insert(expected.end(), {DISCONNECT, CONNECT, DEVICE_SHOW, LISTING});
-  EXPECT_EQ(sim.nmcli_argvs(), expected);
-  EXPECT_EQ(sim.profile("Mobile")["state"], "activated");
-  EXPECT_TRUE(cap.contains(log::INFO, "4g: the device's profile activated"));
-  EXPECT_EQ(sim.profile("Mobile")["properties"]["ipv4.route-metric"], "600");
+  EXPECT_EQ(sim.nmcli_argvs(), join({{STATE, LISTING, binding_read({"uuid-4g"})},
+                                     modifies("uuid-4g", "1"),
+                                     {DISCONNECT, up("uuid-4g"), DEVICE_SHOW, LISTING}}));
+  EXPECT_EQ(sim.profile("4g")["state"], "activated");
+  EXPECT_TRUE(cap.contains(log::INFO, "4g: profile uuid-4g activated"));
+  EXPECT_EQ(sim.profile("4g")["properties"]["ipv4.route-metric"], "600");
   EXPECT_FALSE(cap.contains(log::ERROR, "_reset_interface| Error resetting MOBILE interface"));
 }
 
 struct MobileCase {
   const char* name;
   std::function<void(NmcliSim&)> setup;
-  Argvs commands;
+  Argvs commands;  // NEW for the profile the reset made
   std::vector<double> sleeps;
-  std::string outcome;  // the line that tells how the activation ended
+  const char* priority;  // of the station's profile
 };
 
 TEST_F(MobileReset, StateAndProfiles) {
@@ -118,74 +136,103 @@ TEST_F(MobileReset, StateAndProfiles) {
   world.sim.set("sim", "absent");
   network();
   mobile::MobileUtils::instance().boot_module();
-  const auto connected = [](NmcliSim& s) {
-    Json state = s.state();
-    state["devices"]["4g"]["state"] = "connected";
-    s.set_state(state);
-  };
+  // The installer's static profile, bound to no device: NetworkManager brought it up on 4g.
+  const Json office = {{"ipv4.method", "manual"},
+                       {"ipv4.addresses", "192.168.50.9/24"},
+                       {"connection.autoconnect-priority", "5"}};
   const std::vector<MobileCase> cases = {
-      {"\"(connected)\": disconnect, 1 s, connect, 1 s",
-       [&](NmcliSim& s) {
-         s.add_profile("A", "uuid-a", "4g", "activated", {}, "gsm");
-         connected(s);
-       },
-       [] {
-         Argvs a = {STATE, LISTING};
-         for (const Argv& m : modifies("uuid-a")) {
-           a.push_back(m);
-         }
-         a.insert(a.end(), {DISCONNECT, CONNECT, DEVICE_SHOW, LISTING});
-         return a;
-       }(),
+      {"\"(connected)\": disconnect, 1 s, up, 1 s",
+       [](NmcliSim& s) { s.add_profile("4g", "uuid-a", "4g", "activated", {}, ETHERNET); },
+       join({{STATE, LISTING, binding_read({"uuid-a"})},
+             modifies("uuid-a", "1"),
+             {DISCONNECT, up("uuid-a"), DEVICE_SHOW, LISTING}}),
        {1.0, 1.0},
-       "4g: the device's profile activated"},
-      // Inactive, so on no device in the listing: bound to 4g, it gets the settings all the same.
-      {"\"(disconnected)\" holds no \"(connected)\": an inactive profile, connect, one wait",
+       "1"},
+      // Inactive, so on no device in the listing: bound to 4g, it is the station's all the same.
+      {"\"(disconnected)\" holds no \"(connected)\": an inactive profile, up, one wait",
        [](NmcliSim& s) {
          s.add_profile("Lab", "uuid-lab", "eth0", "activated");
-         s.add_profile("A", "uuid-a", "4g", "", {}, "gsm");
+         s.add_profile("4g", "uuid-a", "4g", "", {{"connection.autoconnect", "no"}}, ETHERNET);
        },
-       [] {
-         Argvs a = {STATE, LISTING, binding_read({"uuid-lab", "uuid-a"})};
-         for (const Argv& m : modifies("uuid-a")) {
-           a.push_back(m);
-         }
-         a.insert(a.end(), {CONNECT, DEVICE_SHOW, LISTING});
-         return a;
-       }(),
+       join({{STATE, LISTING, binding_read({"uuid-lab", "uuid-a"})},
+             modifies("uuid-a", "1"),
+             {up("uuid-a"), DEVICE_SHOW, LISTING}}),
        {1.0},
-       "4g: the device's profile activated"},
-      {"no 4g profile: no modify; the connect still runs",
-       connected,
-       {STATE, LISTING, DISCONNECT, CONNECT, DEVICE_SHOW, LISTING},
+       "1"},
+      {"no profile of the station's: made, bound to 4g",
+       [](NmcliSim&) {},
+       join({{STATE, LISTING, ADD}, modifies(NEW, "1"), {up(NEW), DEVICE_SHOW, LISTING}}),
+       {1.0},
+       "1"},
+      {"a kept profile bound to no device, active on 4g: left as it is, the station's in its place",
+       [&](NmcliSim& s) {
+         // eth0 has its own: the kept profile has nowhere else to go.
+         s.add_profile("eth0", "uuid-eth0", "eth0", "activated", {}, ETHERNET);
+         s.add_profile("office", "uuid-office", "", "", office, ETHERNET);
+         Json state = s.state();
+         state["profiles"][1]["device"] = "4g";
+         state["profiles"][1]["state"] = "activated";
+         s.set_state(state);
+       },
+       join({{STATE, LISTING, binding_read({"uuid-eth0", "uuid-office"}), ADD},
+             modifies(NEW, "6"),
+             {DISCONNECT, up(NEW), DEVICE_SHOW, LISTING}}),
        {1.0, 1.0},
-       "4g: the device's profile did not come up"},
+       "6"},
+      {"another profile bound to 4g: its settings, and the station's above it",
+       [](NmcliSim& s) {
+         s.add_profile("4g", "uuid-a", "4g", "", {{"connection.autoconnect", "no"}}, ETHERNET);
+         s.add_profile(
+             "Mobile", "uuid-m", "4g", "",
+             {{"connection.autoconnect", "no"}, {"connection.autoconnect-priority", "50"}},
+             ETHERNET);
+       },
+       join({{STATE, LISTING, binding_read({"uuid-a", "uuid-m"})},
+             modifies("uuid-a", "51"),
+             modifies("uuid-m"),
+             {up("uuid-a"), DEVICE_SHOW, LISTING}}),
+       {1.0},
+       "51"},
   };
   for (const MobileCase& c : cases) {
     SCOPED_TRACE(c.name);
     Json state = sim.state();
     state["profiles"] = Json::array();
-    state["devices"]["4g"]["state"] = "disconnected";
     sim.set_state(state);
     c.setup(sim);
+    const Json kept_before = sim.profile("office");
     sim.clear_calls();
     cap.clear();
     clock.clear_sleeps();
     ASSERT_TRUE(reset());
-    EXPECT_EQ(sim.nmcli_argvs(), c.commands);
+    Json own;
+    const Json after = sim.state();
+    for (const Json& p : after["profiles"]) {
+      if (p["name"] == "4g" && own.is_null()) {
+        own = p;
+      }
+    }
+    ASSERT_FALSE(own.is_null());
+    const std::string uuid = own["uuid"];
+    EXPECT_EQ(sim.nmcli_argvs(), with_uuid(c.commands, NEW, uuid));
     EXPECT_EQ(clock.sleeps(), c.sleeps);
     EXPECT_TRUE(cap.contains(log::DEBUG, "_reset_mobile_interface"));
-    bool told = false;
-    for (const std::string& message : cap.messages()) {
-      told = told || message == c.outcome;
-    }
-    EXPECT_TRUE(told) << c.outcome;
+    EXPECT_TRUE(cap.contains(log::INFO, "4g: profile " + uuid + " activated"));
+    // The station's own profile is the one on 4g, bound to it.
+    EXPECT_EQ(own["state"], "activated");
+    EXPECT_EQ(own["device"], "4g");
+    EXPECT_EQ(own["properties"]["connection.interface-name"], "4g");
+    EXPECT_EQ(own["properties"]["connection.autoconnect-priority"], c.priority);
     // Every profile bound to 4g has the 4G settings; the others are left as they were.
     const Json now = sim.state();
     for (const Json& p : now["profiles"]) {
       const bool mobile = p["properties"]["connection.interface-name"] == "4g";
       EXPECT_EQ(p["properties"].value("ipv4.route-metric", ""), mobile ? "600" : "") << p["name"];
       EXPECT_EQ(p["properties"].value("connection.metered", ""), mobile ? "yes" : "") << p["name"];
+    }
+    if (!kept_before.is_null()) {
+      EXPECT_EQ(sim.profile("office")["properties"], kept_before["properties"]);
+      EXPECT_EQ(sim.profile("office")["state"], "");
     }
     EXPECT_FALSE(network().network_interface(NetworkIfaceType::MOBILE).has_conf_changed.is_set());
   }

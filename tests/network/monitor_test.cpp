@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +16,8 @@
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/errors.hpp"
+#include "toolbox/repr.hpp"
+#include "toolbox/text.hpp"
 
 namespace dcf::network::testing {
 namespace {
@@ -306,27 +309,110 @@ TEST_F(MonitorTest, AnInterfaceMadeAnewBetweenTwoReadings) {
   EXPECT_EQ(saved["4g"]["rx"], 85 * MB);
 }
 
-// A counter of the same interface that goes down: across the 32-bit wrap when it was below 2^32
-// (what it passed to the wrap counts), from 0 again for a 64-bit counter its driver set back.
+// A counter of the same interface that goes down: across the 32-bit wrap only when its last
+// reading was within what one poll can carry of 2^32 (what it passed to the wrap counts); any
+// other drop is a reset of the counter, which counts from 0 again.
 TEST_F(MonitorTest, ACounterThatGoesDownOnTheSameInterface) {
   const int64_t wrap = int64_t{1} << 32;
-  const std::tuple<const char*, int64_t, int64_t, int64_t> cases[] = {
-      {"32-bit wrap", wrap - 5 * MB, 2 * MB, 7 * MB},
-      {"wrap right at 2^32", wrap - MB, 0, MB},
-      {"64-bit counter set back", 3 * wrap, 4 * MB, 4 * MB},
+  const int64_t reach = NetworkMonitor::POLL_CARRY_BYTES;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> readings;  // the first one at construction
+    int64_t counted;
   };
-  for (const auto& [name, before, after, counted] : cases) {
-    SCOPED_TRACE(name);
+  const Case cases[] = {
+      {"32-bit wrap", {wrap - 5 * MB, 2 * MB}, 7 * MB},
+      {"wrap right at 2^32", {wrap - MB, 0}, MB},
+      {"100 MiB, then 1 MiB: a reset", {0, 100 * MB, MB}, 101 * MB},
+      {"a drop from within one poll's reach of 2^32: a wrap", {wrap - reach, 0}, reach},
+      {"a drop from just beyond it: a reset", {wrap - reach - 1, MB}, MB},
+      {"64-bit counter set back", {3 * wrap, 4 * MB}, 4 * MB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(logs);
     fs::create_directories(logs);
-    counters("eth0", before, 0);
+    counters("eth0", c.readings.front(), 0);
     NetworkMonitor monitor(logs.string(), {"eth0"});
     recorder->take();
-    counters("eth0", after, 0);
-    monitor.take_readings();
-    monitor.handle_network_monitoring(true);
-    EXPECT_EQ(monitor.get_consumed_data()["current"]["eth0_upload"],
-              static_cast<double>(counted) / MB);
+    for (std::size_t i = 1; i < c.readings.size(); ++i) {
+      counters("eth0", c.readings[i], 0);
+      monitor.handle_network_monitoring();
+    }
+    monitor.save_readings();
+    const Json saved =
+        toolbox::parse_json(dcf::testing::read_file((logs / NetworkMonitor::USAGE_FILE).string()));
+    EXPECT_EQ(saved["eth0"]["tx"], c.counted);
+  }
+}
+
+// The program stopped and started again between two polls, with traffic before the stop, while
+// it was down and after the start. In the same boot the start goes on from the readings saved at
+// the stop (an interface made anew meanwhile counts all it has); after a new boot, or from the
+// earlier file form, which holds no readings, it counts from the start.
+TEST_F(MonitorTest, AStopAndAStartBetweenTwoPolls) {
+  const auto boot = [this](const std::string& id) {
+    root.write("proc/sys/kernel/random/boot_id", id + "\n");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> while_down;  // at a received count of 37 MB, the stop's reading
+    int64_t received;                  // counted in all, after 3 MB more once started
+  };
+  const Case cases[] = {
+      {"the same boot", [&] { counters("4g", MB, 40 * MB); }, 43 * MB},
+      {"the same boot, the interface made anew",
+       [&] {
+         recreate("4g");
+         counters("4g", 0, 5 * MB);
+       },
+       45 * MB},
+      {"a new boot",
+       [&] {
+         boot("b2");
+         recreate("4g");
+         counters("4g", 0, 5 * MB);
+       },
+       40 * MB},
+      {"the earlier file form",
+       [&] {
+         root.write("logs/" + std::string(NetworkMonitor::USAGE_FILE),
+                    R"({"4g": {"tx": 1048576, "rx": 38797312}})");
+         counters("4g", MB, 40 * MB);
+       },
+       40 * MB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    boot("b1");
+    recreate("4g");
+    {
+      NetworkMonitor monitor(logs.string(), {"4g"});
+      counters("4g", MB, 30 * MB);
+      monitor.handle_network_monitoring();
+      counters("4g", MB, 37 * MB);
+      monitor.save_readings();  // the orderly stop, before the next poll
+    }
+    c.while_down();
+    NetworkMonitor restarted(logs.string(), {"4g"});
+    const int64_t now_rx = [&] {
+      return toolbox::parse_int(
+          dcf::testing::read_file((root / "sys/class/net/4g/statistics/rx_bytes").string()));
+    }();
+    counters("4g", MB, now_rx + 3 * MB);
+    recorder->take();
+    restarted.handle_network_monitoring(true);
+    const Lines lines = messages();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "Interface 4g RX (download): " +
+                            toolbox::format_float(static_cast<double>(c.received) / MB) + " Mb");
+    const Json saved =
+        toolbox::parse_json(dcf::testing::read_file((logs / NetworkMonitor::USAGE_FILE).string()));
+    EXPECT_EQ(saved["4g"]["rx"], c.received);
+    EXPECT_EQ(saved["4g"]["reading"]["rx"], now_rx + 3 * MB);
+    EXPECT_EQ(saved["boot_id"], c.name == std::string("a new boot") ? "b2" : "b1");
   }
 }
 

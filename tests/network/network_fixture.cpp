@@ -48,7 +48,8 @@ NmcliSim::NmcliSim() {
       {"devices",
        {{"eth0", {{"type", "ethernet"}, {"state", "disconnected"}}},
         {"wlan0", {{"type", "wifi"}, {"state", "disconnected"}}},
-        {"4g", {{"type", "gsm"}, {"state", "disconnected"}}}}},
+        // The modem's USB network interface, an Ethernet device to NetworkManager.
+        {"4g", {{"type", "ethernet"}, {"state", "disconnected"}}}}},
       {"scan", Json::array()},
       {"knobs", Json::array()},
   });
@@ -161,8 +162,12 @@ void NmcliSim::clear_calls() {
 
 std::vector<std::string> binding_read(const std::vector<std::string>& uuids) {
   std::vector<std::string> argv = {
-      "nmcli",      "-t",  "-f", "connection.uuid,connection.type,connection.interface-name",
-      "connection", "show"};
+      "nmcli",
+      "-t",
+      "-f",
+      "connection.uuid,connection.type,connection.interface-name,connection.autoconnect-priority",
+      "connection",
+      "show"};
   for (const std::string& uuid : uuids) {
     argv.insert(argv.end(), {"uuid", uuid});
   }

@@ -58,7 +58,7 @@ class NmcliSim {
 };
 
 // The command line of the binding read that the removal of a device's profiles makes for the
-// profiles not on the device, in listing order.
+// profiles not on the device (for every profile, for the 4G device), in listing order.
 std::vector<std::string> binding_read(const std::vector<std::string>& uuids);
 // The command lines with every argument `placeholder` replaced by `uuid`: the expected commands
 // of a profile whose UUID is known only once NetworkManager made it.

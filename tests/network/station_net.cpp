@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "tests/fixtures/child_process.hpp"
-#include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/syscaller.hpp"
 
@@ -130,7 +129,7 @@ toolbox::Json in_station_net(const std::function<toolbox::Json(StationNet&)>& bo
   const pid_t pid = dcf::testing::start_child([&]() -> int {
     ::close(report[0]);
     toolbox::Json result;
-    pid_t hub_pid = -1;
+    dcf::testing::Child hub_process;
     try {
       if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         result = {{"skip", "no permission for private namespaces"}};
@@ -141,9 +140,13 @@ toolbox::Json in_station_net(const std::function<toolbox::Json(StationNet&)>& bo
         if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
           throw std::runtime_error("pipes");
         }
-        hub_pid = ::fork();
+        const pid_t hub_pid = ::fork();
         if (hub_pid == 0) {
           hub(ready[1], go[0]);
+        }
+        hub_process = dcf::testing::Child(hub_pid);
+        if (!hub_process) {
+          throw std::runtime_error("cannot fork the hub");
         }
         read_byte(ready[0]);
         run("ip link set lo up && ip link add hubp type veth peer name eth0 && ip link set hubp "
@@ -178,10 +181,7 @@ toolbox::Json in_station_net(const std::function<toolbox::Json(StationNet&)>& bo
     } catch (const std::exception& e) {
       result = {{"child failed", e.what()}};
     }
-    if (hub_pid > 0) {
-      dcf::testing::signal_process(hub_pid, SIGKILL);
-      ::waitpid(hub_pid, nullptr, 0);
-    }
+    hub_process.kill_and_wait();
     const std::string text = result.dump();
     size_t sent = 0;
     while (sent < text.size()) {

@@ -261,5 +261,35 @@ TEST(OcppConstants, TimeStampsBeyond2038NameTheirOwnDate) {
             "2099-12-31T23:59:00Z");
 }
 
+// The instant a stamp names, on every ABI the same: past 2038 too, and nothing made up for a
+// stamp that no clock instant holds.
+TEST(OcppConstants, TimeStampsAreReadOnTheProgramsOwnCalendar) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"2024-03-05T07:08:09Z", 1709622489},
+      {"1970-01-01T00:00:00Z", 0},
+      {"1969-12-31T23:59:59Z", -1},
+      {"2038-01-19T03:14:07Z", 2147483647},
+      {"2038-01-19T03:14:08Z", 2147483648},
+      {"2106-02-07T06:28:16Z", 4294967296},
+      {"2262-04-11T23:47:16Z", 9223372036},
+      {"2262-04-11T23:47:17Z", std::nullopt},  // beyond a system_clock time point
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"2038-01-19T03:14:08", std::nullopt},  // no "Z"
+      {"2038-01-19T03:14:08Z ", std::nullopt},
+      {"2038-01-19 03:14:08Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto instant = parse_time(c.text);
+    ASSERT_EQ(instant.has_value(), c.seconds.has_value()) << c.text;
+    if (c.seconds) {
+      EXPECT_EQ(duration_cast<seconds>(instant->time_since_epoch()).count(), *c.seconds) << c.text;
+      EXPECT_EQ(format_time(*instant), c.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dcf::ocpp16

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "ocpp16/handlers/transactions_cache_handler.hpp"
 #include "redis_utils/redis_interface.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/recording_adapters.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -136,6 +138,43 @@ TEST(OutboundHeldJournal, TheNextStartTakesUpWhatWasHeld) {
   EXPECT_GT(
       std::stoll(after.take_uid(redis_utils::RedisInterface(RedisPair::get().persistent_socket()))),
       41);
+}
+
+// A journal with steps that do not read (a text where a flag belongs, a uid the queue cannot
+// take) gives the others; the journal as it was is kept aside, and the one written in its place
+// holds what was taken, the owner's alone.
+TEST(OutboundHeldJournal, AStepThatDoesNotReadIsLeftOutAndTheJournalKeptAside) {
+  dcf::testing::TempDir folder{"held-journal"};
+  const std::string text =
+      R"({"last_uid": "44", "steps": [)"
+      R"({"uid": "42", "entry": "{}", "removal": "no", "connector": null, "record": null}, )"
+      R"({"uid": "x", "entry": "{}", "removal": false, "connector": null, "record": null}, )"
+      R"({"uid": "43", "entry": "{\"uid\": \"43\"}", "removal": false, "connector": 1, )"
+      R"("record": null}]})";
+  const std::filesystem::path file = folder.write("ocpp_outbound_held.json", text);
+  std::filesystem::permissions(file, std::filesystem::perms(0644));
+  OutboundHeld::keep_journal_in(folder.path());
+  OutboundHeld& held = OutboundHeld::of("held-journal-with-bad-steps");
+  OutboundHeld::keep_journal_in(std::nullopt);
+  const auto entries = held.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, "43");
+  EXPECT_EQ(held.record(1).value_or("not held"), std::nullopt);
+  const Json rewritten = toolbox::parse_json(dcf::testing::read_file(file));
+  EXPECT_EQ(rewritten["steps"].size(), 1u) << rewritten.dump();
+  EXPECT_EQ((std::filesystem::status(file).permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    if (entry.path() != file) {
+      aside.push_back(dcf::testing::read_file(entry.path()));
+    }
+  }
+  EXPECT_EQ(aside, std::vector<std::string>{text});
+  // A uid taken now follows the journal's last.
+  EXPECT_GT(
+      std::stoll(held.take_uid(redis_utils::RedisInterface(RedisPair::get().persistent_socket()))),
+      44);
 }
 
 }  // namespace

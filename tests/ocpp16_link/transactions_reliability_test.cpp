@@ -26,7 +26,6 @@
 #include "ocpp16/ocpp16_profiles/core.hpp"
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
-#include "tests/fixtures/signal_process.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
 
 namespace dcf::ocpp16::testing {
@@ -115,21 +114,11 @@ TEST_P(TransactionsReliabilityTest, EveryTransactionReachesTheCentralSystemOnceS
   put("ConnectionTimeOut", "3");
   const std::string sock = dcf::testing::RedisPair::get().persistent_socket();
 
-  struct Child {
-    pid_t pid = -1;
-    ~Child() {
-      if (pid > 0) {
-        dcf::testing::signal_process(pid, SIGKILL);
-        dcf::testing::wait_child(pid);
-      }
-    }
-  };
   int drops = 0;
   for (int life = 0; life < LIVES; ++life) {
-    Child child;
-    child.pid = dcf::testing::start_child(
-        [&] { return station_life(sock, life, seed * 1000 + life, false); });
-    ASSERT_GT(child.pid, 0);
+    dcf::testing::Child child(dcf::testing::start_child(
+        [&] { return station_life(sock, life, seed * 1000 + life, false); }));
+    ASSERT_TRUE(child.running());
     // The random moments of this life: a dropped link, perhaps, then the kill.
     const milliseconds lived(lifetime_ms(random));
     if (drop_first(random)) {
@@ -145,14 +134,13 @@ TEST_P(TransactionsReliabilityTest, EveryTransactionReachesTheCentralSystemOnceS
     } else {
       std::this_thread::sleep_for(lived);
     }
-    dcf::testing::signal_process(child.pid, SIGKILL);
-    EXPECT_EQ(dcf::testing::wait_child(child.pid), 128 + SIGKILL);
-    child.pid = -1;
+    child.signal(SIGKILL);
+    EXPECT_EQ(child.wait(), 128 + SIGKILL);
   }
   {
     // The last life only sends what is left and closes what was cut off.
-    Child child;
-    child.pid = dcf::testing::start_child([&] { return station_life(sock, LIVES, seed, true); });
+    const dcf::testing::Child child(
+        dcf::testing::start_child([&] { return station_life(sock, LIVES, seed, true); }));
     ASSERT_TRUE(wait_until([&] { return drained(); }, seconds(180)));
   }
   EXPECT_EQ(entries(OutboundMsgHandler::DEAD_LETTER), 0U);

@@ -8,6 +8,7 @@
 
 #include "app/task_monitor.hpp"
 #include "config/handler.hpp"
+#include "log/logger.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "rfid/handler.hpp"
 #include "rfid/thread.hpp"
@@ -176,6 +177,66 @@ TEST_F(ReaderThread, ACalibrationAskedFromACommandThreadRunsWholeOnTheReaderThre
   EXPECT_EQ(steps, (std::vector<int>{7, 6, 5, 4, 3, 4}));
   EXPECT_FALSE(health_check);
   EXPECT_EQ(store.get_config("RFID", "antenna_gain"), 4);
+}
+
+// A card held to the reader and taken away again, as a user does, several times: each
+// presentation is announced once and no pass logs a failure, whenever in a pass the card leaves.
+TEST_F(ReaderThread, ACardHeldAndTakenAwayIsReadWithoutAnError) {
+  enabled = true;
+  dcf::testing::LogCapture thread_log("RfidThread");
+  dcf::testing::LogCapture driver_log("mfrc522.rfid");
+  dcf::testing::LogCapture handler_log("RfidHandler");
+  dcf::testing::DeviceSimulator& sim = testing::ServiceWorld::get().sim;
+  redis_utils::PubSub sub = volatile_ri.pubsub();
+  sub.subscribe(TAG_CHANNEL);
+  ASSERT_TRUE(sub.get_message(5.0));  // the confirmation
+  // The REQA frames that the reader sends (FIFODataReg written with 0x26), after trace line
+  // `from`.
+  const auto requests_since = [&sim](size_t from) {
+    const std::vector<std::string> trace = sim.trace_lines();
+    size_t count = 0;
+    for (size_t i = from; i < trace.size(); ++i) {
+      count += trace[i].find(" spi0.1 xfer 1226") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  };
+  const auto reads = [&] {
+    size_t count = 0;
+    for (const std::string& line : handler_log.messages()) {
+      count += line.starts_with("Ignoring duplicate tag read") ? 1 : 0;
+    }
+    return count;
+  };
+  RfidThread thread;
+  thread.start();
+  constexpr int kPresentations = 6;
+  for (int i = 0; i < kPresentations; ++i) {
+    const std::string uid = "04a23b1" + std::to_string(i);
+    control({"card", "place", uid});
+    std::optional<redis_utils::Message> message;
+    ASSERT_TRUE(dcf::testing::wait_until([&] {
+      message = sub.get_message(0.2);
+      return message.has_value();
+    }));
+    EXPECT_NE(message->data.find(uid), std::string::npos) << message->data;
+    // Held for some passes that read it again, then taken away in the middle of one.
+    const size_t before = reads();
+    ASSERT_TRUE(dcf::testing::wait_until([&] { return reads() >= before + 3 + i; }));
+    control({"card", "remove", uid});
+    // The passes go on without it: its waits send their requests and run out.
+    const size_t from = sim.trace_lines().size();
+    ASSERT_TRUE(dcf::testing::wait_until([&] { return requests_since(from) >= 12; }));
+  }
+  thread.stop();
+  thread.join();
+  // No warning and no error: a card that leaves in the middle of a pass ends it as a pass
+  // without a card (the thread's start and stop lines are its critical ones).
+  for (const auto* log : {&thread_log, &driver_log, &handler_log}) {
+    for (const dcf::testing::LogCapture::Line& line : log->lines()) {
+      EXPECT_TRUE(line.level != log::WARNING && line.level != log::ERROR) << line.message;
+    }
+  }
+  EXPECT_FALSE(sub.get_message(0.1));  // each card once
 }
 
 }  // namespace

@@ -55,18 +55,19 @@ TEST(TestProgramReport, ASuiteWhoseSharedSetUpFailedFailsTheRun) {
   const ScopedEnv fail("DCF_FAIL_SHARED_SET_UP", "1");
   const TempDir dir("report");
   const std::string log = (dir / "ctest.log").string();
-  pid_t ctest = start_tied_program({DCF_CTEST_COMMAND, "--test-dir", DCF_TESTS_BINARY_DIR, "-R",
-                                    "^(SharedSetUpSubject|SkipSubject)\\."},
-                                   log);
+  dcf::testing::Child ctest =
+      start_tied_program({DCF_CTEST_COMMAND, "--test-dir", DCF_TESTS_BINARY_DIR, "-R",
+                          "^(SharedSetUpSubject|SkipSubject)\\."},
+                         log);
   int status = 0;
   const auto patience = std::chrono::steady_clock::now() + 120s;
-  while (::waitpid(ctest, &status, WNOHANG) == 0) {
+  while (!ctest.reap_if_ended(&status)) {
     ASSERT_LT(std::chrono::steady_clock::now(), patience) << "ctest did not end";
     std::this_thread::sleep_for(20ms);
   }
   const std::string report = read_file(log);
-  ASSERT_TRUE(WIFEXITED(status)) << report;
-  EXPECT_NE(WEXITSTATUS(status), 0) << report;
+  ASSERT_LT(status, 128) << report;  // not ended by a signal
+  EXPECT_NE(status, 0) << report;
   EXPECT_NE(report_line(report, "SharedSetUpSubject.RunsOnceItsSuiteIsSetUp").find("Failed"),
             std::string::npos)
       << report;

@@ -12,6 +12,7 @@
 
 #include "redis_utils/redis_interface.hpp"
 #include "system/reboot.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/updater/probe_step.hpp"
@@ -236,6 +237,28 @@ TEST(UpdaterTest, ARebootStillDueIsAskedAgainUntilTheBootIdChanges) {
   EXPECT_FALSE(world.bytes(mark));
   EXPECT_TRUE(
       log.all().at(2).second.starts_with("The reboot mark of an earlier start does not read: "));
+
+  // One that others can write is not believed (its boot id would tell that the reboot has
+  // happened): honoured once, and kept aside as it was.
+  const std::string planted = R"({"boot_id": "b-2", "updates": ["Install"]})";
+  world.put(mark, planted, 0666);
+  RedisPair::get().flush_all();
+  std::vector<std::unique_ptr<Update>> steps;
+  steps.push_back(std::make_unique<ProbeStep>("Install", world.args(),
+                                              [](ProbeStep& s) { s.ask_reboot(false); }));
+  Updater planted_on({.reboot_mark = world.sys(mark), .system_root = world.root()});
+  planted_on.set_updates(std::move(steps));
+  planted_on.update();
+  EXPECT_EQ(ri.hgetall(HASH).size(), 1u);
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(world.sys(mark).parent_path())) {
+    if (entry.path().filename().string().starts_with("update_reboot.unread-")) {
+      aside.push_back(dcf::testing::read_file(entry.path()));
+    }
+  }
+  EXPECT_EQ(aside.size(), 2u);  // the one that did not read, and this one
+  EXPECT_NE(std::find(aside.begin(), aside.end(), planted), aside.end());
+  EXPECT_FALSE(world.bytes(mark));
 }
 
 }  // namespace

@@ -250,6 +250,10 @@ class Charge {
   // it (a power cut), the copy kept in the persistent server is taken instead, its end at its
   // last kept sample. True when one was taken; the caller then closes it as any other.
   bool take_over_live_record();
+  // The output that the dead process left on its last sample's `power` (W) flowed from `from`
+  // until `until` (monotonic s of this machine): counted into the session taken over (its total
+  // and the meter), whose energy then ends at `until`.
+  void count_left_output(double power, double from, double until);
   // Every field of the connector's live charge hash, decoded, plus "elapsed": the seconds the
   // charge has run (end - start, or now - start while running, 0.0 without a start). Needs no
   // record; any process may call it. Logs the result at debug on `logger`.

@@ -1,5 +1,9 @@
 #include "api/command_registry.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "config/handler.hpp"
 #include "config/schema/validation_error.hpp"
 #include "config/stored_form.hpp"
@@ -47,13 +51,15 @@ RegisterRfidCommand::RegisterRfidCommand(const std::string& tag)
 Json RegisterRfidCommand::_do() {
   const std::string& tag = text_of(kwargs(), "tag");
   if (tag.empty()) {
-    throw config::schema::ValidationError("RegisterRfidCommand: argument 'tag' must not be empty",
-                                          "tag");
+    throw config::schema::ValidationError(std::string(rfid::CARD_NAME_MISSING), "tag");
   }
   try {
     rfid::RfidHandler::instance().enable_register_mode(tag);
-  } catch (const dcf::ValueError& e) {
-    throw config::schema::ValidationError(e.what(), "tag");  // all the window refuses is the name
+  } catch (const dcf::ValueError&) {
+    // All the window refuses is the name: one no card can have, or the closed window's mark.
+    const std::optional<std::string_view> fault = rfid::card_name_fault(tag);
+    throw config::schema::ValidationError(std::string(fault.value_or(rfid::CARD_NAME_RESERVED)),
+                                          "tag");
   }
   return nullptr;
 }
@@ -66,10 +72,15 @@ Json AddRfidTagCommand::_do() {
   rfid::RfidTag tag(text_of(kwargs(), "tag_id"), name);
   try {
     rfid::RfidHandler::instance().register_tag(tag);
-  } catch (const dcf::ValueError& e) {
+  } catch (const dcf::ValueError&) {
     // The service refuses the name first (none, or one no card can be given), then the id.
-    const bool name_refused = name.empty() || rfid::card_name_fault(name).has_value();
-    throw config::schema::ValidationError(e.what(), name_refused ? "tag_name" : "tag_id");
+    if (name.empty()) {
+      throw config::schema::ValidationError(std::string(rfid::CARD_NAME_MISSING), "tag_name");
+    }
+    if (const std::optional<std::string_view> fault = rfid::card_name_fault(name)) {
+      throw config::schema::ValidationError(std::string(*fault), "tag_name");
+    }
+    throw config::schema::ValidationError(std::string(rfid::CARD_ID_WRONG_LENGTH), "tag_id");
   }
   return nullptr;
 }

@@ -14,7 +14,11 @@ inline constexpr const char* GATT_DESC_IFACE = "org.bluez.GattDescriptor1";
 inline constexpr const char* LE_ADVERTISEMENT_IFACE = "org.bluez.LEAdvertisement1";
 inline constexpr const char* AGENT_INTERFACE = "org.bluez.Agent1";
 inline constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
-// What the station can show or enter while pairing: nothing (no display, no keys).
-inline constexpr const char* AGENT_CAPABILITY = "NoInputNoOutput";
+inline constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
+// The capability the agent registers with. With it the kernel asks the agent about a new pairing
+// (a number to compare, or a Just Works pairing to authorise), which is what lets the agent keep
+// new phones to the pairing window; with "NoInputNoOutput" it would pair them all without a
+// question.
+inline constexpr const char* AGENT_CAPABILITY = "DisplayYesNo";
 
 }  // namespace dcf::bluetooth

@@ -28,6 +28,13 @@ class NotPermittedException : public dbus::DBusException {
       : DBusException(NAME, std::move(message)) {}
 };
 
+class NotAuthorizedException : public dbus::DBusException {
+ public:
+  static constexpr const char* NAME = "org.bluez.Error.NotAuthorized";
+  explicit NotAuthorizedException(std::string message = {})
+      : DBusException(NAME, std::move(message)) {}
+};
+
 class InvalidValueLengthException : public dbus::DBusException {
  public:
   static constexpr const char* NAME = "org.bluez.Error.InvalidValueLength";

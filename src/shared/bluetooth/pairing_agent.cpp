@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bluetooth/bluez_names.hpp"
+#include "bluetooth/device_trust.hpp"
 #include "log/log_handler.hpp"
 #include "network/network.hpp"
 #include "platform/clock.hpp"
@@ -18,11 +19,11 @@ double set_up_window_seconds() {
 
 }  // namespace
 
-Agent::Agent(dbus::Connection& bus)
+Agent::Agent(dbus::Connection& bus, std::optional<double> window_seconds)
     : ExportedObject(bus, PATH),
       path(object_path()),
       _log(dcf::log::LogHandler::instance().get_logger("Agent")),
-      _window_seconds(set_up_window_seconds()) {
+      _window_seconds(window_seconds ? *window_seconds : set_up_window_seconds()) {
   declare_method({AGENT_INTERFACE,
                   "RequestConfirmation",
                   "ou",
@@ -75,15 +76,27 @@ void Agent::require_open_window(const char* request, const std::string& device) 
   }
 }
 
+void Agent::admit(const std::string& device) {
+  try {
+    trust_device(connection(), device);
+  } catch (const dbus::DBusException& e) {
+    _log.error("Pairing refused for device " + device +
+               ": BlueZ did not mark it as paired in the window: " + e.what());
+    throw dbus::DBusException(ERROR_REJECTED, "The pairing could not be recorded");
+  }
+}
+
 void Agent::RequestConfirmation(const std::string& device, std::uint32_t passkey) {
   require_open_window("RequestConfirmation", device);
   _log.info("RequestConfirmation called for device " + device + " with passkey " +
             std::to_string(passkey));
+  admit(device);
 }
 
 void Agent::RequestAuthorization(const std::string& device) {
   require_open_window("RequestAuthorization", device);
   _log.info("RequestAuthorization called for device " + device);
+  admit(device);
 }
 
 void Agent::Cancel() {

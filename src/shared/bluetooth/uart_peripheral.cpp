@@ -109,7 +109,7 @@ void UartPeripheral::run() {
                                     "org.freedesktop.DBus", "NameOwnerChanged", BLUEZ_SERVICE_NAME},
                                    [this](const dbus::Signal& signal) { on_bluez_owner(signal); });
   try {
-    _agent = std::make_unique<Agent>(*_bus);
+    _agent = std::make_unique<Agent>(*_bus, _options.pairing_window_s);
   } catch (const dbus::DBusException& e) {
     log_unreachable(e.what());
     return;

@@ -32,6 +32,8 @@ class UartPeripheral {
     // Only the bus that DBUS_SYSTEM_BUS_ADDRESS names, never the machine's own (the emulator):
     // without one, BlueZ counts as unreachable.
     bool named_bus_only = false;
+    // The pairing window's length in seconds; none: the set-up window's (Agent).
+    std::optional<double> pairing_window_s;
   };
 
   // Restarts the system's Bluetooth service and waits for it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bluetooth/device_trust.hpp"
 #include "bluetooth/uart_ids.hpp"
 #include "config/secret_mask.hpp"
 #include "log/log_handler.hpp"
@@ -62,6 +63,20 @@ std::string shown_text(const std::string& text) {
   return text.substr(0, colon + 1) + std::string(log::kSecretMask);
 }
 
+// Refuses, before anything is read or changed, a device that did not pair inside a pairing
+// window (bluetooth/device_trust.hpp), or a call that names no device.
+void require_window_pairing(const Characteristic& characteristic, dcf::log::Logger& log,
+                            const char* operation, const dbus::PropertyMap& options) {
+  const std::string device = device_in(options);
+  if (!device.empty() && is_trusted_device(characteristic.connection(), device)) {
+    return;
+  }
+  log.warning(std::string(operation) + " refused for device " +
+              (device.empty() ? std::string("(none named)") : device) +
+              ": it did not pair in a pairing window");
+  throw NotAuthorizedException("the device did not pair in a pairing window");
+}
+
 std::size_t count(std::string_view text, std::string_view piece) {
   std::size_t n = 0;
   for (auto at = text.find(piece); at != std::string_view::npos;
@@ -88,6 +103,7 @@ TxCharacteristic::TxCharacteristic(dbus::Connection& bus, unsigned index, Servic
       _ble_method_handler(ble_method_handler) {}
 
 void TxCharacteristic::WriteValue(const dbus::Bytes& value, const dbus::PropertyMap& options) {
+  require_window_pairing(*this, _log, "WriteValue", options);
   dbus::Bytes written = assembled(_written, value, options);
   const Utf8Form form = utf8_form(written);
   if (form == Utf8Form::malformed) {
@@ -108,6 +124,7 @@ void TxCharacteristic::WriteValue(const dbus::Bytes& value, const dbus::Property
 }
 
 dbus::Bytes TxCharacteristic::ReadValue(const dbus::PropertyMap& options) {
+  require_window_pairing(*this, _log, "ReadValue", options);
   const std::size_t offset = offset_of(options);
   if (offset > 0) {
     // The rest of a long answer: what the central has not read yet.
@@ -160,6 +177,7 @@ RxCharacteristic::RxCharacteristic(dbus::Connection& bus, unsigned index, Servic
       _ble_method_handler(ble_method_handler) {}
 
 void RxCharacteristic::WriteValue(const dbus::Bytes& value, const dbus::PropertyMap& options) {
+  require_window_pairing(*this, _log, "WriteValue", options);
   _written = assembled(_written, value, options);
   try {
     execute(_written);

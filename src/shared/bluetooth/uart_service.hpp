@@ -17,12 +17,17 @@
 // write at offset 0 starts a new value, and an offset beyond the value written so far is refused
 // with "org.bluez.Error.InvalidOffset" and changes nothing. A value cut inside a character waits
 // for its next piece.
+//
+// Both characteristics serve only a device that paired inside a pairing window, as BlueZ names it
+// in the options of each read and write ("device"): any other, or a call naming none, is refused
+// with "org.bluez.Error.NotAuthorized" (a warning line) before anything is read, run or noted.
+// BlueZ's encryption flags come first: an unpaired central does not get this far.
 namespace dcf::bluetooth {
 
 class UartService;
 
 // Requests: a write stores the text, a read runs it through the dispatcher and answers the UTF-8
-// bytes of the reply's text. Only a paired central may write or read.
+// bytes of the reply's text.
 class TxCharacteristic : public Characteristic {
  public:
   TxCharacteristic(dbus::Connection& bus, unsigned index, Service& service, ESP32Mock& esp32_mock,
@@ -54,7 +59,7 @@ class TxCharacteristic : public Characteristic {
 
 // Settings: each write runs the setting of the value as written through the dispatcher at once
 // (a write at a later offset runs the joined value again, never its piece alone). A failure is
-// logged and the write still succeeds. Only a paired central may write.
+// logged and the write still succeeds.
 class RxCharacteristic : public Characteristic {
  public:
   RxCharacteristic(dbus::Connection& bus, unsigned index, Service& service, ESP32Mock& esp32_mock,

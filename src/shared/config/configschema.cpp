@@ -114,13 +114,16 @@ Schema::RecordValidator when_static(std::function<void(const Json&)> rule) {
   };
 }
 
+// Every address field holds a dotted address, in either mode, since it is stored either way:
+// in the static mode each one that it needs, in the automatic mode each one that is not empty.
 Schema::RecordValidator dotted_address(const char* name, bool may_be_empty = false) {
-  return when_static([name, may_be_empty](const Json& data) {
+  return [name, may_be_empty](const Json& data, const Context&) {
+    const bool needed = text_field(data, "static_mode") == STATIC_MODE_ON && !may_be_empty;
     const std::string& text = text_field(data, name);
-    if (!(may_be_empty && text.empty()) && !toolbox::dotted_ipv4(text)) {
+    if (!(text.empty() && !needed) && !toolbox::dotted_ipv4(text)) {
       throw ValidationError(NOT_AN_ADDRESS, name);
     }
-  });
+  };
 }
 
 // A mask that selects a network: contiguous one bits, at least one.
@@ -129,9 +132,16 @@ std::optional<int> network_prefix(const std::string& mask) {
   return prefix && *prefix > 0 ? prefix : std::nullopt;
 }
 
-void validate_netmask(const Json& data) {
-  if (!network_prefix(text_field(data, "mask"))) {
-    throw ValidationError("Not a contiguous IPv4 netmask.", "mask");
+// The mask selects a network in the static mode; in the automatic mode it is a dotted address
+// when it is not empty, as the other fields.
+void validate_netmask(const Json& data, const Context&) {
+  const std::string& mask = text_field(data, "mask");
+  if (text_field(data, "static_mode") == STATIC_MODE_ON) {
+    if (!network_prefix(mask)) {
+      throw ValidationError("Not a contiguous IPv4 netmask.", "mask");
+    }
+  } else if (!mask.empty() && !toolbox::dotted_ipv4(mask)) {
+    throw ValidationError(NOT_AN_ADDRESS, "mask");
   }
 }
 
@@ -175,7 +185,7 @@ void validate_host_address(const Json& data) {
   }
 }
 
-// So is the gateway, in the address's subnet.
+// So is the gateway: another host of the address's subnet.
 void validate_gateway(const Json& data) {
   const auto address = toolbox::dotted_ipv4(text_field(data, "static_ip"));
   const auto gateway = toolbox::dotted_ipv4(text_field(data, "gateway"));
@@ -192,6 +202,9 @@ void validate_gateway(const Json& data) {
     throw ValidationError("The gateway is not in the subnet of the address.", "gateway");
   }
   throw_if_unusable("gateway", *gateway, prefix);
+  if (*gateway == *address) {
+    throw ValidationError("The gateway is the station's own address.", "gateway");
+  }
 }
 
 // A name server may lie outside the subnet, and on the station itself (a loopback address).
@@ -219,10 +232,10 @@ const Schema& wifi_static_properties_schema() {
     }
     return Schema(std::move(fields),
                   {.schema_validators = {
-                       dotted_address("static_ip"), dotted_address("gateway"),
-                       when_static(validate_netmask), dotted_address("dns_1"),
-                       dotted_address("dns_2", true), when_static(validate_host_address),
-                       when_static(validate_gateway), name_server("dns_1"), name_server("dns_2")}});
+                       dotted_address("static_ip"), dotted_address("gateway"), validate_netmask,
+                       dotted_address("dns_1"), dotted_address("dns_2", true),
+                       when_static(validate_host_address), when_static(validate_gateway),
+                       name_server("dns_1"), name_server("dns_2")}});
   }();
   return s;
 }

@@ -115,6 +115,7 @@ CardWriteResult RFID::card_write(uint8_t command, std::span<const uint8_t> data)
   clear_bitmask(reg::BitFramingReg, 0x80);
 
   CardWriteResult result;
+  _last_unanswered = false;
   if (left == 0) {
     return result;
   }
@@ -123,14 +124,20 @@ CardWriteResult RFID::card_write(uint8_t command, std::span<const uint8_t> data)
     result.error = true;
     return result;
   }
-  if ((n & irq_en & 0x01) != 0) {
-    _logger.warning("Error E1");
-    result.error = true;
-  }
+  const bool timer_ran_out = (n & irq_en & 0x01) != 0;
+  result.error = timer_ran_out;
   if (command == mode_transrec) {
     int level = dev_read(reg::FIFOLevelReg);
     const int last_bits = dev_read(reg::ControlReg) & 0x07;
     result.back_length = last_bits != 0 ? (level - 1) * 8 + last_bits : level * 8;
+    _last_unanswered = timer_ran_out && result.back_length == 0;
+    if (timer_ran_out) {
+      if (_last_unanswered && _quiet_unanswered) {
+        _logger.debug("Error E1");
+      } else {
+        _logger.warning("Error E1");
+      }
+    }
     if (level == 0) {
       level = 1;
     }

@@ -111,6 +111,12 @@ class RFID {
 
   // One command through the FIFO. dcf::ValueError for more than 64 bytes, before any access.
   CardWriteResult card_write(uint8_t command, std::span<const uint8_t> data);
+  // Whether the last Transceive went unanswered: the chip's timer ran out and not one bit came
+  // (no card in the field, or one that stays silent, as a halted card does).
+  bool last_unanswered() const { return _last_unanswered; }
+  // While set, an unanswered Transceive is logged at debug level, not as the warning: for a
+  // caller to whom a card that has left the field is no fault.
+  void set_quiet_unanswered(bool quiet) { _quiet_unanswered = quiet; }
   // (false, 16) when a card answered REQA (or WUPA) with 16 bits; (true, none) otherwise.
   std::pair<bool, std::optional<int>> request(uint8_t req_mode = act_reqidl);
   // Anticollision of cascade level 1 (2, 3): the four identifier bytes and their BCC.
@@ -187,6 +193,8 @@ class RFID {
   log::Logger& _logger;  // "mfrc522.rfid"
   int _antenna_gain;
   bool _authed = false;
+  bool _last_unanswered = false;
+  bool _quiet_unanswered = false;
   std::unique_ptr<platform::SpiDevice> _spi;
   std::unique_ptr<platform::GpioLine> _rst_line;
   std::unique_ptr<platform::GpioLine> _ce_line;

@@ -1,6 +1,8 @@
 #include "network/accesspoint.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "log/log_handler.hpp"
 #include "network/route_metrics.hpp"
@@ -43,6 +45,19 @@ std::optional<std::string> AccessPoint::prepare_ad_hoc_network() {
     _log.warning("AP is already active");
     return std::nullopt;
   }
+  {
+    std::lock_guard lock(_uuid_mutex);
+    if (_failed_activations > 0 && platform::clock().monotonic() < _next_activation) {
+      _log.debug("The Access Point's next activation is due in " +
+                 std::to_string(static_cast<int64_t>(
+                     std::ceil(_next_activation - platform::clock().monotonic()))) +
+                 " seconds");
+      return std::nullopt;
+    }
+  }
+  if (hotspot_registered()) {
+    return read_key();
+  }
   return _register_hotspot();
 }
 
@@ -52,13 +67,45 @@ void AccessPoint::activate_ad_hoc_network(const std::string& key) {
   // for the activation (its own wait) rather than going at once with --wait 0.
   const toolbox::CallResult up = connection_up_with_psk(_sys_caller, hotspot_uuid(), key);
   if (up.exit_code != 0) {
-    _log.error("Failed to connect to access point. " + up.err);
+    std::lock_guard lock(_uuid_mutex);
+    ++_failed_activations;
+    const double pause =
+        std::min(FIRST_RETRY_S * std::pow(2.0, _failed_activations - 1), LAST_RETRY_S);
+    _next_activation = platform::clock().monotonic() + pause;
+    if (_failed_activations == 1) {
+      _log.error("Failed to connect to access point. " + up.err);
+    } else {
+      _log.debug("The Access Point did not come up again (" + std::to_string(_failed_activations) +
+                 " failed activations). " + up.err);
+    }
     return;
+  }
+  int failed = 0;
+  {
+    std::lock_guard lock(_uuid_mutex);
+    failed = std::exchange(_failed_activations, 0);
   }
   const double left = std::trunc(_end_reachable_time - platform::clock().monotonic());
   _log.info("AP created and will be deleted in " + std::to_string(static_cast<int64_t>(left)) +
             " seconds");
+  if (failed > 0) {
+    _log.info("The Access Point came up after " + std::to_string(failed) + " failed activations");
+  }
   _is_access_point_running.store(true);
+}
+
+bool AccessPoint::hotspot_registered() {
+  const std::string uuid = hotspot_uuid();
+  if (uuid.empty()) {
+    return false;
+  }
+  const ConnectionList all = _nu.get_nmcli_connections();
+  return std::any_of(all.begin(), all.end(), [&](const auto& item) { return item.first == uuid; });
+}
+
+std::string AccessPoint::read_key() {
+  const toolbox::Json stored = _ch.get_config("NETWORK", "access_point_pass");
+  return stored.is_string() ? stored.get<std::string>() : toolbox::py_str(stored);
 }
 
 void AccessPoint::remove_ad_hoc_network() {
@@ -90,15 +137,19 @@ bool AccessPoint::has_access_point_time_expired() const {
 }
 
 std::string AccessPoint::_register_hotspot() {
-  const toolbox::Json stored = _ch.get_config("NETWORK", "access_point_pass");
-  std::string key = stored.is_string() ? stored.get<std::string>() : toolbox::py_str(stored);
+  std::string key = read_key();
   _log.critical("Creating AP - SSID: " + _ssid);
   // Every profile of the device goes, active or not, the hotspot's own among them.
   for (const auto& [uuid, connection] :
-       _nu.get_device_profiles({_DEVICE, "802-11-wireless", {}, true})) {
+       _nu.get_device_profiles({_DEVICE, "802-11-wireless", {}, true}).belonging) {
     nmcli({"connection", "delete", "uuid", uuid});
   }
-  set_hotspot_uuid("");
+  {
+    std::lock_guard lock(_uuid_mutex);
+    _hotspot_uuid.clear();
+    // A profile made anew starts a new series of activations.
+    _failed_activations = 0;
+  }
   const toolbox::CallResult added =
       nmcli({"connection", "add", "type", "wifi", "ifname", _DEVICE, "con-name", _HOTSPOT_NAME,
              "autoconnect", "no", "ssid", _ssid});

@@ -14,12 +14,18 @@
 namespace dcf::network {
 
 // The set-up hotspot: the station's Wi-Fi device as a WPA-PSK access point, offered during a
-// window of minutes from construction. It has no lock of its own: its owner serialises creation
-// and removal with its other NetworkManager commands.
+// window of minutes from construction. Its profile is made once and brought up as often as
+// needed; it is made again only when it is gone (the Wi-Fi reset removes the device's profiles).
+// An activation that fails is tried again after a pause that doubles with each failure, from
+// FIRST_RETRY_S up to LAST_RETRY_S: the first failure is an error line, the next ones are not,
+// and the activation that succeeds is told. Its owner serialises creation and removal with its
+// other NetworkManager commands.
 class AccessPoint {
  public:
   static constexpr const char* _HOTSPOT_NAME = "KastelHotspot";
   static constexpr const char* _DEVICE = "wlan0";
+  static constexpr double FIRST_RETRY_S = 15.0;
+  static constexpr double LAST_RETRY_S = 240.0;
 
   // The window opens now, on the program clock, for `ap_reachable_time` minutes. Asks
   // NetworkManager once whether the hotspot already runs.
@@ -29,12 +35,13 @@ class AccessPoint {
   bool active() const { return _is_access_point_running.load(); }
   const std::string& ssid() const { return _ssid; }
 
-  // Registers the hotspot profile anew and brings it up with the key of NETWORK
-  // access_point_pass, unless it is up already: prepare_ad_hoc_network, then
-  // activate_ad_hoc_network.
+  // Brings the hotspot profile up (registered first when there is none) with the key of NETWORK
+  // access_point_pass, unless it is up already or a failed activation's pause lasts:
+  // prepare_ad_hoc_network, then activate_ad_hoc_network.
   void create_ad_hoc_network();
   // The first half, the profile's commands (its owner's command lock held): the key to bring it
-  // up with, or none when the hotspot is up already ("AP is already active").
+  // up with, or none when the hotspot is up already ("AP is already active") or the pause after
+  // a failed activation has not passed.
   std::optional<std::string> prepare_ad_hoc_network();
   // The second half, without the owner's lock: brings the registered profile up, nmcli giving
   // the key when NetworkManager asks for it and waiting for the activation's end.
@@ -56,6 +63,9 @@ class AccessPoint {
   // construction); empty while none is known.
   std::string hotspot_uuid() const;
   void set_hotspot_uuid(std::string uuid);
+  // Whether the profile this object made (or found) is still there.
+  bool hotspot_registered();
+  std::string read_key();
 
   log::Logger& _log;
   const std::string _ssid;
@@ -65,8 +75,10 @@ class AccessPoint {
   NetworkUtils _nu;
   config::ConfigHandler& _ch;
   std::atomic<bool> _is_access_point_running{false};
-  mutable std::mutex _uuid_mutex;  // guards _hotspot_uuid
+  mutable std::mutex _uuid_mutex;  // guards the three below
   std::string _hotspot_uuid;
+  int _failed_activations = 0;    // since the last activation that succeeded or registration
+  double _next_activation = 0.0;  // monotonic s: no activation before, after a failed one
 };
 
 }  // namespace dcf::network

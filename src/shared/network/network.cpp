@@ -495,6 +495,12 @@ void Network::update_network_usage(bool force_show_message) {
   monitor->handle_network_monitoring(force_show_message);
 }
 
+void Network::save_network_usage() {
+  if (NetworkMonitor* monitor = network_monitor()) {
+    monitor->save_readings();
+  }
+}
+
 Json Network::get_network_monitor_data() {
   update_network_usage(true);
   return network_monitor()->get_consumed_data();
@@ -738,14 +744,18 @@ toolbox::CallResult Network::nmcli(const std::vector<std::string>& args, bool lo
   return _sys_caller.call_args(args, nmcli_options(log_output));
 }
 
-void Network::clear_device(const DeviceProfiles& which, double settle_after_disconnect,
-                           bool disconnect) {
+DeviceProfileSet Network::clear_device(const DeviceProfiles& which, double settle_after_disconnect,
+                                       bool disconnect) {
   nmcli({"nmcli", "device", "show", which.device});
-  const ConnectionList connections = _nu.get_device_profiles(which);
-  const bool any_active = std::any_of(
-      connections.begin(), connections.end(),
-      [&](const auto& item) { return item.second.active && item.second.device == which.device; });
-  if (any_active && disconnect) {
+  DeviceProfileSet found = _nu.get_device_profiles(which);
+  const ConnectionList& connections = found.belonging;
+  const auto active_here = [&](const auto& item) {
+    return item.second.active && item.second.device == which.device;
+  };
+  const bool own_active = std::any_of(connections.begin(), connections.end(), active_here);
+  // A kept profile active on the device would hold it: the station's profile could not come up.
+  const bool kept_active = std::any_of(found.rivals.begin(), found.rivals.end(), active_here);
+  if ((own_active && disconnect) || kept_active) {
     nmcli({"sudo", "nmcli", "device", "disconnect", which.device});
     if (settle_after_disconnect > 0) {
       platform::clock().sleep(settle_after_disconnect);
@@ -754,6 +764,25 @@ void Network::clear_device(const DeviceProfiles& which, double settle_after_disc
   for (const auto& [uuid, connection] : connections) {
     nmcli({"sudo", "nmcli", "connection", "delete", "uuid", uuid});
   }
+  return found;
+}
+
+int Network::own_autoconnect_priority(const std::string& device, const DeviceProfileSet& profiles) {
+  int priority = 1;
+  for (const auto& [uuid, connection] : profiles.rivals) {
+    const auto found = profiles.priorities.find(uuid);
+    if (found == profiles.priorities.end()) {
+      continue;
+    }
+    if (found->second >= MAX_AUTOCONNECT_PRIORITY) {
+      _log.warning("The profile '" + connection.name + "' (" + uuid +
+                   ") has the highest autoconnect priority, " +
+                   std::to_string(MAX_AUTOCONNECT_PRIORITY) +
+                   ": the station's profile cannot be put above it on " + device);
+    }
+    priority = std::max(priority, std::min(found->second + 1, MAX_AUTOCONNECT_PRIORITY));
+  }
+  return priority;
 }
 
 void Network::start_activation(const std::vector<std::string>& args) {
@@ -830,8 +859,6 @@ void Network::_reset_ethernet_interface() {
         {"connection.metered", "yes"},
     };
   }
-  properties.emplace_back("connection.autoconnect-priority",
-                          std::to_string(ETHERNET_AUTOCONNECT_PRIORITY));
 
   std::string uuid;
   bool link = false;
@@ -840,7 +867,13 @@ void Network::_reset_ethernet_interface() {
     // A static profile stays active while the cable is out: disconnecting the device then
     // would keep NetworkManager from bringing the new profile up when the cable comes back.
     link = toolbox::check_interface_link(device, fs_root());
-    clear_device({device, "802-3-ethernet", {ETHERNET_PROFILE}}, 0.0, link);
+    // A profile bound to no device that NetworkManager brought up here is kept: the station's
+    // own takes the device over when it comes up.
+    const DeviceProfileSet profiles =
+        clear_device({device, "802-3-ethernet", {ETHERNET_PROFILE}, false, false}, 0.0, link);
+    // When the cable comes, NetworkManager brings up the profile of the highest priority.
+    properties.emplace_back("connection.autoconnect-priority",
+                            std::to_string(own_autoconnect_priority(device, profiles)));
     if (!link) {
       // The profile is laid down all the same: NetworkManager brings it up when the cable comes.
       _log.warning("No interface link found");
@@ -916,15 +949,46 @@ void Network::_reset_mobile_interface() {
   _mu.setup();
   const std::string device = network_interface(NetworkIfaceType::MOBILE).network_card;
 
+  std::string own;
   {
     std::lock_guard lock(_nmcli_lock);
     const std::string state = nmcli({"nmcli", "-f", "GENERAL.STATE", "device", "show", device}).out;
-    for (const auto& [uuid, connection] : _nu.get_device_profiles({device, ""})) {
-      for (const auto& [name, value] : PropertyList{
-               {"connection.autoconnect", "yes"},
-               {"ipv4.route-metric", std::to_string(route_metric::MOBILE)},
-               {"connection.metered", "yes"},
-           }) {
+    // The modem's network interface is an Ethernet device: a profile bound to no device could be
+    // brought up on it too, and is someone else's.
+    const DeviceProfileSet profiles =
+        _nu.get_device_profiles({device, "802-3-ethernet", {}, false, false});
+    DeviceProfileSet rivals = profiles;
+    for (const auto& [uuid, connection] : profiles.belonging) {
+      if (own.empty() && connection.name == MOBILE_PROFILE) {
+        own = uuid;
+      } else {
+        rivals.rivals.emplace_back(uuid, connection);
+      }
+    }
+    if (own.empty()) {
+      own = require_added_profile_uuid(
+          nmcli({"sudo", "nmcli", "connection", "add", "type", "ethernet", "ifname", device,
+                 "con-name", MOBILE_PROFILE}),
+          "new 4G profile");
+    }
+    ConnectionList bound = profiles.belonging;
+    if (std::none_of(bound.begin(), bound.end(),
+                     [&](const auto& item) { return item.first == own; })) {
+      bound.emplace_back(own, NmcliConnection{MOBILE_PROFILE, "", false});
+    }
+    for (const auto& [uuid, connection] : bound) {
+      PropertyList settings = {
+          {"connection.autoconnect", "yes"},
+          {"ipv4.route-metric", std::to_string(route_metric::MOBILE)},
+          {"connection.metered", "yes"},
+      };
+      // When the interface is made anew (at every modem reset), NetworkManager brings up the
+      // profile of the highest priority.
+      if (uuid == own) {
+        settings.emplace_back("connection.autoconnect-priority",
+                              std::to_string(own_autoconnect_priority(device, rivals)));
+      }
+      for (const auto& [name, value] : settings) {
         nmcli({"sudo", "nmcli", "connection", "modify", "uuid", uuid, name, value});
       }
     }
@@ -933,11 +997,11 @@ void Network::_reset_mobile_interface() {
       nmcli({"sudo", "nmcli", "device", "disconnect", device});
       platform::clock().sleep(1.0);
     }
-    start_activation({"device", "connect", device});
+    start_activation({"connection", "up", "uuid", own});
     platform::clock().sleep(1.0);
     nmcli({"nmcli", "device", "show", device});
   }
-  await_activation(device, std::nullopt);
+  await_activation(device, own);
 }
 
 void Network::set_new_wifi_config(const Json& ssid, const Json& password) {

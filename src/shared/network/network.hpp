@@ -27,12 +27,11 @@ using toolbox::Json;
 // carries the cloud connection. One object, built in the supervisor before it forks.
 class Network : public toolbox::Singleton<Network> {
  public:
-  // The name of the Ethernet profile the station makes.
+  // The names of the Ethernet and 4G profiles the station makes, each bound to its device.
   static constexpr const char* ETHERNET_PROFILE = "eth0";
-  // Its autoconnect priority, NetworkManager's highest: when the cable comes, the station's
-  // profile is brought up, not a kept profile bound to no device (which would otherwise win
-  // whenever it was used last or NetworkManager's order among equals puts it first).
-  static constexpr int ETHERNET_AUTOCONNECT_PRIORITY = 999;
+  static constexpr const char* MOBILE_PROFILE = "4g";
+  // NetworkManager's range of autoconnect priorities ends here.
+  static constexpr int MAX_AUTOCONNECT_PRIORITY = 999;
   // How long a reset follows an activation it started: nmcli's own default wait.
   static constexpr double ACTIVATION_PATIENCE_S = 90.0;
 
@@ -102,6 +101,9 @@ class Network : public toolbox::Singleton<Network> {
   // The data-usage monitor's check, and its record after a check that logs the usage.
   void update_network_usage(bool force_show_message = false);
   Json get_network_monitor_data();
+  // The last reading of the data usage, saved, at the orderly stop: what passed since the last
+  // check is kept for the next start. Nothing before initialize.
+  void save_network_usage();
   // The Ethernet MAC read at construction; the modem's IMEI, none while it does not answer.
   std::string get_eth0_mac() const { return _eth0_mac; }
   std::optional<std::string> get_imei() { return _mu.imei(); }
@@ -171,10 +173,16 @@ class Network : public toolbox::Singleton<Network> {
   Network();
 
   // Shows the device, disconnects it when one of its profiles is active on it and `disconnect`
-  // allows (then waits `settle_after_disconnect` seconds of the program clock) and deletes every
-  // profile that belongs to it, active or not. Runs under _nmcli_lock.
-  void clear_device(const DeviceProfiles& which, double settle_after_disconnect,
-                    bool disconnect = true);
+  // allows, or when a kept profile is (then waits `settle_after_disconnect` seconds of the
+  // program clock), and deletes every profile that belongs to it, active or not; what the
+  // listing told. Runs under _nmcli_lock.
+  DeviceProfileSet clear_device(const DeviceProfiles& which, double settle_after_disconnect,
+                                bool disconnect = true);
+  // The autoconnect priority of the station's own profile on a device, recomputed at each reset:
+  // above every rival's (the profiles NetworkManager could bring up there by itself), and at
+  // least 1, above a profile made later with NetworkManager's default. A rival at
+  // MAX_AUTOCONNECT_PRIORITY cannot be passed: it is named in a warning.
+  int own_autoconnect_priority(const std::string& device, const DeviceProfileSet& profiles);
   // Starts an activation ("connection up uuid <uuid>", "device connect <device>") without
   // waiting for it: "sudo nmcli --wait 0 ...". Runs under _nmcli_lock.
   void start_activation(const std::vector<std::string>& args);
@@ -188,7 +196,9 @@ class Network : public toolbox::Singleton<Network> {
   // Joins the Wi-Fi network of NETWORK `ssid`, after removing the device's profiles; stops with
   // a warning without an SSID or when the network refuses the connection.
   void _reset_wlan_interface();
-  // Sets the modem up, then re-applies the 4G profiles' settings and reconnects the device.
+  // Sets the modem up, then re-applies the settings of the profiles bound to the 4G device, makes
+  // the station's own one (MOBILE_PROFILE) when there is none and brings that one up by its UUID.
+  // A profile bound to no device, even one active on 4g, is kept as it is.
   void _reset_mobile_interface();
   AccessPoint& require_access_point() const;
   // The kind of an active device name, as active_interface() tells it.

@@ -217,7 +217,26 @@ NetworkMonitor::NetworkMonitor(std::string log_dir, std::vector<std::string> int
     data.rx.last_reading = read_counter(data.rx.path);
     _interface_data_info.push_back(std::move(data));
   }
-  load_counts();
+  _boot_id = read_boot_id();
+  if (const std::optional<SavedUsage> saved = load_counts()) {
+    const bool same_boot = _boot_id && saved->boot_id == _boot_id;
+    for (size_t i = 0; i < _interface_data_info.size(); ++i) {
+      InterfaceData& data = _interface_data_info[i];
+      const SavedInterface& kept = saved->interfaces[i];
+      data.tx.counted = kept.tx;
+      data.rx.counted = kept.rx;
+      // In the same boot the kernel's counters went on while the program was down: the
+      // interface goes on from its saved reading (or, made anew since, counts all it has).
+      if (same_boot && kept.reading) {
+        data.index = kept.index;
+        data.tx.last_reading = kept.reading->first;
+        data.rx.last_reading = kept.reading->second;
+      }
+    }
+    if (same_boot) {
+      update_counts();
+    }
+  }
   int64_t tx = 0;
   int64_t rx = 0;
   for (const InterfaceData& data : _interface_data_info) {
@@ -235,10 +254,10 @@ void NetworkMonitor::Counter::take(int64_t reading, bool made_anew) {
     counted += reading;
   } else if (reading >= last_reading) {
     counted += reading - last_reading;
-  } else if (last_reading < WRAP_32) {
+  } else if (last_reading < WRAP_32 && WRAP_32 - last_reading <= POLL_CARRY_BYTES) {
     counted += WRAP_32 - last_reading + reading;
   } else {
-    counted += reading;  // a 64-bit counter set back by its driver: it counts from 0 again
+    counted += reading;  // the counter was set back (its driver reset it): it counts from 0 again
   }
   last_reading = reading;
 }
@@ -247,38 +266,64 @@ int64_t NetworkMonitor::step_above(double total) {
   return std::max<int64_t>(1, static_cast<int64_t>(std::floor(total / _MB_SHOW_FREQUENCY)) + 1);
 }
 
-void NetworkMonitor::load_counts() {
+std::optional<std::string> NetworkMonitor::read_boot_id() {
+  const std::optional<std::string> text =
+      read_small_file(proc_dir() / "sys" / "kernel" / "random" / "boot_id");
+  if (!text) {
+    return std::nullopt;
+  }
+  std::string id(toolbox::strip(*text));
+  return id.empty() ? std::nullopt : std::optional<std::string>(std::move(id));
+}
+
+std::optional<NetworkMonitor::SavedUsage> NetworkMonitor::load_counts() {
   if (_log_dir.empty()) {
-    return;
+    return std::nullopt;
   }
   const fs::path path = fs::path(_log_dir) / USAGE_FILE;
   const std::optional<std::string> text = read_small_file(path);
   if (!text) {
-    return;
+    return std::nullopt;
   }
   // All counts or none: a file that is partly readable starts every count from zero.
-  std::vector<std::pair<int64_t, int64_t>> counts(_interface_data_info.size(), {0, 0});
+  SavedUsage usage;
+  usage.interfaces.resize(_interface_data_info.size());
+  const auto count = [](const Json& value, const std::string& what) {
+    const int64_t n = value.get<int64_t>();
+    if (n < 0) {
+      throw dcf::ValueError("a negative figure for " + what);
+    }
+    return n;
+  };
   try {
     const Json saved = toolbox::parse_json(*text);
     if (!saved.is_object()) {
       throw dcf::ValueError("not a map of interfaces");
     }
     for (size_t i = 0; i < _interface_data_info.size(); ++i) {
-      if (const auto found = saved.find(_interface_data_info[i].name); found != saved.end()) {
-        counts[i] = {found->at("tx").get<int64_t>(), found->at("rx").get<int64_t>()};
-        if (counts[i].first < 0 || counts[i].second < 0) {
-          throw dcf::ValueError("a negative count for " + _interface_data_info[i].name);
+      const std::string& name = _interface_data_info[i].name;
+      const auto found = saved.find(name);
+      if (found == saved.end()) {
+        continue;
+      }
+      SavedInterface& kept = usage.interfaces[i];
+      kept.tx = count(found->at("tx"), name);
+      kept.rx = count(found->at("rx"), name);
+      if (const auto reading = found->find("reading"); reading != found->end()) {
+        kept.reading = {count(reading->at("tx"), name), count(reading->at("rx"), name)};
+        if (const auto index = found->find("index"); index != found->end() && !index->is_null()) {
+          kept.index = index->get<int64_t>();
         }
       }
     }
+    if (const auto boot = saved.find("boot_id"); boot != saved.end() && !boot->is_null()) {
+      usage.boot_id = boot->get<std::string>();
+    }
   } catch (const std::exception& e) {
     _log.warning("The data-usage counts of " + path.string() + " cannot be read: " + e.what());
-    return;
+    return std::nullopt;
   }
-  for (size_t i = 0; i < _interface_data_info.size(); ++i) {
-    _interface_data_info[i].tx.counted = counts[i].first;
-    _interface_data_info[i].rx.counted = counts[i].second;
-  }
+  return usage;
 }
 
 void NetworkMonitor::save_counts() {
@@ -288,9 +333,13 @@ void NetworkMonitor::save_counts() {
   Json saved = Json::object();
   int64_t sum = 0;
   for (const InterfaceData& data : _interface_data_info) {
-    saved[data.name] = {{"tx", data.tx.counted}, {"rx", data.rx.counted}};
+    saved[data.name] = {{"tx", data.tx.counted},
+                        {"rx", data.rx.counted},
+                        {"reading", {{"tx", data.tx.last_reading}, {"rx", data.rx.last_reading}}},
+                        {"index", data.index ? Json(*data.index) : Json(nullptr)}};
     sum += data.tx.counted + data.rx.counted;
   }
+  saved["boot_id"] = _boot_id ? Json(*_boot_id) : Json(nullptr);
   const fs::path path = fs::path(_log_dir) / USAGE_FILE;
   const fs::path tmp = path.string() + ".tmp";
   try {
@@ -333,6 +382,12 @@ void NetworkMonitor::take_readings() {
   if (update_counts()) {
     save_counts();
   }
+}
+
+void NetworkMonitor::save_readings() {
+  std::lock_guard lock(_mutex);
+  update_counts();
+  save_counts();
 }
 
 std::string NetworkMonitor::counter_path(std::string_view packet_type,

@@ -115,6 +115,12 @@ void NetworkThread::run() {
     thread.join();
   }
   _threads.clear();
+  // Once the tasks have ended: what passed since the last usage check is kept for the next start.
+  try {
+    _network.save_network_usage();
+  } catch (...) {
+    log_error("Could not save the data usage at the stop. ");
+  }
   _log.critical("Stopping NetworkThread thread");
 }
 

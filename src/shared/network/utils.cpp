@@ -271,20 +271,28 @@ ConnectionList NetworkUtils::get_nmcli_connections(const std::optional<std::stri
   return connections;
 }
 
-ConnectionList NetworkUtils::get_device_profiles(const DeviceProfiles& which) const {
+DeviceProfileSet NetworkUtils::get_device_profiles(const DeviceProfiles& which) const {
   const ConnectionList all = get_nmcli_connections();
   std::vector<std::string> others;  // the UUIDs whose binding is to be read
   for (const auto& [uuid, connection] : all) {
-    if (connection.device != which.device) {
+    if (!which.listed_belong || connection.device != which.device) {
       others.push_back(uuid);
     }
   }
-  // uuid -> {type, interface-name}
-  std::unordered_map<std::string, std::pair<std::string, std::string>> bindings;
+  struct Binding {
+    std::string type;
+    std::string interface_name;
+  };
+  std::unordered_map<std::string, Binding> bindings;
+  DeviceProfileSet found;
   if (!others.empty()) {
-    std::vector<std::string> args = {
-        "nmcli",      "-t",  "-f", "connection.uuid,connection.type,connection.interface-name",
-        "connection", "show"};
+    std::vector<std::string> args = {"nmcli",
+                                     "-t",
+                                     "-f",
+                                     "connection.uuid,connection.type,connection.interface-name,"
+                                     "connection.autoconnect-priority",
+                                     "connection",
+                                     "show"};
     for (const std::string& uuid : others) {
       args.insert(args.end(), {"uuid", uuid});
     }
@@ -305,29 +313,41 @@ ConnectionList NetworkUtils::get_device_profiles(const DeviceProfiles& which) co
       if (name == "connection.uuid") {
         uuid = value;
       } else if (name == "connection.type") {
-        bindings[uuid].first = value;
+        bindings[uuid].type = value;
       } else if (name == "connection.interface-name") {
-        bindings[uuid].second = value;
+        bindings[uuid].interface_name = value;
+      } else if (name == "connection.autoconnect-priority") {
+        try {
+          found.priorities[uuid] = static_cast<int>(toolbox::parse_int(value));
+        } catch (const std::exception&) {
+          // No figure: the profile is left out of the comparison.
+        }
       }
     }
   }
-  ConnectionList result;
   for (const auto& [uuid, connection] : all) {
-    bool belongs = connection.device == which.device;
-    if (const auto found = bindings.find(uuid); !belongs && found != bindings.end()) {
-      const auto& [type, interface_name] = found->second;
+    const auto binding = bindings.find(uuid);
+    const bool listed_here = connection.device == which.device;
+    bool belongs = listed_here && which.listed_belong;
+    bool rival = false;
+    if (binding != bindings.end() && !belongs) {
+      const auto& [type, interface_name] = binding->second;
+      const bool unbound = interface_name.empty();
       const bool named =
           std::find(which.names.begin(), which.names.end(), connection.name) != which.names.end();
-      belongs =
-          interface_name == which.device || (interface_name.empty() && connection.device.empty() &&
-                                             type == which.type && (which.all_unbound || named));
+      belongs = interface_name == which.device ||
+                (unbound && (connection.device.empty() || listed_here) && type == which.type &&
+                 (which.all_unbound || named));
+      rival = !belongs && unbound && type == which.type;
     }
     if (belongs) {
-      result.emplace_back(uuid, connection);
+      found.belonging.emplace_back(uuid, connection);
+    } else if (rival) {
+      found.rivals.emplace_back(uuid, connection);
     }
   }
-  _log.debug("get_device_profiles| " + which.device + ": " + connection_list_text(result));
-  return result;
+  _log.debug("get_device_profiles| " + which.device + ": " + connection_list_text(found.belonging));
+  return found;
 }
 
 }  // namespace dcf::network

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,16 +59,29 @@ std::optional<std::string> activated_profile_uuid(std::string_view output);
 // report the <what>: <its error or output>" when it reported none.
 std::string require_added_profile_uuid(const toolbox::CallResult& added, const std::string& what);
 
-// The profiles that belong to a device: those listed on it now, those bound to it by
-// connection.interface-name, and, of the profiles of `type` bound to and active on no device,
-// those named one of `names` (or all of them with `all_unbound`). A profile bound to another
-// device, or one of another type, never belongs: an SSID "eth0" does not select the Ethernet
-// profile.
+// The profiles that belong to a device: those listed on it now (unless `listed_belong` is
+// false), those bound to it by connection.interface-name, and, of the profiles of `type` bound
+// to no device and active on none but this one, those named one of `names` (or all of them with
+// `all_unbound`). A profile bound to another device, or one of another type, never belongs: an
+// SSID "eth0" does not select the Ethernet profile. Without `listed_belong`, a profile bound to
+// no device that NetworkManager brought up on this one is someone else's, kept as it is.
 struct DeviceProfiles {
   std::string device;
   std::string type;  // connection.type of the profiles the station makes for the device
   std::vector<std::string> names;
   bool all_unbound = false;
+  bool listed_belong = true;
+};
+
+// What the listing tells of a device's profiles.
+struct DeviceProfileSet {
+  ConnectionList belonging;  // the device's profiles, in listing order
+  // The others that NetworkManager could bring up on the device by itself: of its type and bound
+  // to no device.
+  ConnectionList rivals;
+  // connection.autoconnect-priority by UUID, of the profiles whose binding was read (all but
+  // those listed on the device, or all of them without `listed_belong`).
+  std::unordered_map<std::string, int> priorities;
 };
 
 // Brings a Wi-Fi profile up with "sudo nmcli connection up uuid <uuid>", its WPA key given on
@@ -96,10 +110,11 @@ class NetworkUtils {
   // error (nmcli cannot be started, its time limit, a stop) is thrown.
   ConnectionList get_nmcli_connections(const std::optional<std::string>& device_filter = {},
                                        std::optional<bool> active_filter = {}) const;
-  // Every profile that belongs to the device (see DeviceProfiles), in listing order: one listing
-  // and one property read of the profiles not on the device. A profile's device field stays as
-  // listed (empty for one not active).
-  ConnectionList get_device_profiles(const DeviceProfiles& which) const;
+  // The profiles that belong to the device (see DeviceProfiles) and their rivals, in listing
+  // order: one listing and one property read of the profiles not on the device (of all of them
+  // without `listed_belong`). A profile's device field stays as listed (empty for one not
+  // active).
+  DeviceProfileSet get_device_profiles(const DeviceProfiles& which) const;
 
  private:
   log::Logger& _log;

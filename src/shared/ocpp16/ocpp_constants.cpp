@@ -61,7 +61,14 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
   if (end == nullptr || *end != '\0') {
     return std::nullopt;
   }
-  return std::chrono::system_clock::from_time_t(::timegm(&utc));
+  // On the program's own calendar: timegm narrows to time_t, which ends in 2038 on a 32-bit board.
+  using Instant = std::chrono::system_clock::time_point;
+  const std::chrono::sys_seconds instant = platform::utc_instant(utc);
+  if (instant < std::chrono::floor<std::chrono::seconds>(Instant::min()) ||
+      instant > std::chrono::floor<std::chrono::seconds>(Instant::max())) {
+    return std::nullopt;  // beyond what the clock's own instants hold (1677 to 2262)
+  }
+  return Instant(instant);
 }
 
 }  // namespace dcf::ocpp16

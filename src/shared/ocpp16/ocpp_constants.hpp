@@ -59,7 +59,8 @@ inline constexpr std::string_view TIME_FORMAT = "%Y-%m-%dT%H:%M:%SZ";
 std::string format_time(std::chrono::system_clock::time_point instant);
 // The platform clock's present wall time in TIME_FORMAT.
 std::string utc_now_text();
-// The instant a TIME_FORMAT text names; none for any other text.
+// The instant a TIME_FORMAT text names; none for any other text, and for an instant beyond what a
+// system_clock time point holds.
 std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text);
 
 // --- the persistent server and the car-event channel ---------------------------------------

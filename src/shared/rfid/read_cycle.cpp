@@ -72,24 +72,42 @@ std::optional<std::string> RfidHandler::read_tag(double timeout, const toolbox::
   } catch (const WaitStopped&) {
     return std::nullopt;
   }
-  if (_reader->request().first) {
-    throw RfidReadException("Error reading rfid tag");
+  // The card that answered the wait may leave the field before it is read, as a card taken
+  // away does in the middle of some pass: a step that nothing answers then ends the pass as one
+  // without a card. Only an answer that is wrong is a read error.
+  struct Quiet {
+    RfidRC522& reader;
+    explicit Quiet(RfidRC522& r) : reader(r) { reader.set_quiet_unanswered(true); }
+    ~Quiet() { reader.set_quiet_unanswered(false); }
+  } quiet(*_reader);
+  const auto fails = [this](bool error, const char* what) {
+    if (!error) {
+      return false;
+    }
+    if (_reader->last_unanswered()) {
+      _logger.debug("The card left the field before it was read");
+      return true;
+    }
+    throw RfidReadException(what);
+  };
+  if (fails(_reader->request().first, "Error reading rfid tag")) {
+    return std::nullopt;
   }
   auto [error, uid] = _reader->anticoll();
-  if (error) {
-    throw RfidReadException("Anticoll error reading rfid tag");
+  if (fails(error, "Anticoll error reading rfid tag")) {
+    return std::nullopt;
   }
   // A level that begins with the cascade tag holds three UID bytes and leads, once selected, to
   // the next level; the last level holds four.
   std::vector<uint8_t> full;
   for (size_t level = 0; uid[0] == kCascadeTag && level + 1 < std::size(kSel); ++level) {
-    if (_reader->select_tag(uid, kSel[level])) {
-      throw RfidReadException("Could not select tag");
+    if (fails(_reader->select_tag(uid, kSel[level]), "Could not select tag")) {
+      return std::nullopt;
     }
     full.insert(full.end(), uid.begin() + 1, uid.begin() + 4);
     auto [extended_error, extended] = _reader->read_extended_bytes(kSel[level + 1]);
-    if (extended_error) {
-      throw RfidReadException("Could not read extended bytes");
+    if (fails(extended_error, "Could not read extended bytes")) {
+      return std::nullopt;
     }
     uid = std::move(extended);
   }

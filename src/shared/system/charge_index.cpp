@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "platform/calendar.hpp"
 #include "redis_utils/reply.hpp"
 #include "redis_utils/value_text.hpp"
 #include "system/local_time.hpp"
@@ -30,25 +31,31 @@ std::string score_text(double score) {
   return std::to_string(static_cast<int64_t>(score));
 }
 
-// A time of the board's wall clock as seconds since the epoch; none where the clock never
-// shows it (the hour skipped at the change to summer time).
+// A time of the board's wall clock as seconds since the epoch, on the program's own calendar;
+// none where the clock never shows it (the hour skipped at the change to summer time), the first
+// of the two instants where it shows it twice (the hour repeated at the change back). Past what
+// the system's time type holds (2038 on a 32-bit board) the zone's rules are not known and the
+// reading is taken as UTC: it still sorts after every earlier one.
 std::optional<double> local_seconds(LocalTime local) {
-  const auto day = std::chrono::floor<std::chrono::days>(local);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::seconds>(local - day)};
-  struct tm fields {};
-  fields.tm_year = static_cast<int>(date.year()) - 1900;
-  fields.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
-  fields.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
-  fields.tm_hour = static_cast<int>(time.hours().count());
-  fields.tm_min = static_cast<int>(time.minutes().count());
-  fields.tm_sec = static_cast<int>(time.seconds().count());
-  fields.tm_isdst = -1;
-  const time_t at = ::mktime(&fields);
-  if (at == static_cast<time_t>(-1)) {
+  using namespace std::chrono;
+  ::tzset();
+  const sys_seconds as_utc{floor<seconds>(local).time_since_epoch()};
+  const auto offset_at = [](sys_seconds when) {
+    return seconds{platform::local_or_utc_fields(when).tm_gmtoff};
+  };
+  std::optional<sys_seconds> first;
+  // The offsets in force a day before and a day after: the zone changes its offset at most once
+  // in between.
+  for (const seconds offset : {offset_at(as_utc - days{1}), offset_at(as_utc + days{1})}) {
+    const sys_seconds candidate = as_utc - offset;
+    if (offset_at(candidate) == offset && (!first || candidate < *first)) {
+      first = candidate;
+    }
+  }
+  if (!first) {
     return std::nullopt;
   }
-  return static_cast<double>(at);
+  return static_cast<double>(first->time_since_epoch().count());
 }
 
 // A score's run: the keys of one start that the page holds.

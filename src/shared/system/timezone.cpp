@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log_handler.hpp"
+#include "platform/system_root.hpp"
+#include "src/utils/constants.hpp"
 #include "system/reboot.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -79,6 +81,9 @@ TimezoneSetter::TimezoneSetter(TimezoneSetterOptions options)
       _relay(std::make_shared<Relay>(this)) {
   if (_options.sources.empty()) {
     _options.sources.assign(_tz_sources.begin(), _tz_sources.end());
+  }
+  if (_options.etc_root.empty()) {
+    _options.etc_root = system_etc();
   }
   init_http_client();
 }
@@ -195,7 +200,7 @@ void TimezoneSetter::_set_system_timezone(const std::string& timezone) {
     _logger.error("Timezone '" + timezone + "' is not valid on this system.");
     throw ValueError("Invalid timezone: " + timezone);
   }
-  if (_get_iana_timezone() == timezone) {
+  if (!restarts_for(timezone, _options.etc_root)) {
     _logger.warning("System timezone already set to " + timezone);
     return;
   }
@@ -213,19 +218,32 @@ void TimezoneSetter::_set_system_timezone(const std::string& timezone) {
   Reboot::instance().schedule_reboot({.reason = "tz_change"});
 }
 
-std::string TimezoneSetter::_get_iana_timezone() {
+std::filesystem::path TimezoneSetter::system_etc() {
+  return platform::under_root(platform::system_root(utils::loaded_environment()), "/etc");
+}
+
+std::string TimezoneSetter::zone_in_force(const std::filesystem::path& etc_root) {
+  log::Logger& logger = timezone_logger();
   std::string zone = "UTC";
   std::error_code ec;
-  const std::string target = std::filesystem::read_symlink(_options.etc_root / "localtime", ec);
+  const std::string target = std::filesystem::read_symlink(etc_root / "localtime", ec);
   if (ec) {
-    _logger.warning("Could not get timezone. Returning fallback value.");
+    logger.warning("Could not get timezone. Returning fallback value.");
   } else if (target.find("zoneinfo") != std::string::npos) {
     const size_t at = target.rfind("zoneinfo/");
     zone =
         at == std::string::npos ? target : target.substr(at + std::string_view("zoneinfo/").size());
   }
-  _logger.info("Current IANA timezone: " + zone);
+  logger.info("Current IANA timezone: " + zone);
   return zone;
+}
+
+bool TimezoneSetter::restarts_for(const Json& configured, const std::filesystem::path& etc_root) {
+  return !configured.is_null() && name_of(configured) != zone_in_force(etc_root);
+}
+
+std::string TimezoneSetter::_get_iana_timezone() {
+  return zone_in_force(_options.etc_root);
 }
 
 std::optional<bool> TimezoneSetter::timezone_exists(const std::string& timezone) {

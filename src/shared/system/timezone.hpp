@@ -39,8 +39,8 @@ struct TimezoneSetterOptions {
   std::vector<TzSource> sources;
   // Certificate authorities for the sources; the system's store when empty.
   std::string ca_file;
-  // Where "localtime" names the zone in force.
-  std::filesystem::path etc_root = "/etc";
+  // Where "localtime" names the zone in force; the system's own (system_etc()) when empty.
+  std::filesystem::path etc_root;
 };
 
 // Keeps the system's time zone in line with BASIC `timezone`: a configured name is applied as
@@ -78,7 +78,18 @@ class TimezoneSetter {
   static std::optional<bool> timezone_exists(const std::string& timezone,
                                              const toolbox::SysCaller& runner);
 
-  // The zone that the "localtime" link names; "UTC" when it cannot be read.
+  // The system's "/etc": below the emulator's system root there, where the stand-in of
+  // timedatectl keeps the zone; "/etc" on a board.
+  static std::filesystem::path system_etc();
+  // The zone that the "localtime" link of `etc_root` names; "UTC" when it cannot be read.
+  static std::string zone_in_force(const std::filesystem::path& etc_root);
+  // Whether storing `configured` as BASIC `timezone` restarts the station: a name (one the
+  // system lists, as the setting's schema checks) other than the zone in force. None is looked
+  // up after the answer, so whether it restarts is not known before: false.
+  static bool restarts_for(const toolbox::Json& configured,
+                           const std::filesystem::path& etc_root = system_etc());
+
+  // zone_in_force() of this set-up's folder.
   std::string _get_iana_timezone();
   // Applies one name; throws with the text to log when it cannot.
   void _set_system_timezone(const std::string& timezone);

@@ -37,4 +37,12 @@ Json parse_json(std::string_view text);
 // The same, without throwing: nullopt for text that is not valid JSON.
 std::optional<Json> try_parse_json(std::string_view text);
 
+// The same for text that may be damaged (cut short, or broken somewhere): the document as far as
+// it reads, and in `fault` the reader's message of its first fault ("" when it reads whole).
+// The items of the containers at nesting level `whole_items_of` (1: the document's own items,
+// 2: those of the containers it holds, ...) come whole or not at all: the item that the fault
+// cuts is left out, and so is everything after the fault; the containers around them close at
+// the fault. Null when the text opens no container and does not read whole.
+Json parse_json_as_far_as_whole(std::string_view text, int whole_items_of, std::string& fault);
+
 }  // namespace dcf::toolbox

@@ -77,7 +77,10 @@ class MemberIndex {
 // JSON (the common case of the store codec) stays cheap.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : _text(text) {}
+  // `whole_items_of`: the nesting level (1: the document) of the container whose items a damaged
+  // text yields whole or not at all; 0 keeps nothing of a text that does not read.
+  explicit Reader(std::string_view text, int whole_items_of = 0)
+      : _text(text), _whole_items_of(whole_items_of) {}
 
   bool read_document(Json& out) {
     skip_space();
@@ -229,6 +232,10 @@ class Reader {
       skip_space();
       Json value;
       if (!read_value(value, depth)) {
+        // Around the items taken whole, a container closes where the fault is.
+        if (depth < _whole_items_of && value.is_structured()) {
+          add_member(members, index, std::move(name), std::move(value));
+        }
         return false;
       }
       add_member(members, index, std::move(name), std::move(value));
@@ -280,6 +287,9 @@ class Reader {
     while (true) {
       Json& item = items.emplace_back();
       if (!read_value(item, depth)) {
+        if (depth == _whole_items_of || (depth < _whole_items_of && !item.is_structured())) {
+          items.pop_back();  // cut by the fault
+        }
         return false;
       }
       bool closed = false;
@@ -467,6 +477,7 @@ class Reader {
   }
 
   std::string_view _text;
+  const int _whole_items_of;
   std::size_t _pos = 0;
   const char* _error = "";
   std::size_t _error_pos = 0;
@@ -479,6 +490,16 @@ Json parse_json(std::string_view text) {
   Json out;
   if (!reader.read_document(out)) {
     throw ValueError(reader.error_message());
+  }
+  return out;
+}
+
+Json parse_json_as_far_as_whole(std::string_view text, int whole_items_of, std::string& fault) {
+  Reader reader(text, whole_items_of);
+  Json out;
+  fault.clear();
+  if (!reader.read_document(out)) {
+    fault = reader.error_message();
   }
   return out;
 }

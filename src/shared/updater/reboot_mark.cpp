@@ -6,7 +6,7 @@
 #include "platform/folders.hpp"
 #include "platform/system_root.hpp"
 #include "toolbox/json.hpp"
-#include "toolbox/misc/files.hpp"
+#include "toolbox/misc/journal_file.hpp"
 #include "toolbox/repr.hpp"
 #include "updater/text_file.hpp"
 
@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* BOOT_ID = "/proc/sys/kernel/random/boot_id";
+// The steps are the items of the mark's "updates".
+constexpr int MARK_LEVEL = 2;
 
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -29,7 +31,7 @@ std::string trimmed(const std::string& text) {
 }  // namespace
 
 RebootMark::RebootMark(fs::path file, fs::path system_root)
-    : _file(std::move(file)), _system_root(std::move(system_root)) {}
+    : _file(std::move(file)), _system_root(std::move(system_root)), _journal(_file, MARK_LEVEL) {}
 
 std::optional<std::string> RebootMark::boot_id() const {
   try {
@@ -43,22 +45,25 @@ std::optional<std::string> RebootMark::boot_id() const {
 }
 
 std::vector<std::string> RebootMark::still_due(dcf::log::Logger& log) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(_file, ec))) {
+  const toolbox::JournalFile::Read read = _journal.read();
+  if (read.document.is_null() && read.faults.empty()) {
     return {};
+  }
+  for (const std::string& fault : read.faults) {
+    log.warning("The reboot mark of an earlier start does not read: " + fault);
   }
   std::optional<std::string> marked_boot;
   std::vector<std::string> steps;
-  try {
-    const toolbox::Json mark = toolbox::parse_json(read_text(_file));
-    if (mark.contains("boot_id") && mark["boot_id"].is_string()) {
+  const toolbox::Json& mark = read.document;
+  if (mark.is_object()) {
+    if (mark.contains("boot_id") && mark["boot_id"].is_string() && read.faults.empty()) {
       marked_boot = mark["boot_id"].get<std::string>();
     }
-    for (const auto& step : mark.value("updates", toolbox::Json::array())) {
-      steps.push_back(step.is_string() ? step.get<std::string>() : toolbox::py_str(step));
+    if (const auto updates = mark.find("updates"); updates != mark.end() && updates->is_array()) {
+      for (const auto& step : *updates) {
+        steps.push_back(step.is_string() ? step.get<std::string>() : toolbox::py_str(step));
+      }
     }
-  } catch (const std::exception& e) {
-    log.warning(std::string("The reboot mark of an earlier start does not read: ") + e.what());
   }
   const std::optional<std::string> now = boot_id();
   if (now && marked_boot && *now != *marked_boot) {
@@ -87,17 +92,17 @@ void RebootMark::write(const std::vector<std::string>& steps, dcf::log::Logger& 
     if (ec) {
       throw_os_error(ec.value(), _file.parent_path().string());
     }
-    toolbox::atomic_write(_file, toolbox::dump_json(mark) + "\n");
+    _journal.write(toolbox::dump_json(mark) + "\n");
   } catch (const std::exception& e) {
     log.error(std::string("Could not keep the reboot mark: ") + e.what());
   }
 }
 
 void RebootMark::remove(dcf::log::Logger& log) {
-  std::error_code ec;
-  fs::remove(_file, ec);
-  if (ec) {
-    log.error("Could not remove the reboot mark " + _file.string() + ": " + ec.message());
+  try {
+    _journal.remove();
+  } catch (const std::exception& e) {
+    log.error("Could not remove the reboot mark " + _file.string() + ": " + e.what());
   }
 }
 

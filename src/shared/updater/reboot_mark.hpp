@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/logger.hpp"
+#include "toolbox/misc/journal_file.hpp"
 
 namespace dcf::updater {
 
@@ -14,7 +15,9 @@ namespace dcf::updater {
 // is carried out (a crash, a stop) leaves it for the next start, which asks for the reboot again.
 // It holds the boot id of the boot in which it was written (the kernel's
 // /proc/sys/kernel/random/boot_id, new at every boot) and the steps' names, as JSON; a boot id
-// that differs from the present one tells that the reboot has happened.
+// that differs from the present one tells that the reboot has happened. Written owner-only; a
+// mark that does not read, or that others can write, counts as one of which nothing can be told,
+// and is kept aside as it was (toolbox::JournalFile).
 class RebootMark {
  public:
   // The mark's file, and the system root below which the boot id is read.
@@ -39,6 +42,7 @@ class RebootMark {
 
   std::filesystem::path _file;
   std::filesystem::path _system_root;
+  toolbox::JournalFile _journal;
 };
 
 }  // namespace dcf::updater

@@ -18,11 +18,20 @@ bool LoginLimiter::failed(const std::string& address) {
   const std::lock_guard lock(_mutex);
   auto it = _entries.find(address);
   if (it == _entries.end()) {
-    if (!_entries.empty() && _entries.size() >= _settings.max_addresses) {
-      const auto oldest = std::min_element(_entries.begin(), _entries.end(), [](auto& a, auto& b) {
-        return a.second.last_seen < b.second.last_seen;
-      });
-      _entries.erase(oldest);
+    if (_entries.size() >= _settings.max_addresses) {
+      // Room is made by the address seen least recently among those not blocked: a block lasts
+      // its time whatever the others do. With every one blocked the table grows; each block
+      // costs its address `max_failures` tries, and ends.
+      auto oldest = _entries.end();
+      for (auto e = _entries.begin(); e != _entries.end(); ++e) {
+        if (now >= e->second.blocked_until &&
+            (oldest == _entries.end() || e->second.last_seen < oldest->second.last_seen)) {
+          oldest = e;
+        }
+      }
+      if (oldest != _entries.end()) {
+        _entries.erase(oldest);
+      }
     }
     it = _entries.emplace(address, Entry{}).first;
   }

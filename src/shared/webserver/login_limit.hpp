@@ -11,7 +11,8 @@ namespace dcf::webserver {
 
 // Counts failed log-ins per client address: after `max_failures` within `window`, the address
 // is refused for `block`. A success clears its count. The table keeps at most `max_addresses`,
-// the least recently seen going first. Thread-safe; time from the program's clock.
+// the least recently seen going first, but a blocked address stays until its block ends.
+// Thread-safe; time from the program's clock.
 class LoginLimiter {
  public:
   struct Settings {

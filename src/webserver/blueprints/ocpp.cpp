@@ -31,8 +31,7 @@ schema::Field switch_field(const char* name) {
 void validate_ocpp_freemode_rfid(const Json& data, const schema::Context&) {
   const auto tag = data.find("ocpp_freemode_rfid");
   if (data.at("ocpp_freemode") == 1 && (tag == data.end() || *tag == "")) {
-    throw schema::ValidationError("ocpp_freemode_rfid is required when ocpp_freemode is active.",
-                                  "ocpp_freemode_rfid");
+    throw schema::ValidationError(std::string(FREE_MODE_TAG_MISSING), "ocpp_freemode_rfid");
   }
 }
 

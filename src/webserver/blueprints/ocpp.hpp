@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "config/schema/schema.hpp"
 #include "webserver/framework/routing.hpp"
 
@@ -14,8 +16,10 @@ const config::schema::Schema& action_ocpp_general_schema();
 // ActionOCPPFreemodeSchema: {"ocpp_freemode": 0 or 1, required; "ocpp_freemode_rfid": text},
 // with validate_ocpp_freemode_rfid once every field passed.
 const config::schema::Schema& action_ocpp_freemode_schema();
-// Free mode on needs a tag that is not the empty text: "ocpp_freemode_rfid is required when
-// ocpp_freemode is active." under "ocpp_freemode_rfid".
+// Free mode on needs a tag that is not the empty text: FREE_MODE_TAG_MISSING under
+// "ocpp_freemode_rfid", worded for the installer who left the field empty.
+inline constexpr std::string_view FREE_MODE_TAG_MISSING =
+    "Enter the ID tag that charges run under in free mode.";
 void validate_ocpp_freemode_rfid(const toolbox::Json& data, const config::schema::Context& ctx);
 
 // POST "/ocpp/general" (view action_ocpp_general) and "/ocpp/freemode" (view

@@ -268,25 +268,31 @@ TEST_F(SpiLinkTest, TheLinkSurvivesFailingTransfers) {
   framing.initialize_framing();
   // After the adapter took its logger from the logging service, which sets its level.
   LogCapture capture("SpiAdapter", log::CRITICAL);
+  // What the link says of its transfers: the thread's own start line may come after the capture.
+  const auto link_lines = [&] {
+    std::vector<std::string> lines = capture.messages();
+    std::erase(lines, "Running SpiAdapter thread");
+    return lines;
+  };
   // Transfers fail until the knob is turned back (a fixed span would race a loaded machine).
   link.control({"fail", "3600"});
   framing.build_and_send_frame(0x10, 0x41);  // dropped with the failing pass
-  ASSERT_TRUE(wait_until([&] { return capture.messages().size() == 1; }))
-      << ::testing::PrintToString(capture.messages());
-  EXPECT_EQ(capture.messages()[0].rfind("SPI link to the communication module failed: ", 0), 0u)
-      << capture.messages()[0];
+  ASSERT_TRUE(wait_until([&] { return link_lines().size() == 1; }))
+      << ::testing::PrintToString(link_lines());
+  EXPECT_EQ(link_lines()[0].rfind("SPI link to the communication module failed: ", 0), 0u)
+      << link_lines()[0];
   framing.build_and_send_frame(0x10, 0x41);  // dropped too; the run of failures logs once
   ASSERT_TRUE(wait_until([&] { return link.simulator().control({"read", "18"}) == "1"; }));
   link.control({"fail", "0"});
   const int req_id = framing.build_and_send_frame(0x10, 0x41);
   const auto answer = framing.receive_next_frame({.timeout = 10.0, .filter_req_id = {req_id}});
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(capture.messages().back(), "SPI link to the communication module works again");
+  EXPECT_EQ(link_lines().back(), "SPI link to the communication module works again");
 
   // A stop during the back-off ends the thread at once.
   link.control({"fail", "60"});
   framing.build_and_send_frame(0x10, 0x41);
-  ASSERT_TRUE(wait_until([&] { return capture.messages().size() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return link_lines().size() == 3; }));
   std::atomic<bool> done{false};
   std::thread stopper([&] {
     framing.shut_down_interface();

@@ -342,9 +342,9 @@ TEST_F(FakeBluezTest, ANewPhonePairsOnlyWhileTheAdapterIsPairable) {
                  {Value::string("org.bluez.Adapter1"), Value::string(name),
                   Value::variant(std::move(value))});
   };
-  const auto pair = [&](const std::string& phone) {
+  const auto pair = [&](const std::string& phone, bool bond = true) {
     try {
-      return fake.phone(phone, {"pair", "1"});
+      return bond ? fake.phone(phone, {"pair", "1"}) : fake.phone(phone, {"pair", "1", "no-bond"});
     } catch (const std::runtime_error& e) {
       return std::string(e.what());
     }
@@ -358,6 +358,10 @@ TEST_F(FakeBluezTest, ANewPhonePairsOnlyWhileTheAdapterIsPairable) {
   EXPECT_EQ(pair("late"), "pairing refused: Pairing Not Supported (the adapter is not pairable)");
   EXPECT_EQ(app.call([&](Connection&) { return p->agent.confirmations; }),
             std::vector<std::string>{});  // refused before any question
+  // The switch refuses only a pairing that asks to bond: one without goes to the agent.
+  EXPECT_EQ(pair("unbonded", false), "paired");
+  EXPECT_EQ(app.call([&](Connection&) { return p->agent.confirmations; }),
+            std::vector<std::string>{"/org/bluez/hci0/dev_02_00_00_00_00_02 1"});
   // Pairable for a second: a phone pairs within it, the next after it is refused.
   set("PairableTimeout", Value::uint32(1));
   set("Pairable", Value::boolean(true));
@@ -370,6 +374,101 @@ TEST_F(FakeBluezTest, ANewPhonePairsOnlyWhileTheAdapterIsPairable) {
   // A new BlueZ starts pairable again.
   fake.control({"restart"});
   EXPECT_NE(fake.control({"state"}).find("pairable on timeout 0"), std::string::npos);
+}
+
+TEST_F(FakeBluezTest, TheKernelAsksNoAgentWithoutInputOrOutput) {
+  FakeBluez fake;
+  // The agent is not even served: any question to it would refuse the pairing.
+  auto client = Connection::open(bus.address());
+  const Value quiet = Value::object_path("/quiet");
+  client->call({"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RegisterAgent"},
+               {quiet, Value::string("NoInputNoOutput")});
+  client->call({"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RequestDefaultAgent"},
+               {quiet});
+  const std::vector<std::vector<std::string>> pairings = {
+      {"pair"}, {"pair", "no-bond"}, {"pair", "just-works"}, {"pair", "just-works", "no-bond"}};
+  for (std::size_t i = 0; i < pairings.size(); ++i) {
+    EXPECT_EQ(fake.phone("p" + std::to_string(i), pairings[i]), "paired") << i;
+  }
+  const auto lines = fake.calls();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("out call Request"); }),
+            0);
+  const std::string state = fake.control({"state"});
+  EXPECT_NE(state.find("phone p0 /org/bluez/hci0/dev_02_00_00_00_00_01 paired mtu 517 bonded\n"),
+            std::string::npos)
+      << state;
+  EXPECT_TRUE(state.ends_with("phone p3 /org/bluez/hci0/dev_02_00_00_00_00_04 paired mtu 517"))
+      << state;
+}
+
+// "Trusted" of a phone's device object is set by clients only, and lasts as long as what BlueZ
+// keeps of the pairing: the bond across links and restarts, a pairing without bond its link.
+TEST_F(FakeBluezTest, APhonesTrustLastsAsLongAsItsPairing) {
+  FakeBluez fake;
+  ServingThread app;
+  auto p = app.make<TestPeripheral>("/app", true);
+  register_all(app, *p);
+  auto client = Connection::open(bus.address());
+  const auto device = [](int n) {
+    return "/org/bluez/hci0/dev_02_00_00_00_00_0" + std::to_string(n);
+  };
+  const auto get = [&](int n, const char* name) {
+    return client
+        ->call({"org.bluez", device(n), "org.freedesktop.DBus.Properties", "Get"},
+               {Value::string("org.bluez.Device1"), Value::string(name)})
+        .at(0)
+        .content();
+  };
+  const auto set = [&](int n, const char* name, Value value) {
+    try {
+      client->call({"org.bluez", device(n), "org.freedesktop.DBus.Properties", "Set"},
+                   {Value::string("org.bluez.Device1"), Value::string(name),
+                    Value::variant(std::move(value))});
+      return std::string("set");
+    } catch (const DBusException& e) {
+      return e.name();
+    }
+  };
+  EXPECT_EQ(fake.phone("bonded", {"pair", "1"}), "paired");
+  EXPECT_EQ(fake.phone("brief", {"pair", "just-works", "no-bond"}), "paired");
+  EXPECT_EQ(get(1, "Trusted"), Value::boolean(false));  // nobody set it
+  EXPECT_EQ(set(1, "Trusted", Value::boolean(true)), "set");
+  EXPECT_EQ(set(2, "Trusted", Value::boolean(true)), "set");
+  EXPECT_EQ(get(1, "Bonded"), Value::boolean(true));
+  EXPECT_EQ(get(2, "Bonded"), Value::boolean(false));
+  EXPECT_EQ(get(2, "Address"), Value::string("02:00:00:00:00:02"));
+  // Only "Trusted" is written, and only as a boolean.
+  EXPECT_EQ(set(1, "Paired", Value::boolean(false)), "org.freedesktop.DBus.Error.PropertyReadOnly");
+  EXPECT_EQ(set(1, "Trusted", Value::uint32(1)), "org.bluez.Error.InvalidArguments");
+  EXPECT_EQ(set(1, "Alias", Value::string("x")), "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_THROW(get(1, "Alias"), DBusException);
+  EXPECT_THROW(client->call({"org.bluez", device(1), "org.freedesktop.DBus.Properties", "GetAll"},
+                            {Value::string("org.bluez.Adapter1")}),
+               DBusException);
+  EXPECT_NE(fake.control({"state"}).find("phone bonded " + device(1) +
+                                         " paired mtu 517 bonded "
+                                         "trusted\nphone brief " +
+                                         device(2) + " paired mtu 517 trusted"),
+            std::string::npos);
+
+  // The link ends: the pairing without bond ends with it.
+  fake.phone("bonded", {"disconnect"});
+  fake.phone("brief", {"disconnect"});
+  EXPECT_EQ(get(1, "Trusted"), Value::boolean(true));
+  EXPECT_EQ(get(2, "Trusted"), Value::boolean(false));
+  EXPECT_EQ(get(2, "Paired"), Value::boolean(false));
+  // So it does when BlueZ restarts; the bond and its trust are in BlueZ's storage.
+  EXPECT_EQ(fake.phone("brief", {"pair", "just-works", "no-bond"}), "paired");
+  set(2, "Trusted", Value::boolean(true));
+  fake.control({"restart"});
+  EXPECT_EQ(get(1, "Trusted"), Value::boolean(true));
+  EXPECT_EQ(get(1, "Paired"), Value::boolean(true));
+  EXPECT_EQ(get(2, "Trusted"), Value::boolean(false));
+  // A removed device takes its bond and trust along.
+  fake.phone("bonded", {"unpair"});
+  EXPECT_EQ(get(1, "Trusted"), Value::boolean(false));
+  EXPECT_EQ(get(1, "Bonded"), Value::boolean(false));
 }
 
 TEST_F(FakeBluezTest, ThePhonesLongWriteArrivesOnceJoinedAsBlueZExecutesIt) {

@@ -166,6 +166,20 @@ std::string utc_date(std::int64_t milliseconds) {
   return text;
 }
 
+// The app's road ends where the system clock's does: 2038-01-19T03:14:07.999Z where time_t has
+// 32 bits, twenty years after the build day where it has 64.
+TEST(BleClockRange, EndsWhereTheSystemClockCanBeSet) {
+  const auto range = dcf::morlan::bluetooth::clock_range();
+  constexpr std::int64_t past_2038_ms = 2208988800000;  // 2040-01-01T00:00:00Z
+  if constexpr (sizeof(std::time_t) < 8) {
+    EXPECT_EQ(range.last_ms, std::int64_t{2147483647} * 1000 + 999);
+    EXPECT_LT(range.last_ms, past_2038_ms);
+  } else {
+    EXPECT_GT(range.last_ms, past_2038_ms);
+  }
+  EXPECT_LT(range.first_ms, range.last_ms);
+}
+
 TEST_F(BleChargerCommands, DatetimeSetsTheClockWithinItsRangeThroughTheArgumentVector) {
   FakeTools tools;
   tools.add("date");
@@ -198,6 +212,8 @@ TEST_F(BleChargerCommands, DatetimeSetsTheClockWithinItsRangeThroughTheArgumentV
       {"0", "", out_of_range},
       {std::to_string(range.first_ms / 1000), "", out_of_range},  // seconds, not milliseconds
       {"253402300799000", "", out_of_range},                      // 9999-12-31
+      // Past 2038: beyond a 32-bit time_t, within the range where time_t has 64 bits.
+      {"2208988800000", sizeof(std::time_t) >= 8 ? "2040-01-01 00:00:00" : "", out_of_range},
       {"-1", "", out_of_range},
       {"abc", "", "' is not a number"},
       {"12.5", "", "' is not a number"},

@@ -282,16 +282,17 @@ TEST_F(PeripheralStartUp, RegistersAgainAfterABluezRestart) {
   std::thread thread([&] { peripheral.run(); });
   ASSERT_TRUE(dcf::testing::wait_until(
       [&] { return log.contains(dcf::log::INFO, "Advertisement registered"); }));
-  // The agent has the station's capability (no display, no keys); the adapter is pairable for the
-  // set-up window (15 minutes), and BlueZ ends that by itself.
+  // The kernel asks the agent about a new pairing; the adapter is pairable for the set-up
+  // window (15 minutes), and BlueZ ends that by itself.
   const auto state_has = [&](const std::string& line) {
     return dcf::testing::wait_until(
         [&] { return fake.control({"state"}).find(line) != std::string::npos; });
   };
-  EXPECT_TRUE(state_has(" /test/agent NoInputNoOutput default"));
+  EXPECT_TRUE(state_has(" /test/agent DisplayYesNo default"));
   EXPECT_TRUE(state_has("pairable on timeout 900"));
   EXPECT_TRUE(log.contains(dcf::log::INFO, "New phones may pair for 900 s"));
   EXPECT_EQ(fake.phone("phone", {"pair"}), "paired");
+  EXPECT_EQ(fake.phone("brief", {"pair", "no-bond"}), "paired");
   log.clear();
   // Registered again after the window: the new BlueZ keeps the adapter closed to new phones.
   clock.advance(15 * 60);
@@ -304,14 +305,47 @@ TEST_F(PeripheralStartUp, RegistersAgainAfterABluezRestart) {
       log.contains(dcf::log::INFO, "New phones may not pair: the pairing window has closed"));
   EXPECT_TRUE(state_has("pairable off timeout 0"));
   EXPECT_THROW(fake.phone("late", {"pair"}), std::runtime_error);
-  // The phone talks to the station again (its bond kept by the fake).
+  EXPECT_THROW(fake.phone("late", {"pair", "no-bond"}), std::runtime_error);
+  // The phone talks to the station again (its bond, and the mark of its pairing in the window,
+  // kept by BlueZ); the pairing without bond ended with BlueZ.
   EXPECT_EQ(fake.phone("phone", {"write", "5001", "nosuchrequest#DC0001"}), "OK");
   EXPECT_EQ(fake.phone("phone", {"read", "5001"}), "{}");
   EXPECT_EQ(fake.phone("phone", {"write-command", "5002", "locked#DC0001:1"}), "OK");
+  EXPECT_THROW(fake.phone("brief", {"read", "5001"}), std::runtime_error);
   peripheral.stop();
   thread.join();
   // A stop after the end changes nothing.
   peripheral.stop();
+}
+
+// The station keeps nothing of its own about the phones paired in a window: a phone bonded in an
+// earlier run is answered in the next, even once that run's window has passed; a new one is not.
+TEST_F(PeripheralStartUp, APhoneBondedInAWindowIsAnsweredAfterTheStationRestarts) {
+  FakeBluez fake;
+  // The pairing window opens with the application's registration.
+  const auto registered = [&] {
+    return log.contains(dcf::log::INFO, "GATT application registered") &&
+           log.contains(dcf::log::INFO, "Advertisement registered");
+  };
+  {
+    UartPeripheral earlier(NAME, ble.dispatcher);
+    std::thread thread([&] { earlier.run(); });
+    ASSERT_TRUE(dcf::testing::wait_until([&] { return registered(); }));
+    EXPECT_EQ(fake.phone("phone", {"pair"}), "paired");
+    earlier.stop();
+    thread.join();
+  }
+  fake.control({"restart"});  // as the next start restarts the Bluetooth service
+  log.clear();
+  UartPeripheral next(NAME, ble.dispatcher);
+  std::thread thread([&] { next.run(); });
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return registered(); }));
+  clock.advance(15 * 60);
+  EXPECT_THROW(fake.phone("late", {"pair", "no-bond"}), std::runtime_error);
+  EXPECT_EQ(fake.phone("phone", {"write", "5001", "nosuchrequest#DC0001"}), "OK");
+  EXPECT_EQ(fake.phone("phone", {"read", "5001"}), "{}");
+  next.stop();
+  thread.join();
 }
 
 }  // namespace

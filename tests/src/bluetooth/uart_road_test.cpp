@@ -293,19 +293,28 @@ TEST_F(UartRoad, OnlyPairedPhonesAreServed) {
   EXPECT_EQ(rx_log.messages(), std::vector<std::string>{});
 }
 
-TEST_F(UartRoad, TheAgentAnswersBlueZOnlyInThePairingWindow) {
-  // The station has no display or keys: BlueZ pairs a new phone without asking the agent.
-  EXPECT_EQ(agent_log.messages(), std::vector<std::string>{});
-  EXPECT_EQ(phone("second", {"pair", "just-works"}), "paired");
-  EXPECT_EQ(agent_log.messages(), std::vector<std::string>{});
+TEST_F(UartRoad, TheAgentLetsNewPhonesPairInsideThePairingWindowOnly) {
+  // The kernel asks the agent about a new pairing: the number to compare (the phone of the
+  // set-up, shown without leading zeros) or a Just Works pairing to authorise.
+  const std::string first = "/org/bluez/hci0/dev_02_00_00_00_00_01";
+  const std::string second = "/org/bluez/hci0/dev_02_00_00_00_00_02";
+  EXPECT_EQ(agent_log.messages(),
+            std::vector<std::string>{"RequestConfirmation called for device " + first +
+                                     " with passkey 1234"});
+  clock.advance(15 * 60 - 1);
+  clear_logs();
+  EXPECT_EQ(phone("second", {"pair", "just-works", "no-bond"}), "paired");
+  EXPECT_EQ(agent_log.messages(),
+            std::vector<std::string>{"RequestAuthorization called for device " + second});
   EXPECT_EQ(phone("second", {"write", "5001", "nosuchrequest#ABC123"}), "OK");
   EXPECT_EQ(phone("second", {"read", "5001"}), "{}");
+  EXPECT_NE(fake.control({"state"}).find("phone second " + second + " paired mtu 517 trusted"),
+            std::string::npos);
 
-  // What BlueZ may still ask (a bonded phone pairing anew, for one) is answered in the window
-  // only; the number is shown without leading zeros.
+  // A device that BlueZ cannot mark is refused even inside the window: no pairing goes through
+  // unrecorded.
   auto client = dbus::Connection::open(bus.address());
-  const std::string device = "/org/bluez/hci0/dev_02_00_00_00_00_09";
-  const auto ask = [&] {
+  const auto ask = [&](const std::string& device) {
     std::vector<std::string> outcomes;
     for (const char* member : {"RequestAuthorization", "RequestConfirmation"}) {
       dbus::Values args{dbus::Value::object_path(device)};
@@ -321,22 +330,48 @@ TEST_F(UartRoad, TheAgentAnswersBlueZOnlyInThePairingWindow) {
     }
     return outcomes;
   };
-  clock.advance(15 * 60 - 1);
-  EXPECT_EQ(ask(), (std::vector<std::string>{"RequestAuthorization answered",
-                                             "RequestConfirmation answered"}));
-  EXPECT_EQ(agent_log.messages(),
-            (std::vector<std::string>{
-                "RequestAuthorization called for device " + device,
-                "RequestConfirmation called for device " + device + " with passkey 42"}));
+  const std::string unknown = "/org/bluez/hci0/dev_02_00_00_00_00_09";
+  clear_logs();
+  EXPECT_EQ(ask(unknown),
+            (std::vector<std::string>{"RequestAuthorization org.bluez.Error.Rejected",
+                                      "RequestConfirmation org.bluez.Error.Rejected"}));
+  const auto agent_errors = errors(agent_log);
+  ASSERT_EQ(agent_errors.size(), 2u);
+  for (const auto& line : agent_errors) {
+    EXPECT_TRUE(line.starts_with("Pairing refused for device " + unknown +
+                                 ": BlueZ did not mark it as paired in the window: "))
+        << line;
+  }
+
+  // After the window every new pairing is refused, with or without bond, either way.
   clock.advance(1);
   clear_logs();
-  EXPECT_EQ(ask(), (std::vector<std::string>{"RequestAuthorization org.bluez.Error.Rejected",
-                                             "RequestConfirmation org.bluez.Error.Rejected"}));
-  const std::string closed = " refused for device " + device +
-                             ": a new phone pairs only in the first 15 minutes after "
-                             "the start";
-  EXPECT_EQ(errors(agent_log), (std::vector<std::string>{"RequestAuthorization" + closed,
-                                                         "RequestConfirmation" + closed}));
+  const std::string closed = ": a new phone pairs only in the first 15 minutes after the start";
+  const struct {
+    const char* name;
+    std::vector<std::string> pairing;
+    const char* request;
+  } late[] = {
+      {"late", {"pair", "7"}, "RequestConfirmation"},
+      {"late-unbonded", {"pair", "7", "no-bond"}, "RequestConfirmation"},
+      {"late-laptop", {"pair", "just-works"}, "RequestAuthorization"},
+      {"late-unbonded-laptop", {"pair", "just-works", "no-bond"}, "RequestAuthorization"},
+  };
+  std::vector<std::string> refusals;
+  for (const auto& l : late) {
+    EXPECT_EQ(phone(l.name, l.pairing),
+              "refused: pairing refused: org.bluez.Error.Rejected: Pairing is closed")
+        << l.name;
+    EXPECT_EQ(phone(l.name, {"read", "5001"}), "refused: ATT error: Insufficient Encryption")
+        << l.name;
+    refusals.push_back(std::string(l.request) + " refused for device " +
+                       "/org/bluez/hci0/dev_02_00_00_00_00_0" + std::to_string(&l - late + 3) +
+                       closed);
+  }
+  EXPECT_EQ(errors(agent_log), refusals);
+  // The phones paired inside it are answered as before.
+  EXPECT_EQ(tx_write("nosuchrequest#ABC123"), "OK");
+  EXPECT_EQ(tx_read(), "{}");
 
   // Cancel and Release, as BlueZ calls them, are answered.
   clear_logs();
@@ -347,6 +382,79 @@ TEST_F(UartRoad, TheAgentAnswersBlueZOnlyInThePairingWindow) {
   EXPECT_EQ(agent_log.messages(),
             (std::vector<std::string>{"Cancel called: BlueZ gave up its pairing request",
                                       "Release called: BlueZ no longer uses the agent"}));
+}
+
+// Whatever paired without the agent's yes inside the window is not answered: here through another
+// program's agent, about which the kernel asks nothing. Nor is a call that names no device, or a
+// device that BlueZ does not know.
+TEST_F(UartRoad, OnlyDevicesPairedInsideTheWindowAreAnswered) {
+  auto other = dbus::Connection::open(bus.address());
+  const dbus::Value quiet = dbus::Value::object_path("/quiet");
+  other->call({"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RegisterAgent"},
+              {quiet, dbus::Value::string("NoInputNoOutput")});
+  other->call({"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RequestDefaultAgent"},
+              {quiet});
+  EXPECT_EQ(phone("laptop", {"pair", "just-works", "no-bond"}), "paired");
+  EXPECT_EQ(phone("bonded", {"pair"}), "paired");
+  clear_logs();
+  const std::string refusal =
+      "org.bluez.Error.NotAuthorized: the device did not pair in a "
+      "pairing window";
+  std::vector<std::string> tx_lines;
+  std::vector<std::string> rx_lines;
+  for (const char* name : {"laptop", "bonded"}) {
+    const std::string device =
+        std::string("/org/bluez/hci0/dev_02_00_00_00_00_0") + (name[0] == 'l' ? "2" : "3");
+    EXPECT_EQ(phone(name, {"write", "5001", "current_charge_state#ABC123"}),
+              "refused: ATT error: " + refusal);
+    EXPECT_EQ(phone(name, {"read", "5001"}), "refused: ATT error: " + refusal);
+    EXPECT_EQ(phone(name, {"write-command", "5002", "locked#ABC123:1"}),
+              "OK (the application's error is not passed on: " + refusal + ")");
+    const std::string tail =
+        " refused for device " + device + ": it did not pair in a pairing window";
+    tx_lines.insert(tx_lines.end(), {"WriteValue" + tail, "ReadValue" + tail});
+    rx_lines.push_back("WriteValue" + tail);
+  }
+  // Nothing ran or was noted.
+  EXPECT_EQ(tx_log.messages(), tx_lines);
+  EXPECT_EQ(rx_log.messages(), rx_lines);
+  EXPECT_EQ(dispatcher_log.messages(), std::vector<std::string>{});
+  EXPECT_EQ(cache_log.messages(), std::vector<std::string>{});
+  EXPECT_EQ(selected_item(), "");
+
+  // The calls BlueZ would make for such devices, and one naming none.
+  auto client = dbus::Connection::open(bus.address());
+  const std::string phone_path = "/org/bluez/hci0/dev_02_00_00_00_00_01";
+  const struct {
+    const char* why;
+    dbus::PropertyMap options;
+  } calls[] = {
+      {"no device named", {{"offset", dbus::Value::uint16(0)}}},
+      {"a device BlueZ does not know",
+       {{"device", dbus::Value::object_path("/org/bluez/hci0/dev_02_00_00_00_00_09")}}},
+      {"a device named as text", {{"device", dbus::Value::string(phone_path)}}},
+  };
+  for (const auto& c : calls) {
+    for (const auto& [path, member] :
+         {std::pair{"/org/bluez/example/service0/char0", "ReadValue"},
+          std::pair{"/org/bluez/example/service0/char0", "WriteValue"},
+          std::pair{"/org/bluez/example/service0/char1", "WriteValue"}}) {
+      dbus::Values args{dbus::to_value(c.options)};
+      if (std::string(member) == "WriteValue") {
+        args.insert(args.begin(), dbus::Value::bytes({'x', ':', '1'}));
+      }
+      try {
+        client->call({serving.name(), path, "org.bluez.GattCharacteristic1", member}, args);
+        ADD_FAILURE() << c.why << ": " << path << " " << member << " answered";
+      } catch (const dbus::DBusException& e) {
+        EXPECT_EQ(e.name(), "org.bluez.Error.NotAuthorized") << c.why << ": " << member;
+      }
+    }
+  }
+  EXPECT_EQ(dispatcher_log.messages(), std::vector<std::string>{});
+  // The phone paired through the station's agent is answered as before.
+  EXPECT_EQ(tx_write("nosuchrequest#ABC123"), "OK");
+  EXPECT_EQ(tx_read(), "{}");
 }
 
 TEST_F(UartRoad, PiecesWrittenAtOffsetsAreJoined) {

@@ -12,6 +12,7 @@
 #include "tests/fixtures/scoped_tz.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/src/ocpp/adapter_fixture.hpp"
+#include "toolbox/misc/datetime.hpp"
 #include "toolbox/syscaller.hpp"
 
 namespace dcf::morlan::ocpp::testing {
@@ -117,6 +118,41 @@ TEST_F(ClockTest, FailingDateIsLoggedAndTheRebootPlannedAllTheSame) {
                              "set_time| Setting the date 2024-03-01 13:00:00+01:00 failed with "
                              "status 1: date: invalid date"));
   EXPECT_TRUE(daily_reboot_planned());
+}
+
+// The central system's currentTime (of a BootNotification and of every Heartbeat answer, read as
+// the charge point reads it) sets the clock only to what the system's time type holds: past
+// 2038 on a board whose time_t has 32 bits nothing is run, not even the time service's stop.
+TEST_F(ClockTest, ACurrentTimeBeyondTheSystemsTimeTypeLeavesTheClockAlone) {
+  constexpr bool wide = sizeof(std::time_t) >= 8;
+  const std::string range =
+      " is beyond the dates the system's time type holds "
+      "(1901-12-13T20:45:52Z to 2038-01-19T03:14:07Z)";
+  struct Case {
+    const char* current_time;
+    std::string local;  // "" when refused
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"2038-01-19T03:14:07Z", "2038-01-19 04:14:07+01:00", ""},
+      {"2038-01-19T03:14:08Z", wide ? "2038-01-19 04:14:08+01:00" : "", "2038-01-19T03:14:08Z"},
+      {"2040-01-01T00:00:00.5Z", wide ? "2040-01-01 01:00:00.500000+01:00" : "",
+       "2040-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current_time);
+    tools.clear_calls();
+    adapter_log->clear();
+    adapter().set_time(toolbox::safe_str_to_utc(c.current_time));
+    if (c.local.empty()) {
+      EXPECT_TRUE(tools.calls("date").empty());
+      EXPECT_TRUE(tools.calls("systemctl").empty());
+      EXPECT_TRUE(adapter_logged(
+          ERROR, "set_time| The clock is left as it is: " + std::string(c.refused) + range));
+    } else {
+      EXPECT_EQ(tools.argvs("date"), (Argvs{{"date", "-s", c.local}}));
+    }
+  }
 }
 
 TEST_F(ClockTest, DateTextReachesDateAsOneArgument) {

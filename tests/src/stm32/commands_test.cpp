@@ -162,7 +162,50 @@ TEST_F(Commands, AnUnacknowledgedZeroGoesOutAtTheStagesNextAnswer) {
   link->hardware_reset();
   EXPECT_TRUE(dcf::testing::wait_until([&] { return link->poll_ready(); }));
   link->get_state();
-  EXPECT_EQ(written(), Writes{});
+  // The reset's own zero, and nothing sent after it.
+  EXPECT_EQ(written(), Writes{"current_set 0"});
+}
+
+// The output that an ended process left on its set-points ends where the stage takes a current
+// set-point, the owed zero its next answer brings included, or where it is reset; the first of
+// these counts, for the process that asks later.
+TEST_F(Commands, TheOutputAProcessLeftEndsAtTheFirstCurrentTheStageTakesOrAtItsReset) {
+  EXPECT_FALSE(link->left_output().has_value());
+  ASSERT_TRUE(link->set_current(50));
+  struct Row {
+    const char* what;
+    std::function<void()> end;
+  };
+  const std::vector<Row> rows = {
+      {"the owed zero at the next answer", [&] { link->get_state(); }},
+      {"a current set-point taken", [&] { EXPECT_TRUE(link->set_current(10)); }},
+      {"a reset", [&] { link->hardware_reset(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    board({"set", "current_set", "500"});
+    link->forget_set_points();
+    board({"reply", "none"});
+    link->output_left(4242, platform::clock().monotonic());
+    EXPECT_TRUE(link->zero_owed());
+    EXPECT_THROW(link->get_state(), SpiException);
+    const auto left = link->left_output();
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->pid, 4242);
+    EXPECT_FALSE(left->ended_at.has_value());
+    board({"reply", "normal"});
+    const double before = platform::clock().monotonic();
+    row.end();
+    const pid_t child = dcf::testing::start_child([&] {
+      const auto ended = link->left_output();
+      return ended && ended->ended_at && *ended->ended_at >= before ? 0 : 1;
+    });
+    EXPECT_EQ(dcf::testing::wait_child(child), 0);
+    const double ended_at = link->left_output()->ended_at.value_or(0);
+    EXPECT_TRUE(dcf::testing::wait_until([&] { return link->poll_ready(); }));
+    link->set_current(0);  // a later set-point moves nothing
+    EXPECT_EQ(link->left_output()->ended_at, ended_at);
+  }
 }
 
 TEST_F(Commands, ReadsDecodeTheirData) {
@@ -296,7 +339,8 @@ TEST_F(Commands, MeasuredValuesFollowSetPointsOrAScriptedRamp) {
   board({"ramp", "voltage", "off"});
   EXPECT_EQ(link->get_voltage(), 400.0);
   link->hardware_reset();
-  EXPECT_TRUE(dcf::testing::wait_until([&] { return board({"get", "voltage_set"}) == "0"; }));
+  EXPECT_EQ(board({"get", "voltage_set"}), "0");
+  EXPECT_TRUE(dcf::testing::wait_until([&] { return link->poll_ready(); }));
   EXPECT_EQ(link->get_state(), 35);
 }
 

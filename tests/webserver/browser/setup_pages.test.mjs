@@ -162,6 +162,36 @@ async function stored(key) {
   return redis(STATION.persistent, 'GET', key);
 }
 
+// The zone that the station's system root's /etc/localtime names, as the station reads it.
+function zoneInForce() {
+  return fs.readlinkSync(path.join(STATION.systemRoot, 'etc/localtime')).split('zoneinfo/').pop();
+}
+
+// Every word of the shown tab laid out on one line, unless it is wider than the tab itself (a
+// long code or log line may be broken where nothing else fits): the words broken across lines.
+async function brokenWords(page) {
+  return page.evaluate(() => {
+    const tab = document.querySelector('.tabPage.active');
+    const width = tab.getBoundingClientRect().width;
+    const found = [];
+    const range = document.createRange();
+    const walker = document.createTreeWalker(tab, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (const word of node.textContent.matchAll(/\S+/g)) {
+        range.setStart(node, word.index);
+        range.setEnd(node, word.index + word[0].length);
+        const boxes = [...range.getClientRects()].filter((box) => box.width > 0);
+        const lines = new Set(boxes.map((box) => Math.round(box.top)));
+        const wide = boxes.reduce((sum, box) => sum + box.width, 0);
+        if (lines.size > 1 && wide < width) {
+          found.push(word[0]);
+        }
+      }
+    }
+    return found;
+  });
+}
+
 describe('log-in', () => {
   it('leads from "/" to the log-in page, refuses a wrong pair, and a log-out leaves nothing behind', async () => {
     const { context, page, problems } = await newSession();
@@ -380,20 +410,25 @@ describe('settings', () => {
       assert.equal(await page.locator('#additional-phases-wrapper').isVisible(), type === '1');
     }
 
-    // A zone of the station's list, then the automatic choice, which goes as none.
+    // The zone in force (the board's /etc/localtime, in the station's system root): stored
+    // without a restart, although none was stored. Then the automatic choice, which goes as none.
+    // (Another zone would restart the station under the suite: the restart tests answer it.)
     const zones = await page.locator('#timezone option').evaluateAll((all) => all.map((o) => o.value));
     assert.equal(zones[0], '');
-    const zone = zones.find((z) => z !== '' && z !== values.timezone);
-    assert.ok(zone, 'the station lists no time zone');
+    assert.equal(values.timezone ?? null, null);
+    const zone = zoneInForce();
+    assert.ok(zones.includes(zone), `the station does not list its zone ${zone}`);
     for (const [choice, body] of [[zone, { timezone: zone }], ['', { timezone: null }]]) {
       await openSubtab(page, 'system', 'Time zone');
       await page.selectOption('#timezone', choice);
       const reply = await save(page, 'timezone_button');
       assert.equal(reply.status(), 200, await reply.text());
       assert.deepEqual(reply.request().postDataJSON(), body);
+      assert.equal((await reply.json()).restart, false);
       await reloadTab(page, 'system');
       assert.equal(await page.inputValue('#timezone'), choice);
     }
+    assert.equal(await page.locator('#restart_notice').count(), 0);
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -592,6 +627,60 @@ describe('restarts', () => {
     assert.deepEqual(problems, []);
     await context.close();
   });
+  it('while a restart is owed the page says so, shows no error, and comes back by itself', async () => {
+    const { context, page, problems } = await newSession();
+    await logIn(page);
+    await openTab(page, 'system');
+    await openSubtab(page, 'system', 'Time zone');
+    // Every message the page shows from now on, kept here: the page goes at the end.
+    const shownMessages = [];
+    await page.exposeFunction('dcfShownMessage', (text) => shownMessages.push(text));
+    await page.evaluate(() => {
+      new MutationObserver((changes) => {
+        for (const change of changes) {
+          for (const node of change.addedNodes) {
+            window.dcfShownMessage(`${node.className}: ${node.textContent}`);
+          }
+        }
+      }).observe(document.getElementById('toasts'), { childList: true });
+    });
+    // A zone other than the one in force restarts the station. The save's answer is given here,
+    // as the station gives it, and so is the station's absence (a refused connection, as the
+    // browser finds a restarting station); then it is back and knows no session, as after a
+    // restart. A real restart would restart it under the suite.
+    const zones = await page.locator('#timezone option').evaluateAll((all) => all.map((o) => o.value));
+    const zone = zones.find((z) => z !== '' && z !== zoneInForce());
+    let phase = 'up';
+    let refused = 0;
+    await page.route('**/api/setup/**', (route) => {
+      const { pathname } = new URL(route.request().url());
+      if (pathname === '/api/setup/system/timezone') {
+        return route.fulfill({ status: 200, contentType: 'application/json',
+          body: JSON.stringify({ msg: 'Timezone settings changed successfully!', restart: true }) });
+      }
+      if (phase === 'away') {
+        refused += 1;
+        return route.abort('connectionrefused');
+      }
+      return route.continue();
+    });
+    await page.selectOption('#timezone', zone);
+    await page.click('#timezone_button');
+    await page.getByText('The station restarts in a few seconds to take the change').waitFor();
+    const notice = page.locator('#restart_notice');
+    await notice.waitFor();
+    assert.equal(await notice.textContent(), 'The station is restarting; this page comes back by itself');
+    phase = 'away';
+    await eventually(() => refused, (n) => n >= 3, 30000);
+    assert.equal(await notice.isVisible(), true);
+    await context.clearCookies();
+    phase = 'back';
+    await page.waitForURL((url) => url.pathname === LOGIN_PATH);
+    assert.ok(shownMessages.some((m) => m.includes('The station restarts')), String(shownMessages));
+    assert.deepEqual(shownMessages.filter((m) => m.includes('toast-error')), []);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
 });
 
 describe('refused saves', () => {
@@ -645,27 +734,76 @@ describe('refused saves', () => {
   });
 });
 
-describe('charges tab', () => {
-  const CHARGES = 60;
-  async function seedCharges() {
-    for (let i = 1; i <= CHARGES; ++i) {
-      const minute = String(i % 60).padStart(2, '0');
-      const hour = String(8 + Math.floor(i / 60)).padStart(2, '0');
-      await redis(STATION.persistent, 'HSET', `charge-0:seed-${i}`,
-        // Far ahead: newer than any charge the station itself may hold.
-        'start', `2090-05-03 ${hour}:${minute}:00`, 'end', `2090-05-03 ${hour}:${minute}:30`,
-        'energy', `${60284 + i}.2179862262`, 'energy_by_hour', '4.5|7.25',
-        'rfid_code', i % 2 ? 'null' : '04a1b2c3d4', 'rfid_name', i % 2 ? 'null' : 'Fleet van');
-    }
-    // Stored as a station before the history's index stored them: the next reading enters them.
-    await redis(STATION.persistent, 'DEL', 'history:charges_by_start:built');
+const CHARGES = 60;
+async function seedCharges() {
+  for (let i = 1; i <= CHARGES; ++i) {
+    const minute = String(i % 60).padStart(2, '0');
+    const hour = String(8 + Math.floor(i / 60)).padStart(2, '0');
+    await redis(STATION.persistent, 'HSET', `charge-0:seed-${i}`,
+      // Far ahead: newer than any charge the station itself may hold.
+      'start', `2090-05-03 ${hour}:${minute}:00`, 'end', `2090-05-03 ${hour}:${minute}:30`,
+      'energy', `${60284 + i}.2179862262`, 'energy_by_hour', '4.5|7.25',
+      'rfid_code', i % 2 ? 'null' : '04a1b2c3d4', 'rfid_name', i % 2 ? 'null' : 'Fleet van');
   }
-  async function dropCharges() {
-    for (let i = 1; i <= CHARGES; ++i) {
-      await redis(STATION.persistent, 'DEL', `charge-0:seed-${i}`);
-    }
+  // Stored as a station before the history's index stored them: the next reading enters them.
+  await redis(STATION.persistent, 'DEL', 'history:charges_by_start:built');
+}
+async function dropCharges() {
+  for (let i = 1; i <= CHARGES; ++i) {
+    await redis(STATION.persistent, 'DEL', `charge-0:seed-${i}`);
   }
+}
 
+describe('words', () => {
+  // Every tab and sub-tab on a laptop's and a phone's screen, the charges seeded: no word broken
+  // inside, no side scrolling. The screenshots stay with the suite's artefacts.
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+    const size = `${viewport.width}x${viewport.height}`;
+    it(`keeps every word whole on every tab and sub-tab at ${size}`, async () => {
+      await seedCharges();
+      const { context, page, problems } = await newSession(viewport);
+      try {
+        await logIn(page);
+        const broken = [];
+        const shown = async (name) => {
+          for (const word of await brokenWords(page)) {
+            broken.push(`${name}: ${word}`);
+          }
+          const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+          assert.ok(wide <= viewport.width, `${name}: the page is ${wide} px wide`);
+          await page.screenshot({ path: path.join(SCREENS, `${size}-${name}.png`), fullPage: true });
+        };
+        for (const tab of TABS) {
+          await openTab(page, tab, tab === 'live' ? '/api/setup/live/0' : `/api/setup/${tab}`);
+          if (tab === 'live') {
+            await page.locator('#islock_lb').filter({ hasText: /\S/ }).waitFor();
+          }
+          if (tab === 'charges') {
+            await page.locator('#charges_rows tr').first().waitFor();
+          }
+          const subtabs = page.locator(`#${tab}_tab .subtabButton`);
+          const count = await subtabs.count();
+          if (count === 0) {
+            await shown(tab);
+          }
+          for (let i = 0; i < count; ++i) {
+            await subtabs.nth(i).click();
+            const id = await subtabs.nth(i).getAttribute('data-subtab');
+            await page.locator(`#${id}.active`).waitFor();
+            await shown(`${tab}-${id}`);
+          }
+        }
+        assert.deepEqual(broken, []);
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+        await dropCharges();
+      }
+    });
+  }
+});
+
+describe('charges tab', () => {
   it('shows the newest charges a page at a time, rounded with units, the list gzipped', async () => {
     await seedCharges();
     const { context, page, problems } = await newSession();

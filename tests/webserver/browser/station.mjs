@@ -23,6 +23,7 @@ export const STATION = {
   persistent: required('STATION_PERSISTENT_SOCK'),
   volatile: required('STATION_VOLATILE_SOCK'),
   artefacts: required('STATION_ARTEFACTS'),
+  systemRoot: required('STATION_SYSTEM_ROOT'),
 };
 
 // A package of the browser suite, from the folder outside the sources that

@@ -7,7 +7,8 @@
 //
 // The command gets STATION_URL, STATION_PID, STATION_PERSISTENT_SOCK, STATION_VOLATILE_SOCK and
 // STATION_ARTEFACTS (the artefact folder, which also receives the station's output as
-// station.log). The exit status is the command's (1 when the station could not start).
+// station.log) and STATION_SYSTEM_ROOT (the board's system root, in the station's namespace). The
+// exit status is the command's (1 when the station could not start).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   ::setenv("STATION_PERSISTENT_SOCK", PERSISTENT_SOCK, 1);
   ::setenv("STATION_VOLATILE_SOCK", station::VOLATILE_SOCK, 1);
   ::setenv("STATION_ARTEFACTS", artefacts.c_str(), 1);
+  ::setenv("STATION_SYSTEM_ROOT", station::system_root_of(setup.board).c_str(), 1);
   std::cout.flush();
   const pid_t child = ::fork();
   if (child == 0) {

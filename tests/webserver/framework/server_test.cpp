@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/connection_flood.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -124,6 +125,69 @@ TEST(Server, SlowReadersHoldNoRequestThread) {
   }
 }
 
+// Connections from more addresses than the table holds shares: only anonymous ones that hold
+// nothing owed make room, so a logged-in browser's new connections are answered beside the
+// flood and its kept-alive connection and an answer on its way keep theirs; when none may go, a
+// newcomer is closed at once and the connections held are served.
+TEST(Server, AConnectionFloodMakesRoomOnlyFromIdleAnonymousConnections) {
+  ServerOptions options = patient_limits();
+  options.max_connections = 16;
+  options.max_connections_per_address = 4;
+  test::TestSite site(add_big_route, options);
+  Browser browser(site.port());
+  site.log_in(browser);
+  const auto who = [&] {
+    return http_request_text("GET", "/api/setup/who", {{"Cookie", "session=" + browser.session()}});
+  };
+  RawConnection kept(site.port(), 0, "127.0.11.1");
+  kept.send(who());
+  ASSERT_EQ(kept.read_response().value_or(HttpReply{}).status, 200);
+  auto stalled = std::make_unique<RawConnection>(site.port(), 4096, "127.0.11.2");
+  stalled->send(http_request_text("GET", "/api/setup/big"));
+  {
+    dcf::testing::ConnectionFlood flood({.port = site.port(),
+                                         .target = "/open/items/1",
+                                         .pipelined = 4,
+                                         .kept = 8,
+                                         .source_prefix = "127.0.12."});
+    ASSERT_TRUE(dcf::testing::wait_until([&] { return flood.opened() >= 500; }));
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+      answered += browser.get("/api/setup/who").status == 200 ? 1 : 0;
+    }
+    EXPECT_GE(answered, 19);
+    kept.send(who());
+    EXPECT_EQ(kept.read_response().value_or(HttpReply{}).status, 200);
+  }
+  const std::optional<HttpReply> big = stalled->read_response(std::chrono::seconds(60));
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->body.size(), kBigReply);
+
+  stalled.reset();
+
+  // Requests that have not come whole may be an installer's: they hold their places, and a
+  // newcomer is closed at once once the flood's leftovers have gone.
+  std::vector<std::unique_ptr<RawConnection>> heads;
+  for (int i = 0; i < 15; ++i) {
+    heads.push_back(
+        std::make_unique<RawConnection>(site.port(), 0, "127.0.13." + std::to_string(i / 4 + 1)));
+    heads.back()->send("GET /open/items/2 HTTP/1.1\r\n");
+  }
+  EXPECT_TRUE(dcf::testing::wait_until(
+      [&] {
+        RawConnection newcomer(site.port(), 0, "127.0.14.1");
+        newcomer.send(http_request_text("GET", "/open/items/3"));
+        return newcomer.ends(std::chrono::seconds(2));
+      },
+      std::chrono::seconds(60)));
+  for (const auto& head : heads) {
+    head->send("Host: x\r\n\r\n");
+    EXPECT_EQ(head->read_response().value_or(HttpReply{}).status, 200);
+  }
+  kept.send(who());
+  EXPECT_EQ(kept.read_response().value_or(HttpReply{}).status, 200);
+}
+
 TEST(Server, SlowHeadsAndIdleConnectionsAreClosedAtTheirDeadlines) {
   test::TestSite site({}, {.idle_timeout = std::chrono::milliseconds(200),
                            .request_timeout = std::chrono::milliseconds(300)});
@@ -158,6 +222,13 @@ TEST(Server, SmallBodiesAreTakenWholeBeforeARequestThreadServesThem) {
   const auto chunked_reply = chunked.read_response();
   ASSERT_TRUE(chunked_reply);
   EXPECT_EQ(chunked_reply->body, R"({"echo": [1, 2]})");
+  // The coding's name in any letter case, as both readers of the head take it; the request
+  // after it is the next one.
+  chunked.send(echo + "Transfer-Encoding: Chunked\r\n\r\n3\r\n[3,\r\n2\r\n4]\r\n0\r\n\r\n" +
+               http_request_text("GET", "/open/items/5"));
+  EXPECT_EQ(chunked.read_response().value_or(HttpReply{}).body, R"({"echo": [3, 4]})");
+  EXPECT_NE(chunked.read_response().value_or(HttpReply{}).body.find("\"item_id\": 5"),
+            std::string::npos);
   RawConnection expecting(site.port());
   expecting.send(echo + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   const auto interim = expecting.read_response(std::chrono::seconds(20), true);
@@ -263,9 +334,12 @@ TEST(Server, HostileHeadsAreRefusedWithoutAnErrorLine) {
   dcf::testing::LogCapture log("webserver");
   test::TestSite site;
   struct Case {
-    const char* head;
+    std::string head;
     int status;
+    bool closes = false;  // checked where true: the answer ends the connection
   };
+  // A request after a head that is refused for its framing: never to be answered.
+  const std::string next = "GET /open/items/666 HTTP/1.1\r\nHost: x\r\n\r\n";
   const Case cases[] = {
       {"GET /open/items/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
        413},
@@ -278,6 +352,57 @@ TEST(Server, HostileHeadsAreRefusedWithoutAnErrorLine) {
       {"GET /static/app.js HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
       {"GET /static/%2e%2e/secret.txt HTTP/1.1\r\nHost: x\r\n\r\n", 404},
       {"POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 302},
+      // Heads whose body could be read two ways: which request comes next is not known, so the
+      // connection ends with the answer and what follows is never served.
+      {"GET /open/items/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\n"
+       "hello" +
+           next,
+       400, true},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+       "content-length: 50\r\n\r\nhello" +
+           next,
+       400, true},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           next,
+       400, true},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "0\r\n\r\n" +
+           next,
+       400, true},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+       "0\r\n\r\n" +
+           next,
+       400, true},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           next,
+       400, true},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello" + next, 400,
+       true},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\nContent-Length: 5\r\n\r\nhello" + next, 400,
+       true},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nX-Folded: a\r\n Content-Length: 5\r\n\r\n"
+       "hello" +
+           next,
+       400, true},
+      {"POST /api/setup/login HTTP/1.1\r\nHost: x\r\nContent-Length: %35\r\n\r\nhello" + next, 400,
+       true},
+      // A head beyond the server's buffer is read no further.
+      {"GET /open/items/1 HTTP/1.1\r\nHost: x\r\n" +
+           [] {
+             std::string lines;
+             for (int i = 0; i < 5; ++i) {
+               lines += "X-More-" + std::to_string(i) + ": " + std::string(4000, 'm') + "\r\n";
+             }
+             return lines;
+           }() +
+           "\r\n",
+       431, true},
+      // The same length twice frames the body one way.
+      {"GET /open/items/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n"
+       "hello",
+       200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
@@ -286,6 +411,10 @@ TEST(Server, HostileHeadsAreRefusedWithoutAnErrorLine) {
     const std::optional<HttpReply> reply = connection.read_response();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, c.status);
+    if (c.closes) {
+      EXPECT_EQ(reply->header("Connection"), "close");
+      EXPECT_TRUE(connection.ends());
+    }
   }
   for (const std::string& line : log.messages()) {
     ADD_FAILURE() << line;
@@ -368,6 +497,64 @@ TEST(Server, ALongAnswerIsGzippedForAClientThatTakesItWithOneLength) {
   site.stop();
   const std::lock_guard lock(mutex);
   EXPECT_EQ(hooked, answered);
+}
+
+// A file answer (the charge history, the log) is gzipped from disk a buffer at a time for a
+// client that takes gzip, and sent with the length of what it receives; its file may be removed
+// after the request as before. A short file, a type that does not pay, or a client without gzip
+// get the file as it is. The compressed copy leaves nothing in the temporary folder (which the
+// test program checks empty at its end).
+TEST(Server, AFileAnswerIsGzippedFromDiskForAClientThatTakesIt) {
+  std::string rows = "id,startTime,energy\n";
+  for (int i = 0; rows.size() < (3u << 20); ++i) {  // several of the compressor's buffers
+    rows += "dev-" + std::to_string(i % 2) + ",2024-05-" + std::to_string(10 + i % 18) +
+            " 08:" + std::to_string(10 + i % 50) + ":00," + std::to_string(12000 + i * 7 % 1013) +
+            ".5\n";
+  }
+  const dcf::testing::TempDir files;
+  const std::filesystem::path folder = files.path();
+  test::TestSite site([&](Application&, Blueprint& setup) {
+    setup.route("/file/<name>", {"GET"}, "file", [folder, rows](Request& request) {
+      const std::string name = std::get<std::string>(request.view_args().at("name"));
+      const std::filesystem::path path = folder / ("answer-" + name);
+      std::ofstream(path, std::ios::binary) << (name == "short.csv" ? "a,b\n1,2\n" : rows);
+      request.after_this_request([path] { std::filesystem::remove(path); });
+      return send_file(path.string(), {.as_attachment = true, .download_name = name});
+    });
+  });
+  Browser browser(site.port());
+  site.log_in(browser);
+  dcf::testing::TempDir dir;
+  const struct {
+    const char* name;
+    const char* accepted;
+    bool gzipped;
+  } cases[] = {
+      {"history.csv", "gzip, deflate, br, zstd", true},
+      {"history.json", "gzip", true},
+      {"history.csv", "", false},
+      {"history.csv", "gzip;q=0", false},
+      {"history.zip", "gzip", false},
+      {"short.csv", "gzip", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.accepted);
+    const HttpReply reply = browser.request("GET", std::string("/api/setup/file/") + c.name,
+                                            {{"Accept-Encoding", c.accepted}});
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.all("Content-Length"),
+              std::vector<std::string>{std::to_string(reply.body.size())});
+    EXPECT_EQ(reply.header("Content-Encoding").value_or(""), c.gzipped ? "gzip" : "");
+    const std::string plain = std::string(c.name) == "short.csv" ? "a,b\n1,2\n" : rows;
+    if (c.gzipped) {
+      EXPECT_EQ(reply.header("Vary").value_or(""), "Accept-Encoding");
+      EXPECT_LT(reply.body.size(), plain.size() / 4);
+      EXPECT_EQ(dcf::testing::gunzip(dir.write("reply.gz", reply.body)), plain);
+    } else {
+      EXPECT_EQ(reply.body, plain);
+    }
+  }
+  EXPECT_TRUE(dcf::testing::wait_until([&] { return std::filesystem::is_empty(folder); }));
 }
 
 }  // namespace

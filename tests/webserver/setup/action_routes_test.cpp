@@ -260,7 +260,6 @@ TEST_F(ActionRoutes, RefusalsOfTheSupervisorAnswerInTheOneForm) {
   const char* wifi = "/api/setup/network/wifi";
   const char* add = "/api/setup/rfid/add";
   const char* window = "/api/setup/rfid/register";
-  const std::string card_rule = ": a card id is 8, 14 or 20 hexadecimal digits";
   const Case table[] = {
       {power, R"({"value": 50})", 400,
        refused({{"value", "Power less than minimum allowed (min_power_fb): 1000"}}), set_power(50)},
@@ -279,19 +278,16 @@ TEST_F(ActionRoutes, RefusalsOfTheSupervisorAnswerInTheOneForm) {
        refused({{"manual_apn", "APN longer than 100 characters"}}), Json::object(),
        "SetMobileApnCommand"},
       {add, R"({"tag_name": "Desk Card", "tag_id": "0A1B2C"})", 400,
-       refused({{"tag_id", "Invalid RFID tag id '0A1B2C'" + card_rule}}),
+       refused({{"tag_id", "Not a card id: 8, 14 or 20 hexadecimal digits."}}),
        Json{{"tag_id", "0A1B2C"}}, "AddRfidTagCommand"},
       {add, R"({"tag_name": "", "tag_id": "0A1B2C3D"})", 400,
-       refused({{"tag_name",
-                 "Cannot register tag RfidTag(tag_id='0A1B2C3D', tag_name='', "
-                 "reg_timestamp=None) without a name"}}),
-       Json{{"tag_name", ""}}, "AddRfidTagCommand"},
+       refused({{"tag_name", "Enter a name for the card."}}), Json{{"tag_name", ""}},
+       "AddRfidTagCommand"},
       {window, R"({"rfid_register_tag": ""})", 400,
-       refused({{"rfid_register_tag", "RegisterRfidCommand: argument 'tag' must not be empty"}}),
-       Json{{"tag", ""}}, "RegisterRfidCommand"},
+       refused({{"rfid_register_tag", "Enter a name for the card."}}), Json{{"tag", ""}},
+       "RegisterRfidCommand"},
       {window, R"({"rfid_register_tag": "null"})", 400,
-       refused({{"rfid_register_tag",
-                 "Invalid RFID registration name 'null': the name must not be empty or 'null'"}}),
+       refused({{"rfid_register_tag", "Not a card name: \"null\" stands for a card without one."}}),
        Json{{"tag", "null"}}, "RegisterRfidCommand"},
   };
   const auto before = stored_settings();

@@ -81,8 +81,8 @@ class OcppRoutes : public testing::TabRoutes {
 };
 
 TEST_F(OcppRoutes, RefusedBodiesAnswerTheSchemaMessagesAndSendNothing) {
-  const Json required_tag = refused(
-      {{"ocpp_freemode_rfid", "ocpp_freemode_rfid is required when ocpp_freemode is active."}});
+  const Json required_tag =
+      refused({{"ocpp_freemode_rfid", "Enter the ID tag that charges run under in free mode."}});
   const struct {
     const char* target;
     const char* body;
@@ -240,10 +240,10 @@ TEST_F(OcppRoutes, TheWriteRefusesOtherNamesAndRefusedValues) {
     ADD_FAILURE() << "a value the key rules refuse was taken";
   } catch (const dcf::config::schema::ValidationError& e) {
     // A refusal of the setting, for the page to show at its field.
-    EXPECT_STREQ(e.what(), "The OCPP configuration refused the value of ocpp_freemode");
-    EXPECT_EQ(e.error_map(),
-              (Json{{"ocpp_freemode",
-                     Json::array({"The OCPP configuration refused the value of ocpp_freemode"})}}));
+    EXPECT_STREQ(e.what(), "The OCPP settings do not take this value.");
+    EXPECT_EQ(
+        e.error_map(),
+        (Json{{"ocpp_freemode", Json::array({"The OCPP settings do not take this value."})}}));
   }
   EXPECT_EQ(key("OcppFreeMode"), "false");  // filled in, not changed
   EXPECT_EQ(key("OcppFreeModeConnector2"), "");

@@ -22,6 +22,7 @@
 #include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
+#include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/process_stop.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/signal_process.hpp"
@@ -59,23 +60,24 @@ TEST_F(SetupRoutes, GenericReadsAnswerTheSupervisorsValuesOrItsErrors) {
   EXPECT_EQ(ocpp.status, 200);
   EXPECT_TRUE(body(ocpp).contains("ocpp_addr"));
 
-  struct Refused {
-    const char* target;
-    const char* error;
+  // A connector the station lacks, or none for the live tab, is not asked of the supervisor.
+  dcf::testing::LogCapture web_log("WebApp", dcf::log::WARNING);
+  dcf::testing::LogCapture api_log("ChargeboxApi", dcf::log::WARNING);
+  const std::pair<const char*, const char*> no_connector[] = {
+      {"/api/setup/live/1", "Invalid connector ID 1"},
+      {"/api/setup/live/99", "Invalid connector ID 99"},
+      {"/api/setup/network/5", "Invalid connector ID 5"},
+      {"/api/setup/home/4294967296", "Invalid connector ID 4294967296"},
+      {"/api/setup/live", "Missing data for required field."},
   };
-  const Refused refused[] = {
-      {"/api/setup/live", "Command processing failed: connector_id required for 'live'"},
-      // A connector id is handed on for every key, and checked against the station's.
-      {"/api/setup/home/1",
-       "Command processing failed: GetSetupDataCommand: argument 'connector_id' must be a "
-       "connector id of the station (0 to 0) or null"},
-  };
-  for (const Refused& r : refused) {
-    const HttpReply reply = browser.get(r.target);
-    EXPECT_EQ(reply.status, 500) << r.target;
-    EXPECT_EQ(body(reply), (Json{{"error", r.error}})) << r.target;
+  for (const auto& [target, message] : no_connector) {
+    const HttpReply reply = browser.get(target);
+    EXPECT_EQ(reply.status, 404) << target;
+    EXPECT_EQ(body(reply), testing::refused({{"connector_id", message}})) << target;
   }
-  EXPECT_EQ(sent_requests(), 4);
+  EXPECT_EQ(web_log.messages(), std::vector<std::string>{});
+  EXPECT_EQ(api_log.messages(), std::vector<std::string>{});
+  EXPECT_EQ(sent_requests(), 2);
 
   for (const char* target : {"/api/setup/home/-1", "/api/setup/home/a", "/api/setup/home/0/1"}) {
     EXPECT_EQ(browser.get(target).status, 404) << target;

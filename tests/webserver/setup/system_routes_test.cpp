@@ -12,6 +12,7 @@
 #include "config/password_hash.hpp"
 #include "src/webserver/morlan_webserver_provider.hpp"
 #include "src/webserver/setup.hpp"
+#include "system/timezone.hpp"
 #include "tests/fixtures/fake_tools.hpp"
 #include "tests/webserver/setup/tab_routes.hpp"
 #include "tests/webserver/web_fixture.hpp"
@@ -54,9 +55,13 @@ class SystemRoutes : public testing::TabRoutes {
 const std::string kRange = "Must be greater than or equal to 1 and less than or equal to 3.";
 
 TEST_F(SystemRoutes, EachSettingIsRefusedOrSentAsTheSchemaDeliversIt) {
+  // The zone in force, which the time-zone save compares with: this machine's /etc/localtime.
+  const std::string in_force =
+      system::TimezoneSetter::zone_in_force(system::TimezoneSetter::system_etc());
+  const std::string other = in_force == "Europe/Madrid" ? "Africa/Abidjan" : "Europe/Madrid";
   dcf::testing::FakeTools tools;
-  tools.add("timedatectl",
-            dcf::testing::FakeTools::Answer{.out = "Africa/Abidjan\nEurope/Madrid\n"});
+  tools.add("timedatectl", dcf::testing::FakeTools::Answer{
+                               .out = "Africa/Abidjan\nEurope/Madrid\n" + in_force + "\n"});
   struct Case {
     const char* action;
     std::string body;
@@ -66,7 +71,8 @@ TEST_F(SystemRoutes, EachSettingIsRefusedOrSentAsTheSchemaDeliversIt) {
   };
   const Json language_ok = {{"msg", "Language settings changed successfully!"}};
   const Json phases_ok = {{"msg", "Phase Map configuration set properly!"}};
-  // The time-zone save answers whether it restarts the station: for another zone than stored.
+  // The time-zone save answers whether it restarts the station: for a zone other than the one
+  // in force, whatever is stored.
   const auto zone_ok = [](bool restart) {
     return Json{{"msg", "Timezone settings changed successfully!"}, {"restart", restart}};
   };
@@ -108,8 +114,11 @@ TEST_F(SystemRoutes, EachSettingIsRefusedOrSentAsTheSchemaDeliversIt) {
        refused({{"phase_map.L4", "Unknown field."}})},
       {"phase_map", R"({"phase_map": [1, 2, 3]})", 400,
        refused({{"phase_map", "Invalid input type."}})},
-      {"timezone", R"({"timezone": "Europe/Madrid"})", 200, zone_ok(true), zone("Europe/Madrid")},
-      {"timezone", R"({"timezone": "Europe/Madrid"})", 200, zone_ok(false), zone("Europe/Madrid")},
+      // The zone in force, none stored: nothing to apply.
+      {"timezone", R"({"timezone": ")" + in_force + R"("})", 200, zone_ok(false), zone(in_force)},
+      {"timezone", R"({"timezone": ")" + other + R"("})", 200, zone_ok(true), zone(other)},
+      // Stored already, still not in force: the supervisor applies it at this write too.
+      {"timezone", R"({"timezone": ")" + other + R"("})", 200, zone_ok(true), zone(other)},
       {"timezone", R"({"timezone": "Mars/Olympus"})", 400,
        refused({{"timezone", "Invalid timezone: Mars/Olympus"}})},
       {"timezone", R"({"timezone": "europe/madrid"})", 400,
@@ -146,11 +155,6 @@ TEST_F(SystemRoutes, EachSettingIsRefusedOrSentAsTheSchemaDeliversIt) {
     }
     std::vector<Json> sent;
     for (const Json& request : sent_commands(0.05)) {
-      // The time-zone save reads the stored zone first.
-      if (request.at("class") == "GetConfigCommand") {
-        EXPECT_EQ(std::string(c.action), "timezone") << what;
-        continue;
-      }
       EXPECT_EQ(request.at("class"), "SetConfigCommand") << what;
       sent.push_back(request.at("kwargs"));
     }

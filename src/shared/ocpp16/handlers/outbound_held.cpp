@@ -1,10 +1,9 @@
 #include "ocpp16/handlers/outbound_held.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <exception>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <utility>
 
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
@@ -13,7 +12,7 @@
 #include "redis_utils/reply.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/json.hpp"
-#include "toolbox/misc/files.hpp"
+#include "toolbox/misc/journal_file.hpp"
 #include "toolbox/text.hpp"
 
 namespace dcf::ocpp16 {
@@ -39,6 +38,8 @@ constexpr std::string_view WRITE_STEP =
     "return 1";
 
 constexpr std::string_view JOURNAL_NAME = "ocpp_outbound_held.json";
+// The held steps are the items of the journal's "steps".
+constexpr int JOURNAL_STEPS_LEVEL = 2;
 
 std::mutex registry_mutex;  // guards registry and journal_folder
 std::map<std::string, std::unique_ptr<OutboundHeld>, std::less<>> registry;
@@ -57,12 +58,6 @@ Json held_optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-std::optional<std::string> held_text(const Json& json, const char* name) {
-  const auto found = json.find(name);
-  return found != json.end() && found->is_string() ? std::optional(found->get<std::string>())
-                                                   : std::nullopt;
-}
-
 }  // namespace
 
 void OutboundHeld::keep_journal_in(std::optional<std::filesystem::path> folder) {
@@ -76,52 +71,116 @@ OutboundHeld& OutboundHeld::of(std::string_view socket) {
   if (found != registry.end()) {
     return *found->second;
   }
-  std::optional<std::filesystem::path> journal;
+  std::optional<toolbox::JournalFile> journal;
   if (journal_folder) {
-    journal = *journal_folder / JOURNAL_NAME;
+    journal.emplace(*journal_folder / JOURNAL_NAME, JOURNAL_STEPS_LEVEL);
   }
   auto held = std::unique_ptr<OutboundHeld>(new OutboundHeld(std::move(journal)));
   held->take_up();
   return *registry.emplace(std::string(socket), std::move(held)).first->second;
 }
 
-OutboundHeld::OutboundHeld(std::optional<std::filesystem::path> journal)
+OutboundHeld::OutboundHeld(std::optional<toolbox::JournalFile> journal)
     : _log(log::get_logger("OCPP_OutboundHeld")), _journal(std::move(journal)) {}
+
+// One held step as the journal holds it; dcf::ValueError for a step that does not read. An
+// absent member has its default; one of another type spoils the step.
+OutboundHeld::Step OutboundHeld::step_of(const Json& json) {
+  if (!json.is_object()) {
+    throw ValueError("it is no object");
+  }
+  const auto text = [&](const char* name) -> std::optional<std::string> {
+    const auto found = json.find(name);
+    if (found == json.end() || found->is_null()) {
+      return std::nullopt;
+    }
+    if (!found->is_string()) {
+      throw ValueError(std::string("its \"") + name + "\" is no text");
+    }
+    return found->get<std::string>();
+  };
+  Step step{text("uid").value_or(""), text("entry")};
+  if (const auto removal = json.find("removal"); removal != json.end()) {
+    if (!removal->is_boolean()) {
+      throw ValueError("its \"removal\" is neither true nor false");
+    }
+    step.removal = removal->get<bool>();
+  }
+  if (const auto connector = json.find("connector");
+      connector != json.end() && !connector->is_null()) {
+    if (!connector->is_number_integer()) {
+      throw ValueError("its \"connector\" is no whole number");
+    }
+    step.change = RecordChange{connector->get<std::int64_t>(), text("record")};
+  }
+  if ((step.entry || step.removal) && uid_number(step.uid) == 0) {
+    throw ValueError("its \"uid\" is no queue uid: \"" + step.uid + "\"");
+  }
+  if (!step.entry && !step.removal && !step.change) {
+    throw ValueError("it holds nothing to write");
+  }
+  return step;
+}
 
 void OutboundHeld::take_up() {
   if (!_journal) {
     return;
   }
-  std::ifstream in(*_journal, std::ios::binary);
-  if (!in) {
-    return;  // nothing was held
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::optional<Json> journal = toolbox::try_parse_json(text.str());
-  if (!journal || !journal->is_object() || !journal->contains("steps") ||
-      !(*journal)["steps"].is_array()) {
-    _log.error("take_up| " + _journal->string() + " holds no held steps: left as it is");
-    return;
+  std::vector<std::string> faults;
+  try {
+    toolbox::JournalFile::Read read = _journal->read();
+    faults = std::move(read.faults);
+    const Json& journal = read.document;
+    const auto steps = journal.is_object() ? journal.find("steps") : journal.end();
+    if (!journal.is_null() && (steps == journal.end() || !steps->is_array())) {
+      faults.push_back(_journal->file().string() + " holds no held steps");
+    }
+    std::lock_guard lock(_mutex);
+    if (journal.is_object() && journal.contains("last_uid")) {
+      const Json& last = journal["last_uid"];
+      if (last.is_string()) {
+        _last_uid = uid_number(last.get<std::string>());
+      } else {
+        faults.push_back("the \"last_uid\" of " + _journal->file().string() + " is no text");
+      }
+    }
+    if (steps != journal.end() && steps->is_array()) {
+      for (std::size_t i = 0; i < steps->size(); ++i) {
+        try {
+          Step step = step_of((*steps)[i]);
+          _last_uid = std::max(_last_uid, uid_number(step.uid));
+          _steps.push_back(std::move(step));
+        } catch (const std::exception& e) {
+          faults.push_back("step " + std::to_string(i + 1) + " of " + _journal->file().string() +
+                           " is left out: " + e.what());
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    faults.push_back(_journal->file().string() + " cannot be taken up: " + e.what());
   }
   std::lock_guard lock(_mutex);
-  _last_uid = uid_number(held_text(*journal, "last_uid").value_or("0"));
-  for (const Json& json : (*journal)["steps"]) {
-    if (!json.is_object()) {
-      continue;
-    }
-    Step step{held_text(json, "uid").value_or(""), held_text(json, "entry"),
-              json.value("removal", false)};
-    if (const auto connector = json.find("connector");
-        connector != json.end() && connector->is_number_integer()) {
-      step.change = RecordChange{connector->get<std::int64_t>(), held_text(json, "record")};
-    }
-    _last_uid = std::max(_last_uid, uid_number(step.uid));
-    _steps.push_back(std::move(step));
+  if (!_steps.empty()) {
+    _log.warning("take_up| " + std::to_string(_steps.size()) +
+                 " steps that the server refused before, from " + _journal->file().string());
   }
-  _log.warning("take_up| " + std::to_string(_steps.size()) +
-               " steps that the server refused before, from " + _journal->string());
   _empty.store(_steps.empty(), std::memory_order_release);
+  if (faults.empty()) {
+    return;
+  }
+  for (const std::string& fault : faults) {
+    _log.error("take_up| " + fault);
+  }
+  try {
+    if (const auto aside = _journal->keep_aside()) {
+      _log.error("take_up| the journal as it was is kept as " + aside->string());
+    }
+  } catch (const std::exception& e) {
+    _log.error(std::string("take_up| the journal cannot be kept aside: it is not written over. ") +
+               e.what());
+  }
+  // What was taken of it is in the journal again at once.
+  save();
 }
 
 void OutboundHeld::save() {
@@ -130,7 +189,7 @@ void OutboundHeld::save() {
   }
   try {
     if (_steps.empty()) {
-      toolbox::durable_remove(*_journal);
+      _journal->remove();
     } else {
       Json steps = Json::array();
       for (const Step& step : _steps) {
@@ -145,15 +204,14 @@ void OutboundHeld::save() {
       Json journal = Json::object();
       journal["last_uid"] = std::to_string(_last_uid);
       journal["steps"] = std::move(steps);
-      std::filesystem::create_directories(_journal->parent_path());
-      toolbox::atomic_write(*_journal, toolbox::dump_json(journal) + "\n");
+      _journal->write(toolbox::dump_json(journal) + "\n");
     }
     if (std::exchange(_journal_failed, false)) {
-      _log.info("save| the held steps are in " + _journal->string() + " again");
+      _log.info("save| the held steps are in " + _journal->file().string() + " again");
     }
   } catch (const std::exception& e) {
     if (!std::exchange(_journal_failed, true)) {
-      _log.error("save| the held steps cannot be written to " + _journal->string() +
+      _log.error("save| the held steps cannot be written to " + _journal->file().string() +
                  ", kept in memory only: " + e.what());
     }
   }

@@ -11,6 +11,8 @@
 
 #include "log/logger.hpp"
 #include "redis_utils/redis_interface.hpp"
+#include "toolbox/json.hpp"
+#include "toolbox/misc/journal_file.hpp"
 
 namespace dcf::ocpp16 {
 
@@ -28,8 +30,10 @@ struct RecordChange {
 // refused. A transaction message is never dropped: it is sent from here, and written to the
 // server, step by step in the order taken, once the server takes writes again. Kept in memory
 // and, once a folder is given, in the journal file "ocpp_outbound_held.json" there (replaced
-// whole at each change, synced), so that the end of the program loses none of it: the next start
-// takes it up. One per server and process; safe from any thread.
+// whole at each change, synced, mode 0600), so that the end of the program loses none of it: the
+// next start takes it up, step by step: a step that does not read is logged and left out, and a
+// journal that does not read whole is kept aside (toolbox::JournalFile) and written anew with
+// what was taken of it. One per server and process; safe from any thread.
 class OutboundHeld {
  public:
   // The folder of the journal, before the first instance; none (the default) keeps it in memory
@@ -88,15 +92,16 @@ class OutboundHeld {
     std::optional<RecordChange> change;  // of the cached transaction
   };
 
-  OutboundHeld(std::optional<std::filesystem::path> journal);
+  OutboundHeld(std::optional<toolbox::JournalFile> journal);
+  static Step step_of(const toolbox::Json& json);
   // The journal as _steps are now (the caller holds the lock); a failure is logged.
   void save();
   void take_up();
   void changed();  // _empty, then the journal
 
   log::Logger& _log;
-  const std::optional<std::filesystem::path> _journal;
   mutable std::mutex _mutex;  // guards everything below
+  std::optional<toolbox::JournalFile> _journal;
   std::vector<Step> _steps;
   std::uint64_t _last_uid = 0;  // the largest uid given out or taken
   bool _journal_failed = false;

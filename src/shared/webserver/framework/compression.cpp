@@ -1,15 +1,76 @@
 #include "webserver/framework/compression.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <vector>
+
+#include "toolbox/errors.hpp"
+#include "webserver/framework/response.hpp"
 
 namespace dcf::webserver::framework {
 
 namespace {
+
+// What one read of the file and one write of the compressed stream take.
+constexpr std::size_t kFileStep = 64 * 1024;
+
+[[noreturn]] void fail(const std::string& what) {
+  const int err = errno;
+  throw dcf::OSError(
+      err, "gzip: " + what + ": [Errno " + std::to_string(err) + "] " + std::strerror(err));
+}
+
+// A file of `folder` open for reading and writing that has no name: O_TMPFILE, or a named one
+// removed at once where the file system has none.
+int unnamed_file(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+    return fd;
+  }
+  std::string path = (folder / "gzip-XXXXXX").string();
+  const int named = ::mkostemp(path.data(), O_CLOEXEC);
+  if (named >= 0) {
+    ::unlink(path.c_str());
+  }
+  return named;
+}
+
+void write_all(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      fail("cannot write the compressed answer");
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Closes the descriptor and ends the compressor unless released.
+struct Held {
+  int fd = -1;
+  z_stream* stream = nullptr;
+  ~Held() {
+    if (stream != nullptr) {
+      deflateEnd(stream);
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -106,6 +167,53 @@ std::string gzip_fast(std::string_view body) {
   }
   out.resize(written);
   return out;
+}
+
+std::shared_ptr<OpenFile> gzip_file_fast(const OpenFile& file,
+                                         const std::filesystem::path& folder) {
+  Held held;
+  held.fd = unnamed_file(folder);
+  if (held.fd < 0) {
+    fail("cannot make a temporary file in " + folder.string());
+  }
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("gzip: cannot start the compressor");
+  }
+  held.stream = &stream;
+  std::vector<unsigned char> in(kFileStep);
+  std::vector<unsigned char> out(kFileStep);
+  // The bytes the file had when it was opened (a log grows meanwhile), read from the start
+  // whatever the descriptor's own position.
+  std::size_t offset = 0;
+  for (bool end = false; !end;) {
+    const std::size_t want = std::min(in.size(), file.size() - offset);
+    const ssize_t n =
+        want == 0 ? 0 : ::pread(file.fd(), in.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      fail("cannot read the answer's file");
+    }
+    offset += static_cast<std::size_t>(n);
+    end = n == 0;
+    stream.next_in = in.data();
+    stream.avail_in = static_cast<uInt>(n);
+    int result = Z_OK;
+    do {
+      stream.next_out = out.data();
+      stream.avail_out = static_cast<uInt>(out.size());
+      result = deflate(&stream, end ? Z_FINISH : Z_NO_FLUSH);
+      if (result == Z_STREAM_ERROR) {
+        throw std::runtime_error("gzip: the compressor failed");
+      }
+      write_all(held.fd, out.data(), out.size() - stream.avail_out);
+    } while (stream.avail_out == 0 || (end && result != Z_STREAM_END));
+  }
+  const int fd = held.fd;
+  held.fd = -1;
+  return OpenFile::adopt(fd);
 }
 
 }  // namespace dcf::webserver::framework

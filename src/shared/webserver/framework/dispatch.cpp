@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <system_error>
 
-#include "toolbox/text.hpp"
 #include "webserver/framework/compression.hpp"
 #include "webserver/framework/csrf.hpp"
 #include "webserver/framework/login.hpp"
@@ -21,20 +19,15 @@
 namespace dcf::webserver::framework {
 namespace {
 
+// Where compressed file answers are made: the system's temporary folder.
+std::filesystem::path temporary_folder() {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : folder;
+}
+
 bool state_changing(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-// Whether the library reads the body of this request before it hands it to a handler.
-bool library_reads_body(const httplib::Request& raw) {
-  const std::string& m = raw.method;
-  return m == "POST" || m == "PUT" || m == "PATCH" || m == "PRI" ||
-         (m == "DELETE" && raw.has_header("Content-Length"));
-}
-
-bool digits_only(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // No page of another site may show an answer in a frame (and so trick a click on it), and no
@@ -125,7 +118,7 @@ void Dispatcher::on_sent(const httplib::Request& raw, const httplib::Response& r
   if (state.request) {
     _app.run_after_hooks(*state.request, record);
   } else {
-    const Request request(_app, raw);
+    const Request request(_app, raw, state.stream != nullptr ? state.stream->head() : nullptr);
     _app.run_after_hooks(request, record);
   }
 }
@@ -142,25 +135,19 @@ void Dispatcher::fill_error(httplib::Response& res) {
 
 std::optional<Response> Dispatcher::check(const httplib::Request& raw, RequestState& state) {
   state.checked = true;
-  Request& request = state.request.emplace(_app, raw);
+  Request& request =
+      state.request.emplace(_app, raw, state.stream != nullptr ? state.stream->head() : nullptr);
 
-  const bool chunked = toolbox::lower(raw.get_header_value("Transfer-Encoding")).find("chunked") !=
-                       std::string::npos;
-  const bool has_length = raw.has_header("Content-Length");
-  const std::string length_text = raw.get_header_value("Content-Length");
-  if (has_length && !digits_only(length_text)) {
-    state.has_body = true;
-    return refuse(request, error_response(400), state);
+  // The head as the server read it when the request came whole; one that did not fit the
+  // buffer is read no further.
+  const RequestHead* head = state.stream != nullptr ? state.stream->head() : nullptr;
+  const int refusal = head == nullptr ? 431 : head->refusal;
+  if (refusal != 0) {
+    state.has_body = true;  // where it ends is not known
+    return refuse(request, error_response(refusal), state);
   }
-  std::uint64_t length = 0;
-  if (has_length &&
-      std::from_chars(length_text.data(), length_text.data() + length_text.size(), length).ec !=
-          std::errc()) {
-    // More digits than any length has: beyond every limit.
-    state.has_body = true;
-    return refuse(request, error_response(413), state);
-  }
-  state.has_body = chunked || length > 0;
+  const std::uint64_t length = head->framing == BodyFraming::Length ? head->length : 0;
+  state.has_body = head->framing == BodyFraming::Chunked || length > 0;
 
   UrlMap::Result match = _app.url_map().match(raw.path, raw.method);
   switch (match.outcome) {
@@ -204,7 +191,7 @@ std::optional<Response> Dispatcher::check(const httplib::Request& raw, RequestSt
       return refuse(request, error_response(413), state);
     }
   }
-  state.read_body = state.has_body && library_reads_body(raw);
+  state.read_body = state.has_body && head->library_reads_body();
   return std::nullopt;
 }
 
@@ -385,6 +372,20 @@ void Dispatcher::answer(Request* request, Response response, httplib::Response& 
   if (response.file) {
     // Sent from the file as the client takes it.
     std::shared_ptr<const OpenFile> file = std::move(response.file);
+    if (worth_compressing(response.content_type, file->size())) {
+      res.set_header("Vary", "Accept-Encoding");
+      const std::optional<std::string> accepted =
+          request != nullptr ? request->header("Accept-Encoding") : std::nullopt;
+      if (accepted && accepts_gzip(*accepted)) {
+        try {
+          file = gzip_file_fast(*file, temporary_folder());
+          res.set_header("Content-Encoding", "gzip");
+        } catch (const std::exception& e) {
+          // Compressing only saves bytes on the link: the answer still goes, as it is.
+          _app.logger().warning(std::string("Answer sent uncompressed: ") + e.what());
+        }
+      }
+    }
     const std::size_t size = file->size();
     res.set_content_provider(size, response.content_type,
                              [file, stream = state.stream](std::size_t offset, std::size_t length,

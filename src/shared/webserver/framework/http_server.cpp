@@ -28,12 +28,18 @@
 #include "platform/clock.hpp"
 #include "platform/thread_name.hpp"
 #include "webserver/framework/dispatch.hpp"
+#include "webserver/framework/head.hpp"
 #include "webserver/framework/outbox.hpp"
 
 namespace dcf::webserver::framework {
 namespace {
 
 using Steady = std::chrono::steady_clock;
+
+// Connections the kernel holds until they are accepted: enough that a flood of them, which is
+// accepted and turned away, leaves room for an installer's instead of making it wait for the
+// retries of its connection.
+constexpr int kBacklog = 2048;
 
 // The request that the calling request thread is serving.
 thread_local RequestState* t_state = nullptr;
@@ -57,10 +63,11 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Idle: waiting for a request (or the rest of one); Busy: a request thread has it; Sending:
-  // its answer is leaving as the client takes it; Draining: answered, the rest of an unread
-  // body is taken and dropped before the close.
-  enum class Phase { Idle, Busy, Sending, Draining };
+  // Idle: waiting for a request (or the rest of one); Queued: its request has come whole and
+  // waits for a request thread; Busy: a request thread has it; Sending: its answer is leaving
+  // as the client takes it; Draining: answered, the rest of an unread body is taken and dropped
+  // before the close.
+  enum class Phase { Idle, Queued, Busy, Sending, Draining };
   // What follows once the answer has gone.
   enum class After { KeepAlive, Linger, Close };
   const int fd;
@@ -71,6 +78,13 @@ struct Connection {
   After after = After::KeepAlive;
   Steady::time_point deadline;
   bool head_started = false;  // the first bytes of the next request have come
+  // Whose connection it is, as far as the server knows: a request has come whole on it, and one
+  // of a logged-in session has (once a logged-in session's, it stays the installer's).
+  bool head_read = false;
+  bool logged_in = false;
+
+  // Whether it waits on its client, and so has a deadline.
+  bool waits() const { return phase != Phase::Queued && phase != Phase::Busy; }
 };
 
 // The text with bytes that do not print shown as \xNN, for a log line.
@@ -125,6 +139,10 @@ class HttpServer::Impl {
   void wake();
   void arm(int fd, std::uint32_t events = EPOLLIN | EPOLLRDHUP);
   void accept_all();
+  // Closes a connection to make room for a newcomer; false when none may go. Under _mutex.
+  bool make_room();
+  // Whether the head names a live logged-in session in its cookie.
+  bool brings_logged_in_session(const RequestHead* head) const;
   void on_event(int fd);
   // Takes what has come of the next request, and hands it to a request thread once it is whole.
   void take_request(const ConnectionPtr& connection);
@@ -148,8 +166,10 @@ class HttpServer::Impl {
   bool end_serving();
   void access_line(const httplib::Request& req, const httplib::Response& res);
   void notice(int level, const std::string& text);
-  // Says, at most once a minute, that connections from `address` were turned away.
+  // Say, at most once a minute each, that connections were turned away: from `address`, which
+  // holds its share, or because the server holds as many as it may and none can make room.
   void refused_from(const std::string& address);
+  void refused_when_full(const std::string& address);
 
   Application& _app;
   const ServerOptions _options;
@@ -170,6 +190,7 @@ class HttpServer::Impl {
   std::size_t _workers_running = 0;
   std::vector<std::thread> _workers;
   log::LineRate _refusals{std::chrono::minutes(1)};
+  log::LineRate _full_refusals{std::chrono::minutes(1)};
 };
 
 HttpServer::Impl::Impl(Application& app, ServerOptions options)
@@ -285,7 +306,7 @@ std::uint16_t HttpServer::Impl::bind() {
   if (ok) {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ok = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 64) == 0;
+    ok = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, kBacklog) == 0;
     err = errno;
   }
   ::freeaddrinfo(found);
@@ -317,6 +338,31 @@ void HttpServer::Impl::refused_from(const std::string& address) {
                              std::to_string(_options.max_connections_per_address) +
                              " connections open already" + log::held_back_text(*held_back));
   }
+}
+
+void HttpServer::Impl::refused_when_full(const std::string& address) {
+  if (const std::optional<std::size_t> held_back = _full_refusals.allow()) {
+    notice(log::WARNING, "Connection from " + printable(address) +
+                             " refused: " + std::to_string(_options.max_connections) +
+                             " connections are open, none of them an idle anonymous one" +
+                             log::held_back_text(*held_back));
+  }
+}
+
+bool HttpServer::Impl::brings_logged_in_session(const RequestHead* head) const {
+  if (head == nullptr) {
+    return false;
+  }
+  for (const auto& [name, value] : head->fields) {
+    if (same_field_name(name, "Cookie")) {
+      if (const std::optional<std::string> token = cookie_value(value, SESSION_COOKIE)) {
+        if (_app.sessions().logged_in(*token)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 bool HttpServer::Impl::serve() {
@@ -406,26 +452,50 @@ void HttpServer::Impl::accept_all() {
         refused_from(connection->address);
         continue;  // closed as `connection` goes
       }
-      if (_connections.size() >= _options.max_connections) {
-        // Room is made by the idle connection that has waited longest; with none, the new one
-        // is turned away.
-        auto oldest = _connections.end();
-        for (auto it = _connections.begin(); it != _connections.end(); ++it) {
-          if (it->second->phase != Connection::Phase::Busy &&
-              (oldest == _connections.end() || it->second->deadline < oldest->second->deadline)) {
-            oldest = it;
-          }
-        }
-        if (oldest == _connections.end()) {
-          continue;  // closed as `connection` goes
-        }
-        _connections.erase(oldest);
+      if (_connections.size() >= _options.max_connections && !make_room()) {
+        refused_when_full(connection->address);
+        continue;  // closed as `connection` goes
       }
       connection->deadline = Steady::now() + _options.idle_timeout;
       _connections.emplace(fd, connection);
     }
-    arm(fd);
+    // Its request has often come with it: read now, the connection is known for whose it is
+    // before the next newcomer looks for room.
+    take_request(connection);
   }
+}
+
+bool HttpServer::Impl::make_room() {
+  // Only an anonymous connection that holds nothing owed makes room: one kept alive without a
+  // next request, the longest waiting first, or else one whose request waits for a thread. A
+  // connection whose request has not come whole may be an installer's, and so may any answer.
+  const auto rank = [](const Connection& c) -> int {
+    if (!c.head_read || c.logged_in) {
+      return 0;
+    }
+    if (c.phase == Connection::Phase::Idle && !c.head_started) {
+      return 2;
+    }
+    return c.phase == Connection::Phase::Queued ? 1 : 0;
+  };
+  auto chosen = _connections.end();
+  int chosen_rank = 0;
+  for (auto it = _connections.begin(); it != _connections.end(); ++it) {
+    const int r = rank(*it->second);
+    if (r > chosen_rank ||
+        (r == chosen_rank && r > 0 && it->second->deadline < chosen->second->deadline)) {
+      chosen = it;
+      chosen_rank = r;
+    }
+  }
+  if (chosen == _connections.end()) {
+    return false;
+  }
+  if (chosen->second->phase == Connection::Phase::Queued) {
+    _ready.erase(std::find(_ready.begin(), _ready.end(), chosen->second));
+  }
+  _connections.erase(chosen);
+  return true;
 }
 
 void HttpServer::Impl::on_event(int fd) {
@@ -437,7 +507,8 @@ void HttpServer::Impl::on_event(int fd) {
       return;
     }
     connection = it->second;
-    if (connection->phase == Connection::Phase::Busy) {
+    if (connection->phase == Connection::Phase::Queued ||
+        connection->phase == Connection::Phase::Busy) {
       return;
     }
   }
@@ -461,6 +532,8 @@ void HttpServer::Impl::take_request(const ConnectionPtr& connection) {
     forget(connection);
     return;
   }
+  const bool logged_in = got != SocketStream::Prefill::NeedMore &&
+                         brings_logged_in_session(connection->stream.next_head());
   const std::lock_guard lock(_mutex);
   if (got == SocketStream::Prefill::NeedMore) {
     if (!connection->head_started) {
@@ -470,7 +543,9 @@ void HttpServer::Impl::take_request(const ConnectionPtr& connection) {
     arm(connection->fd);
     return;
   }
-  connection->phase = Connection::Phase::Busy;
+  connection->phase = Connection::Phase::Queued;
+  connection->head_read = true;
+  connection->logged_in = connection->logged_in || logged_in;
   _ready.push_back(connection);
   _work.notify_one();
 }
@@ -530,7 +605,7 @@ void HttpServer::Impl::expire() {
   const auto now = Steady::now();
   const std::lock_guard lock(_mutex);
   for (auto it = _connections.begin(); it != _connections.end();) {
-    if (it->second->phase != Connection::Phase::Busy && it->second->deadline <= now) {
+    if (it->second->waits() && it->second->deadline <= now) {
       it = _connections.erase(it);
     } else {
       ++it;
@@ -544,7 +619,7 @@ int HttpServer::Impl::next_timeout_ms() {
   const std::lock_guard lock(_mutex);
   auto next = now + std::chrono::milliseconds(kLongest);
   for (const auto& [fd, connection] : _connections) {
-    if (connection->phase != Connection::Phase::Busy) {
+    if (connection->waits()) {
       next = std::min(next, connection->deadline);
     }
   }
@@ -572,6 +647,7 @@ void HttpServer::Impl::worker() {
       }
       connection = std::move(_ready.front());
       _ready.pop_front();
+      connection->phase = Connection::Phase::Busy;
     }
     if (_stopping.load()) {
       forget(connection);
@@ -699,6 +775,13 @@ Connection::After HttpServer::Impl::serve_one(const ConnectionPtr& connection) {
     ok = false;
   }
   t_state = nullptr;
+  {
+    const Session* session = state.request ? state.request->session() : nullptr;
+    const std::lock_guard lock(_mutex);
+    connection->head_read = true;
+    connection->logged_in =
+        connection->logged_in || (session != nullptr && session->user_id().has_value());
+  }
   if (state.request) {
     for (std::function<void()>& cleanup : state.request->take_cleanups()) {
       try {

@@ -3,46 +3,23 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "toolbox/errors.hpp"
 #include "webserver/framework/application.hpp"
+#include "webserver/framework/head.hpp"
 #include "webserver/framework/login.hpp"
 
 namespace dcf::webserver::framework {
 namespace {
 
-// The server's own entries among the headers: not sent by the client.
+// The server's own entries among the library's headers: not sent by the client.
 bool server_entry(std::string_view name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
          name == "LOCAL_PORT";
-}
-
-// The value of one cookie in a Cookie header ("a=1; session=xyz").
-std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
-  std::size_t start = 0;
-  while (start < header.size()) {
-    std::size_t end = header.find(';', start);
-    if (end == std::string_view::npos) {
-      end = header.size();
-    }
-    std::string_view part = header.substr(start, end - start);
-    while (!part.empty() && part.front() == ' ') {
-      part.remove_prefix(1);
-    }
-    const std::size_t eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) {
-      std::string_view value = part.substr(eq + 1);
-      while (!value.empty() && value.back() == ' ') {
-        value.remove_suffix(1);
-      }
-      return std::string(value);
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -65,12 +42,15 @@ void UploadedFile::save_as(const std::filesystem::path& target) {
   path = target;
 }
 
-Request::Request(Application& app, const httplib::Request& raw) : _app(app), _raw(raw) {
-  for (auto [it, end] = raw.headers.equal_range("Cookie"); it != end; ++it) {
-    if (std::optional<std::string> token = cookie_value(it->second, SESSION_COOKIE)) {
-      _session = app.sessions().find(*token);
-      if (_session) {
-        break;
+Request::Request(Application& app, const httplib::Request& raw, const RequestHead* head)
+    : _app(app), _raw(raw), _head(head) {
+  for (const auto& [name, value] : headers()) {
+    if (same_field_name(name, "Cookie")) {
+      if (std::optional<std::string> token = cookie_value(value, SESSION_COOKIE)) {
+        _session = app.sessions().find(*token);
+        if (_session) {
+          break;
+        }
       }
     }
   }
@@ -98,8 +78,15 @@ std::string Request::remote_addr() const {
 }
 
 std::optional<std::string> Request::header(std::string_view name) const {
+  if (server_entry(name)) {
+    return std::nullopt;
+  }
+  if (_head != nullptr) {
+    const std::optional<std::string_view> value = _head->field(name);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+  }
   const std::string key(name);
-  if (server_entry(key) || !_raw.has_header(key)) {
+  if (!_raw.has_header(key)) {
     return std::nullopt;
   }
   return _raw.get_header_value(key);
@@ -107,6 +94,18 @@ std::optional<std::string> Request::header(std::string_view name) const {
 
 std::vector<std::pair<std::string, std::string>> Request::headers() const {
   std::vector<std::pair<std::string, std::string>> out;
+  if (_head != nullptr) {
+    for (const auto& [name, value] : _head->fields) {
+      if (!server_entry(name)) {
+        out.emplace_back(name, value);
+      }
+    }
+    // In the order of their names, letter case aside, as the library holds them.
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return field_name_less(a.first, b.first);
+    });
+    return out;
+  }
   for (const auto& [name, value] : _raw.headers) {
     if (!server_entry(name)) {
       out.emplace_back(name, value);
@@ -142,7 +141,7 @@ std::optional<std::int64_t> Request::view_int(std::string_view name) const {
 }
 
 std::string Request::mimetype() const {
-  std::string type = _raw.get_header_value("Content-Type");
+  std::string type = header("Content-Type").value_or("");
   const std::size_t semicolon = type.find(';');
   if (semicolon != std::string::npos) {
     type.resize(semicolon);

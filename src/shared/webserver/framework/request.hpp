@@ -46,10 +46,14 @@ enum class BodyState {
   Streamed,  // a multipart upload: its files on disk, its other fields in form()
 };
 
+struct RequestHead;
+
 // One request as a view sees it. Made by the application for each request; used by one thread.
+// Its header fields are those of `head`, the server's reading of the request's head, when
+// given; the HTTP library's otherwise.
 class Request {
  public:
-  Request(Application& app, const httplib::Request& raw);
+  Request(Application& app, const httplib::Request& raw, const RequestHead* head = nullptr);
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -120,6 +124,7 @@ class Request {
  private:
   Application& _app;
   const httplib::Request& _raw;
+  const RequestHead* _head;
   const UrlRule* _rule = nullptr;
   ViewArgs _view_args;
   BodyState _body_state = BodyState::None;

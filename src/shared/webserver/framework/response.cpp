@@ -154,11 +154,22 @@ OpenFile::OpenFile(const std::string& path) {
     throw dcf::OSError(
         err, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
   }
+  take_size(path);
+}
+
+std::shared_ptr<OpenFile> OpenFile::adopt(int fd) {
+  std::shared_ptr<OpenFile> file(new OpenFile());
+  file->_fd = fd;
+  file->take_size("descriptor " + std::to_string(fd));
+  return file;
+}
+
+void OpenFile::take_size(std::string_view shown) {
   struct stat st {};
   if (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(_fd);
     _fd = -1;
-    throw dcf::OSError(EISDIR, "Not a regular file: '" + path + "'");
+    throw dcf::OSError(EISDIR, "Not a regular file: '" + std::string(shown) + "'");
   }
   _size = static_cast<std::size_t>(st.st_size);
 }

@@ -26,6 +26,9 @@ class OpenFile {
   // Opens a regular file for reading; dcf::OSError when it cannot be opened or is no regular
   // file.
   explicit OpenFile(const std::string& path);
+  // Takes over `fd`, open for reading on a regular file (one without a name included), which it
+  // closes; dcf::OSError, with `fd` closed, when it is no regular file.
+  static std::shared_ptr<OpenFile> adopt(int fd);
   ~OpenFile();
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -34,6 +37,10 @@ class OpenFile {
   std::size_t size() const { return _size; }
 
  private:
+  OpenFile() = default;
+  // Checks that the open `_fd` is a regular file and takes its size; closes it otherwise.
+  void take_size(std::string_view shown);
+
   int _fd = -1;
   std::size_t _size = 0;
 };

@@ -76,7 +76,8 @@ SessionStore::SessionStore(Limits limits) : _limits(limits) {
   }
 }
 
-bool SessionStore::expired(Session& session, std::chrono::steady_clock::time_point now) const {
+bool SessionStore::expired(const Session& session,
+                           std::chrono::steady_clock::time_point now) const {
   const auto limit = session.user_id() ? _limits.logged_in_idle : _limits.anonymous_lifetime;
   const std::lock_guard lock(session._mutex);
   return now - session._last_used >= limit;
@@ -114,6 +115,17 @@ std::shared_ptr<Session> SessionStore::find(std::string_view token) {
     }
   }
   return session;
+}
+
+bool SessionStore::logged_in(std::string_view token) const {
+  if (token.empty()) {
+    return false;
+  }
+  const auto now = platform::clock().steady_now();
+  const std::lock_guard lock(_mutex);
+  const auto it = _index.find(std::string(token));
+  return it != _index.end() && it->second.list == &_logged_in &&
+         !expired(**it->second.position, now);
 }
 
 std::shared_ptr<Session> SessionStore::create(std::optional<std::string> user_id,

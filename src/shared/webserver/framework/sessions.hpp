@@ -69,7 +69,7 @@ class Session {
   const std::optional<std::string> _user_id;
   const std::string _csrf_token;
   const std::size_t _max_flashes;
-  std::mutex _mutex;  // guards the members below
+  mutable std::mutex _mutex;  // guards the members below
   std::vector<Flash> _flashes;
   std::chrono::steady_clock::time_point _last_used;
   Companions _companions;
@@ -99,6 +99,8 @@ class SessionStore {
 
   // The live session of a token, marked as used; nullptr for an unknown or expired one.
   std::shared_ptr<Session> find(std::string_view token);
+  // Whether a token names a live logged-in session; the session is not marked as used.
+  bool logged_in(std::string_view token) const;
   // A new session for `user_id` (anonymous without), holding `carried` messages.
   std::shared_ptr<Session> create(std::optional<std::string> user_id,
                                   std::vector<Flash> carried = {});
@@ -122,7 +124,7 @@ class SessionStore {
   void erase_locked(std::unordered_map<std::string, Entry>::iterator it, Ended& ended);
   void sweep_locked(std::chrono::steady_clock::time_point now, Ended& ended);
   static void tell_ended(const Ended& ended);
-  bool expired(Session& session, std::chrono::steady_clock::time_point now) const;
+  bool expired(const Session& session, std::chrono::steady_clock::time_point now) const;
 
   const Limits _limits;
   mutable std::mutex _mutex;  // guards the lists and the index

@@ -12,8 +12,6 @@
 #include <optional>
 #include <string_view>
 
-#include "toolbox/text.hpp"
-
 namespace dcf::webserver::framework {
 namespace {
 
@@ -35,63 +33,6 @@ std::string_view trimmed(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-// How a request head frames its body, as far as taking it before serving goes.
-struct BodyFraming {
-  enum class Kind { None, Length, Chunked, Unknown } kind = Kind::None;
-  std::size_t length = 0;
-  bool expects_continue = false;
-};
-
-BodyFraming framing_of(std::string_view head) {
-  BodyFraming framing;
-  bool lengths_differ = false;
-  std::optional<std::size_t> length;
-  std::size_t at = head.find("\r\n");  // past the request line
-  while (at != std::string_view::npos && at + 2 < head.size()) {
-    const std::size_t start = at + 2;
-    const std::size_t end = head.find("\r\n", start);
-    const std::string_view line = head.substr(start, end - start);
-    at = end;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      continue;
-    }
-    const std::string name = toolbox::lower(line.substr(0, colon));
-    const std::string_view value = trimmed(line.substr(colon + 1));
-    if (name == "transfer-encoding") {
-      framing.kind = toolbox::lower(value).find("chunked") != std::string::npos
-                         ? BodyFraming::Kind::Chunked
-                         : BodyFraming::Kind::Unknown;
-    } else if (name == "content-length") {
-      std::size_t n = 0;
-      const bool digits =
-          !value.empty() && value.size() <= 18 &&
-          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-      for (const char c : value) {
-        n = n * 10 + static_cast<std::size_t>(c - '0');
-      }
-      if (!digits || (length && *length != n)) {
-        lengths_differ = true;
-      }
-      length = n;
-    } else if (name == "expect") {
-      framing.expects_continue = toolbox::lower(value) == "100-continue";
-    }
-  }
-  if (framing.kind == BodyFraming::Kind::None && length) {
-    framing.kind = lengths_differ ? BodyFraming::Kind::Unknown : BodyFraming::Kind::Length;
-    framing.length = *length;
-  }
-  // Only the bodies that the library reads are taken; any other is answered unread.
-  const std::string_view method = head.substr(0, head.find(' '));
-  const bool read = method == "POST" || method == "PUT" || method == "PATCH" ||
-                    (method == "DELETE" && framing.kind == BodyFraming::Kind::Length);
-  if (!read) {
-    framing.kind = BodyFraming::Kind::None;
-  }
-  return framing;
 }
 
 // Where a chunked body that begins `data` ends (its last chunk and trailer section included);
@@ -238,6 +179,7 @@ ssize_t SocketStream::read(char* ptr, size_t size) {
   const std::size_t count = std::min(size, _end - _begin);
   std::memcpy(ptr, _buffer.data() + _begin, count);
   _begin += count;
+  _head.reset();  // what begins the buffer now is another request's
   return static_cast<ssize_t>(count);
 }
 
@@ -277,23 +219,30 @@ std::optional<std::size_t> SocketStream::request_end() {
   const std::string_view held(_buffer.data() + _begin, _end - _begin);
   const std::size_t head_end = held.find(kHeadEnd);
   if (head_end == std::string_view::npos) {
+    _head.reset();
     return std::nullopt;
   }
   const std::size_t body_start = head_end + kHeadEnd.size();
-  const BodyFraming framing = framing_of(held.substr(0, body_start));
+  if (!_head || _head_size != body_start) {
+    _head = read_head(held.substr(0, body_start));
+    _head_size = body_start;
+  }
+  const RequestHead& head = *_head;
+  if (head.refusal != 0 || !head.library_reads_body() || head.framing == BodyFraming::None) {
+    return body_start;  // refused by the request thread without its body, or it has none
+  }
   std::optional<std::size_t> end;
   bool taken = true;  // the body is taken here, before serving
-  switch (framing.kind) {
-    case BodyFraming::Kind::None:
-    case BodyFraming::Kind::Unknown:  // refused by the request thread, without its body
+  switch (head.framing) {
+    case BodyFraming::None:
       return body_start;
-    case BodyFraming::Kind::Length:
-      taken = framing.length <= _body_limit;
-      if (!taken || held.size() - body_start >= framing.length) {
-        end = body_start + (taken ? framing.length : 0);
+    case BodyFraming::Length:
+      taken = head.length <= _body_limit;
+      if (!taken || held.size() - body_start >= head.length) {
+        end = body_start + (taken ? head.length : 0);
       }
       break;
-    case BodyFraming::Kind::Chunked: {
+    case BodyFraming::Chunked: {
       bool refused = false;
       const std::optional<std::size_t> chunks =
           chunked_end(held.substr(body_start), _body_limit, refused);
@@ -307,7 +256,7 @@ std::optional<std::size_t> SocketStream::request_end() {
   if (!taken) {
     return body_start;  // the request thread reads it, or refuses it unread
   }
-  if (!end && framing.expects_continue && !_continued) {
+  if (!end && head.expects_continue && !_continued) {
     // The body is awaited here: the client is told to send it. The library's own "100
     // Continue" may follow later; a client takes any number of them.
     _continued = true;

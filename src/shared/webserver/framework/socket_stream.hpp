@@ -5,8 +5,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "webserver/framework/head.hpp"
 #include "webserver/framework/outbox.hpp"
 
 namespace dcf::webserver::framework {
@@ -34,12 +36,18 @@ class SocketStream final : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override;
   int socket() const override { return _fd; }
 
-  // A new request begins: what the thread reads of it must arrive by `deadline`.
+  // A new request begins: what the thread reads of it must arrive by `deadline`. Its head is
+  // the one that prefill() or request_buffered() found whole.
   void begin_request(std::chrono::steady_clock::time_point deadline) {
     _deadline = deadline;
     _continued = false;
     _stand_ins = 0;
+    _serving_head = std::exchange(_head, std::nullopt);
   }
+  // The head of the request being served; none when it did not fit the buffer.
+  const RequestHead* head() const { return _serving_head ? &*_serving_head : nullptr; }
+  // The head of the next request, once prefill() or request_buffered() found it whole.
+  const RequestHead* next_head() const { return _head ? &*_head : nullptr; }
   // The request may take its time: the body's reads have the per-read limit only (an upload of
   // a logged-in session).
   void lift_deadline() { _deadline.reset(); }
@@ -83,6 +91,11 @@ class SocketStream final : public httplib::Stream {
   std::optional<std::chrono::steady_clock::time_point> _deadline;
   // Whether "100 Continue" went out for the request that begins the buffer.
   bool _continued = false;
+  // The head that begins the buffer, read once it is whole, and its size; and the head of the
+  // request being served.
+  std::optional<RequestHead> _head;
+  std::size_t _head_size = 0;
+  std::optional<RequestHead> _serving_head;
   std::vector<char> _buffer;
   std::size_t _begin = 0;
   std::size_t _end = 0;

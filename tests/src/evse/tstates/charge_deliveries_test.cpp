@@ -66,6 +66,43 @@ TEST_F(ChargeDeliveriesTest, WhatTheStoresRefusedIsDeliveredOnceByTheNextProcess
   EXPECT_EQ(persistent_server().exists({"charge-0:0a1b2c3d4e5f6071-2"}), 0);
 }
 
+// One entry of the journal that does not read (a wrong-typed member, one cut off by a torn end)
+// keeps none of the others from their delivery, and the journal as it was is kept aside, never
+// written over.
+TEST_F(ChargeDeliveriesTest, AnEntryThatDoesNotReadIsLeftOutAndTheOthersAreDelivered) {
+  open_request();
+  start_session();
+  clock.advance(60.0);
+  refuse_writes(true);
+  {
+    ChargeDeliveries closing(logger, journal);
+    ASSERT_TRUE(close_charge(*charge, 0, logger, nullptr, &closing));
+  }
+  refuse_writes(false);
+  const toolbox::Json good = toolbox::parse_json(dcf::testing::read_file(journal.file())).at(0);
+  toolbox::Json wrong_typed = good;
+  wrong_typed["session"] = "0a1b2c3d4e5f6072";
+  wrong_typed["card_settled"] = "yes";
+  std::string text = "[" + toolbox::dump_json(wrong_typed) + ", " + toolbox::dump_json(good) +
+                     ", " + toolbox::dump_json(good);
+  text.resize(text.size() - 20);  // torn in the third entry
+  folder.write("owed_charges-0.json", text);
+
+  ChargeDeliveries next(logger, journal);
+  next.resume(*charge, 0);
+  EXPECT_FALSE(next.pending());
+  EXPECT_FALSE(std::filesystem::exists(journal.file()));
+  EXPECT_EQ(backlog().size(), 1u);
+  EXPECT_EQ(stored_hash(persistent_server(), "charge-0:0a1b2c3d4e5f6071")["end"],
+            "2026-03-01 10:01:00");
+  EXPECT_EQ(persistent_server().exists({"charge-0:0a1b2c3d4e5f6072"}), 0);
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    kept.push_back(dcf::testing::read_file(entry.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{text});
+}
+
 // A charge delivered at once leaves no journal behind.
 TEST_F(ChargeDeliveriesTest, AChargeTheStoresTakeLeavesNoJournal) {
   open_request();

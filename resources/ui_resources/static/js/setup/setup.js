@@ -11,6 +11,9 @@ const TOAST_TIME_MS = 5000;
 const TOAST_KINDS = ['info', 'success', 'warning', 'error'];
 const RESTART_NOTICE = 'The station restarts in a few seconds to take the change; log in again ' +
   'once it is back.';
+const RESTARTING = 'The station is restarting; this page comes back by itself';
+// How often the page asks whether the station is back while a restart is owed.
+const RESTART_PROBE_MS = 1000;
 
 const SetupPage = (() => {
   const API = '/api/setup';
@@ -34,6 +37,8 @@ const SetupPage = (() => {
     'home/reboot': 'Restart the station now? A charge under way stops, and this page ' +
       'needs a new log-in once the station is back.',
   };
+  // Per "tab/action": the actions whose success restarts the station, whatever the answer says.
+  const RESTARTING_ACTIONS = ['home/reboot'];
   // A refused member's name as the route gives it, to the id of the element that shows it, where
   // the two differ.
   const fieldAliases = {};
@@ -41,6 +46,9 @@ const SetupPage = (() => {
   let shownTab = null;
   let pollTimer = null;
   let pollRound = 0;
+  // Set once a save or action has made the station restart: from then on a request that finds
+  // no station is the restart, not an error, and the page waits for the station to come back.
+  let restartOwed = false;
 
   class SessionEnded extends Error {}
 
@@ -120,13 +128,14 @@ const SetupPage = (() => {
   }
 
   // Shows each message under its field (after the label that holds a checkbox), the field
-  // marked until it is changed; gives back, as texts, those that no field of the page shows.
+  // marked until it is changed; gives back those that no field of the page shows, as the
+  // messages alone (the names are the route's, not the installer's).
   function showFieldErrors(fields) {
     const unplaced = [];
     for (const [name, message] of Object.entries(fields)) {
       const element = fieldElement(name);
       if (!element) {
-        unplaced.push(name === '_schema' ? asText(message) : name + ': ' + asText(message));
+        unplaced.push(asText(message));
         continue;
       }
       let text = document.getElementById(element.id + '_error');
@@ -165,11 +174,52 @@ const SetupPage = (() => {
         'error');
       return reply;
     } catch (e) {
-      if (!(e instanceof SessionEnded)) {
+      if (!(e instanceof SessionEnded) && !restartOwed) {
         showToast('The request failed: ' + e.message, 'error');
       }
       return null;
     }
+  }
+
+  // ---- Restarts ----------------------------------------------------------------------------
+
+  // Asks for the shown tab's values until the station answers with the log-in page (a restarted
+  // station knows no session), which request() then opens; no answer meanwhile is the restart.
+  async function probeRestart() {
+    const section = shownTab ? tabSection(shownTab) : null;
+    const tab = section && section.dataset.get === 'true' ? shownTab : 'home';
+    const url = valueUrls[tab] ? valueUrls[tab]() : API + '/' + encodeURIComponent(tab);
+    try {
+      await request('GET', url);
+    } catch (e) {
+      if (e instanceof SessionEnded) {
+        return;
+      }
+    }
+    setTimeout(probeRestart, RESTART_PROBE_MS);
+  }
+
+  // The station restarts: the page says so until it comes back, and shows no error meanwhile.
+  function expectRestart() {
+    if (restartOwed) {
+      return;
+    }
+    restartOwed = true;
+    for (const toast of document.querySelectorAll('#toasts .toast-error')) {
+      toast.remove();
+    }
+    const notice = document.createElement('p');
+    notice.id = 'restart_notice';
+    notice.className = 'restartBanner';
+    notice.setAttribute('role', 'status');
+    notice.textContent = RESTARTING;
+    const main = document.querySelector('main');
+    if (main) {
+      main.prepend(notice);
+    } else {
+      document.body.prepend(notice);
+    }
+    setTimeout(probeRestart, RESTART_PROBE_MS);
   }
 
   // ---- Values ------------------------------------------------------------------------------
@@ -360,14 +410,16 @@ const SetupPage = (() => {
     try {
       const reply = await request('GET', url);
       if (!reply.ok) {
-        showToast(replyText(reply), 'error', true);
+        if (!restartOwed) {
+          showToast(replyText(reply), 'error', true);
+        }
         return;
       }
       (renderers[tab] || fillValues)(reply.data);
       // How many times the tab has shown values (scripts and tests wait on it).
       section.dataset.loads = String(Number.parseInt(section.dataset.loads || '0', 10) + 1);
     } catch (e) {
-      if (!(e instanceof SessionEnded)) {
+      if (!(e instanceof SessionEnded) && !restartOwed) {
         showToast('The values could not be read: ' + e.message, 'error', true);
       }
     }
@@ -495,6 +547,9 @@ const SetupPage = (() => {
     setFieldAliases: (aliases) => { Object.assign(fieldAliases, aliases); },
     bodyFormOf: (tabAction) => bodyForms[tabAction],
     confirmationOf: (tabAction) => confirmations[tabAction],
+    restartsOnSuccess: (tabAction) => RESTARTING_ACTIONS.includes(tabAction),
+    expectRestart,
+    restartOwed: () => restartOwed,
   };
 })();
 
@@ -558,6 +613,10 @@ async function apiCommand(tab, subtab, action, ids) {
   // A save that restarts the station says so in its answer.
   if (ok && reply.data && reply.data.restart === true) {
     showToast(RESTART_NOTICE, 'warning');
+  }
+  if (ok && ((reply.data && reply.data.restart === true) ||
+      SetupPage.restartsOnSuccess(tab + '/' + action))) {
+    SetupPage.expectRestart();
   }
   if (ok && SetupPage.shownTab() === tab) {
     SetupPage.reloadShownTab();

@@ -38,6 +38,10 @@
         }
         // An installed package runs after the restart that the station has scheduled.
         status.textContent = String(text) + (reply.ok ? '. ' + RESTART_AFTER_UPDATE : '');
+        // Within the set-up page, which then waits for the station to come back.
+        if (reply.ok && typeof SetupPage !== 'undefined') {
+          SetupPage.expectRestart();
+        }
       } catch (e) {
         status.textContent = 'The upload failed: ' + e.message;
       } finally {

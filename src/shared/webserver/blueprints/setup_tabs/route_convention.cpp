@@ -140,16 +140,21 @@ framework::View body_action_view(const config::schema::Schema& schema,
       std::move(success_text), api, std::move(field_names));
 }
 
+std::int64_t connector_count(const framework::Request& request) {
+  const Json& n_connectors = request.app().project_settings().at("N_CONNECTORS");
+  if (!n_connectors.is_number_integer()) {
+    throw dcf::TypeError("N_CONNECTORS is not a whole number: " + n_connectors.dump());
+  }
+  return n_connectors.get<std::int64_t>();
+}
+
 framework::View validate_connector_id(framework::View view) {
   return [view = std::move(view)](framework::Request& request) {
-    const Json& n_connectors = request.app().project_settings().at("N_CONNECTORS");
-    if (!n_connectors.is_number_integer()) {
-      throw dcf::TypeError("N_CONNECTORS is not a whole number: " + n_connectors.dump());
-    }
+    const std::int64_t n_connectors = connector_count(request);
     const auto found = request.view_args().find("connector_id");
     const std::int64_t* id =
         found != request.view_args().end() ? std::get_if<std::int64_t>(&found->second) : nullptr;
-    if (id == nullptr || *id < 0 || *id >= n_connectors.get<std::int64_t>()) {
+    if (id == nullptr || *id < 0 || *id >= n_connectors) {
       const std::string shown = id != nullptr ? std::to_string(*id) : "None";
       return framework::json_response({{"error", "Invalid connector ID " + shown}}, 400);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,6 +86,10 @@ using BodyCommandFactory = std::function<std::unique_ptr<api::ApiCommand>(
 framework::View body_action_view(const config::schema::Schema& schema,
                                  BodyCommandFactory make_command, std::string success_text,
                                  const api::ChargeboxApi* api, FieldNames field_names = {});
+
+// The station's connector count: the application's "N_CONNECTORS"; dcf::TypeError when that is
+// not a whole number.
+std::int64_t connector_count(const framework::Request& request);
 
 // Wraps a view whose path carries <int:connector_id>: an id that is not below the application's
 // "N_CONNECTORS" is answered 400 {"error": "Invalid connector ID <id>"} before the body is read.

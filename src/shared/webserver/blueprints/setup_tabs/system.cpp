@@ -85,26 +85,28 @@ void register_shared_system_routes(framework::Blueprint& bp, bool is_morlan,
   // Built here, before any request: the zones are listed afresh at each check.
   auto timezone_schema = std::make_shared<const schema::Schema>(configschema::timezone_schema(
       [](const std::string& name) { return system::TimezoneSetter::timezone_exists(name); }));
-  // The stored zone is read first: the supervisor restarts the station when it applies another
-  // zone to the system (a zone found by itself, for none, may restart it too).
+  // The answer says whether the supervisor restarts the station for the zone: it applies a name
+  // other than the zone in force to the system and restarts (a zone it looks up by itself, for
+  // none, may restart it too, which is not known here). Judged before the zone is stored, so
+  // that the supervisor's own run cannot change the zone in force first.
   add_action_route(
       bp, "/system/timezone", "update_timezone",
-      actions_view(
-          [timezone_schema](framework::Request& request) {
-            const Json valid = load_timezone_body(request, *timezone_schema);
-            std::vector<std::unique_ptr<api::ApiCommand>> commands;
-            commands.push_back(std::make_unique<api::GetConfigCommand>("BASIC", "timezone"));
-            commands.push_back(
-                std::make_unique<api::SetConfigCommand>("BASIC", "timezone", valid.at("timezone")));
-            return commands;
-          },
-          "Timezone settings changed successfully!", api,
-          [](const std::vector<std::unique_ptr<api::ApiCommand>>& commands,
-             const std::vector<Json>& results) -> std::optional<bool> {
-            const Json& before = results.at(0);
-            const Json& written = commands.at(1)->kwargs().at("value");
-            return !written.is_null() && written != before;
-          }));
+      [timezone_schema, api](framework::Request& request) {
+        bool restarts = false;
+        const framework::View save = actions_view(
+            [&](framework::Request& r) {
+              const Json valid = load_timezone_body(r, *timezone_schema);
+              restarts = system::TimezoneSetter::restarts_for(valid.at("timezone"));
+              std::vector<std::unique_ptr<api::ApiCommand>> commands;
+              commands.push_back(std::make_unique<api::SetConfigCommand>("BASIC", "timezone",
+                                                                         valid.at("timezone")));
+              return commands;
+            },
+            "Timezone settings changed successfully!", api,
+            [&restarts](const std::vector<std::unique_ptr<api::ApiCommand>>&,
+                        const std::vector<Json>&) -> std::optional<bool> { return restarts; });
+        return save(request);
+      });
 
   // The password goes as it came: the store keeps only its hash, and commands never log values.
   // Once the new credentials are stored, no other browser stays logged in with the old ones

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolbox/json.hpp"
+
+// A file in which a process keeps what it still owes (a list of entries), so that the next
+// start takes it up: replaced whole at each change, removed once nothing is owed.
+namespace dcf::toolbox {
+
+class JournalFile {
+ public:
+  // What the file held.
+  struct Read {
+    // The document as far as it reads whole (parse_json_as_far_as_whole with the owner's level
+    // of entries); null without a file and for a file that cannot be read.
+    Json document;
+    // Why it could not be taken whole, a text each for the log; empty when it was.
+    std::vector<std::string> faults;
+  };
+
+  // `entries_level`: the nesting level of the container that holds the entries (1: the
+  // document itself), whose entries a damaged text yields whole or not at all.
+  JournalFile(std::filesystem::path file, int entries_level)
+      : _file(std::move(file)), _entries_level(entries_level) {}
+
+  const std::filesystem::path& file() const { return _file; }
+
+  // Reads the file; never throws. None is there: a null document, no fault. Refused unread,
+  // with a fault naming why: anything but a regular file (a link is not followed), and a file
+  // of another user than this process's (or root's) or one that its group or others can write.
+  // A file that cannot be read, and a text that does not read whole (cut short, broken), give
+  // a fault too, with what did read whole.
+  Read read();
+  // Keeps the file as it stands under a new name beside it, "<name>.unread-<UTC
+  // %Y%m%dT%H%M%SZ>" (followed by "-2", "-3" ... when that is taken; nothing is ever written over),
+  // for a file that gave faults or whose owner could not take an entry of it. The new name;
+  // none when no file stands there. dcf::OSError when it cannot: then nothing replaces or
+  // removes the file (write and remove try to keep it aside first, and fail while they cannot).
+  std::optional<std::filesystem::path> keep_aside();
+
+  // Replaces the file with `content` in one rename (toolbox::atomic_write), mode 0600 whatever
+  // stood there; the folder is made when missing. dcf::OSError when it cannot.
+  void write(std::string_view content);
+  // Removes the file so that the removal reaches the storage device (toolbox::durable_remove).
+  // dcf::OSError when it cannot.
+  void remove();
+
+ private:
+  std::filesystem::path _file;
+  int _entries_level;
+  bool _aside_owed = false;  // a file that gave faults waits to be kept aside
+};
+
+}  // namespace dcf::toolbox

@@ -1,0 +1,177 @@
+#include "toolbox/misc/journal_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/files.hpp"
+#include "tests/fixtures/temp_dir.hpp"
+#include "toolbox/json.hpp"
+
+// A namespace of its own: the unity build puts this file beside other tests of the folder.
+namespace dcf::toolbox::journal_file_test {
+namespace {
+
+namespace fs = std::filesystem;
+using dcf::testing::read_file;
+using dcf::testing::TempDir;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The names in the folder other than `name` that begin with it: what was kept aside.
+std::vector<fs::path> kept_aside(const fs::path& folder, const std::string& name) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string other = entry.path().filename().string();
+    if (other != name && other.rfind(name, 0) == 0) {
+      found.push_back(entry.path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+struct DamagedText {
+  const char* name;
+  int level;
+  const char* text;
+  const char* taken;  // what reads whole, as JSON text
+  bool whole;
+};
+
+void PrintTo(const DamagedText& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class AsFarAsWhole : public ::testing::TestWithParam<DamagedText> {};
+
+// A damaged text gives its whole entries and nothing of the one the fault cuts, at the level of
+// entries the caller names; the containers around them close at the fault.
+TEST_P(AsFarAsWhole, GivesTheEntriesThatReadWholeAndNoneThatTheFaultCuts) {
+  const DamagedText& row = GetParam();
+  std::string fault = "not cleared";
+  const Json taken = parse_json_as_far_as_whole(row.text, row.level, fault);
+  EXPECT_EQ(taken, parse_json(row.taken)) << dump_json(taken);
+  EXPECT_EQ(fault.empty(), row.whole) << fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, AsFarAsWhole,
+    ::testing::Values(
+        DamagedText{"Whole", 1, R"([{"a": 1}, {"b": [2]}])", R"([{"a": 1}, {"b": [2]}])", true},
+        DamagedText{"CutInAnEntry", 1, R"([{"a": 1}, {"b": [2, 3)", R"([{"a": 1}])", false},
+        DamagedText{"CutInAMemberOfAnEntry", 1, R"([{"a": 1}, {"b": {"c": "de)", R"([{"a": 1}])",
+                    false},
+        DamagedText{"CutAfterAnEntry", 1, R"([{"a": 1},)", R"([{"a": 1}])", false},
+        DamagedText{"BrokenInAnEntry", 1, R"([{"a": 1}, {"b": x}, {"c": 3}])", R"([{"a": 1}])",
+                    false},
+        DamagedText{"JunkAfterTheDocument", 1, R"([{"a": 1}] junk)", R"([{"a": 1}])", false},
+        DamagedText{"NoDocument", 1, "\x01\x02 junk", "null", false},
+        DamagedText{"EntriesInAMember", 2, R"({"last": "7", "steps": [{"uid": "1"}, {"uid": "2)",
+                    R"({"last": "7", "steps": [{"uid": "1"}]})", false},
+        DamagedText{"CutBeforeTheEntries", 2, R"({"last": "7", "ste)", R"({"last": "7"})", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class JournalFileTest : public ::testing::Test {
+ protected:
+  TempDir folder{"journal-file"};
+  const fs::path file = folder / "owed.json";
+  JournalFile journal{file, 1};
+};
+
+TEST_F(JournalFileTest, NoFileReadsAsNothingAndAWriteMakesTheFolderAndWritesOwnerOnly) {
+  const JournalFile::Read read = journal.read();
+  EXPECT_TRUE(read.document.is_null());
+  EXPECT_TRUE(read.faults.empty());
+
+  JournalFile deeper{folder / "data" / "owed.json", 1};
+  deeper.write("[1]\n");
+  EXPECT_EQ(read_file(deeper.file()), "[1]\n");
+  EXPECT_EQ(mode_of(deeper.file()), 0600u);
+  deeper.remove();
+  EXPECT_FALSE(fs::exists(deeper.file()));
+}
+
+// A file that others can write, a link and a folder are refused unread with a fault that names
+// why; each is kept aside under a new name, and the journal written afresh is the owner's alone.
+TEST_F(JournalFileTest, AFileOthersCanWriteALinkOrAFolderIsRefusedKeptAsideAndReplacedOwnerOnly) {
+  const fs::path elsewhere = folder.write("elsewhere.json", "[1]");
+  struct Planted {
+    const char* name;
+    std::function<void()> plant;
+    const char* why;
+  };
+  const std::vector<Planted> planted = {
+      {"world-writable",
+       [&] {
+         folder.write("owed.json", "[1]");
+         fs::permissions(file, fs::perms(0666));
+       },
+       "can be written by others (mode 0666): refused unread"},
+      {"group-writable",
+       [&] {
+         folder.write("owed.json", "[1]");
+         fs::permissions(file, fs::perms(0620));
+       },
+       "can be written by others (mode 0620): refused unread"},
+      {"link", [&] { fs::create_symlink(elsewhere, file); }, "is a link: refused unread"},
+      {"folder", [&] { fs::create_directory(file); }, "is no regular file: refused unread"},
+  };
+  for (const Planted& row : planted) {
+    SCOPED_TRACE(row.name);
+    row.plant();
+    const JournalFile::Read read = journal.read();
+    EXPECT_TRUE(read.document.is_null()) << dump_json(read.document);
+    ASSERT_EQ(read.faults.size(), 1u);
+    EXPECT_EQ(read.faults[0], file.string() + " " + row.why);
+    const std::optional<fs::path> aside = journal.keep_aside();
+    ASSERT_TRUE(aside.has_value());
+    EXPECT_EQ(kept_aside(folder.path(), "owed.json"), std::vector<fs::path>{*aside});
+    EXPECT_NE(aside->filename().string().find("owed.json.unread-"), std::string::npos);
+    journal.write("[2]\n");
+    EXPECT_EQ(read_file(file), "[2]\n");
+    EXPECT_EQ(mode_of(file), 0600u);
+    fs::remove_all(*aside);
+    journal.remove();
+  }
+  EXPECT_EQ(read_file(elsewhere), "[1]");
+}
+
+// A torn journal gives what reads whole; it is kept aside before the next write replaces it,
+// even when the owner does not ask, and a second damaged file never takes the first one's name.
+TEST_F(JournalFileTest, ADamagedFileIsKeptAsideBeforeItIsReplacedAndNothingKeptIsWrittenOver) {
+  const std::string torn = R"([{"session": "a"}, {"session": "b", "start": "2026-)";
+  folder.write("owed.json", torn);
+  JournalFile::Read read = journal.read();
+  EXPECT_EQ(read.document, parse_json(R"([{"session": "a"}])"));
+  ASSERT_EQ(read.faults.size(), 1u);
+  EXPECT_NE(read.faults[0].find(file.string() + " does not read whole (" +
+                                std::to_string(torn.size()) + " bytes): "),
+            std::string::npos)
+      << read.faults[0];
+  journal.write("[{\"session\": \"a\"}]\n");
+
+  fs::permissions(file, fs::perms(0666));
+  read = journal.read();
+  ASSERT_EQ(read.faults.size(), 1u);
+  journal.remove();
+
+  const std::vector<fs::path> aside = kept_aside(folder.path(), "owed.json");
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_EQ(read_file(aside[0]), torn);
+  EXPECT_EQ(read_file(aside[1]), "[{\"session\": \"a\"}]\n");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace dcf::toolbox::journal_file_test
