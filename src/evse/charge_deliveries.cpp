@@ -65,7 +65,8 @@ void ChargeDeliveries::deliver(Charge& charge, int conn_id,
       target && !charge.meter().registered_at_least(*target)) {
     register_energy = target;
   }
-  if (!message && !record && !register_energy) {
+  const std::optional<double> unmarked_end = charge.unmarked_end();
+  if (!message && !record && !register_energy && !unmarked_end) {
     return;  // both refused: nothing to store
   }
   ChargeJournal::Entry owed;
@@ -85,6 +86,7 @@ void ChargeDeliveries::deliver(Charge& charge, int conn_id,
   }
   owed.record = std::move(record);
   owed.register_energy = register_energy;
+  owed.charge_end = unmarked_end;
   _kept.push_back({&charge, conn_id, std::move(owed)});
   // In the journal before anything is tried: from here on no end of the process loses it.
   write_journal();
@@ -118,11 +120,13 @@ void ChargeDeliveries::retry(bool now) {
     const bool owed_record = kept.owed.record.has_value();
     const bool card_settled = kept.owed.card_settled;
     const bool owed_register = kept.owed.register_energy.has_value();
+    const bool owed_end = kept.owed.charge_end.has_value();
     const bool done = try_deliver(kept);
     changed = changed || owed_message != kept.owed.message.has_value() ||
               owed_record != kept.owed.record.has_value() ||
               card_settled != kept.owed.card_settled ||
-              owed_register != kept.owed.register_energy.has_value();
+              owed_register != kept.owed.register_energy.has_value() ||
+              owed_end != kept.owed.charge_end.has_value();
     if (done) {
       _logger.info("Stored what was kept of charge session " + kept.owed.session);
     }
@@ -212,6 +216,20 @@ bool ChargeDeliveries::try_deliver(Kept& kept) {
       _logger.error(text + ". Kept until the store takes it");
     }
   };
+  if (owed.charge_end) {
+    // The end as the OCPP client stamps a transaction that its charging process could not
+    // close; a later charge's end marked meanwhile stands.
+    SoftwareMeter& meter = kept.charge->meter();
+    try {
+      const std::optional<double> marked = meter.charge_end();
+      if (!marked || *marked < *owed.charge_end) {
+        meter.mark_charge_end(*owed.charge_end);
+      }
+      owed.charge_end.reset();
+    } catch (...) {
+      failed("mark the end");
+    }
+  }
   if (owed.message) {
     std::unique_ptr<cloudiot::command::CommandBase> command;
     try {

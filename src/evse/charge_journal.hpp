@@ -33,8 +33,11 @@ class ChargeJournal {
     // Wh: the figure the connector's energy register must reach, until it has (the count was
     // ahead of the register when the process ended).
     std::optional<double> register_energy;
+    // Seconds since the epoch: the end of the charge's energy, until the meter's end mark holds
+    // it (the mark could not be written when the charge closed).
+    std::optional<double> charge_end;
 
-    bool owes() const { return message || record || register_energy; }
+    bool owes() const { return message || record || register_energy || charge_end; }
   };
 
   // What a read took.

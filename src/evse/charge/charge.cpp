@@ -97,6 +97,7 @@ void Charge::reset() {
     _charge_start_monotonic.reset();
     _closed = false;
     _charge_end.reset();
+    _unmarked_end.reset();
     _output_zeroed.reset();
     _cp_voltage = 0.0;
     _cp_state.reset();
@@ -186,6 +187,8 @@ void Charge::stop() {
     _meter->mark_charge_end(end_epoch);
   } catch (const std::exception& e) {
     _logger.error(std::string("Could not record the charge's end at the meter: ") + e.what());
+    std::lock_guard hold(_mutex);
+    _unmarked_end = end_epoch;
   }
   write_live("end", format_utc(end, _datetime_fmt()));
   _logger.info(fmt::format("Charger stopped after delivering: {:.2f}kWh", get_energy(true)));
@@ -258,6 +261,10 @@ bool Charge::closed() const {
 
 std::optional<UtcTime> Charge::charge_start() const {
   return guarded(_charge_start);
+}
+
+std::optional<double> Charge::unmarked_end() const {
+  return guarded(_unmarked_end);
 }
 
 std::optional<UtcTime> Charge::charge_end() const {

@@ -79,6 +79,9 @@ class Charge {
   std::optional<UtcTime> charge_start() const;
   std::optional<UtcTime> charge_end() const;
   std::optional<UtcTime> scheduled_charge_end() const;
+  // Seconds since the epoch: the end of the closed charge when stop() could not mark it at the
+  // meter; none otherwise.
+  std::optional<double> unmarked_end() const;
 
   // The latest state of charge, %.
   std::optional<int> soc() const;
@@ -337,6 +340,7 @@ class Charge {
   std::optional<double> _charge_start_monotonic;  // seconds
   bool _closed = false;
   std::optional<UtcTime> _charge_end;
+  std::optional<double> _unmarked_end;    // see unmarked_end()
   std::optional<UtcTime> _output_zeroed;  // while the charge ran
   std::optional<UtcTime> _scheduled_charge_end;
   std::optional<int> _initial_soc;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "log/log_handler.hpp"
@@ -144,6 +146,54 @@ TEST_F(ChargeDeliveriesTest, WhatTheRegisterLacksTravelsWithTheJournal) {
   EXPECT_EQ(persistent_server().hget("meter-0", "energy", {.conversion = false}), "600");
   next_record.meter().mark_charge_start();
   EXPECT_EQ(next_record.meter().charge_start_energy(), 600.0);
+}
+
+// Both stores refuse the charge's end: its end mark at the meter travels with the journal, and
+// the next process marks it there (the OCPP client stamps a transaction that its process could
+// not close from it), never over a later charge's end.
+TEST_F(ChargeDeliveriesTest, TheEndTheMeterCouldNotMarkTravelsWithTheJournal) {
+  open_request();
+  start_session();
+  clock.advance(60.0);
+  refuse_writes(true);
+  {
+    ChargeDeliveries closing(logger, journal);
+    ASSERT_TRUE(close_charge(*charge, 0, logger, nullptr, &closing));
+  }
+  refuse_writes(false);
+  const std::optional<UtcTime> end = charge->charge_end();
+  ASSERT_TRUE(end.has_value());
+  const double end_s = std::chrono::duration<double>(end->time_since_epoch()).count();
+  const std::string kept = dcf::testing::read_file(journal.file());
+  const toolbox::Json entry = toolbox::parse_json(kept).at(0);
+  ASSERT_TRUE(entry.contains("charge_end")) << kept;
+  EXPECT_DOUBLE_EQ(entry["charge_end"].get<double>(), end_s);
+  EXPECT_FALSE(charge->meter().charge_end().has_value());
+
+  struct Row {
+    const char* name;
+    std::optional<double> marked_before;  // the meter's end when the next process starts
+    double marked_after;
+  };
+  const Row rows[] = {
+      {"unmarked", std::nullopt, end_s},
+      {"an earlier charge's end", end_s - 3600, end_s},
+      {"a later charge's end", end_s + 60, end_s + 60},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.marked_before) {
+      charge->meter().mark_charge_end(*row.marked_before);
+    } else {
+      persistent_server().hdel("meter-0", {"charge_end"});
+    }
+    folder.write("owed_charges-0.json", kept);
+    ChargeDeliveries next(logger, journal);
+    next.resume(*charge, 0);
+    EXPECT_FALSE(next.pending());
+    EXPECT_FALSE(std::filesystem::exists(journal.file()));
+    EXPECT_EQ(charge->meter().charge_end(), row.marked_after);
+  }
 }
 
 // A session taken over after a power cut names the card kept with it in its end message.
