@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -182,38 +183,40 @@ void BM_LanguageRoute(benchmark::State& state) {
 BENCHMARK(BM_LanguageRoute)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Clients that send their requests a byte at a time, each from an address of its own: half a
-// log-in body after a whole head, half a head that never ends.
-std::vector<std::unique_ptr<dcf::testing::RawConnection>> slow_clients(std::uint16_t port) {
+// log-in body after a whole head, half a head that never ends. Client `n` of 40.
+std::unique_ptr<dcf::testing::RawConnection> slow_client(std::uint16_t port, int n) {
   const std::string body = "username=admin&password=not-the-password&csrf_token=x&submit=Access";
-  std::vector<std::unique_ptr<dcf::testing::RawConnection>> clients;
-  for (int i = 1; i <= 20; ++i) {
-    clients.push_back(
-        std::make_unique<dcf::testing::RawConnection>(port, 0, "127.0.7." + std::to_string(i)));
-    clients.back()->send(
+  const std::string address = std::to_string(n / 2 + 1);
+  if (n % 2 == 0) {
+    auto client = std::make_unique<dcf::testing::RawConnection>(port, 0, "127.0.7." + address);
+    client->send(
         "POST /api/setup/login HTTP/1.1\r\nHost: station\r\nContent-Type: "
         "application/x-www-form-urlencoded\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\nu");
-    clients.push_back(
-        std::make_unique<dcf::testing::RawConnection>(port, 0, "127.0.8." + std::to_string(i)));
-    clients.back()->send("GET /api/setup/home HTTP/1.1\r\nHost: station\r\n");
+    return client;
   }
-  return clients;
+  auto client = std::make_unique<dcf::testing::RawConnection>(port, 0, "127.0.8." + address);
+  client->send("GET /api/setup/home HTTP/1.1\r\nHost: station\r\n");
+  return client;
 }
 
 void BM_LiveValuesRouteWhileSlowClientsSend(benchmark::State& state) {
   World& w = world();
-  auto clients = slow_clients(w.web->server_app().port());
+  const std::uint16_t port = w.web->server_app().port();
+  std::vector<std::unique_ptr<dcf::testing::RawConnection>> clients;
+  for (int n = 0; n < 40; ++n) {
+    clients.push_back(slow_client(port, n));
+  }
   auto dripped = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (std::chrono::steady_clock::now() - dripped > std::chrono::seconds(1)) {
       state.PauseTiming();
-      // A byte each; the server closes them at their requests' deadline, when new ones come.
-      bool closed = false;
-      for (const auto& c : clients) {
-        closed = !c->send("x") || closed;
-      }
-      if (closed) {
-        clients = slow_clients(w.web->server_app().port());
+      // A byte each; the server closes them at their requests' deadline, and one it has closed
+      // is replaced (its place in the server is free by then).
+      for (std::size_t n = 0; n < clients.size(); ++n) {
+        if (!clients[n]->send("x")) {
+          clients[n] = slow_client(port, static_cast<int>(n));
+        }
       }
       dripped = std::chrono::steady_clock::now();
       state.ResumeTiming();
@@ -223,6 +226,15 @@ void BM_LiveValuesRouteWhileSlowClientsSend(benchmark::State& state) {
       state.SkipWithError(("status " + std::to_string(reply.status)).c_str());
       break;
     }
+  }
+  // Each run ends with its clients gone from the server too, so that the next run's (the
+  // benchmark is run more than once) and the next benchmark's connections find their places
+  // free: a request cut short is answered and closed, which the client sees.
+  for (const auto& c : clients) {
+    ::shutdown(c->fd(), SHUT_WR);
+  }
+  for (const auto& c : clients) {
+    c->ends(std::chrono::seconds(20));
   }
 }
 BENCHMARK(BM_LiveValuesRouteWhileSlowClientsSend)->UseRealTime()->Unit(benchmark::kMicrosecond);

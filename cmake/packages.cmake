@@ -35,8 +35,12 @@ endfunction()
 # In a cross build, whose tests run under qemu-user (scripts/cross-test), the tests that
 # DCF_QEMU_UNFIT_TESTS names (gtest patterns, ':' between them; tests/CMakeLists.txt gives each
 # one's reason) need what qemu-user does not offer: they are labelled "qemu_unfit" instead.
+#
+# LONG marks a folder with tests of tens of seconds: its tests start right after the whole
+# program's, so that none of them is left to run alone at the end of a run (ctest starts the
+# tests of highest COST first when it has no timings of its own, as on a fresh clone).
 function(dcf_test_folder folder)
-  cmake_parse_arguments(T "WHOLE_PROGRAM" "SANITIZED" "DEPS;EXCLUDE;EXCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE_PROGRAM;LONG" "SANITIZED" "DEPS;EXCLUDE;EXCLUDE_DIRS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   foreach(ex IN LISTS T_EXCLUDE)
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/${ex})
@@ -65,7 +69,11 @@ function(dcf_test_folder folder)
     gtest_discover_tests(${tname} TEST_FILTER "${DCF_QEMU_UNFIT_TESTS}"
       PROPERTIES LABELS qemu_unfit DISCOVERY_TIMEOUT 60)
   elseif(NOT T_WHOLE_PROGRAM)
-    gtest_discover_tests(${tname} PROPERTIES LABELS ${folder} DISCOVERY_TIMEOUT 60)
+    set(cost 0)
+    if(T_LONG)
+      set(cost 500)
+    endif()
+    gtest_discover_tests(${tname} PROPERTIES LABELS ${folder} COST ${cost} DISCOVERY_TIMEOUT 60)
   elseif(T_SANITIZED)
     gtest_discover_tests(${tname} TEST_FILTER "${T_SANITIZED}"
       PROPERTIES LABELS whole_program COST 1000 DISCOVERY_TIMEOUT 60)
