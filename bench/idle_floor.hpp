@@ -19,10 +19,11 @@
 namespace dcf::bench {
 
 // The threads that wake on a timer while the station is idle, and their periods: the pacing
-// that the station's design gives each (a loop's pause, a read's time-out), and the few timed
-// loops of others that the station keeps (the hub client library's, the web server's look at
-// its connections' deadlines). Every other thread sleeps until something happens: a message, a
-// frame, a line's edge, a stop.
+// that each thread's own description gives it (a loop's pause, a read's time-out), at the period
+// the station keeps it (never faster). Nothing else: a thread that wakes on a timer without such
+// a pacing of its own (a writer that looks for work, a library's timed loop) is a cost that the
+// station's share over the floor shows. Every other thread sleeps until something happens: a
+// message, a frame, a line's edge, a stop.
 struct Paced {
   const char* thread;  // the thread's name
   int count;           // how many such waits the station's threads make at that period
@@ -60,10 +61,6 @@ inline constexpr Paced IDLE_FLOOR_PATTERN[] = {
     {"network-task", 1, 60.0},
     {"sampled", 1, 10.0},
     {"clock_aligned_s", 1, 10.0},
-    // Not the station's own pacing, kept: the hub client library's loops, the web server's.
-    {"MQTTAsync_send", 1, 1.0},
-    {"MQTTAsync_rcv", 1, 1.0},
-    {"http-server", 1, 1.0},
 };
 
 // Starts the floor: a process whose threads sleep at the periods of IDLE_FLOOR_PATTERN, to

@@ -37,15 +37,14 @@ class Reader {
 bool reads() noexcept;
 // The deadline of an exchange with a server that the calling thread begins once the request is
 // raised (a time-out when it passes): a server that answers at once still takes the stop's last
-// records, a stalled one does not hold the stop. Without a grace (zero) such an exchange breaks
-// off at once, as one under way when the request comes does.
+// records, a stalled one does not hold the stop. Without a grace (zero) such an exchange fails
+// before its command leaves. An exchange sent before the request keeps its own deadline.
 std::chrono::milliseconds grace() noexcept;
 // For the threads of the process that do not read the request (no Reader, or one put aside):
-// once the request is raised, an exchange with a server waits at most `bound` for its answer,
-// counted from its start or from the moment it sees the request, whichever is later. A server
-// that answers still takes the stop's own records; a stalled one holds the stop no longer than
-// the bound. Zero, the default, leaves their exchanges to their own deadlines. An exchange takes
-// the bound in force when it begins.
+// once the request is raised, an exchange with a server that begins waits at most `bound` for its
+// answer. A server that answers still takes the stop's own records; a stalled one holds the stop
+// no longer than the bound. An exchange sent before the request keeps its own deadline: the
+// server may have applied it. Zero, the default, leaves their exchanges to their own deadlines.
 void bound_exchanges(std::chrono::milliseconds bound) noexcept;
 // The bound that the station's processes set.
 inline constexpr std::chrono::milliseconds STOP_EXCHANGE_BOUND{200};

@@ -6,6 +6,7 @@
 #include "cloudiot/command/charge_commands.hpp"
 #include "ocpp16/adapters/ocpp_adapter.hpp"
 #include "ocpp16/ocpp_constants.hpp"
+#include "platform/stop_request.hpp"
 #include "src/authorization/authorization.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/misc/datetime.hpp"
@@ -38,6 +39,9 @@ void take_last_sample(Charge& charge, morlan::stm32::PowerStage& stage, log::Log
 
 bool close_charge(Charge& charge, int conn_id, log::Logger& logger,
                   morlan::stm32::PowerStage* stage, ChargeDeliveries* deliveries) {
+  // A close is what a stop must get done: its store commands are not broken off by the stop's
+  // request (a stalled store holds each no longer than the process's bound).
+  const platform::stop_request::Reader close_in_full(false);
   if (!charge.mark_closed()) {
     logger.debug("The charge is closed already");
     return false;

@@ -32,8 +32,14 @@ void ChargeDeliveries::resume(Charge& charge, int conn_id) {
     if (!owed.owes()) {
       continue;
     }
-    _logger.warning("Delivering what charge session " + owed.session + " owes from " +
-                    _journal.file().string());
+    if (owed.register_energy) {
+      // Counted by a predecessor: this process counts on from there.
+      charge.meter().take_over_at_least(*owed.register_energy);
+    }
+    _logger.warning("Delivering what " +
+                    (owed.session.empty() ? std::string("the energy register")
+                                          : "charge session " + owed.session) +
+                    " owes from " + _journal.file().string());
     _kept.push_back({&charge, conn_id, std::move(owed)});
   }
   if (!read.faults.empty()) {
@@ -53,7 +59,14 @@ void ChargeDeliveries::resume(Charge& charge, int conn_id) {
 void ChargeDeliveries::deliver(Charge& charge, int conn_id,
                                std::optional<cloudiot::command::EndChargeArgs> message,
                                std::optional<Charge::SavedRecord> record) {
-  if (!message && !record) {
+  // The figure the register must reach when the charge's last write of it failed.
+  std::optional<double> register_energy;
+  if (const std::optional<double> target = charge.meter().register_target();
+      target && !charge.meter().registered_at_least(*target)) {
+    register_energy = target;
+  }
+  const std::optional<double> unmarked_end = charge.unmarked_end();
+  if (!message && !record && !register_energy && !unmarked_end) {
     return;  // both refused: nothing to store
   }
   ChargeJournal::Entry owed;
@@ -62,10 +75,18 @@ void ChargeDeliveries::deliver(Charge& charge, int conn_id,
     owed.start = format_utc(*start, Charge::_datetime_fmt());
   }
   if (message) {
+    // A session taken over from a dead predecessor names the card kept with its record.
+    if (const std::optional<Charge::Card> card = charge.taken_over_card()) {
+      message->rfid_code = card->id;
+      message->rfid_name = card->name;
+      owed.card_settled = true;
+    }
     owed.message = toolbox::parse_json(
         cloudiot::command::EndChargeCommand(std::move(*message)).get_arg_dict());
   }
   owed.record = std::move(record);
+  owed.register_energy = register_energy;
+  owed.charge_end = unmarked_end;
   _kept.push_back({&charge, conn_id, std::move(owed)});
   // In the journal before anything is tried: from here on no end of the process loses it.
   write_journal();
@@ -98,9 +119,14 @@ void ChargeDeliveries::retry(bool now) {
     const bool owed_message = kept.owed.message.has_value();
     const bool owed_record = kept.owed.record.has_value();
     const bool card_settled = kept.owed.card_settled;
+    const bool owed_register = kept.owed.register_energy.has_value();
+    const bool owed_end = kept.owed.charge_end.has_value();
     const bool done = try_deliver(kept);
     changed = changed || owed_message != kept.owed.message.has_value() ||
-              owed_record != kept.owed.record.has_value() || card_settled != kept.owed.card_settled;
+              owed_record != kept.owed.record.has_value() ||
+              card_settled != kept.owed.card_settled ||
+              owed_register != kept.owed.register_energy.has_value() ||
+              owed_end != kept.owed.charge_end.has_value();
     if (done) {
       _logger.info("Stored what was kept of charge session " + kept.owed.session);
     }
@@ -133,6 +159,19 @@ void ChargeDeliveries::binding_reset() {
   if (changed) {
     write_journal();
   }
+}
+
+void ChargeDeliveries::keep_register(Charge& charge, int conn_id) {
+  const std::optional<double> target = charge.meter().register_target();
+  if (!target || charge.meter().registered_at_least(*target)) {
+    return;
+  }
+  if (_kept.empty()) {
+    _kept.push_back({&charge, conn_id, ChargeJournal::Entry{}});
+  }
+  std::optional<double>& owed = _kept.back().owed.register_energy;
+  owed = std::max(owed.value_or(*target), *target);
+  write_journal();
 }
 
 void ChargeDeliveries::last_try() {
@@ -177,6 +216,20 @@ bool ChargeDeliveries::try_deliver(Kept& kept) {
       _logger.error(text + ". Kept until the store takes it");
     }
   };
+  if (owed.charge_end) {
+    // The end as the OCPP client stamps a transaction that its charging process could not
+    // close; a later charge's end marked meanwhile stands.
+    SoftwareMeter& meter = kept.charge->meter();
+    try {
+      const std::optional<double> marked = meter.charge_end();
+      if (!marked || *marked < *owed.charge_end) {
+        meter.mark_charge_end(*owed.charge_end);
+      }
+      owed.charge_end.reset();
+    } catch (...) {
+      failed("mark the end");
+    }
+  }
   if (owed.message) {
     std::unique_ptr<cloudiot::command::CommandBase> command;
     try {
@@ -205,6 +258,19 @@ bool ChargeDeliveries::try_deliver(Kept& kept) {
       owed.record.reset();
     } catch (...) {
       failed("save the record");
+    }
+  }
+  if (owed.register_energy) {
+    SoftwareMeter& meter = kept.charge->meter();
+    try {
+      if (!meter.registered_at_least(*owed.register_energy)) {
+        meter.flush();
+      }
+      if (meter.registered_at_least(*owed.register_energy)) {
+        owed.register_energy.reset();
+      }
+    } catch (...) {
+      failed("write the energy register");
     }
   }
   return !owed.owes();

@@ -14,8 +14,9 @@
 namespace dcf::evse {
 
 // The end-of-charge message and the saved record of each closed charge, kept until the stores
-// take them: a stalled or full store at the end of a charge loses no session, and neither does
-// the end of the process. What a charge owes is in the connector's journal before the charge
+// take them, and the figure the energy register must reach when its last write failed: a stalled
+// or full store at the end of a charge loses no session and no energy, and neither does the end
+// of the process. What a charge owes is in the connector's journal before the charge
 // counts as closed, and leaves it as the stores take it; the next process of the connector takes
 // up what the journal holds at its start. Each is delivered once: the record under its session's
 // own key, the end message marked by its session in the same step of the store that queues it.
@@ -50,6 +51,10 @@ class ChargeDeliveries {
   // without its card would name is gone, and a later one is another session's. Such a message
   // goes without the card, as the next process's close of a session left open would send it.
   void binding_reset();
+  // At the end of the process: what the connector's energy register still lacks of the count
+  // (its last write failed) goes into the journal, for the next process to count on from and to
+  // write. Nothing when the register holds the count.
+  void keep_register(Charge& charge, int conn_id);
   // The process's last try, at its end: an end message whose card cannot be read goes without
   // it. What is still owed stays in the journal for the next process.
   void last_try();

@@ -23,6 +23,12 @@ Json entry_json(const ChargeJournal::Entry& entry) {
   } else {
     json["record"] = nullptr;
   }
+  if (entry.register_energy) {
+    json["register"] = *entry.register_energy;
+  }
+  if (entry.charge_end) {
+    json["charge_end"] = *entry.charge_end;
+  }
   return json;
 }
 
@@ -63,6 +69,18 @@ ChargeJournal::Entry entry_of(const Json& json) {
       throw ValueError("the journal entry's \"record\" holds no fields");
     }
     entry.record = Charge::SavedRecord{text_member(record, "session_id"), record["fields"]};
+  }
+  if (const auto owed = json.find("register"); owed != json.end() && !owed->is_null()) {
+    if (!owed->is_number()) {
+      throw ValueError("the journal entry's \"register\" is no number");
+    }
+    entry.register_energy = owed->get<double>();
+  }
+  if (const auto end = json.find("charge_end"); end != json.end() && !end->is_null()) {
+    if (!end->is_number()) {
+      throw ValueError("the journal entry's \"charge_end\" is no number");
+    }
+    entry.charge_end = end->get<double>();
   }
   return entry;
 }

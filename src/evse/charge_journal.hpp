@@ -30,8 +30,14 @@ class ChargeJournal {
     std::optional<toolbox::Json> message;  // the end message's cloud record, until it is queued
     bool card_settled = false;             // the card's id and name are in the message, or given up
     std::optional<Charge::SavedRecord> record;  // until it is saved
+    // Wh: the figure the connector's energy register must reach, until it has (the count was
+    // ahead of the register when the process ended).
+    std::optional<double> register_energy;
+    // Seconds since the epoch: the end of the charge's energy, until the meter's end mark holds
+    // it (the mark could not be written when the charge closed).
+    std::optional<double> charge_end;
 
-    bool owes() const { return message || record; }
+    bool owes() const { return message || record || register_energy || charge_end; }
   };
 
   // What a read took.

@@ -123,9 +123,9 @@ class Evse : public log::ChildProcess {
   // Closes the owed charge once the power stage has taken its zero.
   void _close_owed_charge();
   // Closes a started charge that is not closed yet, owed or not: the output to 0 A (`why` names
-  // the stop), then the close, with the last sample held until now while the stage still owes
-  // its zero (what is known to flow).
-  void _close_open_charge(std::string_view why);
+  // the stop; without `zero` the zeros sent before stand), then the close, with the last sample
+  // held until now while the stage still owes its zero (what is known to flow).
+  void _close_open_charge(std::string_view why, bool zero = true);
   // The session's message counts ended, a charge left open closed, authorisation request and
   // charge record cleared, the devices reset, the LED cache cleared, the module initialised when
   // its flags say it is not, then TIdle. Each step runs only if the one before it returned. No
@@ -185,11 +185,13 @@ class Evse : public log::ChildProcess {
   void _update_module_pib();
   void _initialize_module();
   void _enter_first_state();
-  // The first step of the stop sequence outside idle: the output latched at 0 A and sampled.
-  void _zero_output_for_the_stop();
-  // After the main loop: a power stage left outside idle is brought to rest and a started
-  // charge closed (record stopped, end message queued, record saved), then the command listener
-  // is stopped and joined, the meter's pending energy flushed.
+  // The first step of the stop sequence outside idle: the output latched at 0 A (the stage given
+  // PowerOutput::STOP_ZERO_PATIENCE to take it) and sampled, and a started charge closed.
+  void _end_charge_for_the_stop();
+  // After the main loop: a power stage left outside idle is brought to rest (unless it still owes
+  // its zero) and a started charge closed (record stopped, end message queued, record saved),
+  // then the command listener is stopped and joined, the meter's pending energy flushed and what
+  // the register still lacks put in the journal.
   void _finish();
   // The production driver behind the module interface; dcf::RuntimeError when the module is
   // another implementation.

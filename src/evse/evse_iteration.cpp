@@ -138,21 +138,25 @@ void Evse::_close_owed_charge() {
   }
 }
 
-void Evse::_close_open_charge(std::string_view why) {
+void Evse::_close_open_charge(std::string_view why, bool zero) {
   _close_owed = false;
   if (!_charge->charge_start() || _charge->closed()) {
     return;
   }
   // At 0 A first: the count ends where the output does.
-  _output->stop(why);
-  if (_spi_stm32.zero_owed()) {
+  if (zero) {
+    _output->stop(why);
+  }
+  const bool zero_owed = _spi_stm32.zero_owed();
+  if (zero_owed) {
     _logger.warning(
         "Closing the charge while the power stage still owes its zero: counted at "
         "its last sample's power until now");
     _charge->hold_sample();
   }
   try {
-    close_charge(*_charge, _conn_id, _logger, &_spi_stm32, &_deliveries);
+    // A silent stage gives no last reading: the held sample above ends the count.
+    close_charge(*_charge, _conn_id, _logger, zero_owed ? nullptr : &_spi_stm32, &_deliveries);
   } catch (...) {
     _logger.exception("Could not close the charge. " + current_error_text());
   }

@@ -1,12 +1,22 @@
 #include "src/evse/power_output.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 
 #include "log/log_handler.hpp"
 #include "platform/clock.hpp"
+#include "toolbox/errors.hpp"
+#include "toolbox/repr.hpp"
 
 namespace dcf::evse {
+namespace {
+
+// s between two rounds of the zeros at the stop.
+constexpr double ZERO_RETRY_PAUSE = 0.02;
+
+}  // namespace
 
 PowerOutput::PowerOutput(morlan::stm32::PowerStage& spi_stm32, Charge& charge)
     : _logger(log::LogHandler::instance().get_logger("PowerOutput")),
@@ -73,6 +83,43 @@ bool PowerOutput::stop(std::string_view why) noexcept {
     _charge.output_zeroed();
   }
   return zeroed;
+}
+
+bool PowerOutput::stop_within(std::string_view why, double patience) noexcept {
+  _stopped.store(true, std::memory_order_release);
+  std::lock_guard hold(_send_mutex);
+  auto& clock = platform::clock();
+  const double until = clock.monotonic() + patience;
+  std::string failure;
+  for (;;) {
+    bool taken = false;
+    try {
+      // Both each time: a zero that a reply after a silence may not have carried is owed, and
+      // goes with the stage's next answer.
+      const bool current = _spi_stm32.set_current(0.0);
+      const bool voltage = _spi_stm32.set_voltage(0.0);
+      taken = current && voltage && !_spi_stm32.zero_owed();
+      failure = "Not acknowledged";
+    } catch (...) {
+      failure = current_error_text();
+    }
+    if (taken) {
+      _charge.output_zeroed();
+      return true;
+    }
+    if (clock.monotonic() >= until) {
+      break;
+    }
+    // An exchange that failed at once (a link gone) is not tried again at once.
+    clock.sleep(ZERO_RETRY_PAUSE);
+  }
+  try {
+    _logger.error(
+        fmt::format("{}: the power stage has not taken its zero within {} s, it stays owed. {}",
+                    why, toolbox::format_float(patience), failure));
+  } catch (...) {
+  }
+  return false;
 }
 
 void PowerOutput::demand_phase(bool in_demand) {

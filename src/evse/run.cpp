@@ -25,6 +25,7 @@
 #include "src/evse/whitebeet/updater/pib_updater.hpp"
 #include "src/evse/whitebeet/whitebeet.hpp"
 #include "system/reboot.hpp"
+#include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 
 namespace dcf::evse {
@@ -67,7 +68,7 @@ void Evse::_signal_handler(int sig) {
   // The sequence's own exchanges (the output to 0 A, its last sample) run to their end.
   const platform::stop_request::Reader not_in_the_sequence(false);
   _logger.info("Received " + log::signal_name(sig) + ". Stopping process gracefully ...");
-  _zero_output_for_the_stop();
+  _end_charge_for_the_stop();
   _stop_event.set();
   // Workers waiting for the module's frames end now rather than at their time-outs.
   if (_whitebeet) {
@@ -298,14 +299,34 @@ void Evse::_enter_first_state() {
 
 // A stop during a session: the output goes to 0 A before the workers end, and a sample shows
 // that to the record and to the car while the DC stream still runs, so that both counts end
-// where the output did.
-void Evse::_zero_output_for_the_stop() {
+// where the output did; then the charge is closed at once, so that its end reaches the OCPP
+// client while the link is up. A silent stage is waited for no longer than the stop's patience:
+// what it has not taken stays owed, and the record counts the output as last sampled until the
+// close.
+void Evse::_end_charge_for_the_stop() {
   if (!_output || !_actual_state || tstate() == "TIdle") {
     return;
   }
-  _output->stop("Stop of the charging process");
-  if (_charge->charge_start()) {
-    take_last_sample(*_charge, _spi_stm32, _logger);
+  const bool zeroed =
+      _output->stop_within("Stop of the charging process", PowerOutput::STOP_ZERO_PATIENCE);
+  if (!_charge->charge_start() || _charge->closed()) {
+    return;
+  }
+  _close_owed = false;
+  if (zeroed) {
+    // The zeros the stage took are the output's sample: a reading would wait for its turn on
+    // the link behind every other thread's, which a stop after a silence cannot afford.
+    _charge->count_sample(0.0, 0.0);
+  } else {
+    _logger.warning(
+        "Closing the charge while the power stage still owes its zero: counted at its last "
+        "sample's power until now");
+    _charge->hold_sample();
+  }
+  try {
+    close_charge(*_charge, _conn_id, _logger, nullptr, &_deliveries);
+  } catch (...) {
+    _logger.exception("Could not close the charge. " + current_error_text());
   }
 }
 
@@ -313,17 +334,16 @@ void Evse::_finish() {
   _close_held_session();
   if (_actual_state && tstate() != "TIdle") {
     // A stop in the middle of a charge: the power stage is not left on its last set-points,
-    // and the charge is closed as every end closes it, after the output is at rest.
-    _output->rest("End of the charging process");
-    _close_open_charge("End of the charging process");
-  }
-  // A last try for what the stores have not taken; the live record of the current session
-  // stays for the next process of the connector to close.
-  _deliveries.last_try();
-  if (_deliveries.pending()) {
-    _logger.error(
-        "The stores did not take every closed charge before the end of the process: the next "
-        "start delivers it");
+    // and the charge is closed as every end closes it, after the output is at rest. A zero the
+    // stage has not taken stays owed: no further tries hold the stop.
+    if (_spi_stm32.zero_owed()) {
+      _logger.warning(
+          "The power stage has not taken its zero: it is left owed to the supervisor and to the "
+          "next start");
+    } else {
+      _output->rest("End of the charging process");
+    }
+    _close_open_charge("End of the charging process", false);
   }
   if (_command_listener) {
     _command_listener->stop();
@@ -335,6 +355,16 @@ void Evse::_finish() {
     } catch (...) {
       _logger.exception("Could not flush the meter's pending energy. " + current_error_text());
     }
+    // What the register lacks goes with the journal to the next process.
+    _deliveries.keep_register(*_charge, _conn_id);
+  }
+  // A last try for what the stores have not taken; the live record of the current session
+  // stays for the next process of the connector to close.
+  _deliveries.last_try();
+  if (_deliveries.pending()) {
+    _logger.error(
+        "The stores did not take every closed charge before the end of the process: the next "
+        "start delivers it");
   }
 }
 

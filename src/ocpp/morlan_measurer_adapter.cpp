@@ -1,9 +1,11 @@
 #include "src/ocpp/morlan_measurer_adapter.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "log/log_handler.hpp"
 #include "src/evse/charge/charge.hpp"
+#include "src/evse/charge_journal.hpp"
 #include "src/evse/meter/get_meter.hpp"
 #include "src/utils/nconns.hpp"
 #include "toolbox/errors.hpp"
@@ -90,7 +92,24 @@ bool MorlanMeasurerAdapter::energy_settled(std::int64_t connector_id) {
 }
 
 std::optional<double> MorlanMeasurerAdapter::charge_end(std::int64_t connector_id) {
-  return meter(connector_id).charge_end();
+  // The latest of the last charge's end, the last sample kept of a running charge (after a
+  // power cut, the end of the charge it cut) and an end that the connector's closed charges
+  // still owe the meter (both stores refused it at the close). The journal is read first: its
+  // delivery marks the end at the meter before the entry leaves the file.
+  std::optional<double> latest;
+  const auto take = [&](std::optional<double> end) {
+    if (end && (!latest || *end > *latest)) {
+      latest = end;
+    }
+  };
+  for (const evse::ChargeJournal::Entry& owed :
+       evse::ChargeJournal::of_connector(conn_id_of(connector_id)).read().entries) {
+    take(owed.charge_end);
+  }
+  evse::SoftwareMeter& connector_meter = meter(connector_id);
+  take(connector_meter.charge_end());
+  take(connector_meter.kept_at());
+  return latest;
 }
 
 ReadingMap MorlanMeasurerAdapter::get_current_import(std::int64_t connector_id) {

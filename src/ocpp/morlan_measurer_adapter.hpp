@@ -40,7 +40,8 @@ class MorlanMeasurerAdapter : public dcf::ocpp16::MeasurerAdapter {
   std::int64_t get_meter_start(std::int64_t connector_id) override;
   // The connector's current charge record carries an end, or no start (no charge ran).
   bool energy_settled(std::int64_t connector_id) override;
-  // The end its meter recorded of the connector's last charge.
+  // The end its meter recorded of the connector's last charge, or the last sample its meter kept
+  // of a charge still running (the end of one a power cut ended), whichever is later.
   std::optional<double> charge_end(std::int64_t connector_id) override;
 
   dcf::ocpp16::ReadingMap get_current_import(std::int64_t connector_id) override;

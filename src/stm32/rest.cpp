@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/stop_request.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::morlan::stm32 {
@@ -17,6 +18,17 @@ bool try_step(log::Logger& logger, std::string_view why, const char* what, int v
               const std::function<bool()>& step) noexcept {
   std::string failure;
   for (int attempt = 1; attempt <= REST_ATTEMPTS; ++attempt) {
+    // Once the process's stop is raised, no thread waits out the tries of a silent stage (the
+    // stop sequence may wait for the link meanwhile): the stop sends the zeros again at once,
+    // within a patience of its own. The thread that runs the stop goes to it without a try.
+    if (platform::stop_request::raised()) {
+      if (attempt == 1 && platform::stop_request::interrupts()) {
+        return false;
+      }
+      if (attempt > 1) {
+        break;
+      }
+    }
     try {
       if (step()) {
         return true;

@@ -145,6 +145,19 @@ const Json* stopped_event(const std::vector<Json>& stops, std::int64_t id) {
 
 }  // namespace
 
+void expect_billed_as_delivered(const std::vector<Json>& record, std::int64_t id, double low,
+                                double high) {
+  const std::vector<Json> stops = transaction_events(record, "stopped");
+  const Json* stopped = stopped_event(stops, id);
+  ASSERT_NE(stopped, nullptr) << "no stop of transaction " << id;
+  const double billed =
+      (*stopped)["meter_stop"].get<double>() - (*stopped)["meter_start"].get<double>();
+  EXPECT_LE(billed, high + std::max(BILLED_SHARE * high, BILLED_WH))
+      << "the board delivered " << low << " to " << high << " Wh; " << stopped->dump();
+  EXPECT_GE(billed, low - std::max(BILLED_SHARE * low, BILLED_WH) - 1.0)
+      << "the board delivered " << low << " to " << high << " Wh; " << stopped->dump();
+}
+
 void expect_billed_as_flowed(const std::vector<Json>& record, const std::string& persistent_socket,
                              std::int64_t id, const Json& summary, double flowed_wh) {
   const std::vector<Json> stops = transaction_events(record, "stopped");

@@ -54,6 +54,11 @@ void expect_billed_as_counted(const std::vector<toolbox::Json>& record,
 // Wh that the board's set-points imply from `from` to `to` (CLOCK_MONOTONIC s): each voltage and
 // current set-point held from its write to the next, as the board's output follows them.
 double board_energy_wh(const std::vector<CarStation::BoardWrite>& writes, double from, double to);
+// The bill of transaction `id` (meterStop - meterStart as the central system booked it) against
+// the energy the board delivered, between `low` and `high` Wh: no more than max(BILLED_SHARE,
+// BILLED_WH) above `high`, no more than that plus the bill's whole-Wh cut below `low`.
+void expect_billed_as_delivered(const std::vector<toolbox::Json>& record, std::int64_t id,
+                                double low, double high);
 // The energy billed for transaction `id` against the record the station saved of the session of
 // `summary` (as expect_billed_as_counted judges it), and that record's energy against
 // `flowed_wh`, each within max(BILLED_SHARE, BILLED_WH): for a charge whose car stopped counting

@@ -2,8 +2,10 @@
 // whole station as scripts/run starts it (OCPP on, the scripted central system in the station's
 // namespace) in the development environment, where the real power-stage link drives the board
 // model. Each row breaks one part while the car draws the station's full power: the power stage
-// falls silent (and the charging process is killed meanwhile), the module's link sticks, the
-// volatile server stalls. The connector must then take the next car as if nothing had happened.
+// falls silent (and the charging process is killed, or the station stopped, meanwhile), the
+// module's link sticks, the volatile server stalls, the power is cut (every process killed, the
+// volatile server started empty), both servers freeze and the station is stopped. The connector
+// must then take the next car as if nothing had happened.
 // Judged by the outside witnesses only: the board model's set-points with their stamps, the car's
 // own count, the central system's record, the saved records and the cloud's end messages.
 #include <gtest/gtest.h>
@@ -48,6 +50,14 @@ constexpr const char* ZERO_CURRENT_REQUEST = "spi0.0 write 222c0400010000";
 constexpr double NEXT_CHARGE_S = 3;
 // The stop's stamp, in whole seconds, lies within this after the end of the energy.
 constexpr double STOP_STAMP_WITHIN_S = 1.0;
+// The station's stop bound: every process gone within it of a SIGTERM.
+constexpr double STOP_WITHIN_S = 2.0;
+// Where in the stage's silence the station is stopped.
+constexpr double STOPPED_INTO_SILENCE_S = 1.0;
+// What the first charge has counted when the power is cut.
+constexpr double POWER_CUT_AFTER_WH = 30.0;
+// What a power cut may take of the count: the last second before it.
+constexpr double CUT_LOSES_S = 1.0;
 // Seconds into a silence of the stage at which a row kills the charging process.
 constexpr double KILL_AFTER_S = 1.0;
 
@@ -58,6 +68,15 @@ enum class Fault {
   stage_silent_process_killed,
   module_stuck,    // the module's link holds its ready line
   volatile_stall,  // the volatile server stops (SIGSTOP)
+  // The station stopped (SIGTERM) STOPPED_INTO_SILENCE_S into the power stage's silence, then
+  // started again.
+  stage_silent_station_stopped,
+  // A power cut once the charge has counted POWER_CUT_AFTER_WH: every process of the station
+  // killed at once, the volatile server started empty, then the station started again.
+  power_cut,
+  // Both servers stop (SIGSTOP), the station is stopped (SIGTERM) while they are, then both go
+  // on and the station is started again.
+  stores_frozen_station_stopped,
 };
 
 struct Row {
@@ -85,6 +104,9 @@ const std::vector<Row>& rows() {
       // A long stall: well past the longest pause between two tries of the return to idle (8 s)
       // and the time a transaction's stop waits for its charge's end (10 s).
       {"VolatileStall30s", Fault::volatile_stall, 30},
+      {"StageSilent2sStationStopped", Fault::stage_silent_station_stopped, 2},
+      {"PowerCut", Fault::power_cut, 0},
+      {"StoresFrozenStationStopped", Fault::stores_frozen_station_stopped, 1},
   };
   return table;
 }
@@ -177,8 +199,99 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
         hold(fault_at, row.seconds);
         return monotonic_now();
       }
+      case Fault::stage_silent_station_stopped: {
+        EXPECT_EQ(car->devices().control({"model", "stm32", "reply", "none"}), "OK");
+        hold(fault_at, STOPPED_INTO_SILENCE_S);
+        // The stage answers again while the station stops, and its owed zero comes first.
+        std::optional<double> answering;
+        stop_station([&] {
+          if (!answering && monotonic_now() - fault_at >= row.seconds) {
+            EXPECT_EQ(car->devices().control({"model", "stm32", "reply", "normal"}), "OK");
+            answering = monotonic_now();
+          }
+        });
+        if (!answering) {
+          hold(fault_at, row.seconds);
+          EXPECT_EQ(car->devices().control({"model", "stm32", "reply", "normal"}), "OK");
+          answering = monotonic_now();
+        }
+        const std::optional<double> zero = first_zero(car->board_writes(), *answering);
+        EXPECT_TRUE(zero && *zero - *answering <= ZERO_WITHIN_S)
+            << "answering at " << *answering << "\n"
+            << car->devices().control({"model", "stm32", "writes"});
+        start_station_again();
+        return *answering;
+      }
+      case Fault::power_cut: {
+        EXPECT_TRUE(until([&] { return live_energy() >= POWER_CUT_AFTER_WH; }));
+        const double cut_at = monotonic_now();
+        EXPECT_TRUE(station().kill_program(true));
+        kills.push_back({cut_at, monotonic_now()});
+        for (CutTransaction& transaction : cached_transactions(persistent())) {
+          transaction.gone = kills.back().gone;
+          cut.push_back(std::move(transaction));
+        }
+        EXPECT_TRUE(station().restart_volatile_server());
+        start_station_again();
+        return cut_at;
+      }
+      case Fault::stores_frozen_station_stopped: {
+        const pid_t servers[] = {station().volatile_server_pid(),
+                                 station().persistent_server_pid()};
+        for (const pid_t server : servers) {
+          EXPECT_EQ(dcf::testing::signal_process(server, SIGSTOP), 0);
+        }
+        {
+          const Continues volatile_resumes{servers[0]};
+          const Continues persistent_resumes{servers[1]};
+          hold(fault_at, row.seconds);
+          stop_station([] {});
+        }
+        start_station_again();
+        return fault_at;
+      }
     }
     return fault_at;
+  }
+
+  // The count of the running charge in the live record; 0 without one.
+  double live_energy() {
+    const std::string energy =
+        bulk_text(redis(station().inside(VOLATILE_SOCK), {"HGET", "charge-0:current", "energy"}));
+    return energy.empty() ? 0.0 : std::stod(energy);
+  }
+
+  // SIGTERM to the station, and its end: every process gone within the stop bound. `meanwhile`
+  // runs between reads of its output.
+  void stop_station(const std::function<void()>& meanwhile) {
+    const double sent = monotonic_now();
+    ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
+    std::optional<double> gone;
+    while (monotonic_now() - sent < std::chrono::duration<double>(PATIENCE).count()) {
+      meanwhile();
+      if (!station().read_some()) {
+        gone = monotonic_now();
+        break;
+      }
+    }
+    ASSERT_TRUE(gone.has_value()) << station().output();
+    EXPECT_LE(*gone - sent, STOP_WITHIN_S) << station().output();
+    stopped_at = *gone;
+    EXPECT_EQ(station().wait(), 0) << station().output();
+  }
+
+  void start_station_again() {
+    outputs += station().output();
+    ASSERT_TRUE(station().start_again());
+    ASSERT_TRUE(station().wait_for_line("Evse-0", "Switching to state TIdle", PATIENCE))
+        << station().output();
+  }
+
+  // The row stops or cuts the station in the first charge.
+  bool restarts() const {
+    const Fault fault = GetParam().fault;
+    return fault == Fault::stage_silent_station_stopped || fault == Fault::power_cut ||
+           fault == Fault::stores_frozen_station_stopped;
   }
 
   // The transaction has stopped at the central system, the car's session is over, the car off
@@ -203,6 +316,10 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
   dcf::testing::TempDir central_dir{"fault-then-charge-csms"};
   dcf::testing::TempDir scenarios{"fault-then-charge-cars"};
   std::unique_ptr<CarStation> car;
+  std::vector<CutTransaction> cut;
+  std::vector<Kill> kills;
+  std::string outputs;               // of the runs before a restart
+  std::optional<double> stopped_at;  // when the station stopped by the row's SIGTERM was gone
 };
 
 #define WAIT(condition) \
@@ -210,6 +327,7 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
 
 TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCarCounted) {
   const Row& row = GetParam();
+  const double first_loaded = monotonic_now();
   car->load(scenarios.write("first.json", car_scenario(false)).string());
   WAIT(transferring(1));
   const std::int64_t first = transaction(0);
@@ -219,6 +337,7 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
   WAIT(session_over(first));
   const Json first_car = car->summaries().at(0);
 
+  const double next_loaded = monotonic_now();
   car->load(scenarios.write("next.json", car_scenario(true)).string());
   WAIT(transaction_events(record(), "stopped").size() >= 2 && !car->summaries().empty());
   const Json next_car = car->summaries().at(0);
@@ -229,16 +348,31 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
   const std::vector<CarStation::BoardWrite> writes = car->board_writes();
 
   // The zero: on the silent stage's bus within a second of its silence, and taken once it
-  // answers (above); at the board within a second of any other fault. The energy ends there, and
-  // the transaction's stop is stamped there: for the silent stage between its silence and its
-  // answer (a reset of the stage meanwhile also ends it).
+  // answers (above); at the board within a second of any other fault; after a power cut, the
+  // first set-point of the next start. The energy ends there, and the transaction's stop is
+  // stamped there: for the silent stage between its silence and its answer (a reset of the stage
+  // meanwhile also ends it); for a power cut at the last second the station kept before it.
   double energy_ended_from = fault_at;
   double energy_ended_by = fault_end;
-  if (row.fault == Fault::stage_silent) {
+  double uncounted_s = 0;
+  if (row.fault == Fault::stage_silent || row.fault == Fault::stage_silent_station_stopped) {
     const std::optional<double> sent =
         first_at_or_after(car->traced(ZERO_CURRENT_REQUEST), fault_at);
     ASSERT_TRUE(sent.has_value()) << station().output();
     EXPECT_LE(*sent - fault_at, ZERO_WITHIN_S);
+  } else if (row.fault == Fault::power_cut) {
+    std::optional<int> after_cut;
+    for (const CarStation::BoardWrite& write : writes) {
+      if (write.reg == "current_set" && write.stamp > fault_end && !after_cut) {
+        after_cut = write.value;
+      }
+    }
+    EXPECT_EQ(after_cut, 0) << car->devices().control({"model", "stm32", "writes"});
+    // The last sample kept, a sample's interval and a writer's pass before the cut.
+    energy_ended_from = fault_end - CUT_LOSES_S - 0.25;
+    energy_ended_by = fault_end;
+    const std::vector<double> summaries = car->traced("car {");
+    uncounted_s = CUT_LOSES_S + (summaries.empty() ? 0 : summaries.front() - fault_end);
   } else if (row.fault == Fault::stage_silent_process_killed) {
     // At the board when the stage answers (taken above), or earlier when the next process resets
     // the silent stage.
@@ -249,27 +383,45 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
   } else {
     const std::optional<double> zero_at = first_zero(writes, fault_at);
     ASSERT_TRUE(zero_at.has_value()) << car->devices().control({"model", "stm32", "writes"});
-    EXPECT_LE(*zero_at - fault_at, ZERO_WITHIN_S);
+    EXPECT_LE(*zero_at - fault_end, ZERO_WITHIN_S);
     energy_ended_from = energy_ended_by = *zero_at;
   }
   // Current only while a car asks for it: from the fault on nothing but 0 until the next car's
   // pre-charge, and never any current outside a session's demand.
   expect_current_only_on_demand(writes, car->traced("< 27 88"), demand_ends(*car), fault_at);
 
-  // Each charge billed as the car counted it and as the station saved it; one start and one
-  // stop each, the first stop stamped where its energy ended.
+  // Each charge billed as the car counted it, as the station saved it and as the board delivered
+  // it (after a power cut, never above what the board delivered until the cut, nor below it by
+  // more than its last second); one start and one stop each, the first stop stamped where its
+  // energy ended, the register going on from the first charge to the next.
   if (row.fault == Fault::stage_silent_process_killed) {
     // The car stopped counting at the process's death; the board's output flowed on until its
-    // zero, and the dead session is billed for that too. The register goes on from the bill's
-    // end.
+    // zero, and the dead session is billed for that too.
     expect_billed_as_flowed(
         record(), persistent(), first, first_car,
         first_car["energy_wh"].get<double>() + board_energy_wh(writes, killed_at, energy_ended_by));
-    expect_meter_goes_on(record(), first, next);
   } else {
-    expect_billed_as_counted(record(), persistent(), first, first_car);
+    expect_billed_as_counted(record(), persistent(), first, first_car, uncounted_s);
   }
   expect_billed_as_counted(record(), persistent(), next, next_car);
+  if (restarts()) {
+    const double delivered_by = row.fault == Fault::power_cut ? fault_end : next_loaded;
+    expect_billed_as_delivered(
+        record(), first,
+        board_energy_wh(writes, first_loaded,
+                        row.fault == Fault::power_cut ? fault_end - CUT_LOSES_S : delivered_by),
+        board_energy_wh(writes, first_loaded, delivered_by));
+  }
+  expect_meter_goes_on(record(), first, next);
+  if (row.fault == Fault::stage_silent_station_stopped) {
+    // The stop left before the link closed: booked before the station was gone.
+    for (const Json& event : transaction_events(record(), "stopped")) {
+      if (event["id"] == first) {
+        ASSERT_TRUE(stopped_at.has_value());
+        EXPECT_LT(event["t"].get<double>(), *stopped_at) << event.dump();
+      }
+    }
+  }
   const std::optional<double> stopped_at = stop_stamp(record(), first);
   ASSERT_TRUE(stopped_at.has_value());
   const double ended_from = wall_time(energy_ended_from);
@@ -278,7 +430,9 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
   EXPECT_LE(*stopped_at, ended_by + STOP_STAMP_WITHIN_S) << "the energy ended by " << ended_by;
   RunEnd run;
   run.record = record();
-  expect_each_charge_once(run, persistent(), 2, station().output());
+  run.cut = cut;
+  run.kills = kills;
+  expect_each_charge_once(run, persistent(), 2, outputs + station().output());
   // One end message for the cloud of each session.
   for (const Json* session : {&first_car, &next_car}) {
     const std::string id = (*session)["session_id"].get<std::string>();
@@ -286,10 +440,9 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
     EXPECT_EQ(end_messages(persistent(), id), 1u) << id;
   }
 
-  ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
-  EXPECT_EQ(station().wait(), 0) << station().output();
+  stop_station([] {});
   if (HasFailure()) {
-    ADD_FAILURE() << "The station's output:\n" << station().output();
+    ADD_FAILURE() << "The station's output:\n" << outputs << station().output();
   }
 }
 

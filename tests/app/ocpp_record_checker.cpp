@@ -453,9 +453,31 @@ void check_cut(const std::vector<Call>& calls, const std::vector<CutTransaction>
     if (!meter_start || !meter_stop || *meter_stop < *meter_start) {
       faults.push_back("meterStop below meterStart");
     }
-    if (text(stop->payload, "timestamp") != last_alive) {
-      faults.push_back("timestamp " + text(stop->payload, "timestamp") +
-                       ", not its last keep-alive " + last_alive);
+    // Stamped where its energy ended: the end its charging process announced before the cut, or
+    // else a moment of the charge no later than the cut (the last the station kept of it).
+    const std::string stamp = text(stop->payload, "timestamp");
+    const std::string announced = text(record, "end");
+    if (!announced.empty()) {
+      if (stamp != announced) {
+        faults.push_back("timestamp " + stamp + ", not its end " + announced);
+      }
+    } else {
+      constexpr double KEEP_ALIVE_S = 5;  // a cut comes at most this long after a keep-alive
+      // The record's wall clock is read from answers in whole seconds: up to one behind.
+      constexpr double ANSWERS_S = 1;
+      std::optional<double> gone =
+          transaction.gone > 0 ? clock.wall(transaction.gone) : std::nullopt;
+      if (gone) {
+        *gone += ANSWERS_S;
+      }
+      const std::optional<double> alive = utc_seconds(last_alive);
+      const std::optional<double> stopped = utc_seconds(stamp);
+      const std::optional<double> began = utc_seconds(text(record, "start"));
+      const std::optional<double> latest =
+          gone ? gone : (alive ? std::optional(*alive + KEEP_ALIVE_S) : std::nullopt);
+      if (!stopped || (began && *stopped < *began) || (latest && *stopped > *latest)) {
+        faults.push_back("timestamp " + stamp + ", not within its start and its cut");
+      }
     }
     if (!faults.empty()) {
       std::string what = described + " was stopped with " + faults.front();

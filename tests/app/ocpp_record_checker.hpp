@@ -52,6 +52,7 @@ enum class Rule {
   one_start_per_charge,  // every charge the station saved reached the central system once
   no_double,             // a call received twice was resent because its answer was lost
   power_loss_stop,       // a transaction cut by a kill closed with PowerLoss after the restart,
+                         // stamped where its energy ended (no later than the cut),
                          // and nothing sampled of it once the killed program was gone
   queue_drained,         // nothing left queued, nothing given up without reason
 };

@@ -245,8 +245,15 @@ class FaultThenNextCharge : public ::testing::TestWithParam<Row> {
     switch (GetParam().then) {
       case Then::nothing:
         return;
-      case Then::station_stopped:
+      case Then::station_stopped: {
+        const auto sent = Clock::now();
         ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
+        // Every process gone within the stop bound, the fault still on.
+        while (station().read_some()) {
+          ASSERT_LT(Clock::now() - sent, std::chrono::seconds(30)) << station().output();
+        }
+        EXPECT_LE(std::chrono::duration<double>(Clock::now() - sent).count(), STOP_WITHIN_S)
+            << station().output();
         ASSERT_EQ(station().wait(), 0) << station().output();
         // Then a start from scratch, as after the board's reboot: nothing of the run is left in
         // the volatile server.
@@ -254,6 +261,7 @@ class FaultThenNextCharge : public ::testing::TestWithParam<Row> {
           redis(station().inside(VOLATILE_SOCK), {"FLUSHALL"});
         }
         return;
+      }
       case Then::charging_process_killed: {
         const pid_t evse = pid_of_line(station().output(), "Evse-0", "Running Evse process");
         ASSERT_GT(evse, 0) << station().output();
@@ -437,6 +445,11 @@ TEST_P(FaultThenNextCharge, NothingOwedIsLostAndTheNextChargeIsClean) {
   expect_current_only_on_demand();
   expect_charge_right(0, first, first_ended);
   expect_charge_right(1, next, car->traced(CAR_SUMMARY).at(1));
+  // The register goes on from the first charge's stop to the next one's start.
+  const std::vector<Json> started = transaction_events(record(), "started");
+  ASSERT_EQ(started.size(), 2u);
+  expect_meter_goes_on(record(), started[0]["id"].get<std::int64_t>(),
+                       started[1]["id"].get<std::int64_t>());
   EXPECT_EQ(transaction_events(record(), "started").size(), 2u);
   EXPECT_EQ(transaction_events(record(), "stopped").size(), 2u);
   RunEnd run;

@@ -130,6 +130,8 @@ class Station {
   std::string inside(const std::string& path) const;
   // The volatile server's process (to stop or stall it).
   pid_t volatile_server_pid() const { return _redis_pids.at(0); }
+  // The persistent server's process (to stall it).
+  pid_t persistent_server_pid() const { return _redis_pids.at(1); }
   // Ends the volatile server and starts an empty one on the same socket while the program runs;
   // false when the new one does not answer.
   bool restart_volatile_server();

@@ -56,7 +56,8 @@ TEST_F(Recovery, CutOffRecordsBecomeStopTransactions) {
     EXPECT_TRUE(log.lines().empty());
   }
   // Connector 1's last keep-alive read less than the meter does now (the energy up to the cut),
-  // connector 2's more (the meter lost what was pending at the cut): the higher one is sent.
+  // connector 2's more (a reading ahead of what the meter kept): the meter as it stands is sent,
+  // where the connector's next transaction starts.
   tc.update_transaction(1, record(17, std::nullopt, std::nullopt, 990));
   tc.update_transaction(2, record(18, Reason::hard_reset, std::nullopt, 1502));
   tc.update_transaction(3, record(std::nullopt));
@@ -94,7 +95,7 @@ TEST_F(Recovery, CutOffRecordsBecomeStopTransactions) {
   const std::string tail = ", id_tag=None, transaction_data=None)";
   EXPECT_EQ(requests, (std::map<std::int64_t, std::string>{
                           {1, stop + "1001" + at + "17, reason=Reason.power_loss" + tail},
-                          {2, stop + "1502" + at + "18, reason=Reason.hard_reset" + tail},
+                          {2, stop + "1002" + at + "18, reason=Reason.hard_reset" + tail},
                           {3, stop + "1003" + at + "None, reason=Reason.power_loss" + tail},
                           // Its charge's end was announced before the cut: stamped at that end.
                           {4, stop +
@@ -118,6 +119,42 @@ TEST_F(Recovery, CutOffRecordsBecomeStopTransactions) {
   std::sort(meters.begin(), meters.end());
   EXPECT_EQ(meters, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 8, 9, 10}));
   EXPECT_EQ(_ri.hgetall(TransactionsCacheHandler::TRANSACTIONS, {.conversion = false}), before);
+}
+
+// Without an announced end, a cut-off record is stamped where the meter kept the end of its
+// energy (the last sample kept of a charge a power cut ended) when that lies within the
+// transaction; at its last keep-alive otherwise.
+TEST_F(Recovery, ACutOffRecordIsStampedWhereTheMeterKeptItsEnd) {
+  TransactionsCacheHandler tc(RedisPair::get().persistent_socket(), _ma);
+  const double start = 1704067200;  // 2024-01-01T00:00:00Z
+  struct Case {
+    const char* name;
+    std::optional<double> kept_end;
+    std::optional<std::string> announced;
+    const char* stamp;
+  } cases[] = {
+      {"kept within", start + 298.7, std::nullopt, "2024-01-01T00:04:58Z"},
+      {"kept after the keep-alive", start + 302.2, std::nullopt, "2024-01-01T00:05:02Z"},
+      {"an earlier charge's end", start - 60, std::nullopt, "2024-01-01T00:05:00Z"},
+      {"none kept", std::nullopt, std::nullopt, "2024-01-01T00:05:00Z"},
+      {"announced", start + 298.7, "2024-01-01T00:03:00Z", "2024-01-01T00:03:00Z"},
+  };
+  std::int64_t connector = 0;
+  for (const Case& c : cases) {
+    ++connector;
+    tc.update_transaction(connector, record(40 + connector, std::nullopt, c.announced));
+    _ma.set_charge_end(connector, c.kept_end);
+  }
+  std::map<std::int64_t, std::string> stamps;
+  for (const DeadTransaction& dead : tc.get_dead_transactions()) {
+    ASSERT_TRUE(dead.request.has_value());
+    const Json payload = outbound_field_dict(*dead.request);
+    stamps[dead.connector_id] = payload["timestamp"].get<std::string>();
+  }
+  connector = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(stamps[++connector], c.stamp) << c.name;
+  }
 }
 
 TEST_F(Recovery, AResetMarksEveryRecordAndStopsTheKeepAlives) {

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ocpp16/handlers/local_authorization_handler.hpp"
@@ -728,8 +729,8 @@ TEST_F(TransactionsTest, AStopIsStampedWhereItsChargeEnded) {
 // the end, reason Other (Reboot for a reboot, a reset's reason kept); one whose charge goes on
 // stays cached for the recovery of the next start.
 TEST_F(TransactionsTest, AtTheProgramsEndTheTransactionsOfEndedChargesAreClosed) {
-  // Two thirds wait for the charges' last energy (connector 2's never comes), the rest for the
-  // answers: time enough for both on a busy machine.
+  // The charges' last energy is waited for until a short margin before the end (connector 2's
+  // never comes); connector 1's stop goes at once and is answered meanwhile.
   constexpr std::chrono::milliseconds kExitPatience{4500};
   go_online();
   cp->tc->add_transaction(1, 55, "A");
@@ -763,6 +764,26 @@ TEST_F(TransactionsTest, AtTheProgramsEndTheTransactionsOfEndedChargesAreClosed)
   EXPECT_EQ(reasons, (std::map<std::int64_t, std::string>{{56, "Reboot"}, {57, "SoftReset"}}));
   EXPECT_FALSE(record(1));
   EXPECT_FALSE(record(2));
+}
+
+// A charge that ends late into the program's stop (a power stage that took its zero late) still
+// has its StopTransaction answered before the link closes: its last energy is waited for until
+// the margin the answer needs.
+TEST_F(TransactionsTest, AChargeThatEndsLateIntoTheStopIsStillClosedBeforeTheEnd) {
+  go_online();
+  cp->tc->add_transaction(1, 58, "A");
+  _ma.set_energy_settled(1, false);
+  std::thread ends([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    _ma.set_meter_value(1, 420);
+    _ma.set_energy_settled(1, true);
+  });
+  finish(spawn(cp->core->close_transactions_at_exit(std::chrono::milliseconds(1500))));
+  ends.join();
+  EXPECT_TRUE(queue_empty());
+  const auto sent = transaction_calls(cs.record());
+  ASSERT_EQ(actions(sent), std::vector<std::string>{"StopTransaction"});
+  EXPECT_EQ(sent[0].payload["meterStop"], 420);
 }
 
 // Offline, the stops wait in the queue for the next connection.

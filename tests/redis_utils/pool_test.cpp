@@ -8,6 +8,8 @@
 #include <csignal>
 #include <functional>
 #include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -203,15 +205,73 @@ TEST(ConnectionPools, AfterTheStopRequestAGraceIsTheDeadlineOfANewExchange) {
   EXPECT_TRUE(ri.ping());
 }
 
-// A process that bounds its exchanges at the stop: once the request is raised, a thread that
-// does not read it waits for a stalled server no longer than the bound, and a server that answers
-// still takes its commands.
-TEST(ConnectionPools, AtTheStopTheBoundEndsTheWaitsOfTheOtherThreads) {
+// Whether the server holds a client blocked in `command` (its CLIENT LIST entry).
+bool blocked_in(const RedisInterface& ri, const std::string& command) {
+  const std::string list =
+      ri.client()
+          .execute_command(std::initializer_list<std::string_view>{"CLIENT", "LIST"})
+          .get<std::string>();
+  std::istringstream lines(list);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" flags=b") != std::string::npos &&
+        line.find(" cmd=" + command + " ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A command that the server has taken before the stop request is awaited within its own
+// deadline, on a thread that reads the request and on one that the process's bound covers alike:
+// the stop makes no command that the server applied count as failed (here a pop whose element
+// would be lost).
+TEST(ConnectionPools, ACommandSentBeforeTheStopIsAwaitedWithinItsOwnDeadline) {
+  struct Thread {
+    const char* name;
+    bool reads;
+  };
+  for (const Thread& thread : {Thread{"reading", true}, Thread{"bounded", false}}) {
+    SCOPED_TRACE(thread.name);
+    RedisPair::get().flush_all();
+    const RedisInterface ri(RedisPair::get().volatile_socket());
+    platform::stop_request::bound_exchanges(std::chrono::milliseconds(100));
+    struct Restore {
+      ~Restore() {
+        platform::stop_request::bound_exchanges({});
+        platform::stop_request::clear();
+      }
+    } restore;
+    std::future<std::string> outcome = std::async(std::launch::async, [&]() -> std::string {
+      const platform::stop_request::Reader reads(thread.reads);
+      try {
+        const Json popped = ri.blpop("list", 5.0);
+        return popped.is_null() ? "nothing" : popped.dump();
+      } catch (const dcf::ConnectionError& e) {
+        return e.what();
+      }
+    });
+    ASSERT_TRUE(dcf::testing::wait_until([&] { return blocked_in(ri, "blpop"); }));
+    platform::stop_request::raise();
+    // Answered well after the bound, within the pop's own deadline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ri.rpush("list", {"kept"});
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "\"kept\"");
+    EXPECT_EQ(ri.llen("list"), 0);
+  }
+}
+
+// Once the request is raised, a thread that reads it (without a grace) begins no exchange: its
+// command fails before it leaves, so the server never applies what the caller takes for failed.
+// A thread that the process's bound covers still sends, and waits for a stalled server no longer
+// than the bound.
+TEST(ConnectionPools, AfterTheStopRequestNoCommandOfAReadingThreadLeavesAndTheBoundLimitsOthers) {
   testing::RedisServer server("bounded", false);
   server.start();
   const RedisInterface ri(server.socket_path());
-  ASSERT_TRUE(ri.ping());
-  ASSERT_TRUE(dcf::testing::stop_process(server.pid()));
+  ri.set("n", 0);
+  platform::stop_request::bound_exchanges(std::chrono::milliseconds(100));
+  platform::stop_request::raise();
   struct Restore {
     pid_t pid;
     ~Restore() {
@@ -220,28 +280,28 @@ TEST(ConnectionPools, AtTheStopTheBoundEndsTheWaitsOfTheOtherThreads) {
       platform::stop_request::clear();
     }
   } restore{server.pid()};
-  platform::stop_request::bound_exchanges(std::chrono::milliseconds(100));
-  std::promise<void> asking;
-  std::future<std::string> outcome = std::async(std::launch::async, [&]() -> std::string {
-    asking.set_value();
-    try {
-      ri.get("k");
-      return "answered";
-    } catch (const dcf::ConnectionError& e) {
-      return e.what();
-    }
-  });
-  asking.get_future().wait();
-  const auto raised = std::chrono::steady_clock::now();
-  platform::stop_request::raise();
-  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - raised, COMMAND_DEADLINE);
-  EXPECT_EQ(outcome.get(), "Timeout reading from socket");
+  const auto outcome_of = [&](bool reads) {
+    return std::async(std::launch::async, [&, reads]() -> std::string {
+      const platform::stop_request::Reader reading(reads);
+      try {
+        return std::to_string(ri.incr("n"));
+      } catch (const dcf::ConnectionError& e) {
+        return e.what();
+      }
+    });
+  };
+  EXPECT_EQ(outcome_of(true).get(), "Error while reading from socket: Interrupted system call");
+  EXPECT_FALSE(ri.client().pool().stalled());
+  EXPECT_EQ(ri.get("n"), 0);  // never sent
+  EXPECT_EQ(outcome_of(false).get(), "1");
 
+  ASSERT_TRUE(dcf::testing::stop_process(server.pid()));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome_of(false).get(), "Timeout reading from socket");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, COMMAND_DEADLINE);
   dcf::testing::signal_process(server.pid(), SIGCONT);
   ASSERT_TRUE(dcf::testing::wait_until([&] { return !ri.client().pool().stalled(); }));
-  ri.set("k", 7);
-  EXPECT_EQ(ri.get("k"), 7);
+  EXPECT_EQ(ri.get("n"), 2);  // the bounded one was sent, and the server applied it
 }
 
 TEST(ConnectionPools, NoServerFailsAtFirstCommand) {

@@ -35,6 +35,7 @@ Charge::Charge(int conn_id)
       _ri_persistent(store_sockets().persistent_sock),
       _redis_data_prefix(std::string(_redis_base_prefix) + "-" + std::to_string(conn_id)),
       _redis_current_key_text(_redis_data_prefix + ":current"),
+      _redis_kept_key_text("live_charge-" + std::to_string(conn_id)),
       _meter(get_meter(conn_id)),
       _evse_delta_u(evse_constant("DeltaVoltage").get<double>()),
       _evse_delta_i(evse_constant("DeltaCurrent").get<double>()),
@@ -75,6 +76,9 @@ void Charge::reset() {
   std::lock_guard writing(_write_mutex);
   _written_energy = -1.0;
   _written_meter_ahead = 0.0;
+  _kept_at.reset();
+  _write_failed = false;
+  _keep_failing = false;
   {
     std::lock_guard hold(_mutex);
     _evse_min_current = 0;
@@ -93,6 +97,7 @@ void Charge::reset() {
     _charge_start_monotonic.reset();
     _closed = false;
     _charge_end.reset();
+    _unmarked_end.reset();
     _output_zeroed.reset();
     _cp_voltage = 0.0;
     _cp_state.reset();
@@ -101,6 +106,8 @@ void Charge::reset() {
     _session_id.reset();
     _evcc_id.reset();
     _protocol.reset();
+    _card.reset();
+    _card_taken_over = false;
     _energy = 0.0;
     _energy_by_hour = {};
     _last_calc.reset();
@@ -113,6 +120,13 @@ void Charge::reset() {
     _meter->flush();
   } catch (const std::exception& e) {
     _logger.error(std::string("Could not flush the meter's pending energy: ") + e.what());
+  }
+  // The kept copy goes with the session: closed, its record is saved or in the journal. One
+  // left behind is only closed again, under its own session, should neither hold it.
+  try {
+    _ri_persistent.delete_(_redis_kept_key_text);
+  } catch (const std::exception& e) {
+    _logger.error(std::string("Could not remove the kept copy of the charge: ") + e.what());
   }
   _ri_volatile.delete_(_redis_current_key_text);
   // No energy flows before the next start: should its own mark fail, this one stands for it.
@@ -139,6 +153,7 @@ void Charge::start(std::optional<int64_t> duration) {
   }
   _charge_start_monotonic = monotonic;
   _last_calc = monotonic;
+  _counts_due.set();
 }
 
 void Charge::stop() {
@@ -160,18 +175,71 @@ void Charge::stop() {
   } catch (const std::exception& e) {
     _logger.error(std::string("Could not write the charge's counts: ") + e.what());
   }
+  const double end_epoch = std::chrono::duration<double>(end.time_since_epoch()).count();
   try {
-    _meter->flush();
+    // The register and the kept copy, the end with them: the last keep of the charge.
+    std::lock_guard writing(_write_mutex);
+    _meter->keep(end_epoch, _redis_kept_key_text, kept_record(end_epoch));
   } catch (const std::exception& e) {
     _logger.error(std::string("Could not flush the meter's pending energy: ") + e.what());
   }
   try {
-    _meter->mark_charge_end(std::chrono::duration<double>(end.time_since_epoch()).count());
+    _meter->mark_charge_end(end_epoch);
   } catch (const std::exception& e) {
     _logger.error(std::string("Could not record the charge's end at the meter: ") + e.what());
+    std::lock_guard hold(_mutex);
+    _unmarked_end = end_epoch;
   }
   write_live("end", format_utc(end, _datetime_fmt()));
   _logger.info(fmt::format("Charger stopped after delivering: {:.2f}kWh", get_energy(true)));
+}
+
+void Charge::card(std::optional<Card> value) {
+  std::lock_guard hold(_mutex);
+  _card = std::move(value);
+  _card_taken_over = false;
+}
+
+std::optional<Charge::Card> Charge::card() const {
+  return guarded(_card);
+}
+
+std::optional<Charge::Card> Charge::taken_over_card() const {
+  std::lock_guard hold(_mutex);
+  return _card_taken_over ? _card : std::nullopt;
+}
+
+toolbox::Json Charge::kept_record(double kept_at) const {
+  const std::string hours = get_energy_by_hour_str();
+  std::lock_guard hold(_mutex);
+  toolbox::Json kept = toolbox::Json::object();
+  const auto put = [&kept](const char* field, const auto& value) {
+    if (value) {
+      kept[field] = *value;
+    }
+  };
+  put("session_id", _session_id);
+  put("evcc_id", _evcc_id);
+  put("protocol", _protocol);
+  if (_charge_start) {
+    kept["start"] = format_utc(*_charge_start, _datetime_fmt());
+  }
+  if (_charge_end) {
+    kept["end"] = format_utc(*_charge_end, _datetime_fmt());
+  }
+  kept["energy"] = _energy;
+  kept["energy_by_hour"] = hours;
+  put("initial_soc", _initial_soc);
+  put("current_soc", _current_soc);
+  if (_cp_state) {
+    kept["cp_state"] = static_cast<int>(*_cp_state);
+  }
+  if (_card) {
+    kept["rfid_code"] = _card->id;
+    put("rfid_name", _card->name);
+  }
+  kept["kept_at"] = kept_at;
+  return kept;
 }
 
 bool Charge::mark_closed() {
@@ -193,6 +261,10 @@ bool Charge::closed() const {
 
 std::optional<UtcTime> Charge::charge_start() const {
   return guarded(_charge_start);
+}
+
+std::optional<double> Charge::unmarked_end() const {
+  return guarded(_unmarked_end);
 }
 
 std::optional<UtcTime> Charge::charge_end() const {

@@ -17,6 +17,7 @@
 #include "src/evse/meter/software_meter.hpp"
 #include "src/evse/power_derating/power_derating.hpp"
 #include "src/utils/enums.hpp"
+#include "toolbox/event.hpp"
 
 namespace dcf::evse {
 
@@ -78,6 +79,9 @@ class Charge {
   std::optional<UtcTime> charge_start() const;
   std::optional<UtcTime> charge_end() const;
   std::optional<UtcTime> scheduled_charge_end() const;
+  // Seconds since the epoch: the end of the closed charge when stop() could not mark it at the
+  // meter; none otherwise.
+  std::optional<double> unmarked_end() const;
 
   // The latest state of charge, %.
   std::optional<int> soc() const;
@@ -90,8 +94,23 @@ class Charge {
   std::optional<std::string> protocol() const;
   void protocol(const std::string& value);
 
+  // The card that authorised the charge, as its end message names it.
+  struct Card {
+    std::string id;
+    std::optional<std::string> name;
+  };
+  // Kept with the record from the charge's start (set before it), so that a charge closed after
+  // a power cut still names its card.
+  void card(std::optional<Card> value);
+  std::optional<Card> card() const;
+  // The card kept with a record taken over from a dead predecessor (take_over_live_record); none
+  // for a session of this process.
+  std::optional<Card> taken_over_card() const;
+
   // "charge-<conn_id>:current"
   const std::string& _redis_current_key() const { return _redis_current_key_text; }
+  // "live_charge-<conn_id>": the running charge kept in the persistent server, for a power cut.
+  const std::string& _redis_kept_key() const { return _redis_kept_key_text; }
   // "charge-<conn_id>:<session_id>", or the live hash's key without (or with an empty) session id.
   static std::string get_redis_key(int conn_id,
                                    std::optional<std::string_view> session_id = std::nullopt);
@@ -194,6 +213,15 @@ class Charge {
   void write_counts();
   // Wh: the growth of the running counts that is written between samples.
   static constexpr double COUNT_WRITE_STEP_WH = 0.05;
+  // s: while the charge runs, its record and the register are kept in the persistent server at
+  // the first new sample this long after the last keep (every fourth sample at 0.2 s), so that a
+  // power cut, which empties the volatile server, loses at most the last second of the charge.
+  static constexpr double KEEP_INTERVAL_S = 0.75;
+  // Whether write_counts has something to write: a charge runs (started, not ended), or a sample
+  // or a count is not written yet. The count writer sleeps while it has not.
+  bool counts_due() const;
+  // Set whenever counts become due; the count writer waits on it.
+  toolbox::Event& counts_due_event() { return _counts_due; }
   // Wh, or kWh with `kw`.
   double get_energy(bool kw = false) const;
   // The hour entries joined by "|": "1500.0|250.25", or "1.5|0.25025" in kWh.
@@ -221,8 +249,9 @@ class Charge {
   std::optional<std::string> save();
   // The live charge hash of a session whose charging process died before closing it: its
   // started session taken into this (reset) record, end and energy as it left them, unless it
-  // has no start or session id or its record was saved already. True when one was taken; the
-  // caller then closes it as any other.
+  // has no start or session id or its record was saved already. When the volatile server lost
+  // it (a power cut), the copy kept in the persistent server is taken instead, its end at its
+  // last kept sample. True when one was taken; the caller then closes it as any other.
   bool take_over_live_record();
   // The output that the dead process left on its last sample's `power` (W) flowed from `from`
   // until `until` (monotonic s of this machine): counted into the session taken over (its total
@@ -238,6 +267,11 @@ class Charge {
   ObservedProperties _get_observed_properties() const;
   // One HSET of one field of the live charge hash.
   void write_live(std::string_view field, const toolbox::Json& value) const;
+  // The record as the persistent copy keeps it: what a closed session's record and end message
+  // need, its last kept sample's stamp (seconds since the epoch) among them. Memory only.
+  toolbox::Json kept_record(double kept_at) const;
+  // The register and the kept copy, now; called with _write_mutex held.
+  void keep_locked(double now_monotonic);
   void set_remaining_time(Number Charge::*field, std::string_view hash_field, Number value);
   void set_target(Number Charge::*field, Number limit, Number value);
   // Adds an amount of a counted sample to the total and the current hour; nothing when the
@@ -261,6 +295,7 @@ class Charge {
   redis_utils::RedisInterface _ri_persistent;
   const std::string _redis_data_prefix;  // "charge-<conn_id>"
   const std::string _redis_current_key_text;
+  const std::string _redis_kept_key_text;
   std::unique_ptr<SoftwareMeter> _meter;
 
   // Charger limits: fixed for the life of the record.
@@ -276,11 +311,15 @@ class Charge {
   std::mutex _sample_mutex;  // one sample at a time
   // One writer of the counts at a time, and no write between a reset's clearing and its deletion
   // of the live hash; held across store commands. Guards the three below.
-  std::mutex _write_mutex;
+  mutable std::mutex _write_mutex;
   std::uint64_t _written_sample = 0;  // the sample last written to the meter
   double _written_energy = -1.0;      // Wh of the live "energy" last written; -1: none
   double _written_meter_ahead = 0.0;  // Wh the meter's count was last written ahead
-  mutable std::mutex _mutex;          // guards every field below
+  std::optional<double> _kept_at;     // monotonic s of the last keep of the running charge
+  bool _write_failed = false;         // the last write_counts left something unwritten
+  bool _keep_failing = false;         // the last keep failed (logged once)
+  toolbox::Event _counts_due;
+  mutable std::mutex _mutex;  // guards every field below
 
   Number _evse_min_current;
   Number _evse_min_voltage;
@@ -301,6 +340,7 @@ class Charge {
   std::optional<double> _charge_start_monotonic;  // seconds
   bool _closed = false;
   std::optional<UtcTime> _charge_end;
+  std::optional<double> _unmarked_end;    // see unmarked_end()
   std::optional<UtcTime> _output_zeroed;  // while the charge ran
   std::optional<UtcTime> _scheduled_charge_end;
   std::optional<int> _initial_soc;
@@ -308,6 +348,8 @@ class Charge {
   std::optional<std::string> _session_id;
   std::optional<std::string> _evcc_id;
   std::optional<std::string> _protocol;
+  std::optional<Card> _card;
+  bool _card_taken_over = false;
 
   double _cp_voltage = 0.0;
   std::optional<utils::ControlPilotState> _cp_state;

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <string>
+#include <utility>
 
 #include "platform/clock.hpp"
 #include "src/evse/charge/charge.hpp"
@@ -28,6 +30,7 @@ void Charge::count_sample(double voltage, double current) {
     ++_samples;
     if (!_last_calc) {  // the first sample after a reset only sets the reference
       _last_calc = now;
+      _counts_due.set();
       return;
     }
     const double interval = now - *_last_calc;
@@ -40,6 +43,7 @@ void Charge::count_sample(double voltage, double current) {
     _register_delta(delta);
   }
   _meter->count(delta);
+  _counts_due.set();
 }
 
 void Charge::hold_sample() {
@@ -107,9 +111,45 @@ void Charge::write_counts() {
       _written_energy = energy;
     });
   }
+  // At a sample, so that the kept count holds nothing ahead of what was counted. A store that
+  // refuses it is logged once while it goes on refusing: the next sample tries again, and the
+  // register's figure is owed to the journal at the charge's end.
+  if (running && new_sample && (!_kept_at || now - *_kept_at >= KEEP_INTERVAL_S)) {
+    try {
+      keep_locked(now);
+      if (std::exchange(_keep_failing, false)) {
+        _logger.info("The charge is kept in the persistent server again");
+      }
+    } catch (const std::exception& e) {
+      const std::string text =
+          std::string("Could not keep the charge in the persistent server: ") + e.what();
+      if (std::exchange(_keep_failing, true)) {
+        _logger.debug(text);
+      } else {
+        _logger.error(text);
+      }
+    }
+  }
+  _write_failed = failure != nullptr;
   if (failure) {
     std::rethrow_exception(failure);
   }
+}
+
+void Charge::keep_locked(double now_monotonic) {
+  const double wall = std::chrono::duration<double>(utc_now().time_since_epoch()).count();
+  _meter->keep(wall, _redis_kept_key_text, kept_record(wall));
+  _kept_at = now_monotonic;
+}
+
+bool Charge::counts_due() const {
+  std::lock_guard writing(_write_mutex);
+  std::lock_guard hold(_mutex);
+  const bool started = _charge_start.has_value();
+  const bool running = started && !_charge_end;
+  return running || _write_failed || _samples != _written_sample ||
+         (!running && _written_meter_ahead != 0.0) ||
+         (started && _written_energy >= 0.0 && _energy != _written_energy);
 }
 
 void Charge::_register_delta(double delta) {

@@ -2,6 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <vector>
+
+#include "redis_utils/reply.hpp"
+#include "redis_utils/value_text.hpp"
+#include "toolbox/codec.hpp"
+#include "toolbox/repr.hpp"
 
 #include "toolbox/text.hpp"
 
@@ -13,8 +20,33 @@ namespace {
 constexpr std::string_view ENERGY_FIELD = SoftwareMeter::COUNT_FIELD;
 constexpr std::string_view CHARGE_START_FIELD = "charge_start_energy";
 constexpr std::string_view CHARGE_END_FIELD = "charge_end";
+constexpr std::string_view KEPT_AT_FIELD = "kept_at";
 // A count above the register by less than this is the same figure written twice.
 constexpr double SAME_FIGURE_WH = 1e-6;
+
+// Raises the register (KEYS[1] "energy") to the figure ARGV[1] when it is below, by the server's
+// own increment so that it keeps the increment's text form; a register that is no number fails
+// as the increment does. With ARGV[2] not empty, the stamp of the last kept sample goes beside
+// it; with KEYS[2], the hash there is replaced by the field and value pairs from ARGV[3] on.
+// The register as stored afterwards is the reply (none when there is none).
+constexpr std::string_view RAISE_REGISTER = R"(
+local stored = redis.call('HGET', KEYS[1], 'energy')
+local now = 0
+if stored then
+  now = tonumber(stored)
+  if now == nil then return redis.call('HINCRBYFLOAT', KEYS[1], 'energy', '0') end
+end
+local want = tonumber(ARGV[1])
+if want > now then
+  stored = redis.call('HINCRBYFLOAT', KEYS[1], 'energy', string.format('%.17g', want - now))
+end
+if ARGV[2] ~= '' then redis.call('HSET', KEYS[1], 'kept_at', ARGV[2]) end
+if #KEYS > 1 then
+  redis.call('DEL', KEYS[2])
+  if #ARGV > 2 then redis.call('HSET', KEYS[2], unpack(ARGV, 3)) end
+end
+return stored
+)";
 
 }  // namespace
 
@@ -23,9 +55,14 @@ SoftwareMeter::SoftwareMeter(int conn_id)
       _meter_update_channel(with_conn_id(METER_UPDATE_CHANNEL, conn_id)) {}
 
 double SoftwareMeter::read_number(const redis_utils::RedisInterface& ri, std::string_view field) {
+  return read_optional(ri, field).value_or(0.0);
+}
+
+std::optional<double> SoftwareMeter::read_optional(const redis_utils::RedisInterface& ri,
+                                                   std::string_view field) {
   const toolbox::Json text = ri.hget(hash_key(), field, {.conversion = false});
   if (text.is_null()) {
-    return 0.0;
+    return std::nullopt;
   }
   return toolbox::parse_float(text.get_ref<const std::string&>());
 }
@@ -61,6 +98,11 @@ void SoftwareMeter::count(double delta) {
   _counted += delta;
 }
 
+double SoftwareMeter::counted() const {
+  std::lock_guard hold(_count_mutex);
+  return _counted;
+}
+
 void SoftwareMeter::write(double ahead) {
   std::lock_guard writing(_write_mutex);
   write_locked(_DELTA_THRESHOLD, ahead);
@@ -71,30 +113,49 @@ void SoftwareMeter::flush() {
   write_locked(0.0, 0.0);
 }
 
+void SoftwareMeter::keep(double kept_at, std::string_view kept_key, const toolbox::Json& kept) {
+  std::lock_guard writing(_write_mutex);
+  take_over();
+  write_register(*_origin + counted(), kept_at, kept_key, &kept);
+}
+
 double SoftwareMeter::pending_energy() const {
   std::lock_guard writing(_write_mutex);
-  std::lock_guard hold(_count_mutex);
-  return _counted - _registered;
+  if (!_origin) {
+    return counted();
+  }
+  return *_origin + counted() - _register.value_or(0.0);
+}
+
+std::optional<double> SoftwareMeter::register_target() const {
+  std::lock_guard writing(_write_mutex);
+  if (!_origin) {
+    return std::nullopt;
+  }
+  return *_origin + counted();
+}
+
+void SoftwareMeter::take_over_at_least(double wh) {
+  std::lock_guard writing(_write_mutex);
+  _taken_over_floor = std::max(_taken_over_floor, wh);
+  if (_origin) {
+    _origin = std::max(*_origin, wh);
+  }
+}
+
+bool SoftwareMeter::registered_at_least(double wh) const {
+  std::lock_guard writing(_write_mutex);
+  return _register && *_register >= wh - SAME_FIGURE_WH;
 }
 
 void SoftwareMeter::mark_charge_start() {
   std::lock_guard writing(_write_mutex);
   take_over();
-  double pending = 0.0;
-  {
-    std::lock_guard hold(_count_mutex);
-    pending = _counted - _registered;
-  }
-  _ri_volatile.hset(hash_key(), CHARGE_START_FIELD, *_register + pending);
+  _ri_volatile.hset(hash_key(), CHARGE_START_FIELD, *_origin + counted());
 }
 
 std::optional<double> SoftwareMeter::charge_start_energy() {
-  const toolbox::Json text =
-      _ri_volatile.hget(hash_key(), CHARGE_START_FIELD, {.conversion = false});
-  if (text.is_null()) {
-    return std::nullopt;
-  }
-  return toolbox::parse_float(text.get_ref<const std::string&>());
+  return read_optional(_ri_volatile, CHARGE_START_FIELD);
 }
 
 void SoftwareMeter::mark_charge_end(double epoch_seconds) {
@@ -102,36 +163,58 @@ void SoftwareMeter::mark_charge_end(double epoch_seconds) {
 }
 
 std::optional<double> SoftwareMeter::charge_end() {
-  const toolbox::Json text =
-      _ri_persistent.hget(hash_key(), CHARGE_END_FIELD, {.conversion = false});
-  if (text.is_null()) {
-    return std::nullopt;
+  return read_optional(_ri_persistent, CHARGE_END_FIELD);
+}
+
+std::optional<double> SoftwareMeter::kept_at() {
+  return read_optional(_ri_persistent, KEPT_AT_FIELD);
+}
+
+void SoftwareMeter::write_register(double target, std::optional<double> kept_at,
+                                   std::string_view kept_key, const toolbox::Json* kept) {
+  const redis_utils::NumberText figure(target);
+  const std::string stamp = kept_at ? toolbox::format_float(*kept_at) : std::string();
+  std::vector<std::string> values;
+  std::vector<std::string_view> args = {"EVAL", RAISE_REGISTER, kept_key.empty() ? "1" : "2",
+                                        hash_key()};
+  if (!kept_key.empty()) {
+    args.push_back(kept_key);
   }
-  return toolbox::parse_float(text.get_ref<const std::string&>());
+  args.push_back(figure.view());
+  args.push_back(stamp);
+  if (kept != nullptr && !kept_key.empty()) {
+    values.reserve(kept->size());
+    for (const auto& [field, value] : kept->items()) {
+      values.push_back(toolbox::convert_type_to_str(value));
+    }
+    std::size_t i = 0;
+    for (const auto& [field, value] : kept->items()) {
+      args.push_back(field);
+      args.push_back(values[i++]);
+    }
+  }
+  const redis_utils::ReplyPtr reply = _ri_persistent.client().command(args);
+  const toolbox::Json stored = redis_utils::reply_to_json(reply.get());
+  _register = stored.is_string() ? toolbox::parse_float(stored.get_ref<const std::string&>()) : 0.0;
 }
 
 void SoftwareMeter::write_locked(double threshold, double ahead) {
   take_over();
-  double pending = 0.0;
-  {
-    std::lock_guard hold(_count_mutex);
-    pending = _counted - _registered;
-  }
+  const double target = *_origin + counted();
+  const double pending = target - _register.value_or(0.0);
   std::exception_ptr failure;
   // Strictly above: exactly the threshold stays in memory; a flush moves any amount.
-  if (pending > threshold || (threshold == 0.0 && pending != 0.0)) {
+  if (pending > std::max(threshold, SAME_FIGURE_WH)) {
     try {
-      _register = _ri_persistent.hincrbyfloat(hash_key(), ENERGY_FIELD, pending);
-      _registered += pending;
-      pending = 0.0;
+      write_register(target);
     } catch (...) {
       failure = std::current_exception();
     }
   }
-  // The running count whatever became of the increment: the register as known plus what is
-  // pending is the whole count.
+  // The running count whatever became of the write: the register as known plus what is pending
+  // is the whole count.
   try {
-    _ri_volatile.hset(hash_key(), ENERGY_FIELD, *_register + pending + ahead);
+    _ri_volatile.hset(hash_key(), ENERGY_FIELD, std::max(_register.value_or(0.0), target) + ahead);
   } catch (...) {
     if (!failure) {
       failure = std::current_exception();
@@ -143,17 +226,15 @@ void SoftwareMeter::write_locked(double threshold, double ahead) {
 }
 
 void SoftwareMeter::take_over() {
-  if (_register) {
+  if (_origin) {
     return;
   }
   const double registered = register_energy();
-  const double counted = read_number(_ri_volatile, ENERGY_FIELD);
-  if (counted - registered > SAME_FIGURE_WH) {
-    // Counted by a feeder that ended before its pending energy reached the register.
-    _register = _ri_persistent.hincrbyfloat(hash_key(), ENERGY_FIELD, counted - registered);
-  } else {
-    _register = registered;
-  }
+  const double counted_before = read_number(_ri_volatile, ENERGY_FIELD);
+  // Counted by a feeder that ended before its pending energy reached the register; it is written
+  // with this feeder's first write.
+  _register = registered;
+  _origin = std::max({registered, counted_before, _taken_over_floor});
 }
 
 void SoftwareMeter::update_measures(double amperage, double voltage) {

@@ -23,8 +23,13 @@ struct PowerView {
 // The persistent register moves in steps of more than _DELTA_THRESHOLD Wh; the feeder keeps its
 // running count (the register and what is pending) in the volatile hash as well, at every
 // write, so that a reader gets the energy delivered up to the last write to the Wh. A feeder
-// that finds a count above the register (its predecessor ended with energy pending) moves the
-// difference into the register before it counts on.
+// that finds a count above the register (its predecessor ended with energy pending) counts on
+// from that count.
+//
+// The register is written as the figure it must reach, never as an increment: the server raises
+// it to that figure when it is below and leaves it as it is otherwise. A write sent twice (its
+// answer lost, then sent again with more counted) therefore counts once, and the register never
+// goes back.
 //
 // Counting and writing are apart: an increment is counted in memory at once, whatever the
 // stores do, and a write carries everything counted that the stores lack; a stalled store holds
@@ -56,14 +61,28 @@ class SoftwareMeter final : public BaseMeter {
   void count(double delta);
   // Moves the pending amount into the register once it exceeds the threshold, then writes the
   // running count, `ahead` Wh above what was counted (the energy known to flow since the last
-  // sample). A failed increment keeps the whole amount pending for the next write, and the
-  // running count is written all the same.
+  // sample). A failed write keeps the whole amount pending for the next write, and the running
+  // count is written all the same.
   void write(double ahead = 0.0);
   // Moves whatever is pending into the register now (the end of a session or of the process);
-  // a failed increment keeps it pending.
+  // a failed write keeps it pending.
   void flush();
+  // flush(), and in the same step of the persistent server the stamp of the last sample kept
+  // (seconds since the epoch, UTC) beside the register and the record `kept` as the whole of the
+  // persistent hash `kept_key`, so that a power cut finds the register and the record of the
+  // same moment. Fields are stored in the store's value form. A failure keeps the amount pending.
+  void keep(double kept_at, std::string_view kept_key, const toolbox::Json& kept);
   // Wh added to this instance and not yet in the register.
   double pending_energy() const;
+  // Wh: the figure the register reaches once everything counted here is written; none before
+  // this feeder learnt the register.
+  std::optional<double> register_target() const;
+  // A predecessor counted up to `wh` without the register taking all of it (its process ended
+  // before the store took it): this feeder counts on from there, and its next write brings the
+  // register there at least.
+  void take_over_at_least(double wh);
+  // Whether the register, as this feeder last wrote or read it, holds `wh` at least.
+  bool registered_at_least(double wh) const;
   // Records the energy delivered so far as the reading at the start of a charge (its energy is
   // counted from here on), in the volatile hash.
   void mark_charge_start();
@@ -75,6 +94,8 @@ class SoftwareMeter final : public BaseMeter {
   void mark_charge_end(double epoch_seconds);
   // The end of the last charge; none before the first.
   std::optional<double> charge_end();
+  // The last sample kept of a running charge (see keep()); none before the first.
+  std::optional<double> kept_at();
 
   // Stores one sample in the volatile hash with one HSET, then publishes it on the update
   // channel; a failed write publishes nothing.
@@ -93,25 +114,36 @@ class SoftwareMeter final : public BaseMeter {
 
  private:
   double read_number(const redis_utils::RedisInterface& ri, std::string_view field);
-  // Moves the pending amount into the register when it is above `threshold` and writes the
-  // running count `ahead` Wh above the count; the first failure reaches the caller once both
-  // were tried. Called with _write_mutex held.
+  std::optional<double> read_optional(const redis_utils::RedisInterface& ri,
+                                      std::string_view field);
+  // Writes the register up to the count when more than `threshold` is pending (any amount with
+  // 0), then the running count `ahead` Wh above the count; the first failure reaches the caller
+  // once both were tried. Called with _write_mutex held.
   void write_locked(double threshold, double ahead);
-  // Learns the register once, taking over a predecessor's count above it; a failure goes to
+  // The register raised to the target, with what `keep` adds; the register as the server holds
+  // it afterwards is learnt. Called with _write_mutex held, after take_over.
+  void write_register(double target, std::optional<double> kept_at = std::nullopt,
+                      std::string_view kept_key = {}, const toolbox::Json* kept = nullptr);
+  // Learns the register once: the larger of the register, a predecessor's running count above
+  // it and what a predecessor is known to have counted (take_over_at_least). A failure goes to
   // the caller before anything is written. Called with _write_mutex held.
   void take_over();
+  // Wh counted so far.
+  double counted() const;
 
   const std::string _meter_update_channel;
   // The measuring thread counts; its writer and the main loop write. The count's mutex is never
-  // held across a store command; the writers' is, so that an amount is never written twice or
-  // lost between two of them.
+  // held across a store command; the writers' is, so that no two writes cross.
   mutable std::mutex _count_mutex;
   double _counted = 0.0;  // Wh fed to this instance; guarded by _count_mutex
   mutable std::mutex _write_mutex;
-  // Of _counted, what the register holds; guarded by _write_mutex, read under both.
-  double _registered = 0.0;
-  // The register as this feeder last learnt it; none until take_over succeeded. Guarded by
+  // The register this feeder counts on from: none until take_over succeeded. Guarded by
   // _write_mutex.
+  std::optional<double> _origin;
+  // What a predecessor is known to have counted, for take_over. Guarded by _write_mutex.
+  double _taken_over_floor = 0.0;
+  // The register as the server last held it for this feeder (none: not known, or no register
+  // yet). Guarded by _write_mutex.
   std::optional<double> _register;
 };
 

@@ -27,6 +27,19 @@ ChargeMeterThread::CountWriter::~CountWriter() {
   stop_and_join();
 }
 
+void ChargeMeterThread::CountWriter::pause() {
+  toolbox::Event& due = _charge.counts_due_event();
+  if (!_charge.counts_due()) {
+    // Cleared, then looked at again: a sample counted meanwhile sets it again or is seen here.
+    due.clear();
+    if (!_charge.counts_due()) {
+      toolbox::Event::wait_any({&due, &_stop_event});
+      return;
+    }
+  }
+  _stop_event.wait(_interval);
+}
+
 void ChargeMeterThread::run() {
   _writer.start();
   SupervisionThread::run();

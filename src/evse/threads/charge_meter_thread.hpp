@@ -15,7 +15,9 @@ namespace dcf::evse::threads {
 // session stop. Closed gate: no exchange with the power stage. The samples are counted in
 // memory only: a writer of its own puts the counts into the stores every WRITE_INTERVAL, so that
 // a stalled store never holds the sampling up, and the running count in the stores is never
-// further behind than one writer's pass.
+// further behind than one writer's pass. The writer keeps that pace only while it has something
+// to write (Charge::counts_due: from a charge's start to its last settled write, and for each
+// sample outside a charge); otherwise it sleeps until a sample or a start.
 class ChargeMeterThread final : public SupervisionThread {
  public:
   static constexpr std::chrono::milliseconds _interval_ms{200};
@@ -39,6 +41,7 @@ class ChargeMeterThread final : public SupervisionThread {
 
    protected:
     void step() override { _charge.write_counts(); }
+    void pause() override;
 
    private:
     Charge& _charge;

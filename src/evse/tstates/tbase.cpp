@@ -1,6 +1,7 @@
 #include "src/evse/tstates/tbase.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "platform/clock.hpp"
@@ -8,6 +9,7 @@
 #include "src/evse/charge_close.hpp"
 #include "src/evse/config/evse_config.hpp"
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
+#include "toolbox/errors.hpp"
 
 namespace dcf::evse::tstates {
 
@@ -98,6 +100,16 @@ void TBase::_stop_charge() {
 void TBase::_start_charge() {
   _logger.debug("_start_charge");
   const auto duration = _authorization.get_charge_duration(_conn_id);
+  // The card kept with the record from the start on, for an end after a power cut.
+  std::optional<Charge::Card> card;
+  try {
+    if (const std::optional<rfid::RfidTag> tag = _authorization.get_rfid_tag(_conn_id)) {
+      card = Charge::Card{tag->tag_id, tag->tag_name};
+    }
+  } catch (...) {
+    _logger.error("The charge's card cannot be read: it is kept without. " + current_error_text());
+  }
+  _charge.card(std::move(card));
   _charge.start(duration);
   _send_start_charge_telemetry();
 }

@@ -42,11 +42,12 @@ class OcppThread : public toolbox::StopEventThread {
   ~OcppThread() override;
 
   // The longest the client takes at a stop to close the transactions whose charges ended and
-  // to have their StopTransactions answered, before it cancels its coroutines.
-  static constexpr std::chrono::milliseconds WIND_DOWN{1500};
-  // The longest the closing handshake with the central system takes after that: both inside the
-  // program's stop bound of 2 s.
-  static constexpr std::chrono::milliseconds CLOSING{400};
+  // to have their StopTransactions answered, before it cancels its coroutines: the charges'
+  // processes may take most of it to end a charge whose power stage answers late.
+  static constexpr std::chrono::milliseconds WIND_DOWN{1600};
+  // The longest the closing handshake with the central system takes after that (on the
+  // station's own link it takes milliseconds): both inside the program's stop bound of 2 s.
+  static constexpr std::chrono::milliseconds CLOSING{300};
   static_assert(WIND_DOWN + CLOSING < std::chrono::seconds(2));
 
   // Closes the transactions of the charges that end (Core::close_transactions_at_exit, at most

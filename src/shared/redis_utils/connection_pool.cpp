@@ -23,7 +23,7 @@
 namespace dcf::redis_utils {
 namespace {
 
-// How often a wait for a reply looks at the stop request, on a thread that reads it.
+// How often a wait without a deadline looks at the stop request, on a thread that reads it.
 constexpr int STOP_LOOK_MS = 20;
 
 // A write to a connection that the server closed must fail with EPIPE, not end the process.
@@ -92,6 +92,18 @@ redisContext* connect_unix(const std::string& path) {
   return ctx;
 }
 
+namespace {
+
+// Marks the connection failed as a socket error `err` reports itself.
+int fail_as(redisContext* ctx, int err) {
+  errno = err;
+  ctx->err = REDIS_ERR_IO;
+  std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(err));
+  return REDIS_ERR;
+}
+
+}  // namespace
+
 int get_reply(redisContext* ctx, void** reply,
               std::optional<std::chrono::milliseconds> extra_wait) {
   using Clock = std::chrono::steady_clock;
@@ -102,6 +114,34 @@ int get_reply(redisContext* ctx, void** reply,
     return REDIS_ERR;
   }
   if (got == nullptr) {
+    // The stop shortens an exchange only before its command leaves: once sent, the server may
+    // apply it, so its reply is awaited within the deadline it left with, and no stop makes a
+    // command that the server took count as failed.
+    // (A batch's later replies find their commands sent with the first.)
+    const bool unsent = sdslen(ctx->obuf) > 0;
+    const bool stop_raised = unsent && platform::stop_request::raised();
+    // A thread that reads the process's stop request and has no grace begins no exchange after
+    // it: broken off, not timed out, so that the server is not taken for stalled and the stop's
+    // own commands still reach it.
+    bool reads_stop = platform::stop_request::reads();
+    const std::chrono::milliseconds grace = platform::stop_request::grace();
+    if (reads_stop && stop_raised && grace.count() <= 0) {
+      return fail_as(ctx, EINTR);
+    }
+    // An exchange that begins after the request has the grace (a reading thread's) or the
+    // process's bound (any other thread's) as its deadline: a server that answers still takes
+    // it, a stalled one does not hold the stop.
+    std::chrono::milliseconds shortened{0};
+    if (stop_raised) {
+      shortened = reads_stop ? grace : platform::stop_request::exchange_bound();
+    }
+    if (shortened.count() > 0) {
+      const Clock::time_point shortened_end = Clock::now() + shortened;
+      deadline = deadline ? std::min(*deadline, shortened_end) : shortened_end;
+    }
+    // A reading thread's wait without any deadline of its own (a blocking pop without end) is
+    // the one wait that only the stop can end: it looks at the request between short polls.
+    reads_stop = reads_stop && !deadline;
     int done = 0;
     do {
       // A full socket buffer waits at most the socket's send time-out.
@@ -109,51 +149,23 @@ int get_reply(redisContext* ctx, void** reply,
         return REDIS_ERR;
       }
     } while (done == 0);
-    // A thread that reads the process's stop request looks at it between short polls: a stalled
-    // server does not hold its stop (the exchange fails, and its connection is dropped). An
-    // exchange that such a thread begins after the request, with a grace, has the grace as its
-    // deadline instead: a server that answers still takes it.
-    bool reads_stop = platform::stop_request::reads();
-    const std::chrono::milliseconds grace = platform::stop_request::grace();
-    if (reads_stop && grace.count() > 0 && platform::stop_request::raised()) {
-      const Clock::time_point grace_end = Clock::now() + grace;
-      deadline = deadline ? std::min(*deadline, grace_end) : grace_end;
-      reads_stop = false;
-    }
-    // Any other thread of a process that bounds its exchanges at the stop: the bound counts
-    // from the moment the wait sees the request.
-    const std::chrono::milliseconds bound = platform::stop_request::exchange_bound();
-    bool bound_due = bound.count() > 0;
     do {
-      if (bound_due && platform::stop_request::raised()) {
-        const Clock::time_point bound_end = Clock::now() + bound;
-        deadline = deadline ? std::min(*deadline, bound_end) : bound_end;
-        bound_due = false;
-      }
       int wait_ms = -1;
       const long long left =
           deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count()
                    : 1;
       if (left <= 0) {
         // As a socket time-out reports itself.
-        errno = EAGAIN;
-        ctx->err = REDIS_ERR_IO;
-        std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(EAGAIN));
-        return REDIS_ERR;
+        return fail_as(ctx, EAGAIN);
       }
       if (reads_stop && platform::stop_request::raised()) {
-        // Broken off, not timed out: the server is not taken for stalled, so that the stop's own
-        // commands still reach it.
-        errno = EINTR;
-        ctx->err = REDIS_ERR_IO;
-        std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(EINTR));
-        return REDIS_ERR;
+        return fail_as(ctx, EINTR);
       }
       if (deadline) {
         wait_ms = static_cast<int>(left);
       }
-      if (reads_stop || bound_due) {
-        wait_ms = wait_ms < 0 ? STOP_LOOK_MS : std::min(wait_ms, STOP_LOOK_MS);
+      if (reads_stop) {
+        wait_ms = STOP_LOOK_MS;
       }
       pollfd pfd{ctx->fd, POLLIN, 0};
       int rc = 0;
@@ -162,9 +174,7 @@ int get_reply(redisContext* ctx, void** reply,
         rc = ::poll(&pfd, 1, wait_ms);
       }
       if (rc < 0 && errno != EINTR) {
-        ctx->err = REDIS_ERR_IO;
-        std::snprintf(ctx->errstr, sizeof ctx->errstr, "%s", std::strerror(errno));
-        return REDIS_ERR;
+        return fail_as(ctx, errno);
       }
       // Readable, hung up or failed: the read tells which.
       if (rc > 0 && (::redisBufferRead(ctx) != REDIS_OK ||

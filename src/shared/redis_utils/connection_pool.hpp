@@ -34,7 +34,9 @@ redisContext* connect_unix(const std::string& path);
 // (platform/fork_gate.hpp), so that a thread waiting on a slow server does not hold a fork up.
 // The reply must come within COMMAND_DEADLINE plus `extra_wait` (a blocking command's own
 // time-out; none: no deadline at all); otherwise the connection is marked failed as by a socket
-// time-out and REDIS_ERR is returned.
+// time-out and REDIS_ERR is returned. The process's stop request (platform/stop_request.hpp)
+// shortens only exchanges that begin after it; a command already sent is awaited within its own
+// deadline, except a wait without any deadline on a thread that reads the request.
 int get_reply(redisContext* ctx, void** reply,
               std::optional<std::chrono::milliseconds> extra_wait = std::chrono::milliseconds{0});
 

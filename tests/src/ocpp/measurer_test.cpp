@@ -140,6 +140,20 @@ TEST_F(MeasurerTest, PendingEnergyIsCountedAndTheChargeHasItsStartReading) {
   EXPECT_EQ(ma().get_meter_start(1), 65);
 }
 
+// The end of a connector's last charge is the later of the end its meter recorded and the last
+// sample its meter kept of a running charge: after a power cut, the end of the charge it cut.
+TEST_F(MeasurerTest, TheChargesEndIsTheLaterOfItsRecordedEndAndItsLastKeptSample) {
+  evse::SoftwareMeter meter(0);
+  EXPECT_EQ(ma().charge_end(1), std::nullopt);
+  meter.mark_charge_end(1000.5);
+  EXPECT_EQ(ma().charge_end(1), 1000.5);
+  meter.keep(2000.25, "live_charge-0", toolbox::Json::object());  // a later charge, cut
+  EXPECT_EQ(ma().charge_end(1), 2000.25);
+  meter.mark_charge_end(2001.0);  // ended in order
+  EXPECT_EQ(ma().charge_end(1), 2001.0);
+  EXPECT_EQ(ma().charge_end(2), std::nullopt);
+}
+
 TEST_F(MeasurerTest, UnservedMeasurandsFailWithoutMessageAndReadNothing) {
   using Getter = std::function<void(std::int64_t)>;
   const std::vector<std::pair<const char*, Getter>> getters = {

@@ -49,9 +49,9 @@ class MeasurerAdapter {
   // Whether the energy of the connector's charge has stopped growing: the charge has ended and
   // its energy is counted in full, or no charge runs. A stop's meter reading waits for it.
   virtual bool energy_settled(std::int64_t connector_id) = 0;
-  // When the connector's last charge ended (its energy with it), in seconds since the epoch;
-  // none when the binding does not tell. A stop of that charge's transaction is stamped there,
-  // however late it is sent.
+  // When the connector's last charge ended (its energy with it), in seconds since the epoch, or
+  // for a charge a power cut ended, its last moment that the station kept; none when the binding
+  // does not tell. A stop of that charge's transaction is stamped there, however late it is sent.
   virtual std::optional<double> charge_end(std::int64_t /*connector_id*/) { return std::nullopt; }
 
   // Current to the car, A.

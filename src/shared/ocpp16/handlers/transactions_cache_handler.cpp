@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 #include <utility>
 
+#include "ocpp16/ocpp_constants.hpp"
 #include "ocpp16/text_enums.hpp"
+#include "platform/clock.hpp"
 #include "redis_utils/errors.hpp"
 #include "redis_utils/reply.hpp"
 #include "toolbox/errors.hpp"
@@ -371,6 +374,34 @@ std::string TransactionsCacheHandler::queue_stop_transaction(std::int64_t connec
   return uid;
 }
 
+std::string TransactionsCacheHandler::dead_stamp(std::int64_t connector_id,
+                                                 const TransactionData& record) {
+  // When its energy ended: as the charging process announced it before the cut, or as the
+  // meter kept it (the end of its charge, or the last sample kept of a charge that a power cut
+  // ended) when that lies within the transaction; at its last keep-alive otherwise.
+  if (record.end && !record.end->empty()) {
+    return *record.end;
+  }
+  try {
+    const std::optional<double> end = _ma.charge_end(connector_id);
+    const auto start = parse_time(record.start);
+    const auto now = platform::clock().system_now();
+    if (end && start) {
+      const auto ended = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::duration<double>(*end)));
+      if (std::chrono::floor<std::chrono::seconds>(ended) >= *start && ended <= now) {
+        return format_time(ended);
+      }
+    }
+  } catch (const std::exception& e) {
+    _log.error("get_dead_transactions_requests| the end of the charge of connector " +
+               std::to_string(connector_id) + " is not known: its last keep-alive stands. " +
+               e.what());
+  }
+  return record.last_alive;
+}
+
 std::vector<DeadTransaction> TransactionsCacheHandler::get_dead_transactions() {
   std::vector<DeadTransaction> dead;
   std::optional<std::vector<QueuedStop>> queued;  // read once, when a record needs it
@@ -379,9 +410,7 @@ std::vector<DeadTransaction> TransactionsCacheHandler::get_dead_transactions() {
     if (keep_alive_running(connector_id)) {
       continue;  // this process runs it: a start made before the first registration
     }
-    // Stamped when its energy ended, when the charging process announced that before the cut;
-    // at its last keep-alive otherwise.
-    const std::string stamp = record.end && !record.end->empty() ? *record.end : record.last_alive;
+    const std::string stamp = dead_stamp(connector_id, record);
     const bool has_id = record.transaction_id && *record.transaction_id != 0;
     if (!queued) {
       queued = _queue.queued_stop_transactions();
@@ -401,8 +430,9 @@ std::vector<DeadTransaction> TransactionsCacheHandler::get_dead_transactions() {
       dead.push_back({connector_id, std::nullopt});
       continue;
     }
-    const std::int64_t meter_stop =
-        std::max(_ma.get_meter_value(connector_id), record.meter_alive.value_or(0));
+    // The register as the restart finds it: the next transaction starts there, so the stop
+    // claims no more than that (a keep-alive's reading may have run ahead of what was kept).
+    const std::int64_t meter_stop = _ma.get_meter_value(connector_id);
     const ocpp::v16::EnumValue<Reason> reason(record.reason.value_or(Reason::power_loss));
     OutboundPayload request = has_id ? outbound_payload(call::StopTransactionPayload(
                                            meter_stop, stamp, *record.transaction_id, reason))

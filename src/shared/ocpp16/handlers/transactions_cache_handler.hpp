@@ -158,10 +158,10 @@ class TransactionsCacheHandler {
 
   // One entry per cut-off record (no keep-alive of this process running: a start made offline
   // before the first registration is not cut off), in the store's order, stamped with the `end`
-  // the charging process announced, or else with its last keep-alive. Its meterStop is the meter as
-  // it stands now, which is the energy at the cut unless the pending energy of the cut was lost
-  // with the volatile store: then the reading of the last keep-alive, when that is higher. Changes
-  // nothing.
+  // the charging process announced, or else with the end of the energy that the meter kept
+  // (MeasurerAdapter::charge_end) when it lies within the transaction, or else with its last
+  // keep-alive. Its meterStop is the meter as it stands now, where the next transaction of the
+  // connector starts. Changes nothing.
   std::vector<DeadTransaction> get_dead_transactions();
   // Marks every record with `reason` and stops the keep-alive threads.
   void prepare_for_hard_reset(Reason reason = Reason::hard_reset);
@@ -175,6 +175,8 @@ class TransactionsCacheHandler {
   bool keep_alive_running(std::int64_t connector_id);
 
  private:
+  // The stamp of a cut-off record's stop (see get_dead_transactions).
+  std::string dead_stamp(std::int64_t connector_id, const TransactionData& record);
   std::optional<std::string> stored_text(std::int64_t connector_id);
   bool compare_and_set(std::int64_t connector_id, const std::string& expected,
                        const std::string& replacement);

@@ -48,6 +48,10 @@ constexpr std::chrono::seconds STOP_SETTLE_LIMIT{10};
 constexpr std::chrono::milliseconds SETTLE_POLL{100};
 // The polls of the program's last moments.
 constexpr std::chrono::milliseconds EXIT_POLL{50};
+// What the program's last moments keep for sending the stops once the charges have ended and
+// having them answered: the station's own central system answers within milliseconds. The rest
+// of the time is the charges' to end in (a power stage that answers late included).
+constexpr std::chrono::milliseconds STOP_SEND_MARGIN{100};
 // How long a reset waits for its StopTransactions to be answered before the reboot: each waits
 // for its charge's end (STOP_SETTLE_LIMIT) and then for its answer.
 constexpr std::chrono::seconds RESET_STOP_LIMIT{20};
@@ -475,35 +479,42 @@ asio::awaitable<void> Core::close_transactions_at_exit(std::chrono::steady_clock
     _log.error(std::string("close_transactions_at_exit| cannot read the reboot status: ") +
                e.what());
   }
-  // The charging processes end their charges at the same stop: their last energy is waited for.
-  const auto settle_until = begun + within * 2 / 3;
-  const auto all_settled = [&] {
-    return std::all_of(open.begin(), open.end(),
-                       [this](std::int64_t conn_id) { return _energy_settled(conn_id); });
-  };
-  while (!all_settled() && std::chrono::steady_clock::now() < settle_until) {
+  // The charging processes end their charges at the same stop: their last energy is waited for,
+  // and each stop is queued as soon as its charge has ended.
+  const auto settle_until = begun + within - STOP_SEND_MARGIN;
+  std::vector<std::string> uids;
+  std::vector<std::int64_t> going_on = open;
+  for (;;) {
+    std::erase_if(going_on, [&](std::int64_t conn_id) {
+      if (!_energy_settled(conn_id)) {
+        return false;
+      }
+      std::lock_guard lock(_transactions_mutex);
+      const auto under_way = _stops_under_way.find(conn_id);
+      if (std::optional<QueuedStopCall> queued = _queue_stop(
+              conn_id, under_way != _stops_under_way.end() ? under_way->second : reason)) {
+        uids.push_back(std::move(queued->uid));
+        if (_link_up()) {
+          _cp.message_broker->hurry();
+        }
+      }
+      return true;
+    });
+    if (going_on.empty() || std::chrono::steady_clock::now() >= settle_until) {
+      break;
+    }
     auto pausing = pause_for(EXIT_POLL);
     co_await std::move(pausing);
   }
-  std::vector<std::string> uids;
-  for (const std::int64_t conn_id : open) {
-    if (!_energy_settled(conn_id)) {
-      _log.warning("close_transactions_at_exit| the charge of connector " +
-                   std::to_string(conn_id) + " goes on: its transaction stays open");
-      continue;
-    }
-    std::lock_guard lock(_transactions_mutex);
-    const auto under_way = _stops_under_way.find(conn_id);
-    if (std::optional<QueuedStopCall> queued = _queue_stop(
-            conn_id, under_way != _stops_under_way.end() ? under_way->second : reason)) {
-      uids.push_back(std::move(queued->uid));
-    }
+  for (const std::int64_t conn_id : going_on) {
+    _log.warning("close_transactions_at_exit| the charge of connector " + std::to_string(conn_id) +
+                 " goes on: its transaction stays open");
   }
   if (uids.empty() || !_link_up()) {
     co_return;
   }
-  // Sent now while the link is up, one right after the other; what is not answered in time
-  // waits in the queue for the next connection.
+  // Sent while the link is up, one right after the other; what is not answered in time waits in
+  // the queue for the next connection.
   _cp.message_broker->hurry();
   while (std::chrono::steady_clock::now() < begun + within) {
     const std::vector<std::string> queued = _cp.message_broker->msg_out.uids();

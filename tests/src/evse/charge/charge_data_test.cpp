@@ -16,6 +16,7 @@ using dcf::testing::LogCapture;
 using testing::persistent_server;
 using testing::stored_hash;
 using testing::utc_seconds;
+using testing::volatile_server;
 using toolbox::Json;
 using namespace std::chrono_literals;
 
@@ -183,6 +184,47 @@ TEST_F(SavedCharge, TheLiveRecordOfADeadSessionIsTakenOver) {
   Charge unstarted(0);
   EXPECT_FALSE(unstarted.take_over_live_record());
   EXPECT_EQ(persistent_server().keys("charge-0:*").size(), 1u);
+}
+
+// A power cut empties the volatile server: the charge it cut is closed from the copy kept in the
+// persistent server, with what was counted at the last sample kept (at most a second before the
+// cut), its end there and its card, and the register as it was kept with it.
+TEST_F(SavedCharge, AChargeThatAPowerCutEndedIsClosedFromItsKeptCopy) {
+  charge->session_id(SESSION);
+  charge->evcc_id("00155d1e2f3a");
+  charge->set_control_pilot(6.0);
+  charge->card(Charge::Card{"04a23b1c", "Fleet"});
+  charge->start();
+  charge->register_measures(400.0, 100.0);
+  clock.advance(36.0);
+  charge->register_measures(400.0, 100.0);  // kept: more than KEEP_INTERVAL_S since the last
+  clock.advance(0.2);
+  charge->register_measures(400.0, 100.0);  // not kept: lost with the cut
+  EXPECT_NEAR(charge->get_energy(), 402.22, 0.01);
+
+  ASSERT_EQ(volatile_server().delete_(Json::array({"charge-0:current", "meter-0"})), 2);
+  Charge next(0);
+  ASSERT_TRUE(next.take_over_live_record());
+  EXPECT_EQ(next.session_id(), SESSION);
+  EXPECT_EQ(next.get_energy(), 400.0);
+  EXPECT_EQ(next.get_energy_by_hour_str(), "400.0");
+  ASSERT_TRUE(next.taken_over_card().has_value());
+  EXPECT_EQ(next.taken_over_card()->id, "04a23b1c");
+  EXPECT_EQ(next.taken_over_card()->name, "Fleet");
+  ASSERT_TRUE(next.mark_closed());
+  next.stop();
+  next.save();
+  const Json record = saved();
+  EXPECT_EQ(record["end"], "2026-03-01 10:00:36");
+  EXPECT_EQ(record["energy"], "400.0");
+  EXPECT_EQ(record["evcc_id"], "00155d1e2f3a");
+  EXPECT_EQ(persistent_server().hget("meter-0", "energy", {.conversion = false}), "400");
+
+  // Closed and reset: nothing is left to take over.
+  next.reset();
+  Charge third(0);
+  EXPECT_FALSE(third.take_over_live_record());
+  EXPECT_TRUE(stored_hash(persistent_server(), "live_charge-0").empty());
 }
 
 }  // namespace

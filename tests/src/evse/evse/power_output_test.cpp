@@ -292,5 +292,44 @@ TEST_F(PowerOutputTest, AStopWhileTargetsWaitForTheirTurnLeavesThemUnsent) {
   EXPECT_EQ(currents(), Lines{"set_current(0.000000)"});
 }
 
+// At the process's stop the zeros go again and again while the stage does not take them, within
+// the patience and no longer: a stage that answers meanwhile ends the charge's energy at the zero
+// it took; one that stays silent leaves the zero owed and the stop goes on.
+TEST_F(PowerOutputTest, AtTheStopASilentStageIsGivenItsZerosWithinThePatienceOnly) {
+  struct Case {
+    const char* name;
+    std::optional<double> answers_after;  // s; none: silent throughout
+  };
+  for (const Case& c : {Case{"silent", std::nullopt}, Case{"answering", 0.5}}) {
+    SCOPED_TRACE(c.name);
+    in_car_demand();
+    const double begun = clock.monotonic();
+    power_stage.owes_zero = true;
+    calls.fail("set_current(", std::make_exception_ptr(morlan::stm32::SpiException("silent")));
+    // Each round of the zeros takes a tenth of a second, as on a silent link.
+    clock.on_sleep([&] {
+      clock.advance(0.1);
+      if (c.answers_after && clock.monotonic() - begun >= *c.answers_after) {
+        calls.clear_failures();
+        power_stage.owes_zero = false;
+      }
+    });
+    const bool zeroed = output->stop_within("test", 1.2);
+    clock.on_sleep({});
+    calls.clear_failures();
+    const double took = clock.monotonic() - begun;
+    EXPECT_EQ(zeroed, c.answers_after.has_value());
+    EXPECT_NEAR(took, c.answers_after.value_or(1.2), 0.15);
+    // The charge stopped later ends at the zero taken, or else at its stop.
+    const UtcTime at_return = utc_now();
+    clock.advance(5.0);
+    charge->stop();
+    EXPECT_EQ(charge->charge_end(), zeroed ? at_return : utc_now());
+    output->rearm();
+    charge->reset();
+    power_stage.owes_zero = false;
+  }
+}
+
 }  // namespace
 }  // namespace dcf::evse::testing

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "src/stm32/stm32.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/src/evse/evse/evse_fixture.hpp"
 #include "toolbox/stop_event_thread.hpp"
@@ -95,6 +96,43 @@ TEST_F(StopSequenceTest, AfterAStopOutsideIdleEachRestingCommandIsTriedWhateverF
     }
     EXPECT_EQ(errors, c.errors);
   }
+}
+
+// A stop in a charge while the power stage stays silent: the zeros go again for the stop's
+// patience and no longer, the charge is closed at once (counted at its last sample until the
+// close, its end there), and no further try of the zeros or the rest holds the end of the
+// process: the zero stays owed for the supervisor and the next start.
+TEST_F(StopSequenceTest,
+       AStopWithASilentStageClosesTheChargeWithinThePatienceAndLeavesTheZeroOwed) {
+  EvseTestAccess::switch_to(*evse, "T7");
+  Charge& record = EvseTestAccess::charge(*evse);
+  record.session_id("0a1b2c3d4e5f6071");
+  record.start();
+  record.register_measures(400.0, 100.0);
+  stage.owes_zero = true;
+  calls.fail("set_current(", std::make_exception_ptr(morlan::stm32::SpiException("silent")));
+  // Each try on the silent link takes a tenth of a second.
+  clock.on_sleep([&] { clock.advance(0.1); });
+  const double begun = clock.monotonic();
+  calls.clear();
+  const LogCapture log("Evse-0", log::WARNING);
+  EvseTestAccess::signal_handler(*evse, SIGTERM);
+  const double stopped_after = clock.monotonic() - begun;
+  EXPECT_NEAR(stopped_after, PowerOutput::STOP_ZERO_PATIENCE, 0.15);
+  EXPECT_TRUE(record.closed());
+  // 36 kWh an hour for the patience.
+  EXPECT_NEAR(record.get_energy(), 40000.0 * stopped_after / 3600, 0.5);
+  EXPECT_EQ(record.charge_end(), utc_now());
+  const auto zeros = calls.calls();
+  calls.clear();
+  EvseTestAccess::finish(*evse);
+  clock.on_sleep({});
+  calls.clear_failures();
+  EXPECT_EQ(calls.calls(), Lines{});  // no zeros or rest tried again
+  EXPECT_TRUE(log.contains(log::WARNING,
+                           "The power stage has not taken its zero: it is left owed to the "
+                           "supervisor and to the next start"));
+  EXPECT_GT(zeros.size(), 4u);
 }
 
 }  // namespace

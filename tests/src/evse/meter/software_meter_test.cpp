@@ -181,5 +181,59 @@ TEST_F(Meter, ReadersGetThePendingEnergyAndASuccessorRegistersIt) {
   EXPECT_EQ(register_text(0), "1110.75");  // taken over once
 }
 
+// The register is written as the figure the count reaches: a write that the server applied but
+// whose answer never came, sent again with more counted, counts once, and a register found above
+// the count is left as it is.
+TEST_F(Meter, AWriteSentAgainCountsOnceAndTheRegisterNeverGoesBack) {
+  auto meter = get_meter(0);
+  meter->register_delta_energy(60.0);
+  // The server took a write of the 60 Wh; its answer was lost, so they are still pending here.
+  persistent_server().hset("meter-0", "energy", "60");
+  meter->register_delta_energy(50.0);
+  EXPECT_EQ(register_text(0), "110");
+  EXPECT_EQ(meter->pending_energy(), 0.0);
+
+  persistent_server().hset("meter-0", "energy", "500");
+  meter->register_delta_energy(1.0);
+  meter->flush();
+  EXPECT_EQ(register_text(0), "500");
+  EXPECT_TRUE(meter->registered_at_least(500.0));
+  EXPECT_FALSE(meter->registered_at_least(500.5));
+}
+
+// What a predecessor is known to have counted without the register taking it (its closed
+// charges' journal) is where the next feeder counts on from, once.
+TEST_F(Meter, AFeederCountsOnFromWhatItsPredecessorCounted) {
+  persistent_server().hset("meter-0", "energy", "100");
+  auto meter = get_meter(0);
+  meter->take_over_at_least(130.0);
+  meter->take_over_at_least(120.0);  // an older figure changes nothing
+  meter->count(5.0);
+  meter->flush();
+  EXPECT_EQ(register_text(0), "135");
+  EXPECT_EQ(meter->register_target(), 135.0);
+  meter->take_over_at_least(130.0);  // known already
+  meter->flush();
+  EXPECT_EQ(register_text(0), "135");
+}
+
+// A keep writes the register up to the count, the stamp of the sample kept and the kept record
+// in one step; the record is replaced whole at each keep.
+TEST_F(Meter, AKeepWritesTheRegisterTheStampAndTheWholeRecordTogether) {
+  auto meter = get_meter(0);
+  meter->count(12.5);
+  meter->keep(1700000000.5, "kept-0",
+              Json{{"session_id", "S1"}, {"energy", 12.5}, {"card", "abc"}});
+  EXPECT_EQ(register_text(0), "12.5");
+  EXPECT_EQ(get_meter(0)->kept_at(), 1700000000.5);
+  EXPECT_EQ(stored_hash(persistent_server(), "kept-0"),
+            Json::parse(R"({"session_id": "S1", "energy": "12.5", "card": "abc"})"));
+  meter->count(1.0);
+  meter->keep(1700000001.5, "kept-0", Json{{"session_id", "S2"}});
+  EXPECT_EQ(register_text(0), "13.5");
+  EXPECT_EQ(stored_hash(persistent_server(), "kept-0"), Json::parse(R"({"session_id": "S2"})"));
+  EXPECT_EQ(meter->pending_energy(), 0.0);
+}
+
 }  // namespace
 }  // namespace dcf::evse

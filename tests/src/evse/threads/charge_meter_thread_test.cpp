@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "log/log_handler.hpp"
+#include "redis_utils/redis_interface.hpp"
+#include "src/evse/store_sockets.hpp"
 #include "tests/fixtures/connector.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -45,6 +50,26 @@ double held_sum(const std::vector<Sample>& pairs, Span seconds) {
     previous = pairs[k];
   }
   return energy;
+}
+
+// The voluntary context switches so far of this process's thread named `name`; none when there
+// is no such thread.
+std::optional<long> wake_ups(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string found;
+    std::getline(comm, found);
+    if (found != name) {
+      continue;
+    }
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) {
+        return std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 class ChargeMeterThreadTest : public dcf::testing::ConnectorTest {
@@ -90,6 +115,28 @@ TEST_F(ChargeMeterThreadTest, MeasuresFromTheSchedulesAnsweredUntilTheSessionSto
   flags->reset();
   flags->set_schedules_sent(true);
   EXPECT_TRUE(wait_until([&] { return present(400, 100); }));
+}
+
+// The count writer keeps its pace only while something is due: a sample counted outside a charge
+// is written, and then it sleeps until a charge starts, whose counts it writes at its pace.
+TEST_F(ChargeMeterThreadTest, TheCountWriterSleepsWhileNothingIsDue) {
+  ChargeMeterThread thread(*whitebeet, *charge, *spi_stm32, stop_event);
+  thread.start();
+  const std::string writer = "ChargeCountWrit";  // the name as the kernel keeps it
+  ASSERT_TRUE(wait_until([&] { return wake_ups(writer).has_value(); }));
+  charge->count_sample(230, 0);
+  const redis_utils::RedisInterface store(evse::store_sockets().volatile_sock);
+  ASSERT_TRUE(wait_until([&] {
+    return store.hget("meter-0", "voltage", {.conversion = false}) == "230.0" &&
+           !charge->counts_due();
+  })) << store.hget("meter-0", "voltage", {.conversion = false})
+      << " " << charge->counts_due();
+  const long idle = wake_ups(writer).value_or(0);
+  // A pass every WRITE_INTERVAL would wake it 14 times in the window.
+  EXPECT_TRUE(holds_for([&] { return wake_ups(writer).value_or(0) <= idle + 1; }));
+
+  charge->start();
+  EXPECT_TRUE(wait_until([&] { return wake_ups(writer).value_or(0) >= idle + 10; }));
 }
 
 TEST_F(ChargeMeterThreadTest, EnergyOfARampIsTheHeldSumOfTheReadings) {

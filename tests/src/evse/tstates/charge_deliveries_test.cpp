@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "log/log_handler.hpp"
+#include "src/evse/charge/charge.hpp"
 #include "src/evse/charge_close.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -112,6 +115,105 @@ TEST_F(ChargeDeliveriesTest, AChargeTheStoresTakeLeavesNoJournal) {
   EXPECT_FALSE(deliveries.pending());
   EXPECT_FALSE(std::filesystem::exists(journal.file()));
   EXPECT_EQ(backlog().size(), 1u);
+}
+
+// The register's last write refused at the end of a charge: the figure it must reach travels with
+// the journal, and the next process (its volatile server emptied, as after a reboot) counts on
+// from there and writes it, so that the register does not go back.
+TEST_F(ChargeDeliveriesTest, WhatTheRegisterLacksTravelsWithTheJournal) {
+  open_request();
+  start_session();
+  charge->register_measures(400.0, 100.0);
+  refuse_writes(true);
+  clock.advance(54.0);
+  charge->count_sample(400.0, 100.0);  // 600 Wh that no keep took
+  {
+    ChargeDeliveries closing(logger, journal);
+    ASSERT_TRUE(close_charge(*charge, 0, logger, nullptr, &closing));
+    closing.keep_register(*charge, 0);
+  }
+  refuse_writes(false);
+  const std::string kept = dcf::testing::read_file(journal.file());
+  EXPECT_NE(kept.find(R"("register": 600.0)"), std::string::npos) << kept;
+  EXPECT_TRUE(persistent_server().hget("meter-0", "energy").is_null());
+
+  ASSERT_EQ(volatile_server().delete_(toolbox::Json::array({"charge-0:current", "meter-0"})), 2);
+  Charge next_record(0);
+  ChargeDeliveries next(logger, journal);
+  next.resume(next_record, 0);
+  EXPECT_FALSE(next.pending());
+  EXPECT_FALSE(std::filesystem::exists(journal.file()));
+  EXPECT_EQ(persistent_server().hget("meter-0", "energy", {.conversion = false}), "600");
+  next_record.meter().mark_charge_start();
+  EXPECT_EQ(next_record.meter().charge_start_energy(), 600.0);
+}
+
+// Both stores refuse the charge's end: its end mark at the meter travels with the journal, and
+// the next process marks it there (the OCPP client stamps a transaction that its process could
+// not close from it), never over a later charge's end.
+TEST_F(ChargeDeliveriesTest, TheEndTheMeterCouldNotMarkTravelsWithTheJournal) {
+  open_request();
+  start_session();
+  clock.advance(60.0);
+  refuse_writes(true);
+  {
+    ChargeDeliveries closing(logger, journal);
+    ASSERT_TRUE(close_charge(*charge, 0, logger, nullptr, &closing));
+  }
+  refuse_writes(false);
+  const std::optional<UtcTime> end = charge->charge_end();
+  ASSERT_TRUE(end.has_value());
+  const double end_s = std::chrono::duration<double>(end->time_since_epoch()).count();
+  const std::string kept = dcf::testing::read_file(journal.file());
+  const toolbox::Json entry = toolbox::parse_json(kept).at(0);
+  ASSERT_TRUE(entry.contains("charge_end")) << kept;
+  EXPECT_DOUBLE_EQ(entry["charge_end"].get<double>(), end_s);
+  EXPECT_FALSE(charge->meter().charge_end().has_value());
+
+  struct Row {
+    const char* name;
+    std::optional<double> marked_before;  // the meter's end when the next process starts
+    double marked_after;
+  };
+  const Row rows[] = {
+      {"unmarked", std::nullopt, end_s},
+      {"an earlier charge's end", end_s - 3600, end_s},
+      {"a later charge's end", end_s + 60, end_s + 60},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.marked_before) {
+      charge->meter().mark_charge_end(*row.marked_before);
+    } else {
+      persistent_server().hdel("meter-0", {"charge_end"});
+    }
+    folder.write("owed_charges-0.json", kept);
+    ChargeDeliveries next(logger, journal);
+    next.resume(*charge, 0);
+    EXPECT_FALSE(next.pending());
+    EXPECT_FALSE(std::filesystem::exists(journal.file()));
+    EXPECT_EQ(charge->meter().charge_end(), row.marked_after);
+  }
+}
+
+// A session taken over after a power cut names the card kept with it in its end message.
+TEST_F(ChargeDeliveriesTest, ADeadSessionsEndMessageNamesTheCardKeptWithIt) {
+  open_request();
+  charge->card(Charge::Card{"04a23b1c", "Fleet"});
+  start_session();
+  charge->register_measures(400.0, 10.0);
+  clock.advance(1.0);
+  charge->register_measures(400.0, 10.0);  // kept
+  ASSERT_EQ(volatile_server().delete_(toolbox::Json::array({"charge-0:current", "auth:req-0"})), 2);
+  Charge next_record(0);
+  ASSERT_TRUE(next_record.take_over_live_record());
+  ChargeDeliveries next(logger, journal);
+  ASSERT_TRUE(close_charge(next_record, 0, logger, nullptr, &next));
+  EXPECT_FALSE(next.pending());
+  ASSERT_EQ(backlog().size(), 1u);
+  EXPECT_NE(backlog()[0].find(R"("rfid_code": "04a23b1c", "rfid_name": "Fleet")"),
+            std::string::npos)
+      << backlog()[0];
 }
 
 }  // namespace
