@@ -58,7 +58,7 @@ ScriptedAnswer read_answer(const Json& entry, const std::string& where) {
   }
   for (const auto& [key, value] : entry.items()) {
     if (key != "result" && key != "error" && key != "description" && key != "details" &&
-        key != "unanswered" && key != "delay_s") {
+        key != "unanswered" && key != "delay_s" && key != "times") {
       throw std::invalid_argument(where + ": unknown key \"" + key + "\"");
     }
   }
@@ -98,6 +98,14 @@ ScriptedAnswer read_answer(const Json& entry, const std::string& where) {
   }
   if (entry.contains("delay_s")) {
     answer.delay = read_delay(entry["delay_s"], where);
+  }
+  if (entry.contains("times")) {
+    const Json& times = entry["times"];
+    if (!times.is_number_integer() || times.get<std::int64_t>() < 1 ||
+        times.get<std::int64_t>() > 1000000) {
+      throw std::invalid_argument(where + ": \"times\" must be a whole number from 1");
+    }
+    answer.times = static_cast<int>(times.get<std::int64_t>());
   }
   return answer;
 }
@@ -173,15 +181,24 @@ Json trigger_json(const Trigger& trigger) {
   return entry;
 }
 
-void add_answers(std::map<std::string, ScriptedAnswer>& answers, const Json& script,
+void add_answers(std::map<std::string, ScriptedAnswer>& answers,
+                 std::map<std::string, ScriptedAnswer>& afterwards, const Json& script,
                  const std::string& origin) {
   if (!script.is_object()) {
     throw std::invalid_argument(origin + ": a script must be a JSON object of answers by action");
   }
   for (const auto& [action, entry] : script.items()) {
-    if (action != kTriggersKey && action != kBaseKey) {
-      answers[action] = read_answer(entry, origin + ": " + action);
+    if (action == kTriggersKey || action == kBaseKey) {
+      continue;
     }
+    ScriptedAnswer answer = read_answer(entry, origin + ": " + action);
+    const auto before = answers.find(action);
+    if (answer.times && before != answers.end()) {
+      afterwards[action] = before->second;
+    } else {
+      afterwards.erase(action);
+    }
+    answers[action] = std::move(answer);
   }
 }
 
@@ -216,7 +233,7 @@ std::optional<std::int64_t> read_base(const Json& script, const std::string& ori
 }  // namespace
 
 Script::Script() {
-  add_answers(_answers, toolbox::parse_json(kBuiltInAnswers), "built-in answers");
+  add_answers(_answers, _afterwards, toolbox::parse_json(kBuiltInAnswers), "built-in answers");
 }
 
 Script Script::load(const std::string& path) {
@@ -236,15 +253,22 @@ Script Script::load(const std::string& path) {
 
 Script Script::from_json(const Json& script, const std::string& origin) {
   Script result;
-  add_answers(result._answers, script, origin);
+  add_answers(result._answers, result._afterwards, script, origin);
   result._triggers = read_triggers(script, origin);
   result._transaction_id_base = read_base(script, origin);
   return result;
 }
 
-const ScriptedAnswer* Script::find(const std::string& action) const {
+const ScriptedAnswer* Script::find(const std::string& action, int earlier) const {
   const auto found = _answers.find(action);
-  return found == _answers.end() ? nullptr : &found->second;
+  if (found == _answers.end()) {
+    return nullptr;
+  }
+  if (found->second.times && earlier >= *found->second.times) {
+    const auto after = _afterwards.find(action);
+    return after == _afterwards.end() ? nullptr : &after->second;
+  }
+  return &found->second;
 }
 
 Json Script::to_json() const {
@@ -266,6 +290,9 @@ Json Script::to_json() const {
     }
     if (answer.delay.count() > 0) {
       entry["delay_s"] = static_cast<double>(answer.delay.count()) / 1000;
+    }
+    if (answer.times) {
+      entry["times"] = *answer.times;
     }
     script[action] = std::move(entry);
   }

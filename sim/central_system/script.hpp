@@ -23,6 +23,9 @@ struct ScriptedAnswer {
   std::string error_description;
   Json error_details = Json::object();
   std::chrono::milliseconds delay{0};  // how long after the request the answer goes out
+  // The first `times` calls of the action get this answer, the later ones the answer it took
+  // the place of; every call when none.
+  std::optional<int> times;
 };
 
 // A call that the central system sends on its own when the charge point sends a frame that
@@ -44,7 +47,9 @@ struct Trigger {
 //   {"result": <payload>}                                  a CallResult with that payload
 //   {"error": "<code>", "description": "<text>", "details": <object>}   a CallError
 //   {"unanswered": true}                                   no answer at all
-// each with an optional "delay_s" (seconds, a number from 0 to 3600) before the answer goes out.
+// each with an optional "delay_s" (seconds, a number from 0 to 3600) before the answer goes out,
+// and an optional "times" (a whole number from 1): only the first that many calls of the action
+// (counted from the script's start) get it, the later ones the built-in answer.
 // Within a payload or details, a text "${now}" stands for the current UTC time ("${now+N}" for N
 // seconds later) and a text "${transaction_id}" for the next transaction id (an integer counting
 // up over the run; a resent StartTransaction gets the id of its first copy).
@@ -67,8 +72,9 @@ class Script {
   // The same from a parsed script; `origin` names it in errors.
   static Script from_json(const Json& script, const std::string& origin);
 
-  // The answer to an action, or null when the script has none.
-  const ScriptedAnswer* find(const std::string& action) const;
+  // The answer to an action, or null when the script has none; `earlier` calls of the action
+  // came before this one under this script.
+  const ScriptedAnswer* find(const std::string& action, int earlier = 0) const;
 
   const std::vector<Trigger>& triggers() const { return _triggers; }
   const std::optional<std::int64_t>& transaction_id_base() const { return _transaction_id_base; }
@@ -78,6 +84,8 @@ class Script {
 
  private:
   std::map<std::string, ScriptedAnswer> _answers;
+  // The answers that an answer with "times" took the place of, for the calls after those.
+  std::map<std::string, ScriptedAnswer> _afterwards;
   std::vector<Trigger> _triggers;
   std::optional<std::int64_t> _transaction_id_base;
 };

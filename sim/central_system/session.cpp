@@ -74,16 +74,29 @@ asio::awaitable<void> Session::run() {
         _link->drop();
         continue;  // the read ends with the connection
       }
-      if (call->action == "MeterValues") {
+      // Chosen as the call comes, so that a script's counted answers go in the order of calls.
+      std::optional<ScriptedAnswer> scripted;
+      if (const ScriptedAnswer* found =
+              _shared.script.find(call->action, _shared.calls_by_action[call->action]++)) {
+        scripted = *found;
+      }
+      // A call answered with a CallError was not taken: its transaction goes on as it was.
+      const std::optional<std::string> refused =
+          scripted && scripted->kind == ScriptedAnswer::Kind::error
+              ? std::optional<std::string>(scripted->error_code)
+              : std::nullopt;
+      if (call->action == "MeterValues" && !refused) {
         _shared.transactions.meter_values(call->payload);
       } else if (call->action == "StopTransaction") {
-        _shared.transactions.stopped(_number, call->payload);
+        _shared.transactions.stopped(_number, call->payload, refused);
       }
       const std::string action = call->action;
       const Json payload = call->payload;
       asio::co_spawn(
           executor,
-          [self, call = std::move(*call)]() mutable { return self->answer(std::move(call)); },
+          [self, call = std::move(*call), scripted = std::move(scripted)]() mutable {
+            return self->answer(std::move(call), std::move(scripted));
+          },
           asio::detached);
       fire_triggers(executor, Trigger::On::call, action, payload);
     } else if (const auto* answer = std::get_if<IncomingAnswer>(&incoming)) {
@@ -203,15 +216,14 @@ asio::awaitable<void> Session::close(std::uint16_t code) {
   _closed.notify();
 }
 
-asio::awaitable<void> Session::answer(IncomingCall call) {
-  const ScriptedAnswer* scripted = _shared.script.find(call.action);
-  if (scripted == nullptr) {
+asio::awaitable<void> Session::answer(IncomingCall call, std::optional<ScriptedAnswer> scripted) {
+  if (!scripted) {
     std::string frame =
         error_frame(call.unique_id, kUnknownActionCode, kUnknownActionDescription, Json::object());
     co_await send(std::move(frame));
     co_return;
   }
-  const ScriptedAnswer answer = *scripted;  // a script loaded meanwhile does not change it
+  const ScriptedAnswer answer = std::move(*scripted);  // a script loaded meanwhile changes nothing
   if (answer.kind == ScriptedAnswer::Kind::unanswered) {
     co_return;
   }

@@ -28,11 +28,14 @@ struct Shared {
   std::uint64_t script_number = 0;  // counts the scripts put in force
   // Actions whose next calls close the connection instead of being answered, with how many.
   std::map<std::string, int> close_on;
+  // The calls of each action that the script in force answered so far, over every connection.
+  std::map<std::string, int> calls_by_action;
 
   // Answers by `next` from now on.
   void use(Script next) {
     script = std::move(next);
     fired.clear();
+    calls_by_action.clear();
     ++script_number;
     if (script.transaction_id_base()) {
       transactions.set_base(*script.transaction_id_base());
@@ -70,7 +73,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool open() const { return _open; }
 
  private:
-  boost::asio::awaitable<void> answer(IncomingCall call);
+  // Answers the call as `scripted` says (null: the action is not known).
+  boost::asio::awaitable<void> answer(IncomingCall call, std::optional<ScriptedAnswer> scripted);
   void take_answer(const Json& unique_id, const std::string& text);
   // Sends the calls of the triggers that a frame of the charge point matches.
   void fire_triggers(const boost::asio::any_io_executor& executor, Trigger::On on,

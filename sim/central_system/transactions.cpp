@@ -98,7 +98,17 @@ void TransactionBook::meter_values(const Json& request) {
   }
 }
 
-void TransactionBook::stopped(int connection, const Json& request) {
+void TransactionBook::stopped(int connection, const Json& request,
+                              const std::optional<std::string>& refused) {
+  if (refused) {
+    Json fields = Json::object();
+    fields["state"] = "refused";
+    fields["id"] = member_or_null(request, "transactionId");
+    fields["error_code"] = *refused;
+    fields["meter_stop"] = member_or_null(request, "meterStop");
+    _record.write(connection, "transaction", fields);
+    return;
+  }
   Json fields = Json::object();
   fields["state"] = "stopped";
   fields["id"] = member_or_null(request, "transactionId");

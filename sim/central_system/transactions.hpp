@@ -21,7 +21,10 @@ namespace dcf::sim::central_system {
 //                       "meter_stop", "stop_time", "reason" and "stop_id_tag" (null when
 //                       absent), "transaction_data" (null when absent), "meter_values" (the
 //                       payloads of the MeterValues that named the id, as received), "starts",
-//                       "stops" (StopTransactions that named the id so far, this one included)
+//                       "stops" (StopTransactions that named the id so far, this one included,
+//                       the refused ones left out)
+//   "state": "refused"  a StopTransaction answered with a CallError: the transaction stays open;
+//                       "id" as the request names it, "error_code", "meter_stop"
 class TransactionBook {
  public:
   explicit TransactionBook(Record& record) : _record(record) {}
@@ -38,7 +41,9 @@ class TransactionBook {
   void started(int connection, const std::string& identity, const Json& request,
                const Json& answer);
   void meter_values(const Json& request);
-  void stopped(int connection, const Json& request);
+  // A StopTransaction came; `refused` holds the code of the CallError that answers it, if any.
+  void stopped(int connection, const Json& request,
+               const std::optional<std::string>& refused = std::nullopt);
 
   // The last transaction id given to the charge point `identity`.
   std::optional<std::int64_t> last_given(const std::string& identity) const;

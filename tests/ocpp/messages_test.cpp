@@ -29,6 +29,14 @@ TEST(Unpack, Refusals) {
   const std::string not_a_list =
       protocol + "\"OCPP message hasn't the correct format. It should be a list, but got '";
   const std::string missing = protocol + "'Message is missing elements.'}";
+  const std::string too_many = protocol + "'Message has too many elements.'}";
+  const std::string out_of_range =
+      "PropertyConstraintViolationError: Payload is syntactically correct but at least one "
+      "field contains an invalid value, {'cause': 'Message holds a number out of range at ";
+  const std::string too_deep =
+      "FormatViolationError: Payload for Action is syntactically incorrect or structure for "
+      "Action, {'cause': 'Message is nested deeper than 512 levels at ";
+  const std::string deep(600, '[');
   const std::string bad_id =
       "PropertyConstraintViolationError: Payload is syntactically correct but at least one "
       "field contains an invalid value, {'cause': \"MessageTypeId '";
@@ -51,11 +59,16 @@ TEST(Unpack, Refusals) {
       {" null ", not_a_list + "NoneType' instead\"}"},
       {"[]", protocol + "'Message does not contain MessageTypeId'}"},
       {R"([2,"1","Heartbeat"])", missing},
-      {R"([2,"1","Heartbeat",{},{}])", missing},
+      {R"([2,"1","Heartbeat",{},{}])", too_many},
       {R"([3,"1"])", missing},
-      {R"([3,"1",{},"Heartbeat",1])", missing},
+      {R"([3,"1",{},"Heartbeat",1])", too_many},
       {R"([4,"1","NotImplemented"])", missing},
-      {R"([4,"1","NotImplemented","x",{},1])", missing},
+      {R"([4,"1","NotImplemented","x",{},1])", too_many},
+      // Valid JSON beyond what the reader holds: the cause says which limit, and where.
+      {"[2,\"1\",\"Reset\",{\"n\":18446744073709551616}]",
+       out_of_range + "line 1 column 21 (char 20)', 'ocpp_message': "
+                      "'[2,\"1\",\"Reset\",{\"n\":18446744073709551616}]'}"},
+      {deep, too_deep + "line 1 column 513 (char 512)', 'ocpp_message': '" + deep + "'}"},
       {"[2]", missing},
       {R"([5,"1",{}])", bad_id + "5' isn't valid\"}"},
       {R"([7,"1",{}])", bad_id + "7' isn't valid\"}"},

@@ -152,13 +152,20 @@ TEST_F(OutboundTest, TheIdOfAnAnsweredStartOutlivesAKilledClient) {
   EXPECT_EQ(calls.back().second["transactionId"], 1);
 }
 
+// The samples of a transaction's MeterValues, as the meter-value manager queues them.
+Json samples() {
+  return toolbox::parse_json(std::string(R"([{"timestamp": ")") + STAMP +
+                             R"(", "sampled_value": [{"value": "1520"}]}])");
+}
+
 struct FailureCase {
   std::string name;
-  Json start_answer;  // the script entry of StartTransaction
-  std::string id_tag;
+  std::string action;  // the transaction message queued first
+  Json answer;         // the script entry of that action
+  std::string id_tag;  // of a StartTransaction
   std::string attempts;
   double response_timeout;
-  std::size_t tries;  // StartTransaction frames the central system sees
+  std::size_t tries;  // frames of the action that the central system sees
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -168,33 +175,106 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 class OutboundFailureTest : public OutboundTest,
                             public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(OutboundFailureTest, AFailingStartIsTriedWithGrowingPausesThenDeadLettered) {
+// A transaction message that fails is tried again, one interval after its first failed try and
+// two after its second, with the transaction messages behind it waiting: refused every time, it
+// is dead-lettered after TransactionMessageAttempts tries with an error line naming its
+// transaction; refused once ("times"), its next try carries the same data and settles it.
+TEST_P(OutboundFailureTest, AFailingTransactionMessageIsTriedWithGrowingPausesThenDeadLettered) {
   const FailureCase& c = GetParam();
-  Json script = Json{{"StartTransaction", c.start_answer}};
-  ScriptedCentralSystem cs(script);
+  ScriptedCentralSystem cs(Json{{c.action, c.answer}});
   set_keys(cs.url(""), "CP_1");
   put("TransactionMessageAttempts", c.attempts);
   put("TransactionMessageRetryInterval", "1");
   // An id of an older transaction: a stop behind the failed start must not take it.
   _ri.hset("OCPP:outbound_transaction_ids", std::string_view("1"), Json("77"),
            redis_utils::ConversionOptions{.conversion = false});
-  queue.enqueue(start_request(c.id_tag), 1);
+  // Behind the failing message, a transaction message of another action, which goes only after
+  // it: the stop of the transaction whose samples fail, the samples of a later transaction.
+  std::string behind;
+  if (c.action == "StartTransaction") {
+    queue.enqueue(start_request(c.id_tag), 1);
+  } else if (c.action == "StopTransaction") {
+    queue.enqueue(call::StopTransactionPayload(2000, STAMP, 17), 1);
+    queue.enqueue(call::MeterValuesPayload(1, samples(), 18), 1);
+    behind = "MeterValues";
+  } else {
+    queue.enqueue(call::MeterValuesPayload(1, samples(), 17), 1);
+    queue.enqueue(call::StopTransactionPayload(2000, STAMP, 17), 1);
+    behind = "StopTransaction";
+  }
   queue.enqueue(call::HeartbeatPayload(), std::nullopt);
   build().set_response_timeout(c.response_timeout);
   start_link(true);
-  ASSERT_TRUE(wait_until([&] { return dead_letters().size() == 1; }, seconds(20)));
-  const Json dead = dead_letters()[0];
-  EXPECT_EQ(dead["tries"], std::max(1, std::stoi(c.attempts)));
-  EXPECT_EQ(toolbox::parse_json(dead["record"].get<std::string>())["type"],
-            "StartTransactionPayload");
+  const bool refused_once = c.answer.contains("times");
+  const std::string named = c.action == "StartTransaction"
+                                ? "the StartTransaction of connector 1 (id tag " + c.id_tag + ")"
+                                : "the " + c.action + " of transaction 17";
+  const auto logged_error = [&](const std::string& start) {
+    for (const auto& line : broker_log.lines()) {
+      if (line.level == log::ERROR && line.message.starts_with(start)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (refused_once) {
+    ASSERT_TRUE(wait_until([&] { return queue.is_queue_empty(); }, seconds(20)));
+    EXPECT_EQ(dead_letters().size(), 0u);
+    EXPECT_TRUE(logged_error("outbound_message_loop| " + named + " was answered with a CallError"));
+  } else {
+    ASSERT_TRUE(wait_until([&] { return dead_letters().size() == 1; }, seconds(20)));
+    const Json dead = dead_letters()[0];
+    EXPECT_EQ(dead["tries"], std::max(1, std::stoi(c.attempts)));
+    EXPECT_EQ(toolbox::parse_json(dead["record"].get<std::string>())["type"], c.action + "Payload");
+    const std::string given_up = "outbound_message_loop| gave up msg " +
+                                 dead["uid"].get<std::string>() + ", " + named + ", after " +
+                                 dead["tries"].dump() + " tries (";
+    EXPECT_TRUE(logged_error(given_up)) << given_up;
+  }
   ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return !calls_of(r, "Heartbeat").empty(); }));
-  const std::vector<Event> starts = calls_of(cs.record(), "StartTransaction");
-  EXPECT_EQ(starts.size(), c.tries);
-  if (c.tries == 3) {
+  if (!behind.empty()) {
+    ASSERT_TRUE(cs.wait_for_record([&](const auto& r) { return !calls_of(r, behind).empty(); }));
+  }
+  const std::vector<Event> tries = calls_of(cs.record(), c.action);
+  EXPECT_EQ(tries.size(), c.tries);
+  if (c.tries >= 2) {
     // One interval after the first failed try, two after the second (plus the time-outs).
-    const double waited = c.start_answer.contains("unanswered") ? c.response_timeout : 0;
-    EXPECT_NEAR(starts[1].t - starts[0].t, 1.0 + waited, 0.7);
-    EXPECT_NEAR(starts[2].t - starts[1].t, 2.0 + waited, 0.7);
+    const double waited = c.answer.contains("unanswered") ? c.response_timeout : 0;
+    EXPECT_NEAR(tries[1].t - tries[0].t, 1.0 + waited, 0.7);
+    if (c.tries == 3) {
+      EXPECT_NEAR(tries[2].t - tries[1].t, 2.0 + waited, 0.7);
+    }
+  }
+  // Every try carries the data of the first (the same transaction, meterStop and samples), and
+  // the transaction message behind it goes after its last.
+  std::vector<Json> sent;
+  std::vector<std::string> order;
+  for (const auto& [action, payload] : sent_calls(cs.record())) {
+    if (action == c.action) {
+      sent.push_back(payload);
+    }
+    if (action != "Heartbeat") {
+      order.push_back(action);
+    }
+  }
+  for (const Json& payload : sent) {
+    EXPECT_EQ(payload, sent.front());
+  }
+  if (c.action != "StartTransaction") {
+    std::vector<std::string> expected(c.tries, c.action);
+    expected.push_back(behind);
+    EXPECT_EQ(order, expected);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front()["transactionId"], 17);
+    if (c.action == "StopTransaction") {
+      EXPECT_EQ(sent.front()["meterStop"], 2000);
+    } else {
+      EXPECT_EQ(sent.front()["meterValue"][0]["sampledValue"][0]["value"], "1520");
+    }
+  }
+  if (c.action != "StartTransaction" || refused_once) {
+    EXPECT_EQ(dcf::testing::record_failures(cs), "");
+    return;
   }
   EXPECT_EQ(slot(1), std::nullopt);
 
@@ -204,16 +284,23 @@ TEST_P(OutboundFailureTest, AFailingStartIsTriedWithGrowingPausesThenDeadLettere
   EXPECT_TRUE(calls_of(cs.record(), "StopTransaction").empty());
 }
 
+const Json REFUSED = Json{{"error", "InternalError"}};
+const Json REFUSED_ONCE = Json{{"error", "InternalError"}, {"times", 1}};
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutboundFailureTest,
-    ::testing::Values(FailureCase{"CallError", Json{{"error", "InternalError"}}, "TAG-1", "3", 30,
-                                  3},
-                      FailureCase{"RequestRefused", Json{{"error", "InternalError"}},
-                                  "TAG-0123456789-ABCDEF", "3", 30, 0},
-                      FailureCase{"AnswerRefused", Json{{"result", {{"transactionId", "x"}}}},
-                                  "TAG-1", "3", 30, 3},
-                      FailureCase{"AttemptsZeroMeansOneTry", Json{{"error", "InternalError"}},
-                                  "TAG-1", "0", 30, 1}),
+    ::testing::Values(
+        FailureCase{"CallError", "StartTransaction", REFUSED, "TAG-1", "3", 30, 3},
+        FailureCase{"RequestRefused", "StartTransaction", REFUSED, "TAG-0123456789-ABCDEF", "3", 30,
+                    0},
+        FailureCase{"AnswerRefused", "StartTransaction", Json{{"result", {{"transactionId", "x"}}}},
+                    "TAG-1", "3", 30, 3},
+        FailureCase{"AttemptsZeroMeansOneTry", "StartTransaction", REFUSED, "TAG-1", "0", 30, 1},
+        FailureCase{"StartCallErrorOnce", "StartTransaction", REFUSED_ONCE, "TAG-1", "3", 30, 2},
+        FailureCase{"StopCallError", "StopTransaction", REFUSED, "", "3", 30, 3},
+        FailureCase{"StopCallErrorOnce", "StopTransaction", REFUSED_ONCE, "", "3", 30, 2},
+        FailureCase{"MeterValuesCallError", "MeterValues", REFUSED, "", "3", 30, 3},
+        FailureCase{"MeterValuesCallErrorOnce", "MeterValues", REFUSED_ONCE, "", "3", 30, 2}),
     [](const auto& info) { return info.param.name; });
 
 // A call that is no transaction message is tried once, whatever TransactionMessageAttempts says.

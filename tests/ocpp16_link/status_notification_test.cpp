@@ -165,6 +165,65 @@ TEST_F(StatusNotificationTest, StatusesArriveAgainAfterThePersistentServerWasDow
       seconds(30)));
 }
 
+// A StatusNotification that is given up has its connector's present status queued again, once:
+// one queued again that way and given up too waits for the connector's next change.
+TEST_F(StatusNotificationTest, AGivenUpStatusIsQueuedAgainOnce) {
+  ScriptedCentralSystem cs;
+  ASSERT_TRUE(started(cs, "0", S::available));
+  ASSERT_TRUE(on_loop([this] {
+    cp->set_response_timeout(1.0);
+    return true;
+  }));
+  const struct {
+    const char* name;
+    Json answer;  // of every StatusNotification from now on
+    S state;      // connector 1's next state
+    const char* status;
+    bool given_up_twice;
+  } cases[] = {
+      {"never answered", Json{{"unanswered", true}}, S::unavailable, "Unavailable", true},
+      {"unanswered once", Json{{"unanswered", true}, {"times", 1}}, S::available, "Available",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = received(cs.record()).size();
+    cs.set_script(Json{{"StatusNotification", c.answer}});
+    status_log.clear();
+    ca.set_state(1, c.state);
+    ASSERT_TRUE(cs.wait_for_record([&](const auto& r) { return received(r).size() >= before + 2; },
+                                   seconds(20)));
+    ASSERT_TRUE(wait_until([&] { return queued().empty(); }, seconds(10)));
+    ASSERT_TRUE(waited_passes(10));
+    std::vector<std::string> after = received(cs.record());
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(after, frames_of({{1, c.status}, {1, c.status}}));
+    EXPECT_EQ(status_log.contains(log::WARNING,
+                                  "status_given_up| the status of connector 1 queued again was "
+                                  "given up too: not queued again"),
+              c.given_up_twice);
+  }
+}
+
+// On each new connection the central system hears every connector's present status, changed or
+// not, connector 0's first.
+TEST_F(StatusNotificationTest, EveryConnectorsStatusGoesAgainOnANewConnection) {
+  ScriptedCentralSystem cs;
+  ASSERT_TRUE(started(cs, "0", S::charging));
+  ASSERT_TRUE(wait_until([&] { return queued().empty(); }));
+  const std::size_t before = received(cs.record()).size();
+  cs.drop();
+  ASSERT_TRUE(cs.wait_for_record([&](const auto& r) { return received(r).size() >= before + 3; },
+                                 seconds(30)));
+  ASSERT_TRUE(waited_passes(10));
+  std::vector<std::string> after = received(cs.record());
+  after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(after, frames_of({{0, "Available"}, {1, "Available"}, {2, "Charging"}}));
+  const std::vector<Event> calls = calls_of(cs.record(), "StatusNotification");
+  EXPECT_NE(calls.back().conn, calls.front().conn);
+  EXPECT_EQ(dcf::testing::record_failures(cs), "");
+}
+
 // A faulted connector's status carries its fault's error code, and NoError once it is well.
 TEST_F(StatusNotificationTest, AFaultedConnectorReportsItsFaultsErrorCode) {
   using ocpp::v16::ChargePointErrorCode;

@@ -611,8 +611,10 @@ INSTANTIATE_TEST_SUITE_P(
                  .stop_answer = {{"result", Json::object()}},
                  .check = [](TransactionsTest& t,
                              const Json&) { EXPECT_EQ(t.auth("TAG-S"), "Blocked"); }},
+        // Refused on its one try: given up, its caller sees no answer.
         StopCase{.name = "CallError",
                  .stop_answer = {{"error", "InternalError"}},
+                 .arrange = [](TransactionsTest& t) { t.put("TransactionMessageAttempts", "1"); },
                  .check =
                      [](TransactionsTest& t, const Json&) {
                        EXPECT_EQ(t.auth("TAG-S"), "Blocked");

@@ -221,28 +221,34 @@ std::string excerpt(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) {
     return std::string(text);
   }
+  // The mark counts against the limit, so that an excerpt is never cut again.
+  const std::string mark = "... (" + std::to_string(text.size()) + " bytes)";
+  const std::size_t room = limit > mark.size() ? limit - mark.size() : 0;
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     toolbox::utf8::decode(text, pos);
-    if (pos > limit) {
+    if (pos > room) {
       break;
     }
     end = pos;
   }
   std::string out(text.substr(0, end));
-  out += "... (" + std::to_string(text.size()) + " bytes)";
+  out += mark;
   return out;
 }
 
-Json excerpt_texts(Json details) {
-  if (details.is_object()) {
-    for (auto& [key, value] : details.items()) {
-      if (value.is_string()) {
-        value = excerpt(value.get_ref<const std::string&>());
-      }
+Json excerpt_texts(Json value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() > QUOTED_TEXT_LIMIT) {
+      value = excerpt(text);
+    }
+  } else if (value.is_structured()) {
+    for (Json& item : value) {
+      item = excerpt_texts(std::move(item));
     }
   }
-  return details;
+  return value;
 }
 
 }  // namespace dcf::ocpp

@@ -60,11 +60,13 @@ std::string redact_frame_text(std::string_view text);
 // its start and its size, and costs no more than a short one.
 inline constexpr std::size_t QUOTED_TEXT_LIMIT = 4096;
 
-// `text` when it holds at most `limit` bytes; else its start (cut at a character's boundary)
-// followed by "... (<size> bytes)". Secrets are masked before a text is cut.
+// The one rule for every text from a peer that an answer or a log line quotes: `text` when it
+// holds at most `limit` bytes; else its start (cut at a character's boundary) followed by
+// "... (<size> bytes)", at most `limit` bytes in all, so that an excerpt is never cut again.
+// Secrets are masked before a text is cut.
 std::string excerpt(std::string_view text, std::size_t limit = QUOTED_TEXT_LIMIT);
 
-// The details with every text member cut as excerpt() cuts it.
-Json excerpt_texts(Json details);
+// The value with every text in it, at any depth, cut as excerpt() cuts it.
+Json excerpt_texts(Json value);
 
 }  // namespace dcf::ocpp

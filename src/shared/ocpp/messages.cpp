@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "ocpp/frame_redaction.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/misc/safe_values.hpp"
 #include "toolbox/repr.hpp"
@@ -86,8 +87,10 @@ std::optional<MessageType> known_type_id(const Json& first) {
   return std::nullopt;
 }
 
-[[noreturn]] void throw_missing_elements() {
-  throw ProtocolError(std::nullopt, cause("Message is missing elements."));
+// A known type id with fewer further elements than its kind takes, or more.
+[[noreturn]] void throw_wrong_count(bool too_many) {
+  throw ProtocolError(std::nullopt, cause(too_many ? "Message has too many elements."
+                                                   : "Message is missing elements."));
 }
 
 bool is_json_space(char c) {
@@ -123,8 +126,10 @@ CallResult Call::create_call_result(Json result_payload) const {
 
 CallError Call::create_call_error(const std::exception& error) const {
   if (const auto* ocpp_error = dynamic_cast<const OCPPError*>(&error)) {
-    return CallError{unique_id, Json(ocpp_error->error_code()), Json(ocpp_error->description()),
-                     ocpp_error->details()};
+    // An error's texts may quote the request (its action, a value): cut by the one rule.
+    return CallError{unique_id, Json(ocpp_error->error_code()),
+                     Json(excerpt(ocpp_error->description())),
+                     excerpt_texts(ocpp_error->details())};
   }
   return CallError{unique_id, "InternalError", "An unexpected error occurred.", Json::object()};
 }
@@ -190,6 +195,20 @@ Frame unpack(std::string_view text) {
   Json value;
   try {
     value = toolbox::parse_json(text);
+  } catch (const toolbox::JsonLimitError& e) {
+    // Valid JSON, but beyond what the station reads: the cause says which limit.
+    const bool range = e.limit() == toolbox::JsonLimitError::Limit::number_range;
+    const std::string_view read(e.what());  // "<fault>: line 1 column 5 (char 4)"
+    const std::size_t colon = read.find(": ");
+    const std::string_view where = colon == std::string_view::npos ? read : read.substr(colon + 2);
+    Json details = cause((range ? "Message holds a number out of range at "
+                                : "Message is nested deeper than 512 levels at ") +
+                         std::string(where));
+    details["ocpp_message"] = std::string(text);
+    if (range) {
+      throw PropertyConstraintViolationError(std::nullopt, std::move(details));
+    }
+    throw FormatViolationError(std::nullopt, std::move(details));
   } catch (const dcf::ValueError&) {
     Json details = cause("Message is not valid JSON");
     details["ocpp_message"] = std::string(text);
@@ -214,12 +233,12 @@ Frame unpack(std::string_view text) {
   switch (*id) {
     case MessageType::Call:
       if (further != 3) {
-        throw_missing_elements();
+        throw_wrong_count(further > 3);
       }
       return Call{std::move(items[1]), std::move(items[2]), std::move(items[3])};
     case MessageType::CallResult: {
       if (further != 2 && further != 3) {
-        throw_missing_elements();
+        throw_wrong_count(further > 3);
       }
       CallResult result{std::move(items[1]), std::move(items[2])};
       if (further == 3) {
@@ -229,7 +248,7 @@ Frame unpack(std::string_view text) {
     }
     case MessageType::CallError: {
       if (further != 3 && further != 4) {
-        throw_missing_elements();
+        throw_wrong_count(further > 4);
       }
       CallError error{std::move(items[1]), std::move(items[2]), std::move(items[3])};
       if (further == 4) {
@@ -238,7 +257,7 @@ Frame unpack(std::string_view text) {
       return error;
     }
   }
-  throw_missing_elements();  // not reached: every known id is handled above
+  throw_wrong_count(false);  // not reached: every known id is handled above
 }
 
 std::optional<std::string> readable_call_id(std::string_view text) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "toolbox/errors.hpp"
+
 namespace dcf::toolbox {
 
 // The value model of everything stored, published and exchanged: members keep insertion order.
@@ -32,7 +34,20 @@ void dump_json_compact(const Json& value, std::string& out);
 // "Expecting value: line 1 column 1 (char 0)" (positions count bytes). Also refused: strings
 // that are not UTF-8, integers below -2^63 or above 2^64-1, nesting deeper than 512 levels.
 // A \u escape of a lone surrogate reads as U+FFFD; integers above 2^63-1 read as unsigned.
+// Valid JSON beyond what the reader holds (an integer out of its range, nesting deeper than 512
+// levels) raises JsonLimitError, a dcf::ValueError that says which.
 Json parse_json(std::string_view text);
+
+class JsonLimitError : public dcf::ValueError {
+ public:
+  enum class Limit { number_range, depth };
+  JsonLimitError(Limit limit, const std::string& message)
+      : dcf::ValueError(message), _limit(limit) {}
+  Limit limit() const { return _limit; }
+
+ private:
+  Limit _limit;
+};
 
 // The same, without throwing: nullopt for text that is not valid JSON.
 std::optional<Json> try_parse_json(std::string_view text);

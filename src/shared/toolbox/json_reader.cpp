@@ -19,6 +19,10 @@ namespace {
 // Deeper nesting is refused: the reader recurses once per level and reads outside input.
 constexpr int MAX_DEPTH = 512;
 
+// The faults of text that is valid JSON beyond the reader's limits.
+constexpr const char* OUT_OF_RANGE = "Number out of range";
+constexpr const char* TOO_DEEP = "Nesting too deep";
+
 // Objects up to this many members are searched in place for a repeated name; larger ones get a
 // hash index, so that input with very many members is read in linear time.
 constexpr std::size_t LINEAR_LIMIT = 16;
@@ -95,6 +99,9 @@ class Reader {
   }
 
   // The failure as the reader reports it: "Expecting value: line 1 column 1 (char 0)".
+  // The first fault, without its position.
+  std::string_view fault() const { return _error; }
+
   std::string error_message() const {
     std::size_t line = 1;
     std::size_t line_start = 0;
@@ -205,7 +212,7 @@ class Reader {
 
   bool read_object(Json& out, int depth) {
     if (depth > MAX_DEPTH) {
-      return fail("Nesting too deep", _pos);
+      return fail(TOO_DEEP, _pos);
     }
     ++_pos;  // '{'
     out = Json::object();
@@ -274,7 +281,7 @@ class Reader {
 
   bool read_array(Json& out, int depth) {
     if (depth > MAX_DEPTH) {
-      return fail("Nesting too deep", _pos);
+      return fail(TOO_DEEP, _pos);
     }
     ++_pos;  // '['
     out = Json::array();
@@ -473,7 +480,7 @@ class Reader {
       return true;
     }
     _pos = start;
-    return fail("Number out of range", start);
+    return fail(OUT_OF_RANGE, start);
   }
 
   std::string_view _text;
@@ -489,6 +496,13 @@ Json parse_json(std::string_view text) {
   Reader reader(text);
   Json out;
   if (!reader.read_document(out)) {
+    const std::string_view fault = reader.fault();
+    if (fault == OUT_OF_RANGE) {
+      throw JsonLimitError(JsonLimitError::Limit::number_range, reader.error_message());
+    }
+    if (fault == TOO_DEEP) {
+      throw JsonLimitError(JsonLimitError::Limit::depth, reader.error_message());
+    }
     throw ValueError(reader.error_message());
   }
   return out;

@@ -23,6 +23,11 @@ const std::string FORMATION_VIOLATION =
     R"(Action",)";
 const std::string MISSING_ELEMENTS =
     R"("ProtocolError","Payload for Action is incomplete",{"cause":"Message is missing elements."}])";
+const std::string TOO_MANY_ELEMENTS =
+    R"("ProtocolError","Payload for Action is incomplete",{"cause":"Message has too many elements."}])";
+const std::string PROPERTY_CONSTRAINT =
+    R"("PropertyConstraintViolation","Payload is syntactically correct but at least one field )"
+    R"(contains an invalid value",)";
 constexpr std::size_t DEPTH = 600;  // deeper than the reader takes
 const std::string DEEP = std::string(DEPTH, '[') + std::string(DEPTH, ']');
 const std::string LONG_KEY(51, 'k');
@@ -165,17 +170,21 @@ TEST_F(StationTest, AnswersEachReceivedFrame) {
        1},
       {"request with an element too many",
        R"([2,"24","Reset",{"type":"Hard"},"extra"])",
-       {R"([4,"24",)" + MISSING_ELEMENTS},
+       {R"([4,"24",)" + TOO_MANY_ELEMENTS},
        {},
        1},
       {"request with an integer out of range",
        R"([2.0,"25","Reset",{"type":18446744073709551616}])",
-       {R"([4,"25",)" + FORMATION_VIOLATION + R"({"cause":"Message is not valid JSON"}])"},
+       {R"([4,"25",)" + PROPERTY_CONSTRAINT +
+        R"x({"cause":"Message holds a number out of range at line 1 column 27 (char 26)"}])x"},
        {},
        1},
       {"request nested too deep, an escape in its id",
        R"([2,"26\"x","Reset",)" + DEEP + "]",
-       {R"([4,"26\"x",)" + FORMATION_VIOLATION + R"({"cause":"Message is not valid JSON"}])"},
+       {R"([4,"26\"x",)" + FORMATION_VIOLATION +
+        // The outer list is the first level: the 513th opening bracket is the one refused.
+        R"({"cause":"Message is nested deeper than 512 levels at line 1 column )" +
+        std::to_string(19 + 511 + 1) + " (char " + std::to_string(19 + 511) + R"x()"}])x"},
        {},
        1},
       {"answer cut short", R"([3,"27",{)", {}, {}, 1},
@@ -231,19 +240,26 @@ TEST_F(StationTest, HugeRequestsAreAnsweredAndLoggedShort) {
        R"([4,"h1",)" + TYPE_CONSTRAINT + R"({"cause":"'tttt)"},
       {R"([2,"h2","RemoteStartTransaction",{"idTag":")" + huge_tag,
        R"([4,"h2",)" + FORMATION_VIOLATION + R"({"cause":"Message is not valid JSON"}])"},
+      // The cause names the action, cut by the same rule.
+      {R"([2,"h3",")" + std::string(512 << 10, 'A') + R"(",{}])",
+       R"([4,"h3",)" + NOT_IMPLEMENTED + R"({"cause":"No handler for AAAA)"},
   };
   Station station(loop.get_executor(), pair.station());
   dcf::testing::LogCapture log("ocpp");
-  const std::size_t bound = 4 * QUOTED_TEXT_LIMIT;
+  // Every quoted text is cut to QUOTED_TEXT_LIMIT: an answer quotes at most two (a cause and a
+  // value), a log line at most three (the frame, the error and its description), with a few
+  // words around them.
+  const std::size_t answer_bound = 2 * QUOTED_TEXT_LIMIT;
+  const std::size_t line_bound = 3 * QUOTED_TEXT_LIMIT + 512;
   for (const auto& c : cases) {
     log.clear();
     const std::vector<std::string> answers = route(station, c.frame);
     ASSERT_EQ(answers.size(), 1u) << c.answer_start;
     EXPECT_TRUE(answers[0].starts_with(c.answer_start)) << answers[0].substr(0, 300);
-    EXPECT_LT(answers[0].size(), bound);
+    EXPECT_LT(answers[0].size(), answer_bound);
     ASSERT_FALSE(log.messages().empty());
     for (const std::string& line : log.messages()) {
-      EXPECT_LT(line.size(), bound) << line.substr(0, 300);
+      EXPECT_LT(line.size(), line_bound) << line.substr(0, 300);
     }
   }
 }

@@ -95,6 +95,8 @@ TEST(CentralSystemScript, RefusesABadScriptNamingTheEntryAndKeepsTheOneInForce) 
       {R"({"Heartbeat": {"result": {}, "delay_s": -1}})", "\"delay_s\" must be a number"},
       {R"({"Heartbeat": {"result": {}, "delay_s": "1"}})", "\"delay_s\" must be a number"},
       {R"({"Heartbeat": {"result": {}, "delay_s": 3601}})", "\"delay_s\" must be a number"},
+      {R"({"Heartbeat": {"result": {}, "times": 0}})", "\"times\" must be a whole number"},
+      {R"({"Heartbeat": {"result": {}, "times": 1.5}})", "\"times\" must be a whole number"},
       // The calls sent on a match, and the base of the transaction ids.
       {R"({"on": {}})", "\"on\" must be a list of triggers"},
       {R"({"on": [1]})", "on[0]: a trigger must be a JSON object"},

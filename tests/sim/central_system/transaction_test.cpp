@@ -117,5 +117,47 @@ TEST(CentralSystemTransactions, RecordsEachTransactionWithItsMeterValuesAndStops
   EXPECT_FALSE(events[3].contains("connector"));
 }
 
+// An answer for the first calls only ("times"), then the built-in one: a transaction's calls
+// answered with a CallError are not booked to it, and a refused stop leaves it open.
+TEST(CentralSystemTransactions, CallsAnsweredWithACallErrorAreNotBooked) {
+  ScriptedCentralSystem cs(parse_json(R"({
+    "StopTransaction": {"error": "InternalError", "times": 1},
+    "MeterValues": {"error": "GenericError", "times": 2}})"));
+  WsClient client(cs.port(), "/CP_1");
+  ASSERT_EQ(round(client, "s", "StartTransaction", kStart)["transactionId"], 1);
+  const std::string values = R"({"connectorId":1,"transactionId":1,"meterValue":[]})";
+  const std::string stop =
+      R"({"transactionId":1,"meterStop":2380,"timestamp":"2024-05-01T12:01:00Z"})";
+  const std::vector<std::pair<std::string, std::string>> calls = {{"MeterValues", values},
+                                                                  {"MeterValues", values},
+                                                                  {"MeterValues", values},
+                                                                  {"StopTransaction", stop},
+                                                                  {"StopTransaction", stop}};
+  std::vector<std::string> answers;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string id = "c" + std::to_string(i);
+    client.send(R"([2,")" + id + R"(",")" + calls[i].first + R"(",)" + calls[i].second + "]");
+    const Json answer = parse_json(client.receive().value_or("[]"));
+    answers.push_back(answer.at(0) == 4 ? answer.at(2).get<std::string>() : "result");
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"GenericError", "GenericError", "result",
+                                               "InternalError", "result"}));
+  const std::vector<Json> events = transaction_events(cs.record());
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1]["state"], "refused");
+  EXPECT_EQ(events[1]["error_code"], "InternalError");
+  EXPECT_EQ(events[1]["meter_stop"], 2380);
+  EXPECT_EQ(events[2]["state"], "stopped");
+  EXPECT_EQ(events[2]["stops"], 1);
+  EXPECT_EQ(events[2]["meter_values"], Json::array({parse_json(values)}));
+  // The count starts again with the next script; "times" shows in the script in force.
+  cs.set_script(parse_json(R"({"Heartbeat": {"error": "InternalError", "times": 1}})"));
+  EXPECT_EQ(parse_json(cs.control({"script"}))["Heartbeat"]["times"], 1);
+  client.send(R"([2,"h1","Heartbeat",{}])");
+  EXPECT_EQ(parse_json(client.receive().value_or("[]")).at(0), 4);
+  client.send(R"([2,"h2","Heartbeat",{}])");
+  EXPECT_EQ(parse_json(client.receive().value_or("[]")).at(0), 3);
+}
+
 }  // namespace
 }  // namespace dcf::testing

@@ -128,6 +128,7 @@ asio::awaitable<void> CentralSystemConnectionManager::csms_connection_manager() 
       _cp.set_connection(websocket);
       _websocket.store(websocket);
       _log.info("csms_connection_manager| connected to CSMS: " + uri);
+      _report_statuses_on_new_connection();
       for (;;) {
         websocket->refresh_open();
         if (is_connected_to_websocket() != true) {
@@ -259,8 +260,21 @@ asio::awaitable<void> CentralSystemConnectionManager::_registered() {
   _is_connected_to_central_system = true;
   msg_out_allowed = true;
   _log.info("handle_boot_notification| Connected to central system.");
+  _report_statuses_on_new_connection();
   auto accepting = _accept();
   co_await std::move(accepting);
+}
+
+void CentralSystemConnectionManager::_report_statuses_on_new_connection() {
+  const std::shared_ptr<CentralSystemWebSocket> websocket = _websocket.load();
+  if (!websocket || !is_connected_to_central_system() ||
+      _statuses_reported_on.lock() == websocket) {
+    return;
+  }
+  _statuses_reported_on = websocket;
+  if (_cp.core && _cp.core->connector_status_manager) {
+    _cp.core->connector_status_manager->report_present_statuses();
+  }
 }
 
 asio::awaitable<void> CentralSystemConnectionManager::_close_websocket() {

@@ -103,6 +103,9 @@ class CentralSystemConnectionManager {
       const ocpp::v16::call_result::BootNotificationPayload& answer);
   // Registered: outbound messages allowed, the acceptance steps.
   boost::asio::awaitable<void> _registered();
+  // Registered on a connection that has not carried the connectors' statuses yet (the
+  // registration's, or one opened after it): every connector's present status goes out.
+  void _report_statuses_on_new_connection();
   boost::asio::awaitable<void> _close_websocket();
 
   log::Logger& _log;
@@ -111,7 +114,8 @@ class CentralSystemConnectionManager {
   std::optional<ocpp::v16::RegistrationStatus> _registration_status;  // on the loop
   // The connection last opened (also on the charge point), for the open flag from any thread.
   std::atomic<std::shared_ptr<CentralSystemWebSocket>> _websocket;
-  toolbox::Wakeup _registration_lost;  // on the loop
+  std::weak_ptr<CentralSystemWebSocket> _statuses_reported_on;  // on the loop
+  toolbox::Wakeup _registration_lost;                           // on the loop
 };
 
 }  // namespace dcf::ocpp16

@@ -56,10 +56,12 @@ class CentralSystemMessageBroker {
   // that it holds back no other for longer. Transaction messages keep their order: the first
   // one whose try fails is tried again after TransactionMessageRetryInterval seconds times the
   // tries made so far (the other messages go meanwhile, the transaction messages after it wait),
-  // and is given up only once the central system refused it (a CallError to a
-  // StartTransaction) TransactionMessageAttempts times; one it left unanswered is never given
-  // up while the link is up. A message that can never go (a stop whose start got no id) is given
-  // up at once.
+  // and is given up only once the central system refused it (answered it with a CallError, or
+  // with an answer that does not fit) TransactionMessageAttempts times, with an error line that
+  // names its transaction; one it left unanswered is never given up while the link is up. A
+  // CallError to any other message settles it. A message that can never go (a stop whose start
+  // got no id) is given up at once. A StatusNotification given up has its connector's present
+  // status queued again (ConnectorStatusManager::status_given_up).
   boost::asio::awaitable<void> outbound_message_loop();
   // Registered and connected.
   bool _can_send_msg() const;

@@ -46,12 +46,43 @@ std::int64_t key_number(const OCPPConfigHandler& keys, std::string_view key,
   return value.is_number_integer() ? value.get<std::int64_t>() : fallback;
 }
 
+// The transaction message as an operator finds its transaction: "the StopTransaction of
+// transaction 17", "the StartTransaction of connector 1 (id tag TAG-1)"; the id of its
+// connector's start when it was queued before that start was answered.
+std::string transaction_named(const OCPPMsg& msg, const std::map<std::int64_t, std::int64_t>& ids) {
+  const auto of_connector = [&](std::string_view what) {
+    const std::string connector =
+        msg.connector_id ? std::to_string(*msg.connector_id) : std::string("None");
+    if (msg.connector_id) {
+      if (const auto found = ids.find(*msg.connector_id); found != ids.end() && found->second) {
+        return "the " + std::string(what) + " of transaction " + std::to_string(found->second);
+      }
+    }
+    return "the " + std::string(what) + " of connector " + connector + "'s transaction without id";
+  };
+  if (const auto* start = msg.get<call::StartTransactionPayload>()) {
+    return "the StartTransaction of connector " + std::to_string(start->connector_id) +
+           " (id tag " + start->id_tag + ")";
+  }
+  if (const auto* stop = msg.get<call::StopTransactionPayload>(); stop && stop->transaction_id) {
+    return "the StopTransaction of transaction " + std::to_string(stop->transaction_id);
+  }
+  if (msg.get<call::StopTransactionPayload>() || msg.get<StopTransactionWithoutId>()) {
+    return of_connector("StopTransaction");
+  }
+  if (const auto* values = msg.get<call::MeterValuesPayload>();
+      values && values->transaction_id.value_or(0) != 0) {
+    return "the MeterValues of transaction " + std::to_string(*values->transaction_id);
+  }
+  return of_connector("MeterValues");
+}
+
 }  // namespace
 
 // The outcome of one try of the message at the head of the queue.
 struct CentralSystemMessageBroker::TryOutcome {
   enum class Kind {
-    settled,      // answered (or a CallError to a message other than StartTransaction): gone
+    settled,      // answered (or a CallError to a message that is no transaction message): gone
     failed,       // refused by the central system or not sendable: counts against the attempts
     unanswered,   // no answer within the time-out on a link that stayed open
     unsendable,   // a stop whose start got no transaction id: it can never go
@@ -221,19 +252,36 @@ void CentralSystemMessageBroker::_settle(const OCPPMsg& sent,
 
 void CentralSystemMessageBroker::_give_up(const OCPPMsg& msg, const std::string& reason, int tries,
                                           std::map<std::int64_t, std::int64_t>& ids) {
+  const bool transaction = is_transaction_message(msg.payload);
+  const std::string named = transaction ? ", " + transaction_named(msg, ids) + "," : "";
+  std::optional<std::int64_t> emptied;  // the connector whose transaction id is done with
   if (const auto* start = msg.get<call::StartTransactionPayload>()) {
-    // A later stop of this connector must not take the id of an older transaction: gone before
-    // the start leaves the queue.
-    _store.hdel(TRANSACTION_IDS, {std::to_string(start->connector_id)});
-    ids.erase(start->connector_id);
+    // A later stop of this connector must not take the id of an older transaction.
+    emptied = start->connector_id;
+  } else if (const auto* stop = msg.get<call::StopTransactionPayload>(); stop && msg.connector_id) {
+    // As for a stop that was answered: its transaction is over here.
+    const auto slot = ids.find(*msg.connector_id);
+    if (slot != ids.end() && slot->second == stop->transaction_id) {
+      emptied = *msg.connector_id;
+    }
+  }
+  if (emptied) {
+    // Gone before the message leaves the queue.
+    _store.hdel(TRANSACTION_IDS, {std::to_string(*emptied)});
+    ids.erase(*emptied);
   }
   msg_out.move_to_dead_letter(msg.uid, reason, tries);
   const std::string where = OutboundMsgHandler::kept_as_dead_letter(msg.type())
                                 ? "moved to " + std::string(OutboundMsgHandler::DEAD_LETTER)
                                 : std::string("dropped");
-  _log.error("outbound_message_loop| gave up msg " + msg.uid + " after " + std::to_string(tries) +
-             " tries (" + reason + "), " + where + ": " + msg.repr());
+  _log.error("outbound_message_loop| gave up msg " + msg.uid + named + " after " +
+             std::to_string(tries) + " tries (" + reason + "), " + where + ": " + msg.repr());
   _keep_result(msg, std::nullopt);
+  if (const auto* status = msg.get<call::StatusNotificationPayload>();
+      status != nullptr && _cp.core && _cp.core->connector_status_manager) {
+    // The central system may not know the connector's status now.
+    _cp.core->connector_status_manager->status_given_up(status->connector_id);
+  }
 }
 
 asio::awaitable<CentralSystemMessageBroker::TryOutcome> CentralSystemMessageBroker::_try_send(
@@ -294,11 +342,12 @@ asio::awaitable<CentralSystemMessageBroker::TryOutcome> CentralSystemMessageBrok
   }
   _log.info("outbound_message_loop| received response: " + response_repr(response) +
             " for message: " + msg.repr());
-  if (!response && msg.get<call::StartTransactionPayload>() != nullptr) {
-    _log.error(
-        "outbound_message_loop| unknown exception: a StartTransaction answered with a CallError "
-        "gives no transaction id");
-    co_return TryOutcome{Kind::failed, "CallError"};
+  if (!response && is_transaction_message(queued.payload)) {
+    // The central system did not process it: a transaction message is billing data, tried again
+    // as long as TransactionMessageAttempts allows, never taken as delivered.
+    _log.error("outbound_message_loop| " + transaction_named(queued, ids) +
+               " was answered with a CallError");
+    co_return TryOutcome{Kind::failed, "answered with a CallError"};
   }
   try {
     _settle(msg, response, ids);

@@ -163,6 +163,11 @@ asio::awaitable<void> ConnectorStatusManager::_notification_pass(LoopState& stat
       trigger = waiting->second;
       status_triggers.erase(waiting);
     }
+    std::optional<Resend> resend;
+    if (const auto owed = _resends.find(conn_id); owed != _resends.end()) {
+      resend = owed->second;
+      _resends.erase(owed);
+    }
     if (conn_id == 1) {
       _log.debug("status_notification_loop| " + toolbox::format_float(now) + " - current_status: " +
                  printed(current_status) + " - pending_status: " + pending_status.repr() +
@@ -170,12 +175,17 @@ asio::awaitable<void> ConnectorStatusManager::_notification_pass(LoopState& stat
     }
     const bool lasted = current_status != last_status.status &&
                         now > pending_status.timestamp_monotonic + min_status_duration;
-    if (!trigger && !lasted) {
+    if (!trigger && !lasted && !resend) {
       continue;
     }
     auto sending = _send_connector_status(conn_id, *current_status, trigger);
     co_await std::move(sending);
     state.last_statuses[conn_id] = CachedStatus{current_status, now};
+    if (resend == Resend::after_give_up && !trigger && !lasted) {
+      _queued_again.insert(conn_id);
+    } else {
+      _queued_again.erase(conn_id);
+    }
     // A stop that could not start when the charge ended is made now.
     _stop_ended_transaction(conn_id, *current_status);
   }
@@ -234,6 +244,43 @@ asio::awaitable<void> ConnectorStatusManager::trigger_status_notification(
     std::int64_t connector_id) {
   status_triggers[connector_id] = true;
   co_return;
+}
+
+void ConnectorStatusManager::report_present_statuses() {
+  // A connector whose newest status still waits in the queue is heard first on this connection
+  // anyway: queueing it again would only put it behind the others.
+  std::set<std::int64_t> waiting;
+  try {
+    for (const auto& [uid, msg] : _cp.message_broker->msg_out.msgs()) {
+      if (const auto* status = msg.get<ocpp::v16::call::StatusNotificationPayload>()) {
+        waiting.insert(status->connector_id);
+      }
+    }
+  } catch (const std::exception& e) {
+    _log.warning(std::string("report_present_statuses| the queue cannot be read (") + e.what() +
+                 "): every connector's status is queued again");
+    waiting.clear();
+  }
+  _log.info("report_present_statuses| every connector's status goes to the central system");
+  for (const auto& [conn_id, disabled] : status_notification_disabled) {
+    if (!waiting.contains(conn_id)) {
+      _resends[conn_id] = Resend::present_status;
+    }
+  }
+}
+
+void ConnectorStatusManager::status_given_up(std::int64_t connector_id) {
+  if (!status_notification_disabled.contains(connector_id)) {
+    return;  // no connector of this station
+  }
+  if (_queued_again.contains(connector_id)) {
+    _log.warning("status_given_up| the status of connector " + std::to_string(connector_id) +
+                 " queued again was given up too: not queued again");
+    return;
+  }
+  _log.info("status_given_up| the status of connector " + std::to_string(connector_id) +
+            " was given up: its present status is queued again");
+  _resends.try_emplace(connector_id, Resend::after_give_up);
 }
 
 }  // namespace dcf::ocpp16

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "log/logger.hpp"
@@ -79,6 +80,15 @@ class ConnectorStatusManager {
   int stops_under_way() const { return *_stops_under_way; }
   // The next pass sends the connector's current status, changed or not.
   boost::asio::awaitable<void> trigger_status_notification(std::int64_t connector_id);
+  // The central system is to hear every connector's present status, connector 0's too, changed
+  // or not: the station is registered on a connection that has carried none of them yet. Each
+  // is queued in the first pass that has a status for its connector, unless a status of that
+  // connector still waits in the queue.
+  void report_present_statuses();
+  // A StatusNotification of the connector was given up: its present status is queued again in
+  // the next pass, once. A status queued again that way and given up too is not queued again;
+  // the connector's next change or the next connection reports it.
+  void status_given_up(std::int64_t connector_id);
 
   log::Logger& _log;
   ChargePoint& _cp;
@@ -88,6 +98,13 @@ class ConnectorStatusManager {
   std::chrono::milliseconds pass_pause{std::chrono::seconds(CONNECTOR_STATUS_CHECK_TIME)};
   // Shared with each stop's completion, which may come after the manager is gone.
   std::shared_ptr<int> _stops_under_way = std::make_shared<int>(0);
+
+ private:
+  // Why a connector's present status goes out again in the next pass, changed or not.
+  enum class Resend { present_status, after_give_up };
+  std::map<std::int64_t, Resend> _resends;
+  // The connectors whose newest queued status was queued again after a give-up.
+  std::set<std::int64_t> _queued_again;
 };
 
 }  // namespace dcf::ocpp16

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ocpp/cancellation.hpp"
+#include "ocpp/frame_redaction.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "system/reboot.hpp"
 #include "toolbox/misc/datetime.hpp"
@@ -180,8 +181,9 @@ call_result::ClearCachePayload Core::on_clear_cache(const call::ClearCachePayloa
 }
 
 call_result::DataTransferPayload Core::on_data_transfer(const call::DataTransferPayload& request) {
-  _log.info("on_data_transfer| vendor_id: " + request.vendor_id + " - message_id: " +
-            text_or_none(request.message_id) + " - data: " + text_or_none(request.data) + " ");
+  _log.info("on_data_transfer| vendor_id: " + request.vendor_id +
+            " - message_id: " + text_or_none(request.message_id) +
+            " - data: " + ocpp::excerpt(text_or_none(request.data)) + " ");
   return call_result::DataTransferPayload(DataTransferStatus::unknown_vendor_id);
 }
 

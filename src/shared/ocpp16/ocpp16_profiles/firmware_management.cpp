@@ -7,6 +7,7 @@
 
 #include "log/mask.hpp"
 #include "ocpp/cancellation.hpp"
+#include "ocpp/frame_redaction.hpp"
 #include "ocpp16/adapters/ocpp_adapter.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/managers/loop_pause.hpp"
@@ -35,7 +36,7 @@ std::string text_or_none(const std::optional<std::string>& text) {
 }
 
 std::string location_text(const std::optional<std::string>& location) {
-  return location ? appupdater::masked_url(*location) : "None";
+  return location ? ocpp::excerpt(appupdater::masked_url(*location)) : "None";
 }
 
 // A retry interval of the request as a wait: none for 0 or less, at most about ten years.
