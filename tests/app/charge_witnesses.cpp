@@ -82,29 +82,57 @@ void expect_current_only_on_demand(const std::vector<CarStation::BoardWrite>& wr
   }
 }
 
-void expect_billed_as_counted(const std::vector<Json>& record, const std::string& persistent_socket,
-                              std::int64_t id, const Json& summary, double uncounted_s) {
+namespace {
+
+// The saved record of the car's session.
+std::string record_key(const Json& summary) {
+  return "charge-0:" + summary["session_id"].get<std::string>();
+}
+
+const Json* stopped_event(const std::vector<Json>& stops, std::int64_t id) {
   const Json* stopped = nullptr;
-  const std::vector<Json> stops = transaction_events(record, "stopped");
   for (const Json& event : stops) {
     if (event["id"] == id) {
       stopped = &event;
     }
   }
+  return stopped;
+}
+
+// The stop of transaction `id` (the last in `stops`) billed as the saved record of `summary`'s
+// session holds; that record's energy in `energy`. A fatal failure when either is missing.
+void expect_billed_as_saved(const std::vector<Json>& stops, const std::string& persistent_socket,
+                            std::int64_t id, const Json& summary, const Json*& stopped,
+                            double& energy) {
+  stopped = stopped_event(stops, id);
   ASSERT_NE(stopped, nullptr) << "no stop of transaction " << id;
   const double billed =
       (*stopped)["meter_stop"].get<double>() - (*stopped)["meter_start"].get<double>();
-  const std::string key = "charge-0:" + summary["session_id"].get<std::string>();
+  const std::string key = record_key(summary);
   const std::string saved = bulk_text(redis(persistent_socket, {"HGET", key, "energy"}));
   ASSERT_FALSE(saved.empty()) << key;
-  const double energy = std::stod(saved);
+  energy = std::stod(saved);
   EXPECT_NEAR(billed, energy, std::max(BILLED_SHARE * energy, BILLED_WH))
       << "saved " << key << ", stopped " << stopped->dump();
+}
+
+}  // namespace
+
+void expect_billed_as_counted(const std::vector<Json>& record, const std::string& persistent_socket,
+                              std::int64_t id, const Json& summary, double uncounted_s) {
+  const std::vector<Json> stops = transaction_events(record, "stopped");
+  const Json* stopped = nullptr;
+  double energy = 0;
+  expect_billed_as_saved(stops, persistent_socket, id, summary, stopped, energy);
+  if (::testing::Test::HasFatalFailure()) {
+    return;
+  }
   const double counted = summary["energy_wh"].get<double>();
   const double offered = summary["limits"]["max_power"].at(1).get<double>();
   EXPECT_NEAR(energy, counted,
               std::max(BILLED_SHARE * counted, BILLED_WH) + offered * uncounted_s / 3600)
-      << "the car's " << summary.dump() << "\nsaved " << key << ", stopped " << stopped->dump();
+      << "the car's " << summary.dump() << "\nsaved " << record_key(summary) << ", stopped "
+      << stopped->dump();
 }
 
 double board_energy_wh(const std::vector<CarStation::BoardWrite>& writes, double from, double to) {
@@ -131,20 +159,6 @@ double board_energy_wh(const std::vector<CarStation::BoardWrite>& writes, double
   return wh;
 }
 
-namespace {
-
-const Json* stopped_event(const std::vector<Json>& stops, std::int64_t id) {
-  const Json* stopped = nullptr;
-  for (const Json& event : stops) {
-    if (event["id"] == id) {
-      stopped = &event;
-    }
-  }
-  return stopped;
-}
-
-}  // namespace
-
 void expect_billed_as_delivered(const std::vector<Json>& record, std::int64_t id, double low,
                                 double high) {
   const std::vector<Json> stops = transaction_events(record, "stopped");
@@ -161,19 +175,15 @@ void expect_billed_as_delivered(const std::vector<Json>& record, std::int64_t id
 void expect_billed_as_flowed(const std::vector<Json>& record, const std::string& persistent_socket,
                              std::int64_t id, const Json& summary, double flowed_wh) {
   const std::vector<Json> stops = transaction_events(record, "stopped");
-  const Json* stopped = stopped_event(stops, id);
-  ASSERT_NE(stopped, nullptr) << "no stop of transaction " << id;
-  const double billed =
-      (*stopped)["meter_stop"].get<double>() - (*stopped)["meter_start"].get<double>();
-  const std::string key = "charge-0:" + summary["session_id"].get<std::string>();
-  const std::string saved = bulk_text(redis(persistent_socket, {"HGET", key, "energy"}));
-  ASSERT_FALSE(saved.empty()) << key;
-  const double energy = std::stod(saved);
-  EXPECT_NEAR(billed, energy, std::max(BILLED_SHARE * energy, BILLED_WH))
-      << "saved " << key << ", stopped " << stopped->dump();
+  const Json* stopped = nullptr;
+  double energy = 0;
+  expect_billed_as_saved(stops, persistent_socket, id, summary, stopped, energy);
+  if (::testing::Test::HasFatalFailure()) {
+    return;
+  }
   EXPECT_NEAR(energy, flowed_wh, std::max(BILLED_SHARE * flowed_wh, BILLED_WH))
-      << "flowed " << flowed_wh << " Wh\nsaved " << key << ", stopped " << stopped->dump()
-      << "\nthe car's " << summary.dump();
+      << "flowed " << flowed_wh << " Wh\nsaved " << record_key(summary) << ", stopped "
+      << stopped->dump() << "\nthe car's " << summary.dump();
 }
 
 void expect_meter_goes_on(const std::vector<Json>& record, std::int64_t previous,

@@ -71,4 +71,19 @@ std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view
   return Instant(instant);
 }
 
+std::optional<std::string> end_stamp_within(std::optional<double> end, std::string_view start,
+                                            std::chrono::system_clock::time_point now) {
+  const auto began = parse_time(start);
+  if (!end || !began) {
+    return std::nullopt;
+  }
+  const auto ended = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(*end)));
+  if (std::chrono::floor<std::chrono::seconds>(ended) < *began || ended > now) {
+    return std::nullopt;
+  }
+  return format_time(ended);
+}
+
 }  // namespace dcf::ocpp16

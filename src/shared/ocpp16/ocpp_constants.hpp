@@ -62,6 +62,11 @@ std::string utc_now_text();
 // The instant a TIME_FORMAT text names; none for any other text, and for an instant beyond what a
 // system_clock time point holds.
 std::optional<std::chrono::system_clock::time_point> parse_time(std::string_view text);
+// The stamp of a charge's end as the meter marked it (`end`, seconds since the epoch) for a
+// transaction that began at `start` (TIME_FORMAT): none without a mark, or when the mark does not
+// lie between the start's second and `now`.
+std::optional<std::string> end_stamp_within(std::optional<double> end, std::string_view start,
+                                            std::chrono::system_clock::time_point now);
 
 // --- the persistent server and the car-event channel ---------------------------------------
 

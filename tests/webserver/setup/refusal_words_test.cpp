@@ -23,8 +23,9 @@ using dcf::testing::HttpReply;
 using toolbox::Json;
 
 // What in a message would be a name of the station's own: a name_with_underscores, a
-// CamelCaseName, a call "name(", Python's None, or a word of a command's vocabulary. (The
-// inputs below carry no underscore: a message may quote what was typed.)
+// CamelCaseName, a call "name(", the word None (how an unset value is printed), or a word of a
+// command's vocabulary. (The inputs below carry no underscore: a message may quote what was
+// typed.)
 const std::regex kInternalName(
     R"(\b[A-Za-z0-9]+_[A-Za-z0-9_]+\b|\b[A-Z][a-z0-9]+[A-Z]\w*|\w\(|\bNone\b|\b(argument|pty|kwargs)\b)");
 

@@ -383,16 +383,9 @@ std::string TransactionsCacheHandler::dead_stamp(std::int64_t connector_id,
     return *record.end;
   }
   try {
-    const std::optional<double> end = _ma.charge_end(connector_id);
-    const auto start = parse_time(record.start);
-    const auto now = platform::clock().system_now();
-    if (end && start) {
-      const auto ended = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::duration<double>(*end)));
-      if (std::chrono::floor<std::chrono::seconds>(ended) >= *start && ended <= now) {
-        return format_time(ended);
-      }
+    if (auto stamp = end_stamp_within(_ma.charge_end(connector_id), record.start,
+                                      platform::clock().system_now())) {
+      return std::move(*stamp);
     }
   } catch (const std::exception& e) {
     _log.error("get_dead_transactions_requests| the end of the charge of connector " +

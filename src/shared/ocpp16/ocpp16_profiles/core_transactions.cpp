@@ -322,15 +322,8 @@ std::string Core::_stop_stamp(std::int64_t conn_id, const TransactionData& trans
   }
   const auto now = platform::clock().system_now();
   try {
-    const std::optional<double> end = _cp.ma.charge_end(conn_id);
-    const auto start = parse_time(transaction.start);
-    if (end && start) {
-      const auto ended = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::duration<double>(*end)));
-      if (std::chrono::floor<std::chrono::seconds>(ended) >= *start && ended <= now) {
-        return format_time(ended);
-      }
+    if (auto stamp = end_stamp_within(_cp.ma.charge_end(conn_id), transaction.start, now)) {
+      return std::move(*stamp);
     }
   } catch (const std::exception& e) {
     _log.error("stop_transaction| the end of the charge of connector " + std::to_string(conn_id) +

@@ -29,6 +29,18 @@ class ChargeDeliveriesTest : public StateTest {
     persistent_server().client().command({"CONFIG", "SET", "maxmemory-policy", "noeviction"});
     persistent_server().client().command({"CONFIG", "SET", "maxmemory", refuse ? "1" : "0"});
   }
+  // A minute's charge whose close the stores refuse: it is owed in the journal.
+  void close_a_charge_the_stores_refuse() {
+    open_request();
+    start_session();
+    clock.advance(60.0);
+    refuse_writes(true);
+    {
+      ChargeDeliveries closing(logger, journal);
+      ASSERT_TRUE(close_charge(*charge, 0, logger, nullptr, &closing));
+    }
+    refuse_writes(false);
+  }
 
   log::Logger& logger = log::LogHandler::instance().get_logger("Evse-0");
   dcf::testing::TempDir folder{"owed-charges"};
@@ -72,15 +84,7 @@ TEST_F(ChargeDeliveriesTest, WhatTheStoresRefusedIsDeliveredOnceByTheNextProcess
 // keeps none of the others from their delivery, and the journal as it was is kept aside, never
 // written over.
 TEST_F(ChargeDeliveriesTest, AnEntryThatDoesNotReadIsLeftOutAndTheOthersAreDelivered) {
-  open_request();
-  start_session();
-  clock.advance(60.0);
-  refuse_writes(true);
-  {
-    ChargeDeliveries closing(logger, journal);
-    ASSERT_TRUE(close_charge(*charge, 0, logger, nullptr, &closing));
-  }
-  refuse_writes(false);
+  ASSERT_NO_FATAL_FAILURE(close_a_charge_the_stores_refuse());
   const toolbox::Json good = toolbox::parse_json(dcf::testing::read_file(journal.file())).at(0);
   toolbox::Json wrong_typed = good;
   wrong_typed["session"] = "0a1b2c3d4e5f6072";
@@ -152,15 +156,7 @@ TEST_F(ChargeDeliveriesTest, WhatTheRegisterLacksTravelsWithTheJournal) {
 // the next process marks it there (the OCPP client stamps a transaction that its process could
 // not close from it), never over a later charge's end.
 TEST_F(ChargeDeliveriesTest, TheEndTheMeterCouldNotMarkTravelsWithTheJournal) {
-  open_request();
-  start_session();
-  clock.advance(60.0);
-  refuse_writes(true);
-  {
-    ChargeDeliveries closing(logger, journal);
-    ASSERT_TRUE(close_charge(*charge, 0, logger, nullptr, &closing));
-  }
-  refuse_writes(false);
+  ASSERT_NO_FATAL_FAILURE(close_a_charge_the_stores_refuse());
   const std::optional<UtcTime> end = charge->charge_end();
   ASSERT_TRUE(end.has_value());
   const double end_s = std::chrono::duration<double>(end->time_since_epoch()).count();
