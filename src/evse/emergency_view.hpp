@@ -18,6 +18,11 @@ class EmergencyView {
   // The state that is about to become current, by name ("T18"); the thread judges its
   // conditions by it.
   virtual void set_current_state(std::string_view state_name) = 0;
+  // An exchange of the main loop with the power stage failed after all its attempts. During a
+  // session that is the stage's silence: it is latched as the station's emergency at once, the
+  // output at 0 A. True when latched now; false outside a session or when an emergency is
+  // flagged already.
+  virtual bool name_power_stage_failure() = 0;
 };
 
 // What the charging process's main loop uses of its LED controller.

@@ -107,6 +107,8 @@ class Evse : public log::ChildProcess {
   void _evse_iteration();
   // The pass without its pause.
   void _evse_step();
+  // Inside a failure's handler: true, after its line, when a stop signal broke the pass off.
+  bool _broken_off_by_stop();
   // Logs the new state, tells the emergency thread, then builds the state and makes it current.
   void _switch_to_state(const tstates::StateClass& state_class);
   // T0 to T5: a session before the car's start-charging request.

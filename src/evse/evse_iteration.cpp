@@ -9,6 +9,7 @@
 #include "src/evse/evse.hpp"
 #include "src/evse/exceptions.hpp"
 #include "src/evse/framing/message_counter.hpp"
+#include "src/stm32/stm32.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 #include "toolbox/timeit.hpp"
@@ -62,16 +63,36 @@ void Evse::_evse_step() {
     _return_to_idle(ResetType::HARD);
   } catch (const StopEvent& e) {
     _logger.error(std::string("Stopping VA virired. ") + e.what());
+  } catch (const morlan::stm32::SpiException& e) {
+    if (_broken_off_by_stop()) {
+      return;
+    }
+    // The power stage silent in a session: its emergency, as the watch would name it a moment
+    // later, had the return to idle not stopped the output first. The next pass enters it.
+    if (_emergency &&
+        (_emergency->name_power_stage_failure() || _emergency->detected_emergency())) {
+      _logger.error(std::string("Power stage exchange failed. ") + e.what());
+      return;
+    }
+    _logger.exception("Unexpected VA virired error. " + current_error_text());
+    _return_to_idle(ResetType::HARD);
   } catch (...) {
-    if (platform::stop_request::raised()) {
-      // Broken off by a stop signal, which the pause after the step acts on.
-      _logger.error("Stopping VA virired. " + current_error_text());
+    if (_broken_off_by_stop()) {
       return;
     }
     // Whatever else a state throws: the main loop must not end with it.
     _logger.exception("Unexpected VA virired error. " + current_error_text());
     _return_to_idle(ResetType::HARD);
   }
+}
+
+bool Evse::_broken_off_by_stop() {
+  if (!platform::stop_request::raised()) {
+    return false;
+  }
+  // Broken off by a stop signal, which the pause after the step acts on.
+  _logger.error("Stopping VA virired. " + current_error_text());
+  return true;
 }
 
 void Evse::_switch_to_state(const tstates::StateClass& state_class) {

@@ -185,12 +185,12 @@ void EmergencyStopThread::_mirror_button(int status) {
   _mirrored_button = status;
 }
 
-void EmergencyStopThread::latch(EmergencyType type, const char* prefix,
+bool EmergencyStopThread::latch(EmergencyType type, const char* prefix,
                                 const std::exception& reason) {
   {
     std::lock_guard one_at_a_time(_latch_mutex);
     if (_detected_emergency.load(std::memory_order_acquire) != 0) {
-      return;
+      return false;
     }
     _log.warning(prefix + std::string(reason.what()));
     _detected_emergency.store(latch_code(type), std::memory_order_release);
@@ -202,6 +202,21 @@ void EmergencyStopThread::latch(EmergencyType type, const char* prefix,
   } else {
     _wb.flags.evse_emergency_stop(true);
   }
+  return true;
+}
+
+bool EmergencyStopThread::name_power_stage_failure() {
+  const auto& flags = _wb.flags;
+  if (flags.evse_emergency_stop() || flags.ev_emergency_stop() || !session_running()) {
+    return false;
+  }
+  std::string reason = "Power stage silent: an exchange failed after all its attempts";
+  const std::optional<double> stage = _spi_stm32.silent_for(platform::clock().monotonic());
+  if (stage && std::isfinite(*stage)) {
+    reason += fmt::format(", no answer for {:.2f} s", *stage);
+  }
+  return latch(EmergencyType::EVSE, "Detected EVSE emergency condition. ",
+               EmergencyException(reason));
 }
 
 bool EmergencyStopThread::session_running() const {

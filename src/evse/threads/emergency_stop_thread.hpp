@@ -74,6 +74,7 @@ class EmergencyStopThread : public SupervisionThread, public EmergencyView {
   void reset() override;
   // The name of the state the charging process switches to ("TIdle", "T16", ...).
   void set_current_state(std::string_view state_name) override;
+  bool name_power_stage_failure() override;
   // The latest name given to set_current_state; none before the first.
   std::optional<std::string> current_state() const;
 
@@ -109,8 +110,9 @@ class EmergencyStopThread : public SupervisionThread, public EmergencyView {
     EmergencyStopThread& _owner;
   };
 
-  // Fills the empty latch with `type` after the warning; then sets the session's flag.
-  void latch(EmergencyType type, const char* prefix, const std::exception& reason);
+  // Fills the empty latch with `type` after the warning; then sets the session's flag. False
+  // when the latch was full already.
+  bool latch(EmergencyType type, const char* prefix, const std::exception& reason);
   bool session_running() const;
   // The car's checks, then the station's, while the latch is empty.
   void _judge(const std::vector<morlan::stm32::Stm32Alarm>& stm32_alarms);

@@ -68,6 +68,16 @@ class ScriptedWorkers : public EmergencyView, public LedCacheView {
       on_set_current_state(state_name);
     }
   }
+  // Whether name_power_stage_failure() latches: the emergency becomes EVSE's.
+  bool names_stage_failures = true;
+  bool name_power_stage_failure() override {
+    _calls.record("emergency.name_power_stage_failure()");
+    if (!names_stage_failures) {
+      return false;
+    }
+    emergency = threads::EmergencyType::EVSE;
+    return true;
+  }
   void reset_cache() override {
     if (on_reset_cache) {
       on_reset_cache();

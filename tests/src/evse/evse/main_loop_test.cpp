@@ -10,6 +10,7 @@
 #include "src/evse/comm_module/warning.hpp"
 #include "src/evse/exceptions.hpp"
 #include "src/evse/framing/message_counter.hpp"
+#include "src/stm32/stm32.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/src/evse/evse/evse_fixture.hpp"
@@ -140,6 +141,40 @@ TEST_F(MainLoopTest, OnePassOfTheStateMachine) {
     }
     EXPECT_EQ(evse->tstate(), c.state_after);
     EXPECT_EQ(clock.sleeps(), std::vector<double>{0.1});
+  }
+}
+
+// A failed exchange with the power stage in a state's step: in a session it is the stage's
+// silence, latched as the station's emergency and entered on the next pass; outside one it is
+// any other failure, a hard return to idle.
+TEST_F(MainLoopTest, AFailedPowerStageExchangeInASessionIsTheStationsEmergency) {
+  const auto stage_fails = [](std::string&) {
+    throw morlan::stm32::SpiException("Error in STM32 SPI communications.");
+  };
+  struct Case {
+    bool in_session;
+    Lines lines;
+    std::string state_after;
+  };
+  for (const Case& c :
+       {Case{true, {"Power stage exchange failed. Error in STM32 SPI communications."}, "TScript"},
+        Case{false,
+             {"Unexpected VA virired error. Error in STM32 SPI communications.",
+              "Going to initial state. reset_type: ResetType.HARD", "Switching to state TIdle"},
+             "TIdle"}}) {
+    SCOPED_TRACE(c.in_session);
+    EvseTestAccess::switch_to(*evse, scripted_state(calls, stage_fails));
+    workers.emergency.reset();
+    workers.names_stage_failures = c.in_session;
+    const Pass failed = pass();
+    EXPECT_EQ(failed.lines, c.lines);
+    EXPECT_EQ(failed.calls.at(1), "emergency.name_power_stage_failure()");
+    EXPECT_EQ(evse->tstate(), c.state_after);
+    if (c.in_session) {
+      const Pass next = pass();
+      EXPECT_EQ(next.lines, (Lines{"EVSE emergency detected", "Switching to state T26"}));
+      EXPECT_EQ(evse->tstate(), "T26");
+    }
   }
 }
 

@@ -451,6 +451,43 @@ TEST_F(EmergencyStopTest, OnceTheOutputIsStoppedOnlyThePilotsSilenceIsAnEmergenc
   }
 }
 
+// The main loop's failed exchange with the stage: an emergency during a session only, and only
+// while nothing is latched or flagged; the output at 0 A at once.
+TEST_F(EmergencyStopTest, AFailedExchangeOfTheMainLoopLatchesTheStagesSilenceInASession) {
+  struct Case {
+    const char* name;
+    bool started;
+    bool stopped;
+    bool flagged;
+    bool latched;
+  };
+  for (const Case& c : {Case{"no session", false, false, false, false},
+                        Case{"session stopped", true, true, false, false},
+                        Case{"emergency flagged", true, false, true, false},
+                        Case{"session running", true, false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    flags.reset();
+    thread->reset();
+    output->rearm();
+    flags.session_started(c.started);
+    flags.session_stopped(c.stopped);
+    flags.evse_emergency_stop(c.flagged);
+    power_stage.answered_at = clock.monotonic() - 0.4;
+    const LogCapture log("EmergencyStopThread", log::WARNING);
+    EXPECT_EQ(thread->name_power_stage_failure(), c.latched);
+    EXPECT_EQ(thread->detected_emergency().has_value(), c.latched);
+    EXPECT_EQ(output->stopped(), c.latched);
+    if (c.latched) {
+      EXPECT_EQ(log.messages(),
+                Lines{"Detected EVSE emergency condition. Power stage silent: an exchange failed "
+                      "after all its attempts, no answer for 0.40 s"});
+      EXPECT_TRUE(flags.evse_emergency_stop());
+      // Latched once: a second failure names nothing more.
+      EXPECT_FALSE(thread->name_power_stage_failure());
+    }
+  }
+}
+
 // Holds every alarm read until released, as a power stage that does not answer holds the link.
 class StuckStage : public dcf::testing::FakePowerStage {
  public:
