@@ -53,6 +53,36 @@ bool one_request(RawConnection& connection, const std::string& request) {
   return reply && reply->status == 200;
 }
 
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+// The mean time of `count` calls of `one`; none when one of them failed.
+template <class One>
+std::optional<Seconds> mean_time(int count, One one) {
+  const auto from = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!one()) {
+      return std::nullopt;
+    }
+  }
+  return Seconds(Clock::now() - from) / count;
+}
+
+// Reports "alone_us" (the mean of `before` and `after`) and "beside_over_alone" (`beside` over
+// it); false, with the benchmark skipped, when a run alone failed.
+bool report_beside_over_alone(benchmark::State& state, const std::optional<Seconds>& warm,
+                              const std::optional<Seconds>& before, Seconds beside,
+                              const std::optional<Seconds>& after) {
+  if (!warm || !before || !after) {
+    state.SkipWithError("request failed");
+    return false;
+  }
+  const Seconds alone = (*before + *after) / 2;
+  state.counters["alone_us"] = alone.count() * 1e6;
+  state.counters["beside_over_alone"] = beside / alone;
+  return true;
+}
+
 void run_requests(benchmark::State& state, std::uint16_t port, const std::string& cookie) {
   RawConnection connection(port);
   const std::string request = state_request(cookie);
@@ -99,20 +129,10 @@ void BM_FrameworkLoggedInJsonGetBesideSlowReaders(benchmark::State& state) {
   site.log_in(browser);
   RawConnection connection(site.port());
   const std::string request = state_request(browser.session());
-  using Clock = std::chrono::steady_clock;
-  // The mean time of `count` GETs; none when one failed.
-  const auto timed = [&](int count) -> std::optional<std::chrono::duration<double>> {
-    const auto from = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      if (!one_request(connection, request)) {
-        return std::nullopt;
-      }
-    }
-    return (Clock::now() - from) / count;
-  };
-  const auto warm = timed(kAlone);
-  const auto before = timed(kAlone);
-  std::chrono::duration<double> beside{};
+  const auto get = [&] { return one_request(connection, request); };
+  const auto warm = mean_time(kAlone, get);
+  const auto before = mean_time(kAlone, get);
+  Seconds beside{};
   {
     // From an address of their own, which they fill.
     const dcf::testing::SlowReaders readers(site.port(), "/static/script.js", "127.0.4.1");
@@ -129,14 +149,7 @@ void BM_FrameworkLoggedInJsonGetBesideSlowReaders(benchmark::State& state) {
     }
     beside = (Clock::now() - from) / static_cast<double>(state.iterations());
   }
-  const auto after = timed(kAlone);
-  if (!warm || !before || !after) {
-    state.SkipWithError("request failed");
-    return;
-  }
-  const std::chrono::duration<double> alone = (*before + *after) / 2;
-  state.counters["alone_us"] = alone.count() * 1e6;
-  state.counters["beside_over_alone"] = beside / alone;
+  report_beside_over_alone(state, warm, before, beside, mean_time(kAlone, get));
 }
 BENCHMARK(BM_FrameworkLoggedInJsonGetBesideSlowReaders)->UseRealTime();
 
@@ -150,20 +163,10 @@ void BM_FrameworkLoggedInJsonGetBesideAConnectionFlood(benchmark::State& state) 
   fw::test::TestSite site(add_state_route);
   Browser browser(site.port());
   site.log_in(browser);
-  using Clock = std::chrono::steady_clock;
-  // The mean time of `count` GETs; none when one failed.
-  const auto timed = [&](int count) -> std::optional<std::chrono::duration<double>> {
-    const auto from = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      if (browser.get("/api/setup/state").status != 200) {
-        return std::nullopt;
-      }
-    }
-    return (Clock::now() - from) / count;
-  };
-  const auto warm = timed(kAlone);
-  const auto before = timed(kAlone);
-  std::chrono::duration<double> beside{};
+  const auto get = [&] { return browser.get("/api/setup/state").status == 200; };
+  const auto warm = mean_time(kAlone, get);
+  const auto before = mean_time(kAlone, get);
+  Seconds beside{};
   long unanswered = 0;
   {
     const dcf::testing::ConnectionFlood flood(
@@ -178,14 +181,9 @@ void BM_FrameworkLoggedInJsonGetBesideAConnectionFlood(benchmark::State& state) 
     }
     beside = (Clock::now() - from) / static_cast<double>(state.iterations());
   }
-  const auto after = timed(kAlone);
-  if (!warm || !before || !after) {
-    state.SkipWithError("request failed");
+  if (!report_beside_over_alone(state, warm, before, beside, mean_time(kAlone, get))) {
     return;
   }
-  const std::chrono::duration<double> alone = (*before + *after) / 2;
-  state.counters["alone_us"] = alone.count() * 1e6;
-  state.counters["beside_over_alone"] = beside / alone;
   state.counters["unanswered"] =
       static_cast<double>(unanswered) / static_cast<double>(state.iterations());
 }

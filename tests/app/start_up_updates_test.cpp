@@ -40,16 +40,6 @@ StationSetup on_board(const dcf::testing::DeviceSimulator& devices, const std::s
   return setup;
 }
 
-// The stand-ins' record from line `from` on.
-Strings calls(const std::string& dir, std::size_t from = 0) {
-  std::istringstream in(dcf::testing::read_file(dir + "/sim/calls"));
-  Strings lines;
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return Strings(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end());
-}
-
 // The file tools' calls, each with every path it names inside the system root.
 void expect_confined(const Strings& record, const std::string& root) {
   for (const std::string& call : record) {
@@ -107,7 +97,7 @@ TEST(StartUpUpdates, AFreshBoardIsUpdatedAndRebootedOnceThenTheNextStartChangesN
   }
   // One request of the kind that waits for the checks, carried out by the station: it stopped
   // and rebooted.
-  const Strings first = calls(board.path().string());
+  const Strings first = board_calls(board.path().string());
   EXPECT_EQ(first.back(), "reboot");
   EXPECT_EQ(std::count(first.begin(), first.end(), "reboot"), 1);
   expect_confined(first, root);
@@ -132,7 +122,7 @@ TEST(StartUpUpdates, AFreshBoardIsUpdatedAndRebootedOnceThenTheNextStartChangesN
     ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
     EXPECT_EQ(station.wait(), 0) << station.output();
   }
-  for (const std::string& call : calls(board.path().string(), first.size())) {
+  for (const std::string& call : board_calls(board.path().string(), first.size())) {
     EXPECT_FALSE(call.starts_with("cp ") || call.starts_with("chmod ") || call.starts_with("mv ") ||
                  call == "crontab -" || call == "reboot")
         << call;
@@ -152,7 +142,7 @@ TEST(StartUpUpdates, AStartAgainAfterAKillFindsTheSameSettledBoard) {
     if (start == 1) {
       ASSERT_TRUE(station.kill_program());
     }
-    const std::size_t recorded = calls(board.path().string()).size();
+    const std::size_t recorded = board_calls(board.path().string()).size();
     if (start == 1) {
       ASSERT_TRUE(station.start_again());
     }
@@ -160,7 +150,7 @@ TEST(StartUpUpdates, AStartAgainAfterAKillFindsTheSameSettledBoard) {
     EXPECT_NE(line_position(station.output(), "Updater", "0 updates(s) requiring reboot: []"),
               std::string::npos)
         << "start " << start << ": " << station.output();
-    EXPECT_GT(calls(board.path().string()).size(), recorded) << "start " << start;
+    EXPECT_GT(board_calls(board.path().string()).size(), recorded) << "start " << start;
   }
   ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
   EXPECT_EQ(station.wait(), 0) << station.output();
@@ -181,7 +171,7 @@ TEST(StartUpUpdates, ARebootLostWithTheProgramIsAskedAgainUntilTheBoardRebooted)
   // Ended before the reboot, as by a crash.
   ASSERT_TRUE(station.kill_program());
   const std::string first_boot = dcf::testing::read_file(boot_id);
-  for (const std::string& call : calls(board.path().string())) {
+  for (const std::string& call : board_calls(board.path().string())) {
     ASSERT_FALSE(call.starts_with("shutdown") || call == "reboot")
         << "the reboot came before the kill";
   }

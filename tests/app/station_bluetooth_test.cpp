@@ -34,13 +34,18 @@ std::string static_cfg() {
   return text;
 }
 
-TEST(StationBluetooth, APhonePairsReadsAnAnswerAndSetsAProperty) {
-  dcf::testing::DeviceSimulator devices({"mfrc522"});
+// The station with its reader on the simulator, with or without the fake BlueZ.
+StationSetup bluetooth_setup(const dcf::testing::DeviceSimulator& devices, bool bluez = true) {
   StationSetup setup;
   setup.static_cfg = static_cfg();
   setup.sim_dir = devices.dir();
-  setup.bluez = true;
-  Station station(setup);
+  setup.bluez = bluez;
+  return setup;
+}
+
+TEST(StationBluetooth, APhonePairsReadsAnAnswerAndSetsAProperty) {
+  dcf::testing::DeviceSimulator devices({"mfrc522"});
+  Station station(bluetooth_setup(devices));
   ASSERT_EQ(station.error(), "");
 
   ASSERT_TRUE(station.wait_for_line(PERIPHERAL, "GATT application registered")) << station.output();
@@ -88,11 +93,7 @@ TEST(StationBluetooth, APhonePairsReadsAnAnswerAndSetsAProperty) {
 TEST(StationBluetooth, OnlyPhonesPairedInsideThePairingWindowAreAnswered) {
   dcf::testing::ScopedEnv window("DCF_BLE_PAIRING_WINDOW_S", "30");
   dcf::testing::DeviceSimulator devices({"mfrc522"});
-  StationSetup setup;
-  setup.static_cfg = static_cfg();
-  setup.sim_dir = devices.dir();
-  setup.bluez = true;
-  Station station(setup);
+  Station station(bluetooth_setup(devices));
   ASSERT_EQ(station.error(), "");
   ASSERT_TRUE(station.wait_for_line(PERIPHERAL, "New phones may pair for 30 s"))
       << station.output();
@@ -191,10 +192,7 @@ TEST(StationBluetooth, OnlyPhonesPairedInsideThePairingWindowAreAnswered) {
 
 TEST(StationBluetooth, WithoutABusTheStationRunsOn) {
   dcf::testing::DeviceSimulator devices({"mfrc522"});
-  StationSetup setup;
-  setup.static_cfg = static_cfg();
-  setup.sim_dir = devices.dir();
-  Station station(setup);
+  Station station(bluetooth_setup(devices, false));
   ASSERT_EQ(station.error(), "");
   ASSERT_TRUE(station.wait_for_line(PERIPHERAL,
                                     "Failed to connect to BlueZ service: no bus is named in "

@@ -273,6 +273,16 @@ std::string system_root_of(const StationBoard& board) {
   return board_paths(board).system_root;
 }
 
+std::vector<std::string> board_calls(const std::string& dir, std::size_t from) {
+  std::istringstream in(dcf::testing::read_file(dir + "/sim/calls"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(from, lines.size())));
+  return lines;
+}
+
 void lay_out_board(const StationBoard& board) {
   const std::string source = DCF_SOURCE_DIR;
   for (const auto& [from, to] :

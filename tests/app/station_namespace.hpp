@@ -65,6 +65,9 @@ struct StationBoard {
 
 // The system root of `board` as the station finds it, inside its namespace.
 std::string system_root_of(const StationBoard& board);
+// The stand-ins' record of the board kept in `dir` (its StationBoard::dir), a call a line, from
+// line `from` on.
+std::vector<std::string> board_calls(const std::string& dir, std::size_t from = 0);
 
 // What the station is started with.
 struct StationSetup {

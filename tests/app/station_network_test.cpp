@@ -328,58 +328,9 @@ TEST(StationNetwork, ACableBackAfterAChangeMadeWhileItWasOutBringsEthernetUp) {
   EXPECT_EQ(station.wait(), 0) << station.output();
 }
 
-// A profile bound to no device, kept from before and used last, beside the station's: when the
-// cable comes, the station's profile is the one NetworkManager brings up.
-TEST(StationNetwork, AKeptProfileBoundToNoDeviceLeavesTheCableToTheStation) {
-  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
-  // DHCP, as both profiles ask for: neither is brought up before the cable comes.
-  StationSetup setup = station_setup(devices);
-  setup.nmcli_state = {{"profiles",
-                        {{{"name", "office"},
-                          {"uuid", "0d1e2f30-4152-4637-8849-5a6b7c8d9e0f"},
-                          {"type", "802-3-ethernet"},
-                          {"device", ""},
-                          {"state", ""},
-                          {"timestamp", 4e9},  // later than anything of the station's
-                          {"properties",
-                           {{"connection.id", "office"},
-                            {"connection.uuid", "0d1e2f30-4152-4637-8849-5a6b7c8d9e0f"},
-                            {"connection.type", "802-3-ethernet"},
-                            {"connection.interface-name", ""},
-                            {"connection.autoconnect", "yes"},
-                            {"ipv4.method", "auto"}}},
-                          {"secrets", dcf::toolbox::Json::object()}}}}};
-  Cable(false).lay(setup);
-  Station station(setup);
-  ASSERT_EQ(station.error(), "");
-  ASSERT_TRUE(wait_long(station, "Network", "comes up with the link")) << station.output();
-
-  plug(station, true);
-  EXPECT_FALSE(wait_for_station_profile(station, "").is_null()) << nmcli_profiles(station).dump(1);
-  // The kept one is not on eth0 (NetworkManager may have brought it up on the modem's idle 4g).
-  bool kept = false;
-  for (const auto& p : nmcli_profiles(station)) {
-    if (p["name"] == "office") {
-      kept = true;
-      EXPECT_NE(p["device"], "eth0");
-    }
-  }
-  EXPECT_TRUE(kept);
-  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
-  EXPECT_EQ(station.wait(), 0) << station.output();
-}
-
 namespace {
 
 using dcf::toolbox::Json;
-
-// Runs a shell line in the network and mount namespaces of the process `pid`; its exit status.
-int in_namespaces_of(pid_t pid, const std::string& command) {
-  return dcf::toolbox::SysCaller()
-      .call("nsenter -t " + std::to_string(pid) + " -n -m sh -c " +
-            dcf::toolbox::shell_join({command}))
-      .exit_code;
-}
 
 // The profiles' records, by name; every record of a name in the state's order.
 std::vector<Json> profiles_named(const Station& station, const std::string& name) {
@@ -392,26 +343,68 @@ std::vector<Json> profiles_named(const Station& station, const std::string& name
   return found;
 }
 
-// The installer's static profile bound to no device, kept from before the station and used last.
-Json kept_office_profile() {
+// The installer's Ethernet profile "office", bound to no device, inactive and used last (later
+// than anything of the station's), with `settings` among its properties.
+Json office_profile(const Json& settings) {
+  Json properties = {{"connection.id", "office"},
+                     {"connection.uuid", "0d1e2f30-4152-4637-8849-5a6b7c8d9e0f"},
+                     {"connection.type", "802-3-ethernet"},
+                     {"connection.interface-name", ""},
+                     {"connection.autoconnect", "yes"}};
+  properties.update(settings);
   return {{"name", "office"},
           {"uuid", "0d1e2f30-4152-4637-8849-5a6b7c8d9e0f"},
           {"type", "802-3-ethernet"},
           {"device", ""},
           {"state", ""},
           {"timestamp", 4e9},
-          {"properties",
-           {{"connection.id", "office"},
-            {"connection.uuid", "0d1e2f30-4152-4637-8849-5a6b7c8d9e0f"},
-            {"connection.type", "802-3-ethernet"},
-            {"connection.interface-name", ""},
-            {"connection.autoconnect", "yes"},
-            {"connection.autoconnect-priority", "5"},
-            {"ipv4.method", "manual"},
-            {"ipv4.addresses", "192.168.50.9/24"},
-            {"ipv4.route-metric", "101"},
-            {"connection.metered", "no"}}},
+          {"properties", properties},
           {"secrets", Json::object()}};
+}
+
+}  // namespace
+
+// A profile bound to no device, kept from before and used last, beside the station's: when the
+// cable comes, the station's profile is the one NetworkManager brings up.
+TEST(StationNetwork, AKeptProfileBoundToNoDeviceLeavesTheCableToTheStation) {
+  dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522"});
+  // DHCP, as both profiles ask for: neither is brought up before the cable comes.
+  StationSetup setup = station_setup(devices);
+  setup.nmcli_state = {{"profiles", {office_profile({{"ipv4.method", "auto"}})}}};
+  Cable(false).lay(setup);
+  Station station(setup);
+  ASSERT_EQ(station.error(), "");
+  ASSERT_TRUE(wait_long(station, "Network", "comes up with the link")) << station.output();
+
+  plug(station, true);
+  EXPECT_FALSE(wait_for_station_profile(station, "").is_null()) << nmcli_profiles(station).dump(1);
+  // The kept one is not on eth0 (NetworkManager may have brought it up on the modem's idle 4g).
+  const std::vector<Json> kept = profiles_named(station, "office");
+  for (const Json& p : kept) {
+    EXPECT_NE(p["device"], "eth0");
+  }
+  EXPECT_FALSE(kept.empty());
+  ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
+  EXPECT_EQ(station.wait(), 0) << station.output();
+}
+
+namespace {
+
+// Runs a shell line in the network and mount namespaces of the process `pid`; its exit status.
+int in_namespaces_of(pid_t pid, const std::string& command) {
+  return dcf::toolbox::SysCaller()
+      .call("nsenter -t " + std::to_string(pid) + " -n -m sh -c " +
+            dcf::toolbox::shell_join({command}))
+      .exit_code;
+}
+
+// The installer's static profile bound to no device, kept from before the station and used last.
+Json kept_office_profile() {
+  return office_profile({{"connection.autoconnect-priority", "5"},
+                         {"ipv4.method", "manual"},
+                         {"ipv4.addresses", "192.168.50.9/24"},
+                         {"ipv4.route-metric", "101"},
+                         {"connection.metered", "no"}});
 }
 
 // Both of the board's Ethernet devices, eth0 with its cable and the modem's 4g, carry a carrier;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,16 +20,6 @@ namespace {
 using namespace dcf::testing::station;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
-
-// The stand-ins' record from line `from` on.
-Strings calls(const std::string& dir, std::size_t from = 0) {
-  std::istringstream in(dcf::testing::read_file(dir + "/sim/calls"));
-  Strings lines;
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return Strings(lines.begin() + static_cast<long>(std::min(from, lines.size())), lines.end());
-}
 
 TEST(StationTimeZone, AZoneSetIsAppliedToTheBoardRestartsTheStationOnceAndHoldsAfterwards) {
   dcf::testing::TempDir board("dcf-board");
@@ -51,7 +40,7 @@ TEST(StationTimeZone, AZoneSetIsAppliedToTheBoardRestartsTheStationOnceAndHoldsA
               std::string::npos)
         << station.output();
   }
-  const Strings first = calls(dir);
+  const Strings first = board_calls(dir);
   EXPECT_NE(std::find(first.begin(), first.end(), "timedatectl set-timezone Europe/Madrid"),
             first.end());
   EXPECT_EQ(std::count(first.begin(), first.end(), "reboot"), 1);
@@ -72,7 +61,7 @@ TEST(StationTimeZone, AZoneSetIsAppliedToTheBoardRestartsTheStationOnceAndHoldsA
     ASSERT_EQ(dcf::testing::signal_process(station.pid(), SIGTERM), 0);
     EXPECT_EQ(station.wait(), 0) << station.output();
   }
-  for (const std::string& call : calls(dir, first.size())) {
+  for (const std::string& call : board_calls(dir, first.size())) {
     EXPECT_FALSE(call.starts_with("timedatectl set-timezone") || call == "reboot") << call;
   }
 }
