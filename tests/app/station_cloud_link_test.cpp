@@ -387,7 +387,9 @@ TEST_F(CloudLink, ChargesWhileTheBrokerIsDownAllArriveInOrderOnce) {
 TEST_F(CloudLink, QueuedMessagesSurviveAKillAndAStoreRestart) {
   ASSERT_EQ(station->hub_control({"broker", DEVICES[1], "stop"}), "");
   const Json car = charge(1);
-  ASSERT_TRUE(wait_backlog(1, 2)) << redis(persistent(), {"LLEN", "cloud_iot-1:backlog"});
+  ASSERT_TRUE(wait_backlog(1, 2)) << redis(persistent(), {"LLEN", "cloud_iot-1:backlog"}) << "\n"
+                                  << car.dump() << "\n"
+                                  << station->output();
   // The store writes every change to its append-only file: a restarted server keeps the queue,
   // and the running station goes on with it.
   const std::size_t from = station->output().size();

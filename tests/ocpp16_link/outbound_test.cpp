@@ -229,7 +229,8 @@ TEST_P(OutboundFailureTest, AFailingTransactionMessageIsTriedWithGrowingPausesTh
     const std::string given_up = "outbound_message_loop| gave up msg " +
                                  dead["uid"].get<std::string>() + ", " + named + ", after " +
                                  dead["tries"].dump() + " tries (";
-    EXPECT_TRUE(logged_error(given_up)) << given_up;
+    // The line follows the dead letter's write.
+    EXPECT_TRUE(wait_until([&] { return logged_error(given_up); }, seconds(5))) << given_up;
   }
   ASSERT_TRUE(cs.wait_for_record([](const auto& r) { return !calls_of(r, "Heartbeat").empty(); }));
   if (!behind.empty()) {
