@@ -355,6 +355,9 @@ void Supervisor::join_processes() {
     }
   }
   _logger.info("All processes have stopped");
+  if (_after_processes) {
+    _after_processes();
+  }
 }
 
 void Supervisor::kill_log_writer() {

@@ -84,7 +84,10 @@ class Supervisor {
   // Starts every child, then the fork server, which keeps the state they began from.
   void start_processes();
   void join_threads();
+  // Waits for every child but the log writer, then runs the action set by after_processes.
   void join_processes();
+  // What the last process must do once every other child has ended, on every road of the stop.
+  void after_processes(std::function<void()> action) { _after_processes = std::move(action); }
   void kill_log_writer();
   // Ends the fork server once every child has ended (the log writer last).
   void end_fork_server();
@@ -131,6 +134,7 @@ class Supervisor {
   bool _stopping = false;  // a stop was asked for: an end is no longer unexpected
   RestartPolicy _restart_policy;
   std::vector<ChildRuns> _runs;  // one per entry of _processes once they are started
+  std::function<void()> _after_processes;
   std::unique_ptr<ForkServer> _fork_server;
   bool _fork_server_lost = false;  // its unexpected end was logged
   // A child ended and could not be started again without the fork server: the station stopped

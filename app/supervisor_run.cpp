@@ -89,8 +89,34 @@ void bring_power_stage_to_rest_first(log::Logger& logger) {
                    current_error_text());
     return;
   }
+  // A stage that the last stop held in reset boots from zero set-points now that the link has
+  // let go of its reset line: until its firmware runs (ready) it drives nothing and answers
+  // nothing, and the charging processes reset it again before they charge.
+  bool booting = false;
+  try {
+    booting = !the_power_stage->poll_ready();
+  } catch (...) {  // a line that cannot be read tells nothing: the rest is tried
+  }
+  if (booting) {
+    logger.info("The power stage is starting from a reset: it drives no output");
+    return;
+  }
   morlan::stm32::bring_to_rest(*the_power_stage, logger,
                                "Bringing the power stage to 0 A and idle at the start");
+}
+
+// The supervisor is the last process of the station: a stage that still owes its zero once
+// every charging process has ended would drive its output with nobody watching, so it is held
+// in reset until the next start takes it.
+void hold_owed_stage(log::Logger& logger) {
+  if (!the_power_stage || !the_power_stage->zero_owed()) {
+    return;
+  }
+  if (the_power_stage->hold_in_reset()) {
+    logger.error(
+        "The power stage has not taken its zero: held in reset, it drives no output until the "
+        "next start");
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> tag_pairs(const Json& rows) {
@@ -269,6 +295,7 @@ void run(Supervisor& supervisor) {
   configure_services(supervisor);
   const CommandApiStop command_api_stop;
   StageRest stage_rest(power_stage(), supervisor.logger());
+  supervisor.after_processes([&logger = supervisor.logger()] { hold_owed_stage(logger); });
   fill_tables(supervisor, stage_rest);
   supervisor.check_signals();
 
@@ -280,7 +307,6 @@ void run(Supervisor& supervisor) {
 
   supervisor.join_threads();
   supervisor.join_processes();
-  // A zero the stage still owes is brought by the next start.
   stage_rest.stop();
   // No caller is left; the API's last lines still reach the log.
   api::ChargeboxApi::instance().shutdown();

@@ -1,5 +1,8 @@
 #include "platform/stop_request.hpp"
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -16,11 +19,22 @@ std::atomic<std::uint32_t> request{0};
 thread_local bool reads_request = false;
 thread_local std::chrono::milliseconds reader_grace{0};
 std::atomic<std::int64_t> bound_ms{0};
+// CLOCK_MONOTONIC ns of the first raise; 0 while none.
+std::atomic<std::int64_t> raised_at_ns{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "set in a signal handler");
+
+std::int64_t monotonic_ns() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 }  // namespace
 
 void raise() noexcept {
   const int saved = errno;
+  std::int64_t none = 0;
+  raised_at_ns.compare_exchange_strong(none, monotonic_ns(), std::memory_order_acq_rel);
   futex_event::set(request, false);
   errno = saved;
 }
@@ -29,8 +43,17 @@ bool raised() noexcept {
   return futex_event::is_set(request);
 }
 
+double raised_for() noexcept {
+  const std::int64_t at = raised_at_ns.load(std::memory_order_acquire);
+  if (at == 0 || !raised()) {
+    return 0.0;
+  }
+  return static_cast<double>(std::max<std::int64_t>(0, monotonic_ns() - at)) / 1e9;
+}
+
 void clear() noexcept {
   futex_event::clear(request);
+  raised_at_ns.store(0, std::memory_order_release);
 }
 
 Reader::Reader(bool reads, std::chrono::milliseconds grace) noexcept

@@ -15,6 +15,9 @@ namespace dcf::platform::stop_request {
 // Raises the request; safe in a signal handler.
 void raise() noexcept;
 bool raised() noexcept;
+// Seconds since the request was first raised, on CLOCK_MONOTONIC; 0 while it is not: a stop's
+// patience counts from the signal's arrival, not from when a busy thread takes it.
+double raised_for() noexcept;
 // A forked child starts without its parent's request.
 void clear() noexcept;
 

@@ -169,15 +169,19 @@ void Evse::_close_open_charge(std::string_view why, bool zero) {
     _output->stop(why);
   }
   const bool zero_owed = _spi_stm32.zero_owed();
+  const bool in_reset = _spi_stm32.held_in_reset();
   if (zero_owed) {
     _logger.warning(
         "Closing the charge while the power stage still owes its zero: counted at "
         "its last sample's power until now");
     _charge->hold_sample();
+  } else if (in_reset) {
+    _charge->count_sample(0.0, 0.0);  // the output ended with the reset
   }
   try {
-    // A silent stage gives no last reading: the held sample above ends the count.
-    close_charge(*_charge, _conn_id, _logger, zero_owed ? nullptr : &_spi_stm32, &_deliveries);
+    // A silent stage, or one in reset, gives no last reading: the sample above ends the count.
+    close_charge(*_charge, _conn_id, _logger, zero_owed || in_reset ? nullptr : &_spi_stm32,
+                 &_deliveries);
   } catch (...) {
     _logger.exception("Could not close the charge. " + current_error_text());
   }

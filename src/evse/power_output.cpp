@@ -92,6 +92,10 @@ bool PowerOutput::stop_within(std::string_view why, double patience) noexcept {
   const double until = clock.monotonic() + patience;
   std::string failure;
   for (;;) {
+    if (_spi_stm32.held_in_reset()) {
+      _charge.output_zeroed();
+      return true;
+    }
     bool taken = false;
     try {
       // Both each time: a zero that a reply after a silence may not have carried is owed, and
@@ -113,13 +117,25 @@ bool PowerOutput::stop_within(std::string_view why, double patience) noexcept {
     // An exchange that failed at once (a link gone) is not tried again at once.
     clock.sleep(ZERO_RETRY_PAUSE);
   }
+  // The last owner of the output: in reset the board drives none, whatever it did not take.
+  const bool held = _spi_stm32.hold_in_reset();
   try {
-    _logger.error(
-        fmt::format("{}: the power stage has not taken its zero within {} s, it stays owed. {}",
-                    why, toolbox::format_float(patience), failure));
+    if (held) {
+      _logger.error(fmt::format(
+          "{}: the power stage has not taken its zero within {} s: held in reset, it drives no "
+          "output until the next start. {}",
+          why, toolbox::format_float(patience), failure));
+    } else {
+      _logger.error(
+          fmt::format("{}: the power stage has not taken its zero within {} s, it stays owed. {}",
+                      why, toolbox::format_float(patience), failure));
+    }
   } catch (...) {
   }
-  return false;
+  if (held) {
+    _charge.output_zeroed();
+  }
+  return held;
 }
 
 void PowerOutput::demand_phase(bool in_demand) {

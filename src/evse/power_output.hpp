@@ -82,14 +82,15 @@ class PowerOutput {
   // Latches the stop, then brings the power stage to rest: the zeros of stop(), then its idle
   // state. For the end of the charging process; never throws, true when all was acknowledged.
   bool rest(std::string_view why) noexcept;
-  // How long the stop of the charging process waits for the power stage to take its zeros, s:
-  // a stage silent at the stop that answers within it has its energy end, and its charge's end,
-  // at the zero it took; one still silent leaves the zero owed (to the supervisor and the next
-  // start of the process) and the stop goes on, within the station's 2 s.
+  // How long the stop of the charging process waits for the power stage to take its zeros, s,
+  // counted from the stop signal's arrival: a stage silent at the stop that answers within it has
+  // its energy end, and its charge's end, at the zero it took; one still silent is held in reset
+  // there (it drives no output then), and the stop goes on, within the station's 2 s.
   static constexpr double STOP_ZERO_PATIENCE = 1.2;
   // Latches the stop and sends the zeros, the current first, again and again while the stage
-  // does not take them, up to `patience` seconds. True once both are taken (the record is told,
-  // as by stop()); false when the patience ran out, the zero owed. Never throws.
+  // does not take them, up to `patience` seconds; then the stage is held in reset. True once
+  // both zeros are taken or the stage is held (the record is told, as by stop()); false when
+  // neither came, the zero owed. Never throws.
   bool stop_within(std::string_view why, double patience) noexcept;
 
   // A stop the station decided at `now` (monotonic s): the output goes to 0 A at now +

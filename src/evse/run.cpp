@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -300,15 +301,16 @@ void Evse::_enter_first_state() {
 // A stop during a session: the output goes to 0 A before the workers end, and a sample shows
 // that to the record and to the car while the DC stream still runs, so that both counts end
 // where the output did; then the charge is closed at once, so that its end reaches the OCPP
-// client while the link is up. A silent stage is waited for no longer than the stop's patience:
-// what it has not taken stays owed, and the record counts the output as last sampled until the
-// close.
+// client while the link is up. A silent stage is waited for no longer than the stop's patience
+// from the signal's arrival, then held in reset; only when even that fails does the record
+// count the output as last sampled until the close.
 void Evse::_end_charge_for_the_stop() {
   if (!_output || !_actual_state || tstate() == "TIdle") {
     return;
   }
-  const bool zeroed =
-      _output->stop_within("Stop of the charging process", PowerOutput::STOP_ZERO_PATIENCE);
+  const double patience =
+      std::max(0.0, PowerOutput::STOP_ZERO_PATIENCE - platform::stop_request::raised_for());
+  const bool zeroed = _output->stop_within("Stop of the charging process", patience);
   if (!_charge->charge_start() || _charge->closed()) {
     return;
   }
@@ -331,12 +333,22 @@ void Evse::_end_charge_for_the_stop() {
 }
 
 void Evse::_finish() {
+  // No process may end while the stage it drove can still drive its output: a zero it has not
+  // taken (this session's, or one a dead predecessor left) ends in reset, whatever the state.
+  if (_spi_stm32.zero_owed() && _spi_stm32.hold_in_reset()) {
+    _logger.error(
+        "The power stage has not taken its zero: held in reset, it drives no output until the "
+        "next start");
+  }
   _close_held_session();
   if (_actual_state && tstate() != "TIdle") {
     // A stop in the middle of a charge: the power stage is not left on its last set-points,
-    // and the charge is closed as every end closes it, after the output is at rest. A zero the
-    // stage has not taken stays owed: no further tries hold the stop.
-    if (_spi_stm32.zero_owed()) {
+    // and the charge is closed as every end closes it, after the output is at rest. A stage
+    // held in reset drives nothing, and one that still owes its zero is not tried again: no
+    // further tries hold the stop.
+    if (_spi_stm32.held_in_reset()) {
+      _logger.info("The power stage is held in reset: no rest to bring it to");
+    } else if (_spi_stm32.zero_owed()) {
       _logger.warning(
           "The power stage has not taken its zero: it is left owed to the supervisor and to the "
           "next start");

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/stop_request.hpp"
+
 namespace dcf::morlan::stm32 {
 namespace {
 
@@ -22,6 +24,27 @@ constexpr std::uint64_t COUNT_MASK = 0xffffffffu;
 // A routine exchange waits this long between two looks at the waiting commands: a command waits
 // at most for the exchange in progress.
 constexpr std::chrono::milliseconds WAITING_LOOK{1};
+// A thread that reads the stop request looks at it this often while it waits for a lock: on a
+// silent stage every exchange ahead of it holds the link a tenth of a second.
+constexpr std::chrono::milliseconds STOP_LOOK{5};
+
+bool interrupted() {
+  return platform::stop_request::interrupts();
+}
+
+// Takes `mutex`, or gives up once the stop request interrupts the calling thread (false).
+bool lock_unless_stopped(toolbox::IpcMutex& mutex) {
+  if (!platform::stop_request::reads()) {
+    mutex.lock();
+    return true;
+  }
+  while (!mutex.try_lock_for(STOP_LOOK)) {
+    if (interrupted()) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -30,10 +53,14 @@ bool LinkTurns::commands_waiting() const {
   return (waiting & ~COUNT_MASK) == this_process() && (waiting & COUNT_MASK) != 0;
 }
 
-void LinkTurns::wait_for_commands() const {
+bool LinkTurns::wait_for_commands() const {
   while (commands_waiting()) {
+    if (interrupted()) {
+      return false;
+    }
     std::this_thread::sleep_for(WAITING_LOOK);
   }
+  return true;
 }
 
 void LinkTurns::command_waits() {
@@ -55,29 +82,41 @@ bool LinkTurns::in_own_batch() const {
   return _batch_thread.load(std::memory_order_acquire) == this_thread_id();
 }
 
-void LinkTurns::take(bool command) {
+bool LinkTurns::take(bool command) {
+  if (interrupted()) {
+    return false;
+  }
   if (in_own_batch()) {
-    _link.lock();
-    return;
+    return lock_unless_stopped(_link);
   }
   if (command) {
     command_waits();
-    _precedence.lock();
-    _link.lock();
+    if (!lock_unless_stopped(_precedence)) {
+      command_served();
+      return false;
+    }
+    if (!lock_unless_stopped(_link)) {
+      _precedence.unlock();
+      command_served();
+      return false;
+    }
     command_served();
-    return;
+    return true;
   }
   for (;;) {
-    wait_for_commands();
-    _link.lock();
+    if (!wait_for_commands() || !lock_unless_stopped(_link)) {
+      return false;
+    }
     if (!commands_waiting() && _precedence.try_lock()) {
       _precedence.unlock();
-      return;
+      return true;
     }
     // A command waits for the link or sits between two exchanges of its batch: it goes first.
     _link.unlock();
     if (!commands_waiting()) {
-      _precedence.lock();
+      if (!lock_unless_stopped(_precedence)) {
+        return false;
+      }
       _precedence.unlock();
     }
   }

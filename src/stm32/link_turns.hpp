@@ -29,8 +29,9 @@ class LinkTurns {
   LinkTurns(const LinkTurns&) = delete;
   LinkTurns& operator=(const LinkTurns&) = delete;
 
-  // The turn of one exchange, until give().
-  void take(bool command);
+  // The turn of one exchange, until give(). A thread that reads the process's stop request
+  // gives up its wait as soon as the request interrupts it: false then, and nothing is taken.
+  bool take(bool command);
   void give(bool command);
   // This thread's exchanges keep the precedence until the matching end_batch (batches nest).
   void begin_batch();
@@ -40,7 +41,8 @@ class LinkTurns {
   bool in_own_batch() const;
   // This process's commands between the start of their wait and their turn.
   bool commands_waiting() const;
-  void wait_for_commands() const;
+  // False when the stop request interrupted the wait.
+  bool wait_for_commands() const;
   void command_waits();
   void command_served();
 

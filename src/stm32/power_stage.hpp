@@ -32,6 +32,12 @@ class PowerStage {
   virtual bool poll_interruption() = 0;
   virtual bool poll_ready() = 0;
   virtual void hardware_reset() = 0;
+  // The last owner's way to 0 A when the stage does not take its zero: the reset line driven
+  // and held, for every process of the link, until hardware_reset() takes the stage out of it
+  // (a board in reset drives no output). Meanwhile no zero is owed and every exchange is refused
+  // at once. True once the line is held; never throws. By default the stage has no such line.
+  virtual bool hold_in_reset() noexcept { return false; }
+  virtual bool held_in_reset() const { return false; }
 
   virtual bool set_voltage(double voltage) = 0;
   virtual bool set_current(double current) = 0;

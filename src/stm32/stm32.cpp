@@ -191,6 +191,32 @@ void SpiStm32::hardware_reset() {
   _clean_cache();
   _answers->owed_current_zero.store(false, std::memory_order_relaxed);
   _answers->owed_voltage_zero.store(false, std::memory_order_relaxed);
+  _answers->held_in_reset.store(false, std::memory_order_release);
+}
+
+bool SpiStm32::hold_in_reset() noexcept {
+  // Raised first, so that no exchange begins on a board that goes into reset under it.
+  const bool already = _answers->held_in_reset.exchange(true, std::memory_order_acq_rel);
+  try {
+    _reset_line->write(false);
+  } catch (...) {
+    if (!already) {
+      _answers->held_in_reset.store(false, std::memory_order_release);
+    }
+    try {
+      _logger.error("The power stage cannot be held in reset. " + current_error_text());
+    } catch (...) {
+    }
+    return false;
+  }
+  _end_left_output(platform::clock().monotonic());
+  _answers->owed_current_zero.store(false, std::memory_order_relaxed);
+  _answers->owed_voltage_zero.store(false, std::memory_order_relaxed);
+  try {
+    _clean_cache();
+  } catch (...) {  // the cache is this process's alone; the board holds nothing of it in reset
+  }
+  return true;
 }
 
 void SpiStm32::_clean_cache() {
@@ -492,6 +518,10 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_command(
   if (write && !value) {
     throw dcf::TypeError("A write of " + std::string(option) + " needs data");
   }
+  if (held_in_reset()) {
+    // Nothing answers in reset: no exchange holds the link for a reply that cannot come.
+    throw SpiException("The power stage is held in reset.");
+  }
   const std::vector<std::uint8_t> frame = _frame(command, write, value);
   const std::string frame_text = debug ? list_text(std::span<const std::uint8_t>(frame)) : "";
   if (debug) {
@@ -508,7 +538,10 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_command(
       bool command;
       ~Turn() { turns.give(command); }
     };
-    _turns->take(ahead);
+    if (!_turns->take(ahead)) {
+      // The calling thread is wanted by the process's stop, not behind the exchanges ahead.
+      throw SpiException("The exchange with the power stage was broken off by the stop.");
+    }
     const Turn turn{*_turns, ahead};
     const bool after_silence = _answers->failing.load(std::memory_order_relaxed);
     attempts = after_silence ? 1 : SPI_SEND_MAX_RETRIES;

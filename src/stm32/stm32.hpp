@@ -72,8 +72,12 @@ class SpiStm32 : public PowerStage {
   // True when the ready line reads low.
   bool poll_ready() override;
   // Holds the reset line low for 200 ms, then empties the set-point cache; a reset stage starts
-  // from zero set-points, so no zero is owed any more.
+  // from zero set-points, so no zero is owed any more. Ends a hold of hold_in_reset().
   void hardware_reset() override;
+  bool hold_in_reset() noexcept override;
+  bool held_in_reset() const override {
+    return _answers->held_in_reset.load(std::memory_order_acquire);
+  }
 
   // Set-points in volts and amperes, sent as tenths truncated toward zero; a value equal to the
   // last one acknowledged is not sent again. dcf::ValueError for a value that is not finite,
@@ -99,8 +103,9 @@ class SpiStm32 : public PowerStage {
   void wait_for_state(int t, double timeout = 1) override;
   std::optional<double> silent_for(double now) const override;
   void forget_set_points() override { _clean_cache(); }
+  // A stage held in reset owes nothing: it drives no output.
   bool zero_owed() const override {
-    return _answers->owed_current_zero.load(std::memory_order_relaxed);
+    return !held_in_reset() && _answers->owed_current_zero.load(std::memory_order_relaxed);
   }
   void output_left(pid_t pid, double at) override;
   std::optional<LeftOutput> left_output() const override;
@@ -194,6 +199,8 @@ class SpiStm32 : public PowerStage {
     std::atomic<pid_t> left_pid{0};
     std::atomic<double> left_at{-std::numeric_limits<double>::infinity()};
     std::atomic<double> left_ended_at{-std::numeric_limits<double>::infinity()};
+    // The reset line is held low (hold_in_reset) until the next hardware_reset.
+    std::atomic<bool> held_in_reset{false};
   };
   Answers* _answers = nullptr;
   std::unique_ptr<dcf::stm32::Stm32Programmer> _stm32_programmer;

@@ -294,17 +294,24 @@ TEST_F(PowerOutputTest, AStopWhileTargetsWaitForTheirTurnLeavesThemUnsent) {
 
 // At the process's stop the zeros go again and again while the stage does not take them, within
 // the patience and no longer: a stage that answers meanwhile ends the charge's energy at the zero
-// it took; one that stays silent leaves the zero owed and the stop goes on.
-TEST_F(PowerOutputTest, AtTheStopASilentStageIsGivenItsZerosWithinThePatienceOnly) {
+// it took; one that stays silent is held in reset there, which ends the energy as well; only a
+// stage that cannot be held leaves the zero owed, and the stop goes on.
+TEST_F(PowerOutputTest, AtTheStopASilentStageIsGivenItsZerosWithinThePatienceThenHeldInReset) {
   struct Case {
     const char* name;
     std::optional<double> answers_after;  // s; none: silent throughout
+    bool resettable;
+    bool zeroed;
   };
-  for (const Case& c : {Case{"silent", std::nullopt}, Case{"answering", 0.5}}) {
+  for (const Case& c : {Case{"silent", std::nullopt, true, true},
+                        Case{"silent without a reset line", std::nullopt, false, false},
+                        Case{"answering", 0.5, true, true}}) {
     SCOPED_TRACE(c.name);
     in_car_demand();
     const double begun = clock.monotonic();
     power_stage.owes_zero = true;
+    power_stage.resettable = c.resettable;
+    power_stage.in_reset = false;
     calls.fail("set_current(", std::make_exception_ptr(morlan::stm32::SpiException("silent")));
     // Each round of the zeros takes a tenth of a second, as on a silent link.
     clock.on_sleep([&] {
@@ -318,8 +325,10 @@ TEST_F(PowerOutputTest, AtTheStopASilentStageIsGivenItsZerosWithinThePatienceOnl
     clock.on_sleep({});
     calls.clear_failures();
     const double took = clock.monotonic() - begun;
-    EXPECT_EQ(zeroed, c.answers_after.has_value());
+    EXPECT_EQ(zeroed, c.zeroed);
     EXPECT_NEAR(took, c.answers_after.value_or(1.2), 0.15);
+    EXPECT_EQ(power_stage.in_reset.load(), c.resettable && !c.answers_after);
+    EXPECT_EQ(power_stage.zero_owed(), !c.zeroed);
     // The charge stopped later ends at the zero taken, or else at its stop.
     const UtcTime at_return = utc_now();
     clock.advance(5.0);
@@ -328,6 +337,7 @@ TEST_F(PowerOutputTest, AtTheStopASilentStageIsGivenItsZerosWithinThePatienceOnl
     output->rearm();
     charge->reset();
     power_stage.owes_zero = false;
+    power_stage.in_reset = false;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,40 +100,61 @@ TEST_F(StopSequenceTest, AfterAStopOutsideIdleEachRestingCommandIsTriedWhateverF
 }
 
 // A stop in a charge while the power stage stays silent: the zeros go again for the stop's
-// patience and no longer, the charge is closed at once (counted at its last sample until the
-// close, its end there), and no further try of the zeros or the rest holds the end of the
-// process: the zero stays owed for the supervisor and the next start.
-TEST_F(StopSequenceTest,
-       AStopWithASilentStageClosesTheChargeWithinThePatienceAndLeavesTheZeroOwed) {
-  EvseTestAccess::switch_to(*evse, "T7");
-  Charge& record = EvseTestAccess::charge(*evse);
-  record.session_id("0a1b2c3d4e5f6071");
-  record.start();
-  record.register_measures(400.0, 100.0);
-  stage.owes_zero = true;
-  calls.fail("set_current(", std::make_exception_ptr(morlan::stm32::SpiException("silent")));
-  // Each try on the silent link takes a tenth of a second.
-  clock.on_sleep([&] { clock.advance(0.1); });
-  const double begun = clock.monotonic();
-  calls.clear();
-  const LogCapture log("Evse-0", log::WARNING);
-  EvseTestAccess::signal_handler(*evse, SIGTERM);
-  const double stopped_after = clock.monotonic() - begun;
-  EXPECT_NEAR(stopped_after, PowerOutput::STOP_ZERO_PATIENCE, 0.15);
-  EXPECT_TRUE(record.closed());
-  // 36 kWh an hour for the patience.
-  EXPECT_NEAR(record.get_energy(), 40000.0 * stopped_after / 3600, 0.5);
-  EXPECT_EQ(record.charge_end(), utc_now());
-  const auto zeros = calls.calls();
-  calls.clear();
-  EvseTestAccess::finish(*evse);
-  clock.on_sleep({});
-  calls.clear_failures();
-  EXPECT_EQ(calls.calls(), Lines{});  // no zeros or rest tried again
-  EXPECT_TRUE(log.contains(log::WARNING,
+// patience and no longer, then the stage is held in reset; the charge is closed at once (counted
+// at its last sample until then, its end there), and no further try of the zeros or the rest
+// holds the end of the process. A stage without a reset line to hold leaves its zero owed for the
+// supervisor and the next start.
+TEST_F(StopSequenceTest, AStopWithASilentStageClosesTheChargeWithinThePatienceThenHoldsTheReset) {
+  for (const bool resettable : {true, false}) {
+    SCOPED_TRACE(resettable ? "held in reset" : "no reset line");
+    EvseTestAccess::switch_to(*evse, "T7");
+    Charge& record = EvseTestAccess::charge(*evse);
+    record.reset();
+    record.session_id(resettable ? "0a1b2c3d4e5f6071" : "0a1b2c3d4e5f6072");
+    record.start();
+    record.register_measures(400.0, 100.0);
+    EvseTestAccess::output(*evse).rearm();
+    stage.owes_zero = true;
+    stage.resettable = resettable;
+    stage.in_reset = false;
+    calls.fail("set_current(", std::make_exception_ptr(morlan::stm32::SpiException("silent")));
+    // Each try on the silent link takes a tenth of a second.
+    clock.on_sleep([&] { clock.advance(0.1); });
+    const double begun = clock.monotonic();
+    calls.clear();
+    const LogCapture log("Evse-0", log::WARNING);
+    const LogCapture output_log("PowerOutput", log::ERROR);
+    EvseTestAccess::signal_handler(*evse, SIGTERM);
+    const double stopped_after = clock.monotonic() - begun;
+    EXPECT_NEAR(stopped_after, PowerOutput::STOP_ZERO_PATIENCE, 0.15);
+    EXPECT_TRUE(record.closed());
+    // 36 kWh an hour for the patience.
+    EXPECT_NEAR(record.get_energy(), 40000.0 * stopped_after / 3600, 0.5);
+    EXPECT_EQ(record.charge_end(), utc_now());
+    const auto zeros = calls.calls();
+    EXPECT_GT(zeros.size(), 4u);
+    EXPECT_EQ(std::count(zeros.begin(), zeros.end(), "hold_in_reset()"), 1);
+    EXPECT_EQ(stage.held_in_reset(), resettable);
+    calls.clear();
+    EvseTestAccess::finish(*evse);
+    clock.on_sleep({});
+    calls.clear_failures();
+    // No zeros or rest tried again; a stage that owes its zero still is tried once more for
+    // the reset.
+    EXPECT_EQ(calls.calls(), resettable ? Lines{} : Lines{"hold_in_reset()"});
+    const std::string held_line =
+        "Stop of the charging process: the power stage has not taken its zero within 1.2 s: held "
+        "in reset, it drives no output until the next start.";
+    const Lines errors = output_log.messages();
+    EXPECT_EQ(std::any_of(errors.begin(), errors.end(),
+                          [&](const std::string& line) { return line.starts_with(held_line); }),
+              resettable)
+        << ::testing::PrintToString(errors);
+    EXPECT_EQ(log.contains(log::WARNING,
                            "The power stage has not taken its zero: it is left owed to the "
-                           "supervisor and to the next start"));
-  EXPECT_GT(zeros.size(), 4u);
+                           "supervisor and to the next start"),
+              !resettable);
+  }
 }
 
 }  // namespace
