@@ -39,6 +39,7 @@ std::optional<PowerOutput::Sent> PowerOutput::follow(Number target_voltage, Numb
           "0 A");
     }
     const morlan::stm32::CommandsTogether together(_spi_stm32);
+    _sent_current = 0.0;
     _spi_stm32.set_current(0.0);
     _spi_stm32.set_voltage(0.0);
     return std::nullopt;
@@ -62,6 +63,7 @@ std::optional<PowerOutput::Sent> PowerOutput::follow(Number target_voltage, Numb
   // there from the first set-point on.
   const Charge::OutputLimits limits = _charge.output_limits(present > 0.0 ? present : voltage);
   const double current = std::min(_charge.ev_target_current().value(), limits.current.value());
+  bool stepped = false;
   {
     const morlan::stm32::CommandsTogether together(_spi_stm32);
     // A stop latched while these waited for their turn on the link: its zeros go next, and
@@ -70,7 +72,14 @@ std::optional<PowerOutput::Sent> PowerOutput::follow(Number target_voltage, Numb
       return std::nullopt;
     }
     _spi_stm32.set_voltage(voltage);
-    _spi_stm32.set_current(current);
+    stepped = _spi_stm32.set_current(current) && current != _sent_current;
+  }
+  if (stepped) {
+    // The stage drives the current it took from now on: counted from here, not from the next
+    // reading, so that a step of the output (the start of the energy transfer) is billed as it
+    // flowed.
+    _sent_current = current;
+    _charge.count_sample(present > 0.0 ? present : voltage, current);
   }
   return Sent{voltage, current, present, limits};
 }
@@ -78,6 +87,7 @@ std::optional<PowerOutput::Sent> PowerOutput::follow(Number target_voltage, Numb
 bool PowerOutput::stop(std::string_view why) noexcept {
   _stopped.store(true, std::memory_order_release);
   std::lock_guard hold(_send_mutex);
+  _sent_current = 0.0;
   const bool zeroed = morlan::stm32::zero_set_points(_spi_stm32, _logger, why);
   if (zeroed) {
     _charge.output_zeroed();
@@ -88,6 +98,7 @@ bool PowerOutput::stop(std::string_view why) noexcept {
 bool PowerOutput::stop_within(std::string_view why, double patience) noexcept {
   _stopped.store(true, std::memory_order_release);
   std::lock_guard hold(_send_mutex);
+  _sent_current = 0.0;
   auto& clock = platform::clock();
   const double until = clock.monotonic() + patience;
   std::string failure;
@@ -201,6 +212,7 @@ void PowerOutput::rearm() {
 bool PowerOutput::rest(std::string_view why) noexcept {
   _stopped.store(true, std::memory_order_release);
   std::lock_guard hold(_send_mutex);
+  _sent_current = 0.0;
   const bool rested = morlan::stm32::bring_to_rest(_spi_stm32, _logger, why);
   if (rested) {
     _charge.output_zeroed();

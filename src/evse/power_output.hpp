@@ -121,7 +121,8 @@ class PowerOutput {
   std::atomic<bool> _car_silent{false};
   // A target refused outside the demand was logged since the phase last changed.
   std::atomic<bool> _refusal_logged{false};
-  std::mutex _send_mutex;              // one follow() or stop() sends at a time
+  std::mutex _send_mutex;              // one follow() or stop() sends at a time; guards below
+  double _sent_current = 0.0;          // A: the current set-point last taken from follow()
   std::mutex _bounds_mutex;            // guards the two stamps below
   std::optional<double> _stop_due;     // monotonic s; none: no stop decided
   std::optional<double> _demand_seen;  // monotonic s of the latest demand; none: none expected

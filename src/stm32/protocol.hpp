@@ -16,6 +16,8 @@ inline constexpr double STM_REATTEMPT_DELAY = 0.05;
 inline constexpr double STM_SLEEP_BEFORE_DELETE_FLASH = 10;
 inline constexpr double STM_BOOTLOADER_WAKEUP_DELAY = 0.5;
 inline constexpr double STM_BOOT_DELAY = 10;
+// s: the longest a board coming out of its reset takes until its firmware runs (ready).
+inline constexpr double STM_READY_AFTER_RESET = 3;
 // Start value of the link's CRC-16 (CRC-16/CCITT-FALSE).
 inline constexpr std::uint16_t STM_CRC_START = 0xFFFF;
 

@@ -130,6 +130,18 @@ void SpiStm32::_configure_pinout() {
 }
 
 void SpiStm32::load_firmware() {
+  // A board that the last stop left in reset is booting now that the link let go of its reset
+  // line: its version is read once its firmware runs, not taken for a board without one (which
+  // would be flashed again).
+  constexpr std::chrono::milliseconds look{20};
+  try {
+    for (int left = static_cast<int>(STM_READY_AFTER_RESET * 1000 / look.count());
+         left > 0 && !poll_ready() && !_stop_event->is_set(); --left) {
+      _stop_event->wait(look);
+    }
+  } catch (const std::exception& e) {
+    _logger.warning(std::string("The power stage's ready line cannot be read. ") + e.what());
+  }
   try {
     _stm32_programmer->program_firmware();
   } catch (const dcf::stm32::StopProgrammingException&) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -77,12 +78,24 @@ enum class Fault {
   // Both servers stop (SIGSTOP), the station is stopped (SIGTERM) while they are, then both go
   // on and the station is started again.
   stores_frozen_station_stopped,
+  // The station stopped by the row's signal STOPPED_INTO_SILENCE_S into a silence of the power
+  // stage that outlasts the stop: the stage must be at 0 A (its zero taken, or held in reset)
+  // before the last process ends. Started again once the silence is over.
+  stage_silent_past_the_stop,
+  // The supervisor killed (SIGKILL) KILL_AFTER_S into a silence that outlasts the stop: its
+  // children end on their parent's death, and the last of them leaves the stage at 0 A. Started
+  // again, as the service manager does, NEXT_START_S after the last process ended.
+  stage_silent_supervisor_killed,
 };
+
+// From the end of the last process of a killed station to its next start.
+constexpr double NEXT_START_S = 5.0;
 
 struct Row {
   const char* name;
   Fault fault;
   double seconds;  // how long the fault lasts
+  int signal = SIGTERM;  // the stop's signal, where the row stops the station
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -107,6 +120,12 @@ const std::vector<Row>& rows() {
       {"StageSilent2sStationStopped", Fault::stage_silent_station_stopped, 2},
       {"PowerCut", Fault::power_cut, 0},
       {"StoresFrozenStationStopped", Fault::stores_frozen_station_stopped, 1},
+      // Silences past the stop's patience: the stage is held in reset before the station ends.
+      {"StageSilent3sStationStopped", Fault::stage_silent_past_the_stop, 3},
+      {"StageSilent6sStationStopped", Fault::stage_silent_past_the_stop, 6},
+      // The signal the service unit stops the station with.
+      {"StageSilent3sStationInterrupted", Fault::stage_silent_past_the_stop, 3, SIGINT},
+      {"StageSilent3sSupervisorKilled", Fault::stage_silent_supervisor_killed, 3},
   };
   return table;
 }
@@ -235,6 +254,38 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
         start_station_again();
         return cut_at;
       }
+      case Fault::stage_silent_past_the_stop:
+      case Fault::stage_silent_supervisor_killed: {
+        EXPECT_EQ(car->devices().control({"model", "stm32", "reply", "none"}), "OK");
+        hold(fault_at, row.fault == Fault::stage_silent_past_the_stop ? STOPPED_INTO_SILENCE_S
+                                                                      : KILL_AFTER_S);
+        const double sent = monotonic_now();
+        if (row.fault == Fault::stage_silent_past_the_stop) {
+          stop_station([] {}, row.signal);
+        } else {
+          EXPECT_TRUE(station().kill_program(false)) << station().output();
+          const double gone = monotonic_now();
+          EXPECT_LE(gone - sent, STOP_WITHIN_S) << station().output();
+          stopped_at = gone;
+        }
+        // Nothing of the station runs now: the stage is at 0 A, reached within the stop's bound,
+        // and stays there (in reset) until the next start takes it.
+        const std::optional<double> zero = first_zero(car->board_writes(), fault_at);
+        EXPECT_TRUE(zero && *zero - sent <= STOP_WITHIN_S)
+            << "signal at " << sent << "\n"
+            << car->devices().control({"model", "stm32", "writes"});
+        EXPECT_EQ(board_current(), 0);
+        EXPECT_EQ(car->devices().control({"model", "stm32", "mode"}), "reset");
+        hold(fault_at, row.seconds);
+        EXPECT_EQ(car->devices().control({"model", "stm32", "reply", "normal"}), "OK");
+        // Still no output: the board in reset answers nothing and drives nothing.
+        EXPECT_EQ(board_current(), 0);
+        if (row.fault == Fault::stage_silent_supervisor_killed) {
+          hold(*stopped_at, NEXT_START_S);
+        }
+        start_station_again();
+        return zero.value_or(sent);
+      }
       case Fault::stores_frozen_station_stopped: {
         const pid_t servers[] = {station().volatile_server_pid(),
                                  station().persistent_server_pid()};
@@ -261,11 +312,11 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
     return energy.empty() ? 0.0 : std::stod(energy);
   }
 
-  // SIGTERM to the station, and its end: every process gone within the stop bound. `meanwhile`
-  // runs between reads of its output.
-  void stop_station(const std::function<void()>& meanwhile) {
+  // `signal` (SIGTERM unless given) to the station, and its end: every process gone within the
+  // stop bound. `meanwhile` runs between reads of its output.
+  void stop_station(const std::function<void()>& meanwhile, int signal = SIGTERM) {
     const double sent = monotonic_now();
-    ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
+    ASSERT_EQ(dcf::testing::signal_process(station().pid(), signal), 0);
     std::optional<double> gone;
     while (monotonic_now() - sent < std::chrono::duration<double>(PATIENCE).count()) {
       meanwhile();
@@ -291,7 +342,9 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
   bool restarts() const {
     const Fault fault = GetParam().fault;
     return fault == Fault::stage_silent_station_stopped || fault == Fault::power_cut ||
-           fault == Fault::stores_frozen_station_stopped;
+           fault == Fault::stores_frozen_station_stopped ||
+           fault == Fault::stage_silent_past_the_stop ||
+           fault == Fault::stage_silent_supervisor_killed;
   }
 
   // The transaction has stopped at the central system, the car's session is over, the car off
@@ -396,10 +449,10 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
   // energy ended, the register going on from the first charge to the next.
   if (row.fault == Fault::stage_silent_process_killed) {
     // The car stopped counting at the process's death; the board's output flowed on until its
-    // zero, and the dead session is billed for that too.
-    expect_billed_as_flowed(
-        record(), persistent(), first, first_car,
-        first_car["energy_wh"].get<double>() + board_energy_wh(writes, killed_at, energy_ended_by));
+    // zero, and the dead session is billed for all the board delivered, up to the death as well
+    // as after it.
+    expect_billed_as_flowed(record(), persistent(), first, first_car,
+                            board_energy_wh(writes, first_loaded, energy_ended_by));
   } else {
     expect_billed_as_counted(record(), persistent(), first, first_car, uncounted_s);
   }
@@ -413,7 +466,8 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
         board_energy_wh(writes, first_loaded, delivered_by));
   }
   expect_meter_goes_on(record(), first, next);
-  if (row.fault == Fault::stage_silent_station_stopped) {
+  if (row.fault == Fault::stage_silent_station_stopped ||
+      row.fault == Fault::stage_silent_past_the_stop) {
     // The stop left before the link closed: booked before the station was gone.
     for (const Json& event : transaction_events(record(), "stopped")) {
       if (event["id"] == first) {
