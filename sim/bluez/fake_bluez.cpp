@@ -266,9 +266,15 @@ void FakeBluez::call_out(const Address& to, Values args, bluetooth::dbus::ReplyH
       timeout);
 }
 
-void FakeBluez::call_out_no_reply(const Address& to) {
-  trace_line("out", "call", to.path, to.interface + "." + to.member, "");
-  _bus.call_no_reply(to);
+void FakeBluez::call_out_no_reply(const Address& to, const Values& args) {
+  trace_line("out", "call", to.path, to.interface + "." + to.member, bluetooth::dbus::repr(args));
+  _bus.call_no_reply(to, args);
+}
+
+void FakeBluez::emit(const Address& from, const Values& args) {
+  trace_line("out", "signal", from.path, from.interface + "." + from.member,
+             bluetooth::dbus::repr(args));
+  _bus.emit_signal(from, args);
 }
 
 // A deferred answer, traced when it is given.
@@ -654,7 +660,7 @@ void FakeBluez::restart() {
   // A new BlueZ knows the bonded phones from its storage, and no other pairing.
   for (auto& [name, p] : _phones) {
     if (!p.bonded) {
-      end_pairing(p, false);
+      end_pairing(p, false, false);
     }
   }
   take_name();

@@ -88,6 +88,17 @@ class FakeBluez {
     std::string owner;
     GattCharacteristic chrc;
   };
+  // How a phone asks to pair, and how the pairing ends.
+  struct PairRequest {
+    // Numbers compared (RequestConfirmation), Just Works (RequestAuthorization), or a passkey
+    // shown for the phone's user to type (DisplayPasskey).
+    enum class Means { compare, just_works, display } means = Means::compare;
+    std::optional<std::uint32_t> passkey;  // a random one when none is given
+    bool bond = true;
+    // Completes; fails once the agent has answered (the phone gives up); or is cancelled by
+    // BlueZ before it takes the agent's answer.
+    enum class End { completes, fails, cancelled } end = End::completes;
+  };
   // The adapter's "Pairable" and "PairableTimeout", as BlueZ keeps them: true and 0 (no end) at
   // the start; with a timeout, setting it true (or the timeout while it is true) starts the time
   // after which it is false again.
@@ -120,7 +131,9 @@ class FakeBluez {
   void call_out(const bluetooth::dbus::Address& to, bluetooth::dbus::Values args,
                 bluetooth::dbus::ReplyHandler on_reply, bluetooth::dbus::ErrorHandler on_error,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  void call_out_no_reply(const bluetooth::dbus::Address& to);
+  void call_out_no_reply(const bluetooth::dbus::Address& to,
+                         const bluetooth::dbus::Values& args = {});
+  void emit(const bluetooth::dbus::Address& from, const bluetooth::dbus::Values& args);
   void trace_line(const char* direction, const char* kind, const std::string& path,
                   const std::string& label, const std::string& rest);
 
@@ -133,12 +146,18 @@ class FakeBluez {
   // The phone's Device1 object: Properties Get, GetAll and Set ("Trusted" only).
   void export_device(Phone& p);
   // What BlueZ forgets of a phone whose pairing ends: all of it without a bond; `bond_too`, as
-  // when the device is removed, the bond as well.
-  static void end_pairing(Phone& p, bool bond_too);
+  // when the device is removed, the bond as well. `announce`: the signals BlueZ sends of it
+  // ("Paired" false, or the device's removal).
+  void end_pairing(Phone& p, bool bond_too, bool announce);
+  // A pairing completes: the phone's properties, and the signal of them.
+  void complete_pairing(Phone& p, bool authenticated, bool bond);
+  void emit_properties(const Phone& p, const bluetooth::dbus::PropertyMap& changed);
   std::optional<Target> find_target(const std::string& target) const;
-  // Numeric comparison (RequestConfirmation with `passkey`) or, `just_works`, a pairing without
-  // it (RequestAuthorization); `bond` asks to keep the keys.
-  void pair(Phone& p, std::optional<std::uint32_t> passkey, bool just_works, bool bond, Done done);
+  void pair(Phone& p, PairRequest request, Done done);
+  // The agent's part once it is asked: `question` (RequestConfirmation, RequestAuthorization) or
+  // the passkey display.
+  void ask_agent(Phone& p, const Agent& agent, const PairRequest& request, Done done);
+  void show_passkey(Phone& p, const Agent& agent, const PairRequest& request, Done done);
   void read(Phone& p, const Target& target, Done done);
   void read_from(const Phone& p, const Target& target, std::shared_ptr<bluetooth::dbus::Bytes> got,
                  Done done);

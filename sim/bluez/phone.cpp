@@ -1,6 +1,7 @@
 // The fake's phone: a central that pairs through the default agent and reads and writes the
 // registered characteristics as BlueZ passes a connected central's requests on.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <random>
 
@@ -10,6 +11,7 @@
 namespace dcf::sim::bluez {
 namespace {
 
+using bluetooth::dbus::Address;
 using bluetooth::dbus::DBusException;
 using bluetooth::dbus::Value;
 using bluetooth::dbus::Values;
@@ -58,15 +60,45 @@ FakeBluez::Phone& FakeBluez::phone(const std::string& name) {
   return made;
 }
 
-void FakeBluez::end_pairing(Phone& p, bool bond_too) {
+void FakeBluez::end_pairing(Phone& p, bool bond_too, bool announce) {
   if (p.bonded && !bond_too) {
     return;
   }
+  const bool was_paired = p.paired;
   // The device object BlueZ makes for the next link knows nothing of this one.
   p.paired = false;
   p.authenticated = false;
   p.bonded = false;
   p.trusted = false;
+  if (!announce || !was_paired) {
+    return;
+  }
+  if (bond_too) {
+    // BlueZ removes the device object with its bond.
+    emit({"", "/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved"},
+         {Value::object_path(p.device),
+          Value::strings({"org.freedesktop.DBus.Properties", "org.bluez.Device1"})});
+  } else {
+    emit_properties(p, {{"Paired", Value::boolean(false)}});
+  }
+}
+
+void FakeBluez::complete_pairing(Phone& p, bool authenticated, bool bond) {
+  p.paired = true;
+  p.authenticated = authenticated;
+  p.bonded = bond;
+  bluetooth::dbus::PropertyMap changed;
+  if (bond) {
+    changed.emplace_back("Bonded", Value::boolean(true));
+  }
+  changed.emplace_back("Paired", Value::boolean(true));
+  emit_properties(p, changed);
+}
+
+void FakeBluez::emit_properties(const Phone& p, const bluetooth::dbus::PropertyMap& changed) {
+  emit(
+      {"", p.device, "org.freedesktop.DBus.Properties", "PropertiesChanged"},
+      {Value::string("org.bluez.Device1"), bluetooth::dbus::to_value(changed), Value::strings({})});
 }
 
 std::optional<FakeBluez::Target> FakeBluez::find_target(const std::string& target) const {
@@ -90,26 +122,41 @@ Value FakeBluez::link_options(const Phone& p, std::uint16_t offset) const {
 void FakeBluez::phone_command(const std::vector<std::string>& args, const Done& done) {
   if (args.size() < 3) {
     throw dcf::ValueError(
-        "phone takes: NAME pair [PASSKEY|just-works] [no-bond] | disconnect | unpair | mtu N | "
-        "read TARGET | write TARGET TEXT | write-at TARGET OFFSET TEXT | "
-        "write-command TARGET TEXT");
+        "phone takes: NAME pair [PASSKEY|just-works|display [PASSKEY]] [no-bond] [fail|cancel] | "
+        "disconnect | unpair | mtu N | read TARGET | write TARGET TEXT | "
+        "write-at TARGET OFFSET TEXT | write-command TARGET TEXT");
   }
   Phone& p = phone(args[1]);
   const std::string& verb = args[2];
-  const bool no_bond = args.size() > 3 && args.back() == "no-bond";
-  const std::size_t pair_words = args.size() - (no_bond ? 1 : 0);
-  if (verb == "pair" && pair_words <= 4) {
-    const bool just_works = pair_words == 4 && args[3] == "just-works";
-    std::optional<std::uint32_t> passkey;
-    if (pair_words == 4 && !just_works) {
-      passkey = static_cast<std::uint32_t>(parse_number(args[3], 999999, "the passkey"));
+  if (verb == "pair") {
+    PairRequest request;
+    bool means_given = false;
+    bool end_given = false;
+    for (std::size_t i = 3; i < args.size(); ++i) {
+      const std::string& word = args[i];
+      if ((word == "just-works" || word == "display") && !means_given && !request.passkey) {
+        request.means =
+            word == "display" ? PairRequest::Means::display : PairRequest::Means::just_works;
+        means_given = true;
+      } else if (word == "no-bond" && request.bond) {
+        request.bond = false;
+      } else if ((word == "fail" || word == "cancel") && !end_given) {
+        request.end = word == "fail" ? PairRequest::End::fails : PairRequest::End::cancelled;
+        end_given = true;
+      } else if (!request.passkey && request.means != PairRequest::Means::just_works &&
+                 !word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) {
+        request.passkey = static_cast<std::uint32_t>(parse_number(word, 999999, "the passkey"));
+        means_given = true;
+      } else {
+        throw dcf::ValueError("bad pair word: " + word);
+      }
     }
-    pair(p, passkey, just_works, !no_bond, done);
+    pair(p, request, done);
   } else if (verb == "disconnect" && args.size() == 3) {
-    end_pairing(p, false);
+    end_pairing(p, false, true);
     done(true, "OK");
   } else if (verb == "unpair" && args.size() == 3) {
-    end_pairing(p, true);
+    end_pairing(p, true, true);
     done(true, "OK");
   } else if (verb == "mtu" && args.size() == 4) {
     const auto mtu = parse_number(args[3], MAX_MTU, "the MTU");
@@ -138,8 +185,7 @@ void FakeBluez::phone_command(const std::vector<std::string>& args, const Done& 
   }
 }
 
-void FakeBluez::pair(Phone& p, std::optional<std::uint32_t> passkey, bool just_works, bool bond,
-                     Done done) {
+void FakeBluez::pair(Phone& p, PairRequest request, Done done) {
   if (p.paired) {
     done(true, "already paired");
     return;
@@ -154,58 +200,97 @@ void FakeBluez::pair(Phone& p, std::optional<std::uint32_t> passkey, bool just_w
   }
   // An adapter that is not pairable (the kernel's bondable flag off) refuses a pairing that asks
   // to bond, before any question; one without bonding goes on.
-  if (bond && !pairable()) {
+  if (request.bond && !pairable()) {
     _trace.event("event", "refused", p.device + " pair: the adapter is not pairable");
     done(false, "pairing refused: Pairing Not Supported (the adapter is not pairable)");
     return;
   }
-  Phone* paired = &p;  // phones are never removed
-  const auto complete = [paired, bond](bool authenticated) {
-    paired->paired = true;
-    paired->authenticated = authenticated;
-    paired->bonded = bond;
-  };
   if (agent->capability == "NoInputNoOutput") {
     // The kernel does not bother user space with no input and no output: Just Works, encrypted,
     // not authenticated, no question to the agent.
-    complete(false);
+    complete_pairing(p, false, request.bond);
     done(true, "paired");
     return;
   }
-  // Any error of the agent refuses the pairing, an unknown method too.
-  const auto refused = [done](const DBusException& e) {
-    done(false, std::string("pairing refused: ") + e.what());
-  };
-  if (just_works) {
-    // Just Works for a phone without MITM protection: the agent authorises the pairing; the
-    // link is encrypted, not authenticated.
-    call_out(
-        {agent->owner, agent->path, "org.bluez.Agent1", "RequestAuthorization"},
-        {Value::object_path(p.device)},
-        [complete, done](Values) {
-          complete(false);
-          done(true, "paired");
-        },
-        refused, PHONE_TIMEOUT);
+  if (request.means != PairRequest::Means::just_works && agent->capability != "DisplayYesNo" &&
+      agent->capability != "KeyboardDisplay" &&
+      (request.means != PairRequest::Means::display || agent->capability != "DisplayOnly")) {
+    done(false, "pairing failed: the fake compares numbers and shows passkeys only, the agent is " +
+                    agent->capability);
     return;
   }
-  if (agent->capability != "DisplayYesNo" && agent->capability != "KeyboardDisplay") {
-    done(false,
-         "pairing failed: the fake compares numbers only, the agent is " + agent->capability);
-    return;
-  }
-  if (!passkey) {
+  if (!request.passkey) {
     std::random_device random;
-    passkey = std::uniform_int_distribution<std::uint32_t>(0, 999999)(random);
+    request.passkey = std::uniform_int_distribution<std::uint32_t>(0, 999999)(random);
   }
+  if (request.means == PairRequest::Means::display) {
+    show_passkey(p, *agent, request, std::move(done));
+  } else {
+    ask_agent(p, *agent, request, std::move(done));
+  }
+}
+
+void FakeBluez::ask_agent(Phone& p, const Agent& agent, const PairRequest& request, Done done) {
+  Phone* paired = &p;  // phones are never removed
+  const bool just_works = request.means == PairRequest::Means::just_works;
+  // Just Works for a phone without MITM protection: the agent authorises the pairing; the link
+  // is encrypted, not authenticated. Numbers compared: encrypted and authenticated.
+  const Address question{agent.owner, agent.path, "org.bluez.Agent1",
+                         just_works ? "RequestAuthorization" : "RequestConfirmation"};
+  Values args{Value::object_path(p.device)};
+  if (!just_works) {
+    args.push_back(Value::uint32(*request.passkey));
+  }
+  const Address cancel{agent.owner, agent.path, "org.bluez.Agent1", "Cancel"};
+  if (request.end == PairRequest::End::cancelled) {
+    // BlueZ gives the request up before the answer is in, and takes no answer after that. (The
+    // fake waits for the agent's reply to the Cancel, which BlueZ does not ask for.)
+    call_out(
+        question, args, [](Values) {}, [](const DBusException&) {}, PHONE_TIMEOUT);
+    call_out(
+        cancel, {}, [done](Values) { done(false, "pairing cancelled: BlueZ gave the request up"); },
+        [done](const DBusException& e) {
+          done(false, std::string("pairing cancelled: ") + e.what());
+        },
+        PHONE_TIMEOUT);
+    return;
+  }
+  // Any error of the agent refuses the pairing, an unknown method too.
   call_out(
-      {agent->owner, agent->path, "org.bluez.Agent1", "RequestConfirmation"},
-      {Value::object_path(p.device), Value::uint32(*passkey)},
-      [complete, done](Values) {
-        complete(true);
+      question, args,
+      [this, paired, request, just_works, done](Values) {
+        if (request.end == PairRequest::End::fails) {
+          // The kernel reports the failure to BlueZ, which tells the agent nothing more.
+          done(false, "pairing failed: the phone gave up after the agent's answer");
+          return;
+        }
+        complete_pairing(*paired, !just_works, request.bond);
         done(true, "paired");
       },
-      refused, PHONE_TIMEOUT);
+      [done](const DBusException& e) { done(false, std::string("pairing refused: ") + e.what()); },
+      PHONE_TIMEOUT);
+}
+
+void FakeBluez::show_passkey(Phone& p, const Agent& agent, const PairRequest& request, Done done) {
+  // BlueZ asks the agent to show the passkey and waits for no answer; the phone's user types it.
+  // At the end of the pairing, whatever its outcome, BlueZ ends the display with a Cancel, then
+  // reports a completed pairing. (The fake waits for the agent's reply to the Cancel, which
+  // BlueZ does not ask for.)
+  call_out_no_reply(
+      {agent.owner, agent.path, "org.bluez.Agent1", "DisplayPasskey"},
+      {Value::object_path(p.device), Value::uint32(*request.passkey), Value::uint16(0)});
+  Phone* paired = &p;  // phones are never removed
+  const auto ended = [this, paired, request, done] {
+    if (request.end != PairRequest::End::completes) {
+      done(false, "pairing failed: the passkey was not entered");
+      return;
+    }
+    complete_pairing(*paired, true, request.bond);
+    done(true, "paired");
+  };
+  call_out(
+      {agent.owner, agent.path, "org.bluez.Agent1", "Cancel"}, {}, [ended](Values) { ended(); },
+      [ended](const DBusException&) { ended(); }, PHONE_TIMEOUT);
 }
 
 void FakeBluez::read(Phone& p, const Target& target, Done done) {

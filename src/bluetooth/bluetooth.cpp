@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "config/handler.hpp"
@@ -29,6 +30,12 @@ std::optional<double> pairing_window_seconds(dcf::log::Logger& log) {
     return std::nullopt;
   }
   return seconds;
+}
+
+// The station's record of the phones paired inside a pairing window, in its data folder.
+std::filesystem::path phone_record_file() {
+  return std::filesystem::path(dcf::utils::get_constant("data_dir").get<std::string>()) /
+         "ble_paired_phones.json";
 }
 
 }  // namespace
@@ -59,7 +66,8 @@ Bluetooth::Bluetooth()
           _advertising_name, *_ble_method_handler,
           dcf::bluetooth::UartPeripheral::Options{
               .named_bus_only = dcf::utils::loaded_environment() == "emulator",
-              .pairing_window_s = pairing_window_seconds(_log)})) {}
+              .pairing_window_s = pairing_window_seconds(_log),
+              .phone_record = phone_record_file()})) {}
 
 Bluetooth::~Bluetooth() {
   _UartPeripheral->stop();

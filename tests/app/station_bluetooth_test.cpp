@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -114,10 +115,20 @@ TEST(StationBluetooth, OnlyPhonesPairedInsideThePairingWindowAreAnswered) {
   const std::string answer =
       "{\"seconds\": 0, \"energy\": 0.0, \"charge_state\": \"0\", \"power\": 0.0}";
 
-  // Inside the window: with a bond (numbers compared) and without (Just Works, for this link).
+  // Inside the window: with a bond (numbers compared, or a passkey shown in the log for the
+  // phone's user to type) and without (Just Works, for this link). A pairing that BlueZ cancels
+  // leaves nothing.
   EXPECT_EQ(phone("bonded", {"pair"}), "paired");
   EXPECT_EQ(phone("brief", {"pair", "just-works", "no-bond"}), "paired");
-  for (const char* name : {"bonded", "brief"}) {
+  EXPECT_EQ(phone("typed", {"pair", "display", "271828"}), "paired");
+  EXPECT_EQ(phone("cancelled", {"pair", "cancel"}),
+            "refused: pairing cancelled: BlueZ gave the request up");
+  EXPECT_TRUE(station.wait_for_line(
+      "Agent",
+      "DisplayPasskey called for device /org/bluez/hci0/dev_02_00_00_00_00_03 with passkey "
+      "271828 (0 keys entered)"))
+      << station.output();
+  for (const char* name : {"bonded", "brief", "typed"}) {
     EXPECT_EQ(phone(name, {"write", "5001", request}), "OK") << name;
     EXPECT_EQ(phone(name, {"read", "5001"}), answer) << name;
   }
@@ -157,16 +168,23 @@ TEST(StationBluetooth, OnlyPhonesPairedInsideThePairingWindowAreAnswered) {
         << l.name;
   }
 
-  // Another program's agent, which can answer nothing, becomes BlueZ's default: the kernel then
-  // pairs a laptop without bond and without a question. The characteristics still refuse it.
-  auto other = dcf::bluetooth::dbus::Connection::open(
-      "unix:path=" + station.inside(std::string(BLUEZ_DIR) + "/bus"));
-  const dcf::bluetooth::dbus::Value quiet = dcf::bluetooth::dbus::Value::object_path("/quiet");
+  // Another local program's agent, which can answer nothing, becomes BlueZ's default, as any
+  // local client may make its agent: the kernel then pairs a laptop without bond and without a
+  // question, and the program marks it "Trusted". The characteristics still refuse it; the
+  // station notices the pairing it was not asked about and takes the default role back.
+  namespace dbus = dcf::bluetooth::dbus;
+  auto other =
+      dbus::Connection::open("unix:path=" + station.inside(std::string(BLUEZ_DIR) + "/bus"));
+  const dbus::Value quiet = dbus::Value::object_path("/quiet");
   other->call({"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RegisterAgent"},
-              {quiet, dcf::bluetooth::dbus::Value::string("NoInputNoOutput")});
+              {quiet, dbus::Value::string("NoInputNoOutput")});
   other->call({"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RequestDefaultAgent"},
               {quiet});
   EXPECT_EQ(phone("laptop", {"pair", "just-works", "no-bond"}), "paired");
+  other->call({"org.bluez", "/org/bluez/hci0/dev_02_00_00_00_00_08",
+               "org.freedesktop.DBus.Properties", "Set"},
+              {dbus::Value::string("org.bluez.Device1"), dbus::Value::string("Trusted"),
+               dbus::Value::variant(dbus::Value::boolean(true))});
   const std::string refused =
       "ATT error: org.bluez.Error.NotAuthorized: the device did not pair in a pairing window";
   EXPECT_EQ(phone("laptop", {"write", "5001", request}), "refused: " + refused);
@@ -177,12 +195,30 @@ TEST(StationBluetooth, OnlyPhonesPairedInsideThePairingWindowAreAnswered) {
   EXPECT_EQ(locked(), "$1\r\n1\r\n");
   EXPECT_TRUE(
       station.wait_for_line("TxCharacteristic",
-                            "ReadValue refused for device /org/bluez/hci0/dev_02_00_00_00_00_06: "
+                            "ReadValue refused for device /org/bluez/hci0/dev_02_00_00_00_00_08: "
                             "it did not pair in a pairing window"))
       << station.output();
+  const std::size_t noticed = line_position(
+      station.output(), "PairingRecorder",
+      "Device /org/bluez/hci0/dev_02_00_00_00_00_08 paired without a question to the station's "
+      "agent: another agent has become BlueZ's default agent; the device is not answered, and "
+      "the station's agent asks for the role back");
+  EXPECT_NE(noticed, std::string::npos) << station.output();
+  EXPECT_TRUE(station.wait_for_line("PairingRecorder",
+                                    "The station's agent is BlueZ's default agent again"))
+      << station.output();
+  EXPECT_NE(station.bluez_control({"state"}).find(" /test/agent DisplayYesNo default"),
+            std::string::npos)
+      << station.bluez_control({"state"});
+  // The record, which only the station writes, holds the phones paired inside the window.
+  const std::string record = station.inside("/home/pi/.data/ble_paired_phones.json");
+  EXPECT_EQ(dcf::testing::read_file(record),
+            "[\"02:00:00:00:00:01\", \"02:00:00:00:00:02\", \"02:00:00:00:00:03\"]\n");
+  EXPECT_EQ(std::filesystem::status(record).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // The phones paired inside the window are answered after it as before.
-  for (const char* name : {"bonded", "brief"}) {
+  for (const char* name : {"bonded", "brief", "typed"}) {
     EXPECT_EQ(phone(name, {"write", "5001", request}), "OK") << name;
     EXPECT_EQ(phone(name, {"read", "5001"}), answer) << name;
   }

@@ -13,6 +13,7 @@ inline constexpr const char* GATT_CHRC_IFACE = "org.bluez.GattCharacteristic1";
 inline constexpr const char* GATT_DESC_IFACE = "org.bluez.GattDescriptor1";
 inline constexpr const char* LE_ADVERTISEMENT_IFACE = "org.bluez.LEAdvertisement1";
 inline constexpr const char* AGENT_INTERFACE = "org.bluez.Agent1";
+inline constexpr const char* AGENT_MANAGER_IFACE = "org.bluez.AgentManager1";
 inline constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
 inline constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
 // The capability the agent registers with. With it the kernel asks the agent about a new pairing

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "bluetooth/bluez_names.hpp"
-#include "bluetooth/device_trust.hpp"
 #include "log/log_handler.hpp"
 #include "network/network.hpp"
 #include "platform/clock.hpp"
@@ -44,6 +43,27 @@ Agent::Agent(dbus::Connection& bus, std::optional<double> window_seconds)
                     RequestAuthorization(call.arg(0).as_string());
                     return {};
                   }});
+  declare_method({AGENT_INTERFACE,
+                  "DisplayPasskey",
+                  "ouq",
+                  {"device", "passkey", "entered"},
+                  "",
+                  {},
+                  [this](dbus::MethodCall& call) -> dbus::Values {
+                    DisplayPasskey(call.arg(0).as_string(), call.arg(1).as_uint32(),
+                                   call.arg(2).as_uint16());
+                    return {};
+                  }});
+  declare_method({AGENT_INTERFACE,
+                  "DisplayPinCode",
+                  "os",
+                  {"device", "pincode"},
+                  "",
+                  {},
+                  [this](dbus::MethodCall& call) -> dbus::Values {
+                    DisplayPinCode(call.arg(0).as_string(), call.arg(1).as_string());
+                    return {};
+                  }});
   declare_method({AGENT_INTERFACE, "Cancel", "", {}, "", {}, [this](dbus::MethodCall&) {
                     Cancel();
                     return dbus::Values{};
@@ -67,8 +87,10 @@ double Agent::pairing_seconds_left() const {
   return std::max(0.0, *_window_start + _window_seconds - platform::clock().monotonic());
 }
 
-void Agent::require_open_window(const char* request, const std::string& device) const {
-  if (pairing_seconds_left() <= 0.0) {
+void Agent::answer(const char* request, const std::string& device, bool shown) {
+  const bool yes = pairing_seconds_left() > 0.0;
+  _answers[device] = Answer{yes, shown, platform::clock().monotonic() + PAIRING_PATIENCE};
+  if (!yes) {
     _log.error(std::string(request) + " refused for device " + device +
                ": a new phone pairs only in the first " +
                fmt::format("{:g}", _window_seconds / 60.0) + " minutes after the start");
@@ -76,35 +98,53 @@ void Agent::require_open_window(const char* request, const std::string& device) 
   }
 }
 
-void Agent::admit(const std::string& device) {
-  try {
-    trust_device(connection(), device);
-  } catch (const dbus::DBusException& e) {
-    _log.error("Pairing refused for device " + device +
-               ": BlueZ did not mark it as paired in the window: " + e.what());
-    throw dbus::DBusException(ERROR_REJECTED, "The pairing could not be recorded");
-  }
-}
-
 void Agent::RequestConfirmation(const std::string& device, std::uint32_t passkey) {
-  require_open_window("RequestConfirmation", device);
+  answer("RequestConfirmation", device, false);
   _log.info("RequestConfirmation called for device " + device + " with passkey " +
             std::to_string(passkey));
-  admit(device);
 }
 
 void Agent::RequestAuthorization(const std::string& device) {
-  require_open_window("RequestAuthorization", device);
+  answer("RequestAuthorization", device, false);
   _log.info("RequestAuthorization called for device " + device);
-  admit(device);
+}
+
+void Agent::DisplayPasskey(const std::string& device, std::uint32_t passkey,
+                           std::uint16_t entered) {
+  answer("DisplayPasskey", device, true);
+  _log.info("DisplayPasskey called for device " + device + " with passkey " +
+            std::to_string(passkey) + " (" + std::to_string(entered) + " keys entered)");
+}
+
+void Agent::DisplayPinCode(const std::string& device, const std::string& pincode) {
+  answer("DisplayPinCode", device, false);
+  _log.info("DisplayPinCode called for device " + device + " with PIN code " + pincode);
 }
 
 void Agent::Cancel() {
+  const double end = platform::clock().monotonic() + DISPLAY_END_GRACE;
+  std::erase_if(_answers, [](const auto& entry) { return !entry.second.shown; });
+  for (auto& [device, answer] : _answers) {
+    answer.until = std::min(answer.until, end);
+  }
   _log.info("Cancel called: BlueZ gave up its pairing request");
 }
 
 void Agent::Release() {
   _log.info("Release called: BlueZ no longer uses the agent");
+}
+
+std::optional<bool> Agent::take_answer(const std::string& device) {
+  const auto found = _answers.find(device);
+  if (found == _answers.end()) {
+    return std::nullopt;
+  }
+  const Answer taken = found->second;
+  _answers.erase(found);
+  if (platform::clock().monotonic() > taken.until) {
+    return std::nullopt;
+  }
+  return taken.yes;
 }
 
 }  // namespace dcf::bluetooth

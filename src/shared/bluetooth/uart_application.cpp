@@ -63,9 +63,9 @@ dbus::Value Application::GetManagedObjects() const {
 // --- UartApplication -------------------------------------------------------------------------
 
 UartApplication::UartApplication(dbus::Connection& bus, std::string_view advertisement_name,
-                                 CommandDispatcher& ble_method_handler)
+                                 CommandDispatcher& ble_method_handler, const PhoneRecord& phones)
     : Application(bus, advertisement_name),
-      _uart_service(std::make_shared<UartService>(bus, 0, ble_method_handler)) {
+      _uart_service(std::make_shared<UartService>(bus, 0, ble_method_handler, phones)) {
   add_service(_uart_service);
 }
 

@@ -37,8 +37,9 @@ class Application : public dbus::ExportedObject {
 // The station's application: the UART service (index 0) and nothing else.
 class UartApplication : public Application {
  public:
+  // The UART service answers the phones of `phones`, which outlives the application.
   UartApplication(dbus::Connection& bus, std::string_view advertisement_name,
-                  CommandDispatcher& ble_method_handler);
+                  CommandDispatcher& ble_method_handler, const PhoneRecord& phones);
 
   // A copy of the property cache; an empty map without the service. Safe from any thread.
   toolbox::Json get_mock_data() const;

@@ -40,6 +40,7 @@ UartPeripheral::~UartPeripheral() {
   // The exported objects go before the loop and the connection they live on.
   _advertisement.reset();
   uart_application.reset();
+  _recorder.reset();
   _agent.reset();
   _owner_changes = dbus::Subscription();
   _mainloop.reset();
@@ -108,8 +109,10 @@ void UartPeripheral::run() {
   _owner_changes = _bus->subscribe({"org.freedesktop.DBus", "/org/freedesktop/DBus",
                                     "org.freedesktop.DBus", "NameOwnerChanged", BLUEZ_SERVICE_NAME},
                                    [this](const dbus::Signal& signal) { on_bluez_owner(signal); });
+  _phones = std::make_unique<PhoneRecord>(_options.phone_record);
   try {
     _agent = std::make_unique<Agent>(*_bus, _options.pairing_window_s);
+    _recorder = std::make_unique<PairingRecorder>(*_bus, *_agent, *_phones);
   } catch (const dbus::DBusException& e) {
     log_unreachable(e.what());
     return;
@@ -118,8 +121,10 @@ void UartPeripheral::run() {
     if (!register_agent() || !search_adapter()) {
       return;
     }
+    _recorder->reconcile(*_adapter);
     if (!uart_application) {
-      auto app = std::make_shared<UartApplication>(*_bus, _advertisement_name, _ble_method_handler);
+      auto app = std::make_shared<UartApplication>(*_bus, _advertisement_name, _ble_method_handler,
+                                                   *_phones);
       {
         std::lock_guard lock(_mutex);
         uart_application = std::move(app);
@@ -140,7 +145,7 @@ void UartPeripheral::run() {
 
 bool UartPeripheral::register_agent() {
   try {
-    dbus::Address manager{"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RegisterAgent"};
+    dbus::Address manager{BLUEZ_SERVICE_NAME, "/org/bluez", AGENT_MANAGER_IFACE, "RegisterAgent"};
     _bus->call(manager, {dbus::Value::object_path(_agent->get_path()),
                          dbus::Value::string(AGENT_CAPABILITY)});
     manager.member = "RequestDefaultAgent";

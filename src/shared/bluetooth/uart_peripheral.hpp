@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,8 @@
 #include "bluetooth/dbus/connection.hpp"
 #include "bluetooth/dbus/main_loop.hpp"
 #include "bluetooth/pairing_agent.hpp"
+#include "bluetooth/pairing_recorder.hpp"
+#include "bluetooth/phone_record.hpp"
 #include "bluetooth/uart_application.hpp"
 #include "log/logger.hpp"
 #include "toolbox/json.hpp"
@@ -17,11 +20,12 @@
 
 namespace dcf::bluetooth {
 
-// The station as a Bluetooth LE peripheral: run() registers the pairing agent with BlueZ, finds
-// an adapter, exports and registers the UART application and the advertisement, and serves
-// BlueZ's calls until stop(). It ends by itself when BlueZ cannot be reached, no adapter turns
-// up or BlueZ refuses a registration. When BlueZ is restarted while it serves, it registers
-// everything again on the same connection.
+// The station as a Bluetooth LE peripheral: run() reads the record of phones paired inside a
+// pairing window, registers the pairing agent with BlueZ, finds an adapter, brings the record in
+// line with BlueZ's paired devices, exports and registers the UART application and the
+// advertisement, and serves BlueZ's calls until stop(). It ends by itself when BlueZ cannot be
+// reached, no adapter turns up or BlueZ refuses a registration. When BlueZ is restarted while it
+// serves, it registers everything again on the same connection.
 //
 // run() owns the bus and everything exported on it, on the thread that calls it; the objects
 // stay until the peripheral is destroyed (after that thread has ended). stop(),
@@ -34,12 +38,12 @@ class UartPeripheral {
     bool named_bus_only = false;
     // The pairing window's length in seconds; none: the set-up window's (Agent).
     std::optional<double> pairing_window_s;
+    // The file of the station's record of phones paired inside a pairing window (PhoneRecord).
+    std::filesystem::path phone_record;
   };
 
   // Restarts the system's Bluetooth service and waits for it.
   UartPeripheral(std::string name, CommandDispatcher& ble_method_handler, Options options);
-  UartPeripheral(std::string name, CommandDispatcher& ble_method_handler)
-      : UartPeripheral(std::move(name), ble_method_handler, Options{}) {}
   ~UartPeripheral();
   UartPeripheral(const UartPeripheral&) = delete;
   UartPeripheral& operator=(const UartPeripheral&) = delete;
@@ -90,7 +94,9 @@ class UartPeripheral {
   std::unique_ptr<dbus::Connection> _bus;
   std::unique_ptr<dbus::MainLoop> _mainloop;
   dbus::Subscription _owner_changes;
+  std::unique_ptr<PhoneRecord> _phones;
   std::unique_ptr<Agent> _agent;
+  std::unique_ptr<PairingRecorder> _recorder;
   std::shared_ptr<UartApplication> uart_application;
   std::unique_ptr<UartAdvertisement> _advertisement;
   bool _bluez_returned = false;  // on the run thread: BlueZ got a new owner while serving

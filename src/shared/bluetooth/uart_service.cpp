@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "bluetooth/device_trust.hpp"
 #include "bluetooth/uart_ids.hpp"
 #include "config/secret_mask.hpp"
 #include "log/log_handler.hpp"
@@ -63,13 +62,14 @@ std::string shown_text(const std::string& text) {
   return text.substr(0, colon + 1) + std::string(log::kSecretMask);
 }
 
-// Refuses, before anything is read or changed, a device that did not pair inside a pairing
-// window (bluetooth/device_trust.hpp), or a call that names no device.
-void require_window_pairing(const Characteristic& characteristic, dcf::log::Logger& log,
-                            const char* operation, const dbus::PropertyMap& options) {
+// The device named in the options; refuses, before anything is read or changed, one that did
+// not pair inside a pairing window (bluetooth/phone_record.hpp), or a call that names none.
+std::string require_window_pairing(const Characteristic& characteristic, const PhoneRecord& phones,
+                                   dcf::log::Logger& log, const char* operation,
+                                   const dbus::PropertyMap& options) {
   const std::string device = device_in(options);
-  if (!device.empty() && is_trusted_device(characteristic.connection(), device)) {
-    return;
+  if (!device.empty() && phones.holds_device(characteristic.connection(), device)) {
+    return device;
   }
   log.warning(std::string(operation) + " refused for device " +
               (device.empty() ? std::string("(none named)") : device) +
@@ -91,7 +91,8 @@ std::size_t count(std::string_view text, std::string_view piece) {
 // --- TX --------------------------------------------------------------------------------------
 
 TxCharacteristic::TxCharacteristic(dbus::Connection& bus, unsigned index, Service& service,
-                                   ESP32Mock& esp32_mock, CommandDispatcher& ble_method_handler)
+                                   ESP32Mock& esp32_mock, CommandDispatcher& ble_method_handler,
+                                   const PhoneRecord& phones)
     : Characteristic(bus, index, UART_TX_CHARACTERISTIC_UUID, {"encrypt-write", "encrypt-read"},
                      service),
       _log([]() -> dcf::log::Logger& {
@@ -100,23 +101,30 @@ TxCharacteristic::TxCharacteristic(dbus::Connection& bus, unsigned index, Servic
         return log;
       }()),
       _esp32_mock(esp32_mock),
-      _ble_method_handler(ble_method_handler) {}
+      _ble_method_handler(ble_method_handler),
+      _phones(phones) {}
+
+std::string TxCharacteristic::selected_item(const std::string& device) const {
+  const auto found = _exchanges.find(device);
+  return found == _exchanges.end() ? std::string() : found->second.selected_item;
+}
 
 void TxCharacteristic::WriteValue(const dbus::Bytes& value, const dbus::PropertyMap& options) {
-  require_window_pairing(*this, _log, "WriteValue", options);
-  dbus::Bytes written = assembled(_written, value, options);
+  Exchange& exchange =
+      _exchanges[require_window_pairing(*this, _phones, _log, "WriteValue", options)];
+  dbus::Bytes written = assembled(exchange.written, value, options);
   const Utf8Form form = utf8_form(written);
   if (form == Utf8Form::malformed) {
     throw FailedException("the request is not UTF-8 text");
   }
-  _written = std::move(written);
+  exchange.written = std::move(written);
   if (form == Utf8Form::unfinished) {
     // Its next piece completes the request; until then nothing is selected.
-    _selected_item.clear();
+    exchange.selected_item.clear();
     return;
   }
-  _selected_item.assign(_written.begin(), _written.end());
-  const std::string shown = shown_text(_selected_item);
+  exchange.selected_item.assign(exchange.written.begin(), exchange.written.end());
+  const std::string shown = shown_text(exchange.selected_item);
   _log.info("WriteValue| selected_item set to " + shown);
   if (!_esp32_mock.is_property_set(shown)) {
     _esp32_mock.set_property(shown, 9);
@@ -124,36 +132,37 @@ void TxCharacteristic::WriteValue(const dbus::Bytes& value, const dbus::Property
 }
 
 dbus::Bytes TxCharacteristic::ReadValue(const dbus::PropertyMap& options) {
-  require_window_pairing(*this, _log, "ReadValue", options);
+  Exchange& exchange =
+      _exchanges[require_window_pairing(*this, _phones, _log, "ReadValue", options)];
   const std::size_t offset = offset_of(options);
+  const dbus::Bytes& last = exchange.last_answer;
   if (offset > 0) {
     // The rest of a long answer: what the central has not read yet.
-    const std::size_t from = std::min(offset, _last_answer.size());
-    return dbus::Bytes(_last_answer.begin() + static_cast<std::ptrdiff_t>(from),
-                       _last_answer.end());
+    const std::size_t from = std::min(offset, last.size());
+    return dbus::Bytes(last.begin() + static_cast<std::ptrdiff_t>(from), last.end());
   }
-  _last_answer = answer();
-  return _last_answer;
+  exchange.last_answer = answer(exchange.selected_item);
+  return exchange.last_answer;
 }
 
-dbus::Bytes TxCharacteristic::answer() {
-  if (_selected_item.empty()) {
+dbus::Bytes TxCharacteristic::answer(std::string& selected_item) {
+  if (selected_item.empty()) {
     const std::string_view none = "NO SELECTED ITEM";
     return dbus::Bytes(none.begin(), none.end());
   }
   try {
     std::string data;
-    if (count(_selected_item, ":") == 1) {
-      const auto colon = _selected_item.find(DATA_SEPARATOR);
-      data = _selected_item.substr(colon + 1);
-      _selected_item.resize(colon);
+    if (count(selected_item, ":") == 1) {
+      const auto colon = selected_item.find(DATA_SEPARATOR);
+      data = selected_item.substr(colon + 1);
+      selected_item.resize(colon);
     }
-    std::string pty = _selected_item;
+    std::string pty = selected_item;
     std::string device_id;
-    if (count(_selected_item, device_id_separator) == 1) {
-      const auto hash = _selected_item.find(device_id_separator);
-      pty = _selected_item.substr(0, hash);
-      device_id = _selected_item.substr(hash + device_id_separator.size());
+    if (count(selected_item, device_id_separator) == 1) {
+      const auto hash = selected_item.find(device_id_separator);
+      pty = selected_item.substr(0, hash);
+      device_id = selected_item.substr(hash + device_id_separator.size());
     }
     const std::string text =
         reply_text(_ble_method_handler.handle_command_request(pty, device_id, data));
@@ -169,18 +178,21 @@ dbus::Bytes TxCharacteristic::answer() {
 // --- RX --------------------------------------------------------------------------------------
 
 RxCharacteristic::RxCharacteristic(dbus::Connection& bus, unsigned index, Service& service,
-                                   ESP32Mock& esp32_mock, CommandDispatcher& ble_method_handler)
+                                   ESP32Mock& esp32_mock, CommandDispatcher& ble_method_handler,
+                                   const PhoneRecord& phones)
     : Characteristic(bus, index, UART_RX_CHARACTERISTIC_UUID,
                      {"write-without-response", "encrypt-write"}, service),
       _log(dcf::log::LogHandler::instance().get_logger("RxCharacteristic")),
       _esp32_mock(esp32_mock),
-      _ble_method_handler(ble_method_handler) {}
+      _ble_method_handler(ble_method_handler),
+      _phones(phones) {}
 
 void RxCharacteristic::WriteValue(const dbus::Bytes& value, const dbus::PropertyMap& options) {
-  require_window_pairing(*this, _log, "WriteValue", options);
-  _written = assembled(_written, value, options);
+  dbus::Bytes& written =
+      _written[require_window_pairing(*this, _phones, _log, "WriteValue", options)];
+  written = assembled(written, value, options);
   try {
-    execute(_written);
+    execute(written);
   } catch (const std::exception& e) {
     _log.exception(std::string("Unexpected exception. ") + e.what());
   } catch (...) {
@@ -219,12 +231,12 @@ void RxCharacteristic::execute(const dbus::Bytes& value) {
 // --- the service -----------------------------------------------------------------------------
 
 UartService::UartService(dbus::Connection& bus, unsigned index,
-                         CommandDispatcher& ble_method_handler)
+                         CommandDispatcher& ble_method_handler, const PhoneRecord& phones)
     : Service(bus, index, UART_SERVICE_UUID, true), esp32_mock_obj(std::make_unique<ESP32Mock>()) {
-  add_characteristic(
-      std::make_shared<TxCharacteristic>(bus, 0, *this, *esp32_mock_obj, ble_method_handler));
-  add_characteristic(
-      std::make_shared<RxCharacteristic>(bus, 1, *this, *esp32_mock_obj, ble_method_handler));
+  add_characteristic(std::make_shared<TxCharacteristic>(bus, 0, *this, *esp32_mock_obj,
+                                                        ble_method_handler, phones));
+  add_characteristic(std::make_shared<RxCharacteristic>(bus, 1, *this, *esp32_mock_obj,
+                                                        ble_method_handler, phones));
 }
 
 }  // namespace dcf::bluetooth

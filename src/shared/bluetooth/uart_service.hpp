@@ -1,10 +1,12 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include "bluetooth/command_dispatcher.hpp"
 #include "bluetooth/gatt_server.hpp"
+#include "bluetooth/phone_record.hpp"
 #include "bluetooth/property_cache.hpp"
 #include "log/logger.hpp"
 
@@ -19,9 +21,11 @@
 // for its next piece.
 //
 // Both characteristics serve only a device that paired inside a pairing window, as BlueZ names it
-// in the options of each read and write ("device"): any other, or a call naming none, is refused
-// with "org.bluez.Error.NotAuthorized" (a warning line) before anything is read, run or noted.
-// BlueZ's encryption flags come first: an unpaired central does not get this far.
+// in the options of each read and write ("device"), by the station's record of such phones
+// (bluetooth/phone_record.hpp): any other, or a call naming none, is refused with
+// "org.bluez.Error.NotAuthorized" (a warning line) before anything is read, run or noted.
+// BlueZ's encryption flags come first: an unpaired central does not get this far. Each device has
+// its own request, value written and answer: one phone never reads another's.
 namespace dcf::bluetooth {
 
 class UartService;
@@ -31,7 +35,7 @@ class UartService;
 class TxCharacteristic : public Characteristic {
  public:
   TxCharacteristic(dbus::Connection& bus, unsigned index, Service& service, ESP32Mock& esp32_mock,
-                   CommandDispatcher& ble_method_handler);
+                   CommandDispatcher& ble_method_handler, const PhoneRecord& phones);
 
   // A read without an offset, or at offset 0, computes the answer; a read at a later offset
   // serves the rest of the last answer computed, without running the request again. A failed
@@ -41,20 +45,26 @@ class TxCharacteristic : public Characteristic {
   // "org.bluez.Error.Failed" and changes nothing.
   void WriteValue(const dbus::Bytes& value, const dbus::PropertyMap& options) override;
 
-  // The request text last written (shortened by the first read that splits off its data).
-  const std::string& selected_item() const { return _selected_item; }
+  // The request text the device last wrote (shortened by the first read that splits off its
+  // data); empty for a device that wrote none.
+  std::string selected_item(const std::string& device) const;
 
   const std::string device_id_separator = "#";
 
  private:
-  dbus::Bytes answer();
+  // What one device wrote and was answered.
+  struct Exchange {
+    std::string selected_item;
+    dbus::Bytes written;      // the value as written, pieces joined at their offsets
+    dbus::Bytes last_answer;  // what the last read at offset 0 answered
+  };
+  dbus::Bytes answer(std::string& selected_item);
 
   dcf::log::Logger& _log;
   ESP32Mock& _esp32_mock;
   CommandDispatcher& _ble_method_handler;
-  std::string _selected_item;
-  dbus::Bytes _written;      // the value as written, pieces joined at their offsets
-  dbus::Bytes _last_answer;  // what the last read at offset 0 answered
+  const PhoneRecord& _phones;
+  std::map<std::string, Exchange> _exchanges;  // by device path
 };
 
 // Settings: each write runs the setting of the value as written through the dispatcher at once
@@ -63,7 +73,7 @@ class TxCharacteristic : public Characteristic {
 class RxCharacteristic : public Characteristic {
  public:
   RxCharacteristic(dbus::Connection& bus, unsigned index, Service& service, ESP32Mock& esp32_mock,
-                   CommandDispatcher& ble_method_handler);
+                   CommandDispatcher& ble_method_handler, const PhoneRecord& phones);
 
   void WriteValue(const dbus::Bytes& value, const dbus::PropertyMap& options) override;
 
@@ -75,13 +85,17 @@ class RxCharacteristic : public Characteristic {
   dcf::log::Logger& _log;
   ESP32Mock& _esp32_mock;
   CommandDispatcher& _ble_method_handler;
-  dbus::Bytes _written;  // the value as written, pieces joined at their offsets
+  const PhoneRecord& _phones;
+  // By device path: the value as written, pieces joined at their offsets.
+  std::map<std::string, dbus::Bytes> _written;
 };
 
 // The primary service "5000" with TX (index 0) and RX (index 1), which share its cache.
 class UartService : public Service {
  public:
-  UartService(dbus::Connection& bus, unsigned index, CommandDispatcher& ble_method_handler);
+  // `phones` outlives the service.
+  UartService(dbus::Connection& bus, unsigned index, CommandDispatcher& ble_method_handler,
+              const PhoneRecord& phones);
 
   // A copy of the cache's map; safe from any thread.
   toolbox::Json get_mock_data() const { return esp32_mock_obj->get_mock_data(); }

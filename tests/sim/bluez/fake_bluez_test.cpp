@@ -331,6 +331,95 @@ TEST_F(FakeBluezTest, ThePhonePairsThroughTheDefaultAgent) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "in error RequestAuthorization"), 1);
 }
 
+// How a phone's pairing ends, as BlueZ shows it: the agent's calls (a passkey shown waits for no
+// answer and ends with a Cancel, a request that BlueZ gives up is followed by one) and the
+// signals of the device's properties, or of its removal with its bond.
+TEST_F(FakeBluezTest, APairingsEndIsSignalled) {
+  FakeBluez fake;
+  ServingThread app;
+  auto p = app.make<TestPeripheral>();
+  register_all(app, *p);
+  const std::string dev = "/org/bluez/hci0/dev_02_00_00_00_00_0";
+  const auto properties = [](const char* changed) {
+    return "out signal org.freedesktop.DBus.Properties.PropertiesChanged 'org.bluez.Device1', " +
+           std::string(changed) + ", []";
+  };
+  const auto signals = [&] {
+    std::vector<std::string> lines;
+    for (const auto& l : fake.trace()) {
+      if (l.kind == "signal") {
+        lines.push_back(l.path + " " + l.direction + " " + l.kind + " " + l.member + " " + l.rest);
+      }
+    }
+    return lines;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> pairing;
+    std::string outcome;
+    std::vector<std::string> agent;
+    std::vector<std::string> signals;
+  } rows[] = {
+      {"p1",
+       {"pair", "display", "4711"},
+       "paired",
+       {dev + "1 shown 4711", "cancel"},
+       {dev + "1 " + properties("{'Bonded': True, 'Paired': True}")}},
+      {"p2",
+       {"pair", "display", "5", "fail"},
+       "pairing failed: the passkey was not entered",
+       {dev + "2 shown 5", "cancel"},
+       {}},
+      {"p3",
+       {"pair", "7", "cancel"},
+       "pairing cancelled: BlueZ gave the request up",
+       {dev + "3 7", "cancel"},
+       {}},
+      {"p4",
+       {"pair", "8", "fail"},
+       "pairing failed: the phone gave up after the agent's answer",
+       {dev + "4 8"},
+       {}},
+      {"p5",
+       {"pair", "9", "no-bond"},
+       "paired",
+       {dev + "5 9"},
+       {dev + "5 " + properties("{'Paired': True}")}},
+      {"p6", {"pair", "just-works", "9"}, "bad pair word: 9", {}, {}},
+      {"p6", {"pair", "fail", "cancel"}, "bad pair word: cancel", {}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    on(app, [&] { p->agent.confirmations.clear(); });
+    const std::size_t before = signals().size();
+    std::string outcome;
+    try {
+      outcome = fake.phone(row.name, row.pairing);
+    } catch (const std::runtime_error& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, row.outcome);
+    EXPECT_EQ(app.call([&](Connection&) { return p->agent.confirmations; }), row.agent);
+    const auto now = signals();
+    EXPECT_EQ(
+        std::vector<std::string>(now.begin() + static_cast<std::ptrdiff_t>(before), now.end()),
+        row.signals);
+  }
+  // The pairing without bond ends with its link; the bond with the device's removal; what is not
+  // paired ends without a signal.
+  const std::size_t before = signals().size();
+  fake.phone("p5", {"disconnect"});
+  fake.phone("p1", {"disconnect"});
+  fake.phone("p1", {"unpair"});
+  fake.phone("p4", {"unpair"});
+  const auto now = signals();
+  EXPECT_EQ(std::vector<std::string>(now.begin() + static_cast<std::ptrdiff_t>(before), now.end()),
+            (std::vector<std::string>{
+                dev + "5 " + properties("{'Paired': False}"),
+                "/ out signal org.freedesktop.DBus.ObjectManager.InterfacesRemoved '" + dev +
+                    "1', ['org.freedesktop.DBus.Properties', 'org.bluez.Device1']"}));
+}
+
 TEST_F(FakeBluezTest, ANewPhonePairsOnlyWhileTheAdapterIsPairable) {
   FakeBluez fake;
   ServingThread app;

@@ -13,10 +13,27 @@ namespace dcf::testing {
 namespace dbus = bluetooth::dbus;
 
 // Answers RequestConfirmation and, when it `authorizes`, RequestAuthorization; without it the
-// bus answers that method UnknownMethod, as it does for an agent that lacks it.
+// bus answers that method UnknownMethod, as it does for an agent that lacks it. Notes the
+// passkeys it is to show and BlueZ's Cancels.
 class TestAgent : public dbus::ExportedObject {
  public:
   TestAgent(dbus::Connection& bus, bool authorizes) : ExportedObject(bus, "/test/agent") {
+    declare_method({bluetooth::AGENT_INTERFACE,
+                    "DisplayPasskey",
+                    "ouq",
+                    {"device", "passkey", "entered"},
+                    "",
+                    {},
+                    [this](dbus::MethodCall& call) -> dbus::Values {
+                      confirmations.push_back(call.arg(0).as_string() + " shown " +
+                                              std::to_string(call.arg(1).as_uint32()));
+                      return {};
+                    }});
+    declare_method(
+        {bluetooth::AGENT_INTERFACE, "Cancel", "", {}, "", {}, [this](dbus::MethodCall&) {
+           confirmations.push_back("cancel");
+           return dbus::Values{};
+         }});
     if (authorizes) {
       declare_method({bluetooth::AGENT_INTERFACE,
                       "RequestAuthorization",

@@ -16,6 +16,7 @@
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/private_bus.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "tests/src/bluetooth/ble_world.hpp"
 
 namespace {
@@ -81,6 +82,14 @@ class PeripheralStartUp : public ::testing::Test {
     return out;
   }
 
+  UartPeripheral::Options options() const { return {.phone_record = dir / "phones.json"}; }
+  // The addresses in the record's file; null without a file.
+  dcf::toolbox::Json recorded() const {
+    const std::string text = dcf::testing::read_file(dir / "phones.json");
+    return text.empty() ? dcf::toolbox::Json() : dcf::toolbox::Json::parse(text);
+  }
+
+  dcf::testing::TempDir dir{"dcf-phones"};
   BleWorld& ble = BleWorld::get();
   HookedClock clock;
   dcf::platform::ScopedClock scoped_clock{clock};
@@ -92,7 +101,7 @@ class PeripheralStartUp : public ::testing::Test {
 TEST_F(PeripheralStartUp, ServesOnceBothRegistrationsAreAnswered) {
   FakeBluez fake;
   fake.control({"decoy", "/org/bluez/hci9", "org.bluez.GattManager1"});
-  UartPeripheral peripheral(NAME, ble.dispatcher);
+  UartPeripheral peripheral(NAME, ble.dispatcher, options());
   // The restart first, through the runner.
   EXPECT_EQ(tools.argvs("systemctl"),
             (std::vector<std::vector<std::string>>{{"systemctl", "restart", "bluetooth.service"}}));
@@ -198,7 +207,7 @@ TEST_F(PeripheralStartUp, EndsOfTheStartUp) {
       fake.control(knob);
     }
     log.clear();
-    UartPeripheral peripheral(NAME, ble.dispatcher);
+    UartPeripheral peripheral(NAME, ble.dispatcher, options());
     peripheral.max_number_of_find_adapter_retries = c.retries;
     if (c.stop_at_sleep == -1) {
       peripheral.stop();
@@ -249,7 +258,7 @@ TEST_F(PeripheralStartUp, EndsOfTheStartUp) {
 
 TEST_F(PeripheralStartUp, NoAdapterEverAfterTwentyAttempts) {
   FakeBluez fake({.adapter_after = 100});
-  UartPeripheral peripheral(NAME, ble.dispatcher);
+  UartPeripheral peripheral(NAME, ble.dispatcher, options());
   std::thread thread([&] { peripheral.run(); });
   thread.join();
   const auto lines = log.messages();
@@ -266,7 +275,8 @@ TEST_F(PeripheralStartUp, NoAdapterEverAfterTwentyAttempts) {
 TEST_F(PeripheralStartUp, OnlyTheNamedBusInTheEmulator) {
   const std::string address = bus.address();
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  UartPeripheral peripheral(NAME, ble.dispatcher, {.named_bus_only = true});
+  UartPeripheral peripheral(NAME, ble.dispatcher,
+                            {.named_bus_only = true, .phone_record = dir / "phones.json"});
   std::thread thread([&] { peripheral.run(); });
   thread.join();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
@@ -278,7 +288,7 @@ TEST_F(PeripheralStartUp, OnlyTheNamedBusInTheEmulator) {
 
 TEST_F(PeripheralStartUp, RegistersAgainAfterABluezRestart) {
   FakeBluez fake;
-  UartPeripheral peripheral(NAME, ble.dispatcher);
+  UartPeripheral peripheral(NAME, ble.dispatcher, options());
   std::thread thread([&] { peripheral.run(); });
   ASSERT_TRUE(dcf::testing::wait_until(
       [&] { return log.contains(dcf::log::INFO, "Advertisement registered"); }));
@@ -293,6 +303,9 @@ TEST_F(PeripheralStartUp, RegistersAgainAfterABluezRestart) {
   EXPECT_TRUE(log.contains(dcf::log::INFO, "New phones may pair for 900 s"));
   EXPECT_EQ(fake.phone("phone", {"pair"}), "paired");
   EXPECT_EQ(fake.phone("brief", {"pair", "no-bond"}), "paired");
+  EXPECT_TRUE(dcf::testing::wait_until([&] {
+    return recorded() == dcf::toolbox::Json({"02:00:00:00:00:01", "02:00:00:00:00:02"});
+  })) << recorded();
   log.clear();
   // Registered again after the window: the new BlueZ keeps the adapter closed to new phones.
   clock.advance(15 * 60);
@@ -306,8 +319,10 @@ TEST_F(PeripheralStartUp, RegistersAgainAfterABluezRestart) {
   EXPECT_TRUE(state_has("pairable off timeout 0"));
   EXPECT_THROW(fake.phone("late", {"pair"}), std::runtime_error);
   EXPECT_THROW(fake.phone("late", {"pair", "no-bond"}), std::runtime_error);
-  // The phone talks to the station again (its bond, and the mark of its pairing in the window,
-  // kept by BlueZ); the pairing without bond ended with BlueZ.
+  // The phone talks to the station again (its bond kept by BlueZ, its pairing in the window by
+  // the station); the pairing without bond ended with BlueZ, and left the record at the new
+  // registration.
+  EXPECT_EQ(recorded(), dcf::toolbox::Json({"02:00:00:00:00:01"}));
   EXPECT_EQ(fake.phone("phone", {"write", "5001", "nosuchrequest#DC0001"}), "OK");
   EXPECT_EQ(fake.phone("phone", {"read", "5001"}), "{}");
   EXPECT_EQ(fake.phone("phone", {"write-command", "5002", "locked#DC0001:1"}), "OK");
@@ -318,8 +333,9 @@ TEST_F(PeripheralStartUp, RegistersAgainAfterABluezRestart) {
   peripheral.stop();
 }
 
-// The station keeps nothing of its own about the phones paired in a window: a phone bonded in an
-// earlier run is answered in the next, even once that run's window has passed; a new one is not.
+// The station's record of the phones paired in a window outlives the station: a phone bonded in
+// an earlier run is answered in the next, even once that run's window has passed; a new one is
+// not.
 TEST_F(PeripheralStartUp, APhoneBondedInAWindowIsAnsweredAfterTheStationRestarts) {
   FakeBluez fake;
   // The pairing window opens with the application's registration.
@@ -328,7 +344,7 @@ TEST_F(PeripheralStartUp, APhoneBondedInAWindowIsAnsweredAfterTheStationRestarts
            log.contains(dcf::log::INFO, "Advertisement registered");
   };
   {
-    UartPeripheral earlier(NAME, ble.dispatcher);
+    UartPeripheral earlier(NAME, ble.dispatcher, options());
     std::thread thread([&] { earlier.run(); });
     ASSERT_TRUE(dcf::testing::wait_until([&] { return registered(); }));
     EXPECT_EQ(fake.phone("phone", {"pair"}), "paired");
@@ -337,7 +353,7 @@ TEST_F(PeripheralStartUp, APhoneBondedInAWindowIsAnsweredAfterTheStationRestarts
   }
   fake.control({"restart"});  // as the next start restarts the Bluetooth service
   log.clear();
-  UartPeripheral next(NAME, ble.dispatcher);
+  UartPeripheral next(NAME, ble.dispatcher, options());
   std::thread thread([&] { next.run(); });
   ASSERT_TRUE(dcf::testing::wait_until([&] { return registered(); }));
   clock.advance(15 * 60);

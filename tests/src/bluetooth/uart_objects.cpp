@@ -8,8 +8,14 @@ namespace dcf::morlan::bluetooth::testing {
 namespace dbus = dcf::bluetooth::dbus;
 
 UartObjects::UartObjects(dbus::Connection& bus, const std::string& name,
-                         dcf::bluetooth::CommandDispatcher& dispatcher)
-    : connection(bus), agent(bus), app(bus, name, dispatcher), ad(bus, 0, name) {}
+                         dcf::bluetooth::CommandDispatcher& dispatcher,
+                         const std::filesystem::path& record_file)
+    : connection(bus),
+      phones(record_file),
+      agent(bus),
+      recorder(bus, agent, phones),
+      app(bus, name, dispatcher, phones),
+      ad(bus, 0, name) {}
 
 void UartObjects::register_all() {
   dbus::Address manager{"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RegisterAgent"};

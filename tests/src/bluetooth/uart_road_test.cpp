@@ -21,6 +21,7 @@
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/private_bus.hpp"
 #include "tests/fixtures/serving_thread.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "tests/src/bluetooth/ble_world.hpp"
 #include "tests/src/bluetooth/uart_objects.hpp"
 #include "toolbox/repr.hpp"
@@ -43,13 +44,18 @@ const std::string EMPTY_CHARGE_STATE =
 class UartRoad : public ::testing::Test {
  protected:
   static constexpr const char* NAME = "ABC123_DC0002";
+  // The phone paired at the start.
+  static constexpr const char* FIRST = "/org/bluez/hci0/dev_02_00_00_00_00_01";
 
   void SetUp() override {
     ble.reset();
     ble.set_device_id(0, "ABC123");
-    objects = serving.make<UartObjects>(std::string(NAME), ble.dispatcher);
+    objects = serving.make<UartObjects>(std::string(NAME), ble.dispatcher, record_file());
     EXPECT_EQ(register_with_bluez(serving, *objects), REGISTERED);
     EXPECT_EQ(fake.phone("phone", {"pair", "1234"}), "paired");
+    // The station takes the record as BlueZ reports the completed pairing.
+    EXPECT_TRUE(
+        dcf::testing::wait_until([&] { return recorded() == Json({"02:00:00:00:00:01"}); }));
   }
 
   // A phone command's answer, or "refused: <reason>".
@@ -65,8 +71,31 @@ class UartRoad : public ::testing::Test {
   std::string rx_write(const std::string& text) {
     return phone("phone", {"write-command", "5002", text});
   }
-  std::string selected_item() {
-    return serving.call([&](dbus::Connection&) { return objects->tx().selected_item(); });
+  std::string selected_item(const std::string& device = FIRST) {
+    return serving.call([&](dbus::Connection&) { return objects->tx().selected_item(device); });
+  }
+  std::filesystem::path record_file() const { return dir / "phones.json"; }
+  // The addresses in the record's file; null without a file.
+  Json recorded() const {
+    const std::string text = dcf::testing::read_file(record_file());
+    return text.empty() ? Json() : Json::parse(text);
+  }
+  // Another program's agent, which answers nothing, registered with BlueZ.
+  std::unique_ptr<dbus::Connection> quiet_agent() {
+    auto other = dbus::Connection::open(bus.address());
+    other->call({"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RegisterAgent"},
+                {dbus::Value::object_path("/quiet"), dbus::Value::string("NoInputNoOutput")});
+    return other;
+  }
+  // The program behind `other` makes its agent BlueZ's default.
+  static void take_default(dbus::Connection& other) {
+    other.call({"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RequestDefaultAgent"},
+               {dbus::Value::object_path("/quiet")});
+  }
+  bool station_agent_is_default() {
+    return dcf::testing::wait_until([&] {
+      return fake.control({"state"}).find(" /test/agent DisplayYesNo default") != std::string::npos;
+    });
   }
   // The first "handle_command_..." line of the dispatcher since the last clear; "" for none.
   std::string dispatcher_line() {
@@ -87,7 +116,8 @@ class UartRoad : public ::testing::Test {
     return out;
   }
   void clear_logs() {
-    for (LogCapture* log : {&dispatcher_log, &tx_log, &rx_log, &cache_log, &agent_log}) {
+    for (LogCapture* log :
+         {&dispatcher_log, &tx_log, &rx_log, &cache_log, &agent_log, &recorder_log}) {
       log->clear();
     }
   }
@@ -100,6 +130,8 @@ class UartRoad : public ::testing::Test {
   LogCapture rx_log{"RxCharacteristic"};
   LogCapture cache_log{"ESP32Mock"};
   LogCapture agent_log{"Agent"};
+  LogCapture recorder_log{"PairingRecorder"};
+  dcf::testing::TempDir dir{"dcf-phones"};
   dcf::testing::PrivateBus bus;
   dcf::testing::FakeBluez fake;
   dcf::testing::ServingThread serving;
@@ -308,11 +340,14 @@ TEST_F(UartRoad, TheAgentLetsNewPhonesPairInsideThePairingWindowOnly) {
             std::vector<std::string>{"RequestAuthorization called for device " + second});
   EXPECT_EQ(phone("second", {"write", "5001", "nosuchrequest#ABC123"}), "OK");
   EXPECT_EQ(phone("second", {"read", "5001"}), "{}");
-  EXPECT_NE(fake.control({"state"}).find("phone second " + second + " paired mtu 517 trusted"),
-            std::string::npos);
+  // Both are in the station's record, which only the station may write; BlueZ's "Trusted" is
+  // left alone.
+  EXPECT_EQ(recorded(), Json({"02:00:00:00:00:01", "02:00:00:00:00:02"}));
+  EXPECT_EQ(std::filesystem::status(record_file()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(fake.control({"state"}).find(" trusted"), std::string::npos);
 
-  // A device that BlueZ cannot mark is refused even inside the window: no pairing goes through
-  // unrecorded.
+  // A yes alone records nothing: only a pairing that then completes enters the record.
   auto client = dbus::Connection::open(bus.address());
   const auto ask = [&](const std::string& device) {
     std::vector<std::string> outcomes;
@@ -332,16 +367,10 @@ TEST_F(UartRoad, TheAgentLetsNewPhonesPairInsideThePairingWindowOnly) {
   };
   const std::string unknown = "/org/bluez/hci0/dev_02_00_00_00_00_09";
   clear_logs();
-  EXPECT_EQ(ask(unknown),
-            (std::vector<std::string>{"RequestAuthorization org.bluez.Error.Rejected",
-                                      "RequestConfirmation org.bluez.Error.Rejected"}));
-  const auto agent_errors = errors(agent_log);
-  ASSERT_EQ(agent_errors.size(), 2u);
-  for (const auto& line : agent_errors) {
-    EXPECT_TRUE(line.starts_with("Pairing refused for device " + unknown +
-                                 ": BlueZ did not mark it as paired in the window: "))
-        << line;
-  }
+  EXPECT_EQ(ask(unknown), (std::vector<std::string>{"RequestAuthorization answered",
+                                                    "RequestConfirmation answered"}));
+  EXPECT_EQ(errors(agent_log), std::vector<std::string>{});
+  EXPECT_EQ(recorded(), Json({"02:00:00:00:00:01", "02:00:00:00:00:02"}));
 
   // After the window every new pairing is refused, with or without bond, either way.
   clock.advance(1);
@@ -385,26 +414,29 @@ TEST_F(UartRoad, TheAgentLetsNewPhonesPairInsideThePairingWindowOnly) {
 }
 
 // Whatever paired without the agent's yes inside the window is not answered: here through another
-// program's agent, about which the kernel asks nothing. Nor is a call that names no device, or a
-// device that BlueZ does not know.
+// program's agent, which any local client may make BlueZ's default and about which the kernel
+// asks nothing, after the window; BlueZ's "Trusted", which any local client may set, changes
+// nothing. The station notices such a pairing and takes the default role back. Nor is a call that
+// names no device answered, or one naming a device that BlueZ does not know.
 TEST_F(UartRoad, OnlyDevicesPairedInsideTheWindowAreAnswered) {
-  auto other = dbus::Connection::open(bus.address());
-  const dbus::Value quiet = dbus::Value::object_path("/quiet");
-  other->call({"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RegisterAgent"},
-              {quiet, dbus::Value::string("NoInputNoOutput")});
-  other->call({"org.bluez", "/org/bluez", "org.bluez.AgentManager1", "RequestDefaultAgent"},
-              {quiet});
-  EXPECT_EQ(phone("laptop", {"pair", "just-works", "no-bond"}), "paired");
-  EXPECT_EQ(phone("bonded", {"pair"}), "paired");
-  clear_logs();
+  clock.advance(15 * 60 + 1);
+  auto other = quiet_agent();
   const std::string refusal =
-      "org.bluez.Error.NotAuthorized: the device did not pair in a "
-      "pairing window";
+      "org.bluez.Error.NotAuthorized: the device did not pair in a pairing window";
   std::vector<std::string> tx_lines;
   std::vector<std::string> rx_lines;
-  for (const char* name : {"laptop", "bonded"}) {
+  std::vector<std::string> recorder_errors;
+  clear_logs();
+  for (const auto& [name, pairing] : {std::pair<std::string, std::vector<std::string>>{
+                                          "laptop", {"pair", "just-works", "no-bond"}},
+                                      {"bonded", {"pair"}}}) {
     const std::string device =
         std::string("/org/bluez/hci0/dev_02_00_00_00_00_0") + (name[0] == 'l' ? "2" : "3");
+    take_default(*other);
+    EXPECT_EQ(phone(name, pairing), "paired");
+    other->call({"org.bluez", device, "org.freedesktop.DBus.Properties", "Set"},
+                {dbus::Value::string("org.bluez.Device1"), dbus::Value::string("Trusted"),
+                 dbus::Value::variant(dbus::Value::boolean(true))});
     EXPECT_EQ(phone(name, {"write", "5001", "current_charge_state#ABC123"}),
               "refused: ATT error: " + refusal);
     EXPECT_EQ(phone(name, {"read", "5001"}), "refused: ATT error: " + refusal);
@@ -414,13 +446,23 @@ TEST_F(UartRoad, OnlyDevicesPairedInsideTheWindowAreAnswered) {
         " refused for device " + device + ": it did not pair in a pairing window";
     tx_lines.insert(tx_lines.end(), {"WriteValue" + tail, "ReadValue" + tail});
     rx_lines.push_back("WriteValue" + tail);
+    recorder_errors.push_back("Device " + device +
+                              " paired without a question to the station's agent: another agent "
+                              "has become BlueZ's default agent; the device is not answered, and "
+                              "the station's agent asks for the role back");
+    EXPECT_TRUE(station_agent_is_default()) << name;
   }
+  EXPECT_EQ(errors(recorder_log), recorder_errors);
   // Nothing ran or was noted.
   EXPECT_EQ(tx_log.messages(), tx_lines);
   EXPECT_EQ(rx_log.messages(), rx_lines);
   EXPECT_EQ(dispatcher_log.messages(), std::vector<std::string>{});
   EXPECT_EQ(cache_log.messages(), std::vector<std::string>{});
-  EXPECT_EQ(selected_item(), "");
+  EXPECT_EQ(selected_item("/org/bluez/hci0/dev_02_00_00_00_00_03"), "");
+  EXPECT_EQ(recorded(), Json({"02:00:00:00:00:01"}));
+  // With the role back, the next new phone's pairing is the station's agent's to refuse.
+  EXPECT_EQ(phone("late", {"pair", "1"}),
+            "refused: pairing refused: org.bluez.Error.Rejected: Pairing is closed");
 
   // The calls BlueZ would make for such devices, and one naming none.
   auto client = dbus::Connection::open(bus.address());
@@ -455,6 +497,111 @@ TEST_F(UartRoad, OnlyDevicesPairedInsideTheWindowAreAnswered) {
   // The phone paired through the station's agent is answered as before.
   EXPECT_EQ(tx_write("nosuchrequest#ABC123"), "OK");
   EXPECT_EQ(tx_read(), "{}");
+}
+
+// How a pairing inside the window ends decides the record: a completed one enters it (a passkey
+// shown as a number is compared), one that BlueZ cancels or that fails after the agent's yes does
+// not, and an ended pairing leaves it. A yes that BlueZ took back is not kept for a pairing that
+// then completes otherwise.
+TEST_F(UartRoad, WhatEntersTheRecordAndWhatLeavesIt) {
+  const std::string dev = "/org/bluez/hci0/dev_02_00_00_00_00_0";
+  const struct {
+    const char* name;
+    std::vector<std::string> pairing;
+    const char* outcome;
+    std::string agent_line;
+    bool recorded;
+  } rows[] = {
+      {"shown",
+       {"pair", "display", "4711"},
+       "paired",
+       "DisplayPasskey called for device " + dev + "2 with passkey 4711 (0 keys entered)",
+       true},
+      {"brief",
+       {"pair", "just-works", "no-bond"},
+       "paired",
+       "RequestAuthorization called for device " + dev + "3",
+       true},
+      {"cancelled",
+       {"pair", "8", "cancel"},
+       "refused: pairing cancelled: BlueZ gave the request up",
+       "RequestConfirmation called for device " + dev + "4 with passkey 8",
+       false},
+      {"given-up",
+       {"pair", "9", "fail"},
+       "refused: pairing failed: the phone gave up after the agent's answer",
+       "RequestConfirmation called for device " + dev + "5 with passkey 9",
+       false},
+      {"not-typed",
+       {"pair", "display", "5", "fail"},
+       "refused: pairing failed: the passkey was not entered",
+       "DisplayPasskey called for device " + dev + "6 with passkey 5 (0 keys entered)",
+       false},
+  };
+  Json addresses = {"02:00:00:00:00:01"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear_logs();
+    EXPECT_EQ(phone(row.name, row.pairing), row.outcome);
+    EXPECT_EQ(agent_log.messages().at(0), row.agent_line);
+    if (row.recorded) {
+      addresses.push_back("02:00:00:00:00:0" + std::to_string(&row - rows + 2));
+      EXPECT_TRUE(dcf::testing::wait_until([&] { return recorded() == addresses; })) << recorded();
+      EXPECT_EQ(phone(row.name, {"write", "5001", "nosuchrequest#ABC123"}), "OK");
+      EXPECT_EQ(phone(row.name, {"read", "5001"}), "{}");
+    }
+    EXPECT_EQ(recorded(), addresses);
+  }
+  // The cancelled phone then pairs through another program's default agent: not answered.
+  auto other = quiet_agent();
+  take_default(*other);
+  EXPECT_EQ(phone("cancelled", {"pair"}), "paired");
+  EXPECT_EQ(phone("cancelled", {"read", "5001"}),
+            "refused: ATT error: org.bluez.Error.NotAuthorized: the device did not pair in a "
+            "pairing window");
+  EXPECT_TRUE(station_agent_is_default());
+  // A bond removed and a pairing without bond whose link ends leave the record.
+  clear_logs();
+  EXPECT_EQ(phone("shown", {"unpair"}), "OK");
+  EXPECT_EQ(phone("brief", {"disconnect"}), "OK");
+  EXPECT_TRUE(dcf::testing::wait_until([&] {
+    return recorded() == Json({"02:00:00:00:00:01"}) && recorder_log.messages().size() == 2;
+  })) << recorded();
+  EXPECT_EQ(recorder_log.messages(),
+            (std::vector<std::string>{
+                "Phone 02:00:00:00:00:02 (" + dev + "2) is no longer paired: out of the record",
+                "Phone 02:00:00:00:00:03 (" + dev + "3) is no longer paired: out of the record"}));
+  EXPECT_EQ(tx_write("nosuchrequest#ABC123"), "OK");
+  EXPECT_EQ(tx_read(), "{}");
+}
+
+// Each phone has its own request, answer and setting in progress.
+TEST_F(UartRoad, TwoPhonesKeepTheirOwnRequests) {
+  EXPECT_EQ(phone("other", {"pair", "just-works"}), "paired");
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return recorded().size() == 2; })) << recorded();
+  const auto other = [&](std::vector<std::string> args) { return phone("other", std::move(args)); };
+  EXPECT_EQ(tx_write("current_charge_state#ABC123"), "OK");
+  EXPECT_EQ(other({"write", "5001", "nosuchrequest#ABC123"}), "OK");
+  EXPECT_EQ(tx_read(), EMPTY_CHARGE_STATE);
+  EXPECT_EQ(other({"read", "5001"}), "{}");
+  EXPECT_EQ(selected_item(), "current_charge_state#ABC123");
+  EXPECT_EQ(selected_item("/org/bluez/hci0/dev_02_00_00_00_00_02"), "nosuchrequest#ABC123");
+  // A setting written in pieces is joined per phone, whatever the other writes between.
+  dispatcher_log.clear();
+  EXPECT_EQ(phone("phone", {"write-at", "5002", "0", "locked#ABC1"}), "OK");
+  EXPECT_EQ(other({"write-at", "5002", "0", "nosuchname#ABC123:"}), "OK");
+  EXPECT_EQ(phone("phone", {"write-at", "5002", "11", "23:1"}), "OK");
+  EXPECT_EQ(other({"write-at", "5002", "18", "7"}), "OK");
+  std::vector<std::string> sets;
+  for (const auto& line : dispatcher_log.messages()) {
+    if (line.starts_with("handle_command_set| pty: ")) {
+      sets.push_back(line);
+    }
+  }
+  EXPECT_EQ(sets, (std::vector<std::string>{
+                      "handle_command_set| pty: nosuchname, device_id: ABC123, data: ",
+                      "handle_command_set| pty: locked, device_id: ABC123, data: 1",
+                      "handle_command_set| pty: nosuchname, device_id: ABC123, data: 7"}));
 }
 
 TEST_F(UartRoad, PiecesWrittenAtOffsetsAreJoined) {
@@ -641,7 +788,8 @@ TEST_F(UartRoad, WhatBlueZReadsOfTheObjects) {
 
   // A name that is no path element: escaped in the path, advertised as it is.
   dcf::testing::ServingThread other;
-  auto hyphens = other.make<UartObjects>(std::string("DC-01_DC-02"), ble.dispatcher);
+  auto hyphens =
+      other.make<UartObjects>(std::string("DC-01_DC-02"), ble.dispatcher, dir / "other.json");
   EXPECT_EQ(register_with_bluez(other, *hyphens), REGISTERED);
   EXPECT_EQ(hyphens->app.get_path(), "/DC_2d01_DC_2d02");
   EXPECT_NE(fake.control({"state"}).find("application " + other.name() + " /DC_2d01_DC_2d02\n"),
