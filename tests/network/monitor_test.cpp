@@ -329,7 +329,8 @@ TEST_F(MonitorTest, ACounterThatGoesDownOnTheSameInterface) {
       {"a wrap that would imply one poll's reach and a byte more: a reset",
        {wrap - reach + MB, MB + 1},
        MB + 1},
-      {"3.0e9 to 2.0e9 would imply 3.29e9 bytes: a reset", {3'000'000'000, 2'000'000'000},
+      {"3.0e9 to 2.0e9 would imply 3.29e9 bytes: a reset",
+       {3'000'000'000, 2'000'000'000},
        2'000'000'000},
       {"64-bit counter set back", {3 * wrap, 4 * MB}, 4 * MB},
   };
