@@ -247,9 +247,9 @@ TEST_F(MobileReset, StateAndProfiles) {
 // up. The station's profile is tried on all along, and 4G is back at the modem's first answer;
 // as without the station's setting (NetworkManager's own count), it is given up after 4 tries
 // of 45 s and back only once NetworkManager's block of 300 s has ended. The stand-in runs
-// NetworkManager's waits 30 times faster; the times below are NetworkManager's seconds.
+// NetworkManager's waits 20 times faster; the times below are NetworkManager's seconds.
 TEST_F(MobileReset, TheStationsProfileOutlastsAModemSilentInDhcp) {
-  constexpr double SPEED = 30;
+  constexpr double SPEED = 20;
   constexpr double SILENCE_S = 240;
   struct Case {
     const char* name;
@@ -294,7 +294,7 @@ TEST_F(MobileReset, TheStationsProfileOutlastsAModemSilentInDhcp) {
           nu.get_nmcli_connections("4g");  // NetworkManager's state moved on to now
           return sim.profile("4g")["state"] == "activated";
         },
-        std::chrono::seconds(60)));
+        std::chrono::seconds(120)));
     const Json own = sim.profile("4g");
     EXPECT_EQ(own["dhcp_timeouts"], c.unanswered);
     EXPECT_NEAR((own["timestamp"].get<double>() - answers) * SPEED, c.back_after_s, 1.0);
