@@ -16,4 +16,10 @@ class EndTransactionException : public Error {
   using Error::Error;
 };
 
+// The end is refused because the connector holds no binding: its session has ended already.
+class ConnectorNotBound : public EndTransactionException {
+ public:
+  ConnectorNotBound() : EndTransactionException("Connector not bound") {}
+};
+
 }  // namespace dcf::authorization

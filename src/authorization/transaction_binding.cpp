@@ -48,7 +48,7 @@ void Authorization::register_ocpp_stop_transaction(int conn_id) {
   redis_utils::LockGuard guard(_auth_req_lock(conn_id));
   std::optional<AuthRequest> request = get_auth_request(conn_id);
   if (!request_bound(request)) {
-    throw EndTransactionException("Connector not bound");
+    throw ConnectorNotBound();
   }
   if (!request->ocpp_transaction) {
     throw EndTransactionException("Connector " + std::to_string(conn_id) +

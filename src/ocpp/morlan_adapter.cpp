@@ -190,6 +190,11 @@ bool MorlanAdapter::stop_transaction(std::int64_t connector_id, const std::strin
   try {
     _auth.register_ocpp_stop_transaction(static_cast<int>(connector_id - 1));
     return true;
+  } catch (const authorization::ConnectorNotBound&) {
+    // The charge ended first (a car that stopped it: its session's end unbinds the connector
+    // before the transaction's stop comes here): nothing is left to stop.
+    _log.info("stop_transaction| connector " + std::to_string(connector_id) +
+              " holds no charge to stop: its session has ended");
   } catch (const authorization::EndTransactionException& e) {
     _log.error(std::string("Error handling remote stop transaction. ") + e.what());
   } catch (...) {

@@ -139,6 +139,7 @@ TEST_F(EthernetReset, Table) {
                            SHOW_NEW,
                            modify("ipv4.route-metric", "100"),
                            modify("connection.metered", "yes"),
+                           modify("connection.autoconnect-retries", "0"),
                            modify("connection.autoconnect-priority", "1"),
                            UP,
                            DEVICE_SHOW,
@@ -147,6 +148,7 @@ TEST_F(EthernetReset, Table) {
                                 {"ipv4.addresses", ""},
                                 {"ipv4.route-metric", "100"},
                                 {"connection.metered", "yes"},
+                                {"connection.autoconnect-retries", "0"},
                                 {"connection.autoconnect-priority", "1"},
                                 {"connection.interface-name", "eth0"}};
   // Kept inactive beside a device with its cable, as only a profile that never comes up by
@@ -159,8 +161,8 @@ TEST_F(EthernetReset, Table) {
        {DEVICE_SHOW, LISTING, ADD, SHOW_NEW, modify("ipv4.addresses", "10.0.0.5/24"),
         modify("ipv4.gateway", "10.0.0.1"), modify("ipv4.dns", "8.8.8.8,"),
         modify("ipv4.method", "manual"), modify("ipv4.route-metric", "100"),
-        modify("connection.metered", "yes"), modify("connection.autoconnect-priority", "1"), UP,
-        DEVICE_SHOW, LISTING},
+        modify("connection.metered", "yes"), modify("connection.autoconnect-retries", "0"),
+        modify("connection.autoconnect-priority", "1"), UP, DEVICE_SHOW, LISTING},
        {{"ipv4.method", "manual"},
         {"ipv4.addresses", "10.0.0.5/24"},
         {"ipv4.gateway", "10.0.0.1"},
@@ -381,6 +383,7 @@ TEST_F(EthernetReset, TheCableThatComesAfterTheReset) {
                         modify("ipv4.method", "manual"),
                         modify("ipv4.route-metric", "100"),
                         modify("connection.metered", "yes"),
+                        modify("connection.autoconnect-retries", "0"),
                         modify("connection.autoconnect-priority", c.priority),
                         {"nmcli", "device", "set", "eth0", "autoconnect", "yes"},
                         DEVICE_SHOW};
@@ -652,6 +655,7 @@ TEST_F(EthernetReset, NoLinkOnARealInterface) {
                                           SHOW_NEW,
                                           modify("ipv4.route-metric", "100"),
                                           modify("connection.metered", "yes"),
+                                          modify("connection.autoconnect-retries", "0"),
                                           modify("connection.autoconnect-priority", "1"),
                                           {"nmcli", "device", "set", "eth0", "autoconnect", "yes"},
                                           DEVICE_SHOW},

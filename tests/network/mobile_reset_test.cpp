@@ -8,6 +8,8 @@
 #include "network/mobile/layer_stop.hpp"
 #include "network/mobile/mobileutils.hpp"
 #include "network/network.hpp"
+#include "network/utils.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/network/network_fixture.hpp"
@@ -31,12 +33,15 @@ const Argv ADD = {"nmcli",  "connection", "add",      "type", "ethernet",
 const std::string NEW = "<new>";
 const Argv DEVICE_SHOW = {"nmcli", "device", "show", "4g"};
 
-// The settings of a profile bound to 4g; the station's own one gets its priority too.
+// The settings of a profile bound to 4g; the station's own one is never given up and gets its
+// priority too.
 Argvs modifies(const std::string& uuid, const char* priority = nullptr) {
   Argvs a = {{"nmcli", "connection", "modify", "uuid", uuid, "connection.autoconnect", "yes"},
              {"nmcli", "connection", "modify", "uuid", uuid, "ipv4.route-metric", "600"},
              {"nmcli", "connection", "modify", "uuid", uuid, "connection.metered", "yes"}};
   if (priority != nullptr) {
+    a.push_back(
+        {"nmcli", "connection", "modify", "uuid", uuid, "connection.autoconnect-retries", "0"});
     a.push_back({"nmcli", "connection", "modify", "uuid", uuid, "connection.autoconnect-priority",
                  priority});
   }
@@ -235,6 +240,64 @@ TEST_F(MobileReset, StateAndProfiles) {
       EXPECT_EQ(sim.profile("office")["state"], "");
     }
     EXPECT_FALSE(network().network_interface(NetworkIfaceType::MOBILE).has_conf_changed.is_set());
+  }
+}
+
+// The modem gives no DHCP answer for four minutes after the reset brought the station's profile
+// up. The station's profile is tried on all along, and 4G is back at the modem's first answer;
+// as without the station's setting (NetworkManager's own count), it is given up after 4 tries
+// of 45 s and back only once NetworkManager's block of 300 s has ended. The stand-in runs
+// NetworkManager's waits 20 times faster; the times below are NetworkManager's seconds.
+TEST_F(MobileReset, TheStationsProfileOutlastsAModemSilentInDhcp) {
+  constexpr double SPEED = 20;
+  constexpr double SILENCE_S = 240;
+  struct Case {
+    const char* name;
+    bool own_count;       // the station's setting of the tries left out
+    int unanswered;       // DHCP tries that timed out before the first answer
+    double back_after_s;  // from the first answer until 4G is up
+  };
+  const Case cases[] = {
+      {"the station's profile: tried on until the modem answers", false, 5, 0},
+      {"NetworkManager's own count: given up after 4 tries", true, 4, 300 - (SILENCE_S - 4 * 45)},
+  };
+  network();
+  mobile::MobileUtils::instance().boot_module();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json state = sim.state();
+    state["profiles"] = Json::array();
+    state["knobs"] = Json::array();
+    state["speed"] = SPEED;
+    state["devices"]["4g"] = {
+        {"type", "ethernet"}, {"state", "disconnected"}, {"activation", "no-dhcp"}};
+    sim.set_state(state);
+    sim.add_profile("4g", "uuid-4g", "4g", "", {}, ETHERNET);
+    if (c.own_count) {
+      sim.add_knob(
+          {{"match",
+            {"connection", "modify", "uuid", "uuid-4g", "connection.autoconnect-retries"}}});
+    }
+    cap.clear();
+    ASSERT_TRUE(reset());
+    EXPECT_TRUE(
+        cap.contains(log::WARNING, "4g: profile uuid-4g still activating after 90 seconds"));
+    const double answers = sim.profile("4g")["tried_since"].get<double>() + SILENCE_S / SPEED;
+    ASSERT_LT(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(),
+        answers)
+        << "the reset took longer than the modem's silence";
+    sim.set_device("4g", {{"dhcp_from", answers}});
+    NetworkUtils nu(log::get_logger("Network"));
+    ASSERT_TRUE(dcf::testing::wait_until(
+        [&] {
+          nu.get_nmcli_connections("4g");  // NetworkManager's state moved on to now
+          return sim.profile("4g")["state"] == "activated";
+        },
+        std::chrono::seconds(120)));
+    const Json own = sim.profile("4g");
+    EXPECT_EQ(own["dhcp_timeouts"], c.unanswered);
+    EXPECT_NEAR((own["timestamp"].get<double>() - answers) * SPEED, c.back_after_s, 1.0);
   }
 }
 

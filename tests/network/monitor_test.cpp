@@ -309,8 +309,8 @@ TEST_F(MonitorTest, AnInterfaceMadeAnewBetweenTwoReadings) {
   EXPECT_EQ(saved["4g"]["rx"], 85 * MB);
 }
 
-// A counter of the same interface that goes down: across the 32-bit wrap only when its last
-// reading was within what one poll can carry of 2^32 (what it passed to the wrap counts); any
+// A counter of the same interface that goes down: across the 32-bit wrap only when the traffic
+// the wrap implies (up to 2^32 and on to the new reading) fits in what one poll can carry; any
 // other drop is a reset of the counter, which counts from 0 again.
 TEST_F(MonitorTest, ACounterThatGoesDownOnTheSameInterface) {
   const int64_t wrap = int64_t{1} << 32;
@@ -326,6 +326,12 @@ TEST_F(MonitorTest, ACounterThatGoesDownOnTheSameInterface) {
       {"100 MiB, then 1 MiB: a reset", {0, 100 * MB, MB}, 101 * MB},
       {"a drop from within one poll's reach of 2^32: a wrap", {wrap - reach, 0}, reach},
       {"a drop from just beyond it: a reset", {wrap - reach - 1, MB}, MB},
+      {"a wrap that would imply one poll's reach and a byte more: a reset",
+       {wrap - reach + MB, MB + 1},
+       MB + 1},
+      {"3.0e9 to 2.0e9 would imply 3.29e9 bytes: a reset",
+       {3'000'000'000, 2'000'000'000},
+       2'000'000'000},
       {"64-bit counter set back", {3 * wrap, 4 * MB}, 4 * MB},
   };
   for (const Case& c : cases) {

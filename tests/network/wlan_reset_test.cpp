@@ -29,13 +29,14 @@ Argv connect(const std::string& ssid) {
 const std::string NEW = "<new>";
 const std::string HOTSPOT = "<hotspot>";
 
-// What follows an accepted connect: the profile (by the UUID the join reported) read, the two
+// What follows an accepted connect: the profile (by the UUID the join reported) read, the
 // settings a new profile lacks, its activation started and followed.
 Argvs joined(const std::string& ssid) {
   return {connect(ssid),
           {"nmcli", "connection", "show", "uuid", NEW},
           {"nmcli", "connection", "modify", "uuid", NEW, "connection.metered", "yes"},
           {"nmcli", "connection", "modify", "uuid", NEW, "ipv4.route-metric", "300"},
+          {"nmcli", "connection", "modify", "uuid", NEW, "connection.autoconnect-retries", "0"},
           {"nmcli", "--wait", "0", "connection", "up", "uuid", NEW},
           DEVICE_SHOW,
           LISTING};

@@ -9,6 +9,7 @@
 
 #include "platform/clock.hpp"
 #include "src/evse/comm_module/warning.hpp"
+#include "src/evse/exceptions/exceptions.hpp"
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -133,6 +134,8 @@ void SendDCParametersThread::_send_dc_charging_parameters_update() {
     _log.warning(std::string("DC parameter update unanswered: ") + e.what() + ". Sending again");
   } catch (const comm_module::Warning& e) {
     _log.warning(std::string("Warning: ") + e.what());
+  } catch (const StopEvent&) {
+    // The process's stop broke the wait for the module's answer off: the loop ends next.
   } catch (const ConnectionError& e) {
     _log.error(std::string("ConnectionError: ") + e.what());
   } catch (const OSError& e) {

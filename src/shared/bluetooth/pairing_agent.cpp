@@ -91,9 +91,10 @@ void Agent::answer(const char* request, const std::string& device, bool shown) {
   const bool yes = pairing_seconds_left() > 0.0;
   _answers[device] = Answer{yes, shown, platform::clock().monotonic() + PAIRING_PATIENCE};
   if (!yes) {
-    _log.error(std::string(request) + " refused for device " + device +
-               ": a new phone pairs only in the first " +
-               fmt::format("{:g}", _window_seconds / 60.0) + " minutes after the start");
+    // The window closed is the station doing its job, not a fault of it.
+    _log.warning(std::string(request) + " refused for device " + device +
+                 ": a new phone pairs only in the first " +
+                 fmt::format("{:g}", _window_seconds / 60.0) + " minutes after the start");
     throw dbus::DBusException(ERROR_REJECTED, "Pairing is closed");
   }
 }

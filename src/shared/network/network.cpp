@@ -859,6 +859,7 @@ void Network::_reset_ethernet_interface() {
         {"connection.metered", "yes"},
     };
   }
+  properties.emplace_back(NEVER_GIVE_UP[0], NEVER_GIVE_UP[1]);
 
   std::string uuid;
   bool link = false;
@@ -912,6 +913,7 @@ void Network::_reset_wlan_interface() {
       {"ipv4.method", "auto"},
       {"connection.metered", "yes"},
       {"ipv4.route-metric", std::to_string(route_metric::WIFI)},
+      {NEVER_GIVE_UP[0], NEVER_GIVE_UP[1]},
   };
 
   {
@@ -982,9 +984,10 @@ void Network::_reset_mobile_interface() {
           {"ipv4.route-metric", std::to_string(route_metric::MOBILE)},
           {"connection.metered", "yes"},
       };
-      // When the interface is made anew (at every modem reset), NetworkManager brings up the
-      // profile of the highest priority.
+      // The station's own one is never given up, and when the interface is made anew (at every
+      // modem reset), NetworkManager brings up the profile of the highest priority.
       if (uuid == own) {
+        settings.emplace_back(NEVER_GIVE_UP[0], NEVER_GIVE_UP[1]);
         settings.emplace_back("connection.autoconnect-priority",
                               std::to_string(own_autoconnect_priority(device, rivals)));
       }

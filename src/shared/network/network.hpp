@@ -34,6 +34,10 @@ class Network : public toolbox::Singleton<Network> {
   static constexpr int MAX_AUTOCONNECT_PRIORITY = 999;
   // How long a reset follows an activation it started: nmcli's own default wait.
   static constexpr double ACTIVATION_PATIENCE_S = 90.0;
+  // The station's own profiles are tried again for as long as they fail (a modem or a router
+  // that gives no address for minutes): NetworkManager's own count would give them up after a
+  // few tries, and nothing would bring them up again once the network answers.
+  static constexpr const char* NEVER_GIVE_UP[2] = {"connection.autoconnect-retries", "0"};
 
   // The set-up hotspot's settings, shared by the class: {"reachable_time": 15, "ip":
   // "192.168.4.1", "netmask": "255.255.255.0", "dhcp_range": [5, 50]}.

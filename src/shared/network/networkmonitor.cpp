@@ -254,7 +254,7 @@ void NetworkMonitor::Counter::take(int64_t reading, bool made_anew) {
     counted += reading;
   } else if (reading >= last_reading) {
     counted += reading - last_reading;
-  } else if (last_reading < WRAP_32 && WRAP_32 - last_reading <= POLL_CARRY_BYTES) {
+  } else if (last_reading < WRAP_32 && WRAP_32 - last_reading + reading <= POLL_CARRY_BYTES) {
     counted += WRAP_32 - last_reading + reading;
   } else {
     counted += reading;  // the counter was set back (its driver reset it): it counts from 0 again

@@ -17,9 +17,9 @@ namespace dcf::network {
 // application log (logger "NetworkMonitor") and reads its own lines back from the rotated,
 // compressed logs. An interface made anew (as the modem's is at every modem reset) is told by its
 // interface index, whatever its counters read: all it counts adds to the usage so far. A counter
-// of the same interface that goes down from within what one poll can carry of 2^32 wrapped at 32
-// bits, and what it passed up to the wrap counts too; any other drop is a reset of the counter,
-// which counts from 0 again. The counts are kept in USAGE_FILE of the log folder with each
+// of the same interface that goes down wrapped at 32 bits only when what it passed up to the wrap
+// and on to its new reading fits in what one poll can carry; any other drop is a reset of the
+// counter, which counts from 0 again. The counts are kept in USAGE_FILE of the log folder with each
 // interface's last reading and index and the boot they were read in, so that they go on after a
 // restart of the program: a start in the same boot counts from the saved readings, so that what
 // passed while the program was down is not lost. Its operations may be called from any thread.
@@ -37,8 +37,8 @@ class NetworkMonitor {
   // The counts are written again once one of them has grown by this much, and at every report.
   static constexpr int64_t SAVE_STEP_BYTES = _CONV_MB;
   // The most one interface carries between two readings: a poll's 60 s at 300 Mbit/s, more than
-  // the board's interfaces reach. A counter can only have wrapped at 32 bits when its last
-  // reading was within this of 2^32.
+  // the board's interfaces reach. A counter can only have wrapped at 32 bits when the traffic
+  // the wrap implies (from its last reading up to 2^32 and on to its new one) is within this.
   static constexpr int64_t POLL_CARRY_BYTES = int64_t{60} * 300'000'000 / 8;
 
   // Takes the counts kept from earlier runs (none when the file is missing or unreadable, with a

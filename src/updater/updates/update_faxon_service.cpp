@@ -12,7 +12,10 @@ void UpdateFaxonService::_do() {
   const std::string shipped = dcf::updater::read_text(get_file_path(SHIPPED_UNIT));
   std::optional<std::string> installed;
   try {
-    installed = read_system_text(UNIT_PATH);
+    installed = read_existing_system_text(UNIT_PATH);
+    if (!installed) {
+      _logger.info("No faxon.service installed yet");
+    }
   } catch (const std::exception& e) {
     _logger.exception(std::string("Could not open faxon.service file. ") + e.what());
   }

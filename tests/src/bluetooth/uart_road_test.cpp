@@ -106,15 +106,17 @@ class UartRoad : public ::testing::Test {
     }
     return "";
   }
-  std::vector<std::string> errors(const LogCapture& log) {
+  // The first lines of the log's messages at `level`.
+  std::vector<std::string> at_level(const LogCapture& log, int level) {
     std::vector<std::string> out;
     for (const auto& line : log.lines()) {
-      if (line.level == dcf::log::ERROR) {
+      if (line.level == level) {
         out.push_back(line.message.substr(0, line.message.find('\n')));
       }
     }
     return out;
   }
+  std::vector<std::string> errors(const LogCapture& log) { return at_level(log, dcf::log::ERROR); }
   void clear_logs() {
     for (LogCapture* log :
          {&dispatcher_log, &tx_log, &rx_log, &cache_log, &agent_log, &recorder_log}) {
@@ -397,7 +399,9 @@ TEST_F(UartRoad, TheAgentLetsNewPhonesPairInsideThePairingWindowOnly) {
                        "/org/bluez/hci0/dev_02_00_00_00_00_0" + std::to_string(&l - late + 3) +
                        closed);
   }
-  EXPECT_EQ(errors(agent_log), refusals);
+  // The station doing its job: warnings, no error.
+  EXPECT_EQ(at_level(agent_log, dcf::log::WARNING), refusals);
+  EXPECT_EQ(errors(agent_log), std::vector<std::string>{});
   // The phones paired inside it are answered as before.
   EXPECT_EQ(tx_write("nosuchrequest#ABC123"), "OK");
   EXPECT_EQ(tx_read(), "{}");

@@ -108,6 +108,8 @@ TEST_F(Transactions, StartRegistersTheTagOrLogsTheRefusal) {
 
 TEST_F(Transactions, StopEndsTheBindingOrLogsTheRefusal) {
   const std::string stop_error = "Error handling remote stop transaction. ";
+  const std::string not_bound =
+      "stop_transaction| connector 1 holds no charge to stop: its session has ended";
   const auto started = [](AdapterTest& t) {
     ocpp_on(t);
     open_request(t, [](AuthRequest&) {});
@@ -116,8 +118,9 @@ TEST_F(Transactions, StopEndsTheBindingOrLogsTheRefusal) {
   const std::vector<Case> cases = {
       {"OCPP off", [](AdapterTest& t) { open_request(t, [](AuthRequest&) {}); }, 1, false,
        fixed(stop_error + "OCPP is not enabled")},
+      // The session ended first (a car that stopped the charge): nothing left to stop, no error.
       {"connector not bound", [](AdapterTest& t) { ocpp_on(t), open_request(t, [](auto&) {}); }, 1,
-       false, fixed(stop_error + "Connector not bound")},
+       false, fixed(not_bound)},
       {"connector the station lacks", ocpp_on, 3, false,
        [] {
          return "Unknown error handling remote stop transaction. " + refusal([] {
@@ -141,7 +144,7 @@ TEST_F(Transactions, StopEndsTheBindingOrLogsTheRefusal) {
       EXPECT_EQ(first_lines(adapter_log->messages()),
                 std::make_pair(lines, line.find("Unknown error") != std::string::npos));
       if (!line.empty()) {
-        EXPECT_EQ(adapter_log->lines().back().level, ERROR);
+        EXPECT_EQ(adapter_log->lines().back().level, line == not_bound ? INFO : ERROR);
       }
       if (c.registered) {
         EXPECT_FALSE(auth().is_authorized(0));

@@ -42,10 +42,7 @@ TEST(FaxonServiceStepTest, InstallsTheShippedUnitWhereTheInstalledOneDiffers) {
       {"missing",
        [](StepWorld&) {},
        true,
-       {{lv::ERROR, std::string("Could not open faxon.service file. [Errno 2] No such file or "
-                                "directory: '") +
-                        UNIT + "'"},
-        {lv::INFO, creating}}},
+       {{lv::INFO, "No faxon.service installed yet"}, {lv::INFO, creating}}},
       {"equal", [&](StepWorld& w) { w.put(UNIT, SHIPPED); }, false, {}},
       {"CR LF only",
        [](StepWorld& w) { w.put(UNIT, "[Service]\r\nExecStart=/home/pi/dc_faxon/dc_faxon\r\n"); },
