@@ -459,9 +459,13 @@ void HttpServer::Impl::accept_all() {
                                                    _options.io_timeout, _app.max_buffered_body());
     {
       const std::lock_guard lock(_mutex);
-      const auto from_there = std::count_if(
-          _connections.begin(), _connections.end(),
-          [&](const auto& entry) { return entry.second->address == connection->address; });
+      // One whose answer has gone and that only drains the rest of a refused request is on its
+      // way out: it counts for no address.
+      const auto from_there =
+          std::count_if(_connections.begin(), _connections.end(), [&](const auto& entry) {
+            return entry.second->address == connection->address &&
+                   entry.second->phase != Connection::Phase::Draining;
+          });
       if (static_cast<std::size_t>(from_there) >= _options.max_connections_per_address) {
         refused_from(connection->address);
         continue;  // closed as `connection` goes
@@ -481,9 +485,10 @@ void HttpServer::Impl::accept_all() {
 
 bool HttpServer::Impl::make_room() {
   // Room is taken from the address that holds the most connections, so that a few addresses
-  // cannot hold the table against a fresh one: its oldest anonymous connection that waits on its
-  // client for a request (kept alive without one, silent, or sending one slowly), or else its
-  // oldest whose request waits for a thread. An answer on its way, or one being made, keeps its
+  // cannot hold the table against a fresh one: its oldest connection that only drains a refused
+  // request after its answer, else its oldest anonymous one that waits on its client for a
+  // request (kept alive without one, silent, or sending one slowly), or else its oldest whose
+  // request waits for a thread. An answer on its way, or one being made, keeps its
   // connection, and so does every connection that has carried a logged-in session's request.
   std::unordered_map<std::string_view, std::size_t> held;
   for (const auto& [fd, c] : _connections) {
@@ -494,6 +499,8 @@ bool HttpServer::Impl::make_room() {
       return 0;
     }
     switch (c.phase) {
+      case Connection::Phase::Draining:
+        return 3;
       case Connection::Phase::Idle:
         return 2;
       case Connection::Phase::Queued:
@@ -509,7 +516,7 @@ bool HttpServer::Impl::make_room() {
     if (r == 0) {
       continue;
     }
-    // Most held first, then waiting on the client before waiting for a thread, then oldest.
+    // Most held first, then draining, waiting on the client, waiting for a thread; then oldest.
     const std::tuple<std::size_t, int, std::uint64_t> key{held[c->address], r, ~c->opened};
     if (chosen == nullptr || key > best) {
       chosen = c.get();
