@@ -35,9 +35,10 @@ struct ServerOptions {
   // dropped, so that the client sees the answer rather than a reset.
   std::chrono::milliseconds linger{2000};
   // Open connections. For a new one, room is taken from the client address that holds the most
-  // connections: its oldest anonymous one that waits on its client for a request (kept alive
-  // without one, silent, or sending one slowly), or else its oldest whose request waits for a
-  // thread; with none at any address, the new one is closed at once. A connection that has
+  // connections: its oldest one that only drains a refused request after its answer, else its
+  // oldest anonymous one that waits on its client for a request (kept alive without one, silent,
+  // or sending one slowly), else its oldest whose request waits for a thread; with none at any
+  // address, the new one is closed at once. A connection that has
   // carried a logged-in session's request and one whose answer is being made or on its way are
   // never closed for it.
   std::size_t max_connections = 64;
