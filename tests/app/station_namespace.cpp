@@ -84,6 +84,14 @@ std::string lay_out_namespace(const StationSetup& setup, const std::string& inst
         throw std::runtime_error("cannot mount the persistent server's folder");
       }
     }
+    if (setup.temporary_folder_bytes > 0) {
+      const std::string folder = STATION_TEMPORARY_FOLDER;
+      fs::create_directories(folder);
+      const std::string options = "mode=0700,size=" + std::to_string(setup.temporary_folder_bytes);
+      if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        throw std::runtime_error("cannot mount the temporary folder");
+      }
+    }
     const pid_t persistent_pid = start_redis("persistent", true);
     if (!setup.log_level.empty()) {
       redis(PERSISTENT_SOCK, {"SET", "cfg:BASIC.log_level", setup.log_level});
@@ -133,6 +141,9 @@ BoardPaths board_paths(const StationBoard& board) {
   const std::string path = source + "/sim/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   ::setenv("PATH", path.c_str(), 1);
   ::setenv("DCF_SIM_DIR", setup.sim_dir.c_str(), 1);
+  if (setup.temporary_folder_bytes > 0) {
+    ::setenv("TMPDIR", STATION_TEMPORARY_FOLDER, 1);
+  }
   if (setup.hub) {
     ::setenv("DCF_SIM_HUB_DIR", HUB_DIR, 1);
   }

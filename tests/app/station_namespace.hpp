@@ -21,6 +21,8 @@ namespace dcf::testing::station {
 inline constexpr const char* VOLATILE_SOCK = "/var/run/redis/volatile/redis-server.sock";
 // Where the hub simulator runs inside the station's namespace (DCF_SIM_HUB_DIR).
 inline constexpr const char* HUB_DIR = "/var/run/dc_faxon/hub";
+// The program's temporary folder when the station has one of its own (StationSetup).
+inline constexpr const char* STATION_TEMPORARY_FOLDER = "/home/tmp";
 // Where the private bus and the fake BlueZ run inside the station's namespace; the program gets
 // DBUS_SYSTEM_BUS_ADDRESS "unix:path=<BLUEZ_DIR>/bus".
 inline constexpr const char* BLUEZ_DIR = "/var/run/dc_faxon/bluez";
@@ -104,6 +106,9 @@ struct StationSetup {
   // When above 0, the persistent server's folder is a file system of its own of this size, which
   // a test can fill.
   std::size_t persistent_folder_bytes = 0;
+  // When above 0, the program's temporary folder (TMPDIR) is STATION_TEMPORARY_FOLDER, a file
+  // system of its own of this size inside the namespace, which a test can fill.
+  std::size_t temporary_folder_bytes = 0;
 };
 
 // The device simulator's models of a station with two connectors, each connector's module where

@@ -1,6 +1,7 @@
-// The station's set-up server and live log from clients in its network: slow readers and a
-// flood of connections hold nothing back from a logged-in installer, and the live log ends with
-// the installer's session.
+// The station's set-up server and live log from clients in its network: slow readers, a flood
+// of connections, silent connections held from a few addresses and malformed bodies hold nothing
+// back from a logged-in installer or a newcomer, the whole history's files say when the station
+// has no room to make them, and the live log ends with the installer's session.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,13 +9,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/app/station_namespace.hpp"
+#include "tests/app/store_faults.hpp"
 #include "tests/fixtures/connection_flood.hpp"
+#include "tests/fixtures/connection_holders.hpp"
 #include "tests/fixtures/device_simulator.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
@@ -105,10 +113,27 @@ std::string ticket_of(Browser& browser, const std::string& token) {
   return at == std::string::npos ? "" : reply.body.substr(at + 11, 64);
 }
 
+using Millis = std::chrono::duration<double, std::milli>;
+
+// How long `request` took, and what it returned.
+template <typename Request>
+std::pair<Millis, bool> timed(const Request& request) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = request();
+  return {std::chrono::steady_clock::now() - start, ok};
+}
+
+Millis median(std::vector<Millis> times) {
+  std::sort(times.begin(), times.end());
+  return times.empty() ? Millis(0) : times[times.size() / 2];
+}
+
 class StationSetUpServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    station = std::make_unique<Station>(resources_setup("config_static.cfg", devices.dir()));
+    StationSetup setup = resources_setup("config_static.cfg", devices.dir());
+    setup.temporary_folder_bytes = 8 << 20;
+    station = std::make_unique<Station>(setup);
     ASSERT_EQ(station->error(), "");
     ASSERT_TRUE(station->wait_for_line("Evse-0", "Switching to state TIdle", 90s))
         << station->output();
@@ -164,6 +189,140 @@ TEST_F(StationSetUpServer, AConnectionFloodLeavesALoggedInPageAndItsDownloadsAns
     EXPECT_EQ(log.status, 200);
     EXPECT_NE(log.body.find("Switching to state TIdle"), std::string::npos) << log.body.size();
     EXPECT_GE(flood.opened(), 1000);
+  });
+}
+
+// One address loops malformed chunked log-ins on five connections: each is refused at once and
+// its connection closed, and the installer's reads beside them take about as long as alone.
+TEST_F(StationSetUpServer, MalformedBodiesFromOneAddressLeaveALoggedInPageAnswered) {
+  in_station_network(*station, [&] {
+    Browser installer(kSetUpPort);
+    log_in(installer);
+    const auto read_values = [&] {
+      const HttpReply values = installer.get("/api/setup/live/0");
+      return values.status == 200 && values.body.find("\"charge_state\"") != std::string::npos;
+    };
+    std::vector<Millis> alone;
+    for (int i = 0; i < 20; ++i) {
+      const auto [took, ok] = timed(read_values);
+      ASSERT_TRUE(ok) << station->output();
+      alone.push_back(took);
+    }
+    const std::string bodies[] = {"-5\r\nhello\r\n0\r\n\r\n", "0x5\r\nhello\r\n",
+                                  "100001\r\n" + std::string(4096, 'x')};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;  // guards the three below
+    int refused = 0;
+    Millis slowest(0);
+    std::vector<std::string> wrong;
+    std::vector<std::thread> loops;
+    for (int c = 0; c < 5; ++c) {
+      loops.emplace_back([&, c] {
+        for (int n = c; !stop.load(); ++n) {
+          const std::string& body = bodies[n % 3];
+          HttpReply reply;
+          const auto [took, ok] = timed([&] {
+            RawConnection connection(kSetUpPort, 0, "127.0.7.1");
+            connection.send(
+                "POST /api/setup/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                "application/x-www-form-urlencoded\r\nTransfer-Encoding: "
+                "chunked\r\n\r\n" +
+                body);
+            reply = connection.read_response(std::chrono::seconds(10)).value_or(HttpReply{});
+            return (reply.status == 400 || reply.status == 413) &&
+                   reply.header("Connection") == "close" && connection.ends();
+          });
+          const std::lock_guard lock(mutex);
+          ++refused;
+          slowest = std::max(slowest, took);
+          if (!ok) {
+            wrong.push_back(std::to_string(reply.status) + " to " + body.substr(0, 8));
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(dcf::testing::wait_until([&] {
+      const std::lock_guard lock(mutex);
+      return refused >= 20;
+    }));
+    std::vector<Millis> beside;
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto [took, ok] = timed(read_values);
+      answered += ok ? 1 : 0;
+      beside.push_back(took);
+    }
+    stop.store(true);
+    for (std::thread& loop : loops) {
+      loop.join();
+    }
+    EXPECT_EQ(answered, 20);
+    EXPECT_LE(median(beside).count(), 10 * median(alone).count())
+        << "alone " << median(alone).count() << " ms";
+    EXPECT_LT(slowest.count(), 1000) << refused << " refused";
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << refused << ", first " << wrong.front();
+  });
+}
+
+// Four addresses hold as many silent connections as the server takes from them, each opened
+// again the moment the server closes it: for 20 s a newcomer from a fifth address gets the
+// log-in page, and the logged-in installer's new connections are answered.
+TEST_F(StationSetUpServer, SilentConnectionsFromFourAddressesLockNobodyOut) {
+  in_station_network(*station, [&] {
+    Browser installer(kSetUpPort);
+    log_in(installer);
+    ASSERT_EQ(installer.get("/api/setup/live/0").status, 200) << station->output();
+    dcf::testing::ConnectionHolders holders(
+        {.port = kSetUpPort, .addresses = 4, .per_address = 16});
+    int newcomer_asked = 0;
+    int newcomer_served = 0;
+    int installer_asked = 0;
+    int installer_served = 0;
+    Millis newcomer_slowest(0);
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20) ||
+           newcomer_asked < 20 || installer_asked < 20) {
+      Browser newcomer(kSetUpPort, "127.0.9.1");
+      const auto [took, ok] = timed([&] {
+        const HttpReply form = newcomer.get("/api/setup/login");
+        return form.status == 200 && form.body.find("csrf_token") != std::string::npos;
+      });
+      ++newcomer_asked;
+      newcomer_served += ok && took < std::chrono::seconds(2) ? 1 : 0;
+      newcomer_slowest = std::max(newcomer_slowest, took);
+      ++installer_asked;
+      installer_served += installer.get("/api/setup/live/0").status == 200 ? 1 : 0;
+    }
+    // At least 19 of each 20.
+    EXPECT_GE(newcomer_served * 20, newcomer_asked * 19)
+        << newcomer_served << " of " << newcomer_asked << ", slowest " << newcomer_slowest.count()
+        << " ms";
+    EXPECT_GE(installer_served * 20, installer_asked * 19)
+        << installer_served << " of " << installer_asked;
+    // The holders were turned away and came again all along.
+    EXPECT_GE(holders.closed(), 64) << station->output();
+  });
+}
+
+// With the temporary folder full, the whole history as JSON and as CSV are answers that the page
+// shows; once there is room again, the files come.
+TEST_F(StationSetUpServer, AFullTemporaryFolderIsAnAnswerThePageShows) {
+  in_station_network(*station, [&] {
+    Browser installer(kSetUpPort);
+    log_in(installer);
+    FullFolder folder(station->inside(STATION_TEMPORARY_FOLDER));
+    ASSERT_TRUE(folder.fill());
+    for (const char* target : {"/api/setup/charges", "/api/setup/charges/download_csv"}) {
+      SCOPED_TRACE(target);
+      const HttpReply full = installer.get(target);
+      EXPECT_EQ(full.status, 503);
+      EXPECT_EQ(full.header("Content-Type").value_or("").rfind("application/json", 0), 0u);
+      EXPECT_EQ(full.body,
+                R"({"error": "The station has no room to make the file; try again later"})");
+    }
+    folder.empty();
+    EXPECT_EQ(installer.get("/api/setup/charges").status, 200);
+    EXPECT_EQ(installer.get("/api/setup/charges/download_csv").status, 200);
   });
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -127,8 +129,7 @@ TEST(Server, SlowReadersHoldNoRequestThread) {
 
 // Connections from more addresses than the table holds shares: only anonymous ones that hold
 // nothing owed make room, so a logged-in browser's new connections are answered beside the
-// flood and its kept-alive connection and an answer on its way keep theirs; when none may go, a
-// newcomer is closed at once and the connections held are served.
+// flood and its kept-alive connection and an answer on its way keep theirs.
 TEST(Server, AConnectionFloodMakesRoomOnlyFromIdleAnonymousConnections) {
   ServerOptions options = patient_limits();
   options.max_connections = 16;
@@ -162,30 +163,80 @@ TEST(Server, AConnectionFloodMakesRoomOnlyFromIdleAnonymousConnections) {
   const std::optional<HttpReply> big = stalled->read_response(std::chrono::seconds(60));
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->body.size(), kBigReply);
+}
 
-  stalled.reset();
+// A full table makes room at the address that holds the most connections, its oldest first,
+// whether it is silent or sending its request slowly, so that no address holds the table against
+// a fresh one; the connections left keep working. Answers on their way keep their connections:
+// with only such left, a newcomer is closed at once.
+TEST(Server, AFullTableMakesRoomAtTheAddressThatHoldsTheMost) {
+  ServerOptions options = patient_limits();
+  options.max_connections = 4;
+  options.max_connections_per_address = 3;
+  test::TestSite site(add_big_route, options);
+  const auto from = [&](const std::string& source, bool partial) {
+    auto connection = std::make_unique<RawConnection>(site.port(), 0, source);
+    if (partial) {
+      connection->send("GET /open/items/2 HTTP/1.1\r\n");
+    }
+    return connection;
+  };
+  // In the order accepted: three from one address, one from another.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  held.push_back(from("127.0.13.1", false));
+  held.push_back(from("127.0.13.1", true));
+  held.push_back(from("127.0.13.1", false));
+  held.push_back(from("127.0.13.2", true));
+  // Each newcomer from a fresh address is answered and stays; room is made from 127.0.13.1 while
+  // it holds the most, and then, all holding one, from the oldest.
+  std::vector<std::unique_ptr<RawConnection>> newcomers;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    newcomers.push_back(from("127.0.14." + std::to_string(i + 1), false));
+    newcomers.back()->send(http_request_text("GET", "/open/items/3"));
+    EXPECT_EQ(newcomers.back()->read_response().value_or(HttpReply{}).status, 200);
+    EXPECT_TRUE(held[i]->ends());
+    for (std::size_t j = i + 1; j < held.size(); ++j) {
+      EXPECT_FALSE(held[j]->ends(std::chrono::milliseconds(0))) << j;
+    }
+  }
+  newcomers.front()->send(http_request_text("GET", "/open/items/4"));
+  EXPECT_NE(newcomers.front()->read_response().value_or(HttpReply{}).body.find("\"item_id\": 4"),
+            std::string::npos);
 
-  // Requests that have not come whole may be an installer's: they hold their places, and a
-  // newcomer is closed at once once the flood's leftovers have gone.
-  std::vector<std::unique_ptr<RawConnection>> heads;
-  for (int i = 0; i < 15; ++i) {
-    heads.push_back(
-        std::make_unique<RawConnection>(site.port(), 0, "127.0.13." + std::to_string(i / 4 + 1)));
-    heads.back()->send("GET /open/items/2 HTTP/1.1\r\n");
+  // Readers that stall answers take the places of the newcomers once these are idle, and keep
+  // them.
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(dcf::testing::wait_until([&] {
+      auto reader =
+          std::make_unique<RawConnection>(site.port(), 4096, "127.0.15." + std::to_string(i + 1));
+      reader->send(http_request_text("GET", "/api/setup/big"));
+      // Its answer is on its way, or it was turned away while every newcomer was still busy.
+      char start[5];
+      if (!dcf::testing::wait_until([&] {
+            pollfd pfd{reader->fd(), POLLIN, 0};
+            return ::poll(&pfd, 1, 0) > 0;
+          }) ||
+          ::recv(reader->fd(), start, sizeof start, MSG_PEEK) != sizeof start) {
+        return false;
+      }
+      stalled.push_back(std::move(reader));
+      return true;
+    }));
   }
   EXPECT_TRUE(dcf::testing::wait_until(
       [&] {
-        RawConnection newcomer(site.port(), 0, "127.0.14.1");
+        RawConnection newcomer(site.port(), 0, "127.0.16.1");
         newcomer.send(http_request_text("GET", "/open/items/3"));
         return newcomer.ends(std::chrono::seconds(2));
       },
       std::chrono::seconds(60)));
-  for (const auto& head : heads) {
-    head->send("Host: x\r\n\r\n");
-    EXPECT_EQ(head->read_response().value_or(HttpReply{}).status, 200);
+  for (const auto& reader : stalled) {
+    const std::optional<HttpReply> big = reader->read_response(std::chrono::seconds(60));
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->body.size(), kBigReply);
   }
-  kept.send(who());
-  EXPECT_EQ(kept.read_response().value_or(HttpReply{}).status, 200);
 }
 
 TEST(Server, SlowHeadsAndIdleConnectionsAreClosedAtTheirDeadlines) {
@@ -243,6 +294,75 @@ TEST(Server, SmallBodiesAreTakenWholeBeforeARequestThreadServesThem) {
   EXPECT_EQ(final_reply->status, 200);
   for (const auto& connection : slow) {
     EXPECT_FALSE(connection->read_response(std::chrono::seconds(20)).has_value());
+  }
+}
+
+// Where a request ends is decided by one reader: a chunked body that it refuses is answered at
+// once and its connection ends, whatever the limits of a request thread; a sound one reaches the
+// view whole and the request after it is the next one. A request names its host once (HTTP/1.1
+// requires it).
+TEST(Server, ChunkedBodiesAndHostFieldsAreReadOneWay) {
+  test::TestSite site({}, patient_limits());
+  Browser browser(site.port());
+  const std::string token = site.log_in(browser);
+  const std::string echo =
+      "POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nCookie: session=" + browser.session() +
+      "\r\nX-CSRF-Token: " + token +
+      "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = http_request_text("GET", "/open/items/5");
+  struct Case {
+    std::string request;
+    int status;
+    std::string echoed;  // the view's answer to a served body
+  };
+  const Case cases[] = {
+      {echo + "0x5\r\n[1,2]\r\n0\r\n\r\n", 400},
+      {echo + "0x5\r\n[1,2]\r\n", 400},  // and no last chunk
+      {echo + "-5\r\n[1,2]\r\n0\r\n\r\n", 400},
+      {echo + " 5\r\n[1,2]\r\n0\r\n\r\n", 400},
+      {echo + "5 x\r\n[1,2]\r\n0\r\n\r\n", 400},
+      {echo + "5\r\n[1,2]xx0\r\n\r\n", 400},         // data not followed by CR LF
+      {echo + "5\r\n[1,2]\r0\r\n\r\n", 400},         // nor by a lone CR
+      {echo + "5;a\nb\r\n[1,2]\r\n0\r\n\r\n", 400},  // a bare LF in an extension
+      {echo + "5\n[1,2]\r\n0\r\n\r\n", 400},         // ending a size line
+      {echo + "5;a\rb\r\n[1,2]\r\n0\r\n\r\n", 400},
+      {echo + "5\r\n[1,2]\r\n0\r\nX-Sum: 1\n\r\n", 400},  // in a trailer
+      {echo + "5\r\n[1,2]\r\n0\r\nX-Sum : 1\r\n\r\n", 400},
+      {echo + "\r\n", 400},
+      {echo + "100001\r\n", 413},  // one chunk over the body limit, refused before its data
+      {echo + "80000\r\n" + std::string(0x80000, ' ') + "\r\n80001\r\n", 413},
+      {"GET /open/items/1 HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"GET /open/items/1 HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", 400},
+      {"GET /open/items/1 HTTP/1.1\r\n\r\n", 400},
+      {"GET /open/items/1 HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      // Served: extensions, trailers, leading zeros and capital digits; the request after the
+      // body is the next one.
+      {echo + "3;n=v;flag\r\n[1,\r\n002 ; n=\"v\"\r\n2]\r\n0\r\nX-Sum: 3\r\n\r\n", 200,
+       R"({"echo": [1, 2]})"},
+      {echo + "A\r\n[1, 2, 33]\r\n00\r\n\r\n", 200, R"({"echo": [1, 2, 33]})"},
+      {"GET /open/items/1 HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"GET http://x/open/items/1 HTTP/1.1\r\nHost: x\r\n\r\n", 200},  // the absolute form
+      {"GET HTTP://x:80?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", 302},        // the guarded main page
+      {"GET /open/items/1 HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 400));
+    RawConnection connection(site.port());
+    connection.send(c.request + next);
+    const std::optional<HttpReply> reply = connection.read_response();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status >= 400) {
+      EXPECT_EQ(reply->header("Connection"), "close");
+      EXPECT_EQ(reply->all("X-Frame-Options"), std::vector<std::string>{"DENY"});
+      EXPECT_TRUE(connection.ends());
+      continue;
+    }
+    if (!c.echoed.empty()) {
+      EXPECT_EQ(reply->body, c.echoed);
+    }
+    EXPECT_NE(connection.read_response().value_or(HttpReply{}).body.find("\"item_id\": 5"),
+              std::string::npos);
   }
 }
 
@@ -351,7 +471,9 @@ TEST(Server, HostileHeadsAreRefusedWithoutAnErrorLine) {
        413},
       {"GET /static/app.js HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
       {"GET /static/%2e%2e/secret.txt HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-      {"POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 302},
+      // A chunked body that the server refuses itself, before the route's log-in guard.
+      {"POST /api/setup/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       true},
       // Heads whose body could be read two ways: which request comes next is not known, so the
       // connection ends with the answer and what follows is never served.
       {"GET /open/items/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\n"

@@ -32,12 +32,17 @@ bool state_changing(std::string_view method) {
 
 // No page of another site may show an answer in a frame (and so trick a click on it), and no
 // browser may take an answer for another type than it is sent as.
+constexpr const char* kForbidFraming = "X-Frame-Options";
+constexpr const char* kForbidFramingValue = "DENY";
+constexpr const char* kForbidSniffing = "X-Content-Type-Options";
+constexpr const char* kForbidSniffingValue = "nosniff";
+
 void forbid_framing_and_sniffing(httplib::Response& res) {
-  if (!res.has_header("X-Frame-Options")) {
-    res.set_header("X-Frame-Options", "DENY");
+  if (!res.has_header(kForbidFraming)) {
+    res.set_header(kForbidFraming, kForbidFramingValue);
   }
-  if (!res.has_header("X-Content-Type-Options")) {
-    res.set_header("X-Content-Type-Options", "nosniff");
+  if (!res.has_header(kForbidSniffing)) {
+    res.set_header(kForbidSniffing, kForbidSniffingValue);
   }
 }
 
@@ -131,6 +136,21 @@ void Dispatcher::fill_error(httplib::Response& res) {
     // The library writes its own answers without a length.
     res.set_header("Content-Length", std::to_string(res.body.size()));
   }
+}
+
+std::string Dispatcher::closing_answer(const Response& page) {
+  std::string text = "HTTP/1.1 " + status_line(page.status) + "\r\n";
+  for (const auto& [name, value] : page.headers) {
+    text += name + ": " + value + "\r\n";
+  }
+  if (!page.content_type.empty()) {
+    text += "Content-Type: " + page.content_type + "\r\n";
+  }
+  text += "Content-Length: " + std::to_string(page.body.size()) +
+          "\r\nConnection: close\r\nCache-Control: no-store\r\n" + kForbidFraming + ": " +
+          kForbidFramingValue + "\r\n" + kForbidSniffing + ": " + kForbidSniffingValue +
+          "\r\n\r\n" + page.body;
+  return text;
 }
 
 std::optional<Response> Dispatcher::check(const httplib::Request& raw, RequestState& state) {

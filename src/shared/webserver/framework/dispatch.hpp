@@ -44,6 +44,10 @@ class Dispatcher {
   void on_sent(const httplib::Request& raw, const httplib::Response& res, RequestState& state);
   // Fills a response of the library's own (a malformed request, say) that has no body yet.
   static void fill_error(httplib::Response& res);
+  // The whole text of an answer that ends its connection, given without the library (the
+  // server's refusal of a body it read itself): status line, the headers every answer of a view
+  // has, and the body.
+  static std::string closing_answer(const Response& page);
 
  private:
   // Routing and the checks; the answer when they refuse (or answer OPTIONS).

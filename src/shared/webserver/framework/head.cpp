@@ -87,7 +87,17 @@ bool read_request_line(std::string_view line, RequestHead& head) {
   }
   head.method = method;
   head.target = target;
+  head.version = version;
   return true;
+}
+
+// Every request names its host once; a client of HTTP/1.1 (or a later minor version) must.
+bool host_named_once(const RequestHead& head) {
+  const auto hosts = std::count_if(head.fields.begin(), head.fields.end(), [](const auto& field) {
+    return same_field_name(field.first, "Host");
+  });
+  const bool required = head.version[5] == '1' && head.version[7] >= '1';
+  return hosts == 1 || (hosts == 0 && !required);
 }
 
 // The framing that the head's length and transfer-coding fields give, or its refusal.
@@ -160,22 +170,48 @@ RequestHead read_head(std::string_view bytes) {
       break;  // the empty line that ends the head
     }
     at = end;
-    const std::string_view line = bytes.substr(start, end - start);
-    const std::size_t colon = line.find(':');
-    // No blank before the colon, nor a line folded onto the one before.
-    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
+    const auto field = read_field_line(bytes.substr(start, end - start));
+    if (!field) {
       head.refusal = 400;
       return head;
     }
-    const std::string_view value = without_blanks(line.substr(colon + 1));
-    if (!std::all_of(value.begin(), value.end(), value_char)) {
-      head.refusal = 400;
-      return head;
-    }
-    head.fields.emplace_back(line.substr(0, colon), value);
+    head.fields.emplace_back(field->first, field->second);
+  }
+  if (!host_named_once(head)) {
+    head.refusal = 400;
+    return head;
   }
   read_framing(head);
   return head;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> read_field_line(
+    std::string_view line) {
+  const std::size_t colon = line.find(':');
+  // No blank before the colon, nor a line folded onto the one before.
+  if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) {
+    return std::nullopt;
+  }
+  const std::string_view value = without_blanks(line.substr(colon + 1));
+  if (!std::all_of(value.begin(), value.end(), value_char)) {
+    return std::nullopt;
+  }
+  return std::pair{line.substr(0, colon), value};
+}
+
+std::optional<std::string> origin_form(std::string_view target) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        same_field_name(target.substr(0, scheme.size()), scheme)) {
+      const std::string_view rest = target.substr(scheme.size());
+      const std::size_t path = rest.find_first_of("/?");
+      if (path == std::string_view::npos) {
+        return "/";
+      }
+      return (rest[path] == '?' ? "/" : "") + std::string(rest.substr(path));
+    }
+  }
+  return std::nullopt;
 }
 
 bool same_field_name(std::string_view a, std::string_view b) {

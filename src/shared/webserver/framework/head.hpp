@@ -19,6 +19,7 @@ enum class BodyFraming { None, Length, Chunked };
 struct RequestHead {
   std::string method;
   std::string target;
+  std::string version;  // "HTTP/1.1"
   // The header lines in their order: the name as sent, the value without surrounding blanks.
   std::vector<std::pair<std::string, std::string>> fields;
   BodyFraming framing = BodyFraming::None;
@@ -28,7 +29,8 @@ struct RequestHead {
   bool expects_continue = false;
   // The status that the request is refused with, before its body is read, and its connection
   // closed; 0 when the head is sound. 400: a malformed line, two different lengths, a length
-  // beside a transfer coding, or a transfer coding other than chunked alone.
+  // beside a transfer coding, a transfer coding other than chunked alone, or a Host field twice
+  // (or none in HTTP/1.1, which requires one).
   int refusal = 0;
 
   // The first value of a field, names in any letter case.
@@ -41,6 +43,15 @@ struct RequestHead {
 // Reads the head that `bytes` holds: the request line and the header lines, each ending in
 // CR LF, up to and including the empty line.
 RequestHead read_head(std::string_view bytes);
+
+// One header (or trailer) line without its CR LF: its name and its value without surrounding
+// blanks; none when it is malformed (no colon, a name that is no token or followed by a blank, a
+// control character in the value).
+std::optional<std::pair<std::string_view, std::string_view>> read_field_line(std::string_view line);
+
+// The origin form ("/path?query") of a target in the absolute form ("http://host/path?query");
+// none for a target in another form.
+std::optional<std::string> origin_form(std::string_view target);
 
 // Field names compared as HTTP compares them, letter case aside.
 bool same_field_name(std::string_view a, std::string_view b);

@@ -18,8 +18,11 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +33,7 @@
 #include "webserver/framework/dispatch.hpp"
 #include "webserver/framework/head.hpp"
 #include "webserver/framework/outbox.hpp"
+#include "webserver/framework/response.hpp"
 
 namespace dcf::webserver::framework {
 namespace {
@@ -56,9 +60,12 @@ class Engine final : public httplib::Server {
 };
 
 struct Connection {
-  Connection(int socket, std::string peer, std::chrono::milliseconds io_timeout,
-             std::size_t body_limit)
-      : fd(socket), address(std::move(peer)), stream(socket, io_timeout, body_limit) {}
+  Connection(int socket, std::string peer, std::uint64_t number,
+             std::chrono::milliseconds io_timeout, std::size_t body_limit)
+      : fd(socket),
+        address(std::move(peer)),
+        opened(number),
+        stream(socket, io_timeout, body_limit) {}
   ~Connection() { ::close(fd); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -71,7 +78,8 @@ struct Connection {
   // What follows once the answer has gone.
   enum class After { KeepAlive, Linger, Close };
   const int fd;
-  const std::string address;  // the client's
+  const std::string address;   // the client's
+  const std::uint64_t opened;  // the order it was accepted in
   SocketStream stream;
   std::size_t served = 0;
   Phase phase = Phase::Idle;
@@ -146,6 +154,8 @@ class HttpServer::Impl {
   void on_event(int fd);
   // Takes what has come of the next request, and hands it to a request thread once it is whole.
   void take_request(const ConnectionPtr& connection);
+  // Answers a request whose chunked body is refused, and ends its connection, without a thread.
+  void refuse_body(const ConnectionPtr& connection);
   // Sends more of an answer that the client has not taken yet.
   void send_more(const ConnectionPtr& connection);
   void drain(const ConnectionPtr& connection);
@@ -165,6 +175,9 @@ class HttpServer::Impl {
   void forget(const ConnectionPtr& connection);
   bool end_serving();
   void access_line(const httplib::Request& req, const httplib::Response& res);
+  void access_line(std::string_view address, std::string_view method, std::string_view target,
+                   std::string_view version, std::optional<std::string_view> referer,
+                   std::optional<std::string_view> user_agent, int status, std::size_t size);
   void notice(int level, const std::string& text);
   // Say, at most once a minute each, that connections were turned away: from `address`, which
   // holds its share, or because the server holds as many as it may and none can make room.
@@ -189,6 +202,7 @@ class HttpServer::Impl {
   bool _workers_exit = false;
   std::size_t _workers_running = 0;
   std::vector<std::thread> _workers;
+  std::uint64_t _accepted = 0;  // of the event loop
   log::LineRate _refusals{std::chrono::minutes(1)};
   log::LineRate _full_refusals{std::chrono::minutes(1)};
 };
@@ -441,13 +455,17 @@ void HttpServer::Impl::accept_all() {
     }
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto connection = std::make_shared<Connection>(fd, address_text(peer), _options.io_timeout,
-                                                   _app.max_buffered_body());
+    auto connection = std::make_shared<Connection>(fd, address_text(peer), ++_accepted,
+                                                   _options.io_timeout, _app.max_buffered_body());
     {
       const std::lock_guard lock(_mutex);
-      const auto from_there = std::count_if(
-          _connections.begin(), _connections.end(),
-          [&](const auto& entry) { return entry.second->address == connection->address; });
+      // One whose answer has gone and that only drains the rest of a refused request is on its
+      // way out: it counts for no address.
+      const auto from_there =
+          std::count_if(_connections.begin(), _connections.end(), [&](const auto& entry) {
+            return entry.second->address == connection->address &&
+                   entry.second->phase != Connection::Phase::Draining;
+          });
       if (static_cast<std::size_t>(from_there) >= _options.max_connections_per_address) {
         refused_from(connection->address);
         continue;  // closed as `connection` goes
@@ -466,35 +484,53 @@ void HttpServer::Impl::accept_all() {
 }
 
 bool HttpServer::Impl::make_room() {
-  // Only an anonymous connection that holds nothing owed makes room: one kept alive without a
-  // next request, the longest waiting first, or else one whose request waits for a thread. A
-  // connection whose request has not come whole may be an installer's, and so may any answer.
+  // Room is taken from the address that holds the most connections, so that a few addresses
+  // cannot hold the table against a fresh one: its oldest connection that only drains a refused
+  // request after its answer, else its oldest anonymous one that waits on its client for a
+  // request (kept alive without one, silent, or sending one slowly), or else its oldest whose
+  // request waits for a thread. An answer on its way, or one being made, keeps its
+  // connection, and so does every connection that has carried a logged-in session's request.
+  std::unordered_map<std::string_view, std::size_t> held;
+  for (const auto& [fd, c] : _connections) {
+    ++held[c->address];
+  }
   const auto rank = [](const Connection& c) -> int {
-    if (!c.head_read || c.logged_in) {
+    if (c.logged_in) {
       return 0;
     }
-    if (c.phase == Connection::Phase::Idle && !c.head_started) {
-      return 2;
+    switch (c.phase) {
+      case Connection::Phase::Draining:
+        return 3;
+      case Connection::Phase::Idle:
+        return 2;
+      case Connection::Phase::Queued:
+        return 1;
+      default:
+        return 0;
     }
-    return c.phase == Connection::Phase::Queued ? 1 : 0;
   };
-  auto chosen = _connections.end();
-  int chosen_rank = 0;
-  for (auto it = _connections.begin(); it != _connections.end(); ++it) {
-    const int r = rank(*it->second);
-    if (r > chosen_rank ||
-        (r == chosen_rank && r > 0 && it->second->deadline < chosen->second->deadline)) {
-      chosen = it;
-      chosen_rank = r;
+  const Connection* chosen = nullptr;
+  std::tuple<std::size_t, int, std::uint64_t> best{};
+  for (const auto& [fd, c] : _connections) {
+    const int r = rank(*c);
+    if (r == 0) {
+      continue;
+    }
+    // Most held first, then draining, waiting on the client, waiting for a thread; then oldest.
+    const std::tuple<std::size_t, int, std::uint64_t> key{held[c->address], r, ~c->opened};
+    if (chosen == nullptr || key > best) {
+      chosen = c.get();
+      best = key;
     }
   }
-  if (chosen == _connections.end()) {
+  if (chosen == nullptr) {
     return false;
   }
-  if (chosen->second->phase == Connection::Phase::Queued) {
-    _ready.erase(std::find(_ready.begin(), _ready.end(), chosen->second));
+  const ConnectionPtr connection = _connections.at(chosen->fd);
+  if (connection->phase == Connection::Phase::Queued) {
+    _ready.erase(std::find(_ready.begin(), _ready.end(), connection));
   }
-  _connections.erase(chosen);
+  _connections.erase(connection->fd);
   return true;
 }
 
@@ -532,6 +568,10 @@ void HttpServer::Impl::take_request(const ConnectionPtr& connection) {
     forget(connection);
     return;
   }
+  if (got == SocketStream::Prefill::Refused) {
+    refuse_body(connection);
+    return;
+  }
   const bool logged_in = got != SocketStream::Prefill::NeedMore &&
                          brings_logged_in_session(connection->stream.next_head());
   const std::lock_guard lock(_mutex);
@@ -548,6 +588,22 @@ void HttpServer::Impl::take_request(const ConnectionPtr& connection) {
   connection->logged_in = connection->logged_in || logged_in;
   _ready.push_back(connection);
   _work.notify_one();
+}
+
+void HttpServer::Impl::refuse_body(const ConnectionPtr& connection) {
+  const Response page = error_response(connection->stream.refused_body());
+  connection->stream.owe(Dispatcher::closing_answer(page));
+  if (const RequestHead* head = connection->stream.next_head()) {
+    access_line(connection->address, head->method, head->target, head->version,
+                head->field("Referer"), head->field("User-Agent"), page.status, page.body.size());
+  }
+  {
+    const std::lock_guard lock(_mutex);
+    connection->phase = Connection::Phase::Sending;
+    connection->after = Connection::After::Linger;
+    connection->deadline = Steady::now() + _options.io_timeout;
+  }
+  send_more(connection);
 }
 
 void HttpServer::Impl::send_more(const ConnectionPtr& connection) {
@@ -833,6 +889,22 @@ bool HttpServer::Impl::end_serving() {
 }
 
 void HttpServer::Impl::access_line(const httplib::Request& req, const httplib::Response& res) {
+  const std::string referer = req.get_header_value("Referer");
+  const std::string user_agent = req.get_header_value("User-Agent");
+  const auto header = [&req](const char* name,
+                             const std::string& value) -> std::optional<std::string_view> {
+    return req.has_header(name) ? std::optional<std::string_view>(value) : std::nullopt;
+  };
+  access_line(req.remote_addr, req.method, req.target, req.version, header("Referer", referer),
+              header("User-Agent", user_agent), res.status,
+              res.content_provider_ ? res.content_length_ : res.body.size());
+}
+
+void HttpServer::Impl::access_line(std::string_view address, std::string_view method,
+                                   std::string_view target, std::string_view version,
+                                   std::optional<std::string_view> referer,
+                                   std::optional<std::string_view> user_agent, int status,
+                                   std::size_t size) {
   log::Logger* logger = _options.access_logger;
   if (logger == nullptr || !logger->is_enabled_for(log::INFO)) {
     return;
@@ -841,14 +913,12 @@ void HttpServer::Impl::access_line(const httplib::Request& req, const httplib::R
   const std::tm local = platform::local_or_utc_fields(now);
   char when[64];
   std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &local);
-  const std::size_t size = res.content_provider_ ? res.content_length_ : res.body.size();
-  const auto header = [&req](const char* name) {
-    return req.has_header(name) ? printable(req.get_header_value(name)) : std::string("-");
+  const auto shown = [](std::optional<std::string_view> text) {
+    return text ? printable(*text) : std::string("-");
   };
-  logger->info(printable(req.remote_addr) + " - - [" + when + "] \"" + printable(req.method) + " " +
-               printable(req.target) + " " + printable(req.version) + "\" " +
-               std::to_string(res.status) + " " + std::to_string(size) + " \"" + header("Referer") +
-               "\" \"" + header("User-Agent") + "\"");
+  logger->info(printable(address) + " - - [" + when + "] \"" + printable(method) + " " +
+               printable(target) + " " + printable(version) + "\" " + std::to_string(status) + " " +
+               std::to_string(size) + " \"" + shown(referer) + "\" \"" + shown(user_agent) + "\"");
 }
 
 HttpServer::HttpServer(Application& app, ServerOptions options)

@@ -34,11 +34,13 @@ struct ServerOptions {
   // After an answer given without reading the body, how long the rest of it is taken and
   // dropped, so that the client sees the answer rather than a reset.
   std::chrono::milliseconds linger{2000};
-  // Open connections. For a new one, the least recently used anonymous connection that holds
-  // nothing owed (kept alive without a next request, or with a request not yet taken by a
-  // thread) is closed; with none, the new one is closed at once. A connection whose request has
-  // not come whole, one that has carried a logged-in session's request and one whose answer is
-  // on its way are never closed for it.
+  // Open connections. For a new one, room is taken from the client address that holds the most
+  // connections: its oldest one that only drains a refused request after its answer, else its
+  // oldest anonymous one that waits on its client for a request (kept alive without one, silent,
+  // or sending one slowly), else its oldest whose request waits for a thread; with none at any
+  // address, the new one is closed at once. A connection that has
+  // carried a logged-in session's request and one whose answer is being made or on its way are
+  // never closed for it.
   std::size_t max_connections = 64;
   // Open connections from one client address; a further one is closed at once. A browser opens
   // six or so to a host.

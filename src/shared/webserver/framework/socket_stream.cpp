@@ -6,11 +6,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string_view>
+
+#include "webserver/framework/chunked.hpp"
 
 namespace dcf::webserver::framework {
 namespace {
@@ -24,70 +25,6 @@ constexpr std::size_t kStandInSize = 65536;
 const char kStandIns[kStandInSize] = {};
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-// Where a chunked body that begins `data` ends (its last chunk and trailer section included);
-// none while it is incomplete. `refused`: it is malformed, or longer than `limit` bytes.
-std::optional<std::size_t> chunked_end(std::string_view data, std::size_t limit, bool& refused) {
-  std::size_t at = 0;
-  for (;;) {
-    if (at > limit) {
-      refused = true;
-      return std::nullopt;
-    }
-    const std::size_t line_end = data.find("\r\n", at);
-    if (line_end == std::string_view::npos) {
-      refused = data.size() - at > 1024;  // no size line is that long
-      return std::nullopt;
-    }
-    std::string_view size_text = data.substr(at, line_end - at);
-    size_text = trimmed(size_text.substr(0, size_text.find(';')));
-    std::size_t size = 0;
-    if (size_text.empty() || size_text.size() > 15) {
-      refused = true;
-      return std::nullopt;
-    }
-    for (const char c : size_text) {
-      const int digit = std::isxdigit(static_cast<unsigned char>(c))
-                            ? (std::isdigit(static_cast<unsigned char>(c))
-                                   ? c - '0'
-                                   : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10)
-                            : -1;
-      if (digit < 0) {
-        refused = true;
-        return std::nullopt;
-      }
-      size = size * 16 + static_cast<std::size_t>(digit);
-    }
-    at = line_end + 2;
-    if (size == 0) {
-      // The trailer section: lines up to an empty one.
-      if (data.substr(at).starts_with("\r\n")) {
-        return at + 2;
-      }
-      const std::size_t trailers_end = data.find(kHeadEnd, at);
-      if (trailers_end == std::string_view::npos) {
-        refused = data.size() - at > 8192;
-        return std::nullopt;
-      }
-      return trailers_end + kHeadEnd.size();
-    }
-    if (size > limit || data.size() < at + size + 2) {
-      refused = size > limit;
-      return std::nullopt;
-    }
-    at += size + 2;
-  }
-}
 
 void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -179,7 +116,7 @@ ssize_t SocketStream::read(char* ptr, size_t size) {
   const std::size_t count = std::min(size, _end - _begin);
   std::memcpy(ptr, _buffer.data() + _begin, count);
   _begin += count;
-  _head.reset();  // what begins the buffer now is another request's
+  forget_head();  // what begins the buffer now is another request's
   return static_cast<ssize_t>(count);
 }
 
@@ -216,53 +153,79 @@ bool SocketStream::write_stand_ins(httplib::DataSink& sink, std::size_t n) {
 }
 
 std::optional<std::size_t> SocketStream::request_end() {
+  if (_head && (_request_size || _refusal != 0)) {
+    return _request_size;
+  }
   const std::string_view held(_buffer.data() + _begin, _end - _begin);
   const std::size_t head_end = held.find(kHeadEnd);
   if (head_end == std::string_view::npos) {
-    _head.reset();
+    forget_head();
     return std::nullopt;
   }
   const std::size_t body_start = head_end + kHeadEnd.size();
   if (!_head || _head_size != body_start) {
-    _head = read_head(held.substr(0, body_start));
+    forget_head();
+    RequestHead read = read_head(held.substr(0, body_start));
+    if (read.refusal == 0) {
+      if (const std::optional<std::string> origin = origin_form(read.target)) {
+        // The library routes the origin form alone: the request line is given it so, and the
+        // head is read again as it now stands.
+        replace(read.method.size() + 1, read.target.size(), *origin);
+        return request_end();
+      }
+    }
+    _head = std::move(read);
     _head_size = body_start;
   }
   const RequestHead& head = *_head;
-  if (head.refusal != 0 || !head.library_reads_body() || head.framing == BodyFraming::None) {
-    return body_start;  // refused by the request thread without its body, or it has none
-  }
   std::optional<std::size_t> end;
-  bool taken = true;  // the body is taken here, before serving
-  switch (head.framing) {
-    case BodyFraming::None:
-      return body_start;
-    case BodyFraming::Length:
-      taken = head.length <= _body_limit;
-      if (!taken || held.size() - body_start >= head.length) {
-        end = body_start + (taken ? head.length : 0);
-      }
-      break;
-    case BodyFraming::Chunked: {
-      bool refused = false;
-      const std::optional<std::size_t> chunks =
-          chunked_end(held.substr(body_start), _body_limit, refused);
-      taken = !refused;
-      if (refused || chunks) {
-        end = body_start + (chunks ? *chunks : 0);
-      }
-      break;
+  if (head.refusal != 0 || !head.library_reads_body() || head.framing == BodyFraming::None) {
+    end = body_start;  // refused by the request thread without its body, or it has none
+  } else if (head.framing == BodyFraming::Length) {
+    if (head.length > _body_limit) {
+      end = body_start;  // the request thread reads it, or refuses it unread
+    } else if (held.size() - body_start >= head.length) {
+      end = body_start + head.length;
+    }
+  } else {
+    const ChunkedBody body = read_chunked(held.substr(body_start), _body_limit);
+    switch (body.state) {
+      case ChunkedBody::State::Refused:
+        _refusal = body.refusal;
+        return std::nullopt;
+      case ChunkedBody::State::Whole:
+        replace(body_start, body.size, body.plain);
+        end = body_start + body.plain.size();
+        break;
+      case ChunkedBody::State::Incomplete:
+        break;
     }
   }
-  if (!taken) {
-    return body_start;  // the request thread reads it, or refuses it unread
+  if (end) {
+    _request_size = end;
+    return end;
   }
-  if (!end && head.expects_continue && !_continued) {
+  if (head.expects_continue && !_continued) {
     // The body is awaited here: the client is told to send it. The library's own "100
     // Continue" may follow later; a client takes any number of them.
     _continued = true;
     (void)!::send(_fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
-  return end;
+  return std::nullopt;
+}
+
+void SocketStream::replace(std::size_t from, std::size_t length, std::string_view with) {
+  const std::size_t at = _begin + from;
+  const std::size_t tail = _end - (at + length);
+  if (with.size() > length) {
+    const std::size_t needed = _end + (with.size() - length);
+    if (needed > _buffer.size()) {
+      _buffer.resize(needed);
+    }
+  }
+  std::memmove(_buffer.data() + at + with.size(), _buffer.data() + at + length, tail);
+  std::memcpy(_buffer.data() + at, with.data(), with.size());
+  _end = at + with.size() + tail;
 }
 
 bool SocketStream::request_buffered() {
@@ -282,16 +245,20 @@ SocketStream::Prefill SocketStream::prefill() {
     if (request_end()) {
       return Prefill::Ready;
     }
+    if (_refusal != 0) {
+      return Prefill::Refused;
+    }
     if (_end == _buffer.size()) {
       const std::string_view held(_buffer.data(), _end);
       const std::size_t head_end = held.find(kHeadEnd);
       if (head_end == std::string_view::npos) {
         return Prefill::Full;
       }
-      // Room for the body that is taken here, which fits the limit; a chunked one that needs
-      // more (its sizes' lines) is left to the request thread.
-      const std::size_t room =
-          std::min(2 * _buffer.size(), head_end + kHeadEnd.size() + _body_limit + 2);
+      // Room for the body that is taken here: one by length fits the limit; a chunked one is
+      // refused before it outgrows the room its data and lines may take.
+      const bool chunked = _head && _head->framing == BodyFraming::Chunked;
+      const std::size_t body_room = chunked ? most_chunked_bytes(_body_limit) + 1 : _body_limit + 2;
+      const std::size_t room = std::min(2 * _buffer.size(), head_end + kHeadEnd.size() + body_room);
       if (room <= _buffer.size()) {
         return Prefill::Ready;
       }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,8 +23,11 @@ namespace dcf::webserver::framework {
 //
 // Before a request thread is given the connection, prefill() takes what the client sends
 // without waiting, until the request is there whole: its line and headers and, for a body of at
-// most `body_limit` bytes (by Content-Length, or chunks), the body as well. So a client that
-// sends slowly holds no request thread; only a larger body (an upload) is read by the thread.
+// most `body_limit` bytes by Content-Length, or any chunked one, the body as well. So a client
+// that sends slowly holds no request thread; only a larger body by length (an upload) is read by
+// the thread. A chunked body is read here alone: a malformed one, or one with more data than the
+// limit, is refused before any thread sees it, and a sound one is handed on in its plainest
+// form, so that the thread's reader finds where it ends as this one did.
 class SocketStream final : public httplib::Stream {
  public:
   SocketStream(int fd, std::chrono::milliseconds io_timeout, std::size_t body_limit);
@@ -43,6 +47,7 @@ class SocketStream final : public httplib::Stream {
     _continued = false;
     _stand_ins = 0;
     _serving_head = std::exchange(_head, std::nullopt);
+    forget_head();
   }
   // The head of the request being served; none when it did not fit the buffer.
   const RequestHead* head() const { return _serving_head ? &*_serving_head : nullptr; }
@@ -63,15 +68,20 @@ class SocketStream final : public httplib::Stream {
                  std::size_t offset, std::size_t length);
   bool send_body(httplib::DataSink& sink, std::shared_ptr<const OpenFile> file, std::size_t offset,
                  std::size_t length);
+  // Adds an answer of the server's own to what the connection owes.
+  void owe(std::string_view text) { _outbox.append(text); }
   // Sends what the connection owes, as far as the socket takes it without waiting.
   Outbox::Sent flush(bool& progress) { return _outbox.send(_fd, progress); }
   bool owes() const { return !_outbox.empty(); }
 
-  enum class Prefill { NeedMore, Ready, Full, Ended };
+  enum class Prefill { NeedMore, Ready, Full, Refused, Ended };
   // Takes what has arrived, without waiting, until the next request is there whole (Ready),
-  // its head does not fit the buffer (Full), or the client has ended or failed. A request whose
-  // body is to be taken and that expects "100 Continue" is given one here.
+  // its head does not fit the buffer (Full), its chunked body is refused (Refused, with the
+  // status in refused_body()), or the client has ended or failed. A request whose body is to be
+  // taken and that expects "100 Continue" is given one here.
   Prefill prefill();
+  // The status that the next request's chunked body is refused with; 0 while it is not.
+  int refused_body() const { return _refusal; }
 
  private:
   // Waits until the socket is ready for `events` within the current limit.
@@ -81,6 +91,14 @@ class SocketStream final : public httplib::Stream {
   // Where the request that begins the buffer ends, when that is known: its head's end plus the
   // body taken before serving. Asks "100 Continue" of the client when its head expects it.
   std::optional<std::size_t> request_end();
+  // Puts `with` in the place of `length` bytes from `from` of what the buffer holds.
+  void replace(std::size_t from, std::size_t length, std::string_view with);
+  // The head that begins the buffer is no longer the one read.
+  void forget_head() {
+    _head.reset();
+    _request_size.reset();
+    _refusal = 0;
+  }
 
   int _fd;
   Outbox _outbox;
@@ -95,6 +113,9 @@ class SocketStream final : public httplib::Stream {
   // request being served.
   std::optional<RequestHead> _head;
   std::size_t _head_size = 0;
+  // The request's size once it is whole in the buffer; the status its body is refused with.
+  std::optional<std::size_t> _request_size;
+  int _refusal = 0;
   std::optional<RequestHead> _serving_head;
   std::vector<char> _buffer;
   std::size_t _begin = 0;

@@ -3,7 +3,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "system/charges.hpp"
+#include "toolbox/errors.hpp"
 #include "webserver/framework/request.hpp"
 #include "webserver/framework/response.hpp"
 
@@ -46,6 +49,27 @@ void release_freed_memory() {
 }
 
 constexpr std::string_view ONLY_WITH_LIMIT = "offset is given only with a limit";
+constexpr std::string_view NO_ROOM = "The station has no room to make the file; try again later";
+
+// The file that `save` writes, sent from disk and removed after the request; a full temporary
+// folder is an answer the page shows, not an internal error.
+framework::Response file_answer(framework::Request& request,
+                                const std::function<std::string()>& save,
+                                const framework::SendFileOptions& options) {
+  std::string path;
+  try {
+    path = save();  // leaves no file behind when it fails
+  } catch (const OSError& e) {
+    if (e.error_number() != ENOSPC && e.error_number() != EDQUOT) {
+      throw;
+    }
+    return framework::json_response({{"error", NO_ROOM}}, 503);
+  }
+  release_freed_memory();
+  request.after_this_request([path] { remove_temp_file(path); });
+  // Sent from the file opened here: removing its path afterwards does not cut it short.
+  return framework::send_file(path, options);
+}
 
 // The query argument `name` as a whole number of at least `least`; none when it is absent, a 400
 // answer when it is something else.
@@ -87,19 +111,13 @@ void register_shared_charges_routes(framework::Blueprint& bp) {
       return framework::json_response(rows);
     }
     // Larger answers go through a file, a batch of rows at a time.
-    const std::string path = charges.save_json(newest_first, offset.value_or(0), limit);
-    release_freed_memory();
-    request.after_this_request([path] { remove_temp_file(path); });
-    return framework::send_file(path, {.content_type = "application/json"});
+    return file_answer(request,
+                       [&] { return charges.save_json(newest_first, offset.value_or(0), limit); },
+                       {.content_type = "application/json"});
   });
   bp.route("/charges/download_csv", {"GET"}, "download_csv", [](framework::Request& request) {
-    // save_csv leaves no file behind when it fails.
-    const std::string path = system::Charges::instance().save_csv().first;
-    release_freed_memory();
-    request.after_this_request([path] { remove_temp_file(path); });
-    // Sent from the file opened here: removing its path afterwards does not cut it short.
-    return framework::send_file(path,
-                                {.as_attachment = true, .download_name = "datetime_charges.csv"});
+    return file_answer(request, [] { return system::Charges::instance().save_csv().first; },
+                       {.as_attachment = true, .download_name = "datetime_charges.csv"});
   });
 }
 
