@@ -947,10 +947,10 @@ describe('RFID cards', () => {
     const message = 'Not a card name: "null" stands for a card without one.';
     const code = '04a1b2c9';
     for (const [subtab, fields, button, field] of [
-      ['RFID Add', { tag_name: 'null', tag_id: code }, 'rfid_add', 'tag_name'],
-      ['RFID Register', { rfid_register_tag: 'null' }, 'rfid_register', 'rfid_register_tag'],
+      ['add_subtab', { tag_name: 'null', tag_id: code }, 'rfid_add', 'tag_name'],
+      ['register_subtab', { rfid_register_tag: 'null' }, 'rfid_register', 'rfid_register_tag'],
     ]) {
-      await openSubtab(page, 'rfid', subtab);
+      await page.click(`#rfid_tab .subtabButton[data-subtab="${subtab}"]`);
       for (const [id, text] of Object.entries(fields)) {
         await page.fill(`#${id}`, text);
       }
@@ -1081,28 +1081,29 @@ describe('factory password', () => {
 });
 
 // A way to the station that a test can cut: a TCP relay on another loopback address, which
-// passes every connection through, refuses them (`refused`: nothing listens) or takes them and
-// answers nothing (`silent`, as a station whose network is gone).
+// passes every connection through, refuses them (`refused`: nothing listens, the open ones
+// broken) or carries nothing more (`silent`, as a network that is gone: the open ones and new
+// ones are held without a byte).
 async function relayToStation() {
   const station = new URL(STATION.url);
-  const open = new Set();
+  const pairs = new Set();
   let mode = 'through';
-  const keep = (socket) => {
-    open.add(socket);
-    socket.on('close', () => open.delete(socket));
-    socket.on('error', () => socket.destroy());
-  };
   const server = net.createServer((client) => {
-    keep(client);
+    client.on('error', () => client.destroy());
+    const pair = { client, upstream: null };
+    pairs.add(pair);
+    client.on('close', () => {
+      pairs.delete(pair);
+      pair.upstream?.destroy();
+    });
     if (mode !== 'through') {
       return;
     }
-    const upstream = net.connect(Number(station.port || 80), station.hostname);
-    keep(upstream);
-    upstream.on('close', () => client.destroy());
-    client.on('close', () => upstream.destroy());
-    client.pipe(upstream);
-    upstream.pipe(client);
+    pair.upstream = net.connect(Number(station.port || 80), station.hostname);
+    pair.upstream.on('error', () => client.destroy());
+    pair.upstream.on('close', () => client.destroy());
+    client.pipe(pair.upstream);
+    pair.upstream.pipe(client);
   });
   const listen = (port) => new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -1111,28 +1112,39 @@ async function relayToStation() {
       resolve(server.address().port);
     });
   });
+  const breakAll = () => {
+    for (const { client } of pairs) {
+      client.destroy();
+    }
+  };
   const port = await listen(0);
   return {
     url: `http://127.0.0.3:${port}`,
     async cut(how) {
       mode = how;
-      for (const socket of open) {
-        socket.destroy();
-      }
       if (how === 'refused') {
+        breakAll();
         await new Promise((resolve) => server.close(resolve));
+        return;
+      }
+      for (const { client, upstream } of pairs) {
+        if (upstream) {
+          client.unpipe(upstream);
+          upstream.unpipe(client);
+          upstream.pause();
+        }
+        client.pause();
       }
     },
     async mend() {
+      breakAll();
+      mode = 'through';
       if (!server.listening) {
         await listen(port);
       }
-      mode = 'through';
     },
     async close() {
-      for (const socket of open) {
-        socket.destroy();
-      }
+      breakAll();
       if (server.listening) {
         await new Promise((resolve) => server.close(resolve));
       }

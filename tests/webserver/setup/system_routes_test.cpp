@@ -274,18 +274,19 @@ TEST_F(SystemRoutes, AFactoryPasswordLogInReachesOnlyTheCredentialsUntilItsOwnIs
         h.post ? factory.post_json(h.target, h.body, factory_token) : factory.get(h.target);
     EXPECT_EQ(reply.status, 403) << h.target;
     EXPECT_EQ(body(reply), first) << h.target << ": " << reply.body;
-    // Not so for the master's session.
-    const HttpReply master = browser.get("/api/setup/ocpp");
-    EXPECT_EQ(master.status, 200) << master.body;
   }
-  EXPECT_EQ(sent_kwargs("SetConfigCommand").size(), 0U);
+  EXPECT_TRUE(sent_commands(0.05).empty());
   EXPECT_TRUE(reboot_requests().empty()) << reboot_requests().dump();
+  // Not so the master's session beside it.
+  const HttpReply master = browser.get("/api/setup/ocpp");
+  EXPECT_EQ(master.status, 200) << master.body;
 
   const HttpReply saved = factory.post_json(
       "/api/setup/system/credentials",
       R"({"credential_user": "admin", "credential_password": "own-pass-9"})", factory_token);
   EXPECT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(factory.get("/api/setup/ocpp").status, 200);
+  const HttpReply after = factory.get("/api/setup/ocpp");
+  EXPECT_EQ(after.status, 200) << after.body;
   EXPECT_EQ(factory.get("/").body.find("data-own-password"), std::string::npos);
   dcf::testing::Browser own = logged_in_as("admin", "own-pass-9");
   EXPECT_EQ(own.get("/api/setup/ocpp").status, 200);
