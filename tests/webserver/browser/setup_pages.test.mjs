@@ -150,6 +150,23 @@ async function reloadTab(page, tab) {
   await shownAfter(page, tab, 0);
 }
 
+// Every message that the page shows from now on, as "<its classes>: <its text>", kept in the
+// list returned, which grows as they come (the page may be gone by the time they are read).
+async function messagesShown(page) {
+  const shown = [];
+  await page.exposeFunction('dcfShownMessage', (text) => shown.push(text));
+  await page.evaluate(() => {
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          window.dcfShownMessage(`${node.className}: ${node.textContent}`);
+        }
+      }
+    }).observe(document.getElementById('toasts'), { childList: true });
+  });
+  return shown;
+}
+
 async function openSubtab(page, tab, label) {
   await page.locator(`#${tab}_tab .subtabButton`, { hasText: label }).click();
 }
@@ -636,17 +653,7 @@ describe('restarts', () => {
     await openTab(page, 'system');
     await openSubtab(page, 'system', 'Time zone');
     // Every message the page shows from now on, kept here: the page goes at the end.
-    const shownMessages = [];
-    await page.exposeFunction('dcfShownMessage', (text) => shownMessages.push(text));
-    await page.evaluate(() => {
-      new MutationObserver((changes) => {
-        for (const change of changes) {
-          for (const node of change.addedNodes) {
-            window.dcfShownMessage(`${node.className}: ${node.textContent}`);
-          }
-        }
-      }).observe(document.getElementById('toasts'), { childList: true });
-    });
+    const shownMessages = await messagesShown(page);
     // A zone other than the one in force restarts the station. The save's answer is given here,
     // as the station gives it, and so is the station's absence (a refused connection, as the
     // browser finds a restarting station); then it is back and knows no session, as after a
@@ -1160,17 +1167,7 @@ describe('a station out of reach', () => {
       try {
         await logIn(page, stationLogin(), relay.url);
         // Every message the page shows from now on.
-        const shownMessages = [];
-        await page.exposeFunction('dcfShownMessage', (text) => shownMessages.push(text));
-        await page.evaluate(() => {
-          new MutationObserver((changes) => {
-            for (const change of changes) {
-              for (const node of change.addedNodes) {
-                window.dcfShownMessage(`${node.className}: ${node.textContent}`);
-              }
-            }
-          }).observe(document.getElementById('toasts'), { childList: true });
-        });
+        const shownMessages = await messagesShown(page);
         await page.click('#live_tab_button');
         await shownAfter(page, 'live', 0);
         const [session] = await context.cookies();
