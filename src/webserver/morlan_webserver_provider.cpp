@@ -8,6 +8,7 @@
 #include "config/handler.hpp"
 #include "src/ui_resources/ui_definitions.hpp"
 #include "src/utils/constants.hpp"
+#include "src/utils/installation_settings.hpp"
 #include "src/webserver/setup.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
@@ -72,6 +73,8 @@ dcf::webserver::WebAppData MorlanWebserverProvider::get_webapp_data() const {
   data.log_file = text_constant({"log", "log_file"});
   data.master_username = text_constant({"master_user", "username"});
   data.master_password = text_constant({"master_user", "password"});
+  data.factory_password =
+      utils::read_installation_settings(utils::installation_settings_path()).default_user_pass;
   return data;
 }
 

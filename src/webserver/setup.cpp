@@ -30,6 +30,7 @@
 #include "webserver/framework/application.hpp"
 #include "webserver/framework/request.hpp"
 #include "webserver/framework/response.hpp"
+#include "webserver/own_password.hpp"
 
 namespace dcf::morlan::webserver {
 
@@ -82,7 +83,8 @@ framework::Blueprint create_setup_entrypoint_blueprint(Provider provider) {
   bp.route("/", {"GET"}, "main", [provider = std::move(provider)](framework::Request& request) {
     return framework::render_template(
         request, "setup/main.html",
-        {{"render_data", setup_page_context(provider->get_render_data())}});
+        {{"render_data", setup_page_context(provider->get_render_data())},
+         {"own_password_owed", dcf::webserver::owes_own_password(request)}});
   });
   return bp;
 }

@@ -14,7 +14,8 @@ namespace dcf::morlan::webserver {
 using Provider = std::shared_ptr<const dcf::webserver::WebserverProviderInterface>;
 
 // The group "setup_entrypoint" (site root): GET "/" (endpoint "setup_entrypoint.main") renders
-// "setup/main.html" with `render_data` from the provider, asked anew at every request.
+// "setup/main.html" with `render_data` from the provider, asked anew at every request, and
+// `own_password_owed` for a session that must choose its own password first.
 dcf::webserver::framework::Blueprint create_setup_entrypoint_blueprint(Provider provider);
 
 // The group "setup" under "/api/setup": the generic reads, the log-in routes and the tabs' route

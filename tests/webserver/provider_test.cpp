@@ -28,8 +28,8 @@ TEST(BaseTabs, NineRecordsWithAbsentKeysWhereTheyHaveNone) {
   };
   const Case cases[] = {
       {Builders::_build_home_tab,
-       R"({"tab_id": "home", "tab_label": "Home", "page_type": "subtab", "get": true, )"
-       R"("polling": true, "polling_interval": 30000})"},
+       R"({"tab_id": "home", "tab_label": "Home", "page_type": "subtab", )"
+       R"("js_file": "js/setup/home.js", "get": true, "polling": true, "polling_interval": 30000})"},
       {Builders::_build_live_tab,
        R"({"tab_id": "live", "tab_label": "Live", "page_type": "html", )"
        R"("html_file": "setup/partials/live.html", "js_file": "js/setup/live.js", "get": true, )"

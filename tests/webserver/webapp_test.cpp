@@ -35,7 +35,8 @@ struct Built {
 TEST(WebAppConstruction, SettingsLineGroupsEndpointsAndProjectSettings) {
   LogCapture log("WebApp");
   Built built;
-  const WebAppData data = built.folders.data(8080);
+  WebAppData data = built.folders.data(8080);
+  data.factory_password = "F4CTORY-pass";
   const auto web = built.make(data);
   EXPECT_EQ(*built.calls,
             (std::vector<std::string>{"get_webapp_data", "get_num_connectors", "get_blueprints"}));
@@ -57,11 +58,12 @@ TEST(WebAppConstruction, SettingsLineGroupsEndpointsAndProjectSettings) {
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find(data.secret_key), std::string::npos);
     EXPECT_EQ(line.find(data.master_password), std::string::npos);
+    EXPECT_EQ(line.find(data.factory_password), std::string::npos);
   }
   EXPECT_EQ(toolbox::dump_json(web->app().project_settings()),
             R"({"N_CONNECTORS": 2, "LOG_FILE": ")" + data.log_file +
                 R"(", "MASTER_USERNAME": "master", "MASTER_PASSWORD": ")" + data.master_password +
-                R"("})");
+                R"(", "FACTORY_PASSWORD": ")" + data.factory_password + R"("})");
   EXPECT_EQ(web->app().secret_key(), data.secret_key);
   EXPECT_EQ(web->app().max_content_length(), 104857600u);
   const ServerSettings& settings = web->server_app().settings();

@@ -33,6 +33,9 @@ std::optional<std::string_view> card_name_fault(std::string_view name) {
   if (log::has_control_character(name)) {
     return CARD_NAME_REFUSED;
   }
+  if (name == "null") {
+    return CARD_NAME_RESERVED;
+  }
   return std::nullopt;
 }
 

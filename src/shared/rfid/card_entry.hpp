@@ -17,16 +17,17 @@ inline constexpr std::string_view CARD_NAME_TOO_LONG = "Not a card name: at most
 inline constexpr std::string_view CARD_NAME_REFUSED =
     "Not a card name: control characters and line or paragraph separators are not allowed.";
 inline constexpr std::string_view CARD_ID_REFUSED = "Not a card id: hexadecimal digits only.";
-// How the set-up page words the card service's other refusals.
-inline constexpr std::string_view CARD_NAME_MISSING = "Enter a name for the card.";
+// The stored form of no name: a card of that name would read back as one without a name.
 inline constexpr std::string_view CARD_NAME_RESERVED =
     "Not a card name: \"null\" stands for a card without one.";
+// How the set-up page words the card service's other refusals.
+inline constexpr std::string_view CARD_NAME_MISSING = "Enter a name for the card.";
 inline constexpr std::string_view CARD_ID_WRONG_LENGTH =
     "Not a card id: 8, 14 or 20 hexadecimal digits.";
 
 // Why `name` cannot be a card's name (CARD_NAME_TOO_LONG for more than MAX_CARD_NAME characters,
-// CARD_NAME_REFUSED for a character that log::has_control_character finds), or none. The empty
-// name passes: whether a name is needed is the caller's rule.
+// CARD_NAME_REFUSED for a character that log::has_control_character finds, CARD_NAME_RESERVED
+// for "null"), or none. The empty name passes: whether a name is needed is the caller's rule.
 std::optional<std::string_view> card_name_fault(std::string_view name);
 
 // dcf::ValueError with the fault of card_name_fault; with CARD_ID_REFUSED for an id that is not

@@ -150,8 +150,8 @@ class RfidHandler : public toolbox::Singleton<RfidHandler> {
   // returns at once; with it the call returns when a card was registered in the window (the
   // window this request opened, or the open one it extended) and raises RegistrationTimeout at
   // the window's end. The handler subscribes to the announcements before the window is written.
-  // dcf::ValueError for a name the window cannot carry: empty, "null" (a closed window's), or one
-  // that check_card_name refuses.
+  // dcf::ValueError for a name the window cannot carry: empty, or one that check_card_name
+  // refuses ("null" among them, a closed window's).
   // A blocking call ends as well once `stop` is set (the caller's stop): the window is closed
   // and RegistrationTimeout raised.
   void enable_register_mode(const std::string& tag, bool block = false,

@@ -49,13 +49,12 @@ bool RfidHandler::reg_mode_enabled() {
 
 void RfidHandler::enable_register_mode(const std::string& tag, bool block,
                                        const toolbox::Event* stop) {
-  // The window hash holds the name as text and a closed window's as "null": a card read in a
-  // window of that name would find no name and be lost.
-  if (tag.empty() || tag == "null") {
+  if (tag.empty()) {
     throw dcf::ValueError("Invalid RFID registration name " + toolbox::py_repr_str(tag) +
                           ": the name must not be empty or 'null'");
   }
-  // The card read in the window is stored under this name.
+  // The card read in the window is stored under this name. The window hash holds a closed
+  // window's name as "null", which the card rules refuse as any card's name.
   check_card_name(tag);
   // Subscribed before the window is written, so that a card presented at once is seen.
   auto sub = std::make_unique<redis_utils::PubSub>(_ri_volatile.subscribe_to_channel(TAG_CHANNEL));

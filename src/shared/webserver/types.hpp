@@ -28,10 +28,13 @@ struct WebAppData {
   std::string log_file;
   std::string master_username;
   std::string master_password;  // a secret: never written to a log
+  // The installation's default password of the configured user; a log-in with it must choose
+  // its own first. Empty: none is known. A secret: never written to a log.
+  std::string factory_password;
 };
 
 // "WebAppData(shared_ui_resources_path='...', ..., web_app_port=80, ...)": every field in order
-// but the secret key and the master password.
+// but the secret key and the two passwords.
 std::string to_text(const WebAppData& data);
 
 // The current value of a set-up field: read without an argument, or for one connector (null

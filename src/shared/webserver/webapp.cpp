@@ -17,6 +17,7 @@
 #include "toolbox/text.hpp"
 #include "webserver/login_manager.hpp"
 #include "webserver/models/user_model.hpp"
+#include "webserver/own_password.hpp"
 #include "webserver/request_log.hpp"
 
 namespace dcf::webserver {
@@ -53,7 +54,8 @@ WebApp::WebApp(std::unique_ptr<WebserverProviderInterface> webserver_provider)
   app->project_settings() = {{"N_CONNECTORS", _webserver_provider->get_num_connectors()},
                              {"LOG_FILE", _webapp_data.log_file},
                              {"MASTER_USERNAME", _webapp_data.master_username},
-                             {"MASTER_PASSWORD", _webapp_data.master_password}};
+                             {"MASTER_PASSWORD", _webapp_data.master_password},
+                             {"FACTORY_PASSWORD", _webapp_data.factory_password}};
   _register_blueprints(*app);
   app->before_request([this](const framework::Request& request) { _log_request_info(request); });
   app->after_request(
@@ -94,7 +96,7 @@ void WebApp::_register_blueprints(framework::Application& app) {
   _logger.info("Registering blueprints ...");
   for (const framework::Blueprint& blueprint : _webserver_provider->get_blueprints()) {
     _logger.info("Register " + blueprint.text());
-    app.register_blueprint(blueprint);
+    app.register_blueprint(with_own_password_first(blueprint));
   }
   std::string list = "Endpoint list:";
   for (const framework::UrlRule& rule : app.url_map().rules()) {

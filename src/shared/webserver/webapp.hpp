@@ -14,7 +14,8 @@ namespace dcf::webserver {
 // The set-up web server's process. Everything is built when the object is made, in the
 // supervisor before any fork: the settings from the provider, the web application (template
 // and static folders, secret key, body limit, the login manager, project settings, the
-// provider's route groups, the request and response logs) and the server with its options.
+// provider's route groups (each behind the rule of a log-in with the factory password, see
+// own_password.hpp), the request and response logs) and the server with its options.
 // The child made by start() serves until SIGTERM or SIGINT, which it takes on its main thread.
 class WebApp : public log::ChildProcess {
  public:

@@ -36,7 +36,7 @@ TabRecord record(const BaseTab& tab) {
 }  // namespace
 
 TabRecord WebserverProviderInterface::_build_home_tab() {
-  return record({"home", "Home", "subtab", nullptr, nullptr, true, true, 30000});
+  return record({"home", "Home", "subtab", nullptr, "js/setup/home.js", true, true, 30000});
 }
 
 TabRecord WebserverProviderInterface::_build_live_tab() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/schema/validators.hpp"
+#include "ocpp16/managers/central_system_websocket.hpp"
 #include "src/api/ocpp_setting_command.hpp"
 #include "webserver/blueprints/setup_tabs/route_convention.hpp"
 
@@ -28,6 +29,19 @@ schema::Field switch_field(const char* name) {
 
 }  // namespace
 
+void validate_ocpp_address(const Json& data, const schema::Context&) {
+  const std::string& address = data.at("ocpp_addr").get_ref<const std::string&>();
+  // No address is no central system: the station tries none while OCPP is off.
+  if (address.empty() && data.at("ocpp") == 0) {
+    return;
+  }
+  try {
+    (void)ocpp16::parse_websocket_uri(address);
+  } catch (const ocpp16::InvalidURI&) {
+    throw schema::ValidationError(std::string(OCPP_ADDRESS_REFUSED), "ocpp_addr");
+  }
+}
+
 void validate_ocpp_freemode_rfid(const Json& data, const schema::Context&) {
   const auto tag = data.find("ocpp_freemode_rfid");
   if (data.at("ocpp_freemode") == 1 && (tag == data.end() || *tag == "")) {
@@ -37,7 +51,8 @@ void validate_ocpp_freemode_rfid(const Json& data, const schema::Context&) {
 
 const schema::Schema& action_ocpp_general_schema() {
   static const schema::Schema s({switch_field("ocpp"), schema::string("ocpp_addr").required(),
-                                 schema::string("ocpp_id").required()});
+                                 schema::string("ocpp_id").required()},
+                                {.schema_validators = {validate_ocpp_address}});
   return s;
 }
 

@@ -11,8 +11,15 @@ class ChargeboxApi;
 
 namespace dcf::morlan::webserver::blueprints {
 
-// ActionOCPPGeneralSchema: {"ocpp": 0 or 1, "ocpp_addr": text, "ocpp_id": text}, all required.
+// ActionOCPPGeneralSchema: {"ocpp": 0 or 1, "ocpp_addr": text, "ocpp_id": text}, all required,
+// with validate_ocpp_address once every field passed.
 const config::schema::Schema& action_ocpp_general_schema();
+// The central system's address is one the OCPP client can open (ws:// or wss://, a host, an
+// optional port and path), or empty while OCPP is off: else OCPP_ADDRESS_REFUSED under
+// "ocpp_addr". An address stored in another form before still loads and shows as it is.
+inline constexpr std::string_view OCPP_ADDRESS_REFUSED =
+    "Not a central system address: ws://host[:port]/path or wss://host[:port]/path.";
+void validate_ocpp_address(const toolbox::Json& data, const config::schema::Context& ctx);
 // ActionOCPPFreemodeSchema: {"ocpp_freemode": 0 or 1, required; "ocpp_freemode_rfid": text},
 // with validate_ocpp_freemode_rfid once every field passed.
 const config::schema::Schema& action_ocpp_freemode_schema();

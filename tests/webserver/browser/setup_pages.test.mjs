@@ -4,10 +4,13 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { STATION, browserPackage, defaultLogin, eventually, hash, redis, stationRuns } from './station.mjs';
+import {
+  STATION, browserPackage, eventually, factoryLogin, hash, redis, stationLogin, stationRuns,
+} from './station.mjs';
 
 const { chromium } = browserPackage('playwright-core');
 
@@ -95,13 +98,13 @@ function watch(page, problems) {
   });
 }
 
-async function logIn(page, login = defaultLogin()) {
-  await page.goto(STATION.url + '/');
+async function logIn(page, login = stationLogin(), base = STATION.url) {
+  await page.goto(base + '/');
   await page.fill('#username', login.username);
   await page.fill('#password', login.password);
   await page.click('input[type="submit"]');
   // The home page, whatever tab its script has put into the fragment by then ("/#home").
-  const home = new URL(STATION.url + '/');
+  const home = new URL(base + '/');
   try {
     await page.waitForURL((url) => url.origin === home.origin && url.pathname === home.pathname);
   } catch (error) {
@@ -145,6 +148,23 @@ async function reloadTab(page, tab) {
   await page.reload();
   await page.locator(`#${tab}_tab.active`).waitFor();
   await shownAfter(page, tab, 0);
+}
+
+// Every message that the page shows from now on, as "<its classes>: <its text>", kept in the
+// list returned, which grows as they come (the page may be gone by the time they are read).
+async function messagesShown(page) {
+  const shown = [];
+  await page.exposeFunction('dcfShownMessage', (text) => shown.push(text));
+  await page.evaluate(() => {
+    new MutationObserver((changes) => {
+      for (const change of changes) {
+        for (const node of change.addedNodes) {
+          window.dcfShownMessage(`${node.className}: ${node.textContent}`);
+        }
+      }
+    }).observe(document.getElementById('toasts'), { childList: true });
+  });
+  return shown;
 }
 
 async function openSubtab(page, tab, label) {
@@ -633,17 +653,7 @@ describe('restarts', () => {
     await openTab(page, 'system');
     await openSubtab(page, 'system', 'Time zone');
     // Every message the page shows from now on, kept here: the page goes at the end.
-    const shownMessages = [];
-    await page.exposeFunction('dcfShownMessage', (text) => shownMessages.push(text));
-    await page.evaluate(() => {
-      new MutationObserver((changes) => {
-        for (const change of changes) {
-          for (const node of change.addedNodes) {
-            window.dcfShownMessage(`${node.className}: ${node.textContent}`);
-          }
-        }
-      }).observe(document.getElementById('toasts'), { childList: true });
-    });
+    const shownMessages = await messagesShown(page);
     // A zone other than the one in force restarts the station. The save's answer is given here,
     // as the station gives it, and so is the station's absence (a refused connection, as the
     // browser finds a restarting station); then it is back and knows no session, as after a
@@ -937,6 +947,30 @@ describe('RFID cards', () => {
     await context.close();
   });
 
+  it('refuses the name "null" on Add as on Register, under the field, and stores nothing', async () => {
+    const { context, page, problems } = await newSession();
+    await logIn(page);
+    await openTab(page, 'rfid');
+    const message = 'Not a card name: "null" stands for a card without one.';
+    const code = '04a1b2c9';
+    for (const [subtab, fields, button, field] of [
+      ['add_subtab', { tag_name: 'null', tag_id: code }, 'rfid_add', 'tag_name'],
+      ['register_subtab', { rfid_register_tag: 'null' }, 'rfid_register', 'rfid_register_tag'],
+    ]) {
+      await page.click(`#rfid_tab .subtabButton[data-subtab="${subtab}"]`);
+      for (const [id, text] of Object.entries(fields)) {
+        await page.fill(`#${id}`, text);
+      }
+      const reply = await save(page, button);
+      assert.equal(reply.status(), 400, subtab);
+      assert.deepEqual((await reply.json()).fields, { [field]: message });
+      await page.locator(`#${field}_error`, { hasText: message }).waitFor();
+    }
+    assert.deepEqual(await hash(STATION.persistent, `registered_rfid:${code}`), {});
+    assert.deepEqual(problems.filter((p) => !p.startsWith('400 ')), []);
+    await context.close();
+  });
+
   it('shows markup in a card name (list and charge history) and in a stored network name as text and runs none of it', async () => {
     const { context, page, problems } = await newSession();
     const ssid = '<img src=x onerror="window.injected=1"><script>window.injected=2</script>';
@@ -973,6 +1007,224 @@ describe('RFID cards', () => {
     assert.equal(await page.evaluate(() => window.injected), undefined);
     assert.deepEqual(problems, []);
     await context.close();
+  });
+});
+
+describe('OCPP address', () => {
+  it('is refused under its field unless it is one the station can open, and nothing is stored', async () => {
+    const { context, page, problems } = await newSession();
+    await logIn(page);
+    await openTab(page, 'ocpp');
+    const before = await page.inputValue('#ocpp_addr');
+    const message = 'Not a central system address: ws://host[:port]/path or wss://host[:port]/path.';
+    for (const address of ['not a url', 'http://cs.test/ocpp', 'ws://']) {
+      await page.fill('#ocpp_addr', address);
+      const reply = await save(page, 'ocpp_subtab_button');
+      assert.equal(reply.status(), 400, address);
+      assert.deepEqual((await reply.json()).fields, { ocpp_addr: message });
+      await page.locator('#ocpp_addr_error', { hasText: message }).waitFor();
+      assert.equal(await page.getAttribute('#ocpp_addr', 'aria-invalid'), 'true');
+      assert.equal(await page.getByText('General OCPP settings changed successfully!').count(), 0);
+    }
+    await page.screenshot({ path: path.join(SCREENS, 'ocpp-address-refused.png'), fullPage: true });
+    await reloadTab(page, 'ocpp');
+    assert.equal(await page.inputValue('#ocpp_addr'), before);
+    assert.deepEqual(problems.filter((p) => !p.startsWith('400 ')), []);
+    await context.close();
+  });
+});
+
+describe('factory password', () => {
+  it('a log-in with it leads to the Credentials form, and nothing else answers that session', async () => {
+    // A new station: nothing stored, the installation's default password answers.
+    const own = await redis(STATION.persistent, 'GET', 'cfg:NETWORK.user_pass');
+    await redis(STATION.persistent, 'DEL', 'cfg:NETWORK.user_pass');
+    const { context, page, problems } = await newSession();
+    try {
+      const factory = factoryLogin();
+      await page.goto(STATION.url + '/');
+      await page.fill('#username', factory.username);
+      await page.fill('#password', factory.password);
+      await page.click('input[type="submit"]');
+      const notice = page.locator('#own_password_notice');
+      await notice.waitFor();
+      assert.equal(await notice.textContent(), 'Choose your own password before going on');
+      await page.locator('#system_tab.active #credential_subtab.active').waitFor();
+      assert.equal(await page.isVisible('#credential_password'), true);
+      // Every other tab and sub-tab is out of use.
+      const usable = await page.locator('.tabButton:enabled, .subtabButton:enabled').evaluateAll(
+        (all) => all.map((b) => b.dataset.tab || b.dataset.subtab));
+      assert.deepEqual(usable, ['system', 'credential_subtab']);
+      await page.screenshot({ path: path.join(SCREENS, 'factory-password.png'), fullPage: true });
+
+      // The station itself answers nothing else of this session, whoever asks.
+      const token = await page.getAttribute('meta[name="csrf-token"]', 'content');
+      for (const [method, target] of [['GET', '/api/setup/home'], ['GET', '/api/setup/live/0'],
+        ['POST', '/api/setup/home/reboot'], ['POST', '/api/setup/log/ticket']]) {
+        const reply = await page.request.fetch(STATION.url + target,
+          { method, headers: { 'X-CSRF-Token': token }, data: method === 'POST' ? {} : undefined });
+        assert.equal(reply.status(), 403, target);
+        assert.deepEqual(await reply.json(), { error: 'Choose your own password before going on' });
+      }
+      assert.equal(await redis(STATION.volatile, 'HEXISTS', 'reboot:next_reboot', 'skip_check'), 0);
+
+      // Once saved, the page is whole again. (The save's answer is the route's, given here: a real
+      // save restarts the station under the suite; the routes' tests show the station's side.)
+      await page.route('**/api/setup/system/credentials', (route) => route.fulfill({
+        status: 200, contentType: 'application/json',
+        body: JSON.stringify({ msg: 'Admin user settings changed successfully!', restart: true }) }));
+      await page.fill('#credential_user', 'admin');
+      await page.fill('#credential_password', 'a-password-of-my-own');
+      await page.click('#credential_button');
+      await notice.waitFor({ state: 'detached' });
+      assert.equal(await page.locator('.tabButton:disabled, .subtabButton:disabled').count(), 0);
+      // The station, not told by the stand-in answer, still holds the session back meanwhile.
+      assert.deepEqual(problems.filter((p) => !p.startsWith('403 ')), []);
+    } finally {
+      await context.close();
+      await redis(STATION.persistent, 'SET', 'cfg:NETWORK.user_pass', own);
+    }
+  });
+});
+
+// A way to the station that a test can cut: a TCP relay on another loopback address, which
+// passes every connection through, refuses them (`refused`: nothing listens, the open ones
+// broken) or carries nothing more (`silent`, as a network that is gone: the open ones and new
+// ones are held without a byte).
+async function relayToStation() {
+  const station = new URL(STATION.url);
+  const pairs = new Set();
+  let mode = 'through';
+  const server = net.createServer((client) => {
+    client.on('error', () => client.destroy());
+    const pair = { client, upstream: null };
+    pairs.add(pair);
+    client.on('close', () => {
+      pairs.delete(pair);
+      pair.upstream?.destroy();
+    });
+    if (mode !== 'through') {
+      return;
+    }
+    pair.upstream = net.connect(Number(station.port || 80), station.hostname);
+    pair.upstream.on('error', () => client.destroy());
+    pair.upstream.on('close', () => client.destroy());
+    client.pipe(pair.upstream);
+    pair.upstream.pipe(client);
+  });
+  const listen = (port) => new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.3', () => {
+      server.off('error', reject);
+      resolve(server.address().port);
+    });
+  });
+  const breakAll = () => {
+    for (const { client } of pairs) {
+      client.destroy();
+    }
+  };
+  const port = await listen(0);
+  return {
+    url: `http://127.0.0.3:${port}`,
+    async cut(how) {
+      mode = how;
+      if (how === 'refused') {
+        breakAll();
+        await new Promise((resolve) => server.close(resolve));
+        return;
+      }
+      for (const { client, upstream } of pairs) {
+        if (upstream) {
+          client.unpipe(upstream);
+          upstream.unpipe(client);
+          upstream.pause();
+        }
+        client.pause();
+      }
+    },
+    async mend() {
+      breakAll();
+      mode = 'through';
+      if (!server.listening) {
+        await listen(port);
+      }
+    },
+    async close() {
+      breakAll();
+      if (server.listening) {
+        await new Promise((resolve) => server.close(resolve));
+      }
+    },
+  };
+}
+
+describe('a station out of reach', () => {
+  for (const how of ['refused', 'silent']) {
+    it(`(${how}) says so in the page's own words while requests fail, then shows the log-in page by itself`, async () => {
+      const relay = await relayToStation();
+      const { context, page, problems } = await newSession();
+      try {
+        await logIn(page, stationLogin(), relay.url);
+        // Every message the page shows from now on.
+        const shownMessages = await messagesShown(page);
+        await page.click('#live_tab_button');
+        await shownAfter(page, 'live', 0);
+        const [session] = await context.cookies();
+        await relay.cut(how);
+        const notice = page.locator('#unreachable_notice');
+        await notice.waitFor();
+        assert.equal(await notice.textContent(),
+          'The station cannot be reached; this page tries again by itself');
+        await page.screenshot({ path: path.join(SCREENS, `out-of-reach-${how}.png`), fullPage: true });
+        // The station comes back without the session, as after a reboot ordered elsewhere.
+        const out = await fetch(STATION.url + '/api/setup/logout',
+          { headers: { Cookie: `${session.name}=${session.value}` }, redirect: 'manual' });
+        assert.equal(out.status, 302);
+        await relay.mend();
+        await page.waitForURL((url) => url.pathname === LOGIN_PATH);
+        assert.deepEqual(shownMessages.filter((m) => m.includes('toast-error') || /fetch/i.test(m)), []);
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+        await relay.close();
+      }
+    });
+  }
+});
+
+describe('home tab', () => {
+  it('shows a value the station does not have as "—" with why in its title', async () => {
+    const { context, page, problems } = await newSession();
+    try {
+      await logIn(page);
+      const real = await openTab(page, 'home');
+      // This station has no Ethernet adapter in its namespace; the modem's IMEI comes some
+      // seconds after a start, given here as it is then (none).
+      assert.equal(real.eth_mac, '');
+      await page.route('**/api/setup/home', async (route) => {
+        const reply = await route.fetch();
+        route.fulfill({ response: reply, json: { ...(await reply.json()), imei: null } });
+      });
+      await reloadTab(page, 'home');
+      for (const [id, why] of [['eth_mac', /^No Ethernet adapter/], ['imei', /^The modem has not given its IMEI yet/]]) {
+        assert.equal(await page.textContent(`#${id}`), '—', id);
+        assert.match(await page.getAttribute(`#${id}`, 'title'), why);
+      }
+      await page.screenshot({ path: path.join(SCREENS, 'home-absent-values.png'), fullPage: true });
+      // A value that comes shows as itself, without the title.
+      await page.unroute('**/api/setup/home');
+      await page.route('**/api/setup/home', async (route) => {
+        const reply = await route.fetch();
+        route.fulfill({ response: reply, json: { ...(await reply.json()), imei: '356938035643809' } });
+      });
+      await reloadTab(page, 'home');
+      assert.equal(await page.textContent('#imei'), '356938035643809');
+      assert.equal(await page.getAttribute('#imei', 'title'), null);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
   });
 });
 

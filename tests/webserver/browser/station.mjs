@@ -1,5 +1,5 @@
 // What the browser suite needs of the station it runs beside (see station_browser_run.cpp):
-// its address, its Redis servers and the installation's default log-in.
+// its address, its Redis servers, its log-in and the installation's factory log-in.
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
@@ -24,6 +24,7 @@ export const STATION = {
   volatile: required('STATION_VOLATILE_SOCK'),
   artefacts: required('STATION_ARTEFACTS'),
   systemRoot: required('STATION_SYSTEM_ROOT'),
+  password: required('STATION_PASSWORD'),
 };
 
 // A package of the browser suite, from the folder outside the sources that
@@ -33,8 +34,13 @@ export function browserPackage(name) {
   return createRequire(path.join(folder, 'package.json'))(name);
 }
 
+// The web log-in of the station: user "admin" with a password of its own.
+export function stationLogin() {
+  return { username: 'admin', password: STATION.password };
+}
+
 // The web log-in that a new station has: user "admin" with the installation's default password.
-export function defaultLogin() {
+export function factoryLogin() {
   const text = fs.readFileSync(path.join(SOURCE_DIR, 'resources/installation.cfg'), 'utf8');
   const match = /^default_user_pass\s*=\s*(.*)$/m.exec(text);
   if (!match) {

@@ -5,10 +5,12 @@
 //
 //   dcf_station_browser_run <artefact folder> <command> [arguments...]
 //
-// The command gets STATION_URL, STATION_PID, STATION_PERSISTENT_SOCK, STATION_VOLATILE_SOCK and
+// The command gets STATION_URL, STATION_PID, STATION_PERSISTENT_SOCK, STATION_VOLATILE_SOCK,
 // STATION_ARTEFACTS (the artefact folder, which also receives the station's output as
-// station.log) and STATION_SYSTEM_ROOT (the board's system root, in the station's namespace). The
-// exit status is the command's (1 when the station could not start).
+// station.log), STATION_SYSTEM_ROOT (the board's system root, in the station's namespace) and
+// STATION_PASSWORD (the password of the set-up page's user "admin": one of an installer's own,
+// stored before the start, not the factory one). The exit status is the command's (1 when the
+// station could not start).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -34,6 +36,8 @@ namespace station = dcf::testing::station;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* PERSISTENT_SOCK = "/var/run/redis/persistent/redis-server.sock";
+// Stored in the clear, as an older release left it: the station keeps its hash from the start on.
+constexpr const char* PASSWORD = "installer-pass-7";
 // Only a guard against a hung command; the suite's own cases carry their time-outs.
 constexpr auto COMMAND_PATIENCE = std::chrono::minutes(10);
 
@@ -77,7 +81,7 @@ int main(int argc, char** argv) {
   dcf::testing::DeviceSimulator devices({"comm_module", "mfrc522", "modem"});
   station::StationSetup setup = station::resources_setup("config_static.cfg", devices.dir());
   // A fixed antenna gain: no calibration run at the first start.
-  setup.stored = {{"cfg:RFID.antenna_gain", "4"}};
+  setup.stored = {{"cfg:RFID.antenna_gain", "4"}, {"cfg:NETWORK.user_pass", PASSWORD}};
   station::Station running(setup);
   const auto save_output = [&] { std::ofstream(artefacts / "station.log") << running.output(); };
   if (!running.error().empty() || !running.wait_for_line("Evse-0", "Switching to state TIdle")) {
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
   ::setenv("STATION_VOLATILE_SOCK", station::VOLATILE_SOCK, 1);
   ::setenv("STATION_ARTEFACTS", artefacts.c_str(), 1);
   ::setenv("STATION_SYSTEM_ROOT", station::system_root_of(setup.board).c_str(), 1);
+  ::setenv("STATION_PASSWORD", PASSWORD, 1);
   std::cout.flush();
   const pid_t child = ::fork();
   if (child == 0) {

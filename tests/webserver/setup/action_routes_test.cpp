@@ -286,9 +286,10 @@ TEST_F(ActionRoutes, RefusalsOfTheSupervisorAnswerInTheOneForm) {
       {window, R"({"rfid_register_tag": ""})", 400,
        refused({{"rfid_register_tag", "Enter a name for the card."}}), Json{{"tag", ""}},
        "RegisterRfidCommand"},
+      // The card rules' own refusal, as on every road: refused before any command is sent.
       {window, R"({"rfid_register_tag": "null"})", 400,
        refused({{"rfid_register_tag", "Not a card name: \"null\" stands for a card without one."}}),
-       Json{{"tag", "null"}}, "RegisterRfidCommand"},
+       nullptr},
   };
   const auto before = stored_settings();
   for (const Case& c : table) {

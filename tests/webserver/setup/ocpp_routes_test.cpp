@@ -83,6 +83,9 @@ class OcppRoutes : public testing::TabRoutes {
 TEST_F(OcppRoutes, RefusedBodiesAnswerTheSchemaMessagesAndSendNothing) {
   const Json required_tag =
       refused({{"ocpp_freemode_rfid", "Enter the ID tag that charges run under in free mode."}});
+  const Json wrong_address =
+      refused({{"ocpp_addr",
+                "Not a central system address: ws://host[:port]/path or wss://host[:port]/path."}});
   const struct {
     const char* target;
     const char* body;
@@ -99,6 +102,18 @@ TEST_F(OcppRoutes, RefusedBodiesAnswerTheSchemaMessagesAndSendNothing) {
                 {"ocpp_addr", "Not a valid string."},
                 {"ocpp_id", "Field may not be null."}})},
       {kGeneral, "[]", refused({{"_schema", "Invalid input type."}})},
+      // Only an address the OCPP client can open; none only while OCPP is off.
+      {kGeneral, R"({"ocpp": 0, "ocpp_addr": "not a url", "ocpp_id": "CP 1"})", wrong_address},
+      {kGeneral, R"({"ocpp": 1, "ocpp_addr": "", "ocpp_id": "CP 1"})", wrong_address},
+      {kGeneral, R"({"ocpp": 1, "ocpp_addr": "http://cs.test/ocpp", "ocpp_id": "CP 1"})",
+       wrong_address},
+      {kGeneral, R"({"ocpp": 1, "ocpp_addr": "ws://", "ocpp_id": "CP 1"})", wrong_address},
+      {kGeneral, R"({"ocpp": 1, "ocpp_addr": "wss://:9000/ocpp", "ocpp_id": "CP 1"})",
+       wrong_address},
+      {kGeneral, R"({"ocpp": 1, "ocpp_addr": "ws://cs.test:port/ocpp", "ocpp_id": "CP 1"})",
+       wrong_address},
+      {kGeneral, R"({"ocpp": 1, "ocpp_addr": "wss://user:secret@cs.test/ocpp", "ocpp_id": "CP 1"})",
+       wrong_address},
       {kFreemode, R"({"ocpp_freemode": 1, "ocpp_freemode_rfid": ""})", required_tag},
       {kFreemode, R"({"ocpp_freemode": 1})", required_tag},
       // The tag rule runs only once every field passed.
@@ -180,6 +195,9 @@ TEST_F(OcppRoutes, SettingsAreWrittenInOrderAndOnlyChangesAskForTheReboot) {
                                     {"ocpp_id", "CP 7"},
                                     {"ocpp_freemode", true},
                                     {"ocpp_freemode_rfid", "04A1B2"}}));
+  // An address stored in another form (by an older release, or the cloud) reads back as it is.
+  ocpp16::OCPPConfigHandler::instance()._set_ocpp_key("URL", "cs.example:9000");
+  EXPECT_EQ(body(browser.get("/api/setup/ocpp")).value("ocpp_addr", Json()), "cs.example:9000");
 }
 
 // A new address or identity restarts the station only while OCPP runs: the client reads them
@@ -195,8 +213,8 @@ TEST_F(OcppRoutes, AnAddressOrIdentityChangeRestartsOnlyWhileOcppRuns) {
       {0, R"({"ocpp": 0, "ocpp_addr": "ws://a.test/ocpp", "ocpp_id": "CP 2"})", false},
       {0, R"({"ocpp": 1, "ocpp_addr": "ws://b.test/ocpp", "ocpp_id": "CP 2"})", true},
       {1, R"({"ocpp": 1, "ocpp_addr": "ws://b.test/ocpp", "ocpp_id": "CP 3"})", true},
-      {1, R"({"ocpp": 1, "ocpp_addr": "ws://c.test/ocpp", "ocpp_id": "CP 3"})", true},
-      {1, R"({"ocpp": 1, "ocpp_addr": "ws://c.test/ocpp", "ocpp_id": "CP 3"})", false},
+      {1, R"({"ocpp": 1, "ocpp_addr": "wss://[fd00::7]:8443/cs", "ocpp_id": "CP 3"})", true},
+      {1, R"({"ocpp": 1, "ocpp_addr": "wss://[fd00::7]:8443/cs", "ocpp_id": "CP 3"})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -142,6 +142,7 @@ TEST_F(RefusalWords, EveryRefusalOfTheSetUpRoutesIsInTheInstallersWordsAtItsFiel
       // The OCPP tab.
       {"/api/setup/ocpp/general", R"({"ocpp": 2, "ocpp_addr": "", "ocpp_id": ""})"},
       {"/api/setup/ocpp/general", R"({"ocpp": 1, "ocpp_addr": ""})"},
+      {"/api/setup/ocpp/general", R"({"ocpp": 1, "ocpp_addr": "not a url", "ocpp_id": "CP 1"})"},
       {"/api/setup/ocpp/freemode", R"({"ocpp_freemode": 1, "ocpp_freemode_rfid": ""})"},
       {"/api/setup/ocpp/freemode", R"({"ocpp_freemode": 1})"},
       {"/api/setup/ocpp/freemode", R"({"ocpp_freemode": 5})"},

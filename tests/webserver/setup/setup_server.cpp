@@ -49,6 +49,7 @@ void SetupServer::TearDown() {
 void SetupServer::serve(const dcf::api::ChargeboxApi& api) {
   dcf::webserver::WebAppData data = folders.data(0);
   data.shared_ui_resources_template_path = DCF_SOURCE_DIR "/resources/ui_resources/templates";
+  data.factory_password = factory_password;
   const auto provider = std::make_shared<const MorlanWebserverProvider>();
   std::vector<dcf::webserver::framework::Blueprint> groups{
       create_setup_entrypoint_blueprint(provider), create_setup_blueprint(provider, &api)};
@@ -68,16 +69,19 @@ void SetupServer::stop_serving() {
 }
 
 Browser SetupServer::logged_in() {
+  return logged_in_as("master", "M4STER-PASS-for-tests");
+}
+
+Browser SetupServer::logged_in_as(const std::string& username, const std::string& password) {
   Browser browser(port);
   const HttpReply page = browser.get("/api/setup/login");
   const std::string token =
       dcf::testing::html_attribute_of(page.body, "name=\"csrf_token\"", "value").value_or("");
-  const HttpReply reply =
-      browser.post_form("/api/setup/login", {{"username", "master"},
-                                             {"password", "M4STER-PASS-for-tests"},
-                                             {"csrf_token", token},
-                                             {"submit", "Access"}});
-  EXPECT_EQ(reply.header("Location"), "/");
+  const HttpReply reply = browser.post_form("/api/setup/login", {{"username", username},
+                                                                 {"password", password},
+                                                                 {"csrf_token", token},
+                                                                 {"submit", "Access"}});
+  EXPECT_EQ(reply.header("Location"), "/") << username;
   return browser;
 }
 

@@ -34,13 +34,14 @@ class SetupServer : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Serves the charger's two groups (one connector), with the test's settings and `api` for
-  // the commands; `api` must outlive the server.
+  // Serves the charger's two groups (one connector), with the test's settings (and
+  // `factory_password`) and `api` for the commands; `api` must outlive the server.
   void serve(const dcf::api::ChargeboxApi& api);
   // Stops the server (before a new one is served).
   void stop_serving();
-  // A browser logged in with the master user.
+  // A browser logged in with the master user, or with the given pair.
   dcf::testing::Browser logged_in();
+  dcf::testing::Browser logged_in_as(const std::string& username, const std::string& password);
   // The session's token for the "X-CSRF-Token" header, as the set-up page carries it.
   static std::string page_token(dcf::testing::Browser& browser);
   // The commands sent on the request channel within a short wait.
@@ -58,6 +59,8 @@ class SetupServer : public ::testing::Test {
   dcf::webserver::test::WebFolders folders;
   std::unique_ptr<dcf::webserver::WebApp> web;
   std::uint16_t port = 0;
+  // The installation's default password as the served application knows it (none unless set).
+  std::string factory_password;
 };
 
 }  // namespace dcf::morlan::webserver::testing

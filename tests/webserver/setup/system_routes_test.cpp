@@ -237,6 +237,62 @@ TEST_F(SystemRoutes, AFailedPasswordWriteKeepsTheNewUserAndAsksForNoReboot) {
   EXPECT_TRUE(reboot_requests().empty());
 }
 
+// A log-in with the factory password reaches the page, the credentials save and the log-out
+// only, until that session has saved a password of its own; the master's session beside it is
+// not held, and neither is a log-in with the new password.
+TEST_F(SystemRoutes, AFactoryPasswordLogInReachesOnlyTheCredentialsUntilItsOwnIsSaved) {
+  stop_serving();
+  factory_password = "vorpz";  // the shipped installation's, which the store answers by default
+  serve(*caller);
+  dcf::testing::Browser factory = logged_in_as("admin", "vorpz");
+  const HttpReply page = factory.get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(R"(data-own-password="owed")"), std::string::npos);
+  const std::string factory_token = page_token(factory);
+  browser = logged_in();
+  token = page_token(browser);
+  sent_commands(0.05);
+  clear_reboot_requests();
+  const Json first = {{"error", "Choose your own password before going on"}};
+  const struct {
+    bool post;
+    const char* target;
+    const char* body;
+  } held[] = {
+      {false, "/api/setup/home", ""},
+      {false, "/api/setup/live/0", ""},
+      {false, "/api/setup/system", ""},
+      {false, "/api/setup/charges", ""},
+      {true, "/api/setup/home/reboot", "{}"},
+      {true, "/api/setup/system/language", R"({"language": "3"})"},
+      {true, "/api/setup/ocpp/general",
+       R"({"ocpp": 0, "ocpp_addr": "ws://cs.test/ocpp", "ocpp_id": "CP 1"})"},
+      {true, "/api/setup/log/ticket", "{}"},
+  };
+  for (const auto& h : held) {
+    const HttpReply reply =
+        h.post ? factory.post_json(h.target, h.body, factory_token) : factory.get(h.target);
+    EXPECT_EQ(reply.status, 403) << h.target;
+    EXPECT_EQ(body(reply), first) << h.target << ": " << reply.body;
+  }
+  EXPECT_TRUE(sent_commands(0.05).empty());
+  EXPECT_TRUE(reboot_requests().empty()) << reboot_requests().dump();
+  // Not so the master's session beside it.
+  const HttpReply master = browser.get("/api/setup/ocpp");
+  EXPECT_EQ(master.status, 200) << master.body;
+
+  const HttpReply saved = factory.post_json(
+      "/api/setup/system/credentials",
+      R"({"credential_user": "admin", "credential_password": "own-pass-9"})", factory_token);
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  const HttpReply after = factory.get("/api/setup/ocpp");
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(factory.get("/").body.find("data-own-password"), std::string::npos);
+  dcf::testing::Browser own = logged_in_as("admin", "own-pass-9");
+  EXPECT_EQ(own.get("/api/setup/ocpp").status, 200);
+  EXPECT_EQ(own.get("/").body.find("data-own-password"), std::string::npos);
+}
+
 // Registered without is_morlan, the hotspot password has its route, first of the tab's.
 TEST_F(SystemRoutes, TheHotspotPasswordRouteExistsWithoutIsMorlan) {
   stop_serving();

@@ -13,6 +13,7 @@
 #include "webserver/framework/application.hpp"
 #include "webserver/framework/login.hpp"
 #include "webserver/models/user_model.hpp"
+#include "webserver/own_password.hpp"
 
 namespace dcf::webserver::blueprints {
 namespace {
@@ -56,6 +57,8 @@ Response back_to_login(Request& request) {
 // does not match. An empty optional: the answer is `refusal`.
 struct Check {
   bool valid = false;
+  // The configured pair matched with the installation's default password.
+  bool factory = false;
   std::optional<Response> refusal;
 };
 
@@ -84,8 +87,12 @@ Check check_credentials(Request& request, const api::ChargeboxApi& api, const st
   // A name that is no user's costs the same hash check as the user's own with a wrong password.
   const bool known = toolbox::equal_in_constant_time(as_text(user_id), username);
   const std::lock_guard one_at_a_time(check_mutex);
-  return {.valid = config::matches_login_password(
-              known ? std::optional<Json>(user_pass) : std::nullopt, password)};
+  const bool valid = config::matches_login_password(
+      known ? std::optional<Json>(user_pass) : std::nullopt, password);
+  const std::optional<std::string> factory = setting(settings, "FACTORY_PASSWORD");
+  return {.valid = valid,
+          .factory = valid && factory && !factory->empty() &&
+                     toolbox::equal_in_constant_time(*factory, password)};
 }
 
 // Where a log-in leads: "next" when it is a path of this server, else the main page.
@@ -134,6 +141,11 @@ Response login(Request& request, LoginLimiter& limiter, const api::ChargeboxApi&
   limiter.succeeded(address);
   framework::login_user(request, user);
   logger.info("Log in successful. User " + user.get_id() + " has logged in.");
+  if (check.factory) {
+    owe_own_password(request);
+    logger.info("User " + user.get_id() +
+                " logged in with the factory password: the page asks for a password of its own");
+  }
   return to_next_page(request);
 }
 

@@ -12,8 +12,14 @@ const TOAST_KINDS = ['info', 'success', 'warning', 'error'];
 const RESTART_NOTICE = 'The station restarts in a few seconds to take the change; log in again ' +
   'once it is back.';
 const RESTARTING = 'The station is restarting; this page comes back by itself';
-// How often the page asks whether the station is back while a restart is owed.
+const OUT_OF_REACH = 'The station cannot be reached; this page tries again by itself';
+const OWN_PASSWORD_FIRST = 'Choose your own password before going on';
+// How often the page asks whether the station is back while a restart is owed or the station is
+// out of reach.
 const RESTART_PROBE_MS = 1000;
+// How long a read waits for the station's answer: a station whose network is gone does not
+// refuse, it says nothing.
+const READ_PATIENCE_MS = 15000;
 
 const SetupPage = (() => {
   const API = '/api/setup';
@@ -49,8 +55,14 @@ const SetupPage = (() => {
   // Set once a save or action has made the station restart: from then on a request that finds
   // no station is the restart, not an error, and the page waits for the station to come back.
   let restartOwed = false;
+  // Set while the station does not answer although no restart of this page's was owed (a reboot
+  // ordered elsewhere, a stopped station, a network gone): the page says so and asks again.
+  let outOfReach = false;
+  // Set while this session must choose its own password first: only the credentials are shown.
+  let ownPasswordOwed = false;
 
   class SessionEnded extends Error {}
+  class StationOutOfReach extends Error {}
 
   function csrfToken() {
     const meta = document.querySelector('meta[name="csrf-token"]');
@@ -67,7 +79,9 @@ const SetupPage = (() => {
   }
 
   // One request to the set-up server; {ok, status, data} with the JSON reply as data (null
-  // when the reply is no JSON). `body` undefined: none is sent.
+  // when the reply is no JSON). `body` undefined: none is sent. A request that gets no answer
+  // (refused, broken off, or a read without one within its patience) puts the page out of reach
+  // and throws StationOutOfReach; an answer brings it back.
   async function request(method, path, body) {
     const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
     if (method !== 'GET') {
@@ -77,18 +91,39 @@ const SetupPage = (() => {
         init.body = JSON.stringify(body);
       }
     }
-    const reply = await fetch(path, init);
-    if (isLoginPage(reply)) {
-      toLogin();
-      throw new SessionEnded('The session has ended.');
+    // Only a read is given up: a save the station may be carrying out is waited for.
+    const patience = method === 'GET' ? new AbortController() : null;
+    const timer = patience ? setTimeout(() => patience.abort(), READ_PATIENCE_MS) : null;
+    if (patience) {
+      init.signal = patience.signal;
     }
-    let data = null;
     try {
-      data = await reply.json();
-    } catch (e) {
-      data = null;
+      let reply;
+      let text;
+      try {
+        reply = await fetch(path, init);
+        text = await reply.text();
+      } catch (e) {
+        stationOutOfReach();
+        throw new StationOutOfReach(OUT_OF_REACH);
+      }
+      if (isLoginPage(reply)) {
+        toLogin();
+        throw new SessionEnded('The session has ended.');
+      }
+      stationReached();
+      let data = null;
+      try {
+        data = JSON.parse(text);
+      } catch (e) {
+        data = null;
+      }
+      return { ok: reply.ok, status: reply.status, data };
+    } finally {
+      if (timer !== null) {
+        clearTimeout(timer);
+      }
     }
-    return { ok: reply.ok, status: reply.status, data };
   }
 
   function replyText(reply) {
@@ -174,20 +209,26 @@ const SetupPage = (() => {
         'error');
       return reply;
     } catch (e) {
-      if (!(e instanceof SessionEnded) && !restartOwed) {
+      if (e instanceof StationOutOfReach) {
+        if (!restartOwed) {
+          showToast('The station did not answer; this change may not have been made.', 'error');
+        }
+      } else if (!(e instanceof SessionEnded) && !restartOwed) {
         showToast('The request failed: ' + e.message, 'error');
       }
       return null;
     }
   }
 
-  // ---- Restarts ----------------------------------------------------------------------------
+  // ---- Restarts and a station out of reach ------------------------------------------------
 
-  // Asks for the shown tab's values until the station answers with the log-in page (a restarted
-  // station knows no session), which request() then opens; no answer meanwhile is the restart.
-  async function probeRestart() {
+  // Asks for the shown tab's values while a restart is owed or the station is out of reach,
+  // until the station answers with the log-in page (a restarted station knows no session), which
+  // request() then opens. An answer of a station that still knows the session ends an absence
+  // (not an owed restart, which has not come yet).
+  async function probeStation() {
     const section = shownTab ? tabSection(shownTab) : null;
-    const tab = section && section.dataset.get === 'true' ? shownTab : 'home';
+    const tab = section && section.dataset.get === 'true' && !ownPasswordOwed ? shownTab : 'home';
     const url = valueUrls[tab] ? valueUrls[tab]() : API + '/' + encodeURIComponent(tab);
     try {
       await request('GET', url);
@@ -196,7 +237,33 @@ const SetupPage = (() => {
         return;
       }
     }
-    setTimeout(probeRestart, RESTART_PROBE_MS);
+    if (restartOwed || outOfReach) {
+      setTimeout(probeStation, RESTART_PROBE_MS);
+    }
+  }
+
+  // A notice across the top of the page, until it is taken away.
+  function showBanner(id, text) {
+    if (document.getElementById(id)) {
+      return;
+    }
+    const notice = document.createElement('p');
+    notice.id = id;
+    notice.className = 'restartBanner';
+    notice.setAttribute('role', 'status');
+    notice.textContent = text;
+    const main = document.querySelector('main');
+    if (main) {
+      main.prepend(notice);
+    } else {
+      document.body.prepend(notice);
+    }
+  }
+
+  function removeErrorToasts() {
+    for (const toast of document.querySelectorAll('#toasts .toast-error')) {
+      toast.remove();
+    }
   }
 
   // The station restarts: the page says so until it comes back, and shows no error meanwhile.
@@ -204,22 +271,40 @@ const SetupPage = (() => {
     if (restartOwed) {
       return;
     }
+    const probing = outOfReach;
     restartOwed = true;
-    for (const toast of document.querySelectorAll('#toasts .toast-error')) {
-      toast.remove();
+    outOfReach = false;
+    document.getElementById('unreachable_notice')?.remove();
+    removeErrorToasts();
+    showBanner('restart_notice', RESTARTING);
+    if (!probing) {
+      setTimeout(probeStation, RESTART_PROBE_MS);
     }
-    const notice = document.createElement('p');
-    notice.id = 'restart_notice';
-    notice.className = 'restartBanner';
-    notice.setAttribute('role', 'status');
-    notice.textContent = RESTARTING;
-    const main = document.querySelector('main');
-    if (main) {
-      main.prepend(notice);
-    } else {
-      document.body.prepend(notice);
+  }
+
+  // No answer came although this page ordered no restart: the page says so in its own words,
+  // stops asking for the tab's values and asks for them once a second instead.
+  function stationOutOfReach() {
+    if (restartOwed || outOfReach) {
+      return;
     }
-    setTimeout(probeRestart, RESTART_PROBE_MS);
+    outOfReach = true;
+    stopPolling();
+    removeErrorToasts();
+    showBanner('unreachable_notice', OUT_OF_REACH);
+    setTimeout(probeStation, RESTART_PROBE_MS);
+  }
+
+  // An answer: the station is back with this session, and the shown tab goes on.
+  function stationReached() {
+    if (!outOfReach) {
+      return;
+    }
+    outOfReach = false;
+    document.getElementById('unreachable_notice')?.remove();
+    if (shownTab) {
+      startPolling(shownTab);
+    }
   }
 
   // ---- Values ------------------------------------------------------------------------------
@@ -419,7 +504,7 @@ const SetupPage = (() => {
       // How many times the tab has shown values (scripts and tests wait on it).
       section.dataset.loads = String(Number.parseInt(section.dataset.loads || '0', 10) + 1);
     } catch (e) {
-      if (!(e instanceof SessionEnded) && !restartOwed) {
+      if (!(e instanceof SessionEnded) && !(e instanceof StationOutOfReach) && !restartOwed) {
         showToast('The values could not be read: ' + e.message, 'error', true);
       }
     }
@@ -437,6 +522,10 @@ const SetupPage = (() => {
   // ended, as long as the tab is shown.
   function startPolling(tab) {
     stopPolling();
+    // Nothing but the credentials answers this session; out of reach, the probe asks.
+    if (ownPasswordOwed || outOfReach) {
+      return;
+    }
     const section = tabSection(tab);
     const round = pollRound;
     const polled = section.dataset.polling === 'true';
@@ -454,7 +543,7 @@ const SetupPage = (() => {
 
   function showTab(tab) {
     const section = tabSection(tab);
-    if (!section) {
+    if (!section || (ownPasswordOwed && tab !== OWN_PASSWORD_TAB)) {
       return;
     }
     if (shownTab && shownTab !== tab && hiddenHooks[shownTab]) {
@@ -483,9 +572,54 @@ const SetupPage = (() => {
     startPolling(tab);
   }
 
-  function init() {
-    if (!document.getElementById('setup')) {
+  // ---- A password of the installer's own ----------------------------------------------------
+
+  const OWN_PASSWORD_TAB = 'system';
+  const OWN_PASSWORD_SUBTAB = 'credential_subtab';
+
+  // The session logged in with the factory password: the credentials alone are shown, with the
+  // reason, and every other tab and sub-tab is out of use until a password is saved (the station
+  // answers nothing else of this session meanwhile).
+  function askOwnPassword() {
+    ownPasswordOwed = true;
+    const section = tabSection(OWN_PASSWORD_TAB);
+    const credentials = document.getElementById(OWN_PASSWORD_SUBTAB);
+    if (!section || !credentials) {
       return;
+    }
+    for (const button of document.querySelectorAll('.tabButton, .subtabButton')) {
+      const keep = button.dataset.tab === OWN_PASSWORD_TAB ||
+        button.dataset.subtab === OWN_PASSWORD_SUBTAB;
+      button.disabled = !keep;
+    }
+    section.querySelector(`.subtabButton[data-subtab="${OWN_PASSWORD_SUBTAB}"]`)?.click();
+    const notice = document.createElement('p');
+    notice.id = 'own_password_notice';
+    notice.className = 'restartBanner';
+    notice.setAttribute('role', 'alert');
+    notice.textContent = OWN_PASSWORD_FIRST;
+    credentials.prepend(notice);
+  }
+
+  // The new password is saved: the page is whole again.
+  function ownPasswordStored() {
+    if (!ownPasswordOwed) {
+      return;
+    }
+    ownPasswordOwed = false;
+    for (const button of document.querySelectorAll('.tabButton, .subtabButton')) {
+      button.disabled = false;
+    }
+    document.getElementById('own_password_notice')?.remove();
+  }
+
+  function init() {
+    const setup = document.getElementById('setup');
+    if (!setup) {
+      return;
+    }
+    if (setup.dataset.ownPassword === 'owed') {
+      ownPasswordOwed = true;
     }
     const toasts = document.createElement('div');
     toasts.id = 'toasts';
@@ -507,6 +641,11 @@ const SetupPage = (() => {
         delete slider.dataset.moving;
       });
       showSliderValue(slider);
+    }
+    if (ownPasswordOwed) {
+      showTab(OWN_PASSWORD_TAB);
+      askOwnPassword();
+      return;
     }
     const first = document.querySelector('.tabButton');
     const wanted = window.location.hash.slice(1);
@@ -550,6 +689,8 @@ const SetupPage = (() => {
     restartsOnSuccess: (tabAction) => RESTARTING_ACTIONS.includes(tabAction),
     expectRestart,
     restartOwed: () => restartOwed,
+    stationOutOfReach,
+    ownPasswordStored,
   };
 })();
 
@@ -610,6 +751,10 @@ async function apiCommand(tab, subtab, action, ids) {
   const path = SetupPage.API + '/' + encodeURIComponent(tab) + '/' + encodeURIComponent(action);
   const reply = await SetupPage.send(path, body);
   const ok = reply !== null && reply.ok;
+  // The session's own password is saved: the rest of the page answers it again.
+  if (ok && tab === 'system' && action === 'credentials') {
+    SetupPage.ownPasswordStored();
+  }
   // A save that restarts the station says so in its answer.
   if (ok && reply.data && reply.data.restart === true) {
     showToast(RESTART_NOTICE, 'warning');

@@ -43,7 +43,11 @@
           SetupPage.expectRestart();
         }
       } catch (e) {
-        status.textContent = 'The upload failed: ' + e.message;
+        // No answer: the station is out of reach (the set-up page says so and waits for it).
+        status.textContent = 'The upload failed: the station cannot be reached.';
+        if (typeof SetupPage !== 'undefined') {
+          SetupPage.stationOutOfReach();
+        }
       } finally {
         button.disabled = false;
       }

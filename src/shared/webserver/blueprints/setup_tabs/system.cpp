@@ -14,6 +14,7 @@
 #include "webserver/blueprints/setup_tabs/route_convention.hpp"
 #include "webserver/framework/application.hpp"
 #include "webserver/framework/response.hpp"
+#include "webserver/own_password.hpp"
 
 namespace dcf::webserver::blueprints::setup_tabs {
 namespace {
@@ -57,12 +58,14 @@ Json load_timezone_body(framework::Request& request, const schema::Schema& timez
   throw schema::ValidationError(errors);
 }
 
-// The view, and after an answer of success every other logged-in session ended.
+// The view, and after an answer of success every other logged-in session ended; this one owes
+// no password of its own any more.
 framework::View ending_other_logins(framework::View view) {
   return [view = std::move(view)](framework::Request& request) {
     framework::Response response = view(request);
     if (response.status == 200) {
       request.app().sessions().end_logged_in_except(request.session());
+      own_password_stored(request);
     }
     return response;
   };
