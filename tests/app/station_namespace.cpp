@@ -594,9 +594,9 @@ std::vector<pid_t> descendants(pid_t pid) {
 
 }  // namespace
 
-bool Station::kill_program(bool every_process) {
+std::vector<pid_t> Station::own_processes() const {
   if (!_program.running()) {
-    return false;
+    return {};
   }
   // The servers were started before the program, by the same process: they are the program's
   // children in the process tree, but stay.
@@ -612,6 +612,14 @@ bool Station::kill_program(bool every_process) {
       own.push_back(pid);
     }
   }
+  return own;
+}
+
+bool Station::kill_program(bool every_process) {
+  if (!_program.running()) {
+    return false;
+  }
+  const std::vector<pid_t> own = own_processes();
   if (every_process) {
     for (const pid_t pid : own) {
       dcf::testing::signal_process(pid, SIGKILL);
@@ -622,15 +630,15 @@ bool Station::kill_program(bool every_process) {
   const auto deadline = Clock::now() + PATIENCE;
   while (read_some() && Clock::now() < deadline) {
   }
+  return wait_until([&] { return all_gone(own); }, PATIENCE);
+}
+
+bool all_gone(const std::vector<pid_t>& pids) {
   // The test process is the subreaper: an orphan that ends becomes its zombie, reaped here.
-  return wait_until(
-      [&] {
-        return std::all_of(own.begin(), own.end(), [](pid_t pid) {
-          ::waitpid(pid, nullptr, WNOHANG);
-          return dcf::testing::signal_process(pid, 0) != 0;
-        });
-      },
-      PATIENCE);
+  return std::all_of(pids.begin(), pids.end(), [](pid_t pid) {
+    ::waitpid(pid, nullptr, WNOHANG);
+    return dcf::testing::signal_process(pid, 0) != 0;
+  });
 }
 
 Station::~Station() {
