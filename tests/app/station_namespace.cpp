@@ -576,15 +576,19 @@ bool Station::start_again() {
 
 namespace {
 
-// The descendants of `pid` as they are now, children before their own.
-std::vector<pid_t> descendants(pid_t pid) {
+// The descendants of `pid` as they are now, children before their own; the processes in `left_out`
+// are passed over with all of theirs.
+std::vector<pid_t> descendants(pid_t pid, const std::vector<pid_t>& left_out) {
   std::vector<pid_t> found;
   std::error_code error;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::istringstream children(read_file(task.path() / "children"));
     for (pid_t child = 0; children >> child;) {
+      if (std::find(left_out.begin(), left_out.end(), child) != left_out.end()) {
+        continue;
+      }
       found.push_back(child);
-      for (const pid_t below : descendants(child)) {
+      for (const pid_t below : descendants(child, left_out)) {
         found.push_back(below);
       }
     }
@@ -599,20 +603,10 @@ std::vector<pid_t> Station::own_processes() const {
     return {};
   }
   // The servers were started before the program, by the same process: they are the program's
-  // children in the process tree, but stay.
-  const std::vector<pid_t> servers = {_central_system_pid,
-                                      _hub_pid,
-                                      _bus_pid,
-                                      _bluez_pid,
+  // children in the process tree, but stay, with what they started (the hub's brokers).
+  return descendants(_program.pid(), {_central_system_pid, _hub_pid, _bus_pid, _bluez_pid,
                                       _redis_pids.empty() ? -1 : _redis_pids[0],
-                                      _redis_pids.empty() ? -1 : _redis_pids[1]};
-  std::vector<pid_t> own;
-  for (const pid_t pid : descendants(_program.pid())) {
-    if (std::find(servers.begin(), servers.end(), pid) == servers.end()) {
-      own.push_back(pid);
-    }
-  }
-  return own;
+                                      _redis_pids.empty() ? -1 : _redis_pids[1]});
 }
 
 bool Station::kill_program(bool every_process) {

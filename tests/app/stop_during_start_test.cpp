@@ -43,6 +43,19 @@ std::vector<std::string> silent_uplink() {
           "mount --bind /home/pi/resolv.conf /etc/resolv.conf"};
 }
 
+// The processes of `pids` still there, by their command lines.
+std::vector<std::string> left_of(const std::vector<pid_t>& pids) {
+  std::vector<std::string> left;
+  for (const pid_t pid : pids) {
+    if (signal_process(pid, 0) == 0) {
+      std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(line.begin(), line.end(), '\0', ' ');
+      left.push_back(std::to_string(pid) + " " + line);
+    }
+  }
+  return left;
+}
+
 struct Moment {
   const char* name;
   double after_start_s;
@@ -92,7 +105,9 @@ TEST_P(StopDuringStart, EveryProcessIsGoneWithinTheBound) {
   const double output_ended = monotonic_now() - sent;
   EXPECT_EQ(station.wait(), 0) << station.output();
   const double program_ended = monotonic_now() - sent;
-  ASSERT_TRUE(wait_until([&] { return all_gone(seen); }, PATIENCE)) << station.output();
+  ASSERT_TRUE(wait_until([&] { return all_gone(seen); }, PATIENCE))
+      << "left: " << ::testing::PrintToString(left_of(seen)) << "\n"
+      << station.output();
   const double all_ended = monotonic_now() - sent;
   std::printf(
       "SIGTERM %.1f s after the start: output closed %.3f s, program %.3f s, all %zu "
