@@ -587,15 +587,19 @@ bool Station::start_again() {
 
 namespace {
 
-// The descendants of `pid` as they are now, children before their own.
-std::vector<pid_t> descendants(pid_t pid) {
+// The descendants of `pid` as they are now, children before their own; the processes in `left_out`
+// are passed over with all of theirs.
+std::vector<pid_t> descendants(pid_t pid, const std::vector<pid_t>& left_out) {
   std::vector<pid_t> found;
   std::error_code error;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::istringstream children(read_file(task.path() / "children"));
     for (pid_t child = 0; children >> child;) {
+      if (std::find(left_out.begin(), left_out.end(), child) != left_out.end()) {
+        continue;
+      }
       found.push_back(child);
-      for (const pid_t below : descendants(child)) {
+      for (const pid_t below : descendants(child, left_out)) {
         found.push_back(below);
       }
     }
@@ -605,24 +609,22 @@ std::vector<pid_t> descendants(pid_t pid) {
 
 }  // namespace
 
+std::vector<pid_t> Station::own_processes() const {
+  if (!_program.running()) {
+    return {};
+  }
+  // The servers were started before the program, by the same process: they are the program's
+  // children in the process tree, but stay, with what they started (the hub's brokers).
+  return descendants(_program.pid(), {_central_system_pid, _hub_pid, _bus_pid, _bluez_pid,
+                                      _redis_pids.empty() ? -1 : _redis_pids[0],
+                                      _redis_pids.empty() ? -1 : _redis_pids[1]});
+}
+
 bool Station::kill_program(bool every_process) {
   if (!_program.running()) {
     return false;
   }
-  // The servers were started before the program, by the same process: they are the program's
-  // children in the process tree, but stay.
-  const std::vector<pid_t> servers = {_central_system_pid,
-                                      _hub_pid,
-                                      _bus_pid,
-                                      _bluez_pid,
-                                      _redis_pids.empty() ? -1 : _redis_pids[0],
-                                      _redis_pids.empty() ? -1 : _redis_pids[1]};
-  std::vector<pid_t> own;
-  for (const pid_t pid : descendants(_program.pid())) {
-    if (std::find(servers.begin(), servers.end(), pid) == servers.end()) {
-      own.push_back(pid);
-    }
-  }
+  const std::vector<pid_t> own = own_processes();
   if (every_process) {
     for (const pid_t pid : own) {
       dcf::testing::signal_process(pid, SIGKILL);
@@ -633,15 +635,15 @@ bool Station::kill_program(bool every_process) {
   const auto deadline = Clock::now() + PATIENCE;
   while (read_some() && Clock::now() < deadline) {
   }
+  return wait_until([&] { return all_gone(own); }, PATIENCE);
+}
+
+bool all_gone(const std::vector<pid_t>& pids) {
   // The test process is the subreaper: an orphan that ends becomes its zombie, reaped here.
-  return wait_until(
-      [&] {
-        return std::all_of(own.begin(), own.end(), [](pid_t pid) {
-          ::waitpid(pid, nullptr, WNOHANG);
-          return dcf::testing::signal_process(pid, 0) != 0;
-        });
-      },
-      PATIENCE);
+  return std::all_of(pids.begin(), pids.end(), [](pid_t pid) {
+    ::waitpid(pid, nullptr, WNOHANG);
+    return dcf::testing::signal_process(pid, 0) != 0;
+  });
 }
 
 Station::~Station() {

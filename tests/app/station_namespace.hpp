@@ -176,6 +176,9 @@ class Station {
   // own processes get SIGKILL too, at the same moment, as a crash of the whole service would:
   // none of them acts on its parent's death.
   bool kill_program(bool every_process = false);
+  // Every process that the program started, and theirs, as they are now (the servers left out);
+  // none once the program has been reaped.
+  std::vector<pid_t> own_processes() const;
 
  private:
   Child _program;
@@ -223,6 +226,9 @@ void lay_out_board(const StationBoard& board);
 void lay_out_network(const StationSetup& setup);
 // Copies the set-up pages' resources (resources/ui_resources) to the application folder.
 void lay_out_ui_resources();
+
+// Whether every one of `pids` has ended (reaping those that ended as orphans of the test).
+bool all_gone(const std::vector<pid_t>& pids);
 
 // One command to the Redis server on `socket`; the raw reply, or "" when it cannot be reached.
 std::string redis(const std::string& socket, const std::vector<std::string>& args);

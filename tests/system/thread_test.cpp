@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -168,6 +170,48 @@ TEST_F(SystemThreadTest, StopBeforeRunEndsTheThreadWithoutAPass) {
   EXPECT_EQ(recorder->count("SystemThread: Async tasks cancelled"), 1U);
   EXPECT_EQ(recorder->count("SystemThread: Stopping SystemThread thread"), 1U);
 }
+
+// A system tool that a task runs and that does not end; the time zone stored before the start,
+// for the set-up that runs one.
+struct HangingTool {
+  const char* name;
+  const char* tool;
+  const char* zone;
+};
+
+class SystemThreadStop : public SystemThreadTest,
+                         public ::testing::WithParamInterface<HangingTool> {};
+
+TEST_P(SystemThreadStop, EndsAToolThatATaskWaitsOnAtOnce) {
+  if (GetParam().zone != nullptr) {
+    RedisPair::get().persistent_server().command({"SET", "cfg:BASIC.timezone", GetParam().zone});
+  }
+  const std::filesystem::path started = tools.state() / "started";
+  tools.add_script(GetParam().tool, ": >'" + started.string() + "'; exec sleep 60");
+  LogCapture timezone_log("TimezoneSetter");
+  SystemThread thread(fast);
+  thread.start();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  stop_and_join(thread);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  // The stop is no failure of the task.
+  EXPECT_EQ(recorder->count("SystemThread: Unexpected exception"), 0U)
+      << ::testing::PrintToString(recorder->lines());
+  const std::vector<std::string> timezone_lines = timezone_log.messages();
+  EXPECT_TRUE(std::none_of(timezone_lines.begin(), timezone_lines.end(),
+                           [](const std::string& line) { return line.starts_with("Failed"); }))
+      << ::testing::PrintToString(timezone_lines);
+  EXPECT_EQ(recorder->count("SystemThread: Stopping SystemThread thread"), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, SystemThreadStop,
+                         ::testing::Values(HangingTool{"KernelErrors", "dmesg", nullptr},
+                                           HangingTool{"ReverseTunnel", "systemctl", nullptr},
+                                           HangingTool{"TimeZoneListing", "timedatectl",
+                                                       "Europe/Madrid"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dcf::system

@@ -192,6 +192,10 @@ asio::awaitable<HttpAnswer> http_get(std::string url, HttpGetOptions options) {
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A transfer ended while its name is still being looked up leaves the look-up to finish on
+  // its own thread: otherwise the end waits for the name server's answer or time-out (seconds,
+  // on a network that drops every packet), and with it the loop and the stop.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -43,7 +43,7 @@ void init_http_client();
 
 // One GET of `url` on the calling coroutine's loop, without blocking it: a client of its own for
 // this request, the whole answer read, whatever its status. Cancelling the coroutine ends the
-// transfer at once. Throws HttpError.
+// transfer at once, a name look-up still waiting included. Throws HttpError.
 boost::asio::awaitable<HttpAnswer> http_get(std::string url, HttpGetOptions options = {});
 
 }  // namespace dcf::system

@@ -12,6 +12,7 @@
 #include "system/board_readings.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
+#include "toolbox/systemctl.hpp"
 #include "toolbox/text.hpp"
 
 namespace dcf::system {
@@ -36,7 +37,6 @@ std::filesystem::path System::sys_root() {
 System::System()
     : _log(log::LogHandler::instance().get_logger("System")),
       _sys_caller(_log),
-      _systemctl(_log),
       _reverse_tunnel_timeout(platform::clock().monotonic()) {}
 
 void System::check_cpu_temperature() {
@@ -66,10 +66,10 @@ void System::check_cpu_temperature() {
   }
 }
 
-bool System::check_kernel_error() {
+bool System::check_kernel_error(const toolbox::Event* stop) {
   _log.info("Checking kernel error");
   const std::string out =
-      _sys_caller.call_args({"dmesg", "--level", "err"}, {.log_output = false}).out;
+      _sys_caller.call_args({"dmesg", "--level", "err"}, {.log_output = false, .stop = stop}).out;
   for (std::string_view line : toolbox::splitlines(out)) {
     if (line.find(DRIVER_FAILURE) != std::string_view::npos) {
       _error_handler.add_error(ErrorCode::DRIVER, std::string("Driver error. ") + DRIVER_FAILURE);
@@ -80,7 +80,7 @@ bool System::check_kernel_error() {
   return false;
 }
 
-void System::check_ssh_tunnel() {
+void System::check_ssh_tunnel(const toolbox::Event* stop) {
   _log.info("Checking ssh reverse tunnel");
   const toolbox::Json toggleable =
       config::ConfigHandler::instance().get_config("NETWORK", "ssh_toggleable");
@@ -89,10 +89,11 @@ void System::check_ssh_tunnel() {
   // updates said why).
   const bool verifiable = !utils::read_installation_settings(utils::installation_settings_path())
                                .autossh_known_hosts.empty();
+  const toolbox::Systemctl systemctl(_log, stop);
   if (!verifiable || (!always && platform::clock().monotonic() > _reverse_tunnel_timeout.load())) {
-    _systemctl.stop_service(TUNNEL_UNIT);
+    systemctl.stop_service(TUNNEL_UNIT);
   } else {
-    _systemctl.start_service(TUNNEL_UNIT);
+    systemctl.start_service(TUNNEL_UNIT);
   }
 }
 

@@ -8,16 +8,17 @@
 
 #include "error_reporting/handler.hpp"
 #include "log/logger.hpp"
+#include "toolbox/event.hpp"
 #include "toolbox/singleton.hpp"
 #include "toolbox/syscaller.hpp"
-#include "toolbox/systemctl.hpp"
 
 namespace dcf::system {
 
 // The station's periodic health checks and three figures of the board. The supervisor's system
 // thread runs the checks; the cloud's tunnel command opens the reverse-tunnel window from another
 // thread; the set-up pages show the figures. One instance per process (a forked child starts
-// with a copy).
+// with a copy). A check given a stop event ends the system tool it runs as soon as the event is
+// set, and throws toolbox::CommandStopped.
 class System : public toolbox::Singleton<System> {
  public:
   // Temperature (degrees Celsius) from which the fault CPU_TEMP is raised, and the change of
@@ -39,11 +40,11 @@ class System : public toolbox::Singleton<System> {
   void check_cpu_temperature();
   // Looks for the known driver failure among the kernel's error lines: raises DRIVER and gives
   // true when found, resolves it and gives false otherwise.
-  bool check_kernel_error();
+  bool check_kernel_error(const toolbox::Event* stop = nullptr);
   // Starts or stops the unit "autossh": always running unless NETWORK ssh_toggleable is set,
   // then running only until the tunnel window ends; never running while the installation
   // settings hold no known-hosts entry of the tunnel server.
-  void check_ssh_tunnel();
+  void check_ssh_tunnel(const toolbox::Event* stop = nullptr);
   // Opens the tunnel window for `minutes` from now (0 or less closes it); the next tunnel check
   // acts on it.
   void set_reverse_tunnel_timeout(int64_t minutes);
@@ -66,7 +67,6 @@ class System : public toolbox::Singleton<System> {
 
   log::Logger& _log;
   toolbox::SysCaller _sys_caller;
-  toolbox::Systemctl _systemctl;
   // Monotonic seconds until which a toggleable tunnel may run; replaced by the cloud's thread
   // and read by the system thread.
   std::atomic<double> _reverse_tunnel_timeout;

@@ -31,6 +31,12 @@ class TimerEntry {
   asio::steady_timer* _timer;
 };
 
+// The time-zone set-up's settings with the thread's stop, which ends a system tool it waits on.
+TimezoneSetterOptions with_stop(TimezoneSetterOptions options, const toolbox::Event& stop) {
+  options.stop = &stop;
+  return options;
+}
+
 // An error that escapes a task ends the loop's run with it.
 void rethrow(std::exception_ptr error) {
   if (error) {
@@ -45,7 +51,7 @@ SystemThread::SystemThread(SystemThreadOptions options)
       _options(options),
       _system(System::instance()),
       _reboot(Reboot::instance()),
-      _fetcher(options.timezone) {
+      _fetcher(with_stop(options.timezone, _stop_event)) {
   _fetcher.set_change_handler([this] {
     std::lock_guard guard(_mutex);
     if (_io != nullptr && !_stop_requested) {
@@ -73,6 +79,8 @@ SystemThread::~SystemThread() {
 
 void SystemThread::stop() {
   _log.info("Cancelling system async tasks ...");
+  // Ends at once a system tool that a task waits on; the loop ends the tasks at their pauses.
+  _stop_event.set();
   std::lock_guard guard(_mutex);
   _stop_requested = true;
   if (_io != nullptr) {
@@ -132,7 +140,7 @@ void SystemThread::run() {
                  rethrow);
   asio::co_spawn(io,
                  periodic_task("check_reverse_tunnel", 100, "check_reverse_tunnel",
-                               [this] { _system.check_ssh_tunnel(); }),
+                               [this] { _system.check_ssh_tunnel(&_stop_event); }),
                  rethrow);
   asio::post(io, [this] {
     if (!_stopping) {
@@ -159,6 +167,8 @@ void SystemThread::run() {
 void SystemThread::guarded(std::string_view what, const Work& work) noexcept {
   try {
     work();
+  } catch (const toolbox::CommandStopped&) {
+    // the thread is stopping: the tool it waited on was ended
   } catch (...) {
     _log.exception("Unexpected exception running " + std::string(what) + ". ");
   }
@@ -201,7 +211,7 @@ asio::awaitable<void> SystemThread::kernel_error_task() {
   guarded(std::string("add_task ") + NAME, [&] { _monitor.add_task(NAME, 100); });
   do {
     bool found = false;
-    guarded("check_kernel_error", [&] { found = _system.check_kernel_error(); });
+    guarded("check_kernel_error", [&] { found = _system.check_kernel_error(&_stop_event); });
     if (found) {
       guarded(std::string("remove_task ") + NAME, [&] { _monitor.remove_task(NAME); });
       co_return;

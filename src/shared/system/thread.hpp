@@ -35,9 +35,10 @@ struct SystemThreadOptions {
 // each registered with the task monitor and refreshing its keepalive after every pass, and the
 // time-zone set-up once at start. A pass that fails is logged and the task goes on after its
 // pause. A change of the time-zone setting is handed to this loop (the change-notice thread only
-// posts it) and starts a new set-up run, which cancels one still retrying. stop() hands the
-// cancellation to the loop, which ends every task at its pause; a stop that comes before the
-// loop exists is honoured as soon as it does.
+// posts it) and starts a new set-up run, which cancels one still retrying. stop() ends at once a
+// system tool that a task waits on and hands the cancellation to the loop, which ends every task
+// at its pause and a network request where it is; a stop that comes before the loop exists is
+// honoured as soon as it does.
 class SystemThread : public toolbox::StopEventThread {
  public:
   struct Pause {

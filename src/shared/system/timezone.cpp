@@ -133,6 +133,8 @@ asio::awaitable<void> TimezoneSetter::configure_system_timezone() {
   if (!configured.is_null()) {
     try {
       _set_system_timezone(name_of(configured));
+    } catch (const toolbox::CommandStopped&) {
+      // the station is stopping
     } catch (const std::exception& e) {
       _logger.error(std::string("Failed to set system timezone. ") + e.what());
     }
@@ -149,6 +151,8 @@ asio::awaitable<void> TimezoneSetter::configure_system_timezone() {
       try {
         _set_system_timezone(name_of(zone));
         co_return;
+      } catch (const toolbox::CommandStopped&) {
+        co_return;  // the station is stopping
       } catch (const std::exception& e) {
         _logger.error(std::string("Failed to set system timezone. ") + e.what());
       }
@@ -196,7 +200,7 @@ asio::awaitable<Json> TimezoneSetter::_get_timezone_from_url(const std::string& 
 
 void TimezoneSetter::_set_system_timezone(const std::string& timezone) {
   // A name that cannot be checked is not applied.
-  if (!timezone_exists(timezone, _sys_caller).value_or(false)) {
+  if (!timezone_exists(timezone, _sys_caller, _options.stop).value_or(false)) {
     _logger.error("Timezone '" + timezone + "' is not valid on this system.");
     throw ValueError("Invalid timezone: " + timezone);
   }
@@ -204,7 +208,8 @@ void TimezoneSetter::_set_system_timezone(const std::string& timezone) {
     _logger.warning("System timezone already set to " + timezone);
     return;
   }
-  const auto result = _sys_caller.call_args({"sudo", "timedatectl", "set-timezone", timezone});
+  const auto result = _sys_caller.call_args({"sudo", "timedatectl", "set-timezone", timezone},
+                                            {.stop = _options.stop});
   if (result.exit_code != 0) {
     throw RuntimeError("timedatectl set-timezone failed.");
   }
@@ -252,12 +257,13 @@ std::optional<bool> TimezoneSetter::timezone_exists(const std::string& timezone)
 }
 
 std::optional<bool> TimezoneSetter::timezone_exists(const std::string& timezone,
-                                                    const toolbox::SysCaller& runner) {
+                                                    const toolbox::SysCaller& runner,
+                                                    const toolbox::Event* stop) {
   log::Logger& logger = timezone_logger();
   toolbox::CallResult result;
   try {
-    result =
-        runner.call_args({"timedatectl", "list-timezones"}, {.log_output = false, .trim = false});
+    result = runner.call_args({"timedatectl", "list-timezones"},
+                              {.log_output = false, .trim = false, .stop = stop});
   } catch (const OSError& e) {  // the tool cannot be started
     logger.error(std::string("Failed to list timezones: ") + e.what());
     return std::nullopt;

@@ -16,6 +16,7 @@
 #include "config/handler.hpp"
 #include "log/logger.hpp"
 #include "system/async_http.hpp"
+#include "toolbox/event.hpp"
 #include "toolbox/json.hpp"
 #include "toolbox/syscaller.hpp"
 
@@ -41,6 +42,9 @@ struct TimezoneSetterOptions {
   std::string ca_file;
   // Where "localtime" names the zone in force; the system's own (system_etc()) when empty.
   std::filesystem::path etc_root;
+  // When set, a system tool that a run waits on is ended at once and the run ends without
+  // further lines. Not owned.
+  const toolbox::Event* stop = nullptr;
 };
 
 // Keeps the system's time zone in line with BASIC `timezone`: a configured name is applied as
@@ -75,8 +79,10 @@ class TimezoneSetter {
   // that fails, the tool missing included, is logged ("Failed to list timezones: " and the
   // reason) and answers none: the name could not be checked. Asked afresh at each call.
   static std::optional<bool> timezone_exists(const std::string& timezone);
+  // With `stop`, a listing still running when it is set is ended: toolbox::CommandStopped.
   static std::optional<bool> timezone_exists(const std::string& timezone,
-                                             const toolbox::SysCaller& runner);
+                                             const toolbox::SysCaller& runner,
+                                             const toolbox::Event* stop = nullptr);
 
   // The system's "/etc": below the emulator's system root there, where the stand-in of
   // timedatectl keeps the zone; "/etc" on a board.

@@ -31,12 +31,14 @@ void check_unit_name(std::string_view name) {
 
 std::string Systemctl::query(const char* verb, std::string_view service_name) const {
   check_unit_name(service_name);
-  return _sys_caller.call_args({"sudo", "systemctl", verb, std::string(service_name)}).out;
+  return _sys_caller
+      .call_args({"sudo", "systemctl", verb, std::string(service_name)}, {.stop = _stop})
+      .out;
 }
 
 void Systemctl::run(const char* verb, std::string_view service_name) const {
   check_unit_name(service_name);
-  _sys_caller.call_args({"sudo", "systemctl", verb, std::string(service_name)});
+  _sys_caller.call_args({"sudo", "systemctl", verb, std::string(service_name)}, {.stop = _stop});
 }
 
 void Systemctl::announce(std::string_view service_name, const char* what) const {
@@ -114,7 +116,7 @@ void Systemctl::restart_service(std::string_view service_name) const {
 }
 
 void Systemctl::daemon_reload() const {
-  _sys_caller.call_args({"sudo", "systemctl", "daemon-reload"});
+  _sys_caller.call_args({"sudo", "systemctl", "daemon-reload"}, {.stop = _stop});
 }
 
 }  // namespace dcf::toolbox

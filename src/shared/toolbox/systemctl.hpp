@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "log/logger.hpp"
+#include "toolbox/event.hpp"
 #include "toolbox/syscaller.hpp"
 
 namespace dcf::toolbox {
@@ -12,11 +13,13 @@ namespace dcf::toolbox {
 // the unit's state first and acts only when that would change it, logging what it is about to
 // do; restart_service and daemon_reload always run. The exit status of systemctl is never
 // examined. Unit names are checked (letters, digits and "@._:-", not starting with "-") and
-// passed as single arguments; a bad name throws dcf::ValueError and runs nothing.
+// passed as single arguments; a bad name throws dcf::ValueError and runs nothing. With a stop
+// event, a run still going when it is set is ended and the action throws CommandStopped.
 class Systemctl {
  public:
-  // The logger is borrowed and must outlive this object.
-  explicit Systemctl(dcf::log::Logger& logger) : _log(logger), _sys_caller(logger) {}
+  // The logger (and the stop event, when given) is borrowed and must outlive this object.
+  explicit Systemctl(dcf::log::Logger& logger, const Event* stop = nullptr)
+      : _log(logger), _sys_caller(logger), _stop(stop) {}
 
   bool is_service_active(std::string_view service_name) const;
   bool is_service_inactive(std::string_view service_name) const;
@@ -42,6 +45,7 @@ class Systemctl {
 
   dcf::log::Logger& _log;
   SysCaller _sys_caller;
+  const Event* _stop;
 };
 
 }  // namespace dcf::toolbox
