@@ -232,13 +232,12 @@ TEST_P(JournalsAtTheStart, TheStationConnectsDeliversWhatReadsWholeOnceAndWrites
     ASSERT_EQ(station().wait(), 0) << station().output();
     const std::size_t boots = calls("BootNotification").size();
     const std::size_t statuses = calls("StatusNotification").size();
+    fs::create_directories(station().inside(DATA_DIR));
     std::vector<fs::path> aside_before;
     for (const Planted& file : planted) {
       const std::vector<fs::path> aside = kept_aside(file.name);
       aside_before.insert(aside_before.end(), aside.begin(), aside.end());
     }
-
-    fs::create_directories(station().inside(DATA_DIR));
     for (const Planted& file : planted) {
       write_file(data(file.name), file.text, file.mode);
       fs::permissions(data(file.name), fs::perms(file.mode));
