@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "tests/fixtures/signal_process.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
+#include "toolbox/misc/journal_file.hpp"
 
 // A namespace of its own: the unity build puts this file beside other tests of the folder.
 namespace dcf::testing::journals {
@@ -32,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using dcf::toolbox::dump_json;
+using dcf::toolbox::JournalFile;
 using dcf::toolbox::Json;
 using dcf::toolbox::parse_json;
 using namespace dcf::testing::station;
@@ -107,6 +110,7 @@ struct Row {
   std::function<std::vector<Planted>()> plant;
   bool charge_delivered;  // the good closed charge is saved and its end message queued
   bool step_delivered;    // the good held step reaches the central system
+  int starts = 1;         // the starts in a row, each on the planted journals anew
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -147,6 +151,15 @@ const std::vector<Row>& rows() {
          return std::vector<Planted>{{HELD_STEPS, text}};
        },
        false, true},
+      // A card that damages the journals at every start: the newest of each are kept, no more.
+      {"TornFilesAtSixStartsInARow",
+       [] {
+         const std::string charges = dump_json(Json::array({owed_charge(BAD_SESSION)}));
+         const std::string steps = held_journal({held_step("903")});
+         return std::vector<Planted>{{OWED_CHARGES, charges.substr(0, charges.size() / 2)},
+                                     {HELD_STEPS, steps.substr(0, steps.size() / 2)}};
+       },
+       false, false, 6},
       // Refused unread: nothing of them is believed, and both are kept as they were.
       {"WorldWritableFiles",
        [] {
@@ -212,52 +225,73 @@ class JournalsAtTheStart : public ::testing::TestWithParam<Row> {
 TEST_P(JournalsAtTheStart, TheStationConnectsDeliversWhatReadsWholeOnceAndWritesNothingOverUnread) {
   const Row& row = GetParam();
   ASSERT_TRUE(until([&] { return !calls("BootNotification").empty(); })) << station().output();
-  ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
-  ASSERT_EQ(station().wait(), 0) << station().output();
-  const std::size_t boots = calls("BootNotification").size();
-  const std::size_t statuses = calls("StatusNotification").size();
-
   const std::vector<Planted> planted = row.plant();
-  fs::create_directories(station().inside(DATA_DIR));
-  for (const Planted& file : planted) {
-    write_file(data(file.name), file.text, file.mode);
-    fs::permissions(data(file.name), fs::perms(file.mode));
-  }
-  ASSERT_TRUE(station().start_again());
-  ASSERT_TRUE(station().wait_for_line("Evse-0", "Switching to state TIdle")) << station().output();
-  // Connected again, whatever the journals held: registered and its connector reported.
-  ASSERT_TRUE(until([&] {
-    return calls("BootNotification").size() > boots &&
-           calls("StatusNotification").size() > statuses;
-  })) << station().output();
-  EXPECT_EQ(station().output().find("OCPP client ended"), std::string::npos) << station().output();
-
-  if (row.charge_delivered) {
+  for (int start = 1; start <= row.starts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
+    ASSERT_EQ(station().wait(), 0) << station().output();
+    const std::size_t boots = calls("BootNotification").size();
+    const std::size_t statuses = calls("StatusNotification").size();
+    fs::create_directories(station().inside(DATA_DIR));
+    std::vector<fs::path> aside_before;
+    for (const Planted& file : planted) {
+      const std::vector<fs::path> aside = kept_aside(file.name);
+      aside_before.insert(aside_before.end(), aside.begin(), aside.end());
+    }
+    for (const Planted& file : planted) {
+      write_file(data(file.name), file.text, file.mode);
+      fs::permissions(data(file.name), fs::perms(file.mode));
+    }
+    ASSERT_TRUE(station().start_again());
+    ASSERT_TRUE(station().wait_for_line("Evse-0", "Switching to state TIdle"))
+        << station().output();
+    // Connected again, whatever the journals held: registered and its connector reported.
     ASSERT_TRUE(until([&] {
-      return end_messages(persistent(), GOOD_SESSION) >= 1 &&
-             !bulk_text(
-                  redis(persistent(), {"HGET", std::string("charge-0:") + GOOD_SESSION, "energy"}))
-                  .empty();
+      return calls("BootNotification").size() > boots &&
+             calls("StatusNotification").size() > statuses;
     })) << station().output();
-  }
-  if (row.step_delivered) {
-    ASSERT_TRUE(until([&] { return held_steps_sent() >= 1; })) << station().output();
-  }
-  // Settled: what was taken of the journals has left them (their files are gone).
-  ASSERT_TRUE(until([&] {
-    return !fs::exists(data(OWED_CHARGES)) && !fs::exists(data(HELD_STEPS));
-  })) << station().output();
-  EXPECT_EQ(end_messages(persistent(), GOOD_SESSION), row.charge_delivered ? 1u : 0u);
-  EXPECT_EQ(end_messages(persistent(), BAD_SESSION), 0u);
-  EXPECT_EQ(redis(persistent(), {"EXISTS", std::string("charge-0:") + BAD_SESSION}), ":0\r\n");
-  EXPECT_EQ(held_steps_sent(), row.step_delivered ? 1u : 0u);
+    EXPECT_EQ(station().output().find("OCPP client ended"), std::string::npos)
+        << station().output();
 
-  // Each planted file is kept as it was, under a name of its own.
-  for (const Planted& file : planted) {
-    SCOPED_TRACE(file.name);
-    const std::vector<fs::path> aside = kept_aside(file.name);
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(read_file(aside[0]), file.text);
+    if (row.charge_delivered) {
+      ASSERT_TRUE(until([&] {
+        return end_messages(persistent(), GOOD_SESSION) >= 1 &&
+               !bulk_text(redis(persistent(),
+                                {"HGET", std::string("charge-0:") + GOOD_SESSION, "energy"}))
+                    .empty();
+      })) << station().output();
+    }
+    if (row.step_delivered) {
+      ASSERT_TRUE(until([&] { return held_steps_sent() >= 1; })) << station().output();
+    }
+    // Settled: what was taken of the journals has left them (their files are gone).
+    ASSERT_TRUE(until([&] {
+      return !fs::exists(data(OWED_CHARGES)) && !fs::exists(data(HELD_STEPS));
+    })) << station().output();
+    EXPECT_EQ(end_messages(persistent(), GOOD_SESSION), row.charge_delivered ? 1u : 0u);
+    EXPECT_EQ(end_messages(persistent(), BAD_SESSION), 0u);
+    EXPECT_EQ(redis(persistent(), {"EXISTS", std::string("charge-0:") + BAD_SESSION}), ":0\r\n");
+    EXPECT_EQ(held_steps_sent(), row.step_delivered ? 1u : 0u);
+
+    // Each planted file is kept as it was (a large one as its first part) under a name of its
+    // own, the newest of each journal only; each one dropped is named.
+    for (const Planted& file : planted) {
+      SCOPED_TRACE(file.name);
+      const std::vector<fs::path> aside = kept_aside(file.name);
+      ASSERT_EQ(aside.size(),
+                std::min(static_cast<std::size_t>(start), JournalFile::KEPT_ASIDE_COUNT));
+      for (const fs::path& kept : aside) {
+        EXPECT_EQ(read_file(kept), file.text.substr(0, JournalFile::KEPT_ASIDE_BYTES)) << kept;
+      }
+    }
+    for (const fs::path& before : aside_before) {
+      if (!fs::exists(before)) {
+        EXPECT_NE(station().output().find("dropped the oldest kept-aside journal " +
+                                          std::string(DATA_DIR) + "/" + before.filename().string()),
+                  std::string::npos)
+            << before;
+      }
+    }
   }
   ASSERT_EQ(dcf::testing::signal_process(station().pid(), SIGTERM), 0);
   EXPECT_EQ(station().wait(), 0) << station().output();

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "log/logger.hpp"
 #include "tests/fixtures/files.hpp"
+#include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "toolbox/json.hpp"
 
@@ -171,6 +173,71 @@ TEST_F(JournalFileTest, ADamagedFileIsKeptAsideBeforeItIsReplacedAndNothingKeptI
   EXPECT_EQ(read_file(aside[0]), torn);
   EXPECT_EQ(read_file(aside[1]), "[{\"session\": \"a\"}]\n");
   EXPECT_FALSE(fs::exists(file));
+}
+
+// A journal damaged at every start keeps its newest files aside and no more: the oldest go
+// first, each named in a line, in the order of their stamps and numbers ("-10" after "-9"); the
+// one just made stays whatever the clock did, and names of other journals or of no kept file are
+// left alone.
+TEST_F(JournalFileTest, KeptFilesBeyondTheNewestAreDroppedOldestFirstEachNamed) {
+  static_assert(JournalFile::KEPT_ASIDE_COUNT == 4, "the rows below count four kept files");
+  const std::string past = "owed.json.unread-20200101T000000Z";
+  for (const std::string& name :
+       {past, past + "-2", past + "-10", past + "-9",
+        std::string("owed.json.unread-29991231T235959Z"), std::string("owed.json.unread-notes"),
+        std::string("other.json.unread-20200101T000000Z")}) {
+    folder.write(name, "[0");
+  }
+  dcf::testing::LogCapture log("JournalFile");
+  std::vector<fs::path> made;
+  for (int start = 1; start <= 6; ++start) {
+    SCOPED_TRACE(start);
+    folder.write("owed.json", "[" + std::to_string(start));
+    const std::optional<fs::path> aside = journal.keep_aside();
+    ASSERT_TRUE(aside.has_value());
+    EXPECT_EQ(read_file(*aside), "[" + std::to_string(start));
+    made.push_back(*aside);
+  }
+  std::vector<std::string> dropped;
+  for (const fs::path& name : {folder / past, folder / (past + "-2"), folder / (past + "-9"),
+                               folder / (past + "-10"), made[0], made[1], made[2]}) {
+    dropped.push_back("keep_aside| dropped the oldest kept-aside journal " + name.string());
+  }
+  EXPECT_EQ(log.messages(), dropped);
+  std::vector<fs::path> left = {folder / "owed.json.unread-29991231T235959Z",
+                                folder / "owed.json.unread-notes", made[3], made[4], made[5]};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(kept_aside(folder.path(), "owed.json"), left);
+  EXPECT_TRUE(fs::exists(folder / "other.json.unread-20200101T000000Z"));
+}
+
+// A file larger than the bound is kept aside as its first part (owner-only), the journal itself
+// untouched; one of the bound's size is kept whole.
+TEST_F(JournalFileTest, AFileLargerThanTheBoundIsKeptAsItsFirstPart) {
+  constexpr std::size_t BOUND = JournalFile::KEPT_ASIDE_BYTES;
+  for (const std::size_t size : {BOUND, BOUND + 1, std::size_t{10} << 20}) {
+    SCOPED_TRACE(size);
+    std::string text = "[\"";
+    for (std::size_t i = text.size(); i < size; ++i) {
+      text += static_cast<char>('a' + i % 26);
+    }
+    folder.write("owed.json", text);
+    dcf::testing::LogCapture log("JournalFile");
+    const std::optional<fs::path> aside = journal.keep_aside();
+    ASSERT_TRUE(aside.has_value());
+    EXPECT_EQ(read_file(*aside), text.substr(0, BOUND));
+    EXPECT_EQ(read_file(file), text);
+    const bool cut = size > BOUND;
+    EXPECT_EQ(log.contains(dcf::log::WARNING,
+                           "keep_aside| " + file.string() + " is kept aside as its first " +
+                               std::to_string(BOUND) + " of " + std::to_string(size) + " bytes"),
+              cut)
+        << ::testing::PrintToString(log.messages());
+    if (cut) {
+      EXPECT_EQ(mode_of(*aside), 0600u);
+    }
+    fs::remove(*aside);
+  }
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <system_error>
+#include <utility>
 
+#include "log/log_handler.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/misc/files.hpp"
 
@@ -18,6 +21,8 @@ namespace dcf::toolbox {
 namespace {
 
 constexpr mode_t JOURNAL_MODE = 0600;
+constexpr const char* ASIDE_MARK = ".unread-";
+constexpr std::size_t STAMP_LENGTH = 16;  // %Y%m%dT%H%M%SZ
 
 [[noreturn]] void throw_os_error(int err, const std::string& what) {
   throw OSError(err, what + ": " + std::strerror(err));
@@ -68,7 +73,124 @@ std::optional<std::string> refusal(const struct stat& st) {
   return std::nullopt;
 }
 
+// Where a kept file of the journal `name` stands among the others: its stamp and its number
+// (1 without one); none for a name that keep_aside does not give.
+std::optional<std::pair<std::string, unsigned long>> kept_order(const std::string& name,
+                                                                const std::string& other) {
+  const std::string prefix = name + ASIDE_MARK;
+  if (other.size() < prefix.size() + STAMP_LENGTH || other.compare(0, prefix.size(), prefix) != 0) {
+    return std::nullopt;
+  }
+  std::string stamp = other.substr(prefix.size(), STAMP_LENGTH);
+  if (stamp[8] != 'T' || stamp[15] != 'Z') {
+    return std::nullopt;
+  }
+  const std::string number = other.substr(prefix.size() + STAMP_LENGTH);
+  if (number.empty()) {
+    return std::pair{std::move(stamp), 1UL};
+  }
+  if (number.size() < 2 || number.size() > 10 || number[0] != '-' ||
+      !std::all_of(number.begin() + 1, number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::pair{std::move(stamp), std::stoul(number.substr(1))};
+}
+
+// Writes the first `bytes` of `name` to the new file `aside` (owner-only, synced). 0, or the
+// errno of what failed; nothing is left under `aside` then, unless it stood there before.
+int keep_first_part(int dir, const std::string& name, const std::string& aside, std::size_t bytes) {
+  const Fd from(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (from.get() < 0) {
+    return errno;
+  }
+  const Fd to(::openat(dir, aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       JOURNAL_MODE));
+  if (to.get() < 0) {
+    return errno;
+  }
+  const auto failed = [&] {
+    const int err = errno;
+    ::unlinkat(dir, aside.c_str(), 0);
+    return err;
+  };
+  char chunk[65536];
+  while (bytes > 0) {
+    const ssize_t n = ::read(from.get(), chunk, std::min(bytes, sizeof chunk));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (n == 0) {
+        errno = EIO;  // shorter than it was a moment ago: whatever it holds is kept whole
+      }
+      return failed();
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to.get(), chunk + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) {
+        continue;
+      }
+      if (w < 0) {
+        return failed();
+      }
+      done += w;
+    }
+    bytes -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(to.get()) != 0) {
+    return failed();
+  }
+  return 0;
+}
+
+// A kept file of a journal: where it stands among the others (kept_order), and its path.
+using KeptFile = std::pair<std::pair<std::string, unsigned long>, std::filesystem::path>;
+
+// The kept files of the journal `name` in `folder`; `error` says when they cannot be listed.
+std::vector<KeptFile> kept_files(const std::filesystem::path& folder, const std::string& name,
+                                 std::error_code& error) {
+  std::vector<KeptFile> kept;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (auto order = kept_order(name, it->path().filename().string())) {
+      kept.emplace_back(std::move(*order), it->path());
+    }
+  }
+  return kept;
+}
+
+// Removes the oldest of `others` (the kept files of `journal` beside the one just made), so that
+// KEPT_ASIDE_COUNT are left with the new one, each with a line naming it.
+void drop_oldest_kept(std::vector<KeptFile> others, const std::error_code& listing,
+                      const std::filesystem::path& journal, log::Logger& log) {
+  if (listing) {
+    log.error("keep_aside| the files kept aside beside " + journal.string() +
+              " cannot be listed, none is dropped: " + listing.message());
+    return;
+  }
+  if (others.size() < JournalFile::KEPT_ASIDE_COUNT) {
+    return;
+  }
+  std::sort(others.begin(), others.end());
+  others.resize(others.size() - (JournalFile::KEPT_ASIDE_COUNT - 1));
+  for (const auto& [order, path] : others) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) {
+      log.error("keep_aside| the oldest kept-aside journal " + path.string() +
+                " cannot be dropped: " + error.message());
+    } else {
+      log.warning("keep_aside| dropped the oldest kept-aside journal " + path.string());
+    }
+  }
+}
+
 }  // namespace
+
+JournalFile::JournalFile(std::filesystem::path file, int entries_level)
+    : _file(std::move(file)),
+      _entries_level(entries_level),
+      _log(&log::LogHandler::instance().get_logger("JournalFile")) {}
 
 JournalFile::Read JournalFile::read() {
   Read read;
@@ -138,26 +260,61 @@ std::optional<std::filesystem::path> JournalFile::keep_aside() {
     throw_os_error(errno, "cannot keep " + _file.string() + " aside");
   }
   const std::string name = _file.filename().string();
-  const std::string base = name + ".unread-" + utc_stamp();
-  for (int n = 1;; ++n) {
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    _aside_owed = false;
+    return std::nullopt;
+  }
+  const std::string stamp = utc_stamp();
+  const std::string base = name + ASIDE_MARK + stamp;
+  // The new name comes after every kept one of the same second, also once older ones are gone.
+  std::error_code listing;
+  const std::vector<KeptFile> kept = kept_files(folder, name, listing);
+  unsigned long n = 1;
+  for (const auto& [order, path] : kept) {
+    if (order.first == stamp) {
+      n = std::max(n, order.second + 1);
+    }
+  }
+  bool cut = S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > KEPT_ASIDE_BYTES;
+  for (;; ++n) {
     const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    int err = 0;  // errno of the attempt
+    if (cut) {
+      err = keep_first_part(dir.get(), name, aside, KEPT_ASIDE_BYTES);
+      if (err == 0) {
+        _log->warning("keep_aside| " + _file.string() + " is kept aside as its first " +
+                      std::to_string(KEPT_ASIDE_BYTES) + " of " + std::to_string(st.st_size) +
+                      " bytes");
+      } else if (err != EEXIST && err != ENOENT) {
+        _log->error("keep_aside| the first part of " + _file.string() +
+                    " cannot be written aside, it is kept whole: " + std::strerror(err));
+        cut = false;
+      }
+    }
     // A second name for the file as it stands; the owner's next write replaces the first.
     // Whatever cannot take a second name (a folder) moves to the new one instead.
-    int result = ::linkat(dir.get(), name.c_str(), dir.get(), aside.c_str(), 0);
-    if (result != 0 && errno == EPERM) {
-      result = ::renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE);
+    if (!cut) {
+      err = ::linkat(dir.get(), name.c_str(), dir.get(), aside.c_str(), 0) == 0 ? 0 : errno;
     }
-    if (result == 0) {
+    if (err == EPERM) {
+      err = ::renameat2(dir.get(), name.c_str(), dir.get(), aside.c_str(), RENAME_NOREPLACE) == 0
+                ? 0
+                : errno;
+    }
+    if (err == 0) {
       ::fsync(dir.get());
       _aside_owed = false;
+      drop_oldest_kept(kept, listing, _file, *_log);
+      ::fsync(dir.get());
       return folder / aside;
     }
-    if (errno == ENOENT) {
+    if (err == ENOENT) {
       _aside_owed = false;
       return std::nullopt;
     }
-    if (errno != EEXIST) {
-      throw_os_error(errno, "cannot keep " + _file.string() + " aside as " + aside);
+    if (err != EEXIST) {
+      throw_os_error(err, "cannot keep " + _file.string() + " aside as " + aside);
     }
   }
 }

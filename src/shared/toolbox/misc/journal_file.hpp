@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "log/logger.hpp"
 #include "toolbox/json.hpp"
 
 // A file in which a process keeps what it still owes (a list of entries), so that the next
@@ -23,10 +25,16 @@ class JournalFile {
     std::vector<std::string> faults;
   };
 
+  // What is kept aside of one journal: its newest KEPT_ASIDE_COUNT files, each at most
+  // KEPT_ASIDE_BYTES, so at most 4 MiB a journal however often a failing card damages it: enough
+  // to see what the last few damaged starts found, where an owed journal is kilobytes and the
+  // first mebibyte of anything larger shows what it held.
+  static constexpr std::size_t KEPT_ASIDE_COUNT = 4;
+  static constexpr std::size_t KEPT_ASIDE_BYTES = std::size_t{1} << 20;
+
   // `entries_level`: the nesting level of the container that holds the entries (1: the
   // document itself), whose entries a damaged text yields whole or not at all.
-  JournalFile(std::filesystem::path file, int entries_level)
-      : _file(std::move(file)), _entries_level(entries_level) {}
+  JournalFile(std::filesystem::path file, int entries_level);
 
   const std::filesystem::path& file() const { return _file; }
 
@@ -38,9 +46,12 @@ class JournalFile {
   Read read();
   // Keeps the file as it stands under a new name beside it, "<name>.unread-<UTC
   // %Y%m%dT%H%M%SZ>" (followed by "-2", "-3" ... when that is taken; nothing is ever written over),
-  // for a file that gave faults or whose owner could not take an entry of it. The new name;
-  // none when no file stands there. dcf::OSError when it cannot: then nothing replaces or
-  // removes the file (write and remove try to keep it aside first, and fail while they cannot).
+  // for a file that gave faults or whose owner could not take an entry of it. A regular file
+  // larger than KEPT_ASIDE_BYTES is kept as its first KEPT_ASIDE_BYTES (kept whole when that
+  // copy cannot be written); then the journal's kept files beyond the newest KEPT_ASIDE_COUNT
+  // are removed, the oldest first, each with a line naming it. The new name; none when no file
+  // stands there. dcf::OSError when it cannot: then nothing replaces or removes the file (write
+  // and remove try to keep it aside first, and fail while they cannot).
   std::optional<std::filesystem::path> keep_aside();
 
   // Replaces the file with `content` in one rename (toolbox::atomic_write), mode 0600 whatever
@@ -53,6 +64,7 @@ class JournalFile {
  private:
   std::filesystem::path _file;
   int _entries_level;
+  log::Logger* _log;
   bool _aside_owed = false;  // a file that gave faults waits to be kept aside
 };
 
