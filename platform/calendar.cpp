@@ -6,13 +6,26 @@
 #include <string>
 
 #include "platform/errors.hpp"
+#include "platform/utc_text.hpp"
 
 namespace dcf::platform {
 namespace {
 
 using namespace std::chrono;
 
-std::string iso_text(sys_seconds when) {
+[[noreturn]] void beyond_time_type(sys_seconds when) {
+  std::string text = utc_iso_text(when) + " is beyond the dates the system's time type holds";
+  if constexpr (sizeof(std::time_t) < sizeof(std::int64_t)) {
+    constexpr auto first = sys_seconds(seconds(std::numeric_limits<std::time_t>::min()));
+    constexpr auto last = sys_seconds(seconds(std::numeric_limits<std::time_t>::max()));
+    text += " (" + utc_iso_text(first) + " to " + utc_iso_text(last) + ")";
+  }
+  throw OverflowError(text);
+}
+
+}  // namespace
+
+std::string utc_iso_text(sys_seconds when) {
   const std::tm f = utc_fields(when);
   char text[48];
   std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02dZ",
@@ -20,18 +33,6 @@ std::string iso_text(sys_seconds when) {
                 f.tm_min, f.tm_sec);
   return text;
 }
-
-[[noreturn]] void beyond_time_type(sys_seconds when) {
-  std::string text = iso_text(when) + " is beyond the dates the system's time type holds";
-  if constexpr (sizeof(std::time_t) < sizeof(std::int64_t)) {
-    constexpr auto first = sys_seconds(seconds(std::numeric_limits<std::time_t>::min()));
-    constexpr auto last = sys_seconds(seconds(std::numeric_limits<std::time_t>::max()));
-    text += " (" + iso_text(first) + " to " + iso_text(last) + ")";
-  }
-  throw OverflowError(text);
-}
-
-}  // namespace
 
 std::tm utc_fields(sys_seconds when) {
   const sys_days day = floor<days>(when);

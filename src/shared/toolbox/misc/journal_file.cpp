@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <system_error>
 
+#include "platform/calendar.hpp"
+#include "platform/clock.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/misc/files.hpp"
 
@@ -46,9 +49,8 @@ std::string mode_text(mode_t mode) {
 }
 
 std::string utc_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
+  const std::tm parts = platform::utc_fields(
+      std::chrono::floor<std::chrono::seconds>(platform::clock().system_now()));
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
   return text;
