@@ -75,9 +75,9 @@ TEST_F(ClockTest, SetsTheClockInTheLocalOffsetAndPlansTheRebootAgain) {
     std::string local;
   };
   for (const Case& c :
-       {Case{"2024-03-01T12:00:00+00:00", "2024-03-01 13:00:00+01:00"},
-        Case{"2024-03-01T12:00:00.250000+00:00", "2024-03-01 13:00:00.250000+01:00"},
-        Case{"2024-12-31T23:30:00+00:00", "2025-01-01 00:30:00+01:00"}}) {
+       {Case{"2030-03-01T12:00:00+00:00", "2030-03-01 13:00:00+01:00"},
+        Case{"2030-03-01T12:00:00.250000+00:00", "2030-03-01 13:00:00.250000+01:00"},
+        Case{"2030-12-31T23:30:00+00:00", "2031-01-01 00:30:00+01:00"}}) {
     SCOPED_TRACE(c.utc);
     authorization::testing::volatile_ri().delete_(Json::array({"reboot:next_reboot"}));
     tools.clear_calls();
@@ -110,7 +110,7 @@ TEST_F(ClockTest, TimeServiceIsStoppedAndDisabledOnlyWhenNeeded) {
     SCOPED_TRACE(std::string(c.active) + " " + c.enabled);
     unit(c.active, c.enabled);
     tools.clear_calls();
-    adapter().set_time(utc("2024-03-01T12:00:00+00:00"));
+    adapter().set_time(utc("2030-03-01T12:00:00+00:00"));
     EXPECT_EQ(tools.argvs("systemctl"), c.calls);
     EXPECT_EQ(tools.argvs("date").size(), 1u);
   }
@@ -118,9 +118,9 @@ TEST_F(ClockTest, TimeServiceIsStoppedAndDisabledOnlyWhenNeeded) {
 
 TEST_F(ClockTest, FailingDateIsLoggedAndTheRebootPlannedAllTheSame) {
   tools.add("date", FakeTools::Answer{"", 1, "date: invalid date"});
-  adapter().set_time(utc("2024-03-01T12:00:00+00:00"));
+  adapter().set_time(utc("2030-03-01T12:00:00+00:00"));
   EXPECT_TRUE(adapter_logged(ERROR,
-                             "set_time| Setting the date 2024-03-01 13:00:00+01:00 failed with "
+                             "set_time| Setting the date 2030-03-01 13:00:00+01:00 failed with "
                              "status 1: date: invalid date"));
   EXPECT_TRUE(daily_reboot_planned());
 }
@@ -219,10 +219,10 @@ TEST_F(AdapterTest, EmulatorDateStandInRecordsAndSetsNothing) {
       "PATH", std::string(DCF_SOURCE_DIR "/sim/bin:") + (path != nullptr ? path : "/usr/bin:/bin"));
   dcf::testing::ScopedEnv state_env("DCF_SIM_STATE", state.path().string());
 
-  adapter()._set_system_clock("2024-03-01 13:00:00+01:00");
+  adapter()._set_system_clock("2030-03-01 13:00:00+01:00");
   EXPECT_TRUE(adapter_log->messages().empty());
   const std::string calls = dcf::testing::read_file(state.path() / "calls");
-  EXPECT_NE(calls.find("date -s 2024-03-01 13:00:00+01:00\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("date -s 2030-03-01 13:00:00+01:00\n"), std::string::npos) << calls;
 
   const toolbox::CallResult now = toolbox::SysCaller().call_args({"date", "+%s"});
   EXPECT_EQ(now.exit_code, 0);
