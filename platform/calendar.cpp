@@ -7,6 +7,12 @@
 
 #include "platform/errors.hpp"
 #include "platform/utc_text.hpp"
+#include "platform/wide_timespec.hpp"
+
+#ifdef DCF_NARROW_TIME_T
+// The local time of 64-bit seconds, which the C library gives every 32-bit ABI.
+extern "C" std::tm* __localtime64_r(const std::int64_t* when, std::tm* out) noexcept;
+#endif
 
 namespace dcf::platform {
 namespace {
@@ -75,11 +81,19 @@ void check_clock_setting(sys_seconds when) {
 }
 
 std::tm local_fields(sys_seconds when) {
-  const std::time_t t = system_time(when);
   std::tm out{};
+#ifdef DCF_NARROW_TIME_T
+  // The C library's 64-bit entry, whose zone rules hold past the 32-bit time_t too.
+  const std::int64_t t = when.time_since_epoch().count();
+  if (::__localtime64_r(&t, &out) == nullptr) {
+    beyond_time_type(when);
+  }
+#else
+  const std::time_t t = system_time(when);
   if (::localtime_r(&t, &out) == nullptr) {
     beyond_time_type(when);
   }
+#endif
   return out;
 }
 

@@ -2133,7 +2133,7 @@ TEST_F(WholeCharge, AStationPast2038ChargesAndStampsItsRecordInItsYear) {
   ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
   EXPECT_EQ(station.output.find("The wall clock cannot be read"), std::string::npos)
       << station.output;
-  EXPECT_NE(station.output.find("\n2039-01-01 "), std::string::npos) << station.output;
+  EXPECT_NE(station.output.find("2039-01-01 00:0"), std::string::npos) << station.output;
   ASSERT_TRUE(wait_summaries(1));
   const dcf::toolbox::Json car = summaries().at(0);
   expect_complete_record(car, 0.002);
