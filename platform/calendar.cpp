@@ -6,13 +6,32 @@
 #include <string>
 
 #include "platform/errors.hpp"
+#include "platform/utc_text.hpp"
+#include "platform/wide_timespec.hpp"
+
+#ifdef DCF_NARROW_TIME_T
+// The local time of 64-bit seconds, which the C library gives every 32-bit ABI.
+extern "C" std::tm* __localtime64_r(const std::int64_t* when, std::tm* out) noexcept;
+#endif
 
 namespace dcf::platform {
 namespace {
 
 using namespace std::chrono;
 
-std::string iso_text(sys_seconds when) {
+[[noreturn]] void beyond_time_type(sys_seconds when) {
+  std::string text = utc_iso_text(when) + " is beyond the dates the system's time type holds";
+  if constexpr (sizeof(std::time_t) < sizeof(std::int64_t)) {
+    constexpr auto first = sys_seconds(seconds(std::numeric_limits<std::time_t>::min()));
+    constexpr auto last = sys_seconds(seconds(std::numeric_limits<std::time_t>::max()));
+    text += " (" + utc_iso_text(first) + " to " + utc_iso_text(last) + ")";
+  }
+  throw OverflowError(text);
+}
+
+}  // namespace
+
+std::string utc_iso_text(sys_seconds when) {
   const std::tm f = utc_fields(when);
   char text[48];
   std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02dZ",
@@ -20,18 +39,6 @@ std::string iso_text(sys_seconds when) {
                 f.tm_min, f.tm_sec);
   return text;
 }
-
-[[noreturn]] void beyond_time_type(sys_seconds when) {
-  std::string text = iso_text(when) + " is beyond the dates the system's time type holds";
-  if constexpr (sizeof(std::time_t) < sizeof(std::int64_t)) {
-    constexpr auto first = sys_seconds(seconds(std::numeric_limits<std::time_t>::min()));
-    constexpr auto last = sys_seconds(seconds(std::numeric_limits<std::time_t>::max()));
-    text += " (" + iso_text(first) + " to " + iso_text(last) + ")";
-  }
-  throw OverflowError(text);
-}
-
-}  // namespace
 
 std::tm utc_fields(sys_seconds when) {
   const sys_days day = floor<days>(when);
@@ -74,11 +81,19 @@ void check_clock_setting(sys_seconds when) {
 }
 
 std::tm local_fields(sys_seconds when) {
-  const std::time_t t = system_time(when);
   std::tm out{};
+#ifdef DCF_NARROW_TIME_T
+  // The C library's 64-bit entry, whose zone rules hold past the 32-bit time_t too.
+  const std::int64_t t = when.time_since_epoch().count();
+  if (::__localtime64_r(&t, &out) == nullptr) {
+    beyond_time_type(when);
+  }
+#else
+  const std::time_t t = system_time(when);
   if (::localtime_r(&t, &out) == nullptr) {
     beyond_time_type(when);
   }
+#endif
   return out;
 }
 

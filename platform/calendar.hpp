@@ -6,8 +6,8 @@
 
 // Calendar fields of instants. The program's own date arithmetic is in 64-bit seconds on every
 // ABI, so it is right for every year that the fields hold; only where an instant must go to the
-// system (the local zone's rules, a system call) is it narrowed to time_t, which on a 32-bit
-// board ends in 2038: there an instant beyond is refused, never wrapped.
+// system (a system call, a setting of the system clock) is it narrowed to time_t, which on a
+// 32-bit board ends in 2038: there an instant beyond is refused, never wrapped.
 namespace dcf::platform {
 
 // The broken-down UTC time of `when` (every field gmtime_r fills, "GMT" as the zone's name).
@@ -33,7 +33,8 @@ void check_clock_setting(std::chrono::sys_seconds when);
 std::time_t system_time(std::chrono::sys_seconds when);
 
 // The broken-down local time of `when` in the system's zone (TZ, else /etc/localtime, as last
-// read by tzset). Throws dcf::OverflowError as system_time does.
+// read by tzset), for every year the fields hold: where time_t has 32 bits through the C
+// library's 64-bit entry. Throws dcf::OverflowError when the C library cannot give it.
 std::tm local_fields(std::chrono::sys_seconds when);
 
 // The same, or for an instant beyond the system's time type the UTC fields (offset 0, "GMT"):

@@ -13,6 +13,7 @@
 #include "platform/errors.hpp"
 #include "platform/fork_gate.hpp"
 #include "platform/futex_event.hpp"
+#include "platform/wall_clock.hpp"
 
 namespace dcf::platform {
 
@@ -73,16 +74,13 @@ bool Clock::wait_event(std::atomic<std::uint32_t>& event_word, nanoseconds span)
 }
 
 std::chrono::system_clock::time_point RealClock::system_now() {
-  // Through the C library, which reports a time that its time_t cannot hold (a clock moved past
-  // 2038 on a board whose time_t has 32 bits) as an error, where the standard clock would return
-  // whatever the unfilled fields held.
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
+  const std::optional<WallReading> now = read_wall_clock();
+  if (!now) {
     const int error = errno;
     throw OSError(error, std::string("The wall clock cannot be read: ") + std::strerror(error));
   }
   return std::chrono::system_clock::time_point(duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec)));
+      std::chrono::seconds(now->seconds) + nanoseconds(now->nanoseconds)));
 }
 
 std::chrono::steady_clock::time_point RealClock::steady_now() {

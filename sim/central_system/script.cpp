@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/calendar.hpp"
+#include "platform/clock.hpp"
 #include "toolbox/errors.hpp"
 
 namespace dcf::sim::central_system {
@@ -372,18 +374,16 @@ bool matches_pattern(const Json& value, const Json& pattern) {
 }
 
 std::string utc_now_text() {
-  return utc_text(std::chrono::system_clock::now());
+  return utc_text(platform::clock().system_now());
 }
 
 std::string utc_text(std::chrono::system_clock::time_point now) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-  const time_t seconds = static_cast<time_t>(ms.count() / 1000);
-  tm utc{};
-  ::gmtime_r(&seconds, &utc);
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(now);
+  const tm utc = platform::utc_fields(std::chrono::floor<std::chrono::seconds>(ms));
   char text[64];
   std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms.count() % 1000));
+                static_cast<int>((ms - std::chrono::floor<std::chrono::seconds>(ms)).count()));
   return text;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/clock.hpp"
 #include "toolbox/uuid.hpp"
 
 // GCC 12 mishandles temporaries and lambdas in a full-expression that also holds a co_await
@@ -243,7 +244,7 @@ asio::awaitable<void> Session::answer(IncomingCall call, std::optional<ScriptedA
   // Ids are taken as the answer is made, so one that never goes out takes none.
   TransactionBook& transactions = _shared.transactions;
   const bool start = call.action == kStartTransaction;
-  const PlaceholderValues values{std::chrono::system_clock::now(), [&]() -> Json {
+  const PlaceholderValues values{platform::clock().system_now(), [&]() -> Json {
                                    return start ? transactions.id_for_start(_opening.identity,
                                                                             call.payload)
                                                 : transactions.new_id();
@@ -305,7 +306,7 @@ asio::awaitable<void> Session::send_triggered(Trigger trigger, std::size_t index
     co_return;
   }
   const std::optional<std::int64_t> last = _shared.transactions.last_given(_opening.identity);
-  const PlaceholderValues values{std::chrono::system_clock::now(), [&]() -> Json {
+  const PlaceholderValues values{platform::clock().system_now(), [&]() -> Json {
                                    if (!last) {
                                      throw std::runtime_error("no transaction id given yet");
                                    }

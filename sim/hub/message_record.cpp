@@ -6,6 +6,8 @@
 
 #include "cloudiot/hub_protocol/sas_token.hpp"
 #include "cloudiot/hub_protocol/topics.hpp"
+#include "platform/calendar.hpp"
+#include "platform/clock.hpp"
 #include "toolbox/utf8.hpp"
 
 namespace dcf::sim::hub {
@@ -27,12 +29,9 @@ bool is_utf8(const std::string& text) {
 }  // namespace
 
 std::string utc_stamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(platform::clock().system_now());
+  const auto ms = now - std::chrono::floor<std::chrono::seconds>(now);
+  const std::tm utc = platform::utc_fields(std::chrono::floor<std::chrono::seconds>(now));
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,

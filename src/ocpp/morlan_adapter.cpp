@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "log/log_handler.hpp"
-#include "platform/calendar.hpp"
 #include "platform/clock.hpp"
+#include "platform/clock_window.hpp"
+#include "platform/utc_text.hpp"
 #include "rfid/handler.hpp"
 #include "src/authorization/exceptions.hpp"
 #include "src/utils/constants.hpp"
@@ -255,11 +256,21 @@ std::string MorlanAdapter::get_logs_directory() {
 }
 
 void MorlanAdapter::set_time(const toolbox::DateTime& timestamp) {
-  // A central system's time that the board's clock cannot hold changes nothing.
-  try {
-    platform::check_clock_setting(std::chrono::floor<std::chrono::seconds>(timestamp.instant()));
-  } catch (const OverflowError& e) {
-    _log.error(std::string("set_time| The clock is left as it is: ") + e.what());
+  // A central system's time outside the clock window changes nothing. A central system that has
+  // not synchronised answers the same wrong time at every Heartbeat: the first refusal is logged,
+  // then again only once a time was taken or a time on the window's other side comes.
+  const auto second = std::chrono::floor<std::chrono::seconds>(timestamp.instant());
+  const platform::ClockPlace place = platform::clock_place(second);
+  const platform::ClockPlace before = _last_clock_place.exchange(place);
+  if (place != platform::ClockPlace::within) {
+    const std::string line = "set_time| The clock is left as it is: the central system's time " +
+                             platform::utc_iso_text(second) + " is outside " +
+                             platform::clock_window_text();
+    if (place != before) {
+      _log.error(line);
+    } else {
+      _log.debug(line);
+    }
     return;
   }
   _systemctl.stop_service(TIME_SYNC_UNIT);

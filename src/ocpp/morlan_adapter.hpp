@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "log/logger.hpp"
 #include "ocpp16/adapters/charger_adapter.hpp"
 #include "ocpp16/ocpp_constants.hpp"
+#include "platform/clock_window.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "src/authorization/authorization.hpp"
 #include "src/evse/api/evse_api.hpp"
@@ -84,7 +86,9 @@ class MorlanAdapter : public dcf::ocpp16::ChargerAdapter {
   std::string get_logs_directory() override;
   // Stops and disables the network time service, sets the system clock to `timestamp` written in
   // the present local offset, and plans the daily reboot again. Errors of the service control
-  // and of the reboot planner pass to the caller; a failing date command is logged.
+  // and of the reboot planner pass to the caller; a failing date command is logged. A time
+  // outside the clock window (platform/clock_window.hpp) runs nothing; its refusal is an error
+  // line when it follows a taken time or a refusal on the window's other side, else a debug line.
   void set_time(const toolbox::DateTime& timestamp) override;
   // No display on this charger: nothing.
   void show_invalid_card() override;
@@ -121,6 +125,8 @@ class MorlanAdapter : public dcf::ocpp16::ChargerAdapter {
   std::mutex _fault_mutex;  // guards _faulted_state_detected_time
   std::map<std::int64_t, double> _faulted_state_detected_time;
   redis_utils::RedisInterface _ri_persistent;  // SCHEDULED_AVAILABILITY_KEY
+  // Where the last central system's time lay against the clock window (within once one was taken).
+  std::atomic<platform::ClockPlace> _last_clock_place{platform::ClockPlace::within};
 };
 
 }  // namespace dcf::morlan::ocpp

@@ -19,6 +19,7 @@
 #include "system/system.hpp"
 #include "tests/api/api_fixture.hpp"
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/emulation.hpp"
 #include "tests/fixtures/fake_tools.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/scoped_tz.hpp"
@@ -35,6 +36,8 @@ constexpr double kSupervisorTime = 1709622480.0;  // 2024-03-05 07:08:00 UTC
 class SetupDataTabs : public testing::ApiOnPair {
  protected:
   void SetUp() override {
+    // The supervisor's side is forked from this process, which answers commands on threads.
+    DCF_SKIP_UNDER_EMULATOR(dcf::testing::FORK_OF_THREADED_PROCESS);
     store = &testing::fresh_station_store();
     testing::build_setup_tab_services();
     tools.add("df",

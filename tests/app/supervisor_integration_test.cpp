@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/calendar.hpp"
 #include "system/charge_index.hpp"
 #include "tests/app/car_station.hpp"
 #include "tests/app/station_namespace.hpp"
@@ -1278,7 +1279,7 @@ class WholeCharge : public ::testing::Test {
               nullptr);
     EXPECT_EQ(
         bulk_text(redis(persistent(), {"ZSCORE", std::string(dcf::system::CHARGE_INDEX_KEY), key})),
-        std::to_string(::timegm(&start)))
+        std::to_string(dcf::platform::utc_instant(start).time_since_epoch().count()))
         << key;
     const double energy = std::stod(hget(persistent(), key, "energy"));
     const double counted = car["energy_wh"].get<double>();
@@ -2072,29 +2073,40 @@ TEST_F(WholeCharge, AnUnplugAfterTheStopRequestClosesTheChargeOnce) {
   expect_orderly_stop();
 }
 
+// The station's processes with their wall clock moved ahead (the clock-shift preload) by what the
+// test writes to its file, at once for all of them.
+class WallClockShift {
+ public:
+  explicit WallClockShift(fs::path file) : _file(std::move(file)) {
+    std::ofstream(_file, std::ios::binary)
+        .write(std::string(sizeof(double), '\0').data(), sizeof(double));
+  }
+  void set(double seconds) const {
+    std::ofstream out(_file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(reinterpret_cast<const char*>(&seconds), sizeof seconds);
+  }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"LD_PRELOAD", DCF_WALL_CLOCK_SHIFT_LIB},
+            {"DCF_WALL_CLOCK_SHIFT", _file.string()},
+            // The preloaded clock comes before the sanitizer's runtime in that build.
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+  }
+
+ private:
+  fs::path _file;
+};
+
 // The wall clock set forward by 26 years during a charge: the end-of-charge message keeps the
 // size of a normal one, its hour list no longer than the session really ran.
 TEST_F(WholeCharge, AClockStepOfYearsLeavesTheEndMessageItsNormalSize) {
   const dcf::testing::TempDir dir;
-  const fs::path shift = dir / "wall_clock_shift";
-  const auto set_shift = [&shift](double seconds) {
-    std::ofstream out(shift, std::ios::binary | std::ios::in | std::ios::out);
-    out.write(reinterpret_cast<const char*>(&seconds), sizeof seconds);
-  };
-  std::ofstream(shift, std::ios::binary)
-      .write(std::string(sizeof(double), '\0').data(), sizeof(double));
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  start("normal",
-        {{},
-         false,
-         {{"LD_PRELOAD", DCF_WALL_CLOCK_SHIFT_LIB},
-          {"DCF_WALL_CLOCK_SHIFT", shift.string()},
-          // The preloaded clock comes before the sanitizer's runtime in that build.
-          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}}});
+  const WallClockShift shift(dir / "wall_clock_shift");
+  start("normal", {{}, false, shift.env()});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(line("Switching to state T10")) << station.output;
   ASSERT_TRUE(meter_at("400.0", "50.0")) << station.output;
-  set_shift(26 * 365.25 * 86400);
+  shift.set(26 * 365.25 * 86400);
   ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
   const std::vector<std::string> ends = end_messages();
   ASSERT_EQ(ends.size(), 1U);
@@ -2104,6 +2116,31 @@ TEST_F(WholeCharge, AClockStepOfYearsLeavesTheEndMessageItsNormalSize) {
   EXPECT_LT(ends[0].size(), 1000U) << ends[0].substr(0, 1000);
   ASSERT_TRUE(wait_summaries(1));
   expect_complete_record(summaries().at(0), 0.002);
+  expect_orderly_stop();
+}
+
+// The station whose wall clock stands in 2039 from its start, past the last second of a 32-bit
+// time_t: it starts, logs with its time stamps, charges, and stamps the record in 2039.
+TEST_F(WholeCharge, AStationPast2038ChargesAndStampsItsRecordInItsYear) {
+  const dcf::testing::TempDir dir;
+  const WallClockShift shift(dir / "wall_clock_shift");
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  constexpr double kIn2039 = 2'177'452'800.0;  // 2039-01-01T00:00:00Z
+  shift.set(kIn2039 - now);
+  start("normal", {{}, false, shift.env()});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(line("Restarting charge. Normal charge completed")) << station.output;
+  EXPECT_EQ(station.output.find("The wall clock cannot be read"), std::string::npos)
+      << station.output;
+  EXPECT_NE(station.output.find("2039-01-01 00:0"), std::string::npos) << station.output;
+  ASSERT_TRUE(wait_summaries(1));
+  const dcf::toolbox::Json car = summaries().at(0);
+  expect_complete_record(car, 0.002);
+  const std::string key = "charge-0:" + car["session_id"].get<std::string>();
+  for (const char* field : {"start", "end"}) {
+    EXPECT_EQ(hget(persistent(), key, field).substr(0, 5), "2039-") << field;
+  }
   expect_orderly_stop();
 }
 

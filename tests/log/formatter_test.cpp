@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <source_location>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "log/formatter.hpp"
 #include "log/logger.hpp"
+#include "platform/clock.hpp"
+#include "platform/errors.hpp"
 
 namespace dcf::log {
 namespace {
@@ -55,6 +62,47 @@ TEST_F(FormatterTest, MillisecondsAreZeroPadded) {
   EXPECT_EQ(format_asctime(r.created), "2024-05-01 13:45:10,000");
   EXPECT_EQ(format_asctime(1714571110.999), "2024-05-01 13:45:10,999");
   EXPECT_EQ(format_asctime(1714571111.005), "2024-05-01 13:45:11,005");
+}
+
+// The clock of a board whose wall time cannot be read (a time beyond what its time type holds).
+class UnreadableClock final : public platform::Clock {
+ public:
+  std::chrono::system_clock::time_point system_now() override {
+    throw OSError(EOVERFLOW,
+                  "The wall clock cannot be read: Value too large for defined data type");
+  }
+  std::chrono::steady_clock::time_point steady_now() override {
+    return std::chrono::steady_clock::now();
+  }
+  void sleep_for(std::chrono::nanoseconds) override {}
+};
+
+// The lines of a logger, as the console writes them.
+class LineSink final : public Handler {
+ public:
+  void handle(const LogRecord& record) noexcept override {
+    lines.push_back(
+        CustomFormatter("%(asctime)s [%(levelname)s][%(name)s]: %(message)s").format(record));
+  }
+  std::vector<std::string> lines;
+};
+
+// A wall clock that cannot be read never ends the process: the line is written without its time.
+TEST_F(FormatterTest, ALineWhoseClockCannotBeReadHasNoTime) {
+  Logger logger("Charger", INFO);
+  const auto sink = std::make_shared<LineSink>();
+  logger.add_handler(sink);
+  UnreadableClock unreadable;
+  {
+    const platform::ScopedClock scoped(unreadable);
+    logger.info("Charging started");
+    logger.exception_described("Charge failed", "ValueError: bad");
+  }
+  logger.info("Charging stopped");
+  ASSERT_EQ(sink->lines.size(), 3U);
+  EXPECT_EQ(sink->lines[0], " [INFO][Charger]: Charging started");
+  EXPECT_EQ(sink->lines[1].substr(0, 30), " [ERROR][Charger]: Charge fail");
+  EXPECT_EQ(sink->lines[2].find(" [INFO][Charger]: Charging stopped"), 23U) << sink->lines[2];
 }
 
 TEST_F(FormatterTest, ColourByLevelWrapsTheWholeLine) {

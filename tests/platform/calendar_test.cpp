@@ -80,9 +80,9 @@ TEST(Calendar, FieldsBeyondTheirRangeCarryIntoTheNextAsTimegmDoes) {
   }
 }
 
-// Where an instant goes to the system (the local zone's rules) it must fit the system's time_t:
-// beyond it, on a board whose time_t has 32 bits, it is refused with the date it was, never
-// wrapped to 1901 or 1969; a stamp shows it in UTC instead.
+// Where an instant goes to the system as a time_t it must fit it: beyond it, on a board whose
+// time_t has 32 bits, it is refused with the date it was, never wrapped to 1901 or 1969. The
+// local zone's rules hold past it on every ABI.
 TEST(Calendar, AnInstantBeyondTheSystemsTimeTypeIsRefusedWhereItGoesToTheSystem) {
   const dcf::testing::ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
   const sys_seconds last{seconds(2147483647)};
@@ -91,19 +91,17 @@ TEST(Calendar, AnInstantBeyondTheSystemsTimeTypeIsRefusedWhereItGoesToTheSystem)
   const sys_seconds after{seconds(2222121600)};  // 2040-06-01T00:00:00Z
   if constexpr (sizeof(std::time_t) < sizeof(std::int64_t)) {
     try {
-      local_fields(after);
+      system_time(after);
       ADD_FAILURE() << "a date beyond the 32-bit time_t reached the system";
     } catch (const OverflowError& e) {
       EXPECT_STREQ(e.what(),
                    "2040-06-01T00:00:00Z is beyond the dates the system's time type holds "
                    "(1901-12-13T20:45:52Z to 2038-01-19T03:14:07Z)");
     }
-    EXPECT_THROW(system_time(after), OverflowError);
-    EXPECT_EQ(text_of(local_or_utc_fields(after)), "2040-06-01 00:00:00 Fri 153 GMT");
-  } else {
-    EXPECT_EQ(text_of(local_fields(after)), "2040-06-01 02:00:00 Fri 153 CEST");
-    EXPECT_EQ(text_of(local_or_utc_fields(after)), "2040-06-01 02:00:00 Fri 153 CEST");
   }
+  // The zone's rules hold past 2038 on every ABI.
+  EXPECT_EQ(text_of(local_fields(after)), "2040-06-01 02:00:00 Fri 153 CEST");
+  EXPECT_EQ(text_of(local_or_utc_fields(after)), "2040-06-01 02:00:00 Fri 153 CEST");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "redis_utils/pubsub.hpp"
 #include "redis_utils/redis_interface.hpp"
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/emulation.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/http_client.hpp"
 #include "tests/fixtures/log_capture.hpp"
@@ -66,6 +67,8 @@ std::vector<framework::Blueprint> login_blueprints(const api::ChargeboxApi& api,
 class Login : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The supervisor's side is forked from this process, which serves the pages on threads.
+    DCF_SKIP_UNDER_EMULATOR(dcf::testing::FORK_OF_THREADED_PROCESS);
     dcf::testing::RedisPair::get().flush_all();
     store = &morlan::config::testing::station_store();
     store->initialize();

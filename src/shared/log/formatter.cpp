@@ -55,6 +55,9 @@ void append_seconds(std::string& out, std::int64_t secs) {
 }
 
 void append_asctime(std::string& out, double created) {
+  if (!std::isfinite(created)) {
+    return;  // a line without a time
+  }
   double whole = std::floor(created);
   auto millis = static_cast<int>((created - whole) * 1000.0);
   if (millis > 999) {

@@ -8,7 +8,8 @@
 
 namespace dcf::log {
 
-// The time stamp of a line: local time "YYYY-MM-DD HH:MM:SS,mmm".
+// The time stamp of a line: local time "YYYY-MM-DD HH:MM:SS,mmm"; none for a NaN (a wall clock
+// that could not be read).
 std::string format_asctime(double created);
 
 // A %-style line template ("%(asctime)s [%(levelname)s]: %(message)s"), parsed once. Fields:

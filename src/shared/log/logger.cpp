@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,16 @@ struct Registry {
 Registry& registry() {
   static auto* r = new Registry;
   return *r;
+}
+
+// The record's wall time, or NaN (a line without a time) when the clock cannot be read: a log
+// line never ends the process.
+double created_now() noexcept {
+  try {
+    return platform::clock().time();
+  } catch (...) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
 }
 
 std::string demangle(const char* name) {
@@ -107,7 +118,7 @@ void Logger::log(int level, std::string_view msg, std::source_location loc) noex
   if (!is_enabled_for(level)) {
     return;
   }
-  LogRecord record{_name, level, msg, loc, platform::clock().time(), platform::current_pid()};
+  LogRecord record{_name, level, msg, loc, created_now(), platform::current_pid()};
   dispatch(record);
 }
 
@@ -181,7 +192,7 @@ void Logger::exception_described(std::string_view msg, std::string_view descript
     std::string text(msg);
     text += "\n";
     text += description;
-    LogRecord record{_name, ERROR, text, loc, platform::clock().time(), platform::current_pid()};
+    LogRecord record{_name, ERROR, text, loc, created_now(), platform::current_pid()};
     record.exc_text = std::string_view(text).substr(msg.size() + 1);
     dispatch(record);
   } catch (...) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/calendar.hpp"
+#include "platform/clock_window.hpp"
+#include "platform/utc_text.hpp"
 #include "tests/fixtures/fake_tools.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/scoped_env.hpp"
@@ -70,9 +75,9 @@ TEST_F(ClockTest, SetsTheClockInTheLocalOffsetAndPlansTheRebootAgain) {
     std::string local;
   };
   for (const Case& c :
-       {Case{"2024-03-01T12:00:00+00:00", "2024-03-01 13:00:00+01:00"},
-        Case{"2024-03-01T12:00:00.250000+00:00", "2024-03-01 13:00:00.250000+01:00"},
-        Case{"2024-12-31T23:30:00+00:00", "2025-01-01 00:30:00+01:00"}}) {
+       {Case{"2030-03-01T12:00:00+00:00", "2030-03-01 13:00:00+01:00"},
+        Case{"2030-03-01T12:00:00.250000+00:00", "2030-03-01 13:00:00.250000+01:00"},
+        Case{"2030-12-31T23:30:00+00:00", "2031-01-01 00:30:00+01:00"}}) {
     SCOPED_TRACE(c.utc);
     authorization::testing::volatile_ri().delete_(Json::array({"reboot:next_reboot"}));
     tools.clear_calls();
@@ -105,7 +110,7 @@ TEST_F(ClockTest, TimeServiceIsStoppedAndDisabledOnlyWhenNeeded) {
     SCOPED_TRACE(std::string(c.active) + " " + c.enabled);
     unit(c.active, c.enabled);
     tools.clear_calls();
-    adapter().set_time(utc("2024-03-01T12:00:00+00:00"));
+    adapter().set_time(utc("2030-03-01T12:00:00+00:00"));
     EXPECT_EQ(tools.argvs("systemctl"), c.calls);
     EXPECT_EQ(tools.argvs("date").size(), 1u);
   }
@@ -113,45 +118,87 @@ TEST_F(ClockTest, TimeServiceIsStoppedAndDisabledOnlyWhenNeeded) {
 
 TEST_F(ClockTest, FailingDateIsLoggedAndTheRebootPlannedAllTheSame) {
   tools.add("date", FakeTools::Answer{"", 1, "date: invalid date"});
-  adapter().set_time(utc("2024-03-01T12:00:00+00:00"));
+  adapter().set_time(utc("2030-03-01T12:00:00+00:00"));
   EXPECT_TRUE(adapter_logged(ERROR,
-                             "set_time| Setting the date 2024-03-01 13:00:00+01:00 failed with "
+                             "set_time| Setting the date 2030-03-01 13:00:00+01:00 failed with "
                              "status 1: date: invalid date"));
   EXPECT_TRUE(daily_reboot_planned());
 }
 
 // The central system's currentTime (of a BootNotification and of every Heartbeat answer, read as
-// the charge point reads it) sets the clock only to what the system's time type holds: past
-// 2038 on a board whose time_t has 32 bits nothing is run, not even the time service's stop.
-TEST_F(ClockTest, ACurrentTimeBeyondTheSystemsTimeTypeLeavesTheClockAlone) {
-  constexpr bool wide = sizeof(std::time_t) >= 8;
-  const std::string range =
-      " is beyond the dates the system's time type holds "
-      "(1901-12-13T20:45:52Z to 2038-01-19T03:14:07Z)";
-  struct Case {
-    const char* current_time;
-    std::string local;  // "" when refused
-    std::string refused;
+// the charge point reads it) sets the clock only within the clock window: from the build day to
+// the system's last second (2038-01-19T03:14:07Z where time_t has 32 bits). Outside nothing is
+// run, not even the time service's stop.
+TEST_F(ClockTest, ACurrentTimeOutsideTheClockWindowLeavesTheClockAlone) {
+  using std::chrono::seconds;
+  const platform::ClockWindow window = platform::clock_window();
+  const std::string outside = " is outside " + platform::clock_window_text();
+  const auto text = [](std::chrono::sys_seconds when) { return platform::utc_iso_text(when); };
+  const auto local = [](std::chrono::sys_seconds when) {  // in the test's zone, UTC+1
+    const std::tm f = platform::utc_fields(when + std::chrono::hours(1));
+    char out[40];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d+01:00", f.tm_year + 1900,
+                  f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
+    return std::string(out);
   };
+  struct Case {
+    std::string current_time;
+    bool taken;
+  };
+  // Each refusal follows a time taken, so each is an error line.
   const Case cases[] = {
-      {"2038-01-19T03:14:07Z", "2038-01-19 04:14:07+01:00", ""},
-      {"2038-01-19T03:14:08Z", wide ? "2038-01-19 04:14:08+01:00" : "", "2038-01-19T03:14:08Z"},
-      {"2040-01-01T00:00:00.5Z", wide ? "2040-01-01 01:00:00.500000+01:00" : "",
-       "2040-01-01T00:00:00Z"},
+      {"1970-01-01T00:00:00Z", false},           // a central system that has not synchronised
+      {text(window.first), true},                // the build day
+      {text(window.first - seconds(1)), false},  // the day before the build
+      {text(window.last), true},                 // the system's last second
+      {text(window.last + seconds(1)), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.current_time);
     tools.clear_calls();
     adapter_log->clear();
-    adapter().set_time(toolbox::safe_str_to_utc(c.current_time));
-    if (c.local.empty()) {
+    const toolbox::DateTime time = toolbox::safe_str_to_utc(c.current_time);
+    adapter().set_time(time);
+    const auto second = std::chrono::floor<seconds>(time.instant());
+    if (c.taken) {
+      EXPECT_EQ(tools.argvs("date"), (Argvs{{"date", "-s", local(second)}}));
+    } else {
       EXPECT_TRUE(tools.calls("date").empty());
       EXPECT_TRUE(tools.calls("systemctl").empty());
-      EXPECT_TRUE(adapter_logged(
-          ERROR, "set_time| The clock is left as it is: " + std::string(c.refused) + range));
-    } else {
-      EXPECT_EQ(tools.argvs("date"), (Argvs{{"date", "-s", c.local}}));
+      EXPECT_TRUE(adapter_logged(ERROR,
+                                 "set_time| The clock is left as it is: the central "
+                                 "system's time " +
+                                     c.current_time + outside));
     }
+  }
+  if constexpr (sizeof(std::time_t) < 8) {
+    EXPECT_EQ(text(window.last), "2038-01-19T03:14:07Z");
+  }
+}
+
+// A refused time is an error line once: the same side of the window again (the next Heartbeats)
+// is a debug line, until a time is taken or one on the other side comes.
+TEST_F(ClockTest, ARefusalIsAnErrorOnceUntilATimeIsTaken) {
+  using std::chrono::seconds;
+  const platform::ClockWindow window = platform::clock_window();
+  const std::string too_late = platform::utc_iso_text(window.last + seconds(60));
+  struct Step {
+    std::string current_time;
+    bool error;  // the refusal's line is an error (else a debug line, or a time taken)
+  };
+  const Step steps[] = {
+      {"1970-01-01T00:00:00Z", true},  {"1970-01-01T00:00:00Z", false},
+      {"1970-01-01T00:05:00Z", false}, {too_late, true},
+      {"1970-01-01T00:10:00Z", true},  {platform::utc_iso_text(window.first), false},
+      {"1970-01-01T00:15:00Z", true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.current_time);
+    adapter_log->clear();
+    adapter().set_time(toolbox::safe_str_to_utc(s.current_time));
+    const std::string refusal = "set_time| The clock is left as it is: the central system's time " +
+                                s.current_time + " is outside " + platform::clock_window_text();
+    EXPECT_EQ(adapter_logged(ERROR, refusal), s.error);
   }
 }
 
@@ -172,10 +219,10 @@ TEST_F(AdapterTest, EmulatorDateStandInRecordsAndSetsNothing) {
       "PATH", std::string(DCF_SOURCE_DIR "/sim/bin:") + (path != nullptr ? path : "/usr/bin:/bin"));
   dcf::testing::ScopedEnv state_env("DCF_SIM_STATE", state.path().string());
 
-  adapter()._set_system_clock("2024-03-01 13:00:00+01:00");
+  adapter()._set_system_clock("2030-03-01 13:00:00+01:00");
   EXPECT_TRUE(adapter_log->messages().empty());
   const std::string calls = dcf::testing::read_file(state.path() / "calls");
-  EXPECT_NE(calls.find("date -s 2024-03-01 13:00:00+01:00\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("date -s 2030-03-01 13:00:00+01:00\n"), std::string::npos) << calls;
 
   const toolbox::CallResult now = toolbox::SysCaller().call_args({"date", "+%s"});
   EXPECT_EQ(now.exit_code, 0);

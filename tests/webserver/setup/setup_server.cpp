@@ -10,6 +10,7 @@
 #include "src/webserver/setup.hpp"
 #include "tests/api/api_fixture.hpp"
 #include "tests/fixtures/child_process.hpp"
+#include "tests/fixtures/emulation.hpp"
 #include "tests/webserver/setup/setup_world.hpp"
 
 namespace dcf::morlan::webserver::testing {
@@ -33,6 +34,8 @@ constexpr const char* kRequests = "evse_command_req";
 }  // namespace
 
 void SetupServer::SetUp() {
+  // The supervisor's side is forked from this process, which serves the pages on threads.
+  DCF_SKIP_UNDER_EMULATOR(dcf::testing::FORK_OF_THREADED_PROCESS);
   fresh_setup_world();
   supervisor = dcf::api::testing::start_supervisor_side();
   ASSERT_TRUE(supervisor.running());

@@ -1,4 +1,5 @@
 #include "tests/webserver/setup/tab_routes.hpp"
+#include "tests/fixtures/emulation.hpp"
 
 #include <signal.h>
 
@@ -19,7 +20,7 @@ void TabRoutes::SetUp() {
   }();
   (void)configured;
   SetupServer::SetUp();
-  if (HasFatalFailure()) {
+  if (HasFatalFailure() || IsSkipped()) {
     return;
   }
   // Built before the supervisor's side is forked, as the station does; its daily request goes.

@@ -12,8 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +29,7 @@
 #include "cloudiot/hub_protocol/topics.hpp"
 #include "log/log_handler.hpp"
 #include "log/logger.hpp"
+#include "platform/clock.hpp"
 #include "platform/sim/hub_endpoint.hpp"
 
 namespace dcf::cloudiot::device_client {
@@ -49,7 +50,9 @@ constexpr double RENEW_AT = 0.9;
 constexpr std::size_t SHOWN_TOPIC = 200;
 
 std::int64_t now_s() {
-  return static_cast<std::int64_t>(std::time(nullptr));
+  return std::chrono::floor<std::chrono::seconds>(platform::clock().system_now())
+      .time_since_epoch()
+      .count();
 }
 
 std::string shown(std::string_view topic) {

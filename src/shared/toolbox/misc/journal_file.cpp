@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,8 @@
 #include <utility>
 
 #include "log/log_handler.hpp"
+#include "platform/calendar.hpp"
+#include "platform/clock.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/misc/files.hpp"
 
@@ -51,9 +54,8 @@ std::string mode_text(mode_t mode) {
 }
 
 std::string utc_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
+  const std::tm parts = platform::utc_fields(
+      std::chrono::floor<std::chrono::seconds>(platform::clock().system_now()));
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
   return text;

@@ -14,6 +14,7 @@
 #include "redis_utils/redis_interface.hpp"
 #include "src/evse/store_sockets.hpp"
 #include "tests/fixtures/connector.hpp"
+#include "tests/fixtures/emulation.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 
@@ -120,6 +121,9 @@ TEST_F(ChargeMeterThreadTest, MeasuresFromTheSchedulesAnsweredUntilTheSessionSto
 // The count writer keeps its pace only while something is due: a sample counted outside a charge
 // is written, and then it sleeps until a charge starts, whose counts it writes at its pace.
 TEST_F(ChargeMeterThreadTest, TheCountWriterSleepsWhileNothingIsDue) {
+  // Judged by its wake-ups: without the vectored futex wait, the fallback of wait_any wakes on a
+  // short period.
+  DCF_SKIP_UNDER_EMULATOR("it has no vectored futex wait");
   ChargeMeterThread thread(*whitebeet, *charge, *spi_stm32, stop_event);
   thread.start();
   const std::string writer = "ChargeCountWrit";  // the name as the kernel keeps it
