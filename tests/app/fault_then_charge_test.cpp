@@ -94,7 +94,7 @@ constexpr double NEXT_START_S = 5.0;
 struct Row {
   const char* name;
   Fault fault;
-  double seconds;  // how long the fault lasts
+  double seconds;        // how long the fault lasts
   int signal = SIGTERM;  // the stop's signal, where the row stops the station
 };
 
@@ -193,7 +193,6 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
           const pid_t evse = pid_of_line(station().output(), "Evse-0", "Running Evse process");
           EXPECT_GT(evse, 0) << station().output();
           EXPECT_EQ(dcf::testing::signal_process(evse, SIGKILL), 0);
-          killed_at = monotonic_now();
         }
         hold(fault_at, row.seconds);
         const double answering = monotonic_now();
@@ -365,7 +364,6 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
     return transaction_events(record(), "started").at(n)["id"].get<std::int64_t>();
   }
 
-  double killed_at = 0;  // when a row killed the charging process
   dcf::testing::TempDir central_dir{"fault-then-charge-csms"};
   dcf::testing::TempDir scenarios{"fault-then-charge-cars"};
   std::unique_ptr<CarStation> car;
