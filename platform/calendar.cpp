@@ -7,7 +7,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/utc_text.hpp"
-#include "platform/wide_timespec.hpp"
+#include "platform/wide_clock_layout.hpp"
 
 #ifdef DCF_NARROW_TIME_T
 // The local time of 64-bit seconds, which the C library gives every 32-bit ABI.

@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "platform/wide_timespec.hpp"
+#include "platform/wide_clock_layout.hpp"
 
 #ifdef DCF_NARROW_TIME_T
 
