@@ -62,6 +62,10 @@ TEST(Clock, RealWallClockReadsPast2038) {
     ::setenv(kRunVariable, "1", 1);
     ::setenv("LD_PRELOAD", DCF_WALL_CLOCK_SHIFT_LIB, 1);
     ::setenv("DCF_WALL_CLOCK_SHIFT", shift_file.c_str(), 1);
+    // The preloaded clock comes before the sanitizer's runtime in that build.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(),
+             1);
     ::execl(DCF_TEST_PLATFORM_PROGRAM, DCF_TEST_PLATFORM_PROGRAM, filter.c_str(),
             static_cast<char*>(nullptr));
     return 102;
