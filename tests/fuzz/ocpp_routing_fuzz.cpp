@@ -146,10 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          : readable_id   ? Json(*readable_id)
                                          : Json();
   // Only an id that an answer may echo is answered.
-  const bool echoable =
-      !wanted_id.is_string() ||
-      dcf::toolbox::utf8::code_points(wanted_id.get_ref<const std::string&>()) <=
-          UNIQUE_ID_MAX_CHARS;
+  const bool echoable = !wanted_id.is_string() ||
+                        dcf::toolbox::utf8::code_points(wanted_id.get_ref<const std::string&>()) <=
+                            UNIQUE_ID_MAX_CHARS;
   require(answers.size() == ((call != nullptr || readable_id) && echoable ? 1u : 0u),
           "not one answer per request");
   for (const std::string& answer : answers) {

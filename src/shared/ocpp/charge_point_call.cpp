@@ -129,10 +129,9 @@ asio::awaitable<ReceivedAnswer> ChargePoint::_get_specific_response(
       }
       if (LOG.is_enabled_for(log::ERROR)) {
         LOG.error("Ignoring response with unknown unique id: " +
-                  (message->unreadable
-                       ? "unreadable, unique_id=" +
-                             excerpt(toolbox::py_str(unique_id_of(message->frame)))
-                       : excerpt(masked_repr(message->frame, ""))));
+                  (message->unreadable ? "unreadable, unique_id=" +
+                                             excerpt(toolbox::py_str(unique_id_of(message->frame)))
+                                       : excerpt(masked_repr(message->frame, ""))));
       }
       foreign = true;
     }

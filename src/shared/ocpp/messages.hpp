@@ -94,8 +94,9 @@ std::string pack(const Frame& frame);
 // Reads the text of one received websocket message into a new frame. A malformed text raises,
 // after the first of these checks that fails: not JSON (FormatViolationError), not an array or
 // an empty one (ProtocolError), a known type id with too few further elements (ProtocolError) or
-// too many (FormatViolationError), an unknown type id (PropertyConstraintViolationError). Nothing else is
-// checked: the kinds of the elements, the action, the code and the payload are taken as they are.
+// too many (FormatViolationError), an unknown type id (PropertyConstraintViolationError). Nothing
+// else is checked: the kinds of the elements, the action, the code and the payload are taken as
+// they are.
 Frame unpack(std::string_view text);
 
 // The type and unique id of a text that begins as a frame does: "[", a known type id, ",", then
@@ -150,12 +151,11 @@ bool is_plain_name(std::string_view action);
 // "1.6" (the SetChargingProfile and RemoteStartTransaction requests, the GetCompositeSchedule
 // result) are marked once their validator is had, also when the check then fails. Raises the
 // error that the first failure's keyword selects: "type" and "maxLength" TypeConstraintViolation,
-// "format" (a text that is no date-time, in a request or a result alike) PropertyConstraintViolation
-// naming the field,
-// "additionalProperties" and every other keyword FormatViolation, "required" ProtocolError;
-// NotImplementedError "Failed to validate action: <action>" when the schema cannot be had (or
-// the action is no text), with the SchemaUnavailable attached as its cause;
-// the dcf::ValueError of get_validator for an unknown version.
+// "format" (a text that is no date-time, in a request or a result alike)
+// PropertyConstraintViolation naming the field, "additionalProperties" and every other keyword
+// FormatViolation, "required" ProtocolError; NotImplementedError "Failed to validate action:
+// <action>" when the schema cannot be had (or the action is no text), with the SchemaUnavailable
+// attached as its cause; the dcf::ValueError of get_validator for an unknown version.
 void validate_payload(Call& message, std::string_view ocpp_version);
 void validate_payload(CallResult& message, std::string_view ocpp_version);
 // The same; a CallError raises ValidationError.

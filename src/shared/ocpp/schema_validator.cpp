@@ -179,7 +179,6 @@ using Node = SchemaValidator::Node;
 // refusal texts.
 class Builder {
  public:
-
   std::unique_ptr<Node> build(const Json& schema) {
     if (!schema.is_object()) {
       refuse("A schema must be an object, not " + toolbox::py_repr(schema));
@@ -434,12 +433,14 @@ bool check_keyword(const Node& node, Keyword keyword, const Json& value, Failure
       return fail(failure, keyword, node, value,
                   shown(value) + " is not one of " + toolbox::py_repr(*node.enum_values));
     case Keyword::MaxLength:
-      if (value.is_string() && toolbox::utf8::code_points(value.get_ref<const std::string&>()) > node.max_length) {
+      if (value.is_string() &&
+          toolbox::utf8::code_points(value.get_ref<const std::string&>()) > node.max_length) {
         return fail(failure, keyword, node, value, shown(value) + " is too long");
       }
       return true;
     case Keyword::MinLength:
-      if (value.is_string() && toolbox::utf8::code_points(value.get_ref<const std::string&>()) < node.min_length) {
+      if (value.is_string() &&
+          toolbox::utf8::code_points(value.get_ref<const std::string&>()) < node.min_length) {
         return fail(failure, keyword, node, value, shown(value) + " is too short");
       }
       return true;

@@ -403,7 +403,11 @@ TEST_F(OutgoingTest, MalformedAnswersSettleTheirCallsAtOnce) {
        // The cause alone: the text that failed is not quoted again.
        too_deep + "line 1 column 568 (char 567)'}",
        ""},
-      {"a CallResult with too many elements", true, {R"([3,"{id}",{},"Heartbeat",1])"}, too_many, ""},
+      {"a CallResult with too many elements",
+       true,
+       {R"([3,"{id}",{},"Heartbeat",1])"},
+       too_many,
+       ""},
       {"a current time that is no date and time",
        true,
        {R"([3,"{id}",{"currentTime":"yesterday"}])"},

@@ -304,8 +304,8 @@ std::optional<local_time<Micros>> read_internet(std::string_view text) {
   // A leap second is the last second of 23:59 UTC. It is read as 23:59:59 with its fraction:
   // the day stays the one written, and the value is never later than the moment meant.
   const bool leap = *s == 60;
-  const local_time<Micros> utc = *date + hours{*h} + minutes{*mi} + seconds{leap ? 59 : *s} +
-                                 Micros{us} - offset;
+  const local_time<Micros> utc =
+      *date + hours{*h} + minutes{*mi} + seconds{leap ? 59 : *s} + Micros{us} - offset;
   if (leap && utc - floor<days>(utc) < hours{23} + minutes{59}) {
     return std::nullopt;
   }
