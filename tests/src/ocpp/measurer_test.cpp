@@ -70,6 +70,7 @@ TEST_F(MeasurerTest, MeterReadingsByOcppConnectorId) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     dcf::testing::RedisPair::get().flush_all();
+    remove_synced_keeps();
     if (row.amperage != 0 || row.voltage != 0 || row.energy != 0) {  // else no field at all
       feed(row.conn_id, row.amperage, row.voltage, row.energy);
     }
@@ -81,6 +82,7 @@ TEST_F(MeasurerTest, MeterReadingsByOcppConnectorId) {
   }
   // The other connector's meter is not the one read.
   dcf::testing::RedisPair::get().flush_all();
+  remove_synced_keeps();
   feed(1, 32.0, 400.0, 0);
   EXPECT_EQ(ma().get_current_import(1), outlet(0.0));
   EXPECT_EQ(ma().get_current_import(2), outlet(32.0));
