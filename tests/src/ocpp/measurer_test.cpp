@@ -118,7 +118,8 @@ TEST_F(MeasurerTest, StateOfChargeOnlyDuringACharge) {
   EXPECT_EQ(ma().get_soc(1), IntegerMap{});
 }
 
-// The meter counts what the charging process has pending below the register's step; a charge's
+// The meter counts what the charging process has pending below the register's step, and sends
+// it once it is on the storage device (at the charge's keeps, its start and its end); a charge's
 // start reading is the meter when the charge began, and its energy has settled once the charge
 // has ended (or when none runs).
 TEST_F(MeasurerTest, PendingEnergyIsCountedAndTheChargeHasItsStartReading) {
@@ -128,6 +129,8 @@ TEST_F(MeasurerTest, PendingEnergyIsCountedAndTheChargeHasItsStartReading) {
   EXPECT_TRUE(ma().energy_settled(1));
   charge.start();
   charge.meter().register_delta_energy(60.4);
+  EXPECT_EQ(ma().get_meter_value(1), 5);  // not yet on the device
+  charge.meter().keep(2000.0, charge._redis_kept_key(), toolbox::Json::object());
   EXPECT_EQ(ma().get_meter_value(1), 65);
   EXPECT_EQ(ma().get_energy_active_import(1), outlet(65.4));
   EXPECT_EQ(ma().get_meter_start(1), 5);
