@@ -6,8 +6,7 @@
 // module's link sticks, the volatile server stalls, the power is cut (every process killed, the
 // volatile server started empty; or also the persistent server killed and started on its files as
 // they were a moment before, as its own last second is lost), both servers freeze and the station
-// is stopped. The connector
-// must then take the next car as if nothing had happened.
+// is stopped. The connector must then take the next car as if nothing had happened.
 // Judged by the outside witnesses only: the board model's set-points with their stamps, the car's
 // own count, the central system's record, the saved records and the cloud's end messages.
 #include <gtest/gtest.h>
