@@ -21,6 +21,10 @@ void check_refusal(const OCPPError& error, std::string_view text) {
   require(details.is_object() && !details.empty() && details.begin().key() == "cause",
           "a refusal without its cause first");
   if (dynamic_cast<const FormatViolationError*>(&error) != nullptr) {
+    // A surplus element is named by its cause alone; a text that is no JSON is carried whole.
+    if (details.size() == 1 && details["cause"] == "Message has too many elements.") {
+      return;
+    }
     require(details.size() == 2 && details.contains("ocpp_message") &&
                 details["ocpp_message"] == Json(std::string(text)),
             "a text that is no JSON is not carried whole");
