@@ -50,6 +50,7 @@ std::int64_t MorlanAdapter::get_num_connectors() {
 
 // The state of a connector, tested from the top; the first row that matches decides:
 //   faulty state (T18, T25, T26, T34)   Unknown, then Faulted once it lasted more than 10 s
+//   TIdle, no room for a charge's records Unavailable (OtherError "RecordsNotKept")
 //   TIdle, not authorised, locked         Unavailable
 //   TIdle, not authorised                 Available (Unavailable when a scheduled Inoperative
 //                                         is carried out now)
@@ -81,6 +82,9 @@ ConnectorState MorlanAdapter::connector_status(std::int64_t ocpp_conn_id, bool a
   }
   clear_fault(ocpp_conn_id);
   if (t_state == IDLE_STATE) {
+    if (records_not_kept(conn_id)) {
+      return ConnectorState::unavailable;
+    }
     if (authorized) {
       return ConnectorState::preparing;
     }
@@ -103,8 +107,14 @@ ConnectorState MorlanAdapter::connector_status(std::int64_t ocpp_conn_id, bool a
 }
 
 dcf::ocpp16::ConnectorFault MorlanAdapter::get_connector_fault(std::int64_t ocpp_conn_id) {
-  const std::optional<std::string> t_state =
-      _evse_api.get_state(static_cast<int>(ocpp_conn_id - 1));
+  const int conn_id = static_cast<int>(ocpp_conn_id - 1);
+  const std::optional<std::string> t_state = _evse_api.get_state(conn_id);
+  if (t_state == IDLE_STATE) {
+    return records_not_kept(conn_id)
+               ? dcf::ocpp16::ConnectorFault{dcf::ocpp::v16::ChargePointErrorCode::other_error,
+                                             std::string(RECORDS_NOT_KEPT)}
+               : dcf::ocpp16::ConnectorFault{dcf::ocpp::v16::ChargePointErrorCode::no_error, ""};
+  }
   const bool ev = t_state && among(ev_emergency_states, *t_state);
   return {dcf::ocpp::v16::ChargePointErrorCode::other_error, ev ? "EVEmergency" : "EVSEEmergency"};
 }
@@ -136,6 +146,15 @@ ConnectorState MorlanAdapter::free_connector(std::int64_t ocpp_conn_id, int conn
     _log.info("Connector " + field + " scheduled availability Inoperative applied");
   }
   return ConnectorState::unavailable;
+}
+
+bool MorlanAdapter::records_not_kept(int conn_id) {
+  try {
+    return _evse_api.get_unavailable_reason(conn_id).has_value();
+  } catch (const std::exception& e) {
+    _log.warning(std::string("The connector's availability cannot be read: ") + e.what());
+    return false;
+  }
 }
 
 bool MorlanAdapter::locked(int conn_id) {

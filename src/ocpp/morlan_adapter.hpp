@@ -46,6 +46,7 @@ class MorlanAdapter : public dcf::ocpp16::ChargerAdapter {
   // the request.
   static constexpr std::string_view SCHEDULED_AVAILABILITY_KEY = "OCPP:scheduled_availability";
   static constexpr std::string_view TIME_SYNC_UNIT = "systemd-timesyncd";
+  static constexpr std::string_view RECORDS_NOT_KEPT = "RecordsNotKept";
 
   // Takes the process's authorisation service and configuration store as they are configured.
   explicit MorlanAdapter(
@@ -61,7 +62,9 @@ class MorlanAdapter : public dcf::ocpp16::ChargerAdapter {
   dcf::ocpp16::ConnectorState get_connector_status(std::int64_t ocpp_conn_id) override;
   // A faulted connector is in one of the emergency branches: the car's (T18, T25) or the
   // station's (T26, T34). Neither names its cause, so both are OtherError with the branch as
-  // vendor code: "EVEmergency" or "EVSEEmergency".
+  // vendor code: "EVEmergency" or "EVSEEmergency". An idle connector that takes no car because
+  // the card has no room for a charge's records: OtherError "RecordsNotKept"; any other idle one
+  // NoError.
   dcf::ocpp16::ConnectorFault get_connector_fault(std::int64_t ocpp_conn_id) override;
   bool can_start_charge(std::int64_t connector_id) override;
   // The authorisation's rule, as with OCPP off; false when the request cannot be read.
@@ -108,6 +111,9 @@ class MorlanAdapter : public dcf::ocpp16::ChargerAdapter {
   // pending Inoperative request has been carried out.
   dcf::ocpp16::ConnectorState free_connector(std::int64_t ocpp_conn_id, int conn_id);
   bool locked(int conn_id);
+  // The connector's charging process takes no car: the card has no room for a charge's records
+  // (EvseApi::get_unavailable_reason). False, with a warning, when it cannot be read.
+  bool records_not_kept(int conn_id);
   // Removes the connector's pending Inoperative request; true when there was one.
   bool drop_scheduled(std::int64_t ocpp_conn_id);
   // The same once a request has settled the connector's availability without scheduling: an
