@@ -38,6 +38,8 @@ class CarStation {
     bool two_connectors = false;
     // The persistent server's folder as a file system of this size (StationSetup).
     std::size_t persistent_folder_bytes = 0;
+    // The station's data folder on that same file system (StationSetup).
+    bool data_folder_on_persistent_card = false;
   };
   explicit CarStation(Options options);
   CarStation() : CarStation(Options{}) {}
