@@ -50,7 +50,7 @@ std::int64_t MorlanAdapter::get_num_connectors() {
 
 // The state of a connector, tested from the top; the first row that matches decides:
 //   faulty state (T18, T25, T26, T34)   Unknown, then Faulted once it lasted more than 10 s
-//   TIdle, no room for a charge's records Unavailable (OtherError "RecordsNotKept")
+//   TIdle, charge records cannot be kept  Unavailable
 //   TIdle, not authorised, locked         Unavailable
 //   TIdle, not authorised                 Available (Unavailable when a scheduled Inoperative
 //                                         is carried out now)
@@ -107,14 +107,8 @@ ConnectorState MorlanAdapter::connector_status(std::int64_t ocpp_conn_id, bool a
 }
 
 dcf::ocpp16::ConnectorFault MorlanAdapter::get_connector_fault(std::int64_t ocpp_conn_id) {
-  const int conn_id = static_cast<int>(ocpp_conn_id - 1);
-  const std::optional<std::string> t_state = _evse_api.get_state(conn_id);
-  if (t_state == IDLE_STATE) {
-    return records_not_kept(conn_id)
-               ? dcf::ocpp16::ConnectorFault{dcf::ocpp::v16::ChargePointErrorCode::other_error,
-                                             std::string(RECORDS_NOT_KEPT)}
-               : dcf::ocpp16::ConnectorFault{dcf::ocpp::v16::ChargePointErrorCode::no_error, ""};
-  }
+  const std::optional<std::string> t_state =
+      _evse_api.get_state(static_cast<int>(ocpp_conn_id - 1));
   const bool ev = t_state && among(ev_emergency_states, *t_state);
   return {dcf::ocpp::v16::ChargePointErrorCode::other_error, ev ? "EVEmergency" : "EVSEEmergency"};
 }

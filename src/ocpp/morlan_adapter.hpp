@@ -46,7 +46,6 @@ class MorlanAdapter : public dcf::ocpp16::ChargerAdapter {
   // the request.
   static constexpr std::string_view SCHEDULED_AVAILABILITY_KEY = "OCPP:scheduled_availability";
   static constexpr std::string_view TIME_SYNC_UNIT = "systemd-timesyncd";
-  static constexpr std::string_view RECORDS_NOT_KEPT = "RecordsNotKept";
 
   // Takes the process's authorisation service and configuration store as they are configured.
   explicit MorlanAdapter(
@@ -62,9 +61,7 @@ class MorlanAdapter : public dcf::ocpp16::ChargerAdapter {
   dcf::ocpp16::ConnectorState get_connector_status(std::int64_t ocpp_conn_id) override;
   // A faulted connector is in one of the emergency branches: the car's (T18, T25) or the
   // station's (T26, T34). Neither names its cause, so both are OtherError with the branch as
-  // vendor code: "EVEmergency" or "EVSEEmergency". An idle connector that takes no car because
-  // the card has no room for a charge's records: OtherError "RecordsNotKept"; any other idle one
-  // NoError.
+  // vendor code: "EVEmergency" or "EVSEEmergency".
   dcf::ocpp16::ConnectorFault get_connector_fault(std::int64_t ocpp_conn_id) override;
   bool can_start_charge(std::int64_t connector_id) override;
   // The authorisation's rule, as with OCPP off; false when the request cannot be read.

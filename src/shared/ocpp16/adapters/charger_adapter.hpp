@@ -102,8 +102,7 @@ class ChargerAdapter {
   // The number of connectors; constant while the charge point runs.
   virtual std::int64_t get_num_connectors() = 0;
   virtual ConnectorState get_connector_status(std::int64_t connector_id) = 0;
-  // The fault of a connector whose state is `faulted`, and why one is `unavailable` (NoError when
-  // nothing but its availability keeps it from charging).
+  // The fault of a connector whose state is `faulted`.
   virtual ConnectorFault get_connector_fault(std::int64_t connector_id) = 0;
   virtual bool can_start_charge(std::int64_t connector_id) = 0;
   // A car is plugged in there and waits for its authorisation: a card read goes there first.

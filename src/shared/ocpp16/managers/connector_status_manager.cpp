@@ -220,8 +220,7 @@ asio::awaitable<void> ConnectorStatusManager::_send_connector_status(std::int64_
                                                                      ChargePointStatus status,
                                                                      bool triggered) {
   ConnectorFault fault{ocpp::v16::ChargePointErrorCode::no_error, ""};
-  if ((status == ChargePointStatus::faulted || status == ChargePointStatus::unavailable) &&
-      connector_id != 0) {
+  if (status == ChargePointStatus::faulted && connector_id != 0) {
     fault = _cp.ca.get_connector_fault(connector_id);
   }
   const std::optional<std::string> vendor_error_code =
