@@ -27,6 +27,7 @@ void ChargeDeliveries::resume(Charge& charge, int conn_id) {
   if (std::exchange(_resumed, true)) {
     return;  // a start-up step tried again
   }
+  records_kept();
   ChargeJournal::Read read = _journal.read();
   for (ChargeJournal::Entry& owed : read.entries) {
     if (!owed.owes()) {
@@ -177,6 +178,32 @@ void ChargeDeliveries::keep_register(Charge& charge, int conn_id) {
 void ChargeDeliveries::last_try() {
   _last = true;
   retry(true);
+}
+
+bool ChargeDeliveries::records_kept() {
+  if (_journal.reserve_whole()) {
+    if (std::exchange(_reserve_failed, false)) {
+      _logger.info("The card has room for the records of a charge again: charges start again");
+    }
+    return true;
+  }
+  const double now = platform::clock().monotonic();
+  if (_reserve_failed && now < _next_reserve_look) {
+    return false;
+  }
+  _next_reserve_look = now + RESERVE_PAUSE;
+  if (_journal.fill_reserve()) {
+    return records_kept();
+  }
+  if (!std::exchange(_reserve_failed, true)) {
+    _logger.error(records_not_kept_reason());
+  }
+  return false;
+}
+
+std::string ChargeDeliveries::records_not_kept_reason() const {
+  return "No charge starts: the card has no room to keep a charge's records (" +
+         _journal.reserve_file().string() + " cannot be made whole)";
 }
 
 bool ChargeDeliveries::holds(const std::string& session, const std::string& start) const {

@@ -59,6 +59,14 @@ class ChargeDeliveries {
   // it. What is still owed stays in the journal for the next process.
   void last_try();
   bool pending() const { return !_kept.empty(); }
+  // Whether a charge's records can be kept now: the journal's room on the card is whole, so that
+  // the charge's close will reach the journal. While it is not, the room is sought again at most
+  // every RESERVE_PAUSE seconds; the first failure is an ERROR line naming why, the return an
+  // INFO line.
+  static constexpr double RESERVE_PAUSE = 1.0;
+  bool records_kept();
+  // Why no charge starts while records_kept() is false.
+  std::string records_not_kept_reason() const;
   // Whether the closed charge of this session id and start ("%Y-%m-%d %H:%M:%S", UTC) is kept.
   bool holds(const std::string& session, const std::string& start) const;
 
@@ -95,6 +103,8 @@ class ChargeDeliveries {
   bool _fault_filed = false;
   bool _journal_failed = false;  // the last write of the journal failed (logged once)
   bool _resumed = false;
+  bool _reserve_failed = false;     // the journal's room was not whole at the last look (logged)
+  double _next_reserve_look = 0.0;  // monotonic s
 };
 
 }  // namespace dcf::evse

@@ -20,7 +20,9 @@ namespace dcf::evse {
 // beside it, synced, renamed, the folder synced; mode 0600), so that a kill or a power cut leaves
 // the old list or the new one; it is removed once nothing is owed. It is read entry by entry: an
 // entry that does not read is left out and the others are taken, and a file that does not read
-// whole is kept aside before it is replaced (toolbox::JournalFile).
+// whole is kept aside before it is replaced (toolbox::JournalFile). The journal keeps its room on
+// the card ahead of need (toolbox::JournalFile::RESERVE_BYTES beside it, "owed_charges-<conn_id>
+// .reserve"), so that a closed charge's entry is written on a full card too.
 class ChargeJournal {
  public:
   // One closed charge.
@@ -48,7 +50,8 @@ class ChargeJournal {
     std::vector<std::string> faults;
   };
 
-  explicit ChargeJournal(std::filesystem::path file) : _file(std::move(file), 1) {}
+  explicit ChargeJournal(std::filesystem::path file)
+      : _file(std::move(file), 1, toolbox::JournalFile::RESERVE_BYTES) {}
   // The connector's journal in the station's data folder.
   static ChargeJournal of_connector(int conn_id);
 
@@ -60,6 +63,10 @@ class ChargeJournal {
   // Replaces the file with the entries that owe something (removes it when none does); the
   // folder is made when missing. dcf::OSError when it cannot.
   void write(const std::vector<Entry>& entries);
+  // The room kept for the journal (toolbox::JournalFile::fill_reserve); whether it is whole.
+  bool fill_reserve() { return _file.fill_reserve(); }
+  bool reserve_whole() const { return _file.reserve_whole(); }
+  const std::filesystem::path& reserve_file() const { return _file.reserve_file(); }
 
  private:
   toolbox::JournalFile _file;

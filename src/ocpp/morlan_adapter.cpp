@@ -50,6 +50,7 @@ std::int64_t MorlanAdapter::get_num_connectors() {
 
 // The state of a connector, tested from the top; the first row that matches decides:
 //   faulty state (T18, T25, T26, T34)   Unknown, then Faulted once it lasted more than 10 s
+//   TIdle, charge records cannot be kept  Unavailable
 //   TIdle, not authorised, locked         Unavailable
 //   TIdle, not authorised                 Available (Unavailable when a scheduled Inoperative
 //                                         is carried out now)
@@ -81,6 +82,9 @@ ConnectorState MorlanAdapter::connector_status(std::int64_t ocpp_conn_id, bool a
   }
   clear_fault(ocpp_conn_id);
   if (t_state == IDLE_STATE) {
+    if (records_not_kept(conn_id)) {
+      return ConnectorState::unavailable;
+    }
     if (authorized) {
       return ConnectorState::preparing;
     }
@@ -136,6 +140,15 @@ ConnectorState MorlanAdapter::free_connector(std::int64_t ocpp_conn_id, int conn
     _log.info("Connector " + field + " scheduled availability Inoperative applied");
   }
   return ConnectorState::unavailable;
+}
+
+bool MorlanAdapter::records_not_kept(int conn_id) {
+  try {
+    return _evse_api.get_unavailable_reason(conn_id).has_value();
+  } catch (const std::exception& e) {
+    _log.warning(std::string("The connector's availability cannot be read: ") + e.what());
+    return false;
+  }
 }
 
 bool MorlanAdapter::locked(int conn_id) {

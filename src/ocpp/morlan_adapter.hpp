@@ -108,6 +108,9 @@ class MorlanAdapter : public dcf::ocpp16::ChargerAdapter {
   // pending Inoperative request has been carried out.
   dcf::ocpp16::ConnectorState free_connector(std::int64_t ocpp_conn_id, int conn_id);
   bool locked(int conn_id);
+  // The connector's charging process takes no car: the card has no room for a charge's records
+  // (EvseApi::get_unavailable_reason). False, with a warning, when it cannot be read.
+  bool records_not_kept(int conn_id);
   // Removes the connector's pending Inoperative request; true when there was one.
   bool drop_scheduled(std::int64_t ocpp_conn_id);
   // The same once a request has settled the connector's availability without scheduling: an

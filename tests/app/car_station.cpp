@@ -41,6 +41,7 @@ CarStation::CarStation(Options options)
   setup.central_system = options.central_system;
   setup.persistent_folder_bytes = options.persistent_folder_bytes;
   setup.bluez = options.bluez;
+  setup.data_folder_on_persistent_card = options.data_folder_on_persistent_card;
   _station = std::make_unique<Station>(setup);
   if (!_station->error().empty()) {
     _error = _station->error();

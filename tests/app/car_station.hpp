@@ -40,6 +40,8 @@ class CarStation {
     std::size_t persistent_folder_bytes = 0;
     // The private bus with the fake BlueZ (StationSetup).
     bool bluez = false;
+    // The station's data folder on that same file system (StationSetup).
+    bool data_folder_on_persistent_card = false;
   };
   explicit CarStation(Options options);
   CarStation() : CarStation(Options{}) {}

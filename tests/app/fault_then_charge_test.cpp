@@ -6,7 +6,8 @@
 // module's link sticks, the volatile server stalls, the power is cut (every process killed, the
 // volatile server started empty; or also the persistent server killed and started on its files as
 // they were a moment before, as its own last second is lost), both servers freeze and the station
-// is stopped. The connector must then take the next car as if nothing had happened.
+// is stopped, the card that holds both the persistent server's files and the journals fills up.
+// The connector must then take the next car as if nothing had happened.
 // Judged by the outside witnesses only: the board model's set-points with their stamps, the car's
 // own count, the central system's record, the saved records and the cloud's end messages.
 #include <gtest/gtest.h>
@@ -15,9 +16,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -68,6 +73,10 @@ constexpr double SERVER_FILES_BEHIND_S = 1.1;
 constexpr const char* PERSISTENT_FOLDER = "/var/run/redis/persistent";
 // Seconds into a silence of the stage at which a row kills the charging process.
 constexpr double KILL_AFTER_S = 1.0;
+// The card of the persistent server and the journals, a file system of this size.
+constexpr std::size_t CARD_BYTES = 16 << 20;
+// Seconds into energy transfer at which the first car ends its charge itself on a full card.
+constexpr double CARD_FULL_OWN_END_S = 10;
 
 enum class Fault {
   stage_silent,  // the power stage answers nothing
@@ -97,6 +106,11 @@ enum class Fault {
   // children end on their parent's death, and the last of them leaves the stage at 0 A. Started
   // again, as the service manager does, NEXT_START_S after the last process ended.
   stage_silent_supervisor_killed,
+  // The card filled up in the first charge, which the car then ends itself while it is full;
+  // then the station stopped by the row's signal (SIGKILL: a power cut, every process killed,
+  // the volatile server started empty, as in `power_cut`), the card emptied and the station
+  // started again.
+  card_full,
 };
 
 // From the end of the last process of a killed station to its next start.
@@ -138,19 +152,81 @@ const std::vector<Row>& rows() {
       // The signal the service unit stops the station with.
       {"StageSilent3sStationInterrupted", Fault::stage_silent_past_the_stop, 3, SIGINT},
       {"StageSilent3sSupervisorKilled", Fault::stage_silent_supervisor_killed, 3},
+      {"CardFullStationStopped", Fault::card_full, 0, SIGTERM},
+      {"CardFullPowerCut", Fault::card_full, 0, SIGKILL},
   };
   return table;
 }
 
+// The card kept full: whatever room comes free on it (a journal's reserve given up, a server's
+// write cut back) is taken again within KEPT_FULL_POLL, as a card that keeps filling.
+constexpr auto KEPT_FULL_POLL = std::chrono::milliseconds(20);
+class KeptFull {
+ public:
+  explicit KeptFull(const std::string& folder) : _first(folder), _top(folder + "/filler-top") {}
+  ~KeptFull() { empty(); }
+  KeptFull(const KeptFull&) = delete;
+  KeptFull& operator=(const KeptFull&) = delete;
+
+  bool fill() {
+    if (!_first.fill()) {
+      return false;
+    }
+    _keeper = std::thread([this] {
+      std::unique_lock lock(_mutex);
+      while (!_done.wait_for(lock, KEPT_FULL_POLL, [&] { return _stop; })) {
+        top_up();
+      }
+    });
+    return true;
+  }
+  // The card has room again.
+  void empty() {
+    if (_keeper.joinable()) {
+      {
+        std::lock_guard lock(_mutex);
+        _stop = true;
+      }
+      _done.notify_all();
+      _keeper.join();
+    }
+    _first.empty();
+    std::error_code ignored;
+    std::filesystem::remove(_top, ignored);
+  }
+
+ private:
+  void top_up() {
+    std::FILE* file = std::fopen(_top.c_str(), "ab");
+    if (file == nullptr) {
+      return;
+    }
+    const std::vector<char> block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), file) == block.size() &&
+           std::fflush(file) == 0) {
+    }
+    for (char byte = 'x'; std::fwrite(&byte, 1, 1, file) == 1 && std::fflush(file) == 0;) {
+    }
+    std::fclose(file);
+  }
+
+  FullFolder _first;
+  std::string _top;
+  std::thread _keeper;
+  std::mutex _mutex;
+  std::condition_variable _done;
+  bool _stop = false;
+};
+
 // The car: a short ISO session at the station's 50 A (20 kW at 400 V) that shows the station's
 // card; the first charge runs until the fault ends it, the next one ends itself.
-std::string car_scenario(bool next) {
+std::string car_scenario(bool next, double first_s = 120.0) {
   Json car = parse_json(R"({
       "protocol": "ISO", "evcc_id": "0a0b0c0d0e0f", "session_id": "0102030405060708",
       "battery": {"capacity_wh": 2000, "voltage": 400, "initial_soc": 20, "target_soc": 90},
       "limits": {"max_voltage": 450, "max_current": 125, "max_power": 50000},
       "current_demand": 100, "energy_transfer_mode": 2, "plug_in_s": 1, "unplug_s": 1})");
-  car["stop"] = {{"at", "duration"}, {"seconds", next ? NEXT_CHARGE_S : 120.0}};
+  car["stop"] = {{"at", "duration"}, {"seconds", next ? NEXT_CHARGE_S : first_s}};
   car["cards"] = Json::array({Json{{"uid", CAR_CARD}, {"phase", "authorization"}}});
   return dcf::toolbox::dump_json(car);
 }
@@ -162,6 +238,10 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
     if (GetParam().fault == Fault::power_cut_server_behind) {
       // The register among the sampled data, as by default.
       options.stored_fields.push_back({"OCPP:keys", "MeterValueSampleInterval", "1"});
+    }
+    if (GetParam().fault == Fault::card_full) {
+      options.persistent_folder_bytes = CARD_BYTES;
+      options.data_folder_on_persistent_card = true;
     }
     car = std::make_unique<CarStation>(options);
     ASSERT_EQ(car->error(), "");
@@ -318,6 +398,8 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
         start_station_again();
         return zero.value_or(sent);
       }
+      case Fault::card_full:
+        return fill_the_card_until_after_the_cars_end(fault_at);
       case Fault::stores_frozen_station_stopped: {
         const pid_t servers[] = {station().volatile_server_pid(),
                                  station().persistent_server_pid()};
@@ -360,6 +442,44 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
   bool cut_row() const {
     const Fault fault = GetParam().fault;
     return fault == Fault::power_cut || fault == Fault::power_cut_server_behind;
+  }
+
+  // The card full from `fault_at` until after the car's own end, then the row's stop, the card
+  // emptied and the station started again. The car's end: the board's zero then.
+  double fill_the_card_until_after_the_cars_end(double fault_at) {
+    const Row& row = GetParam();
+    const std::int64_t first = transaction(0);
+    KeptFull card(station().inside("/var/run/redis/persistent"));
+    EXPECT_TRUE(card.fill());
+    const std::size_t from = station().output().size();
+    // The car ends its charge and its stop reaches the central system.
+    EXPECT_TRUE(until([&] {
+      return !car->summaries().empty() && stop_stamp(record(), first).has_value();
+    })) << station().output();
+    // Back in idle: a charge whose close the stores refused is owed in the journal (its reserve
+    // gave up the room), and while that room is not back no charge starts.
+    EXPECT_TRUE(station().wait_for_line("Evse-0", "Switching to state TIdle", PATIENCE, from));
+    if (station().output().find("Kept until the store takes it", from) != std::string::npos) {
+      EXPECT_TRUE(station().wait_for_line("Evse-0", "No charge starts: the card has no room",
+                                          PATIENCE, from))
+          << station().output().substr(from);
+    }
+    const double ended = first_zero(car->board_writes(), fault_at).value_or(fault_at);
+    if (row.signal == SIGKILL) {
+      const double cut_at = monotonic_now();
+      EXPECT_TRUE(station().kill_program(true));
+      kills.push_back({cut_at, monotonic_now()});
+      EXPECT_TRUE(station().restart_volatile_server());
+    } else {
+      stop_station([] {});
+    }
+    card.empty();
+    EXPECT_TRUE(until([&] {
+      return redis(persistent(), {"SET", "write-probe", "1"}).rfind("+OK", 0) == 0;
+    })) << redis(persistent(), {"SET", "write-probe", "1"});
+    redis(persistent(), {"DEL", "write-probe"});
+    start_station_again();
+    return ended;
   }
 
   // The count of the running charge in the live record; 0 without one.
@@ -437,7 +557,11 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
 TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCarCounted) {
   const Row& row = GetParam();
   const double first_loaded = monotonic_now();
-  car->load(scenarios.write("first.json", car_scenario(false)).string());
+  car->load(
+      scenarios
+          .write("first.json",
+                 car_scenario(false, row.fault == Fault::card_full ? CARD_FULL_OWN_END_S : 120.0))
+          .string());
   WAIT(transferring(1));
   const std::int64_t first = transaction(0);
   const double fault_at = monotonic_now();

@@ -83,6 +83,14 @@ std::string lay_out_namespace(const StationSetup& setup, const std::string& inst
       if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
         throw std::runtime_error("cannot mount the persistent server's folder");
       }
+      if (setup.data_folder_on_persistent_card) {
+        const std::string data = folder + "/station-data";
+        fs::create_directories(data);
+        fs::create_directories(STATION_DATA_DIR);
+        if (::mount(data.c_str(), STATION_DATA_DIR, nullptr, MS_BIND, nullptr) != 0) {
+          throw std::runtime_error("cannot lay the data folder on the persistent server's card");
+        }
+      }
     }
     if (setup.temporary_folder_bytes > 0) {
       const std::string folder = STATION_TEMPORARY_FOLDER;

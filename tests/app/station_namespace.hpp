@@ -27,6 +27,8 @@ inline constexpr const char* STATION_TEMPORARY_FOLDER = "/home/tmp";
 // Where the private bus and the fake BlueZ run inside the station's namespace; the program gets
 // DBUS_SYSTEM_BUS_ADDRESS "unix:path=<BLUEZ_DIR>/bus".
 inline constexpr const char* BLUEZ_DIR = "/var/run/dc_faxon/bluez";
+// The station's data folder (the program's constant "data_dir") inside its namespace.
+inline constexpr const char* STATION_DATA_DIR = "/home/pi/.data";
 
 // The IoT hub simulator started inside the station's namespace.
 struct StationHub {
@@ -107,6 +109,9 @@ struct StationSetup {
   // When above 0, the persistent server's folder is a file system of its own of this size, which
   // a test can fill.
   std::size_t persistent_folder_bytes = 0;
+  // With persistent_folder_bytes: the station's data folder (its journals) on that same file
+  // system, as one card holds both in the field, so that filling it fills both.
+  bool data_folder_on_persistent_card = false;
   // When above 0, the program's temporary folder (TMPDIR) is STATION_TEMPORARY_FOLDER, a file
   // system of its own of this size inside the namespace, which a test can fill.
   std::size_t temporary_folder_bytes = 0;

@@ -166,7 +166,7 @@ TEST(OutboundHeldJournal, AStepThatDoesNotReadIsLeftOutAndTheJournalKeptAside) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::vector<std::string> aside;
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-    if (entry.path() != file) {
+    if (entry.path() != file && entry.path().extension() != ".reserve") {
       aside.push_back(dcf::testing::read_file(entry.path()));
     }
   }

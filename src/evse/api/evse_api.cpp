@@ -92,6 +92,15 @@ Json EvseApi::get_cp_state(int conn_id) const {
   return it != data.end() ? *it : Json(nullptr);
 }
 
+std::optional<std::string> EvseApi::get_unavailable_reason(int conn_id) const {
+  const Json data = Charge::get_charge_data(_logger, conn_id);
+  const auto it = data.find(Charge::UNAVAILABLE_FIELD);
+  if (it == data.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
 Json EvseApi::get_current_charge_data(int conn_id) const {
   Json data = Charge::get_charge_data(_logger, conn_id);
   if (_logger.is_enabled_for(log::DEBUG)) {

@@ -83,6 +83,8 @@ class EvseApi {
   // Direct reads of Redis; their errors pass through.
   // The "cp_state" of the live charge record; null when there is none.
   toolbox::Json get_cp_state(int conn_id) const;
+  // Why the connector takes no car now (Charge::show_unavailable); none when it takes one.
+  std::optional<std::string> get_unavailable_reason(int conn_id) const;
   // The live charge record as Charge::get_charge_data gives it.
   toolbox::Json get_current_charge_data(int conn_id) const;
   // {"power": ..., "voltage": {...}, "intensity": {...}}: power per phase in W, in kW with `kw`,

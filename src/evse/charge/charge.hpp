@@ -257,6 +257,11 @@ class Charge {
   // until `until` (monotonic s of this machine): counted into the session taken over (its total
   // and the meter), whose energy then ends at `until`.
   void count_left_output(double power, double from, double until);
+  // Why the connector takes no car now, in the live charge hash's field UNAVAILABLE_FIELD, which
+  // the OCPP binding reports the connector Unavailable by; none removes it. Store errors reach
+  // the caller.
+  static constexpr std::string_view UNAVAILABLE_FIELD = "unavailable";
+  void show_unavailable(const std::optional<std::string>& reason);
   // Every field of the connector's live charge hash, decoded, plus "elapsed": the seconds the
   // charge has run (end - start, or now - start while running, 0.0 without a start). Needs no
   // record; any process may call it. Logs the result at debug on `logger`.

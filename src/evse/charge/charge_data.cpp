@@ -117,6 +117,14 @@ std::optional<std::string> Charge::saved_key(const std::string& session_id,
   return std::nullopt;
 }
 
+void Charge::show_unavailable(const std::optional<std::string>& reason) {
+  if (reason) {
+    _ri_volatile.hset(_redis_current_key_text, toolbox::Json{{UNAVAILABLE_FIELD, *reason}});
+  } else {
+    _ri_volatile.hdel(_redis_current_key_text, {UNAVAILABLE_FIELD});
+  }
+}
+
 toolbox::Json Charge::get_charge_data(log::Logger& logger, int conn_id,
                                       std::optional<std::string> session_id) {
   const redis_utils::RedisInterface ri(store_sockets().volatile_sock);

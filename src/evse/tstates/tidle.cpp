@@ -1,5 +1,9 @@
 #include "src/evse/tstates/tidle.hpp"
 
+#include <exception>
+#include <optional>
+#include <string>
+
 #include "ocpp16/adapters/ocpp_adapter.hpp"
 #include "system/reboot.hpp"
 #include "toolbox/truthy.hpp"
@@ -14,6 +18,21 @@ void TIdle::_do() {
   if (toolbox::truthy(_ch.get_config("BASIC", "locked", _conn_id))) {
     _logger.debug("Charger locked");
     return;
+  }
+  if (_deliveries != nullptr) {
+    const bool kept = _deliveries->records_kept();
+    if (_records_kept_shown != kept) {
+      try {
+        _charge.show_unavailable(kept ? std::nullopt
+                                      : std::optional(_deliveries->records_not_kept_reason()));
+        _records_kept_shown = kept;
+      } catch (const std::exception& e) {
+        _logger.error(std::string("The connector's availability is not shown: ") + e.what());
+      }
+    }
+    if (!kept) {
+      return;  // a charge begun now could not keep its records
+    }
   }
   if (!_auth_req) {
     _auth_req = _authorization.create_authorization_request(_conn_id);

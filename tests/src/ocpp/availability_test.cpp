@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "redis_utils/redis_interface.hpp"
+#include "src/evse/charge/charge.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/src/ocpp/adapter_fixture.hpp"
 
@@ -166,6 +168,20 @@ TEST_F(Availability, RequestsDecideOnIdLockAndState) {
     EXPECT_TRUE(adapter_logged(INFO, lines.front()));
   }
   EXPECT_TRUE(adapter_logged(WARNING, "No status was available. Got status: None"));
+}
+
+// An idle connector whose charging process shows why it takes no car (no room for a charge's
+// records) is Unavailable, whatever its lock, and Available again once the reason is gone.
+TEST_F(Availability, AnIdleConnectorThatCannotKeepRecordsIsUnavailable) {
+  const redis_utils::RedisInterface live(dcf::testing::RedisPair::get().volatile_socket());
+  processes.set(0, Json("TIdle"));
+  processes.set(1, Json("TIdle"));
+  EXPECT_EQ(adapter().get_connector_status(1), ConnectorState::available);
+  live.hset("charge-0:current", Json{{evse::Charge::UNAVAILABLE_FIELD, "No charge starts"}});
+  EXPECT_EQ(adapter().get_connector_status(1), ConnectorState::unavailable);
+  EXPECT_EQ(adapter().get_connector_status(2), ConnectorState::available);
+  live.hdel("charge-0:current", {evse::Charge::UNAVAILABLE_FIELD});
+  EXPECT_EQ(adapter().get_connector_status(1), ConnectorState::available);
 }
 
 TEST_F(Availability, ScheduledInoperativeIsCarriedOutOnceTheConnectorIsFree) {

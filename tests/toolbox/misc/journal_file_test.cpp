@@ -1,9 +1,13 @@
 #include "toolbox/misc/journal_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,6 +15,9 @@
 #include <vector>
 
 #include "log/logger.hpp"
+#include "platform/errors.hpp"
+#include "tests/app/store_faults.hpp"
+#include "tests/fixtures/child_process.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -238,6 +245,83 @@ TEST_F(JournalFileTest, AFileLargerThanTheBoundIsKeptAsItsFirstPart) {
     }
     fs::remove(*aside);
   }
+}
+
+// The journal's room on a full file system (a small one of its own, in a private mount namespace
+// of a child process): the reserve gives up what each write needs while it holds some, a write
+// it cannot hold fails and leaves the journal as it was, and once there is room again the next
+// write fills the reserve up. A journal without a reserve finds no room at all.
+TEST_F(JournalFileTest, TheReserveMakesRoomForWritesOnAFullFileSystem) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a private mount namespace";
+  }
+  const fs::path card = folder / "card";
+  fs::create_directories(card);
+  const int status = dcf::testing::run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", card.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      return 90;
+    }
+    JournalFile reserved{card / "owed.json", 1, JournalFile::RESERVE_BYTES};
+    JournalFile bare{card / "other.json", 1};
+    if (!reserved.fill_reserve() || reserved.reserve_file() != card / "owed.reserve" ||
+        fs::file_size(reserved.reserve_file()) != JournalFile::RESERVE_BYTES) {
+      return 91;
+    }
+    dcf::testing::station::FullFolder full(card.string());
+    if (!full.fill()) {
+      return 98;
+    }
+    const auto no_room = [](JournalFile& journal, const std::string& text) {
+      try {
+        journal.write(text);
+      } catch (const OSError& e) {
+        return e.error_number() == ENOSPC;
+      }
+      return false;
+    };
+    if (!no_room(bare, "[1]\n")) {
+      return 92;
+    }
+    dcf::testing::LogCapture log("JournalFile");
+    // Each write while the file system is full takes its room from the reserve, the old file
+    // standing until the new one replaces it.
+    const std::string entry = "[\"" + std::string(100 * 1024, 'e') + "\"]\n";
+    for (int n = 0; n < 3; ++n) {
+      reserved.write(entry + std::to_string(n));
+      if (read_file(reserved.file()) != entry + std::to_string(n)) {
+        return 93;
+      }
+    }
+    if (reserved.reserve_whole() || reserved.fill_reserve() ||
+        !log.contains(dcf::log::WARNING, "write| no room for " + reserved.file().string() +
+                                             ": its reserve " + reserved.reserve_file().string() +
+                                             " gives up room for it")) {
+      return 94;
+    }
+    // More than the reserve holds: refused whole, the journal as it was.
+    if (!no_room(reserved, "[\"" + std::string(JournalFile::RESERVE_BYTES, 'x') + "\"]\n") ||
+        read_file(reserved.file()) != entry + "2") {
+      return 95;
+    }
+    // Room again: the next write, and a removal, leave the reserve whole.
+    full.empty();
+    reserved.write("[2]\n");
+    if (!reserved.reserve_whole() ||
+        fs::file_size(reserved.reserve_file()) != JournalFile::RESERVE_BYTES) {
+      return 96;
+    }
+    full.fill();
+    reserved.write(entry);
+    full.empty();
+    reserved.remove();
+    if (!reserved.reserve_whole() || fs::exists(reserved.file())) {
+      return 97;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ OutboundHeld& OutboundHeld::of(std::string_view socket) {
   }
   std::optional<toolbox::JournalFile> journal;
   if (journal_folder) {
-    journal.emplace(*journal_folder / JOURNAL_NAME, JOURNAL_STEPS_LEVEL);
+    journal.emplace(*journal_folder / JOURNAL_NAME, JOURNAL_STEPS_LEVEL,
+                    toolbox::JournalFile::RESERVE_BYTES);
   }
   auto held = std::unique_ptr<OutboundHeld>(new OutboundHeld(std::move(journal)));
   held->take_up();
@@ -160,6 +161,10 @@ void OutboundHeld::take_up() {
     faults.push_back(_journal->file().string() + " cannot be taken up: " + e.what());
   }
   std::lock_guard lock(_mutex);
+  if (!_journal->fill_reserve()) {
+    _log.error("take_up| no room for the reserve " + _journal->reserve_file().string() +
+               ": what the server refuses may not reach the journal");
+  }
   if (!_steps.empty()) {
     _log.warning("take_up| " + std::to_string(_steps.size()) +
                  " steps that the server refused before, from " + _journal->file().string());

@@ -189,10 +189,14 @@ void drop_oldest_kept(std::vector<KeptFile> others, const std::error_code& listi
 
 }  // namespace
 
-JournalFile::JournalFile(std::filesystem::path file, int entries_level)
+JournalFile::JournalFile(std::filesystem::path file, int entries_level, std::size_t reserve_bytes)
     : _file(std::move(file)),
       _entries_level(entries_level),
-      _log(&log::LogHandler::instance().get_logger("JournalFile")) {}
+      _log(&log::LogHandler::instance().get_logger("JournalFile")),
+      _reserve(reserve_bytes > 0 ? std::filesystem::path(_file).replace_extension(".reserve")
+                                 : std::filesystem::path()),
+      _reserve_bytes(reserve_bytes),
+      _reserve_whole(reserve_bytes == 0) {}
 
 JournalFile::Read JournalFile::read() {
   Read read;
@@ -331,7 +335,22 @@ void JournalFile::write(std::string_view content) {
     throw OSError(error.value(),
                   "cannot make " + _file.parent_path().string() + ": " + error.message());
   }
-  atomic_write(_file, content, {.mode = JOURNAL_MODE});
+  while (true) {
+    try {
+      atomic_write(_file, content, {.mode = JOURNAL_MODE});
+      break;
+    } catch (const OSError& e) {
+      const bool no_room = e.error_number() == ENOSPC || e.error_number() == EDQUOT;
+      if (!no_room || !give_up_reserve(content.size() + RESERVE_SLACK)) {
+        throw;
+      }
+      _log->warning("write| no room for " + _file.string() + ": its reserve " + _reserve.string() +
+                    " gives up room for it");
+    }
+  }
+  if (!_reserve_whole) {
+    fill_reserve();
+  }
 }
 
 void JournalFile::remove() {
@@ -339,6 +358,62 @@ void JournalFile::remove() {
     keep_aside();
   }
   durable_remove(_file);
+  if (!_reserve_whole) {
+    fill_reserve();
+  }
+}
+
+bool JournalFile::fill_reserve() {
+  if (_reserve.empty()) {
+    return true;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(_reserve.parent_path(), error);
+  const Fd fd(::open(_reserve.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, JOURNAL_MODE));
+  struct stat before {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
+    _reserve_whole = false;
+    return false;
+  }
+  const auto held = [&](const struct stat& st) {
+    return static_cast<std::size_t>(st.st_size) >= _reserve_bytes &&
+           static_cast<std::size_t>(st.st_blocks) * 512 >= _reserve_bytes;
+  };
+  if (held(before)) {
+    _reserve_whole = true;
+    return true;
+  }
+  const int err = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(_reserve_bytes));
+  struct stat after {};
+  if (err == 0 && ::fstat(fd.get(), &after) == 0 && held(after)) {
+    // Its blocks outlast a power cut.
+    ::fsync(fd.get());
+    const Fd dir(::open(_reserve.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) {
+      ::fsync(dir.get());
+    }
+    _reserve_whole = true;
+    return true;
+  }
+  _reserve_whole = false;
+  return false;
+}
+
+bool JournalFile::give_up_reserve(std::size_t bytes) {
+  if (_reserve.empty()) {
+    return false;
+  }
+  const Fd fd(::open(_reserve.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    return false;
+  }
+  constexpr off_t BLOCK = 4096;
+  const off_t size = st.st_size;
+  const off_t left =
+      size > static_cast<off_t>(bytes) ? (size - static_cast<off_t>(bytes)) / BLOCK * BLOCK : 0;
+  _reserve_whole = false;
+  return ::ftruncate(fd.get(), left) == 0;
 }
 
 }  // namespace dcf::toolbox

@@ -3,6 +3,9 @@
 #include "src/evse/charge_deliveries.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include "log/log_handler.hpp"
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/charge_close.hpp"
+#include "tests/app/store_faults.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/src/evse/tstates/state_fixture.hpp"
@@ -104,7 +108,9 @@ TEST_F(ChargeDeliveriesTest, AnEntryThatDoesNotReadIsLeftOutAndTheOthersAreDeliv
   EXPECT_EQ(persistent_server().exists({"charge-0:0a1b2c3d4e5f6072"}), 0);
   std::vector<std::string> kept;
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-    kept.push_back(dcf::testing::read_file(entry.path()));
+    if (entry.path() != journal.reserve_file()) {
+      kept.push_back(dcf::testing::read_file(entry.path()));
+    }
   }
   EXPECT_EQ(kept, std::vector<std::string>{text});
 }
@@ -210,6 +216,90 @@ TEST_F(ChargeDeliveriesTest, ADeadSessionsEndMessageNamesTheCardKeptWithIt) {
   EXPECT_NE(backlog()[0].find(R"("rfid_code": "04a23b1c", "rfid_name": "Fleet")"),
             std::string::npos)
       << backlog()[0];
+}
+
+// A file system of its own over `folder`, in a private mount namespace of this thread (the one
+// that writes the journal), unmounted on destruction.
+class SmallCard {
+ public:
+  explicit SmallCard(std::filesystem::path folder) : _folder(std::move(folder)) {
+    std::filesystem::create_directories(_folder);
+    mounted = ::unshare(CLONE_NEWNS) == 0 &&
+              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("tmpfs", _folder.c_str(), "tmpfs", 0, "size=4m") == 0;
+  }
+  ~SmallCard() {
+    if (mounted) {
+      ::umount2(_folder.c_str(), MNT_DETACH);
+    }
+  }
+  SmallCard(const SmallCard&) = delete;
+  SmallCard& operator=(const SmallCard&) = delete;
+  bool mounted = false;
+
+ private:
+  std::filesystem::path _folder;
+};
+
+// The journal's card full while the stores refuse the end of a charge: the journal's reserve
+// takes the closed charge, and no further charge is taken while the card has no room for one's
+// records. After a power cut the next process finds the charge's kept copy and holds it as the
+// closed charge it is (the rule by which it is never closed again as a live one); once the card
+// and the stores have room it is delivered once, and the kept copy is closed for good.
+TEST_F(ChargeDeliveriesTest, AChargeClosedOnAFullCardIsKeptAndNeverClosedAgain) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a private mount namespace";
+  }
+  const std::filesystem::path folder_on_card = folder.path() / "card";
+  const SmallCard card(folder_on_card);
+  ASSERT_TRUE(card.mounted);
+  ChargeJournal on_card{folder_on_card / "owed_charges-0.json"};
+  dcf::testing::station::FullFolder full(folder_on_card.string());
+  open_request();
+  start_session();
+  charge->register_measures(400.0, 10.0);
+  clock.advance(1.0);
+  charge->register_measures(400.0, 10.0);  // kept
+  {
+    ChargeDeliveries closing(logger, on_card);
+    closing.resume(*charge, 0);
+    EXPECT_TRUE(closing.records_kept());
+    ASSERT_TRUE(full.fill());
+    clock.advance(60.0);
+    refuse_writes(true);
+    ASSERT_TRUE(close_charge(*charge, 0, logger, nullptr, &closing));
+    EXPECT_TRUE(closing.pending());
+    EXPECT_FALSE(closing.records_kept());
+    EXPECT_EQ(closing.records_not_kept_reason(),
+              "No charge starts: the card has no room to keep a charge's records (" +
+                  on_card.reserve_file().string() + " cannot be made whole)");
+  }
+  const std::string kept = dcf::testing::read_file(on_card.file());
+  EXPECT_NE(kept.find("0a1b2c3d4e5f6071"), std::string::npos) << kept;
+
+  // The cut: the volatile server empty, the kept copy on the persistent one.
+  volatile_server().delete_(toolbox::Json::array({"charge-0:current", "auth:req-0"}));
+  Charge next_record(0);
+  ASSERT_TRUE(next_record.take_over_live_record());
+  ChargeDeliveries next(logger, on_card);
+  next.resume(next_record, 0);
+  const std::optional<UtcTime> start = next_record.charge_start();
+  ASSERT_TRUE(start.has_value());
+  EXPECT_TRUE(next.holds(next_record.session_id().value_or(""),
+                         format_utc(*start, Charge::_datetime_fmt())));
+  EXPECT_TRUE(next.pending());
+
+  full.empty();
+  refuse_writes(false);
+  next.retry(true);
+  EXPECT_FALSE(next.pending());
+  EXPECT_TRUE(next.records_kept());
+  EXPECT_FALSE(std::filesystem::exists(on_card.file()));
+  EXPECT_EQ(backlog().size(), 1u);
+  EXPECT_EQ(stored_hash(persistent_server(), "charge-0:0a1b2c3d4e5f6071")["end"],
+            "2026-03-01 10:01:01");
+  Charge third(0);
+  EXPECT_FALSE(third.take_over_live_record());
 }
 
 }  // namespace
