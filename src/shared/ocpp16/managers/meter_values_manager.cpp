@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ocpp16/charge_point.hpp"
+#include "ocpp16/handlers/transactions_cache_handler.hpp"
 #include "ocpp16/ocpp_constants.hpp"
 #include "ocpp16/text_enums.hpp"
 #include "platform/clock.hpp"
@@ -426,9 +427,9 @@ void MeterValuesManager::_append_reading(std::vector<Nested<SampledValue>>& valu
       std::nullopt);
 }
 
-MeterValue MeterValuesManager::_get_meter_value_sampled(std::int64_t connector_id,
-                                                        ReadingContext context,
-                                                        const std::vector<Measurand>& measurands) {
+MeterValue MeterValuesManager::_get_meter_value_sampled(
+    std::int64_t connector_id, ReadingContext context, const std::vector<Measurand>& measurands,
+    std::optional<system_clock::time_point> at) {
   std::vector<Nested<SampledValue>> values;
   for (const Measurand measurand : measurands) {
     const MeasurandGetter* getter = find_getter(_measurands_functions, measurand);
@@ -440,7 +441,7 @@ MeterValue MeterValuesManager::_get_meter_value_sampled(std::int64_t connector_i
       _append_reading(values, measurand, location, reading, context);
     }
   }
-  return MeterValue(utc_now_text(), std::move(values));
+  return MeterValue(at ? format_time(*at) : utc_now_text(), std::move(values));
 }
 
 MeterValue MeterValuesManager::get_meter_values_sampled_data(std::int64_t connector_id) {
@@ -448,22 +449,24 @@ MeterValue MeterValuesManager::get_meter_values_sampled_data(std::int64_t connec
                                   meter_config()->meter_values_sampled_data);
 }
 
-MeterValue MeterValuesManager::get_meter_values_stop_txn_sampled(std::int64_t connector_id) {
+MeterValue MeterValuesManager::get_meter_values_stop_txn_sampled(std::int64_t connector_id,
+                                                                 system_clock::time_point at) {
   return _get_meter_value_sampled(connector_id, ReadingContext::transaction_end,
-                                  meter_config()->stop_txn_sampled_data);
+                                  meter_config()->stop_txn_sampled_data,
+                                  std::min(at, platform::clock().system_now()));
 }
 
 std::optional<MeterValue> MeterValuesManager::get_meter_values_stop_txn_aligned(
-    std::int64_t connector_id) {
+    std::int64_t connector_id, system_clock::time_point at) {
   const std::int64_t interval = meter_config()->clock_aligned_data_interval;
   if (interval == 0) {
     return std::nullopt;
   }
-  const system_clock::time_point now = platform::clock().system_now();
+  const system_clock::time_point end = std::min(at, platform::clock().system_now());
   // The readings of the stop's instant end the window.
-  _store_connector_values(connector_id, now);
+  _store_connector_values(connector_id, end);
   return _get_meter_value_aligned(connector_id, ReadingContext::transaction_end,
-                                  interval_bounds(now, interval).first, now,
+                                  interval_bounds(end, interval).first, end,
                                   meter_config()->stop_txn_aligned_data);
 }
 
@@ -798,8 +801,11 @@ void MeterValuesManager::_sampled_cycle() {
   for (std::int64_t connector_id = 1; connector_id <= num_connectors; ++connector_id) {
     // A failing reading, cache or queue costs this connector its cycle, not the loop.
     try {
+      // A charge whose end its charging process announced samples nothing more: its stop is
+      // stamped there, however late it is queued.
+      const std::optional<TransactionData> record = _cp.tc->get_cached_transaction(connector_id);
       std::optional<MeterValue> meters;
-      if (_cp.tc->has_active_transaction(connector_id)) {
+      if (record && (!record->end || record->end->empty())) {
         meters = get_meter_values_sampled_data(connector_id);
       }
       if (_log.is_enabled_for(log::DEBUG)) {
@@ -809,7 +815,7 @@ void MeterValuesManager::_sampled_cycle() {
         continue;
       }
       // 0 while the start is unanswered: the sender puts in the id the answer gives.
-      const std::int64_t transaction_id = _cp.tc->get_transaction_id(connector_id).value_or(0);
+      const std::int64_t transaction_id = record->transaction_id.value_or(0);
       toolbox::Json meter_value = toolbox::Json::array();
       meter_value.push_back(meters->to_field_dict());
       call::MeterValuesPayload request(connector_id, std::move(meter_value), transaction_id);
