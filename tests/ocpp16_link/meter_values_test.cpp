@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <ostream>
 #include <string>
@@ -137,6 +138,44 @@ TEST_F(MeterValuesLinkTest, ATransactionWhoseChargeEndedIsSampledNoMore) {
       cs.wait_for_record([](const auto& r) { return with_values(r, 1).size() >= 3; }, seconds(30)));
   EXPECT_TRUE(with_values(cs.record(), 2).empty());
   EXPECT_TRUE(cp->tc->has_active_transaction(2));
+}
+
+// The charging process tells a charge's end a moment after its energy ended: a reading taken
+// in that moment is held long enough to be left out, and so is one whose transaction's stop is
+// queued meanwhile (it would follow the stop).
+TEST_F(MeterValuesLinkTest, AReadingThatTheChargesEndOvertakesIsLeftOut) {
+  ScriptedCentralSystem cs;
+  set_keys(cs.url(""), "CP_1");
+  sampled_keys();
+  ASSERT_TRUE(linked());
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // while the reading is held
+  };
+  const Case cases[] = {
+      {"the end told, before the reading",
+       [&] {
+         cp->tc->modify_transaction(2, [](TransactionData& r) {
+           r.end = format_time(platform::clock().system_now() - seconds(5));
+         });
+       }},
+      {"the stop queued", [&] { cp->tc->remove_transaction(2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(change("MeterValueSampleInterval", "0"), ocpp::v16::ConfigurationStatus::accepted);
+    cp->tc->add_transaction(2, 4711, "TAG-2", false);
+    const std::size_t readings = _ma.calls_of("get_voltage").size();
+    const int left_out = meter_lines_starting("_sampled_loop| connector 2: the sample of ");
+    ASSERT_EQ(change("MeterValueSampleInterval", "60"), ocpp::v16::ConfigurationStatus::accepted);
+    ASSERT_TRUE(_ma.wait_for_calls("get_voltage", readings + 1));
+    c.meanwhile();
+    EXPECT_TRUE(dcf::testing::wait_until([&] {
+      return meter_lines_starting("_sampled_loop| connector 2: the sample of ") == left_out + 1;
+    }));
+    cp->tc->remove_transaction(2);
+  }
+  EXPECT_TRUE(with_values(cs.record(), 2).empty());
 }
 
 TEST_F(MeterValuesLinkTest, SampledValuesOfATransactionArriveWhileTheIntervalIsSetAndEndAtZero) {

@@ -216,8 +216,10 @@ class MeterValuesManager {
       ocpp::v16::ReadingContext context);
 
   // One cycle of the sampled loop: a MeterValues request queued for each connector in a
-  // transaction whose charge has not ended (no sample is later than its stop); a connector whose
-  // reading fails is logged and skipped.
+  // transaction whose charge has not ended; a connector whose reading fails is logged and
+  // skipped. The readings are held for a second first, and left out when the charging process
+  // tells meanwhile that the charge had ended before them or the transaction's stop is queued:
+  // no sample of a transaction is later than its stop, nor sent after it.
   void _sampled_cycle();
   // The loops of the three workers.
   void _sampled_loop();
