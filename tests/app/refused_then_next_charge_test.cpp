@@ -66,6 +66,8 @@ std::vector<Json> of_connector(const std::vector<Json>& events, std::int64_t con
 struct RefusedAheadCase {
   std::string name;
   std::string action;  // connector 1's transaction message refused on its first two tries
+  // The next car, put on the cable at the first refusal.
+  std::string next_car = NEXT_CAR;
 };
 
 void PrintTo(const RefusedAheadCase& c, std::ostream* os) {
@@ -93,7 +95,7 @@ TEST_P(RefusedAhead, TheChargeBegunBehindTheRefusedMessageRunsToTheCarsEndAndIsB
 
   car.devices().control({"model", "comm_module", "car", "scenario", car_scenario("normal")});
   ASSERT_TRUE(until([&] { return !refusals(record(), c.action).empty(); })) << station.output();
-  car.load(NEXT_CAR);
+  car.load(c.next_car);
   ASSERT_TRUE(until([&] {
     return car.summaries().size() == 1 &&
            of_connector(transaction_events(record(), "stopped"), 2).size() == 1;
@@ -128,7 +130,11 @@ TEST_P(RefusedAhead, TheChargeBegunBehindTheRefusedMessageRunsToTheCarsEndAndIsB
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedAhead,
                          ::testing::Values(RefusedAheadCase{"StopTransaction", "StopTransaction"},
-                                           RefusedAheadCase{"MeterValues", "MeterValues"}),
+                                           RefusedAheadCase{"MeterValues", "MeterValues"},
+                                           // Plugged in at the refusal, its card 3.5 s later.
+                                           RefusedAheadCase{"StopTransactionCarWaitingForItsCard",
+                                                            "StopTransaction",
+                                                            "tests/app/cars/card_after_plug_in"}),
                          [](const auto& info) { return info.param.name; });
 
 // One connector, RetryInterval 20 s: the charge's own StartTransaction refused once goes on
