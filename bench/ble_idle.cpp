@@ -29,6 +29,7 @@
 #include "tests/fixtures/fake_tools.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/private_bus.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "tests/src/bluetooth/ble_world.hpp"
 
 namespace {
@@ -130,7 +131,9 @@ void BM_IdleBluetoothThread(benchmark::State& state) {
   tools.add("systemctl");
   dcf::testing::PrivateBus bus;
   dcf::testing::FakeBluez fake;
-  dcf::bluetooth::UartPeripheral peripheral("DC0001_DC0002", ble.dispatcher);
+  const dcf::testing::TempDir record_dir{"dcf-bench-phones"};
+  dcf::bluetooth::UartPeripheral peripheral("DC0001_DC0002", ble.dispatcher,
+                                            {.phone_record = record_dir.path() / "phones.json"});
   std::atomic<pid_t> tid{0};
   std::thread thread([&] {
     tid = static_cast<pid_t>(::syscall(SYS_gettid));

@@ -8,6 +8,7 @@
 #include "tests/fixtures/fake_bluez.hpp"
 #include "tests/fixtures/private_bus.hpp"
 #include "tests/fixtures/serving_thread.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 #include "tests/src/bluetooth/ble_world.hpp"
 #include "tests/src/bluetooth/uart_objects.hpp"
 
@@ -23,12 +24,14 @@ const std::string REQUEST = "nosuchrequest#DC0001";
 struct Road {
   Road() {
     BleWorld::get().reset();
-    objects = serving.make<UartObjects>(std::string("DC0001_DC0002"), BleWorld::get().dispatcher);
+    objects = serving.make<UartObjects>(std::string("DC0001_DC0002"), BleWorld::get().dispatcher,
+                                        record_dir.path() / "phones.json");
     dcf::morlan::bluetooth::testing::register_with_bluez(serving, *objects);
     fake.phone("phone", {"pair"});
   }
   ~Road() { objects.reset(); }
 
+  dcf::testing::TempDir record_dir{"dcf-bench-phones"};
   dcf::testing::PrivateBus bus;
   dcf::testing::FakeBluez fake;
   dcf::testing::ServingThread serving;

@@ -62,7 +62,8 @@ void Evse::_evse_step() {
     _logger.error(std::string("VA virired error. ") + e.what());
     _return_to_idle(ResetType::HARD);
   } catch (const StopEvent& e) {
-    _logger.error(std::string("Stopping VA virired. ") + e.what());
+    // The process's own stop, not a fault of the charge.
+    _logger.info(std::string("Stopping VA virired. ") + e.what());
   } catch (const morlan::stm32::SpiException& e) {
     if (_broken_off_by_stop()) {
       return;
@@ -91,7 +92,7 @@ bool Evse::_broken_off_by_stop() {
     return false;
   }
   // Broken off by a stop signal, which the pause after the step acts on.
-  _logger.error("Stopping VA virired. " + current_error_text());
+  _logger.info("Stopping VA virired. " + current_error_text());
   return true;
 }
 

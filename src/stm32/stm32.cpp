@@ -191,10 +191,16 @@ bool SpiStm32::poll_interruption() {
 }
 
 bool SpiStm32::poll_ready() {
-  return !_ready_line->read();
+  const bool ready = !_ready_line->read();
+  if (ready) {
+    int booting = RESET_BOOTING;
+    _answers->resetting.compare_exchange_strong(booting, 0, std::memory_order_acq_rel);
+  }
+  return ready;
 }
 
 void SpiStm32::hardware_reset() {
+  _answers->resetting.store(RESET_LINE_LOW, std::memory_order_release);
   _reset_line->write(false);
   // A stage held in reset drives no output.
   _end_left_output(platform::clock().monotonic());
@@ -204,6 +210,7 @@ void SpiStm32::hardware_reset() {
   _answers->owed_current_zero.store(false, std::memory_order_relaxed);
   _answers->owed_voltage_zero.store(false, std::memory_order_relaxed);
   _answers->held_in_reset.store(false, std::memory_order_release);
+  _answers->resetting.store(RESET_BOOTING, std::memory_order_release);
 }
 
 bool SpiStm32::hold_in_reset() noexcept {
@@ -534,6 +541,11 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_command(
     // Nothing answers in reset: no exchange holds the link for a reply that cannot come.
     throw SpiException("The power stage is held in reset.");
   }
+  // Nor while it starts after a reset: the link is quiet until the stage says it is ready.
+  if (const int resetting = _answers->resetting.load(std::memory_order_acquire);
+      resetting == RESET_LINE_LOW || (resetting == RESET_BOOTING && !poll_ready())) {
+    throw StageStarting("The power stage is starting after its reset.");
+  }
   const std::vector<std::uint8_t> frame = _frame(command, write, value);
   const std::string frame_text = debug ? list_text(std::span<const std::uint8_t>(frame)) : "";
   if (debug) {
@@ -585,6 +597,10 @@ std::pair<bool, std::vector<std::uint8_t>> SpiStm32::_command(
       }
       return {acknowledged, std::vector<std::uint8_t>(reply.begin() + 6, reply.end() - 2)};
     }
+  }
+  if (_answers->resetting.load(std::memory_order_acquire) != 0) {
+    // The reset began under the exchange: no silence of the stage's own.
+    throw StageStarting("The power stage went into its reset during the exchange.");
   }
   _answers->failing.store(true, std::memory_order_relaxed);
   if (attempts == SPI_SEND_MAX_RETRIES) {

@@ -39,6 +39,13 @@ class SpiException : public dcf::Error {
   using dcf::Error::Error;
 };
 
+// The power stage is starting after a hardware reset: nothing answers until its ready line says
+// so.
+class StageStarting : public SpiException {
+ public:
+  using SpiException::SpiException;
+};
+
 // The power stage did not take a state in time.
 class Stm32Timeout : public dcf::Error {
  public:
@@ -201,7 +208,12 @@ class SpiStm32 : public PowerStage {
     std::atomic<double> left_ended_at{-std::numeric_limits<double>::infinity()};
     // The reset line is held low (hold_in_reset) until the next hardware_reset.
     std::atomic<bool> held_in_reset{false};
+    // A hardware reset under way: RESET_LINE_LOW while its line is low, RESET_BOOTING once it is
+    // released and until the stage is seen ready.
+    std::atomic<int> resetting{0};
   };
+  static constexpr int RESET_LINE_LOW = 1;
+  static constexpr int RESET_BOOTING = 2;
   Answers* _answers = nullptr;
   std::unique_ptr<dcf::stm32::Stm32Programmer> _stm32_programmer;
   mutable std::mutex _cache_mutex;  // guards _last_sent; fork guarded

@@ -40,6 +40,7 @@ CarStation::CarStation(Options options)
   setup.stored_fields = options.stored_fields;
   setup.central_system = options.central_system;
   setup.persistent_folder_bytes = options.persistent_folder_bytes;
+  setup.bluez = options.bluez;
   _station = std::make_unique<Station>(setup);
   if (!_station->error().empty()) {
     _error = _station->error();

@@ -38,6 +38,8 @@ class CarStation {
     bool two_connectors = false;
     // The persistent server's folder as a file system of this size (StationSetup).
     std::size_t persistent_folder_bytes = 0;
+    // The private bus with the fake BlueZ (StationSetup).
+    bool bluez = false;
   };
   explicit CarStation(Options options);
   CarStation() : CarStation(Options{}) {}

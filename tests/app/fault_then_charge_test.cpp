@@ -4,13 +4,15 @@
 // model. Each row breaks one part while the car draws the station's full power: the power stage
 // falls silent (and the charging process is killed, or the station stopped, meanwhile), the
 // module's link sticks, the volatile server stalls, the power is cut (every process killed, the
-// volatile server started empty), both servers freeze and the station is stopped. The connector
-// must then take the next car as if nothing had happened.
+// volatile server started empty; or also the persistent server killed and started on its files as
+// they were a moment before, as its own last second is lost), both servers freeze and the station
+// is stopped. The connector must then take the next car as if nothing had happened.
 // Judged by the outside witnesses only: the board model's set-points with their stamps, the car's
 // own count, the central system's record, the saved records and the cloud's end messages.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -26,6 +28,7 @@
 #include "tests/app/central_system_record.hpp"
 #include "tests/app/charge_witnesses.hpp"
 #include "tests/app/ocpp_record_checker.hpp"
+#include "tests/app/server_files_history.hpp"
 #include "tests/app/station_namespace.hpp"
 #include "tests/app/store_faults.hpp"
 #include "tests/fixtures/signal_process.hpp"
@@ -59,6 +62,10 @@ constexpr double STOPPED_INTO_SILENCE_S = 1.0;
 constexpr double POWER_CUT_AFTER_WH = 30.0;
 // What a power cut may take of the count: the last second before it.
 constexpr double CUT_LOSES_S = 1.0;
+// How far behind the cut the persistent server's files are left (it syncs once a second).
+constexpr double SERVER_FILES_BEHIND_S = 1.1;
+// The persistent server's data folder inside the station's namespace.
+constexpr const char* PERSISTENT_FOLDER = "/var/run/redis/persistent";
 // Seconds into a silence of the stage at which a row kills the charging process.
 constexpr double KILL_AFTER_S = 1.0;
 
@@ -75,6 +82,10 @@ enum class Fault {
   // A power cut once the charge has counted POWER_CUT_AFTER_WH: every process of the station
   // killed at once, the volatile server started empty, then the station started again.
   power_cut,
+  // The same power cut, with the register sampled every second, once the central system has
+  // had the register: the persistent server killed with the rest and started on its files as
+  // they were SERVER_FILES_BEHIND_S before the cut.
+  power_cut_server_behind,
   // Both servers stop (SIGSTOP), the station is stopped (SIGTERM) while they are, then both go
   // on and the station is started again.
   stores_frozen_station_stopped,
@@ -119,6 +130,7 @@ const std::vector<Row>& rows() {
       {"VolatileStall30s", Fault::volatile_stall, 30},
       {"StageSilent2sStationStopped", Fault::stage_silent_station_stopped, 2},
       {"PowerCut", Fault::power_cut, 0},
+      {"PowerCutPersistentServerASecondBehind", Fault::power_cut_server_behind, 0},
       {"StoresFrozenStationStopped", Fault::stores_frozen_station_stopped, 1},
       // Silences past the stop's patience: the stage is held in reset before the station ends.
       {"StageSilent3sStationStopped", Fault::stage_silent_past_the_stop, 3},
@@ -146,7 +158,11 @@ std::string car_scenario(bool next) {
 class FaultThenCharge : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
-    const CarStation::Options options = ocpp_station_options(central_dir.path().string());
+    CarStation::Options options = ocpp_station_options(central_dir.path().string());
+    if (GetParam().fault == Fault::power_cut_server_behind) {
+      // The register among the sampled data, as by default.
+      options.stored_fields.push_back({"OCPP:keys", "MeterValueSampleInterval", "1"});
+    }
     car = std::make_unique<CarStation>(options);
     ASSERT_EQ(car->error(), "");
     ASSERT_TRUE(until([&] { return !statuses().empty(); })) << station().output();
@@ -240,14 +256,31 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
         start_station_again();
         return *answering;
       }
-      case Fault::power_cut: {
-        EXPECT_TRUE(until([&] { return live_energy() >= POWER_CUT_AFTER_WH; }));
+      case Fault::power_cut:
+      case Fault::power_cut_server_behind: {
+        const bool behind = row.fault == Fault::power_cut_server_behind;
+        std::optional<ServerFilesHistory> history;
+        if (behind) {
+          history.emplace(station().inside(PERSISTENT_FOLDER));
+          EXPECT_TRUE(history->ok());
+        }
+        EXPECT_TRUE(until([&] {
+          return live_energy() >= POWER_CUT_AFTER_WH &&
+                 (!behind || highest_register_received(transaction(0)) > 0);
+        }));
         const double cut_at = monotonic_now();
         EXPECT_TRUE(station().kill_program(true));
         kills.push_back({cut_at, monotonic_now()});
         for (CutTransaction& transaction : cached_transactions(persistent())) {
           transaction.gone = kills.back().gone;
           cut.push_back(std::move(transaction));
+        }
+        if (behind) {
+          std::string restored;
+          EXPECT_TRUE(station().cut_persistent_server([&] {
+            restored = history->restore(cut_at - SERVER_FILES_BEHIND_S);
+            return restored.empty();
+          })) << restored;
         }
         EXPECT_TRUE(station().restart_volatile_server());
         start_station_again();
@@ -304,6 +337,31 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
     return fault_at;
   }
 
+  // Wh: the highest register that the MeterValues of transaction `id` carried; 0 without one.
+  double highest_register_received(std::int64_t id) {
+    double highest = 0;
+    for (const Json& payload : calls_received(record(), "MeterValues")) {
+      if (payload.value("transactionId", Json()) != id) {
+        continue;
+      }
+      for (const Json& value : payload.value("meterValue", Json::array())) {
+        for (const Json& sampled : value.value("sampledValue", Json::array())) {
+          if (sampled.value("measurand", "Energy.Active.Import.Register") ==
+              "Energy.Active.Import.Register") {
+            highest = std::max(highest, std::stod(sampled.at("value").get<std::string>()));
+          }
+        }
+      }
+    }
+    return highest;
+  }
+
+  // A power cut, the persistent server's files whole or not.
+  bool cut_row() const {
+    const Fault fault = GetParam().fault;
+    return fault == Fault::power_cut || fault == Fault::power_cut_server_behind;
+  }
+
   // The count of the running charge in the live record; 0 without one.
   double live_energy() {
     const std::string energy =
@@ -340,7 +398,7 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
   // The row stops or cuts the station in the first charge.
   bool restarts() const {
     const Fault fault = GetParam().fault;
-    return fault == Fault::stage_silent_station_stopped || fault == Fault::power_cut ||
+    return fault == Fault::stage_silent_station_stopped || cut_row() ||
            fault == Fault::stores_frozen_station_stopped ||
            fault == Fault::stage_silent_past_the_stop ||
            fault == Fault::stage_silent_supervisor_killed;
@@ -411,7 +469,7 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
         first_at_or_after(car->traced(ZERO_CURRENT_REQUEST), fault_at);
     ASSERT_TRUE(sent.has_value()) << station().output();
     EXPECT_LE(*sent - fault_at, ZERO_WITHIN_S);
-  } else if (row.fault == Fault::power_cut) {
+  } else if (cut_row()) {
     std::optional<int> after_cut;
     for (const CarStation::BoardWrite& write : writes) {
       if (write.reg == "current_set" && write.stamp > fault_end && !after_cut) {
@@ -456,14 +514,32 @@ TEST_P(FaultThenCharge, ZeroAtTheFaultAndTheNextChargeRunsCleanBothBilledAsTheCa
   }
   expect_billed_as_counted(record(), persistent(), next, next_car);
   if (restarts()) {
-    const double delivered_by = row.fault == Fault::power_cut ? fault_end : next_loaded;
+    const double delivered_by = cut_row() ? fault_end : next_loaded;
     expect_billed_as_delivered(
         record(), first,
-        board_energy_wh(writes, first_loaded,
-                        row.fault == Fault::power_cut ? fault_end - CUT_LOSES_S : delivered_by),
+        board_energy_wh(writes, first_loaded, cut_row() ? fault_end - CUT_LOSES_S : delivered_by),
         board_energy_wh(writes, first_loaded, delivered_by));
   }
   expect_meter_goes_on(record(), first, next);
+  if (row.fault == Fault::power_cut_server_behind) {
+    // Whatever the persistent server lost: no register the central system had is undercut by
+    // the cut transaction's stop or the next start, and the bill falls short of the board by no
+    // more than its last second and the whole-Wh cut.
+    const double received = highest_register_received(first);
+    EXPECT_GT(received, 0);
+    for (const Json& event : transaction_events(record(), "stopped")) {
+      if (event["id"] == first || event["id"] == next) {
+        const char* end = event["id"] == first ? "meter_stop" : "meter_start";
+        EXPECT_GE(event[end].get<double>(), std::floor(received)) << event.dump();
+      }
+      if (event["id"] == first) {
+        const double billed =
+            event["meter_stop"].get<double>() - event["meter_start"].get<double>();
+        EXPECT_GE(billed, board_energy_wh(writes, first_loaded, fault_end - CUT_LOSES_S) - 1.0)
+            << event.dump();
+      }
+    }
+  }
   if (row.fault == Fault::stage_silent_station_stopped ||
       row.fault == Fault::stage_silent_past_the_stop) {
     // The stop left before the link closed: booked before the station was gone.

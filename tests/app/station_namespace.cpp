@@ -697,6 +697,14 @@ bool Station::restart_volatile_server() {
 }
 
 bool Station::restart_persistent_server() {
+  return replace_persistent_server(SIGTERM, nullptr);
+}
+
+bool Station::cut_persistent_server(const std::function<bool()>& while_down) {
+  return replace_persistent_server(SIGKILL, while_down);
+}
+
+bool Station::replace_persistent_server(int signal, const std::function<bool()>& while_down) {
   const pid_t old = _redis_pids.at(1);
   const std::string root = "/proc/" + std::to_string(old);
   // Until the old server has gone, it answers on the socket itself: the new one is told apart
@@ -710,15 +718,28 @@ bool Station::restart_persistent_server() {
     ::close(net);
     return false;
   }
-  dcf::testing::signal_process(old, SIGTERM);
+  // Until the old server has ended, an answer may still be its own.
+  const auto ended = [&] {
+    const std::string stat = read_file(root + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || stat.compare(name_end + 2, 1, "Z") == 0;
+  };
+  dcf::testing::signal_process(old, signal);
   dcf::testing::signal_process(old, SIGCONT);
+  // Killed, it leaves its socket and its files as they are: they are the test's until the new
+  // one starts (and removes the socket left).
+  if (signal == SIGKILL && (!wait_until(ended, PATIENCE) || (while_down && !while_down()))) {
+    ::close(mnt);
+    ::close(net);
+    return false;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setns(mnt, CLONE_NEWNS) != 0 || ::setns(net, CLONE_NEWNET) != 0) {
       ::_exit(98);
     }
     // The old server is gone once it has removed its socket; its data file is then complete.
-    if (!wait_until([] { return !fs::exists(PERSISTENT_SOCK); }, PATIENCE)) {
+    if (signal != SIGKILL && !wait_until([] { return !fs::exists(PERSISTENT_SOCK); }, PATIENCE)) {
       ::_exit(97);
     }
     const std::string dir = "/var/run/redis/persistent";
@@ -746,13 +767,7 @@ bool Station::restart_persistent_server() {
     return false;
   }
   _redis_pids.at(1) = pid;
-  // Until the old server has ended, an answer may still be its own; the new one is also told
-  // apart by its run id.
-  const auto ended = [&] {
-    const std::string stat = read_file(root + "/stat");
-    const std::size_t name_end = stat.rfind(')');
-    return name_end == std::string::npos || stat.compare(name_end + 2, 1, "Z") == 0;
-  };
+  // The new one is also told apart by its run id.
   return wait_until(ended, PATIENCE) &&
          wait_until(
              [&] {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -146,6 +147,11 @@ class Station {
   // Ends the persistent server and starts it again on the same socket and data while the
   // program runs; false when the new one does not answer.
   bool restart_persistent_server();
+  // Kills the persistent server (SIGKILL), as a power cut does, and once it has ended runs
+  // `while_down` (which may lay its files out as a cut left them; false: it could not), then
+  // starts it again on the same socket and data while the program runs; false when something
+  // of it failed or the new one does not answer.
+  bool cut_persistent_server(const std::function<bool()>& while_down);
   // One control command to the station's hub simulator (as platform::sim::hub_control).
   std::string hub_control(const std::vector<std::string>& args) const;
   // One control command to the station's scripted central system (as its control tool takes
@@ -181,6 +187,10 @@ class Station {
   std::vector<pid_t> own_processes() const;
 
  private:
+  // Ends the persistent server with `signal` and starts it again (restart_persistent_server,
+  // cut_persistent_server).
+  bool replace_persistent_server(int signal, const std::function<bool()>& while_down);
+
   Child _program;
   int _out = -1;
   std::vector<pid_t> _redis_pids;

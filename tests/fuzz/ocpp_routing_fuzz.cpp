@@ -1,7 +1,7 @@
 // Arbitrary received texts through the endpoint's route_message on the in-memory connection: it
 // never fails while the connection is open, a request (also one that cannot be read whole but
-// whose id can) gets exactly one answer, which is a valid CallResult or CallError frame with the
-// request's unique id, and anything else gets none.
+// whose id can) with an id of at most 36 characters gets exactly one answer, which is a valid
+// CallResult or CallError frame with the request's unique id, and anything else gets none.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +18,7 @@
 #include "tests/fixtures/connection_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
+#include "toolbox/utf8.hpp"
 
 namespace {
 
@@ -138,11 +139,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const Call* call = received ? std::get_if<Call>(&*received) : nullptr;
   // A request that cannot be read whole is answered under its id when that can be read.
-  const std::optional<std::string> readable_id = received ? std::nullopt : readable_call_id(text);
+  const std::optional<FrameHead> head = received ? std::nullopt : readable_head(text);
+  const std::optional<std::string> readable_id =
+      head && head->type == MessageType::Call ? std::optional(head->unique_id) : std::nullopt;
   const Json wanted_id = call != nullptr ? call->unique_id
                          : readable_id   ? Json(*readable_id)
                                          : Json();
-  require(answers.size() == (call != nullptr || readable_id ? 1u : 0u),
+  // Only an id that an answer may echo is answered.
+  const bool echoable = !wanted_id.is_string() ||
+                        dcf::toolbox::utf8::code_points(wanted_id.get_ref<const std::string&>()) <=
+                            UNIQUE_ID_MAX_CHARS;
+  require(answers.size() == ((call != nullptr || readable_id) && echoable ? 1u : 0u),
           "not one answer per request");
   for (const std::string& answer : answers) {
     Frame frame;

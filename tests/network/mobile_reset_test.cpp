@@ -311,7 +311,9 @@ TEST_F(MobileReset, ASetUpThatRaisesRunsNoCommand) {
   EXPECT_TRUE(network().network_interface(NetworkIfaceType::MOBILE).last_timestamp().has_value());
   bool logged = false;
   for (const std::string& message : cap.messages()) {
-    logged = logged || message.starts_with("_reset_interface| Error resetting MOBILE interface: ");
+    logged = logged || message ==
+                           "_reset_interface| Reset of the MOBILE interface broken off: "
+                           "The modem layer was stopped";
   }
   EXPECT_TRUE(logged);
   // The command lock was never taken: a scan runs at once.

@@ -29,7 +29,9 @@ TEST(Unpack, Refusals) {
   const std::string not_a_list =
       protocol + "\"OCPP message hasn't the correct format. It should be a list, but got '";
   const std::string missing = protocol + "'Message is missing elements.'}";
-  const std::string too_many = protocol + "'Message has too many elements.'}";
+  const std::string too_many =
+      "FormatViolationError: Payload for Action is syntactically incorrect or structure for "
+      "Action, {'cause': 'Message has too many elements.'}";
   const std::string out_of_range =
       "PropertyConstraintViolationError: Payload is syntactically correct but at least one "
       "field contains an invalid value, {'cause': 'Message holds a number out of range at ";

@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 // scripts/install-deps places the suite's case files here.
 const fs::path SUITE = "/usr/local/share/json-schema-test-suite/tests/draft4";
 
-// optional/format.json is left out (of its formats only date-time is checked, by the station's own
-// rules: see the validator's own test), and so is
-// optional/bignum.json (integers beyond 64 bits, which the JSON reader refuses).
+// optional/format.json is left out but for its date-time cases (of its formats only date-time
+// is checked), and so is optional/bignum.json (integers beyond 64 bits, which the JSON reader
+// refuses).
 const char* const FILES[] = {
     "type.json",    "properties.json", "required.json",  "additionalProperties.json",
     "enum.json",    "maxLength.json",  "minLength.json", "minimum.json",
@@ -69,6 +69,23 @@ TEST(SchemaSuite, EveryCaseOfOurKeywordsPasses) {
   }
   EXPECT_EQ(refused, REFUSED);
   EXPECT_GT(cases, 100);
+}
+
+TEST(SchemaSuite, EveryDateTimeCasePasses) {
+  const Json groups = Json::parse(dcf::testing::read_file(SUITE / "optional/format.json"));
+  int cases = 0;
+  for (const Json& group : groups) {
+    if (group["schema"] != Json{{"format", "date-time"}}) {
+      continue;
+    }
+    const SchemaValidator validator(group["schema"]);
+    for (const Json& test : group["tests"]) {
+      ++cases;
+      EXPECT_EQ(!validator.first_failure(test["data"]).has_value(), test["valid"].get<bool>())
+          << test["data"] << ": " << test["description"].get<std::string>();
+    }
+  }
+  EXPECT_GT(cases, 5);
 }
 
 }  // namespace

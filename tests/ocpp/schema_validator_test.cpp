@@ -82,7 +82,16 @@ TEST(SchemaValidator, DateTimesAreInternetDateTimesInRange) {
     bool valid;
   } cases[] = {
       {"2026-12-28T16:36:43Z", true},
-      {"2026-12-28t16:36:43z", false},  // the letters in upper case only
+      {"2026-12-28t16:36:43z", true},  // the letters in either case
+      {"2026-12-28T16:36:43.1234567z", true},
+      {"2016-12-31T23:59:60Z", true},  // a leap second, in the last minute of a UTC day
+      {"2016-12-31T15:59:60.5-08:00", true},
+      {"2016-12-31T23:58:60Z", false},
+      {"2016-12-31T23:59:60+01:00", false},
+      {"2016-12-31T23:59:61Z", false},
+      {"2026-12-28T16:36:43-00:00", true},  // an unknown local offset
+      {"0000-12-28T16:36:43Z", false},      // beyond the years the station reads
+      {"9999-12-31T23:00:00-01:00", false},
       {"2026-12-28T16:36:43.815894+00:00", true},
       {"2024-02-29T23:59:59-05:30", true},
       {"2040-06-01T00:00:00Z", true},

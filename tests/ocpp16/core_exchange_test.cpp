@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exchange_fixture.hpp"
+#include "ocpp/frame_redaction.hpp"
 #include "ocpp16/ocpp16_profiles/core.hpp"
 #include "tests/fixtures/log_capture.hpp"
 #include "toolbox/json.hpp"
@@ -139,7 +140,29 @@ TEST_F(CoreExchange, TheChargePointBuildsItsProfilesAndTheCoreFrame) {
 TEST_F(CoreExchange, ConfigurationCacheAndDataTransfer) {
   const Json heartbeat = {{"key", "HeartbeatInterval"}, {"readonly", false}, {"value", "60"}};
   const Json accepted = {{"status", "Accepted"}};
+  Json many_keys = Json::array();
+  for (int i = 0; i < 10000; ++i) {
+    many_keys.push_back("K" + std::to_string(i));
+  }
   run({
+      {.name = "ten thousand unknown keys: all answered, the logged lists cut",
+       .action = "GetConfiguration",
+       .payload = {{"key", many_keys}},
+       .answer = nullptr,
+       .check_answer = [&](const Json& answer) { EXPECT_EQ(answer.at("unknownKey"), many_keys); },
+       .check =
+           [&] {
+             int lists = 0;
+             for (const std::string& line : core_lines.messages()) {
+               if (line.starts_with("on_get_configuration| ")) {
+                 ++lists;
+                 // Each list by its start and its size; the line's two lists at most.
+                 EXPECT_LE(line.size(), 2 * ocpp::QUOTED_TEXT_LIMIT + 100) << line.substr(0, 200);
+                 EXPECT_NE(line.find(" bytes)"), std::string::npos) << line.substr(0, 200);
+               }
+             }
+             EXPECT_EQ(lists, 2);
+           }},
       {.name = "every key but the write-only ones",
        .action = "GetConfiguration",
        .payload = Json::object(),

@@ -204,13 +204,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"2024-05-01T12:00:00.250000+00:00"},
                   false,
                   "_send_boot_notification| response: "},
+        // A time that is no date-time fails the answer's schema: the station is not registered.
         AnswerRow{"UnreadableTime",
                   boot("yesterday"),
                   30,
                   false,
                   {},
-                  true,
-                  "_send_boot_notification| the clock was not set: no valid date format found"},
+                  false,
+                  "_send_boot_notification| Exception: PropertyConstraintViolationError: "},
         AnswerRow{"FailingSetTime",
                   boot("2024-05-01T12:00:00Z"),
                   30,
@@ -359,9 +360,21 @@ TEST_F(CoreLinkTest, TheHeartbeatLoopOutlivesABadAnswerAndAFailingClock) {
   build();
   start_link(true);
   ASSERT_TRUE(wait_until([this] { return connection_ok(); }, seconds(15)));
+  ca.clear_calls();
   start_task("heartbeat_loop");
-  const std::string bad_time = "heartbeat_loop| Exception: no valid date format found";
-  ASSERT_TRUE(wait_until([&] { return core_lines_starting(bad_time) >= 2; }, seconds(20)));
+  // An answer whose time is no date-time fails its schema: given up, the clock left alone.
+  const auto bad_answers = [&] {
+    int count = 0;
+    for (const std::string& line : broker_log.messages()) {
+      count += line.starts_with("outbound_message_loop| gave up msg ") &&
+                       line.find("'not a time' is not a 'date-time'") != std::string::npos
+                   ? 1
+                   : 0;
+    }
+    return count;
+  };
+  ASSERT_TRUE(wait_until([&] { return bad_answers() >= 1; }, seconds(20)));
+  EXPECT_TRUE(set_times(ca).empty());
 
   cs.set_script(Json{{"Heartbeat", {{"result", {{"currentTime", "2024-05-01T12:00:00Z"}}}}}});
   ca.throw_on("set_time");

@@ -91,6 +91,11 @@ class EvseApi {
 
   // One command exchange with the connector's charging process; the "data" of its answer.
   toolbox::Json _process_evse_command(const EvseCommand& command, int conn_id) const;
+  // Publishes the request on `channel` until a charging process hears it, for at most
+  // _req_timeout (a process that starts opens its command channel a moment after the station's
+  // other processes may ask it). False when none did, or once the process is being stopped.
+  bool _publish_request(redis_utils::PubSub& pubsub, const std::string& channel,
+                        const toolbox::Json& request) const;
   // The wait of one exchange: the first message of `res_channel` on `pubsub` within
   // _req_timeout from now; other messages are logged and skipped. None when the time ran out.
   std::optional<redis_utils::Message> _await_answer(redis_utils::PubSub& pubsub,

@@ -36,6 +36,9 @@ bool stopping() {
   return platform::stop_request::raised();
 }
 
+// How often a request that no charging process heard is published again.
+constexpr double LISTENER_LOOK_S = 0.05;
+
 // One slice of a wait with `left` seconds to go.
 double slice(double left) {
   return std::min(left, STOP_LOOK_S);
@@ -101,6 +104,24 @@ void EvseApi::give_back(redis_utils::PubSub pubsub) const {
   }
 }
 
+bool EvseApi::_publish_request(redis_utils::PubSub& pubsub, const std::string& channel,
+                               const Json& request) const {
+  const Deadline deadline = deadline_after(_req_timeout);
+  while (!stopping()) {
+    if (_redis_interface.publish(channel, request) > 0) {
+      return true;
+    }
+    const double left = seconds_left(deadline);
+    if (left <= 0) {
+      break;
+    }
+    // Only this call's answer channel is subscribed, and nothing answers a request no one heard:
+    // the read is the wait.
+    (void)pubsub.get_message(std::min(left, LISTENER_LOOK_S));
+  }
+  return false;
+}
+
 std::optional<redis_utils::Message> EvseApi::_await_answer(redis_utils::PubSub& pubsub,
                                                            std::string_view res_channel) const {
   const Deadline deadline = deadline_after(_req_timeout);
@@ -137,11 +158,14 @@ Json EvseApi::_process_evse_command(const EvseCommand& command, int conn_id) con
   // are seen here only to know when the subscription stands and when it has ended.
   redis_utils::PubSub pubsub = take_subscription();
   std::optional<redis_utils::Message> answer;
+  bool heard = false;
   try {
     _redis_interface.subscribe_to_channel(res_channel, pubsub);
     if (await_subscription(pubsub, _req_timeout)) {
-      _redis_interface.publish("evse_command_req-" + conn, request);
-      answer = _await_answer(pubsub, res_channel);
+      heard = _publish_request(pubsub, "evse_command_req-" + conn, request);
+      if (heard) {
+        answer = _await_answer(pubsub, res_channel);
+      }
     }
   } catch (...) {
     try {
@@ -155,8 +179,20 @@ Json EvseApi::_process_evse_command(const EvseCommand& command, int conn_id) con
   give_back(std::move(pubsub));
 
   if (!answer) {
-    const std::string text = "Request " + command.uuid() +
-                             (stopping() ? " broken off: the process stops" : " timed out");
+    if (stopping()) {
+      const std::string text = "Request " + command.uuid() + " broken off: the process stops";
+      _logger.error(text);
+      throw EvseApiException(text);
+    }
+    if (!heard) {
+      // The connector's charging process is not running (yet): the station starts, or its
+      // supervisor starts the process again.
+      const std::string text = "Request " + command.uuid() +
+                               " not taken: no charging process listens on connector " + conn;
+      _logger.warning(text);
+      throw EvseApiException(text);
+    }
+    const std::string text = "Request " + command.uuid() + " timed out";
     _logger.error(text);
     throw EvseApiException(text);
   }

@@ -121,6 +121,7 @@ void Charge::reset() {
   } catch (const std::exception& e) {
     _logger.error(std::string("Could not flush the meter's pending energy: ") + e.what());
   }
+  _meter->drop_kept_record();
   // The kept copy goes with the session: closed, its record is saved or in the journal. One
   // left behind is only closed again, under its own session, should neither hold it.
   try {

@@ -64,6 +64,19 @@ bool Charge::take_over_live_record() {
   } catch (const std::exception& e) {
     _logger.error(std::string("The kept copy of the charge cannot be read: ") + e.what());
   }
+  // The copy on the storage device, written with it: the later of the two, where the persistent
+  // server lost its last second.
+  if (const std::optional<SyncedKeep::State> synced = _meter->synced_keep();
+      synced && synced->record) {
+    const std::optional<double> kept_at = number_of<double>(kept, "kept_at");
+    if (!text_of(kept, "session_id") ||
+        (synced->kept_at && (!kept_at || *synced->kept_at > *kept_at))) {
+      kept.clear();
+      for (const auto& [field, value] : synced->record->items()) {
+        kept.emplace_back(field, value);
+      }
+    }
+  }
   const bool from_kept = !(text_of(live, "start") && text_of(live, "session_id"));
   const redis_utils::Dict& taken = from_kept ? kept : live;
   const std::optional<std::string> start = text_of(taken, "start");

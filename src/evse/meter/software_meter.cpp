@@ -21,6 +21,8 @@ constexpr std::string_view ENERGY_FIELD = SoftwareMeter::COUNT_FIELD;
 constexpr std::string_view CHARGE_START_FIELD = "charge_start_energy";
 constexpr std::string_view CHARGE_END_FIELD = "charge_end";
 constexpr std::string_view KEPT_AT_FIELD = "kept_at";
+// The figure on the storage device, published by the feeder in the volatile hash.
+constexpr std::string_view SYNCED_FIELD = "synced";
 // A count above the register by less than this is the same figure written twice.
 constexpr double SAME_FIGURE_WH = 1e-6;
 
@@ -52,7 +54,8 @@ return stored
 
 SoftwareMeter::SoftwareMeter(int conn_id)
     : BaseMeter("SoftwareMeter", conn_id),
-      _meter_update_channel(with_conn_id(METER_UPDATE_CHANNEL, conn_id)) {}
+      _meter_update_channel(with_conn_id(METER_UPDATE_CHANNEL, conn_id)),
+      _synced_keep(SyncedKeep::of_connector(conn_id)) {}
 
 double SoftwareMeter::read_number(const redis_utils::RedisInterface& ri, std::string_view field) {
   return read_optional(ri, field).value_or(0.0);
@@ -81,7 +84,16 @@ double SoftwareMeter::amperage() {
 
 double SoftwareMeter::energy() {
   const double counted = read_number(_ri_volatile, ENERGY_FIELD);
-  return std::max(register_energy(), counted);
+  const double figure = std::max(register_energy(), counted);
+  if (const std::optional<double> synced = read_optional(_ri_volatile, SYNCED_FIELD)) {
+    return std::min(figure, *synced);
+  }
+  // Nothing published (the volatile server started empty): the synced figure is what the next
+  // feeder counts on from.
+  if (const std::optional<SyncedKeep::State> kept = _synced_keep.read()) {
+    return kept->register_wh;
+  }
+  return figure;
 }
 
 double SoftwareMeter::register_energy() {
@@ -151,11 +163,24 @@ bool SoftwareMeter::registered_at_least(double wh) const {
 void SoftwareMeter::mark_charge_start() {
   std::lock_guard writing(_write_mutex);
   take_over();
-  _ri_volatile.hset(hash_key(), CHARGE_START_FIELD, *_origin + counted());
+  const double at_start = *_origin + counted();
+  // On the device first: the start's reading is a figure that is sent.
+  sync_locked(at_start);
+  _ri_volatile.hset(hash_key(), CHARGE_START_FIELD, at_start);
 }
 
 std::optional<double> SoftwareMeter::charge_start_energy() {
-  return read_optional(_ri_volatile, CHARGE_START_FIELD);
+  const std::optional<double> at_start = read_optional(_ri_volatile, CHARGE_START_FIELD);
+  if (!at_start) {
+    return std::nullopt;
+  }
+  if (const std::optional<double> synced = read_optional(_ri_volatile, SYNCED_FIELD)) {
+    return std::min(*at_start, *synced);
+  }
+  if (const std::optional<SyncedKeep::State> kept = _synced_keep.read()) {
+    return std::min(*at_start, kept->register_wh);
+  }
+  return at_start;
 }
 
 void SoftwareMeter::mark_charge_end(double epoch_seconds) {
@@ -167,14 +192,89 @@ std::optional<double> SoftwareMeter::charge_end() {
 }
 
 std::optional<double> SoftwareMeter::kept_at() {
-  return read_optional(_ri_persistent, KEPT_AT_FIELD);
+  std::optional<double> at = read_optional(_ri_persistent, KEPT_AT_FIELD);
+  if (const std::optional<SyncedKeep::State> kept = _synced_keep.read();
+      kept && kept->kept_at && (!at || *kept->kept_at > *at)) {
+    at = kept->kept_at;
+  }
+  return at;
+}
+
+void SoftwareMeter::drop_kept_record() {
+  std::lock_guard writing(_write_mutex);
+  try {
+    take_over();
+  } catch (const std::exception& e) {
+    _logger.error(std::string("The charge's record stays in the synced keep: ") + e.what());
+    return;
+  }
+  if (_synced && _synced->record) {
+    sync_locked(std::max(_synced->register_wh, *_origin + counted()), std::nullopt, nullptr, true);
+  }
+}
+
+bool SoftwareMeter::unsynced(double target) const {
+  return !_synced || target > _synced->register_wh + SAME_FIGURE_WH;
+}
+
+void SoftwareMeter::sync_locked(double target, std::optional<double> kept_at,
+                                const toolbox::Json* record, bool drop_record) {
+  SyncedKeep::State state = _synced.value_or(SyncedKeep::State{});
+  const bool changes = unsynced(target) || record != nullptr || (drop_record && state.record);
+  if (changes) {
+    state.register_wh = std::max(state.register_wh, target);
+    if (kept_at) {
+      state.kept_at = kept_at;
+    }
+    if (record != nullptr) {
+      state.record = *record;
+    } else if (drop_record) {
+      state.record.reset();
+    }
+    try {
+      _synced_keep.write(state);
+      _synced = std::move(state);
+      _synced_published = false;
+      if (std::exchange(_sync_failing, false)) {
+        _logger.info("The energy register is kept on the storage device again");
+      }
+    } catch (const std::exception& e) {
+      const std::string text =
+          std::string(
+              "Could not keep the energy register on the storage device, the figures "
+              "sent stay at what it holds: ") +
+          e.what();
+      if (std::exchange(_sync_failing, true)) {
+        _logger.debug(text);
+      } else {
+        _logger.error(text);
+      }
+      return;
+    }
+  }
+  if (_synced && !_synced_published) {
+    try {
+      _ri_volatile.hset(hash_key(), SYNCED_FIELD, _synced->register_wh);
+      _synced_published = true;
+    } catch (const std::exception& e) {
+      _logger.debug(std::string("The synced figure is not published yet: ") + e.what());
+    }
+  }
 }
 
 void SoftwareMeter::write_register(double target, std::optional<double> kept_at,
                                    std::string_view kept_key, const toolbox::Json* kept) {
+  // The record as the persistent copy holds it, each field in the store's value form.
+  toolbox::Json record;
+  if (kept != nullptr && !kept_key.empty()) {
+    record = toolbox::Json::object();
+    for (const auto& [field, value] : kept->items()) {
+      record[field] = toolbox::convert_type_to_str(value);
+    }
+  }
+  sync_locked(target, kept_at, record.is_object() ? &record : nullptr);
   const redis_utils::NumberText figure(target);
   const std::string stamp = kept_at ? toolbox::format_float(*kept_at) : std::string();
-  std::vector<std::string> values;
   std::vector<std::string_view> args = {"EVAL", RAISE_REGISTER, kept_key.empty() ? "1" : "2",
                                         hash_key()};
   if (!kept_key.empty()) {
@@ -182,15 +282,10 @@ void SoftwareMeter::write_register(double target, std::optional<double> kept_at,
   }
   args.push_back(figure.view());
   args.push_back(stamp);
-  if (kept != nullptr && !kept_key.empty()) {
-    values.reserve(kept->size());
-    for (const auto& [field, value] : kept->items()) {
-      values.push_back(toolbox::convert_type_to_str(value));
-    }
-    std::size_t i = 0;
-    for (const auto& [field, value] : kept->items()) {
+  if (record.is_object()) {
+    for (const auto& [field, value] : record.items()) {
       args.push_back(field);
-      args.push_back(values[i++]);
+      args.push_back(value.get_ref<const std::string&>());
     }
   }
   const redis_utils::ReplyPtr reply = _ri_persistent.client().command(args);
@@ -210,6 +305,8 @@ void SoftwareMeter::write_locked(double threshold, double ahead) {
     } catch (...) {
       failure = std::current_exception();
     }
+  } else if (threshold == 0.0) {
+    sync_locked(target);  // a flush: on the device too
   }
   // The running count whatever became of the write: the register as known plus what is pending
   // is the whole count.
@@ -234,7 +331,11 @@ void SoftwareMeter::take_over() {
   // Counted by a feeder that ended before its pending energy reached the register; it is written
   // with this feeder's first write.
   _register = registered;
-  _origin = std::max({registered, counted_before, _taken_over_floor});
+  // What a power cut left on the device: the persistent server may have lost its last second.
+  _synced = _synced_keep.read();
+  _synced_published = false;
+  const double synced = _synced ? _synced->register_wh : 0.0;
+  _origin = std::max({registered, counted_before, _taken_over_floor, synced});
 }
 
 void SoftwareMeter::update_measures(double amperage, double voltage) {

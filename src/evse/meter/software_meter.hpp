@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "src/evse/meter/base.hpp"
+#include "src/evse/meter/synced_keep.hpp"
 #include "toolbox/json.hpp"
 
 namespace dcf::evse {
@@ -31,6 +32,12 @@ struct PowerView {
 // answer lost, then sent again with more counted) therefore counts once, and the register never
 // goes back.
 //
+// What a power cut leaves is on the storage device before any figure beyond it is sent: every
+// write of the register goes first to the connector's synced keep (SyncedKeep), and once it is
+// synced its figure is published in the volatile hash; the readers' figures (energy(),
+// charge_start_energy()) never go above it. A power cut thus never leaves the register below
+// a figure the station sent, whatever the persistent server lost of its last second.
+//
 // Counting and writing are apart: an increment is counted in memory at once, whatever the
 // stores do, and a write carries everything counted that the stores lack; a stalled store holds
 // up only the writer, never the count.
@@ -50,7 +57,8 @@ class SoftwareMeter final : public BaseMeter {
   double voltage();
   double amperage();
   // Wh: the energy delivered up to the last sample: the larger of the persistent register and
-  // the feeder's running count; 0.0 when neither exists.
+  // the feeder's running count, no higher than the figure on the storage device (published by
+  // the feeder once synced; without, the synced keep's own figure); 0.0 when none exists.
   double energy();
   // Wh: the persistent energy register alone, 0.0 when missing.
   double register_energy();
@@ -86,7 +94,8 @@ class SoftwareMeter final : public BaseMeter {
   // Records the energy delivered so far as the reading at the start of a charge (its energy is
   // counted from here on), in the volatile hash.
   void mark_charge_start();
-  // Wh: the reading recorded at the start of the last charge; none before the first.
+  // Wh: the reading recorded at the start of the last charge, no higher than the figure on the
+  // storage device; none before the first.
   std::optional<double> charge_start_energy();
   // Records the end of the last charge (seconds since the epoch, UTC) beside the register, in
   // the persistent hash, where it outlives the charge's live record and a stalled volatile
@@ -94,8 +103,14 @@ class SoftwareMeter final : public BaseMeter {
   void mark_charge_end(double epoch_seconds);
   // The end of the last charge; none before the first.
   std::optional<double> charge_end();
-  // The last sample kept of a running charge (see keep()); none before the first.
+  // The last sample kept of a running charge (see keep()), in the persistent server or the
+  // synced keep, whichever is later; none before the first.
   std::optional<double> kept_at();
+  // What the synced keep holds (read now); none without one.
+  std::optional<SyncedKeep::State> synced_keep() const { return _synced_keep.read(); }
+  // The running charge's record goes from the synced keep (the charge was closed): a cut from
+  // now on finds the register alone there. A failure is logged.
+  void drop_kept_record();
 
   // Stores one sample in the volatile hash with one HSET, then publishes it on the update
   // channel; a failed write publishes nothing.
@@ -130,6 +145,14 @@ class SoftwareMeter final : public BaseMeter {
   void take_over();
   // Wh counted so far.
   double counted() const;
+  // The synced keep brought to `target` Wh (with the running charge's `kept_at` and `record`
+  // when given, without its record with `drop_record`), then its figure published; nothing when
+  // it holds all that. A failure is logged (once while it lasts): the figures sent stay at what
+  // was synced. Called with _write_mutex held, after take_over.
+  void sync_locked(double target, std::optional<double> kept_at = std::nullopt,
+                   const toolbox::Json* record = nullptr, bool drop_record = false);
+  // Whether the storage device lacks some of `target`.
+  bool unsynced(double target) const;
 
   const std::string _meter_update_channel;
   // The measuring thread counts; its writer and the main loop write. The count's mutex is never
@@ -145,6 +168,12 @@ class SoftwareMeter final : public BaseMeter {
   // The register as the server last held it for this feeder (none: not known, or no register
   // yet). Guarded by _write_mutex.
   std::optional<double> _register;
+  // The feeder's synced keep, and what it holds as this feeder last wrote or read it (none: not
+  // read yet, or none there); whether its figure is published. Guarded by _write_mutex.
+  SyncedKeep _synced_keep;
+  std::optional<SyncedKeep::State> _synced;
+  bool _synced_published = false;
+  bool _sync_failing = false;
 };
 
 }  // namespace dcf::evse

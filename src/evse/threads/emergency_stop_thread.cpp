@@ -10,6 +10,7 @@
 #include "platform/clock.hpp"
 #include "src/evse/exceptions.hpp"
 #include "src/evse/whitebeet/whitebeet_flags.hpp"
+#include "src/stm32/stm32.hpp"
 #include "src/utils/enums.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/text.hpp"
@@ -140,6 +141,9 @@ void EmergencyStopThread::_check_emergency_condition() {
         stm32_alarms.push_back(*own);
       }
     }
+  } catch (const morlan::stm32::StageStarting& e) {
+    // A reset of this process's own: the stage drives nothing until it is ready.
+    _log.debug(std::string("No STM32 alarms to read: ") + e.what());
   } catch (...) {
     _log.exception("Failed to get STM32 alarms. " + current_error_text());
   }

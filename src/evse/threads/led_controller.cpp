@@ -142,6 +142,8 @@ void LedController::_set_led(LedColor color, LedPattern pattern, int arg) {
     } else {
       _log.error("LED command refused by STM32");
     }
+  } catch (const morlan::stm32::StageStarting& e) {
+    _log.debug(e.what());  // told again once the stage is ready
   } catch (const morlan::stm32::SpiException& e) {
     _log.error(e.what());
   } catch (...) {

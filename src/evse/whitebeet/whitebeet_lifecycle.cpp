@@ -30,6 +30,8 @@ void Whitebeet::initialize() {
 
 void Whitebeet::software_reset() {
   _logger.info("Software resetting whitebeet ...");
+  // The control pilot's watch asks nothing of a module whose services stop under it.
+  flags.initialized(false);
   if (flags.cp_started()) {
     controlPilotStop();
   }

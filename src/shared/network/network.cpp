@@ -17,6 +17,7 @@
 #include "log/log_handler.hpp"
 #include "network/hotspot_ssid.hpp"
 #include "network/mobile/apn_rule.hpp"
+#include "network/mobile/exceptions.hpp"
 #include "network/route_metrics.hpp"
 #include "network/settings.hpp"
 #include "network/sockets.hpp"
@@ -733,6 +734,11 @@ void Network::_reset_interface(NetworkIfaceType iface_type) {
   } stamp{entry};
   try {
     entry.reset_interface_function();
+  } catch (const mobile::ModemStopped& e) {
+    // The station stops: the reset is broken off, nothing failed; it is owed all the same.
+    _log.info("_reset_interface| Reset of the " + std::string(iface_type_name(iface_type)) +
+              " interface broken off: " + e.what());
+    flag_interface_reset(iface_type);
   } catch (...) {
     _log.error("_reset_interface| Error resetting " + std::string(iface_type_name(iface_type)) +
                " interface: " + dcf::current_error_text());

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "ocpp/cancellation.hpp"
 #include "ocpp/frame_redaction.hpp"
 #include "toolbox/repr.hpp"
+#include "toolbox/utf8.hpp"
 #include "toolbox/uuid.hpp"
 
 // GCC 12 mishandles temporaries in a full-expression that also holds a co_await: every awaited
@@ -64,6 +66,36 @@ CallError call_error_for(const Call& call, const std::exception_ptr& failure) {
     throw NotSupportedError(std::nullopt, std::move(details));
   }
   throw NotImplementedError(std::nullopt, std::move(details));
+}
+
+// The error of reading a frame with its cause alone, cut, for the peer's answer or the waiting
+// call: the text it was read from may be large and may hold a secret that no structure shows.
+std::unique_ptr<OCPPError> with_cause_only(const OCPPError& error) {
+  Json details = Json::object();
+  if (const auto cause = error.details().find("cause");
+      error.details().is_object() && cause != error.details().end()) {
+    details["cause"] = *cause;
+  }
+  for (const OCPPErrorType& type : OCPP_ERROR_TYPES) {
+    if (type.code == error.error_code()) {
+      return type.make(error.description(), excerpt_texts(std::move(details)));
+    }
+  }
+  return std::make_unique<InternalError>(std::nullopt, excerpt_texts(std::move(details)));
+}
+
+// Whether a received request's id may be echoed in its answer; one that is too long is logged,
+// and the request is dropped unanswered: an answer under a cut id would answer no request.
+bool fits_unique_id(const std::string& unique_id, std::string_view raw_msg) {
+  if (toolbox::utf8::code_points(unique_id) <= UNIQUE_ID_MAX_CHARS) {
+    return true;
+  }
+  if (LOG.is_enabled_for(log::ERROR)) {
+    LOG.error("Dropping a request whose unique id is longer than " +
+              std::to_string(UNIQUE_ID_MAX_CHARS) + " characters, unanswered: '" +
+              excerpt(FrameSecrets::of_text(raw_msg).mask(unique_id)) + "'");
+  }
+  return false;
 }
 
 FrameSecrets secrets_of(const Call& call) {
@@ -130,18 +162,30 @@ asio::awaitable<void> ChargePoint::route_message(std::string raw_msg) {
               "', it doesn't seem to be valid OCPP: " + excerpt(secrets.mask(error.what())),
           excerpt(secrets.mask(log::describe_current_exception())));
     }
-    // A request whose id can be read is answered, so that the peer need not wait for its
-    // time-out. The answer names the cause only: the peer has the text it sent, which may be
-    // large and may hold a secret that no structure shows.
-    if (std::optional<std::string> unique_id = readable_call_id(raw_msg)) {
-      Json details = Json::object();
-      if (const auto cause = error.details().find("cause");
-          error.details().is_object() && cause != error.details().end()) {
-        details["cause"] = *cause;
+    std::optional<FrameHead> head = readable_head(raw_msg);
+    if (head && head->type == MessageType::Call) {
+      // A request whose id can be read is answered, so that the peer need not wait for its
+      // time-out.
+      if (fits_unique_id(head->unique_id, raw_msg)) {
+        const std::unique_ptr<OCPPError> refusal = with_cause_only(error);
+        refused_answer = CallError{std::move(head->unique_id), Json(refusal->error_code()),
+                                   Json(refusal->description()), refusal->details()}
+                             .to_json();
       }
-      refused_answer = CallError{std::move(*unique_id), Json(error.error_code()),
-                                 Json(error.description()), excerpt_texts(std::move(details))}
-                           .to_json();
+    } else if (head) {
+      // An answer whose id can be read settles its call at once, with the failure of its reading.
+      Json id(std::move(head->unique_id));
+      Frame stand_in = head->type == MessageType::CallError
+                           ? Frame(CallError{std::move(id), nullptr, nullptr, std::nullopt})
+                           : Frame(CallResult{std::move(id), nullptr});
+      std::exception_ptr failure;
+      try {
+        with_cause_only(error)->raise();
+      } catch (const OCPPError&) {
+        failure = std::current_exception();
+      }
+      _response_queue.push(ReceivedAnswer{std::move(stand_in), std::move(failure)});
+      _answer_or_end.notify();
     }
   }
   if (refused_answer) {
@@ -154,8 +198,12 @@ asio::awaitable<void> ChargePoint::route_message(std::string raw_msg) {
   }
   Call* call = std::get_if<Call>(&*frame);
   if (call == nullptr) {
-    _response_queue.push(std::move(*frame));
+    _response_queue.push(ReceivedAnswer{std::move(*frame), nullptr});
     _answer_or_end.notify();
+    co_return;
+  }
+  if (call->unique_id.is_string() &&
+      !fits_unique_id(call->unique_id.get_ref<const std::string&>(), raw_msg)) {
     co_return;
   }
   std::exception_ptr failure;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,14 @@
 namespace dcf::ocpp {
 
 using toolbox::Json;
+
+// An answer received for the outgoing side. For a text whose type and unique id can be read but
+// not the rest, `unreadable` holds the failure of its reading and `frame` is a frame of that type
+// that carries only the id.
+struct ReceivedAnswer {
+  Frame frame;
+  std::exception_ptr unreadable;
+};
 
 // The OCPP-J endpoint of one charge point on one connection to its peer, the central system.
 // It answers the peer's requests through its route map and writes every frame through _send;
@@ -48,8 +57,12 @@ class ChargePoint {
   boost::asio::awaitable<void> start();
 
   // Handles one received text: a request is answered, an answer is queued for the outgoing
-  // side whatever its unique id, and a text that is no OCPP-J frame is logged and dropped. Bad
-  // input never fails it: only a failure of the connection (or the task's cancellation) leaves.
+  // side whatever its unique id, and a text that is no OCPP-J frame is logged and dropped. A text
+  // that cannot be read whole but whose type and unique id can is taken as a frame of that kind:
+  // a request is answered with the error of its reading, an answer settles its call. A request
+  // whose unique id is longer than UNIQUE_ID_MAX_CHARS is logged and dropped unanswered: no
+  // answer may echo such an id. Bad input never fails it: only a failure of the connection (or
+  // the task's cancellation) leaves.
   boost::asio::awaitable<void> route_message(std::string raw_msg);
 
   const boost::asio::any_io_executor& executor() const { return _loop; }
@@ -89,7 +102,9 @@ class ChargePoint {
   // fresh one from _unique_id_generator when not given; the empty text counts as given). The
   // request is validated before the call lock is asked for, the answer once it came; the answer's
   // payload comes back with snake_case keys, or nullopt for a CallError when `suppress` (else its
-  // OCPPError is raised). dcf::TimeoutError "Waited <n>s for response on <frame>." when no
+  // OCPPError is raised). A CallError that cannot be read whole is such a refusal, raising the
+  // error of its reading; a CallResult that cannot be read whole raises that error, as one that
+  // fails its schema does. dcf::TimeoutError "Waited <n>s for response on <frame>." when no
   // answer came within the response time-out, ConnectionClosed "The connection ended before the
   // response on <frame>." at once when its connection ended first. One attempt: the request is
   // never sent twice.
@@ -97,13 +112,13 @@ class ChargePoint {
                                                            bool suppress,
                                                            std::optional<std::string> unique_id);
 
-  // The first CallResult or CallError taken from the response queue whose unique id is
+  // The first answer (CallResult or CallError) taken from the response queue whose unique id is
   // `unique_id`, waiting at most `timeout` seconds from now: one fixed deadline on the steady
   // clock, which setting the wall clock does not move. Every other answer taken meanwhile is
   // logged and dropped. dcf::TimeoutError without text when the time is over, ConnectionClosed
   // without text once `sent_on` has ended. Used by the call that holds the call lock.
-  boost::asio::awaitable<Frame> _get_specific_response(std::string unique_id, double timeout,
-                                                       std::shared_ptr<Connection> sent_on);
+  boost::asio::awaitable<ReceivedAnswer> _get_specific_response(
+      std::string unique_id, double timeout, std::shared_ptr<Connection> sent_on);
 
   boost::asio::any_io_executor _loop;
   double _response_timeout;
@@ -112,7 +127,7 @@ class ChargePoint {
   // one call is outstanding; granted in the order asked. The incoming side never takes it.
   AsyncLock _call_lock;
   // Every CallResult and CallError received, in arrival order, for the outgoing side.
-  AsyncQueue<Frame> _response_queue;
+  AsyncQueue<ReceivedAnswer> _response_queue;
   // Wakes the waiting call when an answer came or a connection ended.
   toolbox::Wakeup _answer_or_end;
   // The connection whose end was reported last.

@@ -65,7 +65,7 @@ asio::awaitable<std::optional<Json>> ChargePoint::_call_fields(
   validate_payload(call, _ocpp_version());  // before the lock: a refused request waits for none
   const std::string text = call.to_json();
 
-  Frame answer;
+  ReceivedAnswer received;
   {
     auto locking = _call_lock.lock();
     AsyncLock::Guard guard = co_await std::move(locking);
@@ -75,7 +75,7 @@ asio::awaitable<std::optional<Json>> ChargePoint::_call_fields(
     co_await std::move(sending);
     auto waiting = _get_specific_response(id, _response_timeout, sent_on);
     try {
-      answer = co_await std::move(waiting);
+      received = co_await std::move(waiting);
     } catch (const dcf::TimeoutError&) {
       throw dcf::TimeoutError("Waited " + seconds_text(_response_timeout) + "s for response on " +
                               redact_frame_text(text) + ".");
@@ -85,6 +85,20 @@ asio::awaitable<std::optional<Json>> ChargePoint::_call_fields(
     }
   }  // the guard releases the lock here, and on every way out above
 
+  Frame& answer = received.frame;
+  if (received.unreadable) {
+    // Logged where it was received. A refusal all the same, or an answer that failed.
+    if (std::holds_alternative<CallError>(answer)) {
+      if (LOG.is_enabled_for(log::WARNING)) {
+        LOG.warning("Received a CALLError that cannot be read, for " +
+                    excerpt(redact_frame_text(text)));
+      }
+      if (suppress) {
+        co_return std::nullopt;
+      }
+    }
+    std::rethrow_exception(received.unreadable);
+  }
   if (const auto* error = std::get_if<CallError>(&answer)) {
     if (LOG.is_enabled_for(log::WARNING)) {
       LOG.warning("Received a CALLError: " + excerpt(masked_repr(answer, text)) + "'");
@@ -100,8 +114,8 @@ asio::awaitable<std::optional<Json>> ChargePoint::_call_fields(
   co_return camel_to_snake_case(result.payload);
 }
 
-asio::awaitable<Frame> ChargePoint::_get_specific_response(std::string unique_id, double timeout,
-                                                           std::shared_ptr<Connection> sent_on) {
+asio::awaitable<ReceivedAnswer> ChargePoint::_get_specific_response(
+    std::string unique_id, double timeout, std::shared_ptr<Connection> sent_on) {
   using LoopClock = std::chrono::steady_clock;  // the clock of the loop's timers
   const SteadyDuration limit = span_of(timeout);
   const auto deadline = platform::clock().steady_now() + limit;
@@ -109,13 +123,15 @@ asio::awaitable<Frame> ChargePoint::_get_specific_response(std::string unique_id
   LoopClock::time_point wait_end = LoopClock::now() + limit;
   for (;;) {
     bool foreign = false;
-    while (std::optional<Frame> message = _response_queue.try_pop()) {
-      if (unique_id_of(*message) == wanted) {
+    while (std::optional<ReceivedAnswer> message = _response_queue.try_pop()) {
+      if (unique_id_of(message->frame) == wanted) {
         co_return std::move(*message);
       }
       if (LOG.is_enabled_for(log::ERROR)) {
         LOG.error("Ignoring response with unknown unique id: " +
-                  excerpt(masked_repr(*message, "")));
+                  (message->unreadable ? "unreadable, unique_id=" +
+                                             excerpt(toolbox::py_str(unique_id_of(message->frame)))
+                                       : excerpt(masked_repr(message->frame, ""))));
       }
       foreign = true;
     }

@@ -87,10 +87,13 @@ std::optional<MessageType> known_type_id(const Json& first) {
   return std::nullopt;
 }
 
-// A known type id with fewer further elements than its kind takes, or more.
+// A known type id with fewer further elements than its kind takes (an incomplete message), or
+// more (a message of the wrong structure).
 [[noreturn]] void throw_wrong_count(bool too_many) {
-  throw ProtocolError(std::nullopt, cause(too_many ? "Message has too many elements."
-                                                   : "Message is missing elements."));
+  if (too_many) {
+    throw FormatViolationError(std::nullopt, cause("Message has too many elements."));
+  }
+  throw ProtocolError(std::nullopt, cause("Message is missing elements."));
 }
 
 bool is_json_space(char c) {
@@ -260,7 +263,7 @@ Frame unpack(std::string_view text) {
   throw_wrong_count(false);  // not reached: every known id is handled above
 }
 
-std::optional<std::string> readable_call_id(std::string_view text) {
+std::optional<FrameHead> readable_head(std::string_view text) {
   std::size_t pos = 0;
   skip_space(text, pos);
   if (pos >= text.size() || text[pos] != '[') {
@@ -274,7 +277,8 @@ std::optional<std::string> readable_call_id(std::string_view text) {
   }
   const std::optional<Json> type_id =
       toolbox::try_parse_json(text.substr(number_start, pos - number_start));
-  if (!type_id || known_type_id(*type_id) != MessageType::Call) {
+  const std::optional<MessageType> type = type_id ? known_type_id(*type_id) : std::nullopt;
+  if (!type) {
     return std::nullopt;
   }
   skip_space(text, pos);
@@ -297,7 +301,7 @@ std::optional<std::string> readable_call_id(std::string_view text) {
   if (!id || !id->is_string()) {
     return std::nullopt;
   }
-  return id->get<std::string>();
+  return FrameHead{*type, id->get<std::string>()};
 }
 
 }  // namespace dcf::ocpp

@@ -93,16 +93,25 @@ std::string pack(const Frame& frame);
 
 // Reads the text of one received websocket message into a new frame. A malformed text raises,
 // after the first of these checks that fails: not JSON (FormatViolationError), not an array or
-// an empty one (ProtocolError), a known type id with the wrong count of further elements
-// (ProtocolError), an unknown type id (PropertyConstraintViolationError). Nothing else is
-// checked: the kinds of the elements, the action, the code and the payload are taken as they are.
+// an empty one (ProtocolError), a known type id with too few further elements (ProtocolError) or
+// too many (FormatViolationError), an unknown type id (PropertyConstraintViolationError). Nothing
+// else is checked: the kinds of the elements, the action, the code and the payload are taken as
+// they are.
 Frame unpack(std::string_view text);
 
-// The unique id of a text that begins as a request does: "[", the type id 2, ",", then the id as
-// a JSON text, whatever follows (a frame cut short, too deep, with a number out of range or with
-// elements missing or extra). A request that unpack refuses is still answered under this id, so
-// that its sender need not wait out its time-out. Nullopt for any other beginning.
-std::optional<std::string> readable_call_id(std::string_view text);
+// The type and unique id of a text that begins as a frame does: "[", a known type id, ",", then
+// the id as a JSON text, whatever follows (a frame cut short, too deep, with a number out of
+// range or with elements missing or extra). A request that unpack refuses is still answered under
+// this id, and an answer that it refuses still settles the call of this id, so that neither side
+// waits out its time-out. Nullopt for any other beginning.
+struct FrameHead {
+  MessageType type;
+  std::string unique_id;
+};
+std::optional<FrameHead> readable_head(std::string_view text);
+
+// The most characters of a unique id: OCPP-J ids are at most 36 (a UUID's text).
+inline constexpr std::size_t UNIQUE_ID_MAX_CHARS = 36;
 
 // The text form of a frame, as log lines show it.
 std::string repr(const Frame& frame);
@@ -142,12 +151,11 @@ bool is_plain_name(std::string_view action);
 // "1.6" (the SetChargingProfile and RemoteStartTransaction requests, the GetCompositeSchedule
 // result) are marked once their validator is had, also when the check then fails. Raises the
 // error that the first failure's keyword selects: "type" and "maxLength" TypeConstraintViolation,
-// "format" (a text of a request that is no date-time; the dates of results are not checked)
-// PropertyConstraintViolation naming the field,
-// "additionalProperties" and every other keyword FormatViolation, "required" ProtocolError;
-// NotImplementedError "Failed to validate action: <action>" when the schema cannot be had (or
-// the action is no text), with the SchemaUnavailable attached as its cause;
-// the dcf::ValueError of get_validator for an unknown version.
+// "format" (a text that is no date-time, in a request or a result alike)
+// PropertyConstraintViolation naming the field, "additionalProperties" and every other keyword
+// FormatViolation, "required" ProtocolError; NotImplementedError "Failed to validate action:
+// <action>" when the schema cannot be had (or the action is no text), with the SchemaUnavailable
+// attached as its cause; the dcf::ValueError of get_validator for an unknown version.
 void validate_payload(Call& message, std::string_view ocpp_version);
 void validate_payload(CallResult& message, std::string_view ocpp_version);
 // The same; a CallError raises ValidationError.

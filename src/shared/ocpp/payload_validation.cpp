@@ -66,10 +66,10 @@ std::string read_schema_text(const fs::path& path) {
   return text;
 }
 
-std::unique_ptr<SchemaValidator> load_validator(const fs::path& path, Formats formats) {
+std::unique_ptr<SchemaValidator> load_validator(const fs::path& path) {
   const std::string text = read_schema_text(path);
   try {
-    return std::make_unique<SchemaValidator>(toolbox::parse_json(text), formats);
+    return std::make_unique<SchemaValidator>(toolbox::parse_json(text));
   } catch (const dcf::ValueError& e) {  // not JSON (or not UTF-8), or refused by the validator
     throw SchemaUnavailable(path.string() + ": " + e.what());
   }
@@ -210,13 +210,7 @@ const SchemaValidator& get_validator(int message_type_id, std::string_view actio
   // Exact decimals are held as their doubles, so both number modes read the document alike.
   std::unique_ptr<SchemaValidator> validator;
   try {
-    // The dates of requests are checked, those of answers carried: an answer whose time cannot
-    // be read still answers (a station whose clock cannot follow must still register).
-    const Formats formats = message_type_id == static_cast<int>(MessageType::Call)
-                                ? Formats::checked
-                                : Formats::carried;
-    validator =
-        load_validator(schema_root() / version->folder / "schemas" / (name + ".json"), formats);
+    validator = load_validator(schema_root() / version->folder / "schemas" / (name + ".json"));
   } catch (const fs::filesystem_error& e) {
     throw SchemaUnavailable(e.what());
   }

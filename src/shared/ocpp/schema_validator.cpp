@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -15,6 +13,7 @@
 #include "ocpp/schema_numbers.hpp"
 #include "toolbox/misc/datetime.hpp"
 #include "toolbox/repr.hpp"
+#include "toolbox/utf8.hpp"
 
 namespace dcf::ocpp {
 
@@ -114,12 +113,6 @@ bool has_type(const Json& value, uint8_t types) {
   }
 }
 
-std::size_t code_points(const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
 std::string member_piece(std::string_view name) {
   return "[" + toolbox::py_repr_str(name) + "]";
 }
@@ -137,64 +130,9 @@ std::string field_text(const std::vector<std::string>& reversed) {
   return text;
 }
 
-// Two digits at text[at], read as a number within [low, high].
-bool two_digits(std::string_view text, std::size_t at, int low, int high, int& out) {
-  if (at + 2 > text.size() || !std::isdigit(static_cast<unsigned char>(text[at])) ||
-      !std::isdigit(static_cast<unsigned char>(text[at + 1]))) {
-    return false;
-  }
-  out = (text[at] - '0') * 10 + (text[at + 1] - '0');
-  return out >= low && out <= high;
-}
-
-bool digits(std::string_view text, std::size_t at, std::size_t count) {
-  return at + count <= text.size() &&
-         std::all_of(text.begin() + at, text.begin() + at + count,
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-// An internet date-time: YYYY-MM-DD, "T", HH:MM:SS, an optional fraction, then "Z" or an offset
-// +HH:MM or -HH:MM, with every field in its range; and one that the station's reader of
-// date-times takes, since that is what reads it next (it reads the letters in upper case only).
+// The station reads every text that passes with safe_str_to_utc, so the two never disagree.
 bool is_date_time(const std::string& text) {
-  int month = 0;
-  int day = 0;
-  int field = 0;
-  if (!digits(text, 0, 4) || text.size() < 20 || text[4] != '-' || text[7] != '-' ||
-      text[10] != 'T' || text[13] != ':' || text[16] != ':' || !two_digits(text, 5, 1, 12, month) ||
-      !two_digits(text, 8, 1, 31, day) || !two_digits(text, 11, 0, 23, field) ||
-      !two_digits(text, 14, 0, 59, field) || !two_digits(text, 17, 0, 59, field)) {
-    return false;
-  }
-  std::size_t at = 19;
-  if (text[at] == '.') {
-    const std::size_t first = ++at;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0) {
-      ++at;
-    }
-    if (at == first) {
-      return false;
-    }
-  }
-  const std::string_view zone = std::string_view(text).substr(at);
-  const bool utc = zone == "Z";
-  const bool offset = zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
-                      two_digits(zone, 1, 0, 23, field) && two_digits(zone, 4, 0, 59, field);
-  if (!utc && !offset) {
-    return false;
-  }
-  const std::chrono::year_month_day date{std::chrono::year{std::stoi(text.substr(0, 4))},
-                                         std::chrono::month{static_cast<unsigned>(month)},
-                                         std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok()) {
-    return false;
-  }
-  try {
-    toolbox::safe_str_to_utc(text);
-  } catch (const dcf::ValueError&) {
-    return false;
-  }
-  return true;
+  return toolbox::read_internet_date_time(text).has_value();
 }
 
 std::string path_text(std::vector<std::string> reversed) {
@@ -241,8 +179,6 @@ using Node = SchemaValidator::Node;
 // refusal texts.
 class Builder {
  public:
-  explicit Builder(Formats formats) : _formats(formats) {}
-
   std::unique_ptr<Node> build(const Json& schema) {
     if (!schema.is_object()) {
       refuse("A schema must be an object, not " + toolbox::py_repr(schema));
@@ -341,8 +277,7 @@ class Builder {
         if (!value.is_string()) {
           refuse_value(name, "a text");
         }
-        node.date_time =
-            _formats == Formats::checked && value.get_ref<const std::string&>() == DATE_TIME;
+        node.date_time = value.get_ref<const std::string&>() == DATE_TIME;
         break;
     }
   }
@@ -385,7 +320,6 @@ class Builder {
     refuse("Keyword " + toolbox::py_repr_str(keyword) + " must be " + expected);
   }
 
-  Formats _formats;
   std::vector<std::string> _path;
 };
 
@@ -499,12 +433,14 @@ bool check_keyword(const Node& node, Keyword keyword, const Json& value, Failure
       return fail(failure, keyword, node, value,
                   shown(value) + " is not one of " + toolbox::py_repr(*node.enum_values));
     case Keyword::MaxLength:
-      if (value.is_string() && code_points(value.get_ref<const std::string&>()) > node.max_length) {
+      if (value.is_string() &&
+          toolbox::utf8::code_points(value.get_ref<const std::string&>()) > node.max_length) {
         return fail(failure, keyword, node, value, shown(value) + " is too long");
       }
       return true;
     case Keyword::MinLength:
-      if (value.is_string() && code_points(value.get_ref<const std::string&>()) < node.min_length) {
+      if (value.is_string() &&
+          toolbox::utf8::code_points(value.get_ref<const std::string&>()) < node.min_length) {
         return fail(failure, keyword, node, value, shown(value) + " is too short");
       }
       return true;
@@ -579,8 +515,8 @@ bool check(const Node& node, const Json& value, Failure& failure) {
 
 }  // namespace
 
-SchemaValidator::SchemaValidator(Json schema, Formats formats) : _schema(std::move(schema)) {
-  _root = Builder(formats).build(_schema);
+SchemaValidator::SchemaValidator(Json schema) : _schema(std::move(schema)) {
+  _root = Builder().build(_schema);
 }
 
 SchemaValidator::~SchemaValidator() = default;

@@ -10,7 +10,7 @@
 // A JSON Schema validator for the draft-4 subset that the OCPP payload schemas use: type (a name
 // or a list of names), properties, required, additionalProperties, enum, maxLength and minLength
 // (in code points), minimum and maximum (with draft 4's exclusive flags), multipleOf, items
-// (one schema) and format "date-time" (an internet date-time that the station's reader takes;
+// (one schema) and format "date-time" (an internet date-time, toolbox::read_internet_date_time;
 // other formats are carried); "$schema", "id", "title" and "description" are ignored. A document
 // that uses any other keyword is refused when its validator is built, so that nothing goes
 // unchecked silently.
@@ -49,13 +49,10 @@ class SchemaViolation : public dcf::ValueError {
   SchemaFailure _failure;
 };
 
-// Whether "format" "date-time" is checked, or carried as the other formats are.
-enum class Formats { checked, carried };
-
 class SchemaValidator {
  public:
   // Builds the validator of a parsed schema document (kept inside); throws SchemaError.
-  explicit SchemaValidator(Json schema, Formats formats = Formats::checked);
+  explicit SchemaValidator(Json schema);
   ~SchemaValidator();
   SchemaValidator(const SchemaValidator&) = delete;
   SchemaValidator& operator=(const SchemaValidator&) = delete;

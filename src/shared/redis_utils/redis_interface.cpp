@@ -477,9 +477,9 @@ bool RedisInterface::rename(std::string_view src, std::string_view dst) const {
 
 // ---------------------------------------------------------------- publish and subscribe
 
-void RedisInterface::publish(std::string_view channel, const Json& message) const {
+int64_t RedisInterface::publish(std::string_view channel, const Json& message) const {
   std::string storage;
-  _client.command({"PUBLISH", channel, value_text(message, true, storage)});
+  return _client.command({"PUBLISH", channel, value_text(message, true, storage)})->integer;
 }
 
 PubSub RedisInterface::subscribe_to_channel(std::string_view channel) const {

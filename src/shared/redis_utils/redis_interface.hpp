@@ -157,7 +157,8 @@ class RedisInterface {
 
   // --- publish and subscribe ---
 
-  void publish(std::string_view channel, const Json& message) const;
+  // The number of subscribers that received the message.
+  int64_t publish(std::string_view channel, const Json& message) const;
   // A new subscription, confirmations dropped, subscribed to `channel`.
   PubSub subscribe_to_channel(std::string_view channel) const;
   // Adds `channel` to an existing subscription and returns it.

@@ -89,4 +89,13 @@ inline void append(std::string& out, char32_t cp) {
   }
 }
 
+// The characters of a text in UTF-8: every byte that is not a continuation byte counts one.
+inline std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  return count;
+}
+
 }  // namespace dcf::toolbox::utf8

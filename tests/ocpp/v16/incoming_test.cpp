@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ocpp/frame_redaction.hpp"
@@ -24,14 +25,23 @@ const std::string FORMATION_VIOLATION =
 const std::string MISSING_ELEMENTS =
     R"("ProtocolError","Payload for Action is incomplete",{"cause":"Message is missing elements."}])";
 const std::string TOO_MANY_ELEMENTS =
-    R"("ProtocolError","Payload for Action is incomplete",{"cause":"Message has too many elements."}])";
+    FORMATION_VIOLATION + R"({"cause":"Message has too many elements."}])";
 const std::string PROPERTY_CONSTRAINT =
     R"("PropertyConstraintViolation","Payload is syntactically correct but at least one field )"
     R"(contains an invalid value",)";
 constexpr std::size_t DEPTH = 600;  // deeper than the reader takes
 const std::string DEEP = std::string(DEPTH, '[') + std::string(DEPTH, ']');
 const std::string LONG_KEY(51, 'k');
+const std::string LONG_ID(37, 'i');  // one character more than an id may have
 const std::string LONG_NAME(256, 'n');
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) {
+    out += piece;
+  }
+  return out;
+}
 
 struct Case {
   const char* what;
@@ -188,6 +198,21 @@ TEST_F(StationTest, AnswersEachReceivedFrame) {
        {},
        1},
       {"answer cut short", R"([3,"27",{)", {}, {}, 1},
+      // No answer may echo an id that long, nor one cut from it, which would answer nothing.
+      {"request whose id is too long",
+       R"([2,")" + LONG_ID + R"(","Reset",{"type":"Hard"}])",
+       {},
+       {},
+       1},
+      {"request cut short whose id is too long",
+       R"([2,")" + LONG_ID + R"(","Reset",{"type":)",
+       {},
+       {},
+       2},
+      {"request whose id has the most characters, in twice as many bytes",
+       R"([2,")" + repeated("\\u00e9", 36) + R"(","Reset",{"type":"Hard"}])",
+       {R"([3,")" + repeated("\\u00e9", 36) + R"(",{"status":"Accepted"}])"},
+       {"ResetPayload(type='Hard')"}},
       {"request whose id is no text", R"([2,28,"Reset"])", {}, {}, 1},
       {"the next request after that",
        R"([2,"21","Reset",{"type":"Soft"}])",
@@ -209,7 +234,7 @@ TEST_F(StationTest, AnswersEachReceivedFrame) {
     }
     EXPECT_EQ(errors, c.error_lines);
   }
-  EXPECT_EQ(station.queued_answers(), 2u);
+  EXPECT_EQ(station.queued_answers(), 3u);
 }
 
 TEST_F(StationTest, TextThatIsNoFrameIsLoggedOnce) {
@@ -229,13 +254,18 @@ TEST_F(StationTest, TextThatIsNoFrameIsLoggedOnce) {
 }
 
 // A frame of a megabyte costs an answer and log lines of a few kilobytes, and the answer still
-// says what failed.
+// says what failed; a request whose id is a megabyte is dropped with a short line.
 TEST_F(StationTest, HugeRequestsAreAnsweredAndLoggedShort) {
   const std::string huge_tag(1 << 20, 't');
+  const std::string huge_id(1 << 20, 'i');
+  const std::string dropped =
+      "Dropping a request whose unique id is longer than 36 characters, unanswered: 'iiii";
   const struct {
     std::string frame;
-    std::string answer_start;
+    std::string answer_start;  // empty: no answer, and the line that says why
   } cases[] = {
+      {R"([2,")" + huge_id + R"(","Reset",{"type":"Hard"}])", ""},
+      {R"([2,")" + huge_id + R"(","Reset",{"type":)", ""},
       {R"([2,"h1","RemoteStartTransaction",{"idTag":")" + huge_tag + R"("}])",
        R"([4,"h1",)" + TYPE_CONSTRAINT + R"({"cause":"'tttt)"},
       {R"([2,"h2","RemoteStartTransaction",{"idTag":")" + huge_tag,
@@ -253,10 +283,19 @@ TEST_F(StationTest, HugeRequestsAreAnsweredAndLoggedShort) {
   const std::size_t line_bound = 3 * QUOTED_TEXT_LIMIT + 512;
   for (const auto& c : cases) {
     log.clear();
+    station.received.clear();
     const std::vector<std::string> answers = route(station, c.frame);
-    ASSERT_EQ(answers.size(), 1u) << c.answer_start;
-    EXPECT_TRUE(answers[0].starts_with(c.answer_start)) << answers[0].substr(0, 300);
-    EXPECT_LT(answers[0].size(), answer_bound);
+    if (c.answer_start.empty()) {
+      EXPECT_EQ(answers, std::vector<std::string>{});
+      EXPECT_EQ(station.received, std::vector<std::string>{});
+      const std::vector<std::string> lines = log.messages();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines.back().starts_with(dropped)) << lines.back().substr(0, 300);
+    } else {
+      ASSERT_EQ(answers.size(), 1u) << c.answer_start;
+      EXPECT_TRUE(answers[0].starts_with(c.answer_start)) << answers[0].substr(0, 300);
+      EXPECT_LT(answers[0].size(), answer_bound);
+    }
     ASSERT_FALSE(log.messages().empty());
     for (const std::string& line : log.messages()) {
       EXPECT_LT(line.size(), line_bound) << line.substr(0, 300);

@@ -357,6 +357,107 @@ TEST_F(OutgoingTest, EdgeCasesOfOneCall) {
   }
 }
 
+// An answer whose type and id can be read settles its call at once, however malformed the rest:
+// the time-out is an hour, which no row waits out. A CallError is a refusal, a CallResult that
+// cannot be read or fails its schema a failed answer.
+TEST_F(OutgoingTest, MalformedAnswersSettleTheirCallsAtOnce) {
+  station->wait_an_hour();
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::string formation =
+      "FormatViolationError: Payload for Action is syntactically incorrect or structure for "
+      "Action, {'cause': ";
+  const std::string too_many = formation + "'Message has too many elements.'}";
+  const std::string too_deep = formation + "'Message is nested deeper than 512 levels at ";
+  const std::string unreadable_line =
+      "Received a CALLError that cannot be read, for [2,\"{id}\",\"Heartbeat\",{}]";
+  const struct {
+    const char* name;
+    bool suppress;
+    std::vector<std::string> replies;
+    std::string outcome;  // one ending in a blank is the start of a longer text
+    std::string warning;  // a warning line the call logs, or none
+  } rows[] = {
+      {"a CallError with a sixth element, suppressed",
+       true,
+       {R"([4,"{id}","NotSupported","not here",{},"extra"])"},
+       "None",
+       unreadable_line},
+      {"a CallError with a sixth element, raised",
+       false,
+       {R"([4,"{id}","NotSupported","not here",{},"extra"])"},
+       too_many,
+       unreadable_line},
+      {"a CallError whose details are nested too deep",
+       true,
+       {R"([4,"{id}","GenericError","deep",)" + deep + "]"},
+       "None",
+       unreadable_line},
+      {"a CallError cut short",
+       false,
+       {R"([4,"{id}","GenericError",)"},
+       formation + "'Message is not valid JSON'}",
+       unreadable_line},
+      {"a CallResult nested too deep, also when CallErrors are suppressed",
+       true,
+       {R"([3,"{id}",{"currentTime":)" + deep + "}]"},
+       // The cause alone: the text that failed is not quoted again.
+       too_deep + "line 1 column 568 (char 567)'}",
+       ""},
+      {"a CallResult with too many elements",
+       true,
+       {R"([3,"{id}",{},"Heartbeat",1])"},
+       too_many,
+       ""},
+      {"a current time that is no date and time",
+       true,
+       {R"([3,"{id}",{"currentTime":"yesterday"}])"},
+       "PropertyConstraintViolationError: Payload is syntactically correct but at least one field "
+       "contains an invalid value, {'cause': \"Field 'currentTime': 'yesterday' is not a "
+       "'date-time'\", ",
+       ""},
+      {"a current time in lower-case letters",
+       true,
+       {R"([3,"{id}",{"currentTime":"2024-05-01t12:00:00z"}])"},
+       "HeartbeatPayload(current_time='2024-05-01t12:00:00z')",
+       ""},
+      {"a current time at a leap second",
+       true,
+       {R"([3,"{id}",{"currentTime":"2016-12-31T23:59:60Z"}])"},
+       "HeartbeatPayload(current_time='2016-12-31T23:59:60Z')",
+       ""},
+      {"an unreadable answer to another call is dropped",
+       true,
+       {R"([4,"other","GenericError",)", HEARTBEAT_ANSWER},
+       HEARTBEAT_RECORD,
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log("ocpp", log::WARNING);
+    sent.clear();
+    auto outcome = start(heartbeat(), row.suppress);
+    const std::string id = id_of(frames_sent(1).at(0));
+    for (const std::string& reply : row.replies) {
+      answer(with_id(reply, id));
+    }
+    finish(outcome);
+    if (row.outcome.ends_with(' ')) {
+      EXPECT_TRUE(outcome->text.starts_with(row.outcome)) << outcome->text;
+    } else {
+      EXPECT_EQ(outcome->text, row.outcome);
+    }
+    EXPECT_FALSE(station->call_locked());
+    std::vector<std::string> warnings;
+    for (const auto& line : log.lines()) {
+      if (line.level == log::WARNING) {
+        warnings.push_back(line.message);
+      }
+    }
+    EXPECT_EQ(warnings, row.warning.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{with_id(row.warning, id)});
+  }
+}
+
 // The typed form gives the response record of the request's type.
 TEST_F(OutgoingTest, TypedCallGivesTheResponseRecordOfItsRequest) {
   auto outcome = std::make_shared<std::optional<call_result::StartTransactionPayload>>();

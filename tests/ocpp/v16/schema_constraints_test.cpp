@@ -163,6 +163,18 @@ const Case CASES[] = {
      R"({"connectorId": 1, "expiryDate": "2026-12-29T10:00:00.5+01:00", "idTag": "T",
          "reservationId": 1})",
      ""},
+    {"a date and time in lower-case letters", "StartTransaction", false,
+     R"({"connectorId": 1, "idTag": "T", "meterStart": 0, "timestamp": "2026-12-29t10:00:00z"})",
+     ""},
+    // The central system's answers are checked as requests are.
+    {"a current time that is no date and time", "BootNotification", true,
+     R"({"currentTime": "yesterday", "interval": 300, "status": "Accepted"})",
+     "PropertyConstraintViolationError"},
+    {"an expiry that is no date and time", "Authorize", true,
+     R"({"idTagInfo": {"status": "Accepted", "expiryDate": "2026-02-30T10:00:00Z"}})",
+     "PropertyConstraintViolationError"},
+    {"a current time at a leap second", "Heartbeat", true,
+     R"({"currentTime": "2016-12-31T23:59:60Z"})", ""},
     {"any text as a location", "GetDiagnostics", false, R"({"location": "not a URI at all"})", ""},
 };
 

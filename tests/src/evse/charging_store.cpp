@@ -1,10 +1,12 @@
 #include "tests/src/evse/charging_store.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "src/config/store_setup.hpp"
+#include "src/evse/meter/synced_keep.hpp"
 #include "src/evse/store_sockets.hpp"
 #include "src/utils/installation_settings.hpp"
 #include "tests/config/change_recorder.hpp"
@@ -34,6 +36,7 @@ config::ConfigHandler& charging_store() {
     const config::StoreSockets sockets{pair.volatile_socket(), pair.persistent_socket()};
     morlan::config::configure_store(path.string(), sockets);
     configure_store_sockets(sockets);
+    SyncedKeep::configure_folder(synced_keep_folder());
     return &config::ConfigHandler::instance();
   }();
   return *handler;
@@ -57,9 +60,21 @@ toolbox::Json stored_hash(const redis_utils::RedisInterface& ri, const std::stri
   return out;
 }
 
+const std::filesystem::path& synced_keep_folder() {
+  static dcf::testing::TempDir dir("dcf-evse-data");
+  return dir.path();
+}
+
+void remove_synced_keeps() {
+  for (const auto& entry : std::filesystem::directory_iterator(synced_keep_folder())) {
+    std::filesystem::remove(entry.path());
+  }
+}
+
 config::ConfigHandler& fresh_charging_store() {
   config::ConfigHandler& store = charging_store();
   dcf::testing::RedisPair::get().flush_all();
+  remove_synced_keeps();
   // Its lines on every property filled in are kept off the output.
   const dcf::testing::LogCapture quiet("ConfigHandler");
   store.initialize();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "config/handler.hpp"
@@ -16,6 +17,11 @@ config::ConfigHandler& charging_store();
 // The same after emptying both servers and loading the store as the station's start does
 // (defaults stored, static data loaded).
 config::ConfigHandler& fresh_charging_store();
+
+// The folder of the connectors' synced keeps (SyncedKeep), emptied with the servers by
+// fresh_charging_store; remove_synced_keeps empties it alone.
+const std::filesystem::path& synced_keep_folder();
+void remove_synced_keeps();
 
 // Clients of the two servers, for looking behind the records.
 const redis_utils::RedisInterface& volatile_server();

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "src/evse/meter/synced_keep.hpp"
 #include "src/evse/store_sockets.hpp"
 #include "system/reboot.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
+#include "tests/fixtures/temp_dir.hpp"
 
 namespace dcf::morlan::ocpp::testing {
 namespace {
@@ -23,6 +25,11 @@ using evse::api::testing::ScriptedProcess;
 constexpr int N_CONNECTORS = 2;
 bool g_private_home = false;  // written by main before any thread
 
+const std::filesystem::path& synced_keep_folder() {
+  static dcf::testing::TempDir dir("dcf-ocpp-data");
+  return dir.path();
+}
+
 }  // namespace
 
 void prepare_station() {
@@ -31,10 +38,17 @@ void prepare_station() {
     evse::configure_store_sockets(
         dcf::config::StoreSockets{pair.volatile_socket(), pair.persistent_socket()});
     system::Reboot::configure(pair.volatile_socket(), "03:00:00", 0);
+    evse::SyncedKeep::configure_folder(synced_keep_folder());
     authorization::testing::station();
     return true;
   }();
   (void)done;
+}
+
+void remove_synced_keeps() {
+  for (const auto& entry : std::filesystem::directory_iterator(synced_keep_folder())) {
+    std::filesystem::remove(entry.path());
+  }
 }
 
 bool private_home() {
@@ -97,6 +111,7 @@ int ChargingProcesses::asked(int conn_id) const {
 void AdapterTest::SetUp() {
   prepare_station();
   AuthTest::SetUp();
+  remove_synced_keeps();
   if (private_home()) {
     write_station_file(N_CONNECTORS);
   }

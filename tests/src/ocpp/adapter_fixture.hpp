@@ -24,6 +24,8 @@ void enter_private_home();
 // The station's configuration store and authorisation, the charging side's records and the reboot
 // planner on the Redis pair; once per process.
 void prepare_station();
+// Empties the folder of the connectors' synced keeps (beside the stores, which tests flush).
+void remove_synced_keeps();
 // Writes the station's static configuration file (the example file with `n` connectors).
 void write_station_file(int n);
 

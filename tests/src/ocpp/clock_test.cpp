@@ -136,7 +136,7 @@ TEST_F(ClockTest, ACurrentTimeOutsideTheClockWindowLeavesTheClockAlone) {
   const auto text = [](std::chrono::sys_seconds when) { return platform::utc_iso_text(when); };
   const auto local = [](std::chrono::sys_seconds when) {  // in the test's zone, UTC+1
     const std::tm f = platform::utc_fields(when + std::chrono::hours(1));
-    char out[40];
+    char out[64];
     std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d+01:00", f.tm_year + 1900,
                   f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
     return std::string(out);

@@ -70,6 +70,7 @@ TEST_F(MeasurerTest, MeterReadingsByOcppConnectorId) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     dcf::testing::RedisPair::get().flush_all();
+    remove_synced_keeps();
     if (row.amperage != 0 || row.voltage != 0 || row.energy != 0) {  // else no field at all
       feed(row.conn_id, row.amperage, row.voltage, row.energy);
     }
@@ -81,6 +82,7 @@ TEST_F(MeasurerTest, MeterReadingsByOcppConnectorId) {
   }
   // The other connector's meter is not the one read.
   dcf::testing::RedisPair::get().flush_all();
+  remove_synced_keeps();
   feed(1, 32.0, 400.0, 0);
   EXPECT_EQ(ma().get_current_import(1), outlet(0.0));
   EXPECT_EQ(ma().get_current_import(2), outlet(32.0));
@@ -116,7 +118,8 @@ TEST_F(MeasurerTest, StateOfChargeOnlyDuringACharge) {
   EXPECT_EQ(ma().get_soc(1), IntegerMap{});
 }
 
-// The meter counts what the charging process has pending below the register's step; a charge's
+// The meter counts what the charging process has pending below the register's step, and sends
+// it once it is on the storage device (at the charge's keeps, its start and its end); a charge's
 // start reading is the meter when the charge began, and its energy has settled once the charge
 // has ended (or when none runs).
 TEST_F(MeasurerTest, PendingEnergyIsCountedAndTheChargeHasItsStartReading) {
@@ -126,6 +129,8 @@ TEST_F(MeasurerTest, PendingEnergyIsCountedAndTheChargeHasItsStartReading) {
   EXPECT_TRUE(ma().energy_settled(1));
   charge.start();
   charge.meter().register_delta_energy(60.4);
+  EXPECT_EQ(ma().get_meter_value(1), 5);  // not yet on the device
+  charge.meter().keep(2000.0, charge._redis_kept_key(), toolbox::Json::object());
   EXPECT_EQ(ma().get_meter_value(1), 65);
   EXPECT_EQ(ma().get_energy_active_import(1), outlet(65.4));
   EXPECT_EQ(ma().get_meter_start(1), 5);

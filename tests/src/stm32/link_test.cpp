@@ -210,6 +210,25 @@ TEST_F(Link, HardwareResetHoldsTheLineLowFor200Ms) {
   EXPECT_TRUE(dcf::testing::wait_until([&] { return link->poll_ready(); }));
 }
 
+// A board that takes its time to boot after a reset.
+class SlowBootLink : public LinkTest {
+ public:
+  SlowBootLink() : LinkTest({"stm32:boot_ms=2000", "loopback:devices=0.1"}) {}
+};
+
+// While the stage starts after its reset nothing is sent to it and no failure is logged (the
+// watches of the charging process ask it all the while); once it is ready the link serves again.
+TEST_F(SlowBootLink, AStageStartingAfterItsResetIsAskedNothing) {
+  LogCapture log("SpiStm32", dcf::log::WARNING);
+  link->hardware_reset();
+  const std::size_t writes = only(trace(), "spi0.0 write").size();
+  EXPECT_THROW(link->_tx_safe("read", "alarms"), StageStarting);
+  EXPECT_EQ(only(trace(), "spi0.0 write").size(), writes);
+  ASSERT_TRUE(dcf::testing::wait_until([&] { return link->poll_ready(); }));
+  EXPECT_TRUE(link->_tx_safe("read", "state").first);
+  EXPECT_EQ(log.lines().size(), 0u) << log.lines().front().message;
+}
+
 TEST_F(Link, AnAlarmPullsTheInterruptionLineLow) {
   board({"set", "alarms", "0000000000000020"});
   EXPECT_TRUE(link->poll_interruption());

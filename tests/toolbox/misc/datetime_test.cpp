@@ -51,6 +51,15 @@ TEST(DateRead, ReadsIntoUtc) {
       {"2024-05-01T10:00:00,5", true, at(2024, 5, 1, 10, 0, 0, 500000)},
       {"2024-05-01T10:00:00 and more", false, at(2024, 5, 1, 10)},
       {"2024-05-01T10:00:00,123 INFO line", true, at(2024, 5, 1, 10, 0, 0, 123000)},
+      // what only the internet form takes: both letters in lower case, a leap second (read as
+      // the last second of its minute, also on the last day the years reach)
+      {"2024-05-01t10:00:00z", false, at(2024, 5, 1, 10)},
+      {"2024-05-01t10:00:00.1234567-01:00", false, at(2024, 5, 1, 11, 0, 0, 123456)},
+      {"2016-12-31T23:59:60Z", false, at(2016, 12, 31, 23, 59, 59)},
+      {"2016-12-31T23:59:60.5Z", false, at(2016, 12, 31, 23, 59, 59, 500000)},
+      {"2017-01-01T00:59:60+01:00", true, at(2016, 12, 31, 23, 59, 59)},
+      {"2016-12-31t15:59:60.123-08:00", false, at(2016, 12, 31, 23, 59, 59, 123000)},
+      {"9999-12-31T23:59:60Z", false, at(9999, 12, 31, 23, 59, 59)},
   };
   for (const auto& c : cases) {
     DateTime got = safe_str_to_utc(c.text, c.naive);
@@ -63,8 +72,15 @@ TEST(DateRead, UnreadableTextsAllGiveTheSameError) {
   const std::optional<std::string_view> cases[] = {
       std::nullopt,
       "",
-      "2024-05-01t10:00:00Z",
       "2024-02-30T10:00:00Z",
+      // a leap second only in the last minute of a UTC day, and never the 61st second
+      "2016-12-31T23:58:60Z",
+      "2016-12-31T22:59:60Z",
+      "2016-12-31T23:59:60+01:00",
+      "2016-12-31T23:59:61Z",
+      "2016-12-31T23:59:60",
+      "2024-05-01t10:00:00.z",
+      "2024-05-01t10:00:00+24:00",
       "2023-02-29",
       "0000-01-01T10:00:00",
       "2024-05-01T24:00:00Z",

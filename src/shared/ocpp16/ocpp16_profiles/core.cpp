@@ -150,7 +150,7 @@ asio::awaitable<call_result::ChangeAvailabilityPayload> Core::on_change_availabi
 call_result::GetConfigurationPayload Core::on_get_configuration(
     const call::GetConfigurationPayload& request) {
   _log.info("on_get_configuration| key(s): " +
-            (request.key ? toolbox::py_repr(*request.key) : std::string("None")));
+            (request.key ? ocpp::excerpt(toolbox::py_repr(*request.key)) : std::string("None")));
   std::optional<std::vector<std::string>> keys;
   if (request.key) {
     keys = request.key->get<std::vector<std::string>>();
@@ -158,9 +158,9 @@ call_result::GetConfigurationPayload Core::on_get_configuration(
   const ConfigurationKeys found = _cp.ocpp_ch->get_configuration_keys(keys);
   const toolbox::Json unknown(found.unknown_keys);
   if (_log.is_enabled_for(log::INFO)) {  // the text of every key is long
-    _log.info(
-        "on_get_configuration| configuration_key=" + toolbox::py_repr(found.configuration_keys) +
-        " | unknown_key=" + toolbox::py_repr(unknown));
+    _log.info("on_get_configuration| configuration_key=" +
+              ocpp::excerpt(toolbox::py_repr(found.configuration_keys)) +
+              " | unknown_key=" + ocpp::excerpt(toolbox::py_repr(unknown)));
   }
   return call_result::GetConfigurationPayload(found.configuration_keys, unknown);
 }

@@ -259,6 +259,62 @@ bool in_range(local_time<Micros> clock) {
   return ymd.year() >= year{1} && ymd.year() <= year{9999};
 }
 
+bool take_either(Cursor& c, char upper, char lower) {
+  return c.take(upper) || c.take(lower);
+}
+
+// An internet date-time over the whole text; the reading is in UTC, the offset already applied.
+std::optional<local_time<Micros>> read_internet(std::string_view text) {
+  Cursor c(text);
+  const std::optional<local_days> date = read_date(c);
+  if (!date || !take_either(c, 'T', 't')) {
+    return std::nullopt;
+  }
+  const auto h = c.digits(2);
+  const auto mi = h && c.take(':') ? c.digits(2) : std::nullopt;
+  const auto s = mi && c.take(':') ? c.digits(2) : std::nullopt;
+  if (!s || *h > 23 || *mi > 59 || *s > 60) {
+    return std::nullopt;
+  }
+  int us = 0;
+  if (c.take('.')) {
+    std::string_view frac = c.digit_run();
+    if (frac.empty()) {
+      return std::nullopt;
+    }
+    frac = frac.substr(0, 6);  // digits beyond the microsecond are dropped, never rounded up
+    us = std::stoi(std::string(frac));
+    for (size_t i = frac.size(); i < 6; ++i) {
+      us *= 10;
+    }
+  }
+  Micros offset{0};
+  if (!take_either(c, 'Z', 'z')) {
+    const int sign = c.take('+') ? 1 : c.take('-') ? -1 : 0;
+    const auto oh = sign != 0 ? c.digits(2) : std::nullopt;
+    const auto om = oh && c.take(':') ? c.digits(2) : std::nullopt;
+    if (!om || *oh > 23 || *om > 59) {
+      return std::nullopt;
+    }
+    offset = sign * (hours{*oh} + minutes{*om});
+  }
+  if (!c.at_end()) {
+    return std::nullopt;
+  }
+  // A leap second is the last second of 23:59 UTC. It is read as 23:59:59 with its fraction:
+  // the day stays the one written, and the value is never later than the moment meant.
+  const bool leap = *s == 60;
+  const local_time<Micros> utc =
+      *date + hours{*h} + minutes{*mi} + seconds{leap ? 59 : *s} + Micros{us} - offset;
+  if (leap && utc - floor<days>(utc) < hours{23} + minutes{59}) {
+    return std::nullopt;
+  }
+  if (!in_range(utc)) {
+    return std::nullopt;
+  }
+  return utc;
+}
+
 }  // namespace
 
 std::chrono::sys_time<Micros> DateTime::instant() const {
@@ -319,7 +375,12 @@ DateTime safe_str_to_utc(std::optional<std::string_view> s, bool naive) {
     reading = read_pattern(*s);
   }
   if (!reading) {
-    throw ValueError(NO_FORMAT);
+    // What neither reading takes but the internet form allows: "z", a leap second.
+    const std::optional<DateTime> internet = read_internet_date_time(*s);
+    if (!internet) {
+      throw ValueError(NO_FORMAT);
+    }
+    return DateTime{internet->clock, naive ? std::nullopt : internet->zone};
   }
   DateTime out{reading->clock - reading->offset.value_or(Micros{0}), std::nullopt};
   if (!in_range(out.clock)) {
@@ -329,6 +390,14 @@ DateTime safe_str_to_utc(std::optional<std::string_view> s, bool naive) {
     out.zone = FixedZone::utc();
   }
   return out;
+}
+
+std::optional<DateTime> read_internet_date_time(std::string_view text) {
+  const std::optional<local_time<Micros>> utc = read_internet(text);
+  if (!utc) {
+    return std::nullopt;
+  }
+  return DateTime{*utc, FixedZone::utc()};
 }
 
 FixedZone local_zone_at(std::chrono::sys_seconds when) {

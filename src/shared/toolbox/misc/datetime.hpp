@@ -47,10 +47,21 @@ std::optional<DateTime> fromisoformat(std::string_view text);
 // Reads a date-time text: first as strict ISO 8601 (date, optionally any one separator and
 // HH[:MM[:SS[.fff|.ffffff]]], optionally an offset +HH:MM[:SS[.ffffff]]; no "Z"), otherwise by
 // the pattern YYYY-MM-DDTHH:MM:SS[.d+|,d+][Z|z|,|+HH:MM[[:]SS[.d*]]] at the start of the text (the
-// rest is ignored; at most five fraction digits are kept). A value with an offset is moved to
-// UTC; one without is taken as UTC. The result carries the UTC zone, or none when `naive`.
-// Throws dcf::ValueError "no valid date format found" for an absent, empty or unreadable text.
+// rest is ignored; at most five fraction digits are kept), otherwise as an internet date-time
+// (read_internet_date_time). A value with an offset is moved to UTC; one without is taken as UTC.
+// The result carries the UTC zone, or none when `naive`. So every text that
+// read_internet_date_time takes is read. Throws dcf::ValueError "no valid date format found" for
+// an absent, empty or unreadable text.
 DateTime safe_str_to_utc(std::optional<std::string_view> s, bool naive = false);
+
+// The internet date-time over the whole text, the format "date-time" of the payload schemas:
+// YYYY-MM-DD, "T" or "t", HH:MM:SS, optionally "." and one or more digits (those beyond the
+// microsecond dropped), then "Z", "z" or an offset +HH:MM / -HH:MM (hours 00-23, minutes 00-59),
+// every field in its range. The second 60, a leap second, only where it falls at 23:59 UTC; it is
+// read as 23:59:59 of that day, its fraction kept. The value is moved to UTC and carries the UTC
+// zone. Nullopt for any other text, and for a value whose UTC reading lies outside the years 1 to
+// 9999.
+std::optional<DateTime> read_internet_date_time(std::string_view text);
 
 // The zone that the system's local time (TZ, else /etc/localtime) has at `when`: its offset and
 // its abbreviation.

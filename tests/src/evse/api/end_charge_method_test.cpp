@@ -39,11 +39,12 @@ TEST_F(EndChargeMethod, TheProcessStopsItsChargeAndAnyAnswerIsOk) {
 }
 
 TEST_F(EndChargeMethod, NoAnswerOrAnErrorAnswerIsAFailure) {
-  const std::regex timed_out(
-      "Request [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} timed out");
+  const std::regex not_taken(
+      "Request [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} not taken: no "
+      "charging process listens on connector 0");
   const Json no_process = handler.execute(Json::object(), 0);
   EXPECT_EQ(no_process["status"], 500);
-  EXPECT_TRUE(std::regex_match(no_process["payload"].get<std::string>(), timed_out))
+  EXPECT_TRUE(std::regex_match(no_process["payload"].get<std::string>(), not_taken))
       << no_process.dump();
 
   api::testing::ScriptedProcess process(1,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -13,7 +14,9 @@
 
 #include "src/evse/charge/charge.hpp"
 #include "src/evse/meter/software_meter.hpp"
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/log_capture.hpp"
+#include "tests/fixtures/redis_pair.hpp"
 #include "tests/src/evse/api/evse_process.hpp"
 #include "tests/src/evse/api/scripted_process.hpp"
 #include "tests/src/evse/charging_store.hpp"
@@ -51,27 +54,67 @@ class EvseApiTest : public evse::testing::ChargingStoreTest {
 
 const std::regex TIMED_OUT(
     "Request [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} timed out");
+const std::regex NOT_TAKEN(
+    "Request [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12} not taken: no "
+    "charging process listens on connector 0");
 
-TEST_F(EvseApiTest, NoProcessListeningTimesOutAndTheQueriesRefuse) {
+// No charging process runs (the station starts, or the process is being started again): the
+// request is refused as not taken, a warning; a process that hears it and does not answer is an
+// error.
+TEST_F(EvseApiTest, NoProcessListeningIsNotTakenAndASilentOneTimesOut) {
   for (auto call :
        {+[](const EvseApi& a) { a.stop_charge(0); }, +[](const EvseApi& a) { a.is_idle(0); }}) {
     try {
       call(api);
-      ADD_FAILURE() << "no time-out";
+      ADD_FAILURE() << "no refusal";
     } catch (const EvseApiException& e) {
-      EXPECT_TRUE(std::regex_match(e.what(), TIMED_OUT)) << e.what();
+      EXPECT_TRUE(std::regex_match(e.what(), NOT_TAKEN)) << e.what();
     }
   }
 
   cap.clear();
   EXPECT_EQ(api.get_state(0), std::nullopt);
-  const auto errors = lines_at(log::ERROR);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(std::regex_match(errors[0], TIMED_OUT)) << errors[0];
+  EXPECT_EQ(lines_at(log::ERROR), std::vector<std::string>{});
+  const auto warnings = lines_at(log::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(std::regex_match(warnings[0], NOT_TAKEN)) << warnings[0];
 
   cap.clear();
   EXPECT_FALSE(api.can_reboot(1));
   EXPECT_TRUE(cap.contains(log::DEBUG, "can_reboot returns: False"));
+
+  cap.clear();
+  {
+    ScriptedProcess silent(0, [](const Json&, const ScriptedProcess::Publish&) {});
+    EXPECT_EQ(api.get_state(0), std::nullopt);
+  }
+  const auto errors = lines_at(log::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(std::regex_match(errors[0], TIMED_OUT)) << errors[0];
+}
+
+// The station's processes start together: a request sent before the charging process has opened
+// its command channel is heard once it has.
+TEST_F(EvseApiTest, AProcessThatListensAfterTheRequestIsSentAnswersIt) {
+  const auto asking = [] {
+    const std::string reply = dcf::testing::RedisPair::get().volatile_server().command(
+        {"PUBSUB", "CHANNELS", "evse_command_res-0:*"});
+    return reply.rfind("*0", 0) != 0;
+  };
+  std::optional<std::string> state;
+  std::thread caller([&] { state = api.get_state(0); });
+  const bool asked = dcf::testing::wait_until(asking);
+  {
+    std::optional<ScriptedProcess> process;
+    if (asked) {
+      process.emplace(0, answering(nullptr, "TIdle"));
+    }
+    caller.join();
+  }
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(state, "TIdle");
+  EXPECT_EQ(lines_at(log::WARNING), std::vector<std::string>{});
+  EXPECT_EQ(lines_at(log::ERROR), std::vector<std::string>{});
 }
 
 TEST_F(EvseApiTest, AnswersByState) {

@@ -8,6 +8,7 @@
 #include "tests/fixtures/log_capture.hpp"
 #include "tests/src/evse/charge/charge_fixture.hpp"
 #include "toolbox/json.hpp"
+#include "toolbox/repr.hpp"
 
 namespace dcf::evse {
 namespace {
@@ -225,6 +226,53 @@ TEST_F(SavedCharge, AChargeThatAPowerCutEndedIsClosedFromItsKeptCopy) {
   Charge third(0);
   EXPECT_FALSE(third.take_over_live_record());
   EXPECT_TRUE(stored_hash(persistent_server(), "live_charge-0").empty());
+}
+
+// A power cut in which the persistent server lost its last second: its copy of the charge and
+// its register are a keep behind. The charge is closed from the later keep on the storage device,
+// with its energy, its end there and its card, and the register goes on from there.
+TEST_F(SavedCharge, AChargeWhoseLastKeepThePersistentServerLostIsClosedFromTheDevice) {
+  charge->session_id(SESSION);
+  charge->card(Charge::Card{"04a23b1c", "Fleet"});
+  charge->start();
+  charge->register_measures(400.0, 100.0);
+  clock.advance(36.0);
+  charge->register_measures(400.0, 100.0);  // kept: 400 Wh
+  const Json copy_behind = stored_hash(persistent_server(), "live_charge-0");
+  const Json meter_behind = stored_hash(persistent_server(), "meter-0");
+  clock.advance(0.8);
+  charge->register_measures(400.0, 100.0);  // kept again, and lost by the persistent server
+  clock.advance(0.2);
+  charge->register_measures(400.0, 100.0);  // not kept: lost with the cut
+
+  ASSERT_EQ(volatile_server().delete_(Json::array({"charge-0:current", "meter-0"})), 2);
+  persistent_server().delete_(Json::array({"live_charge-0", "meter-0"}));
+  persistent_server().hset("live_charge-0", copy_behind);
+  persistent_server().hset("meter-0", meter_behind);
+  Charge next(0);
+  ASSERT_TRUE(next.take_over_live_record());
+  EXPECT_EQ(next.session_id(), SESSION);
+  EXPECT_NEAR(next.get_energy(), 408.89, 0.01);
+  EXPECT_EQ(next.get_energy_by_hour_str(), toolbox::format_float(next.get_energy()));
+  ASSERT_TRUE(next.taken_over_card().has_value());
+  EXPECT_EQ(next.taken_over_card()->name, "Fleet");
+  ASSERT_TRUE(next.mark_closed());
+  next.stop();
+  next.save();
+  const Json record = saved();
+  EXPECT_EQ(record["end"], "2026-03-01 10:00:37");
+  EXPECT_NEAR(std::stod(record["energy"].get<std::string>()), 408.89, 0.01);
+  EXPECT_NEAR(
+      std::stod(
+          persistent_server().hget("meter-0", "energy", {.conversion = false}).get<std::string>()),
+      408.89, 0.01);
+  // Closed: the record leaves the device, the register stays.
+  next.reset();
+  const std::optional<SyncedKeep::State> kept = next.meter().synced_keep();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_FALSE(kept->record.has_value());
+  EXPECT_NEAR(kept->register_wh, 408.89, 0.01);
+  EXPECT_FALSE(Charge(0).take_over_live_record());
 }
 
 }  // namespace

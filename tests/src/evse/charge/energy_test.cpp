@@ -250,12 +250,14 @@ TEST_F(Energy, AStallOfTheStoreCostsTheCountNothing) {
   testing::volatile_server().delete_(charge->_redis_current_key());
   charge->write_counts();
   EXPECT_EQ(live()["energy"], toolbox::format_float(charge->get_energy()));
-  EXPECT_NEAR(get_meter(0)->energy(), steady(400, 100, 0.6), 1e-9);
+  // The meter's figure that is sent stays where the last keep put it on the storage device (the
+  // charge's first sample): nothing ahead of that is sent before the next keep.
+  EXPECT_EQ(get_meter(0)->energy(), 0.0);
 
   clock.advance(0.1);
   charge->write_counts();
   EXPECT_NEAR(std::stod(live()["energy"].get<std::string>()), steady(400, 100, 0.7), 1e-9);
-  EXPECT_NEAR(get_meter(0)->energy(), steady(400, 100, 0.7), 1e-9);
+  EXPECT_EQ(get_meter(0)->energy(), 0.0);
   clock.advance(Charge::COUNT_WRITE_STEP_WH / 2 * 3600 / (400 * 100));
   charge->write_counts();  // grown by less than the step: nothing written
   EXPECT_NEAR(std::stod(live()["energy"].get<std::string>()), steady(400, 100, 0.7), 1e-9);

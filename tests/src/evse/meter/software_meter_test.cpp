@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "src/evse/meter/get_meter.hpp"
+#include "tests/fixtures/log_capture.hpp"
 #include "tests/src/evse/charging_store.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/json.hpp"
@@ -170,7 +172,8 @@ TEST_F(Meter, ReadersGetThePendingEnergyAndASuccessorRegistersIt) {
     successor->flush();  // what a new charging process does first
     EXPECT_EQ(register_text(0), "1080.75");
     successor->register_delta_energy(30.0);
-    EXPECT_EQ(get_meter(0)->energy(), 1110.75);
+    // Counted, not yet on the storage device: not sent.
+    EXPECT_EQ(get_meter(0)->energy(), 1080.75);
     EXPECT_EQ(register_text(0), "1080.75");
   }  // killed too
   auto third = get_meter(0);
@@ -233,6 +236,65 @@ TEST_F(Meter, AKeepWritesTheRegisterTheStampAndTheWholeRecordTogether) {
   EXPECT_EQ(register_text(0), "13.5");
   EXPECT_EQ(stored_hash(persistent_server(), "kept-0"), Json::parse(R"({"session_id": "S2"})"));
   EXPECT_EQ(meter->pending_energy(), 0.0);
+}
+
+// No figure is sent above what the storage device holds: the count ahead of the last synced
+// write is not, nor a start reading above it. A power cut that takes the persistent server's
+// last second, and the volatile server with it, leaves the figure on the device: readers get it
+// and the next feeder counts on from it.
+TEST_F(Meter, NoFigureIsSentAboveTheSyncedKeepAndACutFindsIt) {
+  auto feeder = get_meter(0);
+  feeder->count(40.0);
+  feeder->keep(1700000000.0, "live_charge-0", Json{{"energy", 40.0}});
+  EXPECT_EQ(get_meter(0)->energy(), 40.0);
+  feeder->count(2.5);
+  feeder->write(0.5);  // the running count, ahead of the sample
+  EXPECT_EQ(volatile_server().hget("meter-0", "energy", {.conversion = false}), "43.0");
+  EXPECT_EQ(get_meter(0)->energy(), 40.0);
+  feeder->keep(1700000000.8, "live_charge-0", Json{{"energy", 42.5}});
+  EXPECT_EQ(get_meter(0)->energy(), 42.5);
+
+  // The cut: the volatile server empty, the persistent one a keep behind.
+  feeder.reset();
+  volatile_server().delete_("meter-0");
+  persistent_server().hset("meter-0", Json{{"energy", "40"}, {"kept_at", "1700000000.0"}});
+  EXPECT_EQ(get_meter(0)->energy(), 42.5);
+  EXPECT_EQ(get_meter(0)->kept_at(), 1700000000.8);
+  auto next = get_meter(0);
+  next->count(1.0);
+  next->mark_charge_start();
+  EXPECT_EQ(get_meter(0)->charge_start_energy(), 43.5);
+  next->flush();
+  EXPECT_EQ(register_text(0), "43.5");
+  EXPECT_EQ(get_meter(0)->energy(), 43.5);
+}
+
+// A device that refuses the synced keep holds every figure sent where it last took one, with an
+// error line once; the register goes on in the persistent server, and the figures follow it once
+// the device takes the keep again.
+TEST_F(Meter, AFailingDeviceHoldsTheFiguresSentWhereItLastTookThem) {
+  const std::filesystem::path file = SyncedKeep::of_connector(0);
+  get_meter(0)->register_delta_energy(110.0);
+  EXPECT_EQ(get_meter(0)->energy(), 110.0);
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);  // what can never be opened for writing
+
+  const dcf::testing::LogCapture log("SoftwareMeter-0", log::INFO);
+  auto feeder = get_meter(0);
+  feeder->register_delta_energy(105.0);
+  feeder->register_delta_energy(102.0);
+  EXPECT_EQ(register_text(0), "317");
+  EXPECT_EQ(get_meter(0)->energy(), 110.0);
+  std::size_t errors = 0;
+  for (const auto& line : log.lines()) {
+    errors += line.level == log::ERROR ? 1 : 0;
+  }
+  EXPECT_EQ(errors, 1u);
+
+  std::filesystem::remove(file);
+  feeder->flush();
+  EXPECT_EQ(get_meter(0)->energy(), 317.0);
+  EXPECT_TRUE(log.contains(log::INFO, "The energy register is kept on the storage device again"));
 }
 
 }  // namespace
