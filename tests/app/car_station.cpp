@@ -83,8 +83,12 @@ void CarStation::load(const std::string& name) {
 }
 
 std::vector<toolbox::Json> CarStation::summaries() {
+  return summaries(_car_module);
+}
+
+std::vector<toolbox::Json> CarStation::summaries(const std::string& module) {
   std::vector<toolbox::Json> found;
-  std::istringstream lines(_devices.control({"model", _car_module, "car", "summary"}));
+  std::istringstream lines(_devices.control({"model", module, "car", "summary"}));
   for (std::string text; std::getline(lines, text);) {
     if (!text.empty()) {
       found.push_back(toolbox::parse_json(text));

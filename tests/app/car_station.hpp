@@ -57,6 +57,8 @@ class CarStation {
   const std::string& car_module() const { return _car_module; }
   // The car's finished sessions; waits until there are n (false when not within the patience).
   std::vector<toolbox::Json> summaries();
+  // Those of the car on another module ("comm_module" is connector 0's with two connectors).
+  std::vector<toolbox::Json> summaries(const std::string& module);
   bool wait_summaries(std::size_t n, std::chrono::seconds patience = std::chrono::seconds(60));
   // Waits for `done` with the patience, reading the program's output meanwhile (a full pipe
   // would stop it).

@@ -84,9 +84,16 @@ void expect_current_only_on_demand(const std::vector<CarStation::BoardWrite>& wr
 
 namespace {
 
-// The saved record of the car's session.
-std::string record_key(const Json& summary) {
-  return "charge-0:" + summary["session_id"].get<std::string>();
+// The saved record of the car's session, on the connector where it charged.
+std::string record_key(const std::string& persistent_socket, const Json& summary) {
+  const std::string session = summary["session_id"].get<std::string>();
+  for (const char* connector : {"1", "0"}) {
+    const std::string key = std::string("charge-") + connector + ":" + session;
+    if (redis(persistent_socket, {"EXISTS", key}) == ":1\r\n") {
+      return key;
+    }
+  }
+  return "charge-0:" + session;
 }
 
 const Json* stopped_event(const std::vector<Json>& stops, std::int64_t id) {
@@ -108,7 +115,7 @@ void expect_billed_as_saved(const std::vector<Json>& stops, const std::string& p
   ASSERT_NE(stopped, nullptr) << "no stop of transaction " << id;
   const double billed =
       (*stopped)["meter_stop"].get<double>() - (*stopped)["meter_start"].get<double>();
-  const std::string key = record_key(summary);
+  const std::string key = record_key(persistent_socket, summary);
   const std::string saved = bulk_text(redis(persistent_socket, {"HGET", key, "energy"}));
   ASSERT_FALSE(saved.empty()) << key;
   energy = std::stod(saved);
@@ -131,8 +138,8 @@ void expect_billed_as_counted(const std::vector<Json>& record, const std::string
   const double offered = summary["limits"]["max_power"].at(1).get<double>();
   EXPECT_NEAR(energy, counted,
               std::max(BILLED_SHARE * counted, BILLED_WH) + offered * uncounted_s / 3600)
-      << "the car's " << summary.dump() << "\nsaved " << record_key(summary) << ", stopped "
-      << stopped->dump();
+      << "the car's " << summary.dump() << "\nsaved " << record_key(persistent_socket, summary)
+      << ", stopped " << stopped->dump();
 }
 
 double board_energy_wh(const std::vector<CarStation::BoardWrite>& writes, double from, double to) {
@@ -182,8 +189,8 @@ void expect_billed_as_flowed(const std::vector<Json>& record, const std::string&
     return;
   }
   EXPECT_NEAR(energy, flowed_wh, std::max(BILLED_SHARE * flowed_wh, BILLED_WH))
-      << "flowed " << flowed_wh << " Wh\nsaved " << record_key(summary) << ", stopped "
-      << stopped->dump() << "\nthe car's " << summary.dump();
+      << "flowed " << flowed_wh << " Wh\nsaved " << record_key(persistent_socket, summary)
+      << ", stopped " << stopped->dump() << "\nthe car's " << summary.dump();
 }
 
 void expect_meter_goes_on(const std::vector<Json>& record, std::int64_t previous,
@@ -204,6 +211,37 @@ std::optional<double> stop_stamp(const std::vector<Json>& record, std::int64_t i
     }
   }
   return std::nullopt;
+}
+
+void expect_samples_within_transactions(const std::vector<Json>& record) {
+  const std::vector<Json> meter_values = calls_received(record, "MeterValues");
+  for (const Json& stopped : transaction_events(record, "stopped")) {
+    if (stopped["given"] != true) {
+      continue;
+    }
+    const auto start = ocpp_check::utc_seconds(stopped["start_time"].get<std::string>());
+    const auto stop = ocpp_check::utc_seconds(stopped["stop_time"].get<std::string>());
+    ASSERT_TRUE(start && stop) << stopped.dump();
+    const auto expect_within = [&](const Json& meter_value, const std::string& where) {
+      const auto stamp = ocpp_check::utc_seconds(meter_value.value("timestamp", ""));
+      EXPECT_TRUE(stamp && *stamp >= *start && *stamp <= *stop)
+          << where << " of transaction " << stopped["id"] << " stamped "
+          << meter_value.value("timestamp", "") << ", the transaction from "
+          << stopped["start_time"] << " to " << stopped["stop_time"];
+    };
+    if (stopped["transaction_data"].is_array()) {
+      for (const Json& meter_value : stopped["transaction_data"]) {
+        expect_within(meter_value, "the stop's transactionData");
+      }
+    }
+    for (const Json& payload : meter_values) {
+      if (payload.value("transactionId", Json()) == stopped["id"]) {
+        for (const Json& meter_value : payload["meterValue"]) {
+          expect_within(meter_value, "a MeterValues");
+        }
+      }
+    }
+  }
 }
 
 double wall_time(double monotonic) {

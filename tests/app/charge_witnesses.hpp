@@ -72,6 +72,10 @@ void expect_meter_goes_on(const std::vector<toolbox::Json>& record, std::int64_t
 
 // The stop's stamp of transaction `id` (seconds since the epoch, UTC); none without its stop.
 std::optional<double> stop_stamp(const std::vector<toolbox::Json>& record, std::int64_t id);
+// Every sample of a transaction on the wire lies within it: each MeterValue of the MeterValues
+// that carry its id and of its stop's transactionData is stamped no earlier than its start and
+// no later than its stop.
+void expect_samples_within_transactions(const std::vector<toolbox::Json>& record);
 // The wall time (seconds since the epoch) of a CLOCK_MONOTONIC instant of this machine.
 double wall_time(double monotonic);
 

@@ -294,7 +294,8 @@ TEST_F(MeterValuesTest, StopTransactionAlignedDataCoverTheIntervalSoFar) {
   }
   platform::ManualClock clock(seconds_of(at(10h, 20min, 30s)));
   platform::ScopedClock scoped(clock);
-  const std::optional<MeterValue> aligned = manager.get_meter_values_stop_txn_aligned(2);
+  const std::optional<MeterValue> aligned =
+      manager.get_meter_values_stop_txn_aligned(2, clock.system_now());
   ASSERT_TRUE(aligned.has_value());
   EXPECT_EQ(aligned->timestamp, "2026-03-05T10:20:30Z");
   EXPECT_EQ(rows(*aligned),

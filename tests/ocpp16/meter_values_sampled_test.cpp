@@ -2,6 +2,7 @@
 // for the connectors in a transaction, and the meter data of StopTransaction.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "meter_values_fixture.hpp"
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "ocpp16/handlers/transactions_cache_handler.hpp"
+#include "ocpp16/ocpp_constants.hpp"
+#include "platform/clock.hpp"
 
 namespace dcf::ocpp16::testing {
 namespace {
@@ -91,15 +94,20 @@ TEST_F(MeterValuesTest, StopTransactionDataFollowTheStopLists) {
   MeterValuesManager& manager = build();
   _ma.set_readings(M::voltage, 2, ReadingMap{{L::outlet, 400.0}});
   _ma.set_readings(M::soc, 2, IntegerMap{{L::ev, 55}});
-  EXPECT_EQ(rows(manager.get_meter_values_stop_txn_sampled(2)),
-            (std::vector<std::string>{"400.0|Voltage|Outlet|-|V|Transaction.End|-",
-                                      "55|SoC|EV|-|Percent|Transaction.End|-"}));
+  // Stamped at the stop's instant, which the readings taken since stand for.
+  const auto stop_instant = platform::clock().system_now() - std::chrono::seconds(30);
+  const MeterValue stop_data = manager.get_meter_values_stop_txn_sampled(2, stop_instant);
+  EXPECT_EQ(stop_data.timestamp, format_time(stop_instant));
+  EXPECT_EQ(rows(stop_data), (std::vector<std::string>{"400.0|Voltage|Outlet|-|V|Transaction.End|-",
+                                                       "55|SoC|EV|-|Percent|Transaction.End|-"}));
   // No clock-aligned record while its interval is 0.
-  EXPECT_EQ(manager.get_meter_values_stop_txn_aligned(2), std::nullopt);
+  EXPECT_EQ(manager.get_meter_values_stop_txn_aligned(2, platform::clock().system_now()),
+            std::nullopt);
   // An empty stop list still gives a MeterValue.
   put("StopTxnSampledData", "none");
   manager.refresh();
-  EXPECT_TRUE(manager.get_meter_values_stop_txn_sampled(2).sampled_value.empty());
+  EXPECT_TRUE(manager.get_meter_values_stop_txn_sampled(2, platform::clock().system_now())
+                  .sampled_value.empty());
 }
 
 // The queued MeterValues requests, oldest first.

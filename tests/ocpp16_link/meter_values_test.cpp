@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <ostream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "ocpp16/ocpp16_profiles/core.hpp"
 #include "ocpp16/ocpp16_profiles/remote_trigger.hpp"
 #include "ocpp16/ocpp_constants.hpp"
+#include "platform/clock.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/record_failures.hpp"
 #include "tests/ocpp16_link/link_fixture.hpp"
@@ -120,6 +122,62 @@ class MeterValuesLinkTest : public LinkTest {
   dcf::testing::LogCapture meter_log{"MeterValuesManager"};
 };
 
+// A transaction whose charging process announced the charge's end waits for its stop until the
+// session closes: it is sampled no more, for no sample of it may be later than its stop, stamped
+// at that end.
+TEST_F(MeterValuesLinkTest, ATransactionWhoseChargeEndedIsSampledNoMore) {
+  ScriptedCentralSystem cs;
+  set_keys(cs.url(""), "CP_1");
+  sampled_keys();
+  ASSERT_TRUE(linked());
+  cp->tc->add_transaction(1, 4710, "TAG-1", false);
+  cp->tc->add_transaction(2, 4711, "TAG-2", false);
+  ASSERT_TRUE(cp->tc->modify_transaction(2, [](TransactionData& r) { r.end = utc_now_text(); }));
+  ASSERT_EQ(change("MeterValueSampleInterval", "1"), ocpp::v16::ConfigurationStatus::accepted);
+  ASSERT_TRUE(
+      cs.wait_for_record([](const auto& r) { return with_values(r, 1).size() >= 3; }, seconds(30)));
+  EXPECT_TRUE(with_values(cs.record(), 2).empty());
+  EXPECT_TRUE(cp->tc->has_active_transaction(2));
+}
+
+// The charging process tells a charge's end a moment after its energy ended: a reading taken
+// in that moment is held long enough to be left out, and so is one whose transaction's stop is
+// queued meanwhile (it would follow the stop).
+TEST_F(MeterValuesLinkTest, AReadingThatTheChargesEndOvertakesIsLeftOut) {
+  ScriptedCentralSystem cs;
+  set_keys(cs.url(""), "CP_1");
+  sampled_keys();
+  ASSERT_TRUE(linked());
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // while the reading is held
+  };
+  const Case cases[] = {
+      {"the end told, before the reading",
+       [&] {
+         cp->tc->modify_transaction(2, [](TransactionData& r) {
+           r.end = format_time(platform::clock().system_now() - seconds(5));
+         });
+       }},
+      {"the stop queued", [&] { cp->tc->remove_transaction(2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(change("MeterValueSampleInterval", "0"), ocpp::v16::ConfigurationStatus::accepted);
+    cp->tc->add_transaction(2, 4711, "TAG-2", false);
+    const std::size_t readings = _ma.calls_of("get_voltage").size();
+    const int left_out = meter_lines_starting("_sampled_loop| connector 2: the sample of ");
+    ASSERT_EQ(change("MeterValueSampleInterval", "60"), ocpp::v16::ConfigurationStatus::accepted);
+    ASSERT_TRUE(_ma.wait_for_calls("get_voltage", readings + 1));
+    c.meanwhile();
+    EXPECT_TRUE(dcf::testing::wait_until([&] {
+      return meter_lines_starting("_sampled_loop| connector 2: the sample of ") == left_out + 1;
+    }));
+    cp->tc->remove_transaction(2);
+  }
+  EXPECT_TRUE(with_values(cs.record(), 2).empty());
+}
+
 TEST_F(MeterValuesLinkTest, SampledValuesOfATransactionArriveWhileTheIntervalIsSetAndEndAtZero) {
   ScriptedCentralSystem cs;
   set_keys(cs.url(""), "CP_1");
@@ -169,8 +227,10 @@ TEST_F(MeterValuesLinkTest, SampledValuesOfATransactionArriveWhileTheIntervalIsS
   // Started at the start, for "1", and for "0", where the new thread ended at once.
   EXPECT_EQ(meter_lines_starting("_sampled_loop| starting"), 3);
   // No aligned record while "ClockAlignedDataInterval" is 0.
-  EXPECT_EQ(manager().get_meter_values_stop_txn_aligned(2), std::nullopt);
-  const ocpp::v16::MeterValue stop_data = manager().get_meter_values_stop_txn_sampled(2);
+  EXPECT_EQ(manager().get_meter_values_stop_txn_aligned(2, platform::clock().system_now()),
+            std::nullopt);
+  const ocpp::v16::MeterValue stop_data =
+      manager().get_meter_values_stop_txn_sampled(2, platform::clock().system_now());
   cp->tc->queue_stop_transaction(
       2,
       outbound_payload(call::StopTransactionPayload(

@@ -241,6 +241,27 @@ void earlier_transaction(TransactionsTest& t) {
   t.cp->tc->add_transaction(1, 9, "OTHER");
 }
 
+// The StopTransaction of transaction 9 of connector 2, refused on its first `refusals` tries, is
+// the transaction message at the head of the queue, waiting for its next try; the central
+// system's other answers as `script` gives them.
+void stop_refused_ahead(TransactionsTest& t, int refusals, Json script = Json::object()) {
+  script["StopTransaction"] = {{"error", "InternalError"}, {"times", refusals}};
+  t.cs.set_script(script);
+  t.cp->message_broker->msg_out.enqueue(call::StopTransactionPayload(10, utc_now_text(), 9), 2);
+  ASSERT_TRUE(
+      t.cs.wait_for_record([](const auto& r) { return !calls_of(r, "StopTransaction").empty(); }));
+}
+
+const std::string WAITS_ITS_TURN =
+    "start_transaction| the StartTransaction of connector 1 waits for its turn: the charge goes on "
+    "until it is answered";
+
+// Waits until the start's answer has been acted on.
+bool answer_acted_on(TransactionsTest& t) {
+  return wait_until([&] { return !t.core_line("start_transaction| transaction_id_ok: ").empty(); },
+                    seconds(10));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartTest,
     ::testing::Values(
@@ -366,6 +387,42 @@ INSTANTIATE_TEST_SUITE_P(
                             seconds(10)));
                         expect_accepted(t, 1, sent[0], std::nullopt, "none");
                       }},
+        // The central system refused the start's first try and may still take the next one:
+        // the charge goes on meanwhile, well past the 16 s that an unanswered start waits.
+        StartCase{
+            .name = "RefusedOnceGoesOnAndItsNextTryIsAccepted",
+            .start_answer = {{"error", "InternalError"}, {"times", 1}},
+            .charging = {1},
+            .candidates = {1},
+            .arrange = [](TransactionsTest& t) { t.put("TransactionMessageRetryInterval", "20"); },
+            .check =
+                [](TransactionsTest& t) {
+                  EXPECT_TRUE(t.core_logged(log::WARNING, WAITS_ITS_TURN));
+                  const auto sent = t.settled_calls();
+                  ASSERT_EQ(actions(sent),
+                            (std::vector<std::string>{"StartTransaction", "StartTransaction"}));
+                  EXPECT_EQ(sent[0].answer, (Json{{"CallError", "InternalError"}}));
+                  EXPECT_EQ(sent[1].payload, sent[0].payload);
+                  ASSERT_TRUE(answer_acted_on(t));
+                  expect_accepted(t, 1, sent[1]);
+                }},
+        // Behind another transaction's message that waits for its next try, the start has been
+        // neither refused nor left unanswered: the charge goes on until its answer decides.
+        StartCase{.name = "BehindAnotherTransactionsRetryGoesOnUntilAnswered",
+                  .charging = {1},
+                  .candidates = {1},
+                  .arrange = [](TransactionsTest& t) { stop_refused_ahead(t, 2); },
+                  .check =
+                      [](TransactionsTest& t) {
+                        EXPECT_TRUE(t.core_logged(log::WARNING, WAITS_ITS_TURN));
+                        EXPECT_TRUE(t.calls("stop_transaction").empty());
+                        const auto sent = t.settled_calls();
+                        ASSERT_EQ(actions(sent), (std::vector<std::string>{
+                                                     "StopTransaction", "StopTransaction",
+                                                     "StopTransaction", "StartTransaction"}));
+                        ASSERT_TRUE(answer_acted_on(t));
+                        expect_accepted(t, 1, sent[3]);
+                      }},
         StartCase{.name = "CallError",
                   .start_answer = {{"error", "InternalError"}},
                   .charging = {1},
@@ -485,6 +542,36 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_TRUE(t.cp->reservation->store().reservations().empty());
                       }}),
     [](const auto& info) { return info.param.name; });
+
+// A start that waits for its turn may be answered only after its charge has ended and the
+// connector's next charge has begun under the same tag: its refusal stops nothing of that next
+// charge, and each transaction is stopped under its own id.
+TEST_F(TransactionsTest, ALateAnswerConcernsOnlyItsOwnCharge) {
+  put("TransactionMessageRetryInterval", "30");
+  put("StopTransactionOnInvalidId", "true");
+  go_online();
+  stop_refused_ahead(
+      *this, 1,
+      Json{{"StartTransaction",
+            {{"result", {{"transactionId", 41}, {"idTagInfo", {{"status", "Invalid"}}}}},
+             {"times", 1}}}});
+  ca.set_state(1, ConnectorState::charging);
+  EXPECT_TRUE(finish(spawn(cp->core->start_transaction(1, "TAG"))));
+  std::future<bool> stopping = spawn(cp->core->stop_transaction(1));
+  ASSERT_TRUE(wait_until([&] { return !record(1); }));
+  std::future<bool> next = spawn(cp->core->start_transaction(1, "TAG"));
+  EXPECT_TRUE(finish(std::move(next)));
+  EXPECT_TRUE(finish(std::move(stopping)));
+  const auto sent = settled_calls();
+  ASSERT_EQ(actions(sent),
+            (std::vector<std::string>{"StopTransaction", "StopTransaction", "StartTransaction",
+                                      "StopTransaction", "StartTransaction"}));
+  EXPECT_EQ(sent[3].payload["transactionId"], 41);
+  EXPECT_NE(core_line("start_transaction| transaction NOK - transaction_id: 41 "), "");
+  EXPECT_TRUE(ca.calls_of("stop_transaction").empty());
+  ASSERT_TRUE(record(1));
+  EXPECT_EQ(record(1)->transaction_id, sent[4].answer["transactionId"].get<std::int64_t>());
+}
 
 // ------------------------------------------------------------------------------------- stops
 
@@ -686,8 +773,13 @@ TEST_F(TransactionsTest, AStopReadsTheMeterOnceTheChargeHasEnded) {
 
 // A stop sent after its charge ended (a late status, a store that stalled) is stamped where the
 // charge's energy ended; an end from before the transaction, ahead of now or none at all gives
-// the time of sending.
-TEST_F(TransactionsTest, AStopIsStampedWhereItsChargeEnded) {
+// the time of sending. Its transactionData readings carry the stop's stamp: none lies past it.
+TEST_F(TransactionsTest, AStopAndItsReadingsAreStampedWhereItsChargeEnded) {
+  put("ClockAlignedDataInterval", "900");
+  put("StopTxnAlignedData", "Energy.Active.Import.Register");
+  put("StopTxnSampledData", "Energy.Active.Import.Register");
+  _ma.set_readings(Measurand::energy_active_import_register, 1,
+                   ReadingMap{{Location::outlet, std::int64_t{4321}}});
   go_online();
   const auto now = std::chrono::system_clock::now();
   const auto epoch = [](std::chrono::system_clock::time_point at) {
@@ -721,6 +813,12 @@ TEST_F(TransactionsTest, AStopIsStampedWhereItsChargeEnded) {
       EXPECT_EQ(stamp, format_time(now - seconds(30)));
     } else {
       EXPECT_TRUE(stamp >= before && stamp <= after) << stamp;
+    }
+    const Json& readings = sent.back().payload["transactionData"];
+    ASSERT_EQ(readings.size(), 2U) << readings.dump();  // the interval's, then the sampled one
+    for (const Json& reading : readings) {
+      EXPECT_EQ(reading["timestamp"], stamp);
+      EXPECT_EQ(reading["sampledValue"].back()["value"], "4321");
     }
   }
 }

@@ -331,7 +331,7 @@ bool TransactionsCacheHandler::modify_transaction(
 
 std::string TransactionsCacheHandler::queue_start_transaction(
     std::int64_t connector_id, const call::StartTransactionPayload& request, bool store_response) {
-  const std::string stamp = utc_now_text();
+  const std::string& stamp = request.timestamp;
   const TransactionData record{.id_tag = request.id_tag,
                                .start = stamp,
                                .last_alive = stamp,

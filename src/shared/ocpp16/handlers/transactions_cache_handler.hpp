@@ -143,7 +143,8 @@ class TransactionsCacheHandler {
   // --- one step with the outbound queue ---
 
   // Queues the StartTransaction together with the connector's new record (no transaction id
-  // yet) in one transaction of the server, its keep-alive running from before that step (a look
+  // yet, started at the request's timestamp, which tells the record of this start from a later
+  // one) in one transaction of the server, its keep-alive running from before that step (a look
   // for dead records made meanwhile, at a registration, leaves it alone). Returns the uid.
   std::string queue_start_transaction(std::int64_t connector_id,
                                       const call::StartTransactionPayload& request,

@@ -81,11 +81,19 @@ class CentralSystemMessageBroker {
       R request, std::optional<std::int64_t> connector_id = std::nullopt, bool no_wait = false) {
     return process_call(outbound_payload(std::move(request)), connector_id, no_wait);
   }
+  // How a waiting caller counts its 16 polls: all of them from the queueing on, or only those
+  // while its call is out unanswered or nothing can be sent. The time the call waits for its turn
+  // (behind other calls, or for its next try after a refusal) is not counted then, and each try
+  // of it starts the count again.
+  enum class Patience { from_queueing, from_sending };
   // Waits as process_call does for a request that the caller queued itself, with its result kept
   // (a request queued in one step with other changes of the store). Awaited right after the
   // queueing, with nothing suspending in between.
-  boost::asio::awaitable<std::optional<CMSResult>> process_queued_call(std::string uid,
-                                                                       std::string request_repr);
+  boost::asio::awaitable<std::optional<CMSResult>> process_queued_call(
+      std::string uid, std::string request_repr, Patience patience = Patience::from_queueing);
+  // Whether the queued call `uid`, whose caller waits for its answer, waits for its turn: it is
+  // not out now nor answered, and calls may go.
+  bool waits_its_turn(const std::string& uid) const;
   // While the registration is pending the queue waits, yet a message that the central system
   // asked for by TriggerMessage may go: true then (and the connection open), and the message
   // goes out at once by send_triggered_directly, its answer only logged.
@@ -116,7 +124,8 @@ class CentralSystemMessageBroker {
   void _give_up(const OCPPMsg& msg, const std::string& reason, int tries,
                 std::map<std::int64_t, std::int64_t>& ids);
   void _keep_result(const OCPPMsg& msg, std::optional<call_result::Payload> response);
-  boost::asio::awaitable<std::optional<CMSResult>> _await_result(std::string uid);
+  boost::asio::awaitable<std::optional<CMSResult>> _await_result(std::string uid,
+                                                                 Patience patience);
   std::map<std::int64_t, std::int64_t> _load_transaction_ids();
   std::string _call_results_text() const;
 
@@ -124,6 +133,13 @@ class CentralSystemMessageBroker {
   boost::asio::awaitable<void> _pause(std::chrono::duration<double> span);
 
   std::set<std::string> _waiting;  // uids whose process_call polls now
+  // The call out now, with the number of its try among all tries made.
+  struct OutCall {
+    std::string uid;
+    std::uint64_t try_number;
+  };
+  std::optional<OutCall> _out;
+  std::uint64_t _tries_made = 0;
   bool _hurry = false;
   bool _woken = false;                            // the pause was ended by hurry()
   boost::asio::steady_timer* _pausing = nullptr;  // the pause under way, if any

@@ -235,11 +235,12 @@ void CentralSystemMessageBroker::_settle(const OCPPMsg& sent,
   _keep_result(sent, response);
   if (started) {
     // A start made offline: its cached record learns the id, for a stop by id and the
-    // recovery after a restart.
+    // recovery after a restart; not a later charge's record of the connector.
     const std::string id_tag = start->id_tag;
+    const std::string stamp = start->timestamp;
     try {
       _cp.tc->modify_transaction(started->first, [&](TransactionData& record) {
-        if (!record.transaction_id && record.id_tag == id_tag) {
+        if (!record.transaction_id && record.id_tag == id_tag && record.start == stamp) {
           record.transaction_id = started->second;
         }
       });
@@ -318,6 +319,12 @@ asio::awaitable<CentralSystemMessageBroker::TryOutcome> CentralSystemMessageBrok
   std::optional<call_result::Payload> response;
   TryOutcome outcome{Kind::settled, ""};
   try {
+    // Out until its try ends, however it ends.
+    _out = OutCall{msg.uid, ++_tries_made};
+    struct Back {
+      std::optional<OutCall>& out;
+      ~Back() { out.reset(); }
+    } back{_out};
     auto calling = _cp.call(std::get<0>(msg.payload));
     response = co_await std::move(calling);
   } catch (const dcf::TimeoutError& e) {
@@ -486,26 +493,43 @@ asio::awaitable<std::optional<CMSResult>> CentralSystemMessageBroker::process_ca
   if (no_wait) {
     co_return std::nullopt;
   }
-  auto waiting = _await_result(uid);
+  auto waiting = _await_result(uid, Patience::from_queueing);
   co_return co_await std::move(waiting);
 }
 
 asio::awaitable<std::optional<CMSResult>> CentralSystemMessageBroker::process_queued_call(
-    std::string uid, std::string request_repr) {
+    std::string uid, std::string request_repr, Patience patience) {
   _log.info("process_call| enqueues message: " + request_repr + " with uid: " + uid);
-  auto waiting = _await_result(uid);
+  auto waiting = _await_result(uid, patience);
   co_return co_await std::move(waiting);
 }
 
+bool CentralSystemMessageBroker::waits_its_turn(const std::string& uid) const {
+  return _waiting.contains(uid) && _can_send_msg() && !(_out && _out->uid == uid) &&
+         !_call_results.contains(uid);
+}
+
 asio::awaitable<std::optional<CMSResult>> CentralSystemMessageBroker::_await_result(
-    std::string uid) {
+    std::string uid, Patience patience) {
   struct Waiting {
     std::set<std::string>& waiting;
     const std::string& uid;
     ~Waiting() { waiting.erase(uid); }
   } waiting{_waiting, uid};
   _waiting.insert(uid);
+  std::optional<std::uint64_t> try_seen;
   for (int retries = 0; !_call_results.contains(uid) && retries < PROCESS_REQUEST_RETRIES;) {
+    if (patience == Patience::from_sending) {
+      if (_out && _out->uid == uid && _out->try_number != try_seen) {
+        try_seen = _out->try_number;
+        retries = 0;  // a new try: the central system has its whole time to answer it
+      }
+      if (waits_its_turn(uid)) {
+        auto pausing = pause_for(std::chrono::seconds(1));
+        co_await std::move(pausing);
+        continue;
+      }
+    }
     ++retries;
     _log.info("process_call| call_results(" + std::to_string(retries) +
               "): " + _call_results_text());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ocpp16/charge_point.hpp"
+#include "ocpp16/handlers/transactions_cache_handler.hpp"
 #include "ocpp16/ocpp_constants.hpp"
 #include "ocpp16/text_enums.hpp"
 #include "platform/clock.hpp"
@@ -27,6 +28,10 @@ using std::chrono::system_clock;
 
 // The longest slice of a worker's sleep: a stop is tested at least this often.
 constexpr double kLongestSlice = 10.0;
+// How long a periodic sample waits for the charging process to tell that the charge had ended
+// before it: the station's own state machine closes a charge within a few tenths of a second of
+// its energy's end.
+constexpr std::chrono::seconds SAMPLE_SETTLE{1};
 constexpr std::array<Phase, 3> kPhases{Phase::l1, Phase::l2, Phase::l3};
 
 // The number as the station writes numbers: 12 stays 12, 12.0 stays 12.0.
@@ -426,9 +431,9 @@ void MeterValuesManager::_append_reading(std::vector<Nested<SampledValue>>& valu
       std::nullopt);
 }
 
-MeterValue MeterValuesManager::_get_meter_value_sampled(std::int64_t connector_id,
-                                                        ReadingContext context,
-                                                        const std::vector<Measurand>& measurands) {
+MeterValue MeterValuesManager::_get_meter_value_sampled(
+    std::int64_t connector_id, ReadingContext context, const std::vector<Measurand>& measurands,
+    std::optional<system_clock::time_point> at) {
   std::vector<Nested<SampledValue>> values;
   for (const Measurand measurand : measurands) {
     const MeasurandGetter* getter = find_getter(_measurands_functions, measurand);
@@ -440,7 +445,7 @@ MeterValue MeterValuesManager::_get_meter_value_sampled(std::int64_t connector_i
       _append_reading(values, measurand, location, reading, context);
     }
   }
-  return MeterValue(utc_now_text(), std::move(values));
+  return MeterValue(at ? format_time(*at) : utc_now_text(), std::move(values));
 }
 
 MeterValue MeterValuesManager::get_meter_values_sampled_data(std::int64_t connector_id) {
@@ -448,22 +453,24 @@ MeterValue MeterValuesManager::get_meter_values_sampled_data(std::int64_t connec
                                   meter_config()->meter_values_sampled_data);
 }
 
-MeterValue MeterValuesManager::get_meter_values_stop_txn_sampled(std::int64_t connector_id) {
+MeterValue MeterValuesManager::get_meter_values_stop_txn_sampled(std::int64_t connector_id,
+                                                                 system_clock::time_point at) {
   return _get_meter_value_sampled(connector_id, ReadingContext::transaction_end,
-                                  meter_config()->stop_txn_sampled_data);
+                                  meter_config()->stop_txn_sampled_data,
+                                  std::min(at, platform::clock().system_now()));
 }
 
 std::optional<MeterValue> MeterValuesManager::get_meter_values_stop_txn_aligned(
-    std::int64_t connector_id) {
+    std::int64_t connector_id, system_clock::time_point at) {
   const std::int64_t interval = meter_config()->clock_aligned_data_interval;
   if (interval == 0) {
     return std::nullopt;
   }
-  const system_clock::time_point now = platform::clock().system_now();
+  const system_clock::time_point end = std::min(at, platform::clock().system_now());
   // The readings of the stop's instant end the window.
-  _store_connector_values(connector_id, now);
+  _store_connector_values(connector_id, end);
   return _get_meter_value_aligned(connector_id, ReadingContext::transaction_end,
-                                  interval_bounds(now, interval).first, now,
+                                  interval_bounds(end, interval).first, end,
                                   meter_config()->stop_txn_aligned_data);
 }
 
@@ -794,24 +801,55 @@ void MeterValuesManager::_sampled_cycle() {
   if (_log.is_enabled_for(log::DEBUG)) {
     _log.debug("_sampled_loop| at " + toolbox::format_float(platform::clock().monotonic()));
   }
+  struct Taken {
+    std::int64_t connector_id;
+    std::string started;  // the transaction's start, which tells it from a later one
+    MeterValue meters;
+  };
+  std::vector<Taken> taken;
   const std::int64_t num_connectors = _cp.num_connectors();
   for (std::int64_t connector_id = 1; connector_id <= num_connectors; ++connector_id) {
-    // A failing reading, cache or queue costs this connector its cycle, not the loop.
+    // A failing reading or cache costs this connector its cycle, not the loop.
     try {
+      // A charge whose end its charging process announced samples nothing more: its stop is
+      // stamped there, however late it is queued.
+      const std::optional<TransactionData> record = _cp.tc->get_cached_transaction(connector_id);
       std::optional<MeterValue> meters;
-      if (_cp.tc->has_active_transaction(connector_id)) {
+      if (record && (!record->end || record->end->empty())) {
         meters = get_meter_values_sampled_data(connector_id);
       }
       if (_log.is_enabled_for(log::DEBUG)) {
         _log.debug("_sampled_loop| meters: " + (meters ? meters->repr() : std::string("None")));
       }
-      if (!meters) {
+      if (meters) {
+        taken.push_back({connector_id, record->start, std::move(*meters)});
+      }
+    } catch (...) {
+      _log.exception("_sampled_loop| connector " + std::to_string(connector_id) +
+                     " skipped for this cycle:");
+    }
+  }
+  // The charging process tells the end of a charge a moment after its energy ended, where the
+  // stop is stamped: readings taken in that moment are no samples of the transaction. They are
+  // held that long, then left out when the end came before them or the stop is queued.
+  if (taken.empty() || _worker(SAMPLED_KW).stop.wait_on_clock(SAMPLE_SETTLE)) {
+    return;
+  }
+  for (Taken& sample : taken) {
+    const std::int64_t connector_id = sample.connector_id;
+    try {
+      const std::optional<TransactionData> record = _cp.tc->get_cached_transaction(connector_id);
+      const bool ended =
+          record && record->end && !record->end->empty() && *record->end < sample.meters.timestamp;
+      if (!record || record->start != sample.started || ended) {
+        _log.info("_sampled_loop| connector " + std::to_string(connector_id) + ": the sample of " +
+                  sample.meters.timestamp + " is left out, its charge had ended");
         continue;
       }
       // 0 while the start is unanswered: the sender puts in the id the answer gives.
-      const std::int64_t transaction_id = _cp.tc->get_transaction_id(connector_id).value_or(0);
+      const std::int64_t transaction_id = record->transaction_id.value_or(0);
       toolbox::Json meter_value = toolbox::Json::array();
-      meter_value.push_back(meters->to_field_dict());
+      meter_value.push_back(sample.meters.to_field_dict());
       call::MeterValuesPayload request(connector_id, std::move(meter_value), transaction_id);
       if (_log.is_enabled_for(log::DEBUG)) {
         _log.debug("_sampled_loop| request: " + request.repr());
@@ -832,8 +870,12 @@ void MeterValuesManager::_sampled_loop() {
   }
   Worker& worker = _worker(SAMPLED_KW);
   while (!worker.stop.is_set()) {
+    // One cycle each interval, however long the cycle took.
+    const system_clock::time_point next =
+        platform::clock().system_now() +
+        std::chrono::seconds(meter_config()->meter_values_sample_interval);
     _sampled_cycle();
-    if (_sleep_or_stop(SAMPLED_KW, meter_config()->meter_values_sample_interval)) {
+    if (_sleep_or_stop(SAMPLED_KW, std::nullopt, next)) {
       return;
     }
   }

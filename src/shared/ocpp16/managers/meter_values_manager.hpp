@@ -124,11 +124,16 @@ class MeterValuesManager {
 
   // Live readings of the sampled list, context Sample.Periodic.
   ocpp::v16::MeterValue get_meter_values_sampled_data(std::int64_t connector_id);
+  // The readings of a stop's transactionData, taken once the charge's energy has ended and so
+  // the readings of its end: stamped `at`, the stop's instant, never later than now.
+  //
   // Live readings of the stop-transaction sampled list, context Transaction.End.
-  ocpp::v16::MeterValue get_meter_values_stop_txn_sampled(std::int64_t connector_id);
-  // The clock-aligned values of the running interval up to now (the readings of now stored
-  // first), context Transaction.End; none while the clock-aligned interval is 0.
-  std::optional<ocpp::v16::MeterValue> get_meter_values_stop_txn_aligned(std::int64_t connector_id);
+  ocpp::v16::MeterValue get_meter_values_stop_txn_sampled(std::int64_t connector_id,
+                                                          std::chrono::system_clock::time_point at);
+  // The clock-aligned values of the interval that holds `at`, up to `at` (the readings of now
+  // stored there first), context Transaction.End; none while the clock-aligned interval is 0.
+  std::optional<ocpp::v16::MeterValue> get_meter_values_stop_txn_aligned(
+      std::int64_t connector_id, std::chrono::system_clock::time_point at);
 
   // The clock-aligned values of the connector over the window, both bounds included, context
   // Sample.Clock, stamped with the window's end.
@@ -175,10 +180,12 @@ class MeterValuesManager {
   // event.
   bool _sleep_or_stop(std::string_view stop_event, std::optional<std::int64_t> interval = {},
                       std::optional<std::chrono::system_clock::time_point> timestamp = {});
-  // One MeterValue from the readings of `measurands` for the connector.
-  ocpp::v16::MeterValue _get_meter_value_sampled(std::int64_t connector_id,
-                                                 ocpp::v16::ReadingContext context,
-                                                 const std::vector<Measurand>& measurands);
+  // One MeterValue from the readings of `measurands` for the connector, stamped `at` (now when
+  // none).
+  ocpp::v16::MeterValue _get_meter_value_sampled(
+      std::int64_t connector_id, ocpp::v16::ReadingContext context,
+      const std::vector<Measurand>& measurands,
+      std::optional<std::chrono::system_clock::time_point> at = std::nullopt);
 
   // A new, empty store for the storing list.
   void _init_clock_aligned_dict();
@@ -209,7 +216,10 @@ class MeterValuesManager {
       ocpp::v16::ReadingContext context);
 
   // One cycle of the sampled loop: a MeterValues request queued for each connector in a
-  // transaction; a connector whose reading fails is logged and skipped.
+  // transaction whose charge has not ended; a connector whose reading fails is logged and
+  // skipped. The readings are held for a second first, and left out when the charging process
+  // tells meanwhile that the charge had ended before them or the transaction's stop is queued:
+  // no sample of a transaction is later than its stop, nor sent after it.
   void _sampled_cycle();
   // The loops of the three workers.
   void _sampled_loop();

@@ -79,7 +79,11 @@ class Core : public Profile {
   // Queues StartTransaction in one step with the connector's new cached record and acts on the
   // outcome. True: the transaction stands (accepted, or made offline); false: it was refused,
   // not answered while the link was up, or failed at the central system, and the charge was
-  // taken back.
+  // taken back. A StartTransaction that waits for its turn (behind another transaction's
+  // message, or for its own next try) has been neither refused nor left unanswered: after
+  // PROCESS_REQUEST_RETRIES seconds the caller gets true, and the charge goes on, as an offline
+  // start does, until the answer comes and is acted on. Its 16 s without an answer count from
+  // its sending.
   boost::asio::awaitable<bool> start_transaction(std::int64_t conn_id, std::string id_tag);
   // Asks the charger to stop (unless `timeout`), then closes the connector's cached transaction.
   boost::asio::awaitable<void> _cancel_transaction(
@@ -237,9 +241,18 @@ class Core : public Profile {
   bool _link_up() const;
   // Asks the charger to stop the connector's charge and logs its verdict.
   void _stop_charger(std::int64_t conn_id);
-  // Removes the record that a start of `id_tag` cached, when the central system holds nothing
-  // of it; nothing is sent.
-  void _forget_start(std::int64_t conn_id, const std::string& id_tag);
+  // Whether the connector's cached record is still the one that the start of `id_tag` stamped
+  // `started` made: none once its charge has ended (its stop queued), another one once a next
+  // charge has begun.
+  bool _start_cached(std::int64_t conn_id, const std::string& id_tag, const std::string& started);
+  // Removes the record that that start cached, when the central system holds nothing of it;
+  // nothing is sent.
+  void _forget_start(std::int64_t conn_id, const std::string& id_tag, const std::string& started);
+  // Waits for the answer of the StartTransaction queued under `uid` (its 16 s counted from its
+  // sending) and acts on it: the start_transaction outcome.
+  boost::asio::awaitable<bool> _answer_start(std::int64_t conn_id, std::string id_tag,
+                                             std::string started, std::string uid,
+                                             std::string request_text);
   // A StopTransaction queued with the removal of its record.
   struct QueuedStopCall {
     std::string uid;

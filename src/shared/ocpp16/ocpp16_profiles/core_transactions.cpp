@@ -5,6 +5,9 @@
 // ends the program in between.
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "ocpp/cancellation.hpp"
 #include "ocpp16/charge_point.hpp"
 #include "ocpp16/managers/coroutine_frames.hpp"
 #include "ocpp16/managers/loop_pause.hpp"
@@ -79,6 +83,15 @@ std::string result_text(const std::optional<CMSResult>& res) {
   return res ? res->repr() : "None";
 }
 
+// What a start's answer came to, shared by the start and the task that waits for the answer.
+struct StartOutcome {
+  explicit StartOutcome(const asio::any_io_executor& executor) : wake(executor) {}
+  std::optional<bool> stands;  // the start's outcome, once known
+  std::exception_ptr error;    // or what ended the task
+  asio::steady_timer wake;     // the start's pause, ended when the outcome comes
+  bool caller_gone = false;    // the start returned before the outcome came
+};
+
 // The transaction id a record holds; 0 counts as none, as for the recovery after a restart.
 std::optional<std::int64_t> known_id(const TransactionData& record) {
   return record.transaction_id && *record.transaction_id != 0 ? record.transaction_id
@@ -107,10 +120,17 @@ void Core::_stop_charger(std::int64_t conn_id) {
   _log.info("_cancel_transaction| charger_adapter stop ok: " + flag(stopped));
 }
 
-void Core::_forget_start(std::int64_t conn_id, const std::string& id_tag) {
+bool Core::_start_cached(std::int64_t conn_id, const std::string& id_tag,
+                         const std::string& started) {
+  const std::optional<TransactionData> record = _cp.tc->get_cached_transaction(conn_id);
+  return record && record->id_tag == id_tag && record->start == started;
+}
+
+void Core::_forget_start(std::int64_t conn_id, const std::string& id_tag,
+                         const std::string& started) {
   std::lock_guard lock(_transactions_mutex);
   const std::optional<TransactionData> record = _cp.tc->get_cached_transaction(conn_id);
-  if (record && record->id_tag == id_tag && !known_id(*record)) {
+  if (record && record->id_tag == id_tag && record->start == started && !known_id(*record)) {
     _cp.tc->remove_transaction(conn_id);
   }
 }
@@ -179,6 +199,7 @@ asio::awaitable<bool> Core::start_transaction(std::int64_t conn_id, std::string 
   _log.info("start_transaction| conn_id: " + std::to_string(conn_id) + " - id_tag: " + id_tag);
   std::string uid;
   std::string request_text;
+  std::string started;
   {
     std::lock_guard lock(_transactions_mutex);
     if (_cp.tc->has_active_transaction(conn_id)) {
@@ -196,22 +217,80 @@ asio::awaitable<bool> Core::start_transaction(std::int64_t conn_id, std::string 
     _log.info("start_transaction| payload: " + request.repr());
     uid = _cp.tc->queue_start_transaction(conn_id, request, true);
     request_text = outbound_payload_repr(outbound_payload(request));
+    started = request.timestamp;
   }
-  auto waiting = _cp.message_broker->process_queued_call(uid, request_text);
+
+  // The answer is waited for and acted on by a task of its own, which goes on after this wait
+  // when the start waits for its turn.
+  auto outcome = std::make_shared<StartOutcome>(_cp.executor());
+  asio::co_spawn(_cp.executor(), _answer_start(conn_id, id_tag, started, uid, request_text),
+                 [outcome, &log = _log](std::exception_ptr error, bool stands) {
+                   if (outcome->caller_gone && error && !ocpp::is_cancellation(error)) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (...) {
+                       log.exception("start_transaction| the answer's task failed");
+                     }
+                   }
+                   outcome->error = error;
+                   outcome->stands = stands;
+                   outcome->wake.cancel();
+                 });
+  const auto patience_end =
+      std::chrono::steady_clock::now() + std::chrono::seconds(PROCESS_REQUEST_RETRIES);
+  while (!outcome->stands && !outcome->error) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= patience_end && _cp.message_broker->waits_its_turn(uid)) {
+      outcome->caller_gone = true;
+      _log.warning("start_transaction| the StartTransaction of connector " +
+                   std::to_string(conn_id) +
+                   " waits for its turn: the charge goes on until it is answered");
+      co_return true;
+    }
+    // Past the patience, looked at once a second until the start waits for its turn again or
+    // its outcome is known.
+    outcome->wake.expires_at(now < patience_end ? patience_end : now + std::chrono::seconds(1));
+    boost::system::error_code ended;
+    auto waiting = outcome->wake.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+    co_await std::move(waiting);
+    if (ended == asio::error::operation_aborted && !outcome->stands && !outcome->error) {
+      throw boost::system::system_error(ended);  // the task's own cancellation
+    }
+  }
+  if (outcome->error) {
+    std::rethrow_exception(outcome->error);
+  }
+  co_return *outcome->stands;
+}
+
+asio::awaitable<bool> Core::_answer_start(std::int64_t conn_id, std::string id_tag,
+                                          std::string started, std::string uid,
+                                          std::string request_text) {
+  auto waiting = _cp.message_broker->process_queued_call(
+      uid, request_text, CentralSystemMessageBroker::Patience::from_sending);
   const std::optional<CMSResult> res = co_await std::move(waiting);
   _log.info("start_transaction| res: " + result_text(res));
+  // An answer that comes late may find the charge ended (its record gone with its stop queued
+  // behind the start) or the connector's next charge begun: neither is this start's to stop.
+  const bool cached = _start_cached(conn_id, id_tag, started);
 
   if (!res) {
-    if (_link_up()) {
-      // The start may still reach the central system: its stop waits behind it in the queue,
-      // for the sender to give it the id of the answer.
-      auto cancelling = _cancel_transaction(conn_id, Reason::other);
-      co_await std::move(cancelling);
-      _log.warning("start_transaction| Central System Response NOK");
+    if (!_link_up()) {
+      _log.warning("start_transaction| Offline Transaction");
+      co_return true;  // cached without id; the queued start goes once the link allows
+    }
+    if (!cached) {
+      _log.warning(
+          "start_transaction| Central System Response NOK: the charge has ended, its "
+          "StopTransaction waits behind the start");
       co_return false;
     }
-    _log.warning("start_transaction| Offline Transaction");
-    co_return true;  // cached without id; the queued start goes once the link allows
+    // The start may still reach the central system: its stop waits behind it in the queue,
+    // for the sender to give it the id of the answer.
+    auto cancelling = _cancel_transaction(conn_id, Reason::other);
+    co_await std::move(cancelling);
+    _log.warning("start_transaction| Central System Response NOK");
+    co_return false;
   }
 
   const auto* answer =
@@ -229,8 +308,10 @@ asio::awaitable<bool> Core::start_transaction(std::int64_t conn_id, std::string 
     // A CallError (the sender gave the start up) or an answer that cannot be read: the central
     // system holds no transaction, so none is closed there.
     _log.warning("start_transaction| Central System Error - transaction not started");
-    _stop_charger(conn_id);
-    _forget_start(conn_id, id_tag);
+    if (cached) {
+      _stop_charger(conn_id);
+      _forget_start(conn_id, id_tag, started);
+    }
     co_return false;
   }
 
@@ -243,7 +324,7 @@ asio::awaitable<bool> Core::start_transaction(std::int64_t conn_id, std::string 
   if (transaction_id != 0) {
     // The sender has written it already when it could; written here in any case.
     _cp.tc->modify_transaction(conn_id, [&](TransactionData& record) {
-      if (!record.transaction_id && record.id_tag == id_tag) {
+      if (!record.transaction_id && record.id_tag == id_tag && record.start == started) {
         record.transaction_id = transaction_id;
       }
     });
@@ -253,10 +334,14 @@ asio::awaitable<bool> Core::start_transaction(std::int64_t conn_id, std::string 
         "start_transaction| transaction NOK - transaction_id: " + std::to_string(transaction_id) +
         " - transaction_id_ok: " + flag(transaction_id_ok) +
         " - id_tag_info: " + id_tag_info->repr() + " ");
+    if (!cached) {
+      // Its charge has ended and its StopTransaction is queued: nothing is left to stop.
+      co_return false;
+    }
     if (transaction_id == 0) {
       // No transaction at the central system to close.
       _stop_charger(conn_id);
-      _forget_start(conn_id, id_tag);
+      _forget_start(conn_id, id_tag, started);
     } else if (_cp.ocpp_ch->get_ocpp_configuration("StopTransactionOnInvalidId") == true) {
       auto cancelling = _cancel_transaction(conn_id, Reason::de_authorized);
       co_await std::move(cancelling);
@@ -339,11 +424,15 @@ std::optional<Core::QueuedStopCall> Core::_queue_stop(std::int64_t conn_id, Reas
   if (!transaction_data) {
     return std::nullopt;
   }
+  const std::string timestamp = _stop_stamp(conn_id, *transaction_data);
+  // The transactionData readings carry the stop's instant: no sample of it lies past its stop.
+  const auto stop_instant = parse_time(timestamp).value_or(platform::clock().system_now());
   std::optional<toolbox::Json> stop_txn_meter;
   try {
     const std::optional<MeterValue> aligned =
-        meter_values_manager->get_meter_values_stop_txn_aligned(conn_id);
-    const MeterValue sampled = meter_values_manager->get_meter_values_stop_txn_sampled(conn_id);
+        meter_values_manager->get_meter_values_stop_txn_aligned(conn_id, stop_instant);
+    const MeterValue sampled =
+        meter_values_manager->get_meter_values_stop_txn_sampled(conn_id, stop_instant);
     toolbox::Json records = toolbox::Json::array();
     std::string text;
     for (const MeterValue* record : {aligned ? &*aligned : nullptr, &sampled}) {
@@ -359,7 +448,6 @@ std::optional<Core::QueuedStopCall> Core::_queue_stop(std::int64_t conn_id, Reas
   }
 
   const std::int64_t meter_stop = _cp.ma.get_meter_value(conn_id);
-  const std::string timestamp = _stop_stamp(conn_id, *transaction_data);
   // A reset's reason, stored in the record, wins over the caller's.
   const ocpp::v16::EnumValue<Reason> sent_reason(transaction_data->reason.value_or(reason));
   const std::optional<std::int64_t> transaction_id = known_id(*transaction_data);
