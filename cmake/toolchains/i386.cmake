@@ -9,5 +9,4 @@ set(DCF_CROSS_PROCESSOR i686)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
-set(CMAKE_CROSSCOMPILING_EMULATOR "${DCF_SYSROOT}/lib/i386-linux-gnu/ld-linux.so.2" --library-path
-  "${DCF_SYSROOT}/lib/i386-linux-gnu:${DCF_SYSROOT}/usr/lib/i386-linux-gnu")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/i386-run" "${DCF_SYSROOT}")
