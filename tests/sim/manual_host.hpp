@@ -41,9 +41,10 @@ class ManualHost final : public ModelHost {
     }
     _now = end;
   }
+  // To the nearest nanosecond: a cut would turn a step's remainder of about one into none, and
+  // a loop that plays up to an instant would never reach it.
   void advance_s(double seconds) {
-    advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(seconds)));
+    advance(std::chrono::round<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
   }
 
   std::map<int, bool> lines;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
@@ -42,11 +41,10 @@ TEST(ChargeStartScore, FromTheUtcStartElseFromTheKeysLocalTailElseTheEarliest) {
       // The hour skipped at the change to summer time is no time; the repeated one its first.
       {"charge-0:2024-03-31 02:30:00", std::nullopt, EARLIEST},
       {"charge-0:2024-10-27 02:30:00", std::nullopt, 1729989000},
-      // Past 2038 on the program's own calendar: after every earlier start. Where time_t has 32
-      // bits the zone's rules end with it, and the tail is read as UTC there.
+      // Past 2038 on the program's own calendar, the zone's rules too, where time_t has 32 bits
+      // as well: after every earlier start.
       {"charge-0:2037-12-31 23:00:00", std::nullopt, 2145909600},
-      {"charge-0:2040-05-01 10:00:00", std::nullopt,
-       sizeof(std::time_t) >= 8 ? 2219472000 : 2219479200},
+      {"charge-0:2040-05-01 10:00:00", std::nullopt, 2219472000},
       {"charge-0:0a1b2c3d4e5f6071", std::nullopt, EARLIEST},
       {"charge", std::nullopt, EARLIEST},
   };

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "tests/fixtures/emulation.hpp"
 #include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
@@ -32,7 +33,8 @@ CloudIoTHandler& make_handler() {
   settings.drain_pause = 100ms;
   settings.retry_pause = 200ms;
   settings.connect_pause = 300ms;
-  settings.deadlines.connect = 3s;
+  // Under a user-mode emulator both ends of the TLS handshake run emulated, many times slower.
+  settings.deadlines.connect = dcf::testing::under_user_mode_emulator() ? 20s : 3s;
   settings.deadlines.operation = 3s;
   settings.method_queue_size = 2;
   CloudIoTHandler::set_settings(settings);

@@ -348,6 +348,10 @@ TEST_F(PeripheralStartUp, APhoneBondedInAWindowIsAnsweredAfterTheStationRestarts
     std::thread thread([&] { earlier.run(); });
     ASSERT_TRUE(dcf::testing::wait_until([&] { return registered(); }));
     EXPECT_EQ(fake.phone("phone", {"pair"}), "paired");
+    // BlueZ tells of the bond after its answer to the pairing.
+    EXPECT_TRUE(dcf::testing::wait_until([&] {
+      return recorded() == dcf::toolbox::Json({"02:00:00:00:00:01"});
+    })) << recorded();
     earlier.stop();
     thread.join();
   }

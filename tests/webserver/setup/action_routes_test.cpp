@@ -52,7 +52,7 @@ class ActionRoutes : public testing::SetupServer {
  protected:
   void SetUp() override {
     testing::SetupServer::SetUp();
-    if (!HasFatalFailure()) {
+    if (ready()) {
       serve(*caller);
     }
   }

@@ -57,7 +57,7 @@ class OcppRoutes : public testing::TabRoutes {
  protected:
   void SetUp() override {
     testing::TabRoutes::SetUp();
-    if (!HasFatalFailure()) {
+    if (ready()) {
       restart_supervisor(install_property_hooks);
     }
   }

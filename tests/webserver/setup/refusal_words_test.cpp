@@ -44,7 +44,7 @@ class RefusalWords : public testing::SetupServer {
  protected:
   void SetUp() override {
     testing::SetupServer::SetUp();
-    if (!HasFatalFailure()) {
+    if (ready()) {
       serve(*caller);
     }
   }

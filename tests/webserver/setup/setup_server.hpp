@@ -33,6 +33,9 @@ class SetupServer : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Whether SetUp went through (neither failed nor skipped the test): a fixture's own SetUp goes
+  // on after it only then.
+  bool ready() const { return !HasFatalFailure() && !IsSkipped(); }
 
   // Serves the charger's two groups (one connector), with the test's settings (and
   // `factory_password`) and `api` for the commands; `api` must outlive the server.

@@ -20,7 +20,7 @@ void TabRoutes::SetUp() {
   }();
   (void)configured;
   SetupServer::SetUp();
-  if (HasFatalFailure() || IsSkipped()) {
+  if (!ready()) {
     return;
   }
   // Built before the supervisor's side is forked, as the station does; its daily request goes.
