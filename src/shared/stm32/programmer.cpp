@@ -9,24 +9,12 @@
 #include "platform/clock.hpp"
 #include "platform/spi/spidev.hpp"
 #include "stm32/test_image.hpp"
+#include "toolbox/hex_digit.hpp"
 
 namespace dcf::stm32 {
 namespace {
 
 std::atomic<int> programmers_made{0};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool is_space(char c) {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
@@ -104,8 +92,8 @@ std::vector<DataFrame> build_data_frame_list(std::string_view text) {
     frame.reserve(1 + record.size() / 2 + 1);
     frame.push_back(static_cast<std::uint8_t>(record[0]));
     for (std::size_t k = 1; k < record.size(); k += 2) {
-      const int high = hex_value(record[k]);
-      const int low = k + 1 < record.size() ? hex_value(record[k + 1]) : 0;
+      const int high = toolbox::hex_digit_value(record[k]);
+      const int low = k + 1 < record.size() ? toolbox::hex_digit_value(record[k + 1]) : 0;
       if (high < 0 || low < 0) {
         throw dcf::ValueError("invalid hexadecimal digit in record " + std::string(record));
       }

@@ -9,6 +9,7 @@
 
 #include "toolbox/decimal.hpp"
 #include "toolbox/errors.hpp"
+#include "toolbox/hex_digit.hpp"
 #include "toolbox/json.hpp"
 #include "toolbox/utf8.hpp"
 
@@ -29,19 +30,6 @@ constexpr std::size_t LINEAR_LIMIT = 16;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 class MemberIndex {
@@ -316,7 +304,7 @@ class Reader {
     }
     int value = 0;
     for (std::size_t i = pos; i < pos + 4; ++i) {
-      const int digit = hex_value(_text[i]);
+      const int digit = hex_digit_value(_text[i]);
       if (digit < 0) {
         return -1;
       }

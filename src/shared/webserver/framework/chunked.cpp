@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "toolbox/hex_digit.hpp"
 #include "webserver/framework/head.hpp"
 
 namespace dcf::webserver::framework {
@@ -14,19 +15,6 @@ namespace {
 constexpr std::size_t kFramingAllowance = 64 * 1024;
 // No chunk's size line (its extensions included) is longer.
 constexpr std::size_t kMostSizeLine = 1024;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // A byte of an extension: a visible character, a blank or a tab, or a byte beyond ASCII.
 bool extension_char(char ch) {
@@ -81,7 +69,7 @@ ChunkedBody read_chunked(std::string_view bytes, std::size_t limit) {
     std::size_t size = 0;
     std::size_t digits = 0;
     for (; digits < line->size(); ++digits) {
-      const int digit = hex_digit((*line)[digits]);
+      const int digit = toolbox::hex_digit_value((*line)[digits]);
       if (digit < 0) {
         break;
       }
