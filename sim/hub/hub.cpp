@@ -23,7 +23,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr auto LINK_PATIENCE = 10s;
+// Below the test fixture's own 30 s, so that a slow start is told as what it is.
+constexpr auto LINK_PATIENCE = 25s;
 constexpr int DEFAULT_WAIT_S = 10;
 // The hub's own default for a direct method's answer, and its largest.
 constexpr int DEFAULT_CALL_TIMEOUT_S = 30;
@@ -98,7 +99,9 @@ asio::awaitable<void> Hub::start() {
   }
   for (auto& d : _devices) {
     if (!co_await linked(*d)) {
-      throw std::runtime_error("no link to the broker of device " + d->id());
+      throw std::runtime_error("no link to the broker of device " + d->id() +
+                               (d->broker().running() ? " (it runs; see " : " (it ended; see ") +
+                               d->broker().setup().folder + "/broker.log)");
     }
   }
   write_endpoints();

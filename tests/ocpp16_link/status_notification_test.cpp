@@ -165,6 +165,43 @@ TEST_F(StatusNotificationTest, StatusesArriveAgainAfterThePersistentServerWasDow
       seconds(30)));
 }
 
+// A persistent server that refuses writes (a full card) takes no StatusNotification into the
+// queue: the registered central system hears the status directly, and the queue takes the next
+// ones once the server writes again.
+TEST_F(StatusNotificationTest, AStatusTheQueueCannotTakeGoesDirectly) {
+  ScriptedCentralSystem cs;
+  ASSERT_TRUE(started(cs, "0", S::available));
+  ASSERT_TRUE(wait_until([&] { return queued().empty(); }));
+  dcf::testing::RedisServer& server = dcf::testing::RedisPair::get().persistent_server();
+  struct Refusing {
+    dcf::testing::RedisServer& server;
+    explicit Refusing(dcf::testing::RedisServer& s) : server(s) {
+      server.command({"CONFIG", "SET", "maxmemory", "1"});
+    }
+    ~Refusing() { server.command({"CONFIG", "SET", "maxmemory", "0"}); }
+  };
+  // The central system has received `status` `times` times.
+  const auto arrived = [&](const Status& status, std::ptrdiff_t times) {
+    return cs.wait_for_record(
+        [&](const auto& r) {
+          const std::vector<std::string> frames = received(r);
+          return std::count(frames.begin(), frames.end(), frame_of(status)) >= times;
+        },
+        seconds(30));
+  };
+  {
+    const Refusing refusing(server);
+    ASSERT_NE(server.command({"SET", "write-probe", "1"}).find("OOM"), std::string::npos);
+    ca.set_state(1, S::unavailable);
+    ASSERT_TRUE(arrived({1, "Unavailable"}, 1));
+    EXPECT_TRUE(queued().empty());
+  }
+  ca.set_state(1, S::available);
+  ASSERT_TRUE(arrived({1, "Available"}, 2));
+  std::vector<std::string> frames = received(cs.record());
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), frame_of({1, "Unavailable"})), 1);
+}
+
 // A StatusNotification that is given up has its connector's present status queued again, once:
 // one queued again that way and given up too waits for the connector's next change.
 TEST_F(StatusNotificationTest, AGivenUpStatusIsQueuedAgainOnce) {

@@ -56,6 +56,28 @@ asio::awaitable<void> CentralSystemMessageBroker::send_triggered_directly(call::
   }
 }
 
+bool CentralSystemMessageBroker::sends_unqueued() const {
+  return _cp.connection_manager->registration_status() == ocpp::v16::RegistrationStatus::accepted &&
+         _cp.connection_manager->is_connected_to_websocket() == true;
+}
+
+asio::awaitable<bool> CentralSystemMessageBroker::send_unqueued(call::Payload request) {
+  const std::string text = std::visit([](const auto& payload) { return payload.repr(); }, request);
+  _log.warning("send_unqueued| the queue cannot take it, sends: " + text);
+  try {
+    auto calling = _cp.call(std::move(request));
+    const std::optional<call_result::Payload> answer = co_await std::move(calling);
+    _log.info(std::string("send_unqueued| ") + (answer ? "answered" : "answered with a CallError"));
+    co_return true;
+  } catch (const std::exception& e) {
+    if (ocpp::is_cancellation(std::current_exception())) {
+      throw;
+    }
+    _log.error(std::string("send_unqueued| not answered: ") + e.what());
+  }
+  co_return false;
+}
+
 void CentralSystemMessageBroker::_merge_routes(ocpp::RouteMap profile_routes) {
   ocpp::RouteMap merged = _cp.route_map;
   for (auto& [action, entry] : profile_routes) {

@@ -99,6 +99,11 @@ class CentralSystemMessageBroker {
   // goes out at once by send_triggered_directly, its answer only logged.
   bool sends_triggered_directly() const;
   boost::asio::awaitable<void> send_triggered_directly(call::Payload request);
+  // A message that the queue cannot take (the persistent server refuses writes) goes out at once
+  // once the station is registered and connected: true when sent and answered (a CallError
+  // included), false when it cannot go or was not answered.
+  bool sends_unqueued() const;
+  boost::asio::awaitable<bool> send_unqueued(call::Payload request);
   // Queues the request from any thread; its answer is discarded.
   void process_call_oneshot(const OutboundPayload& request,
                             std::optional<std::int64_t> connector_id);

@@ -12,6 +12,7 @@
 #include "ocpp16/managers/coroutine_frames.hpp"
 #include "ocpp16/managers/loop_pause.hpp"
 #include "platform/clock.hpp"
+#include "redis_utils/errors.hpp"
 #include "toolbox/errors.hpp"
 #include "toolbox/repr.hpp"
 
@@ -235,9 +236,39 @@ asio::awaitable<void> ConnectorStatusManager::_send_connector_status(std::int64_
     co_return;
   }
   const std::optional<std::int64_t> queued_under = connector_id;
-  auto queueing =
-      _cp.message_broker->process_call(outbound_payload(std::move(request)), queued_under, true);
-  co_await std::move(queueing);
+  std::optional<redis_utils::ResponseError> refused;
+  try {
+    auto queueing = _cp.message_broker->process_call(outbound_payload(request), queued_under, true);
+    co_await std::move(queueing);
+  } catch (const redis_utils::ResponseError& e) {
+    refused = e;
+  }
+  if (!refused) {
+    co_return;
+  }
+  // The persistent server refuses writes (a full card): the central system hears the status all
+  // the same, unless an older one of the connector still waits in the queue and would follow it.
+  if (!_cp.message_broker->sends_unqueued() || _status_waits_in_queue(connector_id)) {
+    throw *refused;
+  }
+  auto sending = _cp.message_broker->send_unqueued(std::move(request));
+  if (!co_await std::move(sending)) {
+    throw *refused;  // the next pass tries again
+  }
+}
+
+bool ConnectorStatusManager::_status_waits_in_queue(std::int64_t connector_id) {
+  try {
+    for (const auto& [uid, msg] : _cp.message_broker->msg_out.msgs()) {
+      const auto* status = msg.get<ocpp::v16::call::StatusNotificationPayload>();
+      if (status != nullptr && status->connector_id == connector_id) {
+        return true;
+      }
+    }
+  } catch (const std::exception&) {
+    return true;  // unknown: the queue keeps the order
+  }
+  return false;
 }
 
 asio::awaitable<void> ConnectorStatusManager::trigger_status_notification(

@@ -71,8 +71,13 @@ class ConnectorStatusManager {
   // Queues StatusNotification for the connector through the broker, without waiting for the
   // answer; the queue keeps only the connector's newest one. A faulted connector carries its
   // fault's error code. A triggered one goes out at once while the registration is pending.
+  // When the queue cannot take it (the persistent server refuses writes), the status goes to a
+  // registered central system directly, unless an older one of the connector waits in the queue.
   boost::asio::awaitable<void> _send_connector_status(std::int64_t connector_id, Status status,
                                                       bool triggered = false);
+  // Whether a StatusNotification of the connector waits in the queue (true when it cannot be
+  // read).
+  bool _status_waits_in_queue(std::int64_t connector_id);
   // A connector whose charge has ended (Finishing) with its transaction open: the transaction's
   // stop is started, on a task of its own.
   void _stop_ended_transaction(std::int64_t conn_id, Status status);
