@@ -10,8 +10,10 @@
 // The connector must then take the next car as if nothing had happened.
 // Judged by the outside witnesses only: the board model's set-points with their stamps, the car's
 // own count, the central system's record, the saved records and the cloud's end messages.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -107,9 +109,9 @@ enum class Fault {
   // again, as the service manager does, NEXT_START_S after the last process ended.
   stage_silent_supervisor_killed,
   // The card filled up in the first charge, which the car then ends itself while it is full;
-  // then the station stopped by the row's signal (SIGKILL: a power cut, every process killed,
-  // the volatile server started empty, as in `power_cut`), the card emptied and the station
-  // started again.
+  // then the station stopped by the row's signal (SIGKILL: a power cut, every process and both
+  // servers killed, the volatile one started empty and the persistent one on its files once the
+  // card is emptied), the card emptied and the station started again.
   card_full,
 };
 
@@ -157,6 +159,24 @@ const std::vector<Row>& rows() {
   };
   return table;
 }
+
+// A folder reached through a handle of this process, whichever process it was found through.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const std::string& folder)
+      : _fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~HeldFolder() {
+    if (_fd >= 0) {
+      ::close(_fd);
+    }
+  }
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  std::string path() const { return "/proc/self/fd/" + std::to_string(_fd); }
+
+ private:
+  int _fd;
+};
 
 // The card kept full: whatever room comes free on it (a journal's reserve given up, a server's
 // write cut back) is taken again within KEPT_FULL_POLL, as a card that keeps filling.
@@ -449,7 +469,9 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
   double fill_the_card_until_after_the_cars_end(double fault_at) {
     const Row& row = GetParam();
     const std::int64_t first = transaction(0);
-    KeptFull card(station().inside("/var/run/redis/persistent"));
+    // Through a folder handle: the path through a server's process ends with that server.
+    const HeldFolder card_folder(station().inside("/var/run/redis/persistent"));
+    KeptFull card(card_folder.path());
     EXPECT_TRUE(card.fill());
     const std::size_t from = station().output().size();
     // The car ends its charge and its stop reaches the central system.
@@ -469,6 +491,12 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
       const double cut_at = monotonic_now();
       EXPECT_TRUE(station().kill_program(true));
       kills.push_back({cut_at, monotonic_now()});
+      // The persistent server dies with the power too, and starts again on what its files hold
+      // once the card has room.
+      EXPECT_TRUE(station().cut_persistent_server([&] {
+        card.empty();
+        return true;
+      }));
       EXPECT_TRUE(station().restart_volatile_server());
     } else {
       stop_station([] {});

@@ -351,11 +351,31 @@ std::string run_id(const std::string& socket) {
 
 }  // namespace
 
+namespace {
+
+// In a child about to start the persistent server on `folder`: its append-only files mended
+// first, as the server's service does.
+void mend_append_only_files(const std::string& folder) {
+  const pid_t mend = ::fork();
+  if (mend == 0) {
+    ::execl(DCF_AOF_MEND_PROGRAM, DCF_AOF_MEND_PROGRAM, folder.c_str(), nullptr);
+    ::_exit(127);
+  }
+  while (mend > 0 && ::waitpid(mend, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 pid_t start_redis(const std::string& name, bool append_only) {
   const std::string dir = "/var/run/redis/" + name;
+  const std::string append_only_folder = dir + "/appendonlydir";
   fs::create_directories(dir);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (append_only) {
+      mend_append_only_files(append_only_folder);
+    }
     const std::string socket = dir + "/redis-server.sock";
     ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket.c_str(), "--dir",
              dir.c_str(), "--save", "", "--appendonly", append_only ? "yes" : "no", "--logfile",
@@ -751,6 +771,7 @@ bool Station::replace_persistent_server(int signal, const std::function<bool()>&
       ::_exit(97);
     }
     const std::string dir = "/var/run/redis/persistent";
+    mend_append_only_files(dir + "/appendonlydir");
     ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", PERSISTENT_SOCK,
              "--dir", dir.c_str(), "--save", "", "--appendonly", "yes", "--logfile",
              (dir + "/redis.log").c_str(), nullptr);
