@@ -485,6 +485,11 @@ class FaultThenCharge : public ::testing::TestWithParam<Row> {
       EXPECT_TRUE(station().wait_for_line("Evse-0", "No charge starts: the card has no room",
                                           PATIENCE, from))
           << station().output().substr(from);
+      // and the central system hears it, though the full store queues nothing.
+      EXPECT_TRUE(until([&] {
+        const std::vector<std::string> seen = statuses();
+        return std::find(seen.begin(), seen.end(), "Unavailable") != seen.end();
+      })) << station().output().substr(from);
     }
     const double ended = first_zero(car->board_writes(), fault_at).value_or(fault_at);
     if (row.signal == SIGKILL) {
