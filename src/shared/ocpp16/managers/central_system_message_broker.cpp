@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "ocpp/cancellation.hpp"
@@ -34,48 +35,48 @@ void CentralSystemMessageBroker::configure() {
   _create_profile_route_map(*_cp.remote_trigger);
 }
 
-bool CentralSystemMessageBroker::sends_triggered_directly() const {
-  return _cp.connection_manager->registration_status() == ocpp::v16::RegistrationStatus::pending &&
+bool CentralSystemMessageBroker::_connected_with(ocpp::v16::RegistrationStatus status) const {
+  return _cp.connection_manager->registration_status() == status &&
          _cp.connection_manager->is_connected_to_websocket() == true;
 }
 
-asio::awaitable<void> CentralSystemMessageBroker::send_triggered_directly(call::Payload request) {
-  const std::string text = std::visit([](const auto& payload) { return payload.repr(); }, request);
-  _log.info("send_triggered_directly| registration pending, sends: " + text);
+asio::awaitable<bool> CentralSystemMessageBroker::_call_directly(call::Payload request,
+                                                                 std::string_view caller) {
   try {
     auto calling = _cp.call(std::move(request));
     const std::optional<call_result::Payload> answer = co_await std::move(calling);
-    _log.info(std::string("send_triggered_directly| ") +
-              (answer ? "answered" : "answered with a CallError"));
-  } catch (const std::exception& e) {
-    if (ocpp::is_cancellation(std::current_exception())) {
-      throw;
-    }
-    // Not queued: the central system asks again once it wants the message.
-    _log.error(std::string("send_triggered_directly| not answered: ") + e.what());
-  }
-}
-
-bool CentralSystemMessageBroker::sends_unqueued() const {
-  return _cp.connection_manager->registration_status() == ocpp::v16::RegistrationStatus::accepted &&
-         _cp.connection_manager->is_connected_to_websocket() == true;
-}
-
-asio::awaitable<bool> CentralSystemMessageBroker::send_unqueued(call::Payload request) {
-  const std::string text = std::visit([](const auto& payload) { return payload.repr(); }, request);
-  _log.warning("send_unqueued| the queue cannot take it, sends: " + text);
-  try {
-    auto calling = _cp.call(std::move(request));
-    const std::optional<call_result::Payload> answer = co_await std::move(calling);
-    _log.info(std::string("send_unqueued| ") + (answer ? "answered" : "answered with a CallError"));
+    _log.info(std::string(caller) + "| " + (answer ? "answered" : "answered with a CallError"));
     co_return true;
   } catch (const std::exception& e) {
     if (ocpp::is_cancellation(std::current_exception())) {
       throw;
     }
-    _log.error(std::string("send_unqueued| not answered: ") + e.what());
+    _log.error(std::string(caller) + "| not answered: " + e.what());
   }
   co_return false;
+}
+
+bool CentralSystemMessageBroker::sends_triggered_directly() const {
+  return _connected_with(ocpp::v16::RegistrationStatus::pending);
+}
+
+asio::awaitable<void> CentralSystemMessageBroker::send_triggered_directly(call::Payload request) {
+  const std::string text = std::visit([](const auto& payload) { return payload.repr(); }, request);
+  _log.info("send_triggered_directly| registration pending, sends: " + text);
+  // Not queued when unanswered: the central system asks again once it wants the message.
+  auto calling = _call_directly(std::move(request), "send_triggered_directly");
+  co_await std::move(calling);
+}
+
+bool CentralSystemMessageBroker::sends_unqueued() const {
+  return _connected_with(ocpp::v16::RegistrationStatus::accepted);
+}
+
+asio::awaitable<bool> CentralSystemMessageBroker::send_unqueued(call::Payload request) {
+  const std::string text = std::visit([](const auto& payload) { return payload.repr(); }, request);
+  _log.warning("send_unqueued| the queue cannot take it, sends: " + text);
+  auto calling = _call_directly(std::move(request), "send_unqueued");
+  co_return co_await std::move(calling);
 }
 
 void CentralSystemMessageBroker::_merge_routes(ocpp::RouteMap profile_routes) {

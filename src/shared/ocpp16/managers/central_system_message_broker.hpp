@@ -8,10 +8,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "log/logger.hpp"
 #include "ocpp/routing.hpp"
+#include "ocpp/v16/enums.hpp"
 #include "ocpp16/handlers/outbound_msg_handler.hpp"
 #include "redis_utils/redis_interface.hpp"
 
@@ -121,6 +123,10 @@ class CentralSystemMessageBroker {
 
  private:
   struct TryOutcome;
+  // Connected, with the registration in `status`.
+  bool _connected_with(ocpp::v16::RegistrationStatus status) const;
+  // Sends at once, outside the queue, and logs the outcome under `caller`: true when answered.
+  boost::asio::awaitable<bool> _call_directly(call::Payload request, std::string_view caller);
   void _merge_routes(ocpp::RouteMap profile_routes);
   boost::asio::awaitable<TryOutcome> _try_send(const OCPPMsg& queued,
                                                std::map<std::int64_t, std::int64_t>& ids);
