@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/files.hpp"
 #include "tests/fixtures/redis_pair.hpp"
 #include "tests/fixtures/temp_dir.hpp"
 
@@ -99,13 +99,6 @@ TEST(AofHoles, OnlyZeroRunsWhereACommandBeginsAreRemoved) {
   }
 }
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void write_text(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
@@ -126,7 +119,7 @@ TEST(AofHoles, TheServerLoadsTheMendedFilesWithEveryKey) {
     }
   }
   ASSERT_FALSE(incremental.empty());
-  const std::string text = read_text(incremental);
+  const std::string text = testing::read_file(incremental);
   const std::size_t second = text.find("*3\r\n$3\r\nSET\r\n$5\r\nafter");
   ASSERT_NE(second, std::string::npos) << text;
   write_text(incremental, text.substr(0, second) + zeros(235) + text.substr(second));
@@ -138,7 +131,7 @@ TEST(AofHoles, TheServerLoadsTheMendedFilesWithEveryKey) {
   EXPECT_EQ(mended[0].file, incremental);
   ASSERT_EQ(mended[0].holes.size(), 1U);
   EXPECT_EQ(mended[0].holes[0].offset, second);
-  EXPECT_EQ(read_text(incremental), text);
+  EXPECT_EQ(testing::read_file(incremental), text);
   // Mended files are left alone the next time.
   EXPECT_TRUE(mend_aof_holes(folder).empty());
 
@@ -163,9 +156,9 @@ TEST(AofHoles, OnlyTheManifestsOwnIncrementalFilesAreTouched) {
   const std::vector<MendedFile> mended = mend_aof_holes(dir.path());
   ASSERT_EQ(mended.size(), 1U);
   EXPECT_EQ(mended[0].file, dir / "incr.aof");
-  EXPECT_EQ(read_text(dir / "incr.aof"), SET_A + SET_A);
-  EXPECT_EQ(read_text(dir / "base.aof"), holed);
-  EXPECT_EQ(read_text(outside / "x.aof"), holed);
+  EXPECT_EQ(testing::read_file(dir / "incr.aof"), SET_A + SET_A);
+  EXPECT_EQ(testing::read_file(dir / "base.aof"), holed);
+  EXPECT_EQ(testing::read_file(outside / "x.aof"), holed);
   // A folder the server has not written yet.
   const testing::TempDir empty("aof-empty");
   EXPECT_TRUE(mend_aof_holes(empty.path()).empty());
