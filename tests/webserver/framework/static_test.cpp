@@ -57,6 +57,26 @@ TEST(StaticFiles, ServedFromBelowTheFolderOnly) {
   }
 }
 
+// A Range header that reaches past the body (a file, or a page in memory) never has bytes beyond
+// the body read or sent: the answer is cut off there, and the server goes on serving.
+TEST(StaticFiles, ARangePastTheBodyReadsNothingBeyondIt) {
+  test::TestSite site;
+  const char* const targets[] = {"/static/app.js", "/static/missing.js", "/api/setup/who"};
+  const char* const ranges[] = {"bytes=0-1999999", "bytes=2-5,0-1999999", "bytes=100-200"};
+  for (const char* target : targets) {
+    for (const char* range : ranges) {
+      SCOPED_TRACE(std::string(target) + " " + range);
+      RawConnection connection(site.port());
+      ASSERT_TRUE(connection.send(std::string("GET ") + target +
+                                  " HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n"));
+      EXPECT_TRUE(connection.ends());
+    }
+  }
+  const HttpReply reply = raw_get(site.port(), "/static/app.js");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "console.log('app');\n");
+}
+
 // A page or reply of a session is kept by no browser: after log-out, "back" finds nothing.
 TEST(StaticFiles, OnlyStaticFilesMayBeKeptByTheBrowser) {
   test::TestSite site;

@@ -40,6 +40,13 @@ void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
   ip = text;
 }
 
+// Whether `length` bytes from `offset` lie within a body of `size` bytes. The library asks for the
+// stretches a Range header names as they stand, also past the body's end: such an answer is cut
+// off there (the connection with it), and nothing beyond the body is ever read.
+bool within(std::size_t size, std::size_t offset, std::size_t length) {
+  return offset <= size && length <= size - offset;
+}
+
 }  // namespace
 
 SocketStream::SocketStream(int fd, std::chrono::milliseconds io_timeout, std::size_t body_limit)
@@ -135,6 +142,9 @@ ssize_t SocketStream::write(const char* ptr, size_t size) {
 
 bool SocketStream::send_body(httplib::DataSink& sink, std::shared_ptr<const std::string> text,
                              std::size_t offset, std::size_t length) {
+  if (!within(text->size(), offset, length)) {
+    return false;
+  }
   const std::size_t n = std::min(length, kStandInSize);
   _outbox.append(std::move(text), offset, n);
   return write_stand_ins(sink, n);
@@ -142,6 +152,9 @@ bool SocketStream::send_body(httplib::DataSink& sink, std::shared_ptr<const std:
 
 bool SocketStream::send_body(httplib::DataSink& sink, std::shared_ptr<const OpenFile> file,
                              std::size_t offset, std::size_t length) {
+  if (!within(file->size(), offset, length)) {
+    return false;
+  }
   const std::size_t n = std::min(length, kStandInSize);
   _outbox.append(std::move(file), offset, n);
   return write_stand_ins(sink, n);
