@@ -230,14 +230,14 @@ void Evse::_return_to_idle(ResetType reset_type) {
     _idle_return_pause = IDLE_RETURN_FIRST_PAUSE;
     return;
   } catch (const StopEvent& e) {
-    _logger.error(std::string("Stopping VA virired. ") + e.what());
+    // The process's own stop, as on the step's road: not a fault.
+    _logger.info(std::string("Stopping VA virired. ") + e.what());
     _idle_return_owed = false;
     return;
   } catch (const RebootTimeout& e) {
     _logger.error(std::string("Error rebooting STM32. ") + e.what());
   } catch (...) {
-    if (platform::stop_request::raised()) {
-      _logger.error("Stopping VA virired. " + current_error_text());
+    if (_broken_off_by_stop()) {
       _idle_return_owed = false;
       return;
     }

@@ -84,6 +84,8 @@ TEST_F(DeviceResetTest, NoRecoveryOnceTheProcessIsStopping) {
                    "Going to initial state. reset_type: ResetType.HARD",
                    "Stopping VA virired. Stop of the charging process during the reset of the "
                    "devices"}));
+  // The fault is an error; the stop is none.
+  EXPECT_EQ(stopped.errors, Lines{"VA virired error. Isolation lost"});
   EXPECT_EQ(calls.count("initialize()"), 0U);
   const Pass next = pass();
   EXPECT_EQ(next.calls, Lines{"TScript.step()"});

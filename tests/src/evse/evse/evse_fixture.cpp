@@ -65,8 +65,11 @@ EvseTest::Pass EvseTest::pass() {
   const dcf::testing::LogCapture log("Evse-0", log::INFO);
   EvseTestAccess::iterate(*evse);
   Pass result;
-  for (const auto& line : log.messages()) {
-    result.lines.push_back(first_line(line));
+  for (const auto& line : log.lines()) {
+    result.lines.push_back(first_line(line.message));
+    if (line.level >= log::ERROR) {
+      result.errors.push_back(result.lines.back());
+    }
   }
   result.calls = calls.calls();
   return result;

@@ -127,6 +127,7 @@ class EvseTest : public StateTest {
   struct Pass {
     std::vector<std::string> lines;
     std::vector<std::string> calls;
+    std::vector<std::string> errors;  // the lines at ERROR and above
   };
   Pass pass();
   // Passes until `done` holds after one (at most `limit`); the count of passes made.
