@@ -93,12 +93,6 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-SyncedKeep::~SyncedKeep() {
-  if (_fd >= 0) {
-    ::close(_fd);
-  }
-}
-
 void SyncedKeep::configure_folder(std::optional<std::filesystem::path> folder) {
   g_folder = std::move(folder);
 }
@@ -140,44 +134,51 @@ std::optional<SyncedKeep::State> SyncedKeep::read() const {
   return newest;
 }
 
-void SyncedKeep::write(State state) {
-  if (_fd < 0) {
-    const std::optional<State> found = read();
-    int fd = ::open(_file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      std::error_code ec;
-      std::filesystem::create_directories(_file.parent_path(), ec);
-      fd = ::open(_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      // Both slots, and the folder's entry, on the device before the first one counts; a file
-      // made only in part is made again.
-      if (fd >= 0 && (::ftruncate(fd, 2 * SLOT_BYTES) != 0 || ::fsync(fd) != 0)) {
-        const int err = errno;
+void SyncedKeep::open_file() {
+  const std::optional<State> found = read();
+  int fd = ::open(_file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(_file.parent_path(), ec);
+    fd = ::open(_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Both slots, and the folder's entry, on the device before the first one counts; a file
+    // made only in part is made again.
+    if (fd >= 0 && (::ftruncate(fd, 2 * SLOT_BYTES) != 0 || ::fsync(fd) != 0)) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(_file.c_str());
+      throw_os_error(err, "Could not make " + _file.string());
+    }
+    if (fd >= 0) {
+      try {
+        sync_folder(_file.parent_path());
+      } catch (...) {
         ::close(fd);
         ::unlink(_file.c_str());
-        throw_os_error(err, "Could not make " + _file.string());
-      }
-      if (fd >= 0) {
-        try {
-          sync_folder(_file.parent_path());
-        } catch (...) {
-          ::close(fd);
-          ::unlink(_file.c_str());
-          throw;
-        }
+        throw;
       }
     }
-    if (fd < 0) {
-      throw_os_error(errno, "Could not open " + _file.string());
-    }
-    _fd = fd;
-    _last_seq = found ? found->seq : 0;
   }
+  if (fd < 0) {
+    throw_os_error(errno, "Could not open " + _file.string());
+  }
+  _fd.emplace(fd);
+  // A file left shorter than its two slots (cut short, or by hand) is sized once.
   struct stat st {};
-  if (::fstat(_fd, &st) == 0 && st.st_size < static_cast<off_t>(2 * SLOT_BYTES) &&
-      ::ftruncate(_fd, 2 * SLOT_BYTES) != 0) {
-    throw_os_error(errno, "Could not size " + _file.string());
+  if (::fstat(fd, &st) == 0 && st.st_size < static_cast<off_t>(2 * SLOT_BYTES) &&
+      ::ftruncate(fd, 2 * SLOT_BYTES) != 0) {
+    const int err = errno;
+    _fd.reset();
+    throw_os_error(err, "Could not size " + _file.string());
   }
-  state.seq = _last_seq.value_or(0) + 1;
+  _last_seq = found ? found->seq : 0;
+}
+
+void SyncedKeep::write(State state) {
+  if (!_fd) {
+    open_file();
+  }
+  state.seq = _last_seq + 1;
   std::string text = slot_text(state, true);
   if (text.size() > SLOT_BYTES) {
     text = slot_text(state, false);  // the register at least
@@ -185,7 +186,7 @@ void SyncedKeep::write(State state) {
   const off_t at = static_cast<off_t>((state.seq % 2) * SLOT_BYTES);
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n =
-        ::pwrite(_fd, text.data() + done, text.size() - done, at + static_cast<off_t>(done));
+        ::pwrite(_fd->get(), text.data() + done, text.size() - done, at + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -194,7 +195,7 @@ void SyncedKeep::write(State state) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fdatasync(_fd) != 0) {
+  if (::fdatasync(_fd->get()) != 0) {
     throw_os_error(errno, "Could not sync " + _file.string());
   }
   _last_seq = state.seq;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/unique_fd.hpp"
 #include "toolbox/json.hpp"
 
 namespace dcf::evse {
@@ -32,7 +33,6 @@ class SyncedKeep {
   explicit SyncedKeep(std::filesystem::path file) : _file(std::move(file)) {}
   SyncedKeep(const SyncedKeep&) = delete;
   SyncedKeep& operator=(const SyncedKeep&) = delete;
-  ~SyncedKeep();
 
   // The folder of every connector's file; the station's data folder unless configured (tests).
   // Configure before any meter is built.
@@ -49,9 +49,12 @@ class SyncedKeep {
   void write(State state);
 
  private:
+  // Opens (or makes) the file for writing and learns the newest slot's seq.
+  void open_file();
+
   std::filesystem::path _file;
-  int _fd = -1;
-  std::optional<std::uint64_t> _last_seq;  // learnt by the first write
+  std::optional<platform::UniqueFd> _fd;  // open for writing once the first write came
+  std::uint64_t _last_seq = 0;            // the newest slot's, once open
 };
 
 }  // namespace dcf::evse
